@@ -1,0 +1,75 @@
+#include "tavlo/core/json/record.hpp"
+
+namespace tavlo::core::json {
+
+void write_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xf];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+nlohmann::json named_schema(std::string_view name) {
+    if (name == "i64") return {{"type", "integer"}, {"format", "int64"}};
+    return nlohmann::json::object();
+}
+
+nlohmann::json ref_to_named(SchemaRegistry& reg, std::string_view name) {
+    reg.append(name, named_schema(name));
+    return {{"$ref", schema_ref(name)}};
+}
+
+nlohmann::json nullable(nlohmann::json schema) {
+    if (schema.contains("$ref") || schema.contains("oneOf") || schema.contains("allOf") || !schema.contains("type")) {
+        nlohmann::json out;
+        out["oneOf"] = nlohmann::json::array({std::move(schema), {{"type", "null"}}});
+        return out;
+    }
+    auto& type = schema["type"];
+    if (type.is_string()) {
+        type = nlohmann::json::array({type.get<std::string>(), "null"});
+    } else if (type.is_array()) {
+        bool has_null = false;
+        for (const auto& t : type) has_null = has_null || t == "null";
+        if (!has_null) type.push_back("null");
+    }
+    return schema;
+}
+
+std::string unknown_variant(std::string_view got, const std::string_view* names, std::size_t n) {
+    std::string out = "unknown variant `";
+    out += got;
+    out += "`, expected ";
+    if (n == 0) return out + "nothing";
+    if (n == 1) return out + "`" + std::string(names[0]) + "`";
+    if (n == 2) return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    out += "one of ";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ", ";
+        out += '`';
+        out += names[i];
+        out += '`';
+    }
+    return out;
+}
+
+}  // namespace tavlo::core::json

@@ -1,0 +1,40 @@
+#include "tavlo/core/json/schema.hpp"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavlo::core::json {
+
+void SchemaRegistry::append(std::string_view name, nlohmann::json schema) {
+    if (const auto* seen = find(name); seen && *seen != schema) {
+        // Two different schemas under one name would make the document lie.
+        std::fprintf(stderr, "schema %.*s registered twice with different forms\n",
+                     static_cast<int>(name.size()), name.data());
+        std::abort();
+    }
+    entries_.emplace_back(std::string(name), std::move(schema));
+}
+
+bool SchemaRegistry::contains(std::string_view name) const { return find(name) != nullptr; }
+
+const nlohmann::json* SchemaRegistry::find(std::string_view name) const {
+    for (const auto& [n, s] : entries_) {
+        if (n == name) return &s;
+    }
+    return nullptr;
+}
+
+nlohmann::json SchemaRegistry::components() const {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [n, s] : entries_) out[n] = s;
+    return out;
+}
+
+std::string schema_ref(std::string_view name) {
+    std::string out = "#/components/schemas/";
+    out += name;
+    return out;
+}
+
+}  // namespace tavlo::core::json
