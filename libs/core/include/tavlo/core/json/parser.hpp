@@ -90,6 +90,11 @@ public:
     bool enter();
     void leave() { --depth_; }
 
+    // While reading the keys of a record flattened into its enclosing object.
+    void enter_flattened() { ++flattened_; }
+    void leave_flattened() { --flattened_; }
+    bool in_flattened() const { return flattened_ > 0; }
+
     // After the top-level value: only whitespace may follow.
     bool finish();
 
@@ -100,6 +105,7 @@ private:
     std::string_view src_;
     std::size_t pos_ = 0;
     int depth_ = 0;
+    int flattened_ = 0;
     std::vector<std::variant<std::string, std::size_t>> path_;
     std::optional<ReadError> error_;
 };

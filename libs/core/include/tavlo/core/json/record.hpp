@@ -445,15 +445,48 @@ template <DescribedEnum E>
 struct Codec<E> {
     static constexpr Presence presence = Presence::required;
     static bool read(Parser& p, E& out) {
-        if (p.peek() != '"') return p.fail_invalid_type("variant identifier");
+        const int c = p.peek();
+        if (c == '{') return read_tagged(p, out);
+        if (c != '"') return p.fail_invalid_type("variant identifier");
         std::string s;
         if (!p.parse_string(s)) return false;
+        return pick(p, s, out);
+    }
+    static bool pick(Parser& p, const std::string& s, E& out) {
         if (auto v = enum_parse<E>(s)) {
             out = *v;
             return true;
         }
         const auto& vals = desc_of<E>.values;
         return p.fail_data(unknown_variant(s, vals.data(), vals.size()));
+    }
+    // The one-key object form {"value":null}; inside flattened keys {} may stand for the null.
+    static bool read_tagged(Parser& p, E& out) {
+        if (!p.enter()) return false;
+        p.bump();
+        int c = p.peek();
+        if (c == Parser::kEof) return p.fail_eof("EOF while parsing a value");
+        if (c != '"') return p.fail_syntax("key must be a string");
+        std::string key;
+        if (!p.parse_string(key) || !pick(p, key, out)) return false;
+        c = p.peek();
+        if (c != ':') return c == Parser::kEof ? p.fail_eof("EOF while parsing a value") : p.fail_syntax("expected `:`");
+        p.bump();
+        c = p.peek();
+        if (c == 'n') {
+            if (!p.parse_literal("null")) return false;
+        } else if (c == '{' && p.in_flattened()) {
+            p.bump();
+            if (p.peek() != '}') return p.fail_invalid_type("unit variant");
+            p.bump();
+        } else {
+            return p.fail_invalid_type("unit variant");
+        }
+        c = p.peek();
+        if (c != '}') return c == Parser::kEof ? p.fail_eof("EOF while parsing an object") : p.fail_syntax("expected `}`");
+        p.bump();
+        p.leave();
+        return true;
     }
     static void write(std::string& out, E v) { write_string(out, enum_text(v)); }
     static nlohmann::json to_value(E v) { return std::string(enum_text(v)); }
@@ -521,7 +554,11 @@ bool read_key(Parser& p, T& out, std::string_view key, bool* seen, bool& found) 
         using M = typename std::decay_t<decltype(f)>::Member;
         if (found || !ok) return;
         if (f.is_flatten) {
-            if constexpr (DescribedRecord<M>) ok = read_key<M>(p, out.*(f.member), key, seen + offset, found);
+            if constexpr (DescribedRecord<M>) {
+                p.enter_flattened();
+                ok = read_key<M>(p, out.*(f.member), key, seen + offset, found);
+                p.leave_flattened();
+            }
             offset += field_width(f);
             return;
         }
