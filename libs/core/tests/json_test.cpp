@@ -50,6 +50,12 @@ constexpr auto describe(json::Tag<Item>) {
         json::field("qtys", &Item::qtys).defaulted().schema_ref("i64"), json::field("digits", &Item::digits).defaulted());
 }
 
+// A record of one field.
+struct Pin {
+    std::string pin;
+};
+constexpr auto describe(json::Tag<Pin>) { return json::record<Pin>("Pin", json::field("pin", &Pin::pin)); }
+
 }  // namespace sample
 
 using sample::Cart;
@@ -74,6 +80,10 @@ TEST(Json, ArrayFormTakesFieldsInOrder) {
     auto e = json::read_json<Line>(R"(["l"])");
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().message, "invalid length 1, expected struct Line with 2 elements");
+    // A one-field record names its length in the singular.
+    auto one = json::read_json<sample::Pin>("[]");
+    ASSERT_FALSE(one.has_value());
+    EXPECT_EQ(one.error().message, "invalid length 0, expected struct Pin with 1 element");
 }
 
 TEST(Json, ThreeStatesAndFlattenedKeys) {

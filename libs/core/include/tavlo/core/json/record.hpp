@@ -644,7 +644,8 @@ bool read_record_array(Parser& p, T& out) {
         if (ended) {
             if (!f.is_defaulted) {
                 ok = p.fail_data("invalid length " + std::to_string(index) + ", expected struct " +
-                                 std::string(d.name) + " with " + std::to_string(k) + " elements");
+                                 std::string(d.name) + " with " + std::to_string(k) +
+                                 (k == 1 ? " element" : " elements"));
             }
             ++index;
             return;
