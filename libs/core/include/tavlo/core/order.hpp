@@ -129,11 +129,11 @@ constexpr auto describe(json::Tag<OrderItem>) {
         json::field("sentAt", &OrderItem::sent_at)
             .description("When it went to the kitchen; sent lines can only be voided."),
         json::field("kitchenStatus", &OrderItem::kitchen_status)
-            .description("Progress on the station screen, once sent."),
+            .ref_description("Progress on the station screen, once sent."),
         json::field("stationId", &OrderItem::station_id).description("The work area it was sent to."),
         json::field("voidedAt", &OrderItem::voided_at),
         json::field("paid", &OrderItem::paid).description("Covered by a split-by-item payment; locked like a sent line."),
-        json::field("discount", &OrderItem::discount).description("This line's own discount, if any."),
+        json::field("discount", &OrderItem::discount).ref_description("This line's own discount, if any."),
         json::field("discountCents", &OrderItem::discount_cents)
             .description("Item discount + this line's share of the order discount."),
         json::field("voidReason", &OrderItem::void_reason));
@@ -184,7 +184,7 @@ constexpr auto describe(json::Tag<Order>) {
         json::field("notes", &Order::notes), json::field("staffId", &Order::staff_id),
         json::field("staffName", &Order::staff_name), json::field("items", &Order::items),
         json::field("subtotalCents", &Order::subtotal_cents).description("Before discounts."),
-        json::field("discount", &Order::discount).description("The order-level discount, if any."),
+        json::field("discount", &Order::discount).ref_description("The order-level discount, if any."),
         json::field("discountCents", &Order::discount_cents).description("All discounts (item + order)."),
         json::field("taxCents", &Order::tax_cents), json::field("totalCents", &Order::total_cents),
         json::field("taxInclusive", &Order::tax_inclusive), json::field("taxes", &Order::taxes),
@@ -397,7 +397,7 @@ constexpr auto describe(json::Tag<OrderSummary>) {
         json::field("staffName", &OrderSummary::staff_name), json::field("itemCount", &OrderSummary::item_count),
         json::field("totalCents", &OrderSummary::total_cents), json::field("createdAt", &OrderSummary::created_at),
         json::field("kitchenStatus", &OrderSummary::kitchen_status)
-            .description("Progress of what was sent: `ready` when all of it is."),
+            .ref_description("Progress of what was sent: `ready` when all of it is."),
         json::field("channel", &OrderSummary::channel).description("`pos` or `tavlo_online`."),
         json::field("scheduledFor", &OrderSummary::scheduled_for)
             .description("When it must be ready (ms); `null` = now."));
