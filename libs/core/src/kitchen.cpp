@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "tavlo/core/money.hpp"
+
 namespace tavlo::core::kitchen {
 
 namespace {
@@ -24,8 +26,9 @@ KitchenBoard board(std::vector<Ticket> tickets, std::int64_t now) {
     for (auto& t : tickets) {
         if (t.is_active()) {
             out.active.push_back(std::move(t));
-        } else if (t.done_at && now - *t.done_at <= kRecallMs) {
-            // A doneAt in the future (clock skew) stays.
+        } else if (t.done_at && static_cast<i128>(now) - *t.done_at <= kRecallMs) {
+            // In 128 bits, so extreme stored times cannot overflow; a doneAt in
+            // the future (clock skew) stays.
             out.done.push_back(std::move(t));
         }
     }

@@ -66,6 +66,7 @@ TEST(KitchenBoard, OrdersAndCuts) {
         done("future", now + 5),
         ticket("a12b", 5, "12", {item(KitchenStatus::new_)}),
         done("no-done-at", std::nullopt),
+        done("far-past", std::numeric_limits<std::int64_t>::min()),
         ticket("empty", 1, "1", {}),  // no items and no doneAt: off the board
     };
     const auto b = kitchen::board(tickets, now);
