@@ -172,6 +172,11 @@ TEST(ServiceRequestRecord, WritesEveryKey) {
 TEST(ServiceSchemas, Components) {
     json::SchemaRegistry reg;
     json::register_schema<ServiceRequest>(reg);
+    std::vector<std::string> names;
+    for (const auto& [n, s] : reg.entries()) names.push_back(n);
+    // Its direct references first, then what CartLine and RequestItem register.
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+              (std::vector<std::string>{"ServiceRequest", "ServiceKind", "CartLine", "RequestItem", "ServiceStatus"}));
     json::register_schema<ServiceRequestInput>(reg);
     json::register_schema<OrderMode>(reg);
     for (const char* name : {"ServiceRequest", "ServiceKind", "CartLine", "OptionPick", "IngredientChange", "Change",
