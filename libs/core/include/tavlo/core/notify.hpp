@@ -4,6 +4,8 @@
 // asking for the bill, a tablet order, an online order. They travel only in
 // realtime frames, so they have no component in the API document.
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
