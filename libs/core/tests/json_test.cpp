@@ -50,6 +50,11 @@ constexpr auto describe(json::Tag<Item>) {
         json::field("qtys", &Item::qtys).defaulted().schema_ref("i64"), json::field("digits", &Item::digits).defaulted());
 }
 
+struct Single {
+    bool on = false;
+};
+constexpr auto describe(json::Tag<Single>) { return json::record<Single>("Single", json::field("on", &Single::on)); }
+
 }  // namespace sample
 
 using sample::Cart;
@@ -74,6 +79,10 @@ TEST(Json, ArrayFormTakesFieldsInOrder) {
     auto e = json::read_json<Line>(R"(["l"])");
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().message, "invalid length 1, expected struct Line with 2 elements");
+    // A one-field record names its length in the singular.
+    auto one = json::read_json<sample::Single>("[]");
+    ASSERT_FALSE(one.has_value());
+    EXPECT_EQ(one.error().message, "invalid length 0, expected struct Single with 1 element");
 }
 
 TEST(Json, ThreeStatesAndFlattenedKeys) {
@@ -136,8 +145,12 @@ TEST(Json, ReadErrorsTable) {
          "lines[0].quantity: invalid type: boolean `true`, expected i64 at line 1 column 64"},
         {R"({"id":"i","productId":"p","lines":[{"lineId":"l"}]})", K::data,
          "lines[0]: missing field `quantity` at line 1 column 49"},
-        {R"({"id":"i","productId":"p","lines":[["l",1,2]]})", K::syntax,
-         "lines[0]: trailing characters at line 1 column 43"},
+        {R"({"id":"i","productId":"p","lines":[["l",1,2]]})", K::data,
+         "lines[0]: invalid length 3, expected fewer elements in array at line 1 column 44"},
+        {R"({"id":"i","productId":"p","lines":[["l",1,[2,3],{"a":4}]]})", K::data,
+         "lines[0]: invalid length 4, expected fewer elements in array at line 1 column 56"},
+        {R"({"id":"i","productId":"p","lines":[["l",1,2,]]})", K::syntax,
+         "lines[0]: trailing comma at line 1 column 45"},
         {R"({"id":"i","productId":"p","lines":[[]]})", K::data,
          "lines[0]: invalid length 0, expected struct Line with 2 elements at line 1 column 36"},
         {R"({"id":"i","productId":"p","lines":{}})", K::data,
