@@ -50,10 +50,11 @@ constexpr auto describe(json::Tag<Item>) {
         json::field("qtys", &Item::qtys).defaulted().schema_ref("i64"), json::field("digits", &Item::digits).defaulted());
 }
 
-struct Single {
-    bool on = false;
+// A record of one field.
+struct Pin {
+    std::string pin;
 };
-constexpr auto describe(json::Tag<Single>) { return json::record<Single>("Single", json::field("on", &Single::on)); }
+constexpr auto describe(json::Tag<Pin>) { return json::record<Pin>("Pin", json::field("pin", &Pin::pin)); }
 
 }  // namespace sample
 
@@ -80,9 +81,9 @@ TEST(Json, ArrayFormTakesFieldsInOrder) {
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().message, "invalid length 1, expected struct Line with 2 elements");
     // A one-field record names its length in the singular.
-    auto one = json::read_json<sample::Single>("[]");
+    auto one = json::read_json<sample::Pin>("[]");
     ASSERT_FALSE(one.has_value());
-    EXPECT_EQ(one.error().message, "invalid length 0, expected struct Single with 1 element");
+    EXPECT_EQ(one.error().message, "invalid length 0, expected struct Pin with 1 element");
 }
 
 TEST(Json, ThreeStatesAndFlattenedKeys) {
