@@ -40,7 +40,7 @@ bool daily_due(std::uint32_t minute, std::optional<std::int64_t> last_at, std::i
     // The first instant at which the clock showed the backup time today: a
     // time inside a gap maps to the end of the gap, a repeated one to its first pass.
     const auto backup_time = zone.to_sys(day + minutes{minute}, date::choose::earliest);
-    return *last_at < backup_time.time_since_epoch().count();
+    return *last_at < std::chrono::duration_cast<milliseconds>(backup_time.time_since_epoch()).count();
 }
 
 }  // namespace
