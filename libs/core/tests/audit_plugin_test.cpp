@@ -95,5 +95,4 @@ TEST(PluginInfo, Schemas) {
               R"("required":["userCode","verifyUrl","expiresAt"],"type":"object"})");
     EXPECT_EQ(c["UpdatePluginInput"].dump(),
               R"({"properties":{"enabled":{"type":"boolean"}},"required":["enabled"],"type":"object"})");
-
 }
