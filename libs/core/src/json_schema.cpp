@@ -16,6 +16,17 @@ void SchemaRegistry::append(std::string_view name, nlohmann::json schema) {
     entries_.emplace_back(std::string(name), std::move(schema));
 }
 
+void SchemaRegistry::append_with_nested(std::string_view name, nlohmann::json schema, const SchemaRegistry& nested) {
+    append(name, std::move(schema));
+    for (const auto& e : nested.entries_) nested_.push_back(e);
+}
+
+void SchemaRegistry::flush_nested() {
+    auto held = std::move(nested_);
+    nested_.clear();
+    for (auto& [n, s] : held) append(n, std::move(s));
+}
+
 bool SchemaRegistry::contains(std::string_view name) const { return find(name) != nullptr; }
 
 const nlohmann::json* SchemaRegistry::find(std::string_view name) const {

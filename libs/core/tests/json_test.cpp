@@ -222,8 +222,8 @@ TEST(Json, SchemasFollowTheDescription) {
     json::register_schema<Item>(reg);
     std::vector<std::string> names;
     for (const auto& [n, s] : reg.entries()) names.push_back(n);
-    // Item, then what it refers to, each followed by its own references.
-    EXPECT_EQ(names, (std::vector<std::string>{"Item", "Cart", "Line", "Line", "Color", "i64"}));
+    // Item, then what it refers to directly, then what each of those registers.
+    EXPECT_EQ(names, (std::vector<std::string>{"Item", "Cart", "Line", "Color", "i64", "Line"}));
 
     EXPECT_EQ(reg.find("Item")->dump(),
               R"({"allOf":[{"$ref":"#/components/schemas/Cart"},{"properties":{)"

@@ -60,4 +60,32 @@ constexpr auto describe(json::Tag<DiscountInput>) {
         .description("Sets (or with `value: 0`, removes) a discount on the order or on one item.");
 }
 
+// What apply needs of one order line.
+struct Line {
+    std::optional<std::int64_t> tax_rate_bp;  // absent: the line bears no tax
+    std::optional<Discount> discount;         // the line's own discount
+    Money subtotal_cents = 0;                 // before any discount
+    bool operator==(const Line&) const = default;
+};
+
+struct DiscountedLine {
+    Money discount_cents = 0;  // own discount plus the share of the order discount
+    Money tax_cents = 0;       // on what is charged after all discounts
+    bool operator==(const DiscountedLine&) const = default;
+};
+
+// The amount of d on base: never negative, never more than the base.
+Money amount(const Discount& d, Money base);
+
+// Splits total over the weights in proportion, in whole units: floors each
+// share, then gives the leftover units one each to the largest remainders
+// (earlier line first on ties). No share exceeds its weight; weights of 0 or
+// below get nothing; a total above the weights' sum is cut to that sum.
+std::vector<Money> allocate(Money total, const std::vector<Money>& weights);
+
+// Item discounts first, then the order discount on what is left, spread by
+// allocate; each line's tax recomputed on its discounted amount.
+std::vector<DiscountedLine> apply(const std::vector<Line>& lines, const std::optional<Discount>& order_discount,
+                                  bool tax_inclusive);
+
 }  // namespace tavlo::core::discount

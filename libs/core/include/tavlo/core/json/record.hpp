@@ -735,7 +735,7 @@ nlohmann::json record_component(SchemaRegistry& refs) {
         using M = typename std::decay_t<decltype(f)>::Member;
         if (f.is_flatten) {
             if constexpr (DescribedRecord<M>) {
-                register_schema<M>(refs);
+                Codec<M>::schema(refs, SchemaOpts{});
                 all_of.push_back({{"$ref", schema_ref(desc_of<M>.name)}});
             }
             return;
@@ -748,6 +748,7 @@ nlohmann::json record_component(SchemaRegistry& refs) {
         props[std::string(f.name)] = std::move(s);
         if (field_required(f)) required.push_back(std::string(f.name));
     });
+    refs.flush_nested();
     nlohmann::json own = {{"type", "object"}, {"properties", std::move(props)}};
     if (!required.empty()) own["required"] = std::move(required);
     nlohmann::json out;
@@ -785,8 +786,12 @@ struct Codec<T> {
         detail::value_fields(obj, v);
         return obj;
     }
+    // Appends this record as a direct reference; what it registers in turn
+    // follows once the referring record has listed all its direct references.
     static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts&) {
-        register_schema<T>(reg);
+        SchemaRegistry nested;
+        nlohmann::json s = component(nested);
+        reg.append_with_nested(desc_of<T>.name, std::move(s), nested);
         return {{"$ref", schema_ref(desc_of<T>.name)}};
     }
     static nlohmann::json component(SchemaRegistry& refs) { return detail::record_component<T>(refs); }
@@ -794,7 +799,8 @@ struct Codec<T> {
 
 // ---------------------------------------------------------------- entry points
 
-// Appends T's component schema, then the components it refers to.
+// Appends T's component schema, then the components it refers to directly,
+// then what each of those registers in turn.
 template <class T>
 void register_schema(SchemaRegistry& reg) {
     if constexpr (DescribedEnum<T>) {
@@ -840,7 +846,9 @@ std::expected<T, ReadError> from_value(const nlohmann::json& v) {
 // The inline schema of a value of type T (a reference for records and enumerations).
 template <class T>
 nlohmann::json schema_of(SchemaRegistry& reg) {
-    return Codec<T>::schema(reg, SchemaOpts{});
+    nlohmann::json s = Codec<T>::schema(reg, SchemaOpts{});
+    reg.flush_nested();
+    return s;
 }
 
 }  // namespace tavlo::core::json

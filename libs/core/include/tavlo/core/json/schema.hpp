@@ -16,6 +16,12 @@ class SchemaRegistry {
 public:
     // Appends (name, schema). A name seen before must come with the same schema.
     void append(std::string_view name, nlohmann::json schema);
+    // Appends (name, schema) now and holds what that schema registers in turn
+    // until flush_nested: a record lists its direct references first, then
+    // what each of them registers, in the same order.
+    void append_with_nested(std::string_view name, nlohmann::json schema, const SchemaRegistry& nested);
+    // Appends the held registrations in the order they came.
+    void flush_nested();
 
     const std::vector<std::pair<std::string, nlohmann::json>>& entries() const { return entries_; }
     bool contains(std::string_view name) const;
@@ -25,6 +31,7 @@ public:
 
 private:
     std::vector<std::pair<std::string, nlohmann::json>> entries_;
+    std::vector<std::pair<std::string, nlohmann::json>> nested_;
 };
 
 // "#/components/schemas/<name>"

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "tavlo/core/payment.hpp"
+
+using namespace tavlo::core;
+using payment::Method;
+using payment::PaymentInput;
+using payment::RefundInput;
+using Errors = std::vector<validation::FieldError>;
+
+namespace {
+
+template <class T>
+Errors errors_of(T in) {
+    auto r = std::move(in).validate();
+    return r ? Errors{} : r.error().errors();
+}
+
+PaymentInput cash() { return PaymentInput{}; }
+
+}  // namespace
+
+TEST(PaymentInput, Validate) {
+    struct Case {
+        const char* what;
+        PaymentInput in;
+        Errors want;
+    };
+    auto with = [](auto f) {
+        PaymentInput p = cash();
+        f(p);
+        return p;
+    };
+    const Case cases[] = {
+        {"nothing but the method", cash(), {}},
+        {"amount with items", with([](auto& p) { p.amount_cents = 500, p.item_ids = {"a"}; }),
+         {{"amountCents", "conflicts_with_items"}}},
+        {"too much with items", with([](auto& p) { p.amount_cents = 100'000'001, p.item_ids = {"a"}; }),
+         {{"amountCents", "conflicts_with_items"}, {"amountCents", "out_of_range"}}},
+        {"zero amount", with([](auto& p) { p.amount_cents = 0; }), {}},
+        {"negative amount", with([](auto& p) { p.amount_cents = -1; }), {{"amountCents", "out_of_range"}}},
+        {"largest amount", with([](auto& p) { p.amount_cents = 100'000'000; }), {}},
+        {"negative tip", with([](auto& p) { p.tip_cents = -5; }), {{"tipCents", "out_of_range"}}},
+        {"tendered too much", with([](auto& p) { p.tendered_cents = 100'000'001; }),
+         {{"tenderedCents", "out_of_range"}}},
+        {"thrice the same id", with([](auto& p) { p.item_ids = {"a", "b", "a", "a"}; }), {{"itemIds", "duplicate"}}},
+        {"ids differing in case", with([](auto& p) { p.item_ids = {"a", "A"}; }), {}},
+        {"41-character reference", with([](auto& p) { p.reference = std::string(41, 'x'); }),
+         {{"reference", "too_long"}}},
+        {"everything wrong, in order", with([](auto& p) {
+             p.amount_cents = -1, p.tip_cents = -1, p.tendered_cents = -1, p.item_ids = {"a", "a"},
+             p.reference = std::string(41, 'x');
+         }),
+         {{"amountCents", "conflicts_with_items"},
+          {"amountCents", "out_of_range"},
+          {"tipCents", "out_of_range"},
+          {"tenderedCents", "out_of_range"},
+          {"itemIds", "duplicate"},
+          {"reference", "too_long"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errors_of(c.in), c.want) << c.what;
+
+    auto blank = with([](auto& p) { p.reference = "   "; }).validate();
+    ASSERT_TRUE(blank.has_value());
+    EXPECT_EQ(blank->reference, std::nullopt);
+    auto padded = with([](auto& p) { p.reference = "  " + std::string(40, 'x') + " "; }).validate();
+    ASSERT_TRUE(padded.has_value());
+    EXPECT_EQ(padded->reference, std::string(40, 'x'));
+}
+
+TEST(RefundInput, Validate) {
+    struct Case {
+        std::optional<Money> amount;
+        std::string reason;
+        Errors want;
+    };
+    const Case cases[] = {
+        {0, "r", {{"amountCents", "out_of_range"}}},
+        {100'000'001, "r", {{"amountCents", "out_of_range"}}},
+        {1, "r", {}},
+        {100'000'000, "r", {}},
+        {std::nullopt, "r", {}},
+        {std::nullopt, " ", {{"reason", "required"}}},
+        {std::nullopt, std::string(121, 'r'), {{"reason", "too_long"}}},
+        {0, "", {{"amountCents", "out_of_range"}, {"reason", "required"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errors_of(RefundInput{c.amount, c.reason}), c.want) << c.reason;
+    EXPECT_EQ(RefundInput({std::nullopt, " spilt "}).validate()->reason, "spilt");
+}
+
+TEST(PaymentInput, Reading) {
+    auto p = json::read_json<PaymentInput>(R"({"method":"card","tenderedCents":null,"reference":"1234","x":1})");
+    ASSERT_TRUE(p.has_value()) << p.error().to_string();
+    EXPECT_EQ(p->method, Method::card);
+    EXPECT_EQ(p->tip_cents, 0);
+    EXPECT_EQ(p->tendered_cents, std::nullopt);
+    EXPECT_TRUE(p->item_ids.empty());
+    EXPECT_FALSE(p->confirm_low_stock);
+
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({})", "missing field `method`"},
+        {R"({"method":"CASH"})", "unknown variant `CASH`, expected `cash` or `card`"},
+        {R"({"method":"cash","tipCents":null})", "invalid type: null, expected i64"},
+        {R"({"method":"cash","itemIds":null})", "invalid type: null, expected a sequence"},
+        {R"({"method":"cash","method":"card"})", "duplicate field `method`"},
+        {R"(1)", "invalid type: integer `1`, expected struct PaymentInput"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::read_json<PaymentInput>(c.text);
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error().message, c.message) << c.text;
+    }
+    auto refund = json::read_json<RefundInput>(R"({"amountCents":null})");
+    ASSERT_FALSE(refund.has_value());
+    EXPECT_EQ(refund.error().message, "missing field `reason`");
+    EXPECT_FALSE(json::read_json<RefundInput>(R"({"reason":null})").has_value());
+
+    EXPECT_EQ(json::enum_parse<Method>("card"), Method::card);
+    EXPECT_EQ(json::enum_parse<Method>("Card"), std::nullopt);
+    EXPECT_EQ(json::enum_parse<Method>(" cash"), std::nullopt);
+}
+
+TEST(Payment, JsonAndSchemas) {
+    payment::Payment p{"p-1", Method::card, 1'000, 100, 1'100, 0, std::nullopt, {"i-1"}, "s-1", std::nullopt, 5, 0};
+    EXPECT_EQ(json::write_json(p),
+              R"({"id":"p-1","method":"card","amountCents":1000,"tipCents":100,"tenderedCents":1100,)"
+              R"("changeCents":0,"reference":null,"itemIds":["i-1"],"staffId":"s-1","staffName":null,)"
+              R"("createdAt":5,"refundedCents":0})");
+    payment::Refund r{"r-1", "p-1", "o-1", Method::cash, 50, "spilt", std::nullopt, "m-1", 7};
+    EXPECT_EQ(json::to_value(r).dump(),
+              R"({"amountCents":50,"approvedBy":"m-1","createdAt":7,"id":"r-1","method":"cash","orderId":"o-1",)"
+              R"("paymentId":"p-1","reason":"spilt","staffId":null})");
+
+    json::SchemaRegistry reg;
+    json::register_schema<payment::Payment>(reg);
+    json::register_schema<payment::Refund>(reg);
+    json::register_schema<PaymentInput>(reg);
+    json::register_schema<RefundInput>(reg);
+    const auto c = reg.components();
+    EXPECT_EQ(c.at("Method").dump(), R"({"description":"Card payments are recorded manually in Phase 1 )"
+                                     R"((external terminal).","enum":["cash","card"],"type":"string"})");
+    EXPECT_EQ(c.at("Payment").at("required").dump(),
+              R"(["id","method","amountCents","tipCents","tenderedCents","changeCents","itemIds","createdAt",)"
+              R"("refundedCents"])");
+    EXPECT_EQ(c.at("Payment").at("properties").at("itemIds").dump(),
+              R"({"description":"Items this payment covered (split by item); empty otherwise.",)"
+              R"("items":{"type":"string"},"type":"array"})");
+    EXPECT_EQ(c.at("Refund").at("required").dump(),
+              R"(["id","paymentId","orderId","method","amountCents","reason","createdAt"])");
+    EXPECT_FALSE(c.at("Refund").contains("description"));
+    EXPECT_EQ(c.at("PaymentInput").at("required").dump(), R"(["method"])");
+    EXPECT_EQ(c.at("PaymentInput").at("properties").at("amountCents").dump(),
+              R"({"description":"Applied to the balance, tip excluded. Omit to pay the whole balance,\n)"
+              R"(or send `itemIds` instead to pay for those items (split by item).","format":"int64",)"
+              R"("type":["integer","null"]})");
+    EXPECT_EQ(c.at("PaymentInput").at("properties").at("confirmLowStock").dump(),
+              R"({"description":"Closing the order deducts stock: the cashier saw the \"running low\"\n)"
+              R"(warning and wants to sell anyway.","type":"boolean"})");
+    EXPECT_EQ(c.at("RefundInput").dump(),
+              R"({"description":"Gives money back on a payment (manager approval for cashiers).","properties":{)"
+              R"("amountCents":{"description":"Omit to refund everything not yet refunded on this payment.",)"
+              R"("format":"int64","type":["integer","null"]},"reason":{"type":"string"}},"required":["reason"],)"
+              R"("type":"object"})");
+}
