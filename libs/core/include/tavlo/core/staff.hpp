@@ -2,7 +2,7 @@
 
 // Staff members, their roles and what each role may do.
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -1,0 +1,72 @@
+#include "tavlo/core/service.hpp"
+
+#include <utility>
+
+#include "tavlo/core/text.hpp"
+
+namespace tavlo::core::service {
+
+namespace {
+
+constexpr std::size_t kLinesMax = 50;
+constexpr std::size_t kNoteMax = 140;
+constexpr std::int64_t kCoversMin = 1;
+constexpr std::int64_t kCoversMax = 50;
+
+// A stored list that does not read as a whole becomes empty.
+template <class T>
+std::vector<T> stored_list(std::string_view text) {
+    auto r = json::read_json<std::vector<T>>(text);
+    return r ? std::move(*r) : std::vector<T>{};
+}
+
+}  // namespace
+
+ServiceRequest ServiceRequest::from_row(RequestRow row) {
+    return ServiceRequest{
+        .id = std::move(row.id),
+        .table_id = std::move(row.table_id),
+        .table_name = std::move(row.table_name),
+        .kind = json::enum_parse<ServiceKind>(row.kind).value_or(ServiceKind::call),
+        .lines = stored_list<order::CartLine>(row.lines),
+        .items = stored_list<RequestItem>(row.items),
+        .note = std::move(row.note),
+        .covers = row.covers,
+        .status = json::enum_parse<ServiceStatus>(row.status).value_or(ServiceStatus::pending),
+        .device_id = std::move(row.device_id),
+        .device_name = std::move(row.device_name),
+        .order_id = std::move(row.order_id),
+        .sent = row.sent,
+        .created_at = row.created_at,
+        .handled_at = row.handled_at,
+        .handled_by = std::move(row.handled_by),
+        .handled_by_name = std::move(row.handled_by_name),
+    };
+}
+
+std::expected<ServiceRequestInput, validation::ValidationErrors> ServiceRequestInput::validate(ServiceRequestInput in) {
+    validation::ValidationErrors errors;
+    const bool is_order = in.kind == ServiceKind::order;
+    if (is_order) {
+        if (in.lines.empty()) errors.add("lines", "required");
+        else if (in.lines.size() > kLinesMax) errors.add("lines", "too_long");
+    } else if (!in.lines.empty()) {
+        errors.add("lines", "only_for_orders");
+    }
+    if (in.note) {
+        const std::string_view trimmed = text::trim(*in.note);
+        if (trimmed.empty()) {
+            in.note.reset();
+        } else {
+            if (text::char_count(trimmed) > kNoteMax) errors.add("note", "too_long");
+            in.note = std::string(trimmed);
+        }
+    }
+    if (in.covers) {
+        if (!is_order) errors.add("covers", "only_for_orders");
+        else if (*in.covers < kCoversMin || *in.covers > kCoversMax) errors.add("covers", "out_of_range");
+    }
+    return std::move(errors).finish(std::move(in));
+}
+
+}  // namespace tavlo::core::service
