@@ -675,9 +675,23 @@ bool read_record_array(Parser& p, T& out) {
         return true;
     }
     if (c == ',') {
-        p.bump();
-        if (p.peek() == ']') return p.fail_syntax("trailing comma");
-        return p.fail_syntax("trailing characters");
+        // A surplus element: the rest is still read as JSON so that the error names the whole length.
+        std::size_t length = index;
+        while (p.peek() == ',') {
+            p.bump();
+            const int n = p.peek();
+            if (n == ']') return p.fail_syntax("trailing comma");
+            if (n == Parser::kEof) return p.fail_eof("EOF while parsing a list");
+            if (!p.skip_value()) return false;
+            ++length;
+        }
+        const int e = p.peek();
+        if (e == ']') {
+            p.bump();
+            return p.fail_data("invalid length " + std::to_string(length) + ", expected fewer elements in array");
+        }
+        if (e == Parser::kEof) return p.fail_eof("EOF while parsing a list");
+        return p.fail_syntax("expected `,` or `]`");
     }
     if (c == Parser::kEof) return p.fail_eof("EOF while parsing a list");
     return p.fail_syntax("trailing characters");
