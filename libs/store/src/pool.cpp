@@ -239,6 +239,11 @@ std::size_t Pool::idle() const {
     return state_->idle.size();
 }
 
+std::size_t Pool::waiting() const {
+    std::lock_guard lk(state_->mu);
+    return state_->waiters.size();
+}
+
 const ConnectOptions& Pool::connect_options() const { return state_->connect; }
 const PoolOptions& Pool::options() const { return state_->options; }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -307,6 +308,41 @@ TEST_F(SmallPool, FifthCallerGetsAConnectionGivenBackInTime) {
     ASSERT_TRUE(fifth->commit());
     readers.clear();
     EXPECT_EQ(counter(), 4);
+}
+
+TEST(Pool, ServesWaitersFirstComeFirstServed) {
+    TempDir dir;
+    ConnectOptions connect;
+    connect.filename = dir / "tavlo.db";
+    auto pool = Pool::connect(connect);
+    ASSERT_TRUE(pool);
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 4; ++i) held.push_back(std::move(*pool->acquire()));
+
+    std::mutex mu;
+    std::vector<int> served;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&, i] {
+            auto c = pool->acquire();
+            std::lock_guard lk(mu);
+            served.push_back(c ? i : -1);
+        });
+        while (pool->waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+    }
+    // A newcomer does not overtake the queue either.
+    std::thread late([&] {
+        auto c = pool->acquire();
+        std::lock_guard lk(mu);
+        served.push_back(c ? 3 : -1);
+    });
+    while (pool->waiting() != 4) std::this_thread::yield();
+    // One connection given back passes from waiter to waiter: each records
+    // its turn before its thread gives the connection back.
+    held.pop_back();
+    for (auto& t : waiters) t.join();
+    late.join();
+    EXPECT_THAT(served, ElementsAre(0, 1, 2, 3));
 }
 
 TEST(Pool, ClosesIdleConnectionsAndReplacesBrokenOnes) {

@@ -78,9 +78,10 @@ public:
     // or the next one given back; fails with Database after acquire_timeout.
     std::expected<PooledConnection, Error> acquire() const;
 
-    // Connections open now (lent and idle), and idle ones.
+    // Connections open now (lent and idle), idle ones, and callers waiting.
     std::size_t size() const;
     std::size_t idle() const;
+    std::size_t waiting() const;
 
     const ConnectOptions& connect_options() const;
     const PoolOptions& options() const;
