@@ -175,9 +175,11 @@ TEST(StagedRestore, UnusableFileIsRefusedAndTheDatabaseStays) {
     const auto good = make_backup(dir, "good.db", "restored");
     {
         auto conn = test::connect(good);
+        std::string fill = "BEGIN;";
         for (int i = 0; i < 200; ++i)
-            exec(conn, "INSERT INTO setting (key, value) VALUES ('k" + std::to_string(i) + "', '\"" +
-                           std::string(400, 'v') + "\"')");
+            fill += "INSERT INTO setting (key, value) VALUES ('k" + std::to_string(i) + "', '\"" +
+                    std::string(400, 'v') + "\"');";
+        exec(conn, fill + "COMMIT;");
     }
     const std::string bytes = read_file(good);
     ASSERT_GT(bytes.size(), 40000u);
