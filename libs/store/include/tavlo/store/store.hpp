@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/pool.hpp"
+#include "tavlo/store/sqlite.hpp"
+
+namespace tavlo::store {
+
+// A write transaction on one pooled connection. Rolled back when dropped
+// without commit; the connection then goes back to the pool.
+class Transaction {
+public:
+    Transaction(Transaction&&) noexcept = default;
+    Transaction& operator=(Transaction&&) noexcept = default;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    Connection& conn() const { return **conn_; }
+    Connection* operator->() const { return &**conn_; }
+
+    // Sends COMMIT and gives the connection back. On failure the transaction
+    // stays open and is rolled back when dropped.
+    std::expected<void, Error> commit();
+
+private:
+    friend class Store;
+    explicit Transaction(PooledConnection conn) : conn_(std::move(conn)) {}
+    std::optional<PooledConnection> conn_;
+};
+
+// The handle to the hub's database. Cheap to copy: copies share the pool.
+class Store {
+public:
+    // Puts a waiting staged restore in place, opens the pool (at most 4
+    // connections, WAL), and applies the embedded migrations the file lacks.
+    static std::expected<Store, Error> open(const std::filesystem::path& path, const PoolOptions& options = {});
+
+    // Completes the connection settings (foreign keys on, 5 s busy timeout)
+    // and builds the pool.
+    static std::expected<Pool, Error> connect(ConnectOptions connect, std::size_t max_connections,
+                                              PoolOptions options = {});
+
+    // The version of the newest embedded migration.
+    static constexpr std::int64_t latest_migration() { return 34; }
+
+    // Starts a write transaction: "BEGIN IMMEDIATE", so it holds the write
+    // lock from the start. A deferred transaction that reads and then writes
+    // fails at once with "database is locked" when another connection
+    // committed in between, whatever the busy timeout.
+    std::expected<Transaction, Error> begin() const;
+
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+    const Pool& pool() const { return pool_; }
+
+private:
+    Store(std::optional<std::filesystem::path> path, Pool pool) : path_(std::move(path)), pool_(std::move(pool)) {}
+    std::optional<std::filesystem::path> path_;
+    Pool pool_;
+};
+
+// What a store function runs on: the pool (each use takes any free
+// connection, and every statement commits at once) or the connection of an
+// open transaction.
+class Db {
+public:
+    Db(const Store& store) : pool_(&store.pool()) {}
+    Db(const Pool& pool) : pool_(&pool) {}
+    Db(Connection& conn) : conn_(&conn) {}
+    Db(Transaction& tx) : conn_(&tx.conn()) {}
+
+    // Calls f(Connection&), which returns std::expected<T, Error>.
+    template <class F>
+    auto with(F&& f) const -> std::invoke_result_t<F, Connection&> {
+        if (conn_) return std::forward<F>(f)(*conn_);
+        auto c = pool_->acquire();
+        if (!c) return std::unexpected(c.error());
+        return std::forward<F>(f)(**c);
+    }
+
+private:
+    const Pool* pool_ = nullptr;
+    Connection* conn_ = nullptr;
+};
+
+}  // namespace tavlo::store

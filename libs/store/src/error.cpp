@@ -1,0 +1,57 @@
+#include "tavlo/store/error.hpp"
+
+#include <fmt/format.h>
+
+namespace tavlo::store {
+
+namespace {
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+}  // namespace
+
+std::string Error::to_string() const {
+    return std::visit(Overload{
+                          [](const DatabaseError& e) { return e.message; },
+                          [](const MigrationError& e) { return e.message; },
+                          [](const IoError& e) { return e.message; },
+                          [](const JsonError& e) { return fmt::format("invalid JSON in {}: {}", e.context, e.source); },
+                      },
+                      value_);
+}
+
+std::string Error::debug_string() const {
+    return std::visit(
+        Overload{
+            [](const DatabaseError& e) { return fmt::format("Database {{ message: {:?}, code: {} }}", e.message, e.code); },
+            [](const MigrationError& e) {
+                return e.source ? fmt::format("Migration {{ message: {:?}, source: Database {{ message: {:?}, code: {} }} }}",
+                                              e.message, e.source->message, e.source->code)
+                                : fmt::format("Migration {{ message: {:?} }}", e.message);
+            },
+            [](const IoError& e) { return fmt::format("Io {{ message: {:?}, code: {} }}", e.message, e.code.value()); },
+            [](const JsonError& e) { return fmt::format("Json {{ context: {:?}, source: {:?} }}", e.context, e.source); },
+        },
+        value_);
+}
+
+std::optional<std::string> Error::source() const {
+    return std::visit(Overload{
+                          [](const DatabaseError&) -> std::optional<std::string> { return std::nullopt; },
+                          [](const MigrationError& e) -> std::optional<std::string> {
+                              if (e.source) return e.source->message;
+                              return std::nullopt;
+                          },
+                          [](const IoError& e) -> std::optional<std::string> {
+                              if (e.code) return e.code.message();
+                              return std::nullopt;
+                          },
+                          [](const JsonError& e) -> std::optional<std::string> { return e.source; },
+                      },
+                      value_);
+}
+
+}  // namespace tavlo::store

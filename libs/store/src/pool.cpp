@@ -1,0 +1,250 @@
+#include "tavlo/store/pool.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace tavlo::store {
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+struct PoolState {
+    ConnectOptions connect;
+    PoolOptions options;
+
+    struct Idle {
+        std::unique_ptr<Connection> conn;
+        Clock::time_point created;
+        Clock::time_point since;
+    };
+    // A caller waiting for a connection. It is handed either a connection
+    // or a free slot in which to open one.
+    struct Waiter {
+        std::condition_variable cv;
+        bool served = false;
+        std::unique_ptr<Connection> conn;
+        Clock::time_point created;
+    };
+
+    mutable std::mutex mu;
+    std::deque<Idle> idle;
+    std::deque<Waiter*> waiters;
+    std::size_t open = 0;  // connections that exist or are being opened
+
+    bool expired(Clock::time_point created, Clock::time_point now) const {
+        return now - created >= options.max_lifetime;
+    }
+
+    // Gives a free slot to the first waiter, if any. Called with mu held.
+    void hand_slot_locked() {
+        if (waiters.empty() || open >= options.max_connections) return;
+        Waiter* w = waiters.front();
+        waiters.pop_front();
+        ++open;
+        w->served = true;
+        w->cv.notify_one();
+    }
+
+    // Moves idle connections past their idle time or lifetime into `closing`.
+    void sweep_locked(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& closing) {
+        for (auto it = idle.begin(); it != idle.end();) {
+            if (now - it->since >= options.idle_timeout || expired(it->created, now)) {
+                closing.push_back(std::move(it->conn));
+                it = idle.erase(it);
+                --open;
+            } else {
+                ++it;
+            }
+        }
+        while (!waiters.empty() && open < options.max_connections) hand_slot_locked();
+    }
+
+    // Takes back a connection; nullptr means it was closed.
+    void give_back(std::unique_ptr<Connection> conn, Clock::time_point created) {
+        std::vector<std::unique_ptr<Connection>> closing;
+        auto now = Clock::now();
+        {
+            std::lock_guard lk(mu);
+            if (!conn || expired(created, now)) {
+                if (conn) closing.push_back(std::move(conn));
+                --open;
+                hand_slot_locked();
+            } else if (!waiters.empty()) {
+                Waiter* w = waiters.front();
+                waiters.pop_front();
+                w->conn = std::move(conn);
+                w->created = created;
+                w->served = true;
+                w->cv.notify_one();
+            } else {
+                idle.push_back({std::move(conn), created, now});
+            }
+            sweep_locked(now, closing);
+        }
+        // Connections close outside the lock: closing the last one of a WAL
+        // file checkpoints it.
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+bool plain_word(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
+}
+
+}  // namespace
+
+std::expected<Connection, Error> open_connection(const ConnectOptions& options) {
+    const std::string filename = options.filename.string();
+    int flags = SQLITE_OPEN_READWRITE;
+    if (options.create_if_missing) {
+        flags |= SQLITE_OPEN_CREATE;
+        // The database holds PIN hashes and credentials: create it private.
+        // An empty file is an empty database. Any failure other than "exists"
+        // is left for SQLite to report in its own words.
+        int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    auto conn = Connection::open(filename, flags);
+    if (!conn) return conn;
+    // Before anything else: every later statement may meet another
+    // connection's lock, the journal-mode switch of a new file included.
+    sqlite3_busy_timeout(conn->handle(), static_cast<int>(options.busy_timeout.count()));
+    if (!plain_word(options.journal_mode) || !plain_word(options.synchronous))
+        return std::unexpected(Error::database("invalid connection option", SQLITE_MISUSE));
+    std::string pragmas = fmt::format("PRAGMA journal_mode = {}; PRAGMA synchronous = {}; PRAGMA foreign_keys = {};",
+                                      options.journal_mode, options.synchronous, options.foreign_keys ? "ON" : "OFF");
+    if (auto r = conn->execute_script(pragmas); !r) return std::unexpected(r.error());
+    return conn;
+}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : state_(std::move(other.state_)), conn_(std::move(other.conn_)), created_(other.created_) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+        conn_ = std::move(other.conn_);
+        created_ = other.created_;
+    }
+    return *this;
+}
+
+PooledConnection::~PooledConnection() { release(); }
+
+void PooledConnection::discard() {
+    if (!state_) return;
+    conn_.reset();
+    release();
+}
+
+void PooledConnection::release() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    state_.reset();
+    // Nobody may receive a connection with someone else's transaction open.
+    if (conn_ && conn_->in_transaction()) {
+        (void)conn_->execute_script("ROLLBACK");
+        if (conn_->in_transaction()) conn_.reset();
+    }
+    state->give_back(std::move(conn_), created_);
+}
+
+std::expected<Pool, Error> Pool::connect(const ConnectOptions& connect, const PoolOptions& options) {
+    auto state = std::make_shared<detail::PoolState>();
+    state->connect = connect;
+    state->options = options;
+    if (state->options.max_connections == 0) state->options.max_connections = 1;
+    auto conn = open_connection(connect);
+    if (!conn) return std::unexpected(conn.error());
+    auto now = Clock::now();
+    state->open = 1;
+    state->idle.push_back({std::make_unique<Connection>(std::move(*conn)), now, now});
+    return Pool(std::move(state));
+}
+
+std::expected<PooledConnection, Error> Pool::acquire() const {
+    auto& st = *state_;
+    const auto start = Clock::now();
+    const auto deadline = start + st.options.acquire_timeout;
+
+    std::unique_ptr<Connection> conn;  // none: a free slot to open one in
+    Clock::time_point created{};
+    {
+        std::vector<std::unique_ptr<Connection>> closing;
+        std::unique_lock lk(st.mu);
+        st.sweep_locked(start, closing);
+        if (st.waiters.empty() && !st.idle.empty()) {
+            conn = std::move(st.idle.back().conn);
+            created = st.idle.back().created;
+            st.idle.pop_back();
+        } else if (st.waiters.empty() && st.open < st.options.max_connections) {
+            ++st.open;
+        } else {
+            detail::PoolState::Waiter w;
+            st.waiters.push_back(&w);
+            if (!w.cv.wait_until(lk, deadline, [&] { return w.served; })) {
+                st.waiters.erase(std::find(st.waiters.begin(), st.waiters.end(), &w));
+                return std::unexpected(
+                    Error::database("pool timed out while waiting for an open connection"));
+            }
+            conn = std::move(w.conn);
+            created = w.created;
+        }
+        lk.unlock();
+    }
+
+    const auto waited = Clock::now() - start;
+    if (waited >= st.options.slow_acquire_warning)
+        spdlog::warn("store: waited {} ms for a database connection",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+
+    if (conn && st.options.ping_before_acquire && !conn->execute_script("SELECT 1")) {
+        conn.reset();  // broken: open a fresh one in its place
+    }
+    if (!conn) {
+        auto opened = open_connection(st.connect);
+        if (!opened) {
+            st.give_back(nullptr, {});
+            return std::unexpected(opened.error());
+        }
+        conn = std::make_unique<Connection>(std::move(*opened));
+        created = Clock::now();
+    }
+    return PooledConnection(state_, std::move(conn), created);
+}
+
+std::size_t Pool::size() const {
+    std::lock_guard lk(state_->mu);
+    return state_->open;
+}
+
+std::size_t Pool::idle() const {
+    std::lock_guard lk(state_->mu);
+    return state_->idle.size();
+}
+
+std::size_t Pool::waiting() const {
+    std::lock_guard lk(state_->mu);
+    return state_->waiters.size();
+}
+
+const ConnectOptions& Pool::connect_options() const { return state_->connect; }
+const PoolOptions& Pool::options() const { return state_->options; }
+
+}  // namespace tavlo::store
