@@ -226,6 +226,34 @@ TEST(Json, SchemasFollowTheDescription) {
 }
 
 namespace sample {
+struct Box {
+    std::vector<Line> lines;
+    std::optional<Color> color;
+};
+constexpr auto describe(json::Tag<Box>) {
+    return json::record<Box>("Box", json::field("lines", &Box::lines),
+                             json::field("color", &Box::color).ref_description("On the reference."));
+}
+}  // namespace sample
+
+TEST(Json, ShortArraysCountWhatWasThere) {
+    // Defaulted fields before the missing one do not add to the count.
+    auto cart = json::read_json<Cart>(R"(["p"])");
+    ASSERT_FALSE(cart.has_value());
+    EXPECT_EQ(cart.error().message, "invalid length 1, expected struct Cart with 4 elements");
+    auto box = json::read_json<sample::Box>("[]");
+    ASSERT_FALSE(box.has_value());
+    EXPECT_EQ(box.error().message, "invalid length 0, expected struct Box with 2 elements");
+}
+
+TEST(Json, DescriptionOnTheReferenceAlternative) {
+    json::SchemaRegistry reg;
+    json::register_schema<sample::Box>(reg);
+    EXPECT_EQ(reg.find("Box")->at("properties").at("color").dump(),
+              R"({"oneOf":[{"$ref":"#/components/schemas/Color","description":"On the reference."},{"type":"null"}]})");
+}
+
+namespace sample {
 struct Knobs {
     bool enabled = true;
     Color color = Color::light_blue;

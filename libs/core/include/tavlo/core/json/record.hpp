@@ -18,6 +18,7 @@
 // Field options: .defaulted() (a missing key keeps the member's default, null is
 // refused; in the array form a trailing element may be left off), .flatten()
 // (a nested record whose keys stand at this level), .description(text),
+// .ref_description(text) (an optional reference carries the text on its $ref),
 // .schema_ref(name) (the schema of the field's integer values is a reference to
 // a named component, e.g. "i64"), .schema_default() (the schema shows the
 // member's default initializer). std::optional members are optional keys (null
@@ -65,6 +66,7 @@ struct Field {
     bool shows_default = false;
     std::string_view desc{};
     std::string_view ref{};
+    bool is_desc_on_ref = false;
 
     constexpr Field defaulted() const {
         Field f = *this;
@@ -79,6 +81,14 @@ struct Field {
     constexpr Field description(std::string_view d) const {
         Field f = *this;
         f.desc = d;
+        return f;
+    }
+    // For an optional nested record or enumeration: the description goes on
+    // the reference alternative of the oneOf instead of beside the oneOf.
+    constexpr Field ref_description(std::string_view d) const {
+        Field f = *this;
+        f.desc = d;
+        f.is_desc_on_ref = true;
         return f;
     }
     constexpr Field schema_ref(std::string_view r) const {
@@ -630,6 +640,7 @@ bool read_record_array(Parser& p, T& out) {
     bool ok = true;
     bool ended = false;
     std::size_t index = 0;
+    std::size_t got = 0;  // elements present when the array ended early
     for_each_field(d, [&](const auto& f) {
         using M = typename std::decay_t<decltype(f)>::Member;
         if (!ok) return;
@@ -644,6 +655,7 @@ bool read_record_array(Parser& p, T& out) {
                 }
             } else if (c == ']') {
                 ended = true;
+                got = index;
             } else if (index > 0) {
                 ok = c == Parser::kEof ? p.fail_eof("EOF while parsing a list") : p.fail_syntax("expected `,` or `]`");
                 return;
@@ -651,8 +663,9 @@ bool read_record_array(Parser& p, T& out) {
         }
         if (ended) {
             if (!f.is_defaulted) {
-                ok = p.fail_data("invalid length " + std::to_string(index) + ", expected struct " +
-                                 std::string(d.name) + " with " + std::to_string(k) + " elements");
+                ok = p.fail_data("invalid length " + std::to_string(got) + ", expected struct " +
+                                 std::string(d.name) + " with " + std::to_string(k) +
+                                 (k == 1 ? " element" : " elements"));
             }
             ++index;
             return;
@@ -722,7 +735,10 @@ nlohmann::json record_component(SchemaRegistry& refs) {
             return;
         }
         nlohmann::json s = Codec<M>::schema(refs, SchemaOpts{f.ref});
-        if (!f.desc.empty()) s["description"] = std::string(f.desc);
+        if (!f.desc.empty()) {
+            if (f.is_desc_on_ref && s.contains("oneOf")) s["oneOf"][0]["description"] = std::string(f.desc);
+            else s["description"] = std::string(f.desc);
+        }
         if (f.shows_default) s["default"] = Codec<M>::to_value(T{}.*(f.member));
         props[std::string(f.name)] = std::move(s);
         if (field_required(f)) required.push_back(std::string(f.name));

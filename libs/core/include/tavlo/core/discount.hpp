@@ -1,0 +1,63 @@
+#pragma once
+
+// Discounts: definitions as staff give them, and their amounts on an order.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/core/money.hpp"
+#include "tavlo/core/validation.hpp"
+
+namespace tavlo::core::discount {
+
+// percent: the value is basis points of the base; fixed: minor units.
+enum class Kind { percent, fixed };
+constexpr auto describe(json::Tag<Kind>) { return json::enumeration<Kind>("Kind", "percent", "fixed"); }
+
+// A discount as defined by staff. Kept as its definition, never as an
+// amount, so a percentage stays a percentage when the order changes.
+struct Discount {
+    Kind kind = Kind::percent;
+    std::int64_t value = 0;
+    std::string reason;
+    bool operator==(const Discount&) const = default;
+};
+constexpr auto describe(json::Tag<Discount>) {
+    return json::record<Discount>("Discount", json::field("kind", &Discount::kind),
+                                  json::field("value", &Discount::value), json::field("reason", &Discount::reason))
+        .description("A discount as defined by staff; its amount is recomputed whenever the\n"
+                     "order changes (a 10% order discount stays 10% when items are added).");
+}
+
+// The body that sets (value > 0) or removes (value 0) a discount.
+struct DiscountInput {
+    std::optional<std::string> item_id;  // absent: the order discount
+    Kind kind = Kind::percent;
+    std::int64_t value = 0;
+    std::string reason;
+
+    // value within 0..10,000 (percent) or 0..100,000,000 (fixed); a reason is
+    // required unless the discount is removed.
+    std::expected<DiscountInput, validation::ValidationErrors> validate() &&;
+    // The definition to store; absent for a removal.
+    std::optional<Discount> discount() const;
+
+    bool operator==(const DiscountInput&) const = default;
+};
+constexpr auto describe(json::Tag<DiscountInput>) {
+    return json::record<DiscountInput>(
+               "DiscountInput",
+               json::field("itemId", &DiscountInput::item_id).description("Omit for an order discount."),
+               json::field("kind", &DiscountInput::kind),
+               json::field("value", &DiscountInput::value)
+                   .description("Basis points for `percent` (1000 = 10%), minor units for `fixed`.\n"
+                                "`0` removes the discount."),
+               json::field("reason", &DiscountInput::reason).defaulted())
+        .description("Sets (or with `value: 0`, removes) a discount on the order or on one item.");
+}
+
+}  // namespace tavlo::core::discount
