@@ -266,3 +266,25 @@ TEST(Json, DescriptionOnTheReferenceAlternative) {
     EXPECT_EQ(reg.find("Box")->at("properties").at("color").dump(),
               R"({"oneOf":[{"$ref":"#/components/schemas/Color","description":"On the reference."},{"type":"null"}]})");
 }
+
+namespace sample {
+struct Knobs {
+    bool enabled = true;
+    Color color = Color::light_blue;
+    std::int64_t keep = 14;
+};
+constexpr auto describe(json::Tag<Knobs>) {
+    return json::record<Knobs>("Knobs", json::field("enabled", &Knobs::enabled).defaulted().schema_default(),
+                               json::field("color", &Knobs::color).defaulted().schema_default(),
+                               json::field("keep", &Knobs::keep).defaulted());
+}
+}  // namespace sample
+
+TEST(Json, SchemaShowsDefaultsWhenAsked) {
+    json::SchemaRegistry reg;
+    json::register_schema<sample::Knobs>(reg);
+    EXPECT_EQ(reg.find("Knobs")->dump(),
+              R"({"properties":{"color":{"$ref":"#/components/schemas/Color","default":"light_blue"},)"
+              R"("enabled":{"default":true,"type":"boolean"},"keep":{"format":"int64","type":"integer"}},)"
+              R"("type":"object"})");
+}

@@ -20,7 +20,8 @@
 // (a nested record whose keys stand at this level), .description(text),
 // .ref_description(text) (an optional reference carries the text on its $ref),
 // .schema_ref(name) (the schema of the field's integer values is a reference to
-// a named component, e.g. "i64"). std::optional members are optional keys (null
+// a named component, e.g. "i64"), .schema_default() (the schema shows the
+// member's default initializer). std::optional members are optional keys (null
 // and missing are both absent); ThreeState members tell missing, null and set apart.
 
 #include <nlohmann/json.hpp>
@@ -62,6 +63,7 @@ struct Field {
     M T::*member;
     bool is_defaulted = false;
     bool is_flatten = false;
+    bool shows_default = false;
     std::string_view desc{};
     std::string_view ref{};
     bool is_desc_on_ref = false;
@@ -92,6 +94,12 @@ struct Field {
     constexpr Field schema_ref(std::string_view r) const {
         Field f = *this;
         f.ref = r;
+        return f;
+    }
+    // The schema names the member's default initializer as "default".
+    constexpr Field schema_default() const {
+        Field f = *this;
+        f.shows_default = true;
         return f;
     }
 };
@@ -745,6 +753,7 @@ nlohmann::json record_component(SchemaRegistry& refs) {
             if (f.is_desc_on_ref && s.contains("oneOf")) s["oneOf"][0]["description"] = std::string(f.desc);
             else s["description"] = std::string(f.desc);
         }
+        if (f.shows_default) s["default"] = Codec<M>::to_value(T{}.*(f.member));
         props[std::string(f.name)] = std::move(s);
         if (field_required(f)) required.push_back(std::string(f.name));
     });

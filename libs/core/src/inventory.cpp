@@ -1,0 +1,190 @@
+#include "tavlo/core/inventory.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "tavlo/core/money.hpp"
+#include "tavlo/core/text.hpp"
+
+namespace tavlo::core::inventory {
+namespace {
+
+constexpr i128 kMicro = 1'000'000'000;  // micro-cents per thousandth times thousandths per unit
+
+std::int64_t saturate(i128 v) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    if (v > max || v < min) return max;
+    return static_cast<std::int64_t>(v);
+}
+
+bool in_range(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
+
+std::string line_path(std::size_t i, std::string_view key) {
+    return validation::path(validation::path("lines", i), key);
+}
+
+// Flags every later repetition of an ingredient once, in line order.
+template <class Line>
+void check_duplicates(ValidationErrors& errors, std::string_view prefix, const std::vector<Line>& lines) {
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (lines[j].ingredient_id == lines[i].ingredient_id) {
+                errors.add(validation::path(validation::path(prefix, i), "ingredientId"), "duplicate");
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Ingredient ingredient_from_row(Row row) {
+    Ingredient out;
+    out.id = std::move(row.id);
+    out.name = std::move(row.name);
+    out.category_id = std::move(row.category_id);
+    out.base_unit = parse_unit(row.base_unit).value_or(Unit::pc);
+    out.on_hand_milli = row.on_hand_milli;
+    out.low_stock_milli = row.low_stock_milli;
+    out.cost_microcents = row.cost_microcents;
+    out.purchase_unit = std::move(row.purchase_unit);
+    out.purchase_factor_milli = row.purchase_factor_milli;
+    out.auto_86 = row.auto_86;
+    if (row.stock_policy) out.stock_policy = json::enum_parse<StockPolicy>(*row.stock_policy);
+    return out;
+}
+
+MovementView movement_from_row(MovementRow row) {
+    MovementView out;
+    out.id = std::move(row.id);
+    out.ingredient_id = std::move(row.ingredient_id);
+    out.ingredient_name = std::move(row.ingredient_name);
+    out.base_unit = parse_unit(row.base_unit).value_or(Unit::pc);
+    out.delta_milli = row.delta_milli;
+    out.reason = std::move(row.reason);
+    out.unit_cost_microcents = row.unit_cost_microcents;
+    out.order_item_id = std::move(row.order_item_id);
+    out.staff_name = std::move(row.staff_name);
+    out.note = std::move(row.note);
+    out.created_at = row.created_at;
+    return out;
+}
+
+InventorySettings InventorySettingsPatch::apply(InventorySettings s) const {
+    if (enabled) s.enabled = *enabled;
+    if (deduct_on) s.deduct_on = *deduct_on;
+    if (stock_policy) s.stock_policy = *stock_policy;
+    if (auto_86) s.auto_86 = *auto_86;
+    if (void_made_default) s.void_made_default = *void_made_default;
+    if (low_stock_alerts) s.low_stock_alerts = *low_stock_alerts;
+    return s;
+}
+
+std::int64_t unit_cost_microcents(std::int64_t total_cents, std::int64_t qty_milli) {
+    const i128 q = qty_milli >= 1 ? qty_milli : 1;
+    return saturate((i128{total_cents} * kMicro + q / 2) / q);
+}
+
+std::int64_t weighted_average_cost(std::int64_t on_hand_milli, std::int64_t current_microcents,
+                                   std::int64_t received_milli, std::int64_t receipt_microcents) {
+    // Bounded by about 2^127 - 2^64 in magnitude, so the i128 sum cannot overflow.
+    const i128 kept = on_hand_milli > 0 ? on_hand_milli : 0;
+    const i128 n = kept + received_milli;
+    if (n == 0) return current_microcents;
+    const i128 sum = i128{current_microcents} * kept + i128{received_milli} * receipt_microcents + n / 2;
+    return saturate(sum / n);
+}
+
+std::optional<std::string> optional_text(ValidationErrors& errors, std::string_view field,
+                                         std::optional<std::string> value, std::size_t max) {
+    if (!value) return std::nullopt;
+    const std::string_view trimmed = text::trim(*value);
+    if (trimmed.empty()) return std::nullopt;
+    if (text::char_count(trimmed) > max) errors.add(std::string(field), "too_long");
+    return std::string(trimmed);
+}
+
+std::expected<IngredientInput, ValidationErrors> IngredientInput::validate() const {
+    ValidationErrors errors;
+    IngredientInput out = *this;
+    out.name = errors.text("name", name, 60);
+    out.purchase_unit = optional_text(errors, "purchaseUnit", purchase_unit, 20);
+    if (low_stock_milli && !in_range(*low_stock_milli, 0, kMaxQtyMilli)) errors.add("lowStockMilli", "out_of_range");
+    if (!in_range(initial_stock_milli, 0, kMaxQtyMilli)) errors.add("initialStockMilli", "out_of_range");
+    if (cost_microcents < 0) errors.add("costMicrocents", "out_of_range");
+    if (out.purchase_unit.has_value() != purchase_factor_milli.has_value()) {
+        errors.add("purchaseFactorMilli", "required_with_unit");
+    }
+    if (purchase_factor_milli && !in_range(*purchase_factor_milli, 1, kMaxQtyMilli)) {
+        errors.add("purchaseFactorMilli", "out_of_range");
+    }
+    return std::move(errors).finish(std::move(out));
+}
+
+std::expected<IngredientPatch, ValidationErrors> IngredientPatch::validate(const Ingredient& current) const {
+    ValidationErrors errors;
+    IngredientPatch out = *this;
+    if (name) out.name = errors.text("name", *name, 60);
+    if (purchase_unit.is_set()) {
+        auto cleaned = optional_text(errors, "purchaseUnit", purchase_unit.value(), 20);
+        out.purchase_unit = cleaned ? ThreeState<std::string>::set(std::move(*cleaned)) : ThreeState<std::string>::cleared();
+    }
+    if (low_stock_milli.is_set() && !in_range(low_stock_milli.value(), 0, kMaxQtyMilli)) {
+        errors.add("lowStockMilli", "out_of_range");
+    }
+    if (cost_microcents && *cost_microcents < 0) errors.add("costMicrocents", "out_of_range");
+
+    const auto unit_after = out.purchase_unit.apply(current.purchase_unit);
+    const auto factor_after = out.purchase_factor_milli.apply(current.purchase_factor_milli);
+    if (unit_after.has_value() != factor_after.has_value()) errors.add("purchaseFactorMilli", "required_with_unit");
+    if (factor_after && !in_range(*factor_after, 1, kMaxQtyMilli)) errors.add("purchaseFactorMilli", "out_of_range");
+    return std::move(errors).finish(std::move(out));
+}
+
+std::expected<PurchaseInput, ValidationErrors> PurchaseInput::validate() const {
+    ValidationErrors errors;
+    PurchaseInput out = *this;
+    if (lines.empty()) errors.add("lines", "required");
+    check_duplicates(errors, "lines", lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!in_range(lines[i].qty_milli, 1, kMaxQtyMilli)) errors.add(line_path(i, "qtyMilli"), "out_of_range");
+        if (lines[i].total_cost_cents && *lines[i].total_cost_cents < 0) {
+            errors.add(line_path(i, "totalCostCents"), "out_of_range");
+        }
+    }
+    out.note = optional_text(errors, "note", note, 200);
+    return std::move(errors).finish(std::move(out));
+}
+
+void check_count_lines(ValidationErrors& errors, std::string_view prefix, const std::vector<CountLine>& lines) {
+    check_duplicates(errors, prefix, lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!in_range(lines[i].counted_milli, 0, kMaxQtyMilli)) {
+            errors.add(validation::path(validation::path(prefix, i), "countedMilli"), "out_of_range");
+        }
+    }
+}
+
+std::expected<CountInput, ValidationErrors> CountInput::validate() const {
+    ValidationErrors errors;
+    CountInput out = *this;
+    if (lines.empty()) errors.add("lines", "required");
+    check_count_lines(errors, "lines", lines);
+    out.note = optional_text(errors, "note", note, 200);
+    return std::move(errors).finish(std::move(out));
+}
+
+std::expected<WasteInput, ValidationErrors> WasteInput::validate() const {
+    ValidationErrors errors;
+    WasteInput out = *this;
+    if (lines.empty()) errors.add("lines", "required");
+    check_duplicates(errors, "lines", lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!in_range(lines[i].qty_milli, 1, kMaxQtyMilli)) errors.add(line_path(i, "qtyMilli"), "out_of_range");
+    }
+    out.reason = errors.text("reason", reason, 200);
+    return std::move(errors).finish(std::move(out));
+}
+
+}  // namespace tavlo::core::inventory

@@ -1,0 +1,70 @@
+#include "tavlo/core/reports.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace tavlo::core::reports {
+namespace {
+
+constexpr i128 kNano = 1'000'000'000;  // thousandths x micro-cents per cent
+
+}  // namespace
+
+Money stock_value_cents(std::int64_t on_hand_milli, std::int64_t cost_microcents) {
+    const i128 q = on_hand_milli > 0 ? on_hand_milli : 0;
+    const i128 r = (q * cost_microcents + kNano / 2) / kNano;
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    if (r > max || r < std::numeric_limits<std::int64_t>::min()) return max;
+    return static_cast<Money>(r);
+}
+
+Money signed_value_cents(std::int64_t qty_milli, std::int64_t cost_microcents) {
+    return money::div_round_half_away(i128{qty_milli} * cost_microcents, kNano);
+}
+
+std::string csv_field(std::string_view field) {
+    // The four bytes are ASCII, so a byte scan finds exactly those characters.
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
+    std::string out;
+    out.reserve(field.size() + 2);
+    out += '"';
+    for (char c : field) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string csv(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+    std::string out = "\xEF\xBB\xBF";
+    auto line = [&out](const std::vector<std::string>& fields) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i) out += ',';
+            out += csv_field(fields[i]);
+        }
+        out += "\r\n";
+    };
+    line(header);
+    for (const auto& row : rows) line(row);
+    return out;
+}
+
+std::string decimal(std::int64_t value, std::uint8_t digits) {
+    // The magnitude as unsigned, so the smallest value has one too.
+    const std::uint64_t magnitude =
+        value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, magnitude).ptr;
+    std::string number(buf, end);
+    std::string out = value < 0 ? "-" : "";
+    if (digits == 0) return out + number;
+    // Left-pad so that at least one integer digit stands before the point.
+    if (number.size() <= digits) number.insert(0, digits + 1 - number.size(), '0');
+    out.append(number, 0, number.size() - digits);
+    out += '.';
+    out.append(number, number.size() - digits, digits);
+    return out;
+}
+
+}  // namespace tavlo::core::reports
