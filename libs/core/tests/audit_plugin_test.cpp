@@ -64,7 +64,7 @@ TEST(UpdatePluginInput, Reading) {
         {R"({"enabled":null})", "invalid type: null, expected a boolean"},
         {R"({"enabled":true,"enabled":false})", "duplicate field `enabled`"},
         {"[]", "invalid length 0, expected struct UpdatePluginInput with 1 element"},
-        {"[true,true]", "invalid length 2, expected fewer elements in array"},
+        {"[true,true]", "trailing characters"},
         {R"("on")", "invalid type: string \"on\", expected struct UpdatePluginInput"},
     };
     for (const auto& c : cases) {

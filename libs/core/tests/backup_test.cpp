@@ -64,7 +64,7 @@ TEST(BackupSettings, ReadsAndWritesWithDefaults) {
         {R"({"time":null})", "invalid type: null, expected a string"},
         {R"({"keep":"14"})", "invalid type: string \"14\", expected i64"},
         {R"({"keep":1,"keep":2})", "duplicate field `keep`"},
-        {R"([null,"off","01:00",1,1,0])", "invalid length 6, expected fewer elements in array"},
+        {R"([null,"off","01:00",1,1,0])", "trailing characters"},
         {R"(5)", "invalid type: integer `5`, expected struct BackupSettings"},
     };
     for (const auto& c : cases) {

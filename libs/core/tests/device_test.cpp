@@ -74,7 +74,7 @@ TEST(PairInputs, Readers) {
         {pair, R"({"code":"1","code":"2","name":"n"})", "duplicate field `code`"},
         {pair, R"({"code":"1","name":"n","kind":null})", "invalid type: null, expected variant identifier"},
         {pair, R"(["1"])", "invalid length 1, expected struct PairInput with 4 elements"},
-        {pair, R"(["1","n","table","t",0])", "invalid length 5, expected fewer elements in array"},
+        {pair, R"(["1","n","table","t",0])", "trailing characters"},
         {pair, R"(true)", "invalid type: boolean `true`, expected struct PairInput"},
         {patch, R"([null,null])", "invalid length 2, expected struct DevicePatch with 3 elements"},
         {patch, R"({"orderMode":"Kitchen"})", "unknown variant `Kitchen`, expected `confirm` or `kitchen`"},

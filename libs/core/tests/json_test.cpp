@@ -146,12 +146,10 @@ TEST(Json, ReadErrorsTable) {
          "lines[0].quantity: invalid type: boolean `true`, expected i64 at line 1 column 64"},
         {R"({"id":"i","productId":"p","lines":[{"lineId":"l"}]})", K::data,
          "lines[0]: missing field `quantity` at line 1 column 49"},
-        {R"({"id":"i","productId":"p","lines":[["l",1,2]]})", K::data,
-         "lines[0]: invalid length 3, expected fewer elements in array at line 1 column 44"},
-        {R"({"id":"i","productId":"p","lines":[["l",1,[2,3],{"a":4}]]})", K::data,
-         "lines[0]: invalid length 4, expected fewer elements in array at line 1 column 56"},
-        {R"({"id":"i","productId":"p","lines":[["l",1,2,]]})", K::syntax,
-         "lines[0]: trailing comma at line 1 column 45"},
+        {R"({"id":"i","productId":"p","lines":[["l",1,2]]})", K::syntax,
+         "lines[0]: trailing characters at line 1 column 43"},
+        {R"({"id":"i","productId":"p","lines":[["l",1,]]})", K::syntax,
+         "lines[0]: trailing comma at line 1 column 43"},
         {R"({"id":"i","productId":"p","lines":[[]]})", K::data,
          "lines[0]: invalid length 0, expected struct Line with 2 elements at line 1 column 36"},
         {R"({"id":"i","productId":"p","lines":{}})", K::data,
@@ -287,4 +285,17 @@ TEST(Json, SchemaShowsDefaultsWhenAsked) {
               R"({"properties":{"color":{"$ref":"#/components/schemas/Color","default":"light_blue"},)"
               R"("enabled":{"default":true,"type":"boolean"},"keep":{"format":"int64","type":"integer"}},)"
               R"("type":"object"})");
+}
+
+TEST(Json, SurplusArrayElementsDependOnTheSource) {
+    // Text: a malformed body. A value parsed before: a record of the wrong shape.
+    auto text = json::read_json<Line>(R"(["l",1,2])");
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().message, "trailing characters");
+    EXPECT_FALSE(text.error().is_data());
+
+    auto value = json::from_value<Line>(nlohmann::json::parse(R"(["l",1,[2],3])"));
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().message, "invalid length 4, expected fewer elements in array");
+    EXPECT_TRUE(value.error().is_data());
 }

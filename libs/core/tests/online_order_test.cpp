@@ -71,7 +71,7 @@ TEST(AnswerInputs, Reading) {
 
     const ErrorCase accept[] = {
         {"[]", "invalid length 0, expected struct AcceptOnlineOrder with 2 elements"},
-        {"[1,true,2]", "invalid length 3, expected fewer elements in array"},
+        {"[1,true,2]", "trailing characters"},
         {R"({"force":null})", "invalid type: null, expected a boolean"},
         {R"({"readyAt":1.5})", "invalid type: floating point `1.5`, expected i64"},
         {R"({"readyAt":1,"readyAt":2})", "duplicate field `readyAt`"},

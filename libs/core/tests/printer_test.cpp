@@ -52,7 +52,7 @@ TEST(PrinterInput, ReadsWithDefaultsAndRefusesBadBodies) {
         {R"({"name":"n","kind":"network","address":"a","paperMm":null})", "invalid type: null, expected i64"},
         {R"({"name":"n","name":"m","kind":"network","address":"a"})", "duplicate field `name`"},
         {R"(["n","network"])", "invalid length 2, expected struct PrinterInput with 6 elements"},
-        {R"(["n","network","a",80,false,false,1])", "invalid length 7, expected fewer elements in array"},
+        {R"(["n","network","a",80,false,false,1])", "trailing characters"},
         {R"("n")", "invalid type: string \"n\", expected struct PrinterInput"},
     };
     for (const auto& c : cases) {

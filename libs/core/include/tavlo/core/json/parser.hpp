@@ -95,6 +95,10 @@ public:
     void leave_flattened() { --flattened_; }
     bool in_flattened() const { return flattened_ > 0; }
 
+    // Reading a value that was parsed before (not a request body's text).
+    void set_buffered() { buffered_ = true; }
+    bool buffered() const { return buffered_; }
+
     // After the top-level value: only whitespace may follow.
     bool finish();
 
@@ -106,6 +110,7 @@ private:
     std::size_t pos_ = 0;
     int depth_ = 0;
     int flattened_ = 0;
+    bool buffered_ = false;
     std::vector<std::variant<std::string, std::size_t>> path_;
     std::optional<ReadError> error_;
 };

@@ -683,7 +683,13 @@ bool read_record_array(Parser& p, T& out) {
         return true;
     }
     if (c == ',') {
-        // A surplus element: the rest is still read as JSON so that the error names the whole length.
+        // A surplus element in text is a malformed body; in a value already parsed
+        // (from_value) the rest is read so that the error names the whole length.
+        if (!p.buffered()) {
+            p.bump();
+            if (p.peek() == ']') return p.fail_syntax("trailing comma");
+            return p.fail_syntax("trailing characters");
+        }
         std::size_t length = index;
         while (p.peek() == ',') {
             p.bump();
@@ -849,7 +855,12 @@ nlohmann::json to_value(const T& v) {
 // Reads a record back from an in-memory value (for example a stored payload).
 template <class T>
 std::expected<T, ReadError> from_value(const nlohmann::json& v) {
-    return read_json<T>(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const std::string text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Parser p(text);
+    p.set_buffered();
+    T out{};
+    if (!Codec<T>::read(p, out) || !p.finish()) return std::unexpected(p.take_error());
+    return out;
 }
 
 // The inline schema of a value of type T (a reference for records and enumerations).
