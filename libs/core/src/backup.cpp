@@ -6,7 +6,6 @@
 #include <exception>
 
 #include "tavlo/core/money.hpp"
-#include "tavlo/core/text.hpp"
 
 namespace tavlo::core::backup {
 
@@ -58,15 +57,7 @@ std::optional<std::uint32_t> parse_time(std::string_view text) {
 
 std::expected<BackupSettings, validation::ValidationErrors> BackupSettings::validate(BackupSettings in) {
     validation::ValidationErrors errors;
-    if (in.folder) {
-        const std::string_view trimmed = text::trim(*in.folder);
-        if (trimmed.empty()) {
-            in.folder.reset();
-        } else {
-            if (text::char_count(trimmed) > kMaxFolder) errors.add("folder", "too_long");
-            in.folder = std::string(trimmed);
-        }
-    }
+    in.folder = errors.optional_text("folder", in.folder, kMaxFolder);
     if (!parse_time(in.time)) errors.add("time", "invalid");
     if (in.every_hours < 1 || in.every_hours > 24) errors.add("everyHours", "out_of_range");
     if (in.keep < 1 || in.keep > 365) errors.add("keep", "out_of_range");

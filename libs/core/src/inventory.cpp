@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "tavlo/core/money.hpp"
-#include "tavlo/core/text.hpp"
 
 namespace tavlo::core::inventory {
 namespace {
@@ -96,20 +95,11 @@ std::int64_t weighted_average_cost(std::int64_t on_hand_milli, std::int64_t curr
     return saturate(sum / n);
 }
 
-std::optional<std::string> optional_text(ValidationErrors& errors, std::string_view field,
-                                         std::optional<std::string> value, std::size_t max) {
-    if (!value) return std::nullopt;
-    const std::string_view trimmed = text::trim(*value);
-    if (trimmed.empty()) return std::nullopt;
-    if (text::char_count(trimmed) > max) errors.add(std::string(field), "too_long");
-    return std::string(trimmed);
-}
-
 std::expected<IngredientInput, ValidationErrors> IngredientInput::validate() const {
     ValidationErrors errors;
     IngredientInput out = *this;
     out.name = errors.text("name", name, 60);
-    out.purchase_unit = optional_text(errors, "purchaseUnit", purchase_unit, 20);
+    out.purchase_unit = errors.optional_text("purchaseUnit", purchase_unit, 20);
     if (low_stock_milli && !in_range(*low_stock_milli, 0, kMaxQtyMilli)) errors.add("lowStockMilli", "out_of_range");
     if (!in_range(initial_stock_milli, 0, kMaxQtyMilli)) errors.add("initialStockMilli", "out_of_range");
     if (cost_microcents < 0) errors.add("costMicrocents", "out_of_range");
@@ -127,7 +117,7 @@ std::expected<IngredientPatch, ValidationErrors> IngredientPatch::validate(const
     IngredientPatch out = *this;
     if (name) out.name = errors.text("name", *name, 60);
     if (purchase_unit.is_set()) {
-        auto cleaned = optional_text(errors, "purchaseUnit", purchase_unit.value(), 20);
+        auto cleaned = errors.optional_text("purchaseUnit", purchase_unit.value(), 20);
         out.purchase_unit = cleaned ? ThreeState<std::string>::set(std::move(*cleaned)) : ThreeState<std::string>::cleared();
     }
     if (low_stock_milli.is_set() && !in_range(low_stock_milli.value(), 0, kMaxQtyMilli)) {
@@ -153,7 +143,7 @@ std::expected<PurchaseInput, ValidationErrors> PurchaseInput::validate() const {
             errors.add(line_path(i, "totalCostCents"), "out_of_range");
         }
     }
-    out.note = optional_text(errors, "note", note, 200);
+    out.note = errors.optional_text("note", note, 200);
     return std::move(errors).finish(std::move(out));
 }
 
@@ -171,7 +161,7 @@ std::expected<CountInput, ValidationErrors> CountInput::validate() const {
     CountInput out = *this;
     if (lines.empty()) errors.add("lines", "required");
     check_count_lines(errors, "lines", lines);
-    out.note = optional_text(errors, "note", note, 200);
+    out.note = errors.optional_text("note", note, 200);
     return std::move(errors).finish(std::move(out));
 }
 

@@ -20,21 +20,11 @@ constexpr std::int64_t kMaxRateBp = 10'000;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// Trimmed text, absent when blank; too_long beyond max characters.
-std::optional<std::string> optional_text(ValidationErrors& errors, std::string_view field,
-                                         const std::optional<std::string>& value, std::size_t max) {
-    if (!value) return std::nullopt;
-    const std::string_view trimmed = text::trim(*value);
-    if (trimmed.empty()) return std::nullopt;
-    if (text::char_count(trimmed) > max) errors.add(std::string(field), "too_long");
-    return std::string(trimmed);
-}
-
 // A three-state text of a patch: missing stays missing, null or blank clears.
 ThreeState<std::string> patch_text(ValidationErrors& errors, std::string_view field, ThreeState<std::string> value,
                                    std::size_t max) {
     if (!value.is_set()) return value;
-    auto cleaned = optional_text(errors, field, value.value(), max);
+    auto cleaned = errors.optional_text(std::string(field), value.value(), max);
     return cleaned ? ThreeState<std::string>::set(std::move(*cleaned)) : ThreeState<std::string>::cleared();
 }
 
@@ -63,11 +53,11 @@ std::string color(ValidationErrors& errors, std::string_view value) {
 
 std::optional<std::string> code(ValidationErrors& errors, std::string_view field,
                                 const std::optional<std::string>& value) {
-    return optional_text(errors, field, value, kCode);
+    return errors.optional_text(std::string(field), value, kCode);
 }
 
 std::optional<std::string> description(ValidationErrors& errors, const std::optional<std::string>& value) {
-    return optional_text(errors, "description", value, kDescription);
+    return errors.optional_text("description", value, kDescription);
 }
 
 std::expected<CategoryInput, ValidationErrors> CategoryInput::validate(CategoryInput in) {

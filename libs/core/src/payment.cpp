@@ -3,7 +3,6 @@
 #include <set>
 #include <string_view>
 
-#include "tavlo/core/text.hpp"
 
 namespace tavlo::core::payment {
 
@@ -28,15 +27,7 @@ std::expected<PaymentInput, validation::ValidationErrors> PaymentInput::validate
             break;
         }
     }
-    if (reference) {
-        const std::string_view trimmed = text::trim(*reference);
-        if (trimmed.empty()) {
-            reference.reset();
-        } else {
-            if (text::char_count(trimmed) > 40) errors.add("reference", "too_long");
-            reference = std::string(trimmed);
-        }
-    }
+    reference = errors.optional_text("reference", reference, 40);
     return std::move(errors).finish(std::move(*this));
 }
 

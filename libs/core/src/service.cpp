@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "tavlo/core/text.hpp"
 
 namespace tavlo::core::service {
 
@@ -53,15 +52,7 @@ std::expected<ServiceRequestInput, validation::ValidationErrors> ServiceRequestI
     } else if (!in.lines.empty()) {
         errors.add("lines", "only_for_orders");
     }
-    if (in.note) {
-        const std::string_view trimmed = text::trim(*in.note);
-        if (trimmed.empty()) {
-            in.note.reset();
-        } else {
-            if (text::char_count(trimmed) > kNoteMax) errors.add("note", "too_long");
-            in.note = std::string(trimmed);
-        }
-    }
+    in.note = errors.optional_text("note", in.note, kNoteMax);
     if (in.covers) {
         if (!is_order) errors.add("covers", "only_for_orders");
         else if (*in.covers < kCoversMin || *in.covers > kCoversMax) errors.add("covers", "out_of_range");

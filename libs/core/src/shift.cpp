@@ -35,7 +35,7 @@ std::expected<CloseShiftInput, ValidationErrors> CloseShiftInput::validate() con
     ValidationErrors errors;
     CloseShiftInput out = *this;
     if (!in_range(counted_cash_cents, 0, kMaxDrawerCents)) errors.add("countedCashCents", "out_of_range");
-    out.notes = inventory::optional_text(errors, "notes", notes, 300);
+    out.notes = errors.optional_text("notes", notes, 300);
     inventory::check_count_lines(errors, "ingredientCounts", ingredient_counts);
     return std::move(errors).finish(std::move(out));
 }

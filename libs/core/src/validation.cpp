@@ -18,6 +18,15 @@ std::string ValidationErrors::text(std::string field, std::string_view value, st
     return std::string(trimmed);
 }
 
+std::optional<std::string> ValidationErrors::optional_text(std::string field, const std::optional<std::string>& value,
+                                                          std::size_t max) {
+    if (!value) return std::nullopt;
+    const std::string_view trimmed = text::trim(*value);
+    if (trimmed.empty()) return std::nullopt;
+    if (text::char_count(trimmed) > max) add(std::move(field), "too_long");
+    return std::string(trimmed);
+}
+
 std::string ValidationErrors::to_string() const {
     std::string out = "invalid input (";
     for (std::size_t i = 0; i < errors_.size(); ++i) {

@@ -240,11 +240,6 @@ std::int64_t weighted_average_cost(std::int64_t on_hand_milli, std::int64_t curr
 // The largest quantity an input may carry (10^12 thousandths).
 inline constexpr std::int64_t kMaxQtyMilli = 1'000'000'000'000;
 
-// Cleans an optional text: none stays none; otherwise trimmed, blank becomes
-// none, and more than `max` characters adds (field, "too_long").
-std::optional<std::string> optional_text(ValidationErrors& errors, std::string_view field,
-                                         std::optional<std::string> value, std::size_t max);
-
 // Creating an ingredient.
 struct IngredientInput {
     std::string name;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,11 @@ public:
     // Trims White_Space at both ends; adds "required" when nothing is left and
     // "too_long" when longer than max characters. Returns the trimmed text.
     std::string text(std::string field, std::string_view value, std::size_t max);
+
+    // An optional text: absent stays absent; otherwise trimmed, blank becomes
+    // absent, and more than max characters adds "too_long".
+    std::optional<std::string> optional_text(std::string field, const std::optional<std::string>& value,
+                                             std::size_t max);
 
     // The value when nothing was added, otherwise the list (the value is dropped).
     template <class T>
