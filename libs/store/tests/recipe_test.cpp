@@ -1,0 +1,176 @@
+#include "tavlo/store/recipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace tavlo::store::recipe {
+namespace {
+
+namespace cr = core::recipe;
+
+class RecipeLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::migrate_to(conn, Store::latest_migration());
+        test::exec(conn, R"sql(
+            INSERT INTO ingredient (id, name, base_unit, cost_microcents, created_at, updated_at) VALUES
+                ('bun', 'Bun', 'pc', 25000000, 0, 0),
+                ('beef', 'Beef', 'g', 2000000, 0, 0),
+                ('cheese', 'Cheese', 'g', 1500000, 0, 0),
+                ('bacon', 'Bacon', 'g', 3000000, 0, 0);
+            INSERT INTO recipe (id, name, prep_notes, created_at, updated_at) VALUES
+                ('r1', 'Burger', 'Toast the bun', 0, 0),
+                ('gone', 'Old', NULL, 0, 0);
+            UPDATE recipe SET archived_at = 5 WHERE id = 'gone';
+            INSERT INTO recipe_size (id, recipe_id, name, sort, archived_at) VALUES
+                ('big', 'r1', 'Big', 1, NULL),
+                ('small', 'r1', 'Small', 0, NULL),
+                ('mid', 'r1', 'Mid', 1, NULL),
+                ('old', 'r1', 'Old', 0, 9);
+            INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort, archived_at) VALUES
+                ('top', 'r1', 'Topping', 1, 2, 1, 0, NULL),
+                ('empty', 'r1', 'Empty', 0, NULL, 0, 0, NULL),
+                ('ag', 'r1', 'Archived group', 0, NULL, 0, 0, 3);
+            INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, is_default, price_delta_cents,
+                                     removable, extra_allowed, extra_qty_milli, extra_price_cents, sort, archived_at) VALUES
+                ('l-bun', 'r1', NULL, 'bun', NULL, 0, 0, 0, 0, 0, 0, 0, NULL),
+                ('l-beef', 'r1', NULL, 'beef', NULL, 0, 0, 1, 1, 50000, 150, 0, NULL),
+                ('o-cheese', 'r1', 'top', 'cheese', NULL, 1, 0, 0, 1, 10000, 50, 1, NULL),
+                ('o-bacon', 'r1', 'top', 'bacon', 'Crispy bacon', 0, 120, 0, 0, 0, 0, 1, NULL),
+                ('o-sauce', 'r1', 'top', NULL, 'House sauce', 0, 30, 0, 0, 0, 0, 2, NULL),
+                ('o-dead', 'r1', 'empty', 'cheese', NULL, 0, 0, 0, 0, 0, 0, 0, 7),
+                ('o-ag', 'r1', 'ag', 'bacon', NULL, 0, 0, 0, 0, 0, 0, 0, NULL),
+                ('l-archived', 'r1', NULL, 'cheese', NULL, 0, 0, 0, 0, 0, 0, 0, 4);
+            INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES
+                ('l-bun', 'small', 1000), ('l-bun', 'big', 1000), ('l-bun', 'old', 1000),
+                ('l-beef', 'small', 100000), ('l-beef', 'big', 200000), ('l-beef', 'old', 150000),
+                ('o-cheese', 'small', 20000), ('o-cheese', 'big', 30000),
+                ('o-bacon', 'small', 15000), ('o-bacon', 'big', 25000),
+                ('l-archived', 'big', 7000);
+        )sql");
+    }
+
+    Loaded must_load(const std::string& id) {
+        auto r = load(Db(conn), id);
+        EXPECT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_TRUE(r->has_value());
+        return **r;
+    }
+
+    test::TempDir dir;
+    Connection conn = test::connect(dir / "tavlo.db");
+};
+
+TEST_F(RecipeLoad, MissingOrArchivedRecipeIsAbsent) {
+    for (const char* id : {"gone", "nobody"}) {
+        auto r = load(Db(conn), id);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->has_value()) << id;
+    }
+}
+
+TEST_F(RecipeLoad, ReadsLiveRowsInSortThenInsertionOrder) {
+    const Loaded r = must_load("r1");
+    EXPECT_EQ(r.name, "Burger");
+    EXPECT_EQ(r.prep_notes, "Toast the bun");
+
+    std::vector<std::string> sizes, groups, lines;
+    for (const auto& s : r.sizes) sizes.push_back(s.id);
+    for (const auto& g : r.groups) groups.push_back(g.id);
+    for (const auto& l : r.lines) lines.push_back(l.id);
+    EXPECT_EQ(sizes, (std::vector<std::string>{"small", "big", "mid"}));
+    EXPECT_EQ(groups, (std::vector<std::string>{"top", "empty"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"l-bun", "l-beef", "o-ag", "o-cheese", "o-bacon", "o-sauce"}));
+
+    EXPECT_EQ(r.groups[0], (GroupRow{"top", "Topping", 1, 2, 1}));
+    EXPECT_EQ(r.groups[1].max_select, std::nullopt);
+    const LineRow& beef = r.lines[1];
+    EXPECT_EQ(beef.ingredient_name, "Beef");
+    EXPECT_EQ(beef.base_unit, "g");
+    EXPECT_EQ(beef.cost_microcents, 2000000);
+    EXPECT_TRUE(beef.removable && beef.extra_allowed);
+
+    // Grid rows of archived lines and sizes are kept.
+    EXPECT_EQ(r.qty("l-archived", "big"), 7000);
+    EXPECT_EQ(r.qty("l-beef", "old"), 150000);
+    EXPECT_EQ(r.qty("l-beef", "mid"), 0);
+}
+
+TEST_F(RecipeLoad, NamesLines) {
+    const Loaded r = must_load("r1");
+    test::exec(conn, "INSERT INTO recipe_line (id, recipe_id, group_id, sort) VALUES ('o-bare', 'r1', 'top', 9)");
+    const Loaded again = must_load("r1");
+    std::vector<std::string> names;
+    for (const auto& l : again.lines) names.push_back(l.name());
+    EXPECT_EQ(names, (std::vector<std::string>{"Bun", "Beef", "Bacon", "Cheese", "Crispy bacon", "House sauce", ""}));
+    EXPECT_EQ(again.options("empty").size(), 0u);
+    EXPECT_EQ(again.options("top").size(), 4u);
+    EXPECT_EQ(again.base().size(), 2u);
+    EXPECT_EQ(r.cost_of()("nothing"), 0);
+}
+
+TEST_F(RecipeLoad, SizedViewCarriesEveryLineAndGroup) {
+    const Loaded r = must_load("r1");
+    const cr::SizedRecipe big = r.sized("big");
+    const cr::SizedRecipe expected{
+        .base = {{"l-bun", "bun", 1000, false, false, 0, 0}, {"l-beef", "beef", 200000, true, true, 50000, 150}},
+        .groups = {{"top", 1, 2, 1,
+                    {{"o-cheese", "cheese", 30000, 0, true, true, 10000, 50},
+                     {"o-bacon", "bacon", 25000, 120, false, false, 0, 0},
+                     {"o-sauce", std::nullopt, 0, 30, false, false, 0, 0}}},
+                   {"empty", 0, std::nullopt, 0, {}}},
+    };
+    EXPECT_EQ(big, expected);
+
+    // A live size without grid rows keeps every line at quantity 0.
+    const cr::SizedRecipe mid = r.sized("mid");
+    ASSERT_EQ(mid.base.size(), 2u);
+    EXPECT_EQ(mid.base[1].qty_milli, 0);
+    EXPECT_EQ(mid.groups[0].options[0].qty_milli, 0);
+    // An archived size still reads its stored quantities.
+    EXPECT_EQ(r.sized("old").base[1].qty_milli, 150000);
+}
+
+TEST_F(RecipeLoad, SizeCostUsesDefaultsThenCheapestToMinimum) {
+    const Loaded r = must_load("r1");
+    // small: bun 1 pc * 0.25 = 25c, beef 100 g * 0.02 = 200c, default cheese 20 g * 0.015 = 30c.
+    EXPECT_EQ(r.size_cost("small"), 255);
+    // big: 25 + 400 + cheese 30 g = 45c.
+    EXPECT_EQ(r.size_cost("big"), 470);
+
+    // Without a default the cheapest option meets the minimum: the label-only
+    // sauce costs nothing.
+    test::exec(conn, "UPDATE recipe_line SET is_default = 0 WHERE id = 'o-cheese'");
+    EXPECT_EQ(must_load("r1").size_cost("small"), 225);
+
+    // Lines whose ingredient row is gone cost 0; a recipe without lines costs 0.
+    test::exec(conn, R"sql(
+        PRAGMA foreign_keys = OFF;
+        INSERT INTO recipe (id, name, created_at, updated_at) VALUES ('r2', 'Bare', 0, 0);
+        INSERT INTO recipe_size (id, recipe_id, name) VALUES ('s2', 'r2', '');
+        INSERT INTO recipe (id, name, created_at, updated_at) VALUES ('r3', 'Ghost', 0, 0);
+        INSERT INTO recipe_size (id, recipe_id, name) VALUES ('s3', 'r3', '');
+        INSERT INTO recipe_line (id, recipe_id, ingredient_id) VALUES ('g1', 'r3', 'vanished');
+        INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES ('g1', 's3', 5000);
+        PRAGMA foreign_keys = ON;
+    )sql");
+    EXPECT_EQ(must_load("r2").size_cost("s2"), 0);
+    const Loaded ghost = must_load("r3");
+    EXPECT_EQ(ghost.lines[0].name(), "");
+    EXPECT_EQ(ghost.lines[0].cost_microcents, std::nullopt);
+    EXPECT_EQ(ghost.size_cost("s3"), 0);
+}
+
+TEST_F(RecipeLoad, CostOfTakesFirstLineOfTheIngredient) {
+    Loaded r = must_load("r1");
+    // Two lines of one ingredient: the first in line order decides.
+    r.lines[2].cost_microcents = 1;      // o-ag, bacon
+    r.lines[4].cost_microcents = 99999;  // o-bacon
+    EXPECT_EQ(r.cost_of()("bacon"), 1);
+    r.lines[2].cost_microcents = std::nullopt;
+    EXPECT_EQ(r.cost_of()("bacon"), 0);
+}
+
+}  // namespace
+}  // namespace tavlo::store::recipe
