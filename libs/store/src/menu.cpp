@@ -1,0 +1,204 @@
+#include "tavlo/store/menu.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace tavlo::store::menu {
+
+namespace {
+
+// Reads the current row by column name; a missing column, a NULL in a
+// required column or a value of another storage class fails the row.
+class Columns {
+public:
+    explicit Columns(const Statement& st) : st_(st) {}
+
+    std::string text(std::string_view name) {
+        const int i = index(name, SQLITE_TEXT, false);
+        return i < 0 ? std::string{} : st_.text(i);
+    }
+    std::optional<std::string> opt_text(std::string_view name) {
+        const int i = index(name, SQLITE_TEXT, true);
+        return i < 0 ? std::nullopt : std::optional(st_.text(i));
+    }
+    std::int64_t int64(std::string_view name) {
+        const int i = index(name, SQLITE_INTEGER, false);
+        return i < 0 ? 0 : st_.int64(i);
+    }
+    std::optional<std::int64_t> opt_int64(std::string_view name) {
+        const int i = index(name, SQLITE_INTEGER, true);
+        return i < 0 ? std::nullopt : std::optional(st_.int64(i));
+    }
+    bool flag(std::string_view name) { return int64(name) != 0; }
+
+    template <class T>
+    std::expected<T, Error> finish(T value) const {
+        if (error_) return std::unexpected(Error::database(*error_));
+        return value;
+    }
+
+private:
+    // The column's index, or -1 for NULL in an optional column or a failure.
+    int index(std::string_view name, int type, bool optional) {
+        if (error_) return -1;
+        const int count = st_.column_count();
+        for (int i = 0; i < count; ++i) {
+            if (name != sqlite3_column_name(st_.handle(), i)) continue;
+            const int actual = sqlite3_column_type(st_.handle(), i);
+            if (actual == SQLITE_NULL) {
+                if (!optional) error_ = fmt::format("error decoding column \"{}\": unexpected null", name);
+                return -1;
+            }
+            if (actual != type) {
+                error_ = fmt::format("error decoding column \"{}\": mismatched storage class", name);
+                return -1;
+            }
+            return i;
+        }
+        error_ = fmt::format("no column named \"{}\"", name);
+        return -1;
+    }
+
+    const Statement& st_;
+    std::optional<std::string> error_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// At most one row of a query, decoded.
+template <class Row, class... A>
+Result<std::optional<Row>> one(Connection& conn, std::string_view sql, const A&... args) {
+    auto st = conn.query(sql, args...);
+    if (!st) return std::unexpected(st.error());
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<Row>{};
+    auto row = Row::decode(*st);
+    if (!row) return std::unexpected(row.error());
+    return std::optional<Row>(std::move(*row));
+}
+
+}  // namespace
+
+std::expected<ProductRow, Error> ProductRow::decode(const Statement& st) {
+    Columns c(st);
+    ProductRow r{
+        .id = c.text("id"),
+        .category_id = c.text("category_id"),
+        .name = c.text("name"),
+        .price_cents = c.int64("price_cents"),
+        .tax_rate_id = c.opt_text("tax_rate_id"),
+        .sku = c.opt_text("sku"),
+        .barcode = c.opt_text("barcode"),
+        .available = c.flag("available"),
+        .sort = c.int64("sort"),
+        .station_id = c.opt_text("station_id"),
+        .description = c.opt_text("description"),
+        .photo_version = c.opt_int64("photo_version"),
+    };
+    return c.finish(std::move(r));
+}
+
+core::menu::Product ProductRow::into_product() && {
+    core::menu::Product p;
+    p.photo_url = core::menu::photo_url(id, photo_version);
+    p.id = std::move(id);
+    p.category_id = std::move(category_id);
+    p.name = std::move(name);
+    p.price_cents = price_cents;
+    p.tax_rate_id = std::move(tax_rate_id);
+    p.sku = std::move(sku);
+    p.barcode = std::move(barcode);
+    p.available = available;
+    p.sort = sort;
+    p.station_id = std::move(station_id);
+    p.description = std::move(description);
+    p.photo_version = photo_version;
+    return p;
+}
+
+std::expected<CategoryRow, Error> CategoryRow::decode(const Statement& st) {
+    Columns c(st);
+    CategoryRow r{.id = c.text("id"),
+                  .name = c.text("name"),
+                  .color = c.text("color"),
+                  .sort = c.int64("sort"),
+                  .station_id = c.opt_text("station_id")};
+    return c.finish(std::move(r));
+}
+
+core::menu::Category CategoryRow::into_category() && {
+    return core::menu::Category{std::move(id), std::move(name), std::move(color), sort, std::move(station_id)};
+}
+
+std::expected<TaxRateRow, Error> TaxRateRow::decode(const Statement& st) {
+    Columns c(st);
+    TaxRateRow r{.id = c.text("id"),
+                 .name = c.text("name"),
+                 .rate_bp = c.int64("rate_bp"),
+                 .is_default = c.flag("is_default"),
+                 .sort = c.int64("sort")};
+    return c.finish(std::move(r));
+}
+
+core::menu::TaxRate TaxRateRow::into_tax_rate() && {
+    return core::menu::TaxRate{std::move(id), std::move(name), rate_bp, is_default, sort};
+}
+
+MenuError MenuError::from(Error error) {
+    if (const auto* db = error.get<DatabaseError>(); db && db->code != 0 &&
+                                                     db->message.find("product.barcode") != std::string::npos)
+        return of(Kind::BarcodeTaken);
+    return MenuError(std::move(error));
+}
+
+std::expected<std::optional<core::menu::Category>, Error> category(Db db, std::string_view id) {
+    return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Category>> {
+        auto row = one<CategoryRow>(
+            conn, "SELECT id, name, color, sort, station_id FROM category WHERE id = ? AND archived_at IS NULL", id);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::nullopt;
+        return std::move(**row).into_category();
+    });
+}
+
+std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db) {
+    return db.with([&](Connection& conn) -> Result<std::vector<core::menu::TaxRate>> {
+        auto st = conn.query(
+            "SELECT id, name, rate_bp, is_default, sort FROM tax_rate\n"
+            "         WHERE archived_at IS NULL ORDER BY sort, name");
+        if (!st) return std::unexpected(st.error());
+        std::vector<core::menu::TaxRate> out;
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return out;
+            auto row = TaxRateRow::decode(*st);
+            if (!row) return std::unexpected(row.error());
+            out.push_back(std::move(*row).into_tax_rate());
+        }
+    });
+}
+
+std::expected<std::optional<core::menu::TaxRate>, Error> tax_rate(Db db, std::string_view id) {
+    auto rates = tax_rates(db);
+    if (!rates) return std::unexpected(rates.error());
+    for (auto& rate : *rates)
+        if (rate.id == id) return std::move(rate);
+    return std::nullopt;
+}
+
+std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std::string_view id) {
+    return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Product>> {
+        const std::string sql =
+            fmt::format("SELECT {} FROM product WHERE id = ? AND archived_at IS NULL", PRODUCT_COLUMNS);
+        auto row = one<ProductRow>(conn, sql, id);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::nullopt;
+        return std::move(**row).into_product();
+    });
+}
+
+}  // namespace tavlo::store::menu

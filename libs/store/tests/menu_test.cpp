@@ -1,0 +1,121 @@
+#include "tavlo/store/menu.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace tavlo::store::menu {
+namespace {
+
+class MenuRead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::migrate_to(conn, Store::latest_migration());
+        test::exec(conn, R"sql(
+            INSERT INTO category (id, name, color, sort, created_at) VALUES
+                ('c1', 'Mains', '#112233', 2, 0), ('c-old', 'Old', '#000000', 0, 0);
+            UPDATE category SET archived_at = 1 WHERE id = 'c-old';
+            INSERT INTO tax_rate (id, name, rate_bp, is_default, sort, created_at) VALUES
+                ('t-b', 'B', 700, 0, 1, 0), ('t-z', 'Z', 1900, 1, 0, 0), ('t-a', 'A', 0, 0, 1, 0),
+                ('t-old', 'Old', 500, 0, 0, 0);
+            UPDATE tax_rate SET archived_at = 1 WHERE id = 't-old';
+            INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, barcode, sort, created_at, updated_at)
+                VALUES ('p1', 'c1', 'Burger', 950, 't-z', '4001', 3, 0, 0),
+                       ('p2', 'c1', 'Fries', 300, NULL, NULL, 4, 0, 0),
+                       ('p-old', 'c1', 'Old', 100, NULL, '4002', 0, 0, 0);
+            UPDATE product SET archived_at = 1 WHERE id = 'p-old';
+            UPDATE product SET photo_version = 3, description = 'Juicy', station_id = NULL WHERE id = 'p1';
+        )sql");
+    }
+
+    test::TempDir dir;
+    Connection conn = test::connect(dir / "tavlo.db");
+};
+
+TEST_F(MenuRead, CategoriesAndTaxRatesReadOnlyLiveRows) {
+    auto c = category(Db(conn), "c1");
+    ASSERT_TRUE(c && *c);
+    EXPECT_EQ(**c, (core::menu::Category{"c1", "Mains", "#112233", 2, std::nullopt}));
+    auto old = category(Db(conn), "c-old");
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(*old);
+
+    auto rates = tax_rates(Db(conn));
+    ASSERT_TRUE(rates);
+    std::vector<std::string> ids;
+    for (const auto& r : *rates) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"t-z", "t-a", "t-b"}));
+    EXPECT_EQ((*rates)[0], (core::menu::TaxRate{"t-z", "Z", 1900, true, 0}));
+
+    auto archived = tax_rate(Db(conn), "t-old");
+    ASSERT_TRUE(archived);
+    EXPECT_FALSE(*archived);
+    auto b = tax_rate(Db(conn), "t-b");
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ((*b)->rate_bp, 700);
+}
+
+TEST_F(MenuRead, ProductRowConvertsWithPhotoAddressAndNoRecipeData) {
+    auto p = product_row(Db(conn), "p1");
+    ASSERT_TRUE(p && *p) << (p ? "" : p.error().to_string());
+    EXPECT_EQ((*p)->photo_url, "/api/v1/products/p1/photo?v=3");
+    EXPECT_EQ((*p)->description, "Juicy");
+    EXPECT_EQ((*p)->tax_rate_id, "t-z");
+    EXPECT_EQ((*p)->barcode, "4001");
+    EXPECT_TRUE((*p)->available);
+    EXPECT_EQ((*p)->recipe_id, std::nullopt);
+    EXPECT_TRUE((*p)->sizes.empty() && (*p)->choice_groups.empty() && (*p)->ingredient_options.empty());
+    EXPECT_FALSE((*p)->tracks_inventory);
+
+    auto fries = product_row(Db(conn), "p2");
+    ASSERT_TRUE(fries && *fries);
+    EXPECT_EQ((*fries)->photo_url, std::nullopt);
+    for (const char* id : {"p-old", "none"}) {
+        auto gone = product_row(Db(conn), id);
+        ASSERT_TRUE(gone);
+        EXPECT_FALSE(*gone) << id;
+    }
+}
+
+TEST_F(MenuRead, RowDecodingRefusesMissingColumnsNullsAndWrongClasses) {
+    const char* bad[] = {
+        "SELECT id, name, color, sort FROM category",                        // no station_id
+        "SELECT id, NULL AS name, color, sort, station_id FROM category",    // required null
+        "SELECT id, name, color, 'x' AS sort, station_id FROM category",     // text for an integer
+    };
+    for (const char* sql : bad) {
+        auto st = conn.query(sql);
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(*st->step());
+        auto row = CategoryRow::decode(*st);
+        ASSERT_FALSE(row) << sql;
+        EXPECT_NE(row.error().get<DatabaseError>(), nullptr);
+    }
+}
+
+TEST_F(MenuRead, OnlyTheBarcodeIndexBecomesBarcodeTaken) {
+    auto dup = conn.execute(
+        "INSERT INTO product (id, category_id, name, price_cents, barcode, created_at, updated_at) "
+        "VALUES ('p3', 'c1', 'Copy', 1, '4001', 0, 0)");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(MenuError::from(dup.error()).kind(), MenuError::Kind::BarcodeTaken);
+
+    // An archived product's barcode and NULL barcodes do not conflict.
+    EXPECT_TRUE(conn.execute(
+        "INSERT INTO product (id, category_id, name, price_cents, barcode, created_at, updated_at) "
+        "VALUES ('p4', 'c1', 'Again', 1, '4002', 0, 0), ('p5', 'c1', 'Plain', 1, NULL, 0, 0)"));
+
+    auto second_default = conn.execute(
+        "INSERT INTO tax_rate (id, name, rate_bp, is_default, created_at) VALUES ('t2', 'Two', 1, 1, 0)");
+    ASSERT_FALSE(second_default);
+    const MenuError other = MenuError::from(second_default.error());
+    EXPECT_EQ(other.kind(), MenuError::Kind::Store);
+    ASSERT_NE(other.store_error(), nullptr);
+    EXPECT_EQ(*other.store_error(), second_default.error());
+
+    // A message that merely names the column, not raised by SQLite, stays a store error.
+    EXPECT_EQ(MenuError::from(Error::database("product.barcode")).kind(), MenuError::Kind::Store);
+}
+
+}  // namespace
+}  // namespace tavlo::store::menu
