@@ -182,4 +182,29 @@ std::expected<std::optional<Loaded>, Error> load(Db db, std::string_view recipe_
     return db.with([&](Connection& conn) { return load_on(conn, recipe_id); });
 }
 
+std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_view product_id,
+                                                           const std::vector<SizeRow>& sizes,
+                                                           core::Money fallback_cents) {
+    return db.with([&](Connection& conn) -> Result<std::vector<core::Money>> {
+        auto st = conn.query("SELECT size_id, price_cents FROM product_size_price WHERE product_id = ?", product_id);
+        if (!st) return std::unexpected(st.error());
+        std::vector<std::pair<std::string, core::Money>> rows;
+        if (auto r = each_row(*st, [&](Statement& s) { rows.emplace_back(s.text(0), s.int64(1)); }); !r)
+            return std::unexpected(r.error());
+        std::vector<core::Money> out;
+        out.reserve(sizes.size());
+        for (const auto& size : sizes) {
+            core::Money price = fallback_cents;
+            for (const auto& [size_id, cents] : rows) {
+                if (size_id == size.id) {
+                    price = cents;
+                    break;
+                }
+            }
+            out.push_back(price);
+        }
+        return out;
+    });
+}
+
 }  // namespace tavlo::store::recipe

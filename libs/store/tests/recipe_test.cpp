@@ -172,5 +172,31 @@ TEST_F(RecipeLoad, CostOfTakesFirstLineOfTheIngredient) {
     EXPECT_EQ(r.cost_of()("bacon"), 0);
 }
 
+TEST_F(RecipeLoad, SizePricesFallBackOnlyWithoutARow) {
+    test::exec(conn, R"sql(
+        INSERT INTO category (id, name, color, created_at) VALUES ('c', 'C', '#000000', 0);
+        INSERT INTO product (id, category_id, name, price_cents, recipe_id, created_at, updated_at)
+            VALUES ('p', 'c', 'Burger', 4000, 'r1', 0, 0), ('q', 'c', 'Other', 700, NULL, 0, 0);
+        INSERT INTO product_size_price (product_id, size_id, price_cents) VALUES
+            ('p', 'small', 3500), ('p', 'mid', 0), ('p', 'old', 9999), ('q', 'big', 1);
+    )sql");
+    const Loaded r = must_load("r1");
+    struct Case {
+        const char* product;
+        std::vector<SizeRow> sizes;
+        std::vector<core::Money> prices;
+    };
+    const Case cases[] = {
+        {"p", r.sizes, {3500, 4000, 0}},  // own row, fallback, a row of 0
+        {"p", {}, {}},
+        {"nobody", r.sizes, {4000, 4000, 4000}},
+    };
+    for (const auto& c : cases) {
+        auto prices = size_prices(Db(conn), c.product, c.sizes, 4000);
+        ASSERT_TRUE(prices) << prices.error().to_string();
+        EXPECT_EQ(*prices, c.prices) << c.product;
+    }
+}
+
 }  // namespace
 }  // namespace tavlo::store::recipe

@@ -85,4 +85,10 @@ struct Loaded {
 // The live recipe with that id, or nothing.
 std::expected<std::optional<Loaded>, Error> load(Db db, std::string_view recipe_id);
 
+// The product's price for each size, in size order; a size without its own
+// price row sells at `fallback_cents`.
+std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_view product_id,
+                                                           const std::vector<SizeRow>& sizes,
+                                                           core::Money fallback_cents);
+
 }  // namespace tavlo::store::recipe
