@@ -154,6 +154,33 @@ MenuError MenuError::from(Error error) {
     return MenuError(std::move(error));
 }
 
+std::expected<std::int64_t, Error> next_sort(Db db, SortTable table) {
+    // One fixed statement per table: no SQL text is built from a name.
+    static constexpr const char* category_sql =
+        "SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
+        "ELSE MAX(sort) + 1 END FROM category WHERE archived_at IS NULL";
+    static constexpr const char* tax_rate_sql =
+        "SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
+        "ELSE MAX(sort) + 1 END FROM tax_rate WHERE archived_at IS NULL";
+    const char* sql = table == SortTable::category ? category_sql : tax_rate_sql;
+    return db.with([&](Connection& conn) -> Result<std::int64_t> {
+        auto st = conn.query(sql);
+        if (!st) return std::unexpected(st.error());
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return std::unexpected(Error::database("no row from the sort query"));
+        return st->int64(0);
+    });
+}
+
+std::expected<void, Error> clear_default(Db db) {
+    return db.with([&](Connection& conn) -> Result<void> {
+        auto r = conn.execute("UPDATE tax_rate SET is_default = 0 WHERE is_default = 1");
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
+}
+
 std::expected<std::optional<core::menu::Category>, Error> category(Db db, std::string_view id) {
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Category>> {
         auto row = one<CategoryRow>(

@@ -117,5 +117,27 @@ TEST_F(MenuRead, OnlyTheBarcodeIndexBecomesBarcodeTaken) {
     EXPECT_EQ(MenuError::from(Error::database("product.barcode")).kind(), MenuError::Kind::Store);
 }
 
+TEST_F(MenuRead, NextSortCountsLiveRowsAndNeverOverflows) {
+    EXPECT_EQ(next_sort(Db(conn), SortTable::category), 3);
+    EXPECT_EQ(next_sort(Db(conn), SortTable::tax_rate), 2);
+
+    // Archived rows do not count; an empty table starts at 0.
+    test::exec(conn, "UPDATE category SET archived_at = 1, sort = 99");
+    EXPECT_EQ(next_sort(Db(conn), SortTable::category), 0);
+
+    // The largest value stays where it is instead of turning into a value the STRICT column refuses.
+    test::exec(conn, "UPDATE tax_rate SET sort = 9223372036854775807 WHERE id = 't-a'");
+    auto top = next_sort(Db(conn), SortTable::tax_rate);
+    ASSERT_TRUE(top) << top.error().to_string();
+    EXPECT_EQ(*top, INT64_MAX);
+    EXPECT_TRUE(conn.execute("UPDATE tax_rate SET sort = ? WHERE id = 't-b'", *top));
+}
+
+TEST_F(MenuRead, ClearDefaultTakesTheFlagFromEveryRate) {
+    test::exec(conn, "UPDATE tax_rate SET is_default = 1 WHERE id = 't-old'");
+    ASSERT_TRUE(clear_default(Db(conn)));
+    EXPECT_EQ(test::scalar(conn, "SELECT count(*) FROM tax_rate WHERE is_default = 1"), 0);
+}
+
 }  // namespace
 }  // namespace tavlo::store::menu

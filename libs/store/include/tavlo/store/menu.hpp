@@ -101,6 +101,15 @@ private:
     std::optional<Error> store_;
 };
 
+// The tables whose new rows go last.
+enum class SortTable { category, tax_rate };
+
+// One more than the largest live `sort` of the table, 0 for none; stays at
+// the largest 64-bit value instead of running past it.
+std::expected<std::int64_t, Error> next_sort(Db db, SortTable table);
+// Takes the default flag from every tax rate, archived ones included.
+std::expected<void, Error> clear_default(Db db);
+
 std::expected<std::optional<core::menu::Category>, Error> category(Db db, std::string_view id);
 // Live rates by sort, then name.
 std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db);
