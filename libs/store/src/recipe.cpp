@@ -207,4 +207,163 @@ std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_vi
     });
 }
 
+std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view product_id) {
+    return db.with([&](Connection& conn) -> std::expected<ProductHead, RecipeError> {
+        auto st = conn.query(
+            "SELECT p.recipe_id, p.price_cents, t.rate_bp FROM product p\n"
+            "         LEFT JOIN tax_rate t ON t.id = p.tax_rate_id\n"
+            "         WHERE p.id = ? AND p.archived_at IS NULL",
+            product_id);
+        if (!st) return std::unexpected(st.error());
+        auto found = st->step();
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return std::unexpected(RecipeError::not_found("product"));
+        return ProductHead{st->opt_text(0), st->int64(1), st->opt_int64(2)};
+    });
+}
+
+std::expected<std::vector<cr::RecipeProduct>, Error> products_using(Db db, const Loaded& recipe) {
+    return db.with([&](Connection& conn) -> Result<std::vector<cr::RecipeProduct>> {
+        auto st = conn.query(
+            "SELECT id, name, price_cents FROM product\n"
+            "         WHERE recipe_id = ? AND archived_at IS NULL ORDER BY name",
+            recipe.id);
+        if (!st) return std::unexpected(st.error());
+        std::vector<cr::RecipeProduct> out;
+        std::vector<core::Money> own;
+        if (auto r = each_row(*st,
+                              [&](Statement& s) {
+                                  out.push_back(cr::RecipeProduct{s.text(0), s.text(1), {}});
+                                  own.push_back(s.int64(2));
+                              });
+            !r)
+            return std::unexpected(r.error());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            auto prices = size_prices(Db(conn), out[i].id, recipe.sizes, own[i]);
+            if (!prices) return std::unexpected(prices.error());
+            out[i].prices_cents = std::move(*prices);
+        }
+        return out;
+    });
+}
+
+namespace {
+
+// Whole cents of q thousandths at c micro-cents, halves up; saturates.
+std::int64_t line_cost(std::int64_t qty_milli, std::int64_t cost_microcents) {
+    const core::i128 q = (static_cast<core::i128>(qty_milli) * cost_microcents + 500'000'000) / 1'000'000'000;
+    if (q > INT64_MAX) return INT64_MAX;
+    if (q < INT64_MIN) return INT64_MIN;
+    return static_cast<std::int64_t>(q);
+}
+
+std::optional<core::inventory::Unit> unit_of(const LineRow& line) {
+    if (!line.base_unit) return std::nullopt;
+    return core::inventory::parse_unit(*line.base_unit);
+}
+
+}  // namespace
+
+cr::Recipe view(const Loaded& recipe, std::vector<cr::RecipeProduct> products) {
+    cr::Recipe out{.id = recipe.id,
+                   .name = recipe.name,
+                   .prep_notes = recipe.prep_notes,
+                   .sizes = {},
+                   .lines = {},
+                   .groups = {},
+                   .products = std::move(products)};
+    for (const auto& size : recipe.sizes)
+        out.sizes.push_back(cr::RecipeSizeView{size.id, size.name, recipe.size_cost(size.id)});
+    const auto per_size = [&](const LineRow& line, std::vector<std::int64_t>& qtys, std::vector<std::int64_t>& costs) {
+        for (const auto& size : recipe.sizes) {
+            const std::int64_t q = recipe.qty(line.id, size.id);
+            qtys.push_back(q);
+            costs.push_back(line_cost(q, line.cost_microcents.value_or(0)));
+        }
+    };
+    for (const auto& line : recipe.lines) {
+        if (line.group_id) continue;
+        cr::RecipeLineView v{.id = line.id,
+                             .ingredient_id = line.ingredient_id.value_or(""),
+                             .ingredient_name = line.ingredient_name.value_or(""),
+                             .base_unit = unit_of(line).value_or(core::inventory::Unit::pc),
+                             .qtys = {},
+                             .removable = line.removable,
+                             .extra_allowed = line.extra_allowed,
+                             .extra_qty_milli = line.extra_qty_milli,
+                             .extra_price_cents = line.extra_price_cents,
+                             .costs_cents = {}};
+        per_size(line, v.qtys, v.costs_cents);
+        out.lines.push_back(std::move(v));
+    }
+    for (const auto& group : recipe.groups) {
+        cr::RecipeGroupView g{.id = group.id,
+                              .name = group.name,
+                              .min_select = group.min_select,
+                              .max_select = group.max_select,
+                              .free_count = group.free_count,
+                              .options = {}};
+        for (const auto& line : recipe.lines) {
+            if (!line.group_id || *line.group_id != group.id) continue;
+            cr::RecipeOptionView o{.id = line.id,
+                                   .ingredient_id = line.ingredient_id,
+                                   .name = line.name(),
+                                   .label = line.label,
+                                   .base_unit = unit_of(line),
+                                   .qtys = {},
+                                   .is_default = line.is_default,
+                                   .price_delta_cents = line.price_delta_cents,
+                                   .extra_allowed = line.extra_allowed,
+                                   .extra_qty_milli = line.extra_qty_milli,
+                                   .extra_price_cents = line.extra_price_cents,
+                                   .costs_cents = {}};
+            per_size(line, o.qtys, o.costs_cents);
+            g.options.push_back(std::move(o));
+        }
+        out.groups.push_back(std::move(g));
+    }
+    return out;
+}
+
+std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id) {
+    return db.with([&](Connection& conn) -> std::expected<ProductRecipe, RecipeError> {
+        auto head = product_head(Db(conn), product_id);
+        if (!head) return std::unexpected(head.error());
+        auto loc = conn.query("SELECT tax_inclusive FROM location");
+        if (!loc) return std::unexpected(loc.error());
+        auto has = loc->step();
+        if (!has) return std::unexpected(has.error());
+        const bool inclusive = *has && loc->int64(0) != 0;
+        const std::int64_t rate = head->rate_bp.value_or(0);
+
+        ProductRecipe out{std::string(product_id), {}, std::nullopt};
+        std::optional<Loaded> loaded;
+        if (head->recipe_id) {
+            auto r = load(Db(conn), *head->recipe_id);
+            if (!r) return std::unexpected(r.error());
+            loaded = std::move(*r);
+        }
+        if (!loaded) {
+            const core::Money net = cr::net_price(head->price_cents, rate, inclusive);
+            out.costing.push_back(cr::SizeCosting{"", "", head->price_cents, 0, net, cr::food_cost_bp(0, net), net});
+            return out;
+        }
+        auto prices = size_prices(Db(conn), product_id, loaded->sizes, head->price_cents);
+        if (!prices) return std::unexpected(prices.error());
+        for (std::size_t i = 0; i < loaded->sizes.size() && i < prices->size(); ++i) {
+            const auto& size = loaded->sizes[i];
+            const core::Money price = (*prices)[i];
+            const core::Money cost = loaded->size_cost(size.id);
+            const core::Money net = cr::net_price(price, rate, inclusive);
+            out.costing.push_back(
+                cr::SizeCosting{size.id, size.name, price, cost, net, cr::food_cost_bp(cost, net),
+                                core::money::checked(static_cast<core::i128>(net) - cost)});
+        }
+        auto using_it = products_using(Db(conn), *loaded);
+        if (!using_it) return std::unexpected(using_it.error());
+        out.recipe = view(*loaded, std::move(*using_it));
+        return out;
+    });
+}
+
 }  // namespace tavlo::store::recipe

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "test_util.hpp"
 
 namespace tavlo::store::recipe {
@@ -195,6 +197,127 @@ TEST_F(RecipeLoad, SizePricesFallBackOnlyWithoutARow) {
         auto prices = size_prices(Db(conn), c.product, c.sizes, 4000);
         ASSERT_TRUE(prices) << prices.error().to_string();
         EXPECT_EQ(*prices, c.prices) << c.product;
+    }
+}
+
+}  // namespace
+}  // namespace tavlo::store::recipe
+
+namespace tavlo::store::recipe {
+namespace {
+
+class ProductCosting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::migrate_to(conn, Store::latest_migration());
+        test::exec(conn, R"sql(
+            INSERT INTO ingredient (id, name, base_unit, cost_microcents, created_at, updated_at) VALUES
+                ('salt', 'Salt', 'g', 2000000, 0, 0), ('oil', 'Oil', 'ml', 1999996, 0, 0);
+            INSERT INTO tax_rate (id, name, rate_bp, created_at) VALUES ('t16', 'VAT', 1600, 0);
+            INSERT INTO category (id, name, color, created_at) VALUES ('c', 'C', '#000000', 0);
+            INSERT INTO recipe (id, name, created_at, updated_at) VALUES ('r', 'Soup', 0, 0), ('r-old', 'Old', 0, 0);
+            UPDATE recipe SET archived_at = 1 WHERE id = 'r-old';
+            INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES ('s1', 'r', 'Cup', 0), ('s2', 'r', 'Bowl', 1);
+            INSERT INTO recipe_group (id, recipe_id, name, min_select) VALUES ('g', 'r', 'Side', 0);
+            INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, sort) VALUES
+                ('salt-line', 'r', NULL, 'salt', NULL, 0),
+                ('oil-line', 'r', NULL, 'oil', NULL, 1),
+                ('bread', 'r', 'g', NULL, 'Bread', 2);
+            INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES
+                ('salt-line', 's1', 250), ('oil-line', 's1', 250), ('salt-line', 's2', 1600000);
+            INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, recipe_id, created_at, updated_at) VALUES
+                ('p', 'c', 'Soup', 11600, 't16', 'r', 0, 0),
+                ('bare', 'c', 'Water', 500, NULL, NULL, 0, 0),
+                ('stale', 'c', 'Stale', 0, 't16', 'r-old', 0, 0);
+            INSERT INTO product_size_price (product_id, size_id, price_cents) VALUES ('p', 's2', 0);
+            UPDATE tax_rate SET archived_at = 5;
+        )sql");
+    }
+
+    void set_location(bool tax_inclusive) {
+        test::exec(conn, fmt::format("DELETE FROM location; INSERT INTO location (id, name, currency, currency_digits, "
+                                     "timezone, locale, tax_inclusive, created_at) VALUES ('l', 'L', 'EUR', 2, "
+                                     "'UTC', 'es', {}, 0)",
+                                     tax_inclusive ? 1 : 0));
+    }
+
+    test::TempDir dir;
+    Connection conn = test::connect(dir / "tavlo.db");
+};
+
+TEST_F(ProductCosting, CostsEachSizeAgainstItsNetPrice) {
+    struct Case {
+        std::optional<bool> tax_inclusive;  // nothing: no location row
+        core::Money cup_net;
+    };
+    // Cup: salt 250 milli at 2,000,000 = 1c, oil at 1,999,996 = 0c. Bowl: salt 1600 g = 3200c,
+    // sold at 0. The archived tax rate still applies.
+    for (const Case c : {Case{true, 10000}, Case{false, 11600}, Case{std::nullopt, 11600}}) {
+        test::exec(conn, "DELETE FROM location");
+        if (c.tax_inclusive) set_location(*c.tax_inclusive);
+        auto r = product_recipe(Db(conn), "p");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->costing.size(), 2u);
+        EXPECT_EQ(r->costing[0],
+                  (core::recipe::SizeCosting{"s1", "Cup", 11600, 1, c.cup_net,
+                                             core::recipe::food_cost_bp(1, c.cup_net), c.cup_net - 1}));
+        EXPECT_EQ(r->costing[1], (core::recipe::SizeCosting{"s2", "Bowl", 0, 3200, 0, std::nullopt, -3200}));
+    }
+}
+
+TEST_F(ProductCosting, ViewShowsPerSizeQuantitiesAndLineCosts) {
+    test::exec(conn, R"sql(
+        PRAGMA foreign_keys = OFF;
+        INSERT INTO recipe_line (id, recipe_id, ingredient_id, sort) VALUES ('ghost', 'r', 'vanished', 3);
+        PRAGMA foreign_keys = ON;
+        INSERT INTO product (id, category_id, name, price_cents, recipe_id, archived_at, created_at, updated_at)
+            VALUES ('p-old', 'c', 'Archived', 1, 'r', 1, 0, 0);
+    )sql");
+    auto r = product_recipe(Db(conn), "p");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->recipe);
+    const core::recipe::Recipe& v = *r->recipe;
+    EXPECT_EQ(v.sizes, (std::vector<core::recipe::RecipeSizeView>{{"s1", "Cup", 1}, {"s2", "Bowl", 3200}}));
+    ASSERT_EQ(v.lines.size(), 3u);
+    EXPECT_EQ(v.lines[0].qtys, (std::vector<std::int64_t>{250, 1600000}));
+    EXPECT_EQ(v.lines[0].costs_cents, (std::vector<std::int64_t>{1, 3200}));
+    EXPECT_EQ(v.lines[1].costs_cents, (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(v.lines[1].base_unit, core::inventory::Unit::ml);
+    // A line whose ingredient is gone: unit "pc", no name, no cost.
+    EXPECT_EQ(v.lines[2].base_unit, core::inventory::Unit::pc);
+    EXPECT_EQ(v.lines[2].ingredient_name, "");
+    ASSERT_EQ(v.groups.size(), 1u);
+    ASSERT_EQ(v.groups[0].options.size(), 1u);
+    const auto& bread = v.groups[0].options[0];
+    EXPECT_EQ(bread.name, "Bread");
+    EXPECT_EQ(bread.ingredient_id, std::nullopt);
+    EXPECT_EQ(bread.base_unit, std::nullopt);
+    EXPECT_EQ(bread.costs_cents, (std::vector<std::int64_t>{0, 0}));
+    // Only the live product, with its own price where a size has no row.
+    EXPECT_EQ(v.products, (std::vector<core::recipe::RecipeProduct>{{"p", "Soup", {11600, 0}}}));
+}
+
+TEST_F(ProductCosting, WithoutAUsableRecipeOneEntryForTheOwnPrice) {
+    set_location(true);
+    for (const char* id : {"bare", "stale"}) {
+        auto r = product_recipe(Db(conn), id);
+        ASSERT_TRUE(r) << id;
+        EXPECT_FALSE(r->recipe) << id;
+        ASSERT_EQ(r->costing.size(), 1u);
+        const auto& only = r->costing[0];
+        EXPECT_EQ(only.size_id, "");
+        EXPECT_EQ(only.cost_cents, 0);
+        EXPECT_EQ(only.margin_cents, only.net_price_cents);
+        EXPECT_EQ(only.food_cost_bp, only.net_price_cents > 0 ? std::optional<std::int64_t>(0) : std::nullopt);
+    }
+    auto bare = product_recipe(Db(conn), "bare");
+    EXPECT_EQ(bare->costing[0].net_price_cents, 500);
+
+    test::exec(conn, "UPDATE product SET archived_at = 1 WHERE id = 'p'");
+    for (const char* id : {"p", "nobody"}) {
+        auto gone = product_recipe(Db(conn), id);
+        ASSERT_FALSE(gone);
+        EXPECT_EQ(gone.error(), RecipeError::not_found("product"));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "tavlo/core/recipe.hpp"
 #include "tavlo/store/error.hpp"
+#include "tavlo/store/menu.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::store::recipe {
@@ -82,6 +83,31 @@ struct Loaded {
     core::Money size_cost(std::string_view size_id) const;
 };
 
+// The error of the product-page operations.
+class RecipeError {
+public:
+    enum class Kind { NotFound, UnknownIngredient, InvalidPrices, Menu, Store };
+
+    // `what` names the missing record: "recipe" or "product".
+    static RecipeError not_found(std::string_view what) { return RecipeError(Kind::NotFound, what); }
+    static RecipeError of(Kind kind) { return RecipeError(kind, {}); }
+    RecipeError(Error error) : kind_(Kind::Store), store_(std::move(error)) {}
+    RecipeError(menu::MenuError error) : kind_(Kind::Menu), menu_(std::move(error)) {}
+
+    Kind kind() const { return kind_; }
+    std::string_view what() const { return what_; }
+    const Error* store_error() const { return store_ ? &*store_ : nullptr; }
+    const menu::MenuError* menu_error() const { return menu_ ? &*menu_ : nullptr; }
+    bool operator==(const RecipeError&) const = default;
+
+private:
+    RecipeError(Kind kind, std::string_view what) : kind_(kind), what_(what) {}
+    Kind kind_;
+    std::string_view what_;
+    std::optional<Error> store_;
+    std::optional<menu::MenuError> menu_;
+};
+
 // The live recipe with that id, or nothing.
 std::expected<std::optional<Loaded>, Error> load(Db db, std::string_view recipe_id);
 
@@ -90,5 +116,29 @@ std::expected<std::optional<Loaded>, Error> load(Db db, std::string_view recipe_
 std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_view product_id,
                                                            const std::vector<SizeRow>& sizes,
                                                            core::Money fallback_cents);
+
+// What costing needs of a live product.
+struct ProductHead {
+    std::optional<std::string> recipe_id;
+    core::Money price_cents = 0;
+    std::optional<std::int64_t> rate_bp;  // of its tax rate, archived or not
+    bool operator==(const ProductHead&) const = default;
+};
+std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view product_id);
+
+// The live products of a recipe by name, each with its price per size.
+std::expected<std::vector<core::recipe::RecipeProduct>, Error> products_using(Db db, const Loaded& recipe);
+
+// The recipe view with per-size quantities and costs.
+core::recipe::Recipe view(const Loaded& recipe, std::vector<core::recipe::RecipeProduct> products);
+
+// The costing and recipe view of a product; without a usable recipe one
+// costing entry for the product's own price and no view.
+struct ProductRecipe {
+    std::string product_id;
+    std::vector<core::recipe::SizeCosting> costing;
+    std::optional<core::recipe::Recipe> recipe;
+};
+std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id);
 
 }  // namespace tavlo::store::recipe
