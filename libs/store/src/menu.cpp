@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/store/events.hpp"
+
 namespace tavlo::store::menu {
 
 namespace {
@@ -225,6 +229,147 @@ std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std:
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::nullopt;
         return std::move(**row).into_product();
+    });
+}
+
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, nlohmann::json payload,
+                                const std::optional<std::string>& staff_id) {
+    auto appended = events::append(db, type, entity, entity_id, std::move(payload), std::nullopt, staff_id);
+    if (!appended) return std::unexpected(appended.error());
+    return {};
+}
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, const core::menu::Product& payload,
+                                const std::optional<std::string>& staff_id) {
+    return emit(db, type, entity, entity_id, core::json::to_value(payload), staff_id);
+}
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, const core::menu::Category& payload,
+                                const std::optional<std::string>& staff_id) {
+    return emit(db, type, entity, entity_id, core::json::to_value(payload), staff_id);
+}
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, const core::menu::TaxRate& payload,
+                                const std::optional<std::string>& staff_id) {
+    return emit(db, type, entity, entity_id, core::json::to_value(payload), staff_id);
+}
+
+namespace {
+
+Result<std::int64_t> count(Connection& conn, std::string_view sql, std::string_view id) {
+    auto st = conn.query(sql, id);
+    if (!st) return std::unexpected(st.error());
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    return *more ? st->int64(0) : 0;
+}
+
+}  // namespace
+
+std::expected<core::menu::Category, Error> create_category(Db db, const core::menu::CategoryInput& input,
+                                                           const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> Result<core::menu::Category> {
+        core::menu::Category c{core::id::new_id(), input.name, input.color.value_or("#9ca3af"), 0, std::nullopt};
+        auto sort = next_sort(Db(conn), SortTable::category);
+        if (!sort) return std::unexpected(sort.error());
+        c.sort = *sort;
+        auto r = conn.execute("INSERT INTO category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)", c.id,
+                              c.name, c.color, c.sort, core::id::now_ms());
+        if (!r) return std::unexpected(r.error());
+        if (auto e = emit(Db(conn), "category.created", "category", c.id, c, staff_id); !e)
+            return std::unexpected(e.error());
+        return c;
+    });
+}
+
+std::expected<void, MenuError> archive_category(Db db, std::string_view id,
+                                                const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<void, MenuError> {
+        auto c = category(Db(conn), id);
+        if (!c) return std::unexpected(c.error());
+        if (!*c) return std::unexpected(MenuError::not_found("category"));
+        auto n = count(conn, "SELECT COUNT(*) FROM product WHERE category_id = ? AND archived_at IS NULL", id);
+        if (!n) return std::unexpected(n.error());
+        if (*n > 0) return std::unexpected(MenuError::of(MenuError::Kind::CategoryNotEmpty));
+        auto r = conn.execute("UPDATE category SET archived_at = ? WHERE id = ?", core::id::now_ms(), id);
+        if (!r) return std::unexpected(r.error());
+        if (auto e = emit(Db(conn), "category.archived", "category", (*c)->id, nlohmann::json{{"id", (*c)->id}},
+                          staff_id);
+            !e)
+            return std::unexpected(e.error());
+        return {};
+    });
+}
+
+std::expected<core::menu::TaxRate, Error> create_tax_rate(Db db, const core::menu::TaxRateNew& input,
+                                                          const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> Result<core::menu::TaxRate> {
+        bool is_default = input.is_default;
+        if (!is_default) {
+            auto live = tax_rates(Db(conn));
+            if (!live) return std::unexpected(live.error());
+            is_default = live->empty();
+        }
+        if (is_default) {
+            if (auto r = clear_default(Db(conn)); !r) return std::unexpected(r.error());
+        }
+        core::menu::TaxRate t{core::id::new_id(), input.name, input.rate_bp, is_default, 0};
+        auto sort = next_sort(Db(conn), SortTable::tax_rate);
+        if (!sort) return std::unexpected(sort.error());
+        t.sort = *sort;
+        auto r = conn.execute(
+            "INSERT INTO tax_rate (id, name, rate_bp, is_default, sort, created_at) VALUES (?, ?, ?, ?, ?, ?)", t.id,
+            t.name, t.rate_bp, t.is_default, t.sort, core::id::now_ms());
+        if (!r) return std::unexpected(r.error());
+        if (auto e = emit(Db(conn), "tax_rate.created", "tax_rate", t.id, t, staff_id); !e)
+            return std::unexpected(e.error());
+        return t;
+    });
+}
+
+std::expected<core::menu::TaxRate, MenuError> update_tax_rate(Db db, std::string_view id,
+                                                              const core::menu::TaxRatePatch& patch,
+                                                              const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<core::menu::TaxRate, MenuError> {
+        auto stored = tax_rate(Db(conn), id);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) return std::unexpected(MenuError::not_found("tax rate"));
+        core::menu::TaxRate t = std::move(**stored);
+        const bool make_default = patch.is_default.value_or(false);
+        if (make_default && !t.is_default) {
+            if (auto r = clear_default(Db(conn)); !r) return std::unexpected(r.error());
+        }
+        if (patch.name) t.name = *patch.name;
+        if (patch.rate_bp) t.rate_bp = *patch.rate_bp;
+        if (patch.sort) t.sort = *patch.sort;
+        t.is_default = t.is_default || make_default;
+        auto r = conn.execute("UPDATE tax_rate SET name = ?, rate_bp = ?, is_default = ?, sort = ? WHERE id = ?",
+                              t.name, t.rate_bp, t.is_default, t.sort, t.id);
+        if (!r) return std::unexpected(MenuError::from(r.error()));
+        if (auto e = emit(Db(conn), "tax_rate.updated", "tax_rate", t.id, t, staff_id); !e)
+            return std::unexpected(e.error());
+        return t;
+    });
+}
+
+std::expected<void, MenuError> archive_tax_rate(Db db, std::string_view id,
+                                                const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<void, MenuError> {
+        auto t = tax_rate(Db(conn), id);
+        if (!t) return std::unexpected(t.error());
+        if (!*t) return std::unexpected(MenuError::not_found("tax rate"));
+        if ((*t)->is_default) return std::unexpected(MenuError::of(MenuError::Kind::DefaultTaxRate));
+        auto n = count(conn, "SELECT COUNT(*) FROM product WHERE tax_rate_id = ? AND archived_at IS NULL", id);
+        if (!n) return std::unexpected(n.error());
+        if (*n > 0) return std::unexpected(MenuError::of(MenuError::Kind::TaxRateInUse));
+        auto r = conn.execute("UPDATE tax_rate SET archived_at = ? WHERE id = ?", core::id::now_ms(), id);
+        if (!r) return std::unexpected(r.error());
+        if (auto e = emit(Db(conn), "tax_rate.archived", "tax_rate", (*t)->id, nlohmann::json{{"id", (*t)->id}},
+                          staff_id);
+            !e)
+            return std::unexpected(e.error());
+        return {};
     });
 }
 

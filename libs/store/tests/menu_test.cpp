@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "test_util.hpp"
 
 namespace tavlo::store::menu {
@@ -137,6 +139,102 @@ TEST_F(MenuRead, ClearDefaultTakesTheFlagFromEveryRate) {
     test::exec(conn, "UPDATE tax_rate SET is_default = 1 WHERE id = 't-old'");
     ASSERT_TRUE(clear_default(Db(conn)));
     EXPECT_EQ(test::scalar(conn, "SELECT count(*) FROM tax_rate WHERE is_default = 1"), 0);
+}
+
+}  // namespace
+}  // namespace tavlo::store::menu
+
+namespace tavlo::store::menu {
+namespace {
+
+class MenuWrite : public ::testing::Test {
+protected:
+    void SetUp() override { test::migrate_to(conn, Store::latest_migration()); }
+
+    std::vector<std::string> events() {
+        return test::rows(conn, "SELECT type, entity_id, payload, device_id, staff_id FROM event ORDER BY seq");
+    }
+    std::string default_rate() {
+        auto ids = test::column(conn, "SELECT id FROM tax_rate WHERE is_default = 1 AND archived_at IS NULL");
+        return ids.size() == 1 ? ids[0] : fmt::format("{} defaults", ids.size());
+    }
+
+    test::TempDir dir;
+    Connection conn = test::connect(dir / "tavlo.db");
+};
+
+TEST_F(MenuWrite, ExactlyOneDefaultTaxRate) {
+    auto first = create_tax_rate(Db(conn), {"Reduced", 1000, false}, "staff-1");
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_TRUE(first->is_default) << "the first live rate is the default";
+    EXPECT_EQ(first->sort, 0);
+
+    auto second = create_tax_rate(Db(conn), {"Zero", 0, false}, "staff-1");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->is_default);
+    EXPECT_EQ(second->sort, 1);
+    EXPECT_EQ(default_rate(), first->id);
+
+    auto third = create_tax_rate(Db(conn), {"Full", 2100, true}, std::nullopt);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(default_rate(), third->id);
+
+    // Patching false keeps the default; patching true moves it without an event for the old one.
+    core::menu::TaxRatePatch rename;
+    rename.name = "Full rate";
+    rename.is_default = false;
+    auto kept = update_tax_rate(Db(conn), third->id, rename, "staff-2");
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->is_default);
+    EXPECT_EQ(kept->name, "Full rate");
+    core::menu::TaxRatePatch make_default;
+    make_default.is_default = true;
+    auto moved = update_tax_rate(Db(conn), second->id, make_default, "staff-2");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(default_rate(), second->id);
+
+    const auto log = events();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[0], fmt::format("tax_rate.created|{}|{{\"id\":\"{}\",\"isDefault\":true,\"name\":\"Reduced\","
+                                  "\"rateBp\":1000,\"sort\":0}}|NULL|staff-1",
+                                  first->id, first->id));
+    EXPECT_EQ(log[2].substr(log[2].size() - 10), "|NULL|NULL");
+    EXPECT_EQ(log[4].substr(0, 16), "tax_rate.updated");
+    EXPECT_NE(log[4].find(second->id), std::string::npos);
+
+    auto missing = update_tax_rate(Db(conn), "nope", {}, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), MenuError::not_found("tax rate"));
+}
+
+TEST_F(MenuWrite, ArchivingRefusesWhatIsStillUsed) {
+    auto cat = create_category(Db(conn), {"Drinks", std::nullopt}, "s");
+    ASSERT_TRUE(cat);
+    EXPECT_EQ(cat->color, "#9ca3af");
+    auto def = create_tax_rate(Db(conn), {"Std", 1000, true}, "s");
+    auto other = create_tax_rate(Db(conn), {"Low", 500, false}, "s");
+    ASSERT_TRUE(def && other);
+    test::exec(conn, fmt::format("INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, created_at, "
+                                 "updated_at) VALUES ('p', '{}', 'Cola', 250, '{}', 0, 0)",
+                                 cat->id, other->id));
+    const auto before = events().size();
+
+    using K = MenuError::Kind;
+    EXPECT_EQ(archive_category(Db(conn), cat->id, "s").error().kind(), K::CategoryNotEmpty);
+    EXPECT_EQ(archive_tax_rate(Db(conn), def->id, "s").error().kind(), K::DefaultTaxRate);
+    EXPECT_EQ(archive_tax_rate(Db(conn), other->id, "s").error().kind(), K::TaxRateInUse);
+    EXPECT_EQ(events().size(), before);
+
+    // Archived products hold nothing.
+    test::exec(conn, "UPDATE product SET archived_at = 1");
+    ASSERT_TRUE(archive_category(Db(conn), cat->id, "s"));
+    ASSERT_TRUE(archive_tax_rate(Db(conn), other->id, "s"));
+    EXPECT_EQ(events().back(), fmt::format("tax_rate.archived|{}|{{\"id\":\"{}\"}}|NULL|s", other->id, other->id));
+    EXPECT_EQ(archive_category(Db(conn), cat->id, "s").error(), MenuError::not_found("category"));
+    EXPECT_EQ(archive_tax_rate(Db(conn), other->id, "s").error(), MenuError::not_found("tax rate"));
+    auto live = tax_rates(Db(conn));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->size(), 1u);
 }
 
 }  // namespace

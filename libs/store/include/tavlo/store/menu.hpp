@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tavlo/core/menu.hpp"
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/store.hpp"
@@ -116,5 +118,36 @@ std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db);
 std::expected<std::optional<core::menu::TaxRate>, Error> tax_rate(Db db, std::string_view id);
 // The live product row, converted but without recipe data.
 std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std::string_view id);
+
+// Appends one menu event in the caller's transaction, with the acting staff
+// member and never a device.
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, nlohmann::json payload,
+                                const std::optional<std::string>& staff_id);
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, const core::menu::Product& payload,
+                                const std::optional<std::string>& staff_id);
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, const core::menu::Category& payload,
+                                const std::optional<std::string>& staff_id);
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, const core::menu::TaxRate& payload,
+                                const std::optional<std::string>& staff_id);
+
+// Category and tax-rate writes; each runs in the caller's transaction and
+// appends its event there.
+std::expected<core::menu::Category, Error> create_category(Db db, const core::menu::CategoryInput& input,
+                                                           const std::optional<std::string>& staff_id);
+std::expected<void, MenuError> archive_category(Db db, std::string_view id,
+                                                const std::optional<std::string>& staff_id);
+// The first live rate becomes the default whatever the input says.
+std::expected<core::menu::TaxRate, Error> create_tax_rate(Db db, const core::menu::TaxRateNew& input,
+                                                          const std::optional<std::string>& staff_id);
+// The default moves only by making another rate the default.
+std::expected<core::menu::TaxRate, MenuError> update_tax_rate(Db db, std::string_view id,
+                                                              const core::menu::TaxRatePatch& patch,
+                                                              const std::optional<std::string>& staff_id);
+std::expected<void, MenuError> archive_tax_rate(Db db, std::string_view id,
+                                                const std::optional<std::string>& staff_id);
 
 }  // namespace tavlo::store::menu
