@@ -1,0 +1,153 @@
+#pragma once
+
+// The menu tables on the reading side: product, category and tax-rate rows,
+// their conversion into the served records, and the menu store's error.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavlo/core/menu.hpp"
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::store::menu {
+
+// The one column list every product select reads.
+inline constexpr std::string_view PRODUCT_COLUMNS =
+    "id, category_id, name, price_cents, tax_rate_id, sku, barcode, available, sort, station_id,\n"
+    "     description, photo_version";
+
+struct ProductRow {
+    std::string id;
+    std::string category_id;
+    std::string name;
+    std::int64_t price_cents = 0;
+    std::optional<std::string> tax_rate_id;
+    std::optional<std::string> sku;
+    std::optional<std::string> barcode;
+    bool available = true;
+    std::int64_t sort = 0;
+    std::optional<std::string> station_id;
+    std::optional<std::string> description;
+    std::optional<std::int64_t> photo_version;
+
+    // Decodes the current row by column name.
+    static std::expected<ProductRow, Error> decode(const Statement& st);
+    // The served product without recipe data.
+    core::menu::Product into_product() &&;
+};
+
+struct CategoryRow {
+    std::string id;
+    std::string name;
+    std::string color;
+    std::int64_t sort = 0;
+    std::optional<std::string> station_id;
+
+    static std::expected<CategoryRow, Error> decode(const Statement& st);
+    core::menu::Category into_category() &&;
+};
+
+struct TaxRateRow {
+    std::string id;
+    std::string name;
+    std::int64_t rate_bp = 0;
+    bool is_default = false;
+    std::int64_t sort = 0;
+
+    static std::expected<TaxRateRow, Error> decode(const Statement& st);
+    core::menu::TaxRate into_tax_rate() &&;
+};
+
+// The menu store's error. Only a failed barcode index is told apart from
+// other database failures.
+class MenuError {
+public:
+    enum class Kind {
+        NotFound,
+        UnknownCategory,
+        UnknownTaxRate,
+        BarcodeTaken,
+        CategoryNotEmpty,
+        DefaultTaxRate,
+        TaxRateInUse,
+        UnknownStation,
+        Store,
+    };
+
+    static MenuError not_found(std::string_view what) { return MenuError(Kind::NotFound, what); }
+    static MenuError of(Kind kind) { return MenuError(kind, {}); }
+    // Classifies a store error: a message naming "product.barcode" is the
+    // barcode index, anything else stays a store error.
+    static MenuError from(Error error);
+    // Wraps without classifying.
+    MenuError(Error error) : kind_(Kind::Store), store_(std::move(error)) {}
+
+    Kind kind() const { return kind_; }
+    // The kind of record missing, for NotFound ("product", "category", ...).
+    std::string_view what() const { return what_; }
+    const Error* store_error() const { return store_ ? &*store_ : nullptr; }
+
+    bool operator==(const MenuError&) const = default;
+
+private:
+    MenuError(Kind kind, std::string_view what) : kind_(kind), what_(what) {}
+    Kind kind_;
+    std::string_view what_;
+    std::optional<Error> store_;
+};
+
+// The tables whose new rows go last.
+enum class SortTable { category, tax_rate };
+
+// One more than the largest live `sort` of the table, 0 for none; stays at
+// the largest 64-bit value instead of running past it.
+std::expected<std::int64_t, Error> next_sort(Db db, SortTable table);
+// Takes the default flag from every tax rate, archived ones included.
+std::expected<void, Error> clear_default(Db db);
+
+std::expected<std::optional<core::menu::Category>, Error> category(Db db, std::string_view id);
+// Live rates by sort, then name.
+std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db);
+std::expected<std::optional<core::menu::TaxRate>, Error> tax_rate(Db db, std::string_view id);
+// The live product row, converted but without recipe data.
+std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std::string_view id);
+
+// Appends one menu event in the caller's transaction, with the acting staff
+// member and never a device.
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, nlohmann::json payload,
+                                const std::optional<std::string>& staff_id);
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, const core::menu::Product& payload,
+                                const std::optional<std::string>& staff_id);
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, const core::menu::Category& payload,
+                                const std::optional<std::string>& staff_id);
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, const core::menu::TaxRate& payload,
+                                const std::optional<std::string>& staff_id);
+
+// Category and tax-rate writes; each runs in the caller's transaction and
+// appends its event there.
+std::expected<core::menu::Category, Error> create_category(Db db, const core::menu::CategoryInput& input,
+                                                           const std::optional<std::string>& staff_id);
+std::expected<void, MenuError> archive_category(Db db, std::string_view id,
+                                                const std::optional<std::string>& staff_id);
+// The first live rate becomes the default whatever the input says.
+std::expected<core::menu::TaxRate, Error> create_tax_rate(Db db, const core::menu::TaxRateNew& input,
+                                                          const std::optional<std::string>& staff_id);
+// The default moves only by making another rate the default.
+std::expected<core::menu::TaxRate, MenuError> update_tax_rate(Db db, std::string_view id,
+                                                              const core::menu::TaxRatePatch& patch,
+                                                              const std::optional<std::string>& staff_id);
+std::expected<void, MenuError> archive_tax_rate(Db db, std::string_view id,
+                                                const std::optional<std::string>& staff_id);
+
+}  // namespace tavlo::store::menu

@@ -1,0 +1,144 @@
+#pragma once
+
+// The recipe layer of the catalogue: one recipe read whole, and the sized
+// and costed views that quoting, stock and product pages compute with.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tavlo/core/recipe.hpp"
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/menu.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::store::recipe {
+
+struct SizeRow {
+    std::string id;
+    std::string name;
+    bool operator==(const SizeRow&) const = default;
+};
+
+struct GroupRow {
+    std::string id;
+    std::string name;
+    std::int64_t min_select = 0;
+    std::optional<std::int64_t> max_select;  // absent = no upper limit
+    std::int64_t free_count = 0;
+    bool operator==(const GroupRow&) const = default;
+};
+
+struct LineRow {
+    std::string id;
+    std::optional<std::string> group_id;  // absent for a base line
+    std::optional<std::string> ingredient_id;
+    // From the joined ingredient; absent without one or when its row is gone.
+    std::optional<std::string> ingredient_name;
+    std::optional<std::string> base_unit;
+    std::optional<std::int64_t> cost_microcents;
+    std::optional<std::string> label;
+    bool is_default = false;
+    std::int64_t price_delta_cents = 0;
+    bool removable = false;
+    bool extra_allowed = false;
+    std::int64_t extra_qty_milli = 0;
+    std::int64_t extra_price_cents = 0;
+
+    // The label, else the ingredient's name, else empty.
+    std::string name() const;
+    bool operator==(const LineRow&) const = default;
+};
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& key) const noexcept;
+};
+
+// One recipe read whole: its live sizes, groups and lines in (sort, rowid)
+// order and every grid row of its lines, archived ones included.
+struct Loaded {
+    std::string id;
+    std::string name;
+    std::optional<std::string> prep_notes;
+    std::vector<SizeRow> sizes;
+    std::vector<GroupRow> groups;
+    std::vector<LineRow> lines;
+    std::unordered_map<std::pair<std::string, std::string>, std::int64_t, PairHash> qtys;
+
+    // The grid quantity of a line in a size; 0 without a grid row.
+    std::int64_t qty(std::string_view line_id, std::string_view size_id) const;
+    std::vector<LineRow> base() const;
+    std::vector<LineRow> options(std::string_view group_id) const;
+    core::recipe::SizedRecipe sized(std::string_view size_id) const;
+    // The unit cost of the first line of that ingredient, 0 without one.
+    // The look-up refers to this recipe, which must outlive it.
+    core::recipe::CostLookup cost_of() const;
+    // Ingredient cost in cents of one unit of the size, with the options
+    // assumed for costing.
+    core::Money size_cost(std::string_view size_id) const;
+};
+
+// The error of the product-page operations.
+class RecipeError {
+public:
+    enum class Kind { NotFound, UnknownIngredient, InvalidPrices, Menu, Store };
+
+    // `what` names the missing record: "recipe" or "product".
+    static RecipeError not_found(std::string_view what) { return RecipeError(Kind::NotFound, what); }
+    static RecipeError of(Kind kind) { return RecipeError(kind, {}); }
+    RecipeError(Error error) : kind_(Kind::Store), store_(std::move(error)) {}
+    RecipeError(menu::MenuError error) : kind_(Kind::Menu), menu_(std::move(error)) {}
+
+    Kind kind() const { return kind_; }
+    std::string_view what() const { return what_; }
+    const Error* store_error() const { return store_ ? &*store_ : nullptr; }
+    const menu::MenuError* menu_error() const { return menu_ ? &*menu_ : nullptr; }
+    bool operator==(const RecipeError&) const = default;
+
+private:
+    RecipeError(Kind kind, std::string_view what) : kind_(kind), what_(what) {}
+    Kind kind_;
+    std::string_view what_;
+    std::optional<Error> store_;
+    std::optional<menu::MenuError> menu_;
+};
+
+// The live recipe with that id, or nothing.
+std::expected<std::optional<Loaded>, Error> load(Db db, std::string_view recipe_id);
+
+// The product's price for each size, in size order; a size without its own
+// price row sells at `fallback_cents`.
+std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_view product_id,
+                                                           const std::vector<SizeRow>& sizes,
+                                                           core::Money fallback_cents);
+
+// What costing needs of a live product.
+struct ProductHead {
+    std::optional<std::string> recipe_id;
+    core::Money price_cents = 0;
+    std::optional<std::int64_t> rate_bp;  // of its tax rate, archived or not
+    bool operator==(const ProductHead&) const = default;
+};
+std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view product_id);
+
+// The live products of a recipe by name, each with its price per size.
+std::expected<std::vector<core::recipe::RecipeProduct>, Error> products_using(Db db, const Loaded& recipe);
+
+// The recipe view with per-size quantities and costs.
+core::recipe::Recipe view(const Loaded& recipe, std::vector<core::recipe::RecipeProduct> products);
+
+// The costing and recipe view of a product; without a usable recipe one
+// costing entry for the product's own price and no view.
+struct ProductRecipe {
+    std::string product_id;
+    std::vector<core::recipe::SizeCosting> costing;
+    std::optional<core::recipe::Recipe> recipe;
+};
+std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id);
+
+}  // namespace tavlo::store::recipe

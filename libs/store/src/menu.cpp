@@ -1,0 +1,376 @@
+#include "tavlo/store/menu.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/store/events.hpp"
+
+namespace tavlo::store::menu {
+
+namespace {
+
+// Reads the current row by column name; a missing column, a NULL in a
+// required column or a value of another storage class fails the row.
+class Columns {
+public:
+    explicit Columns(const Statement& st) : st_(st) {}
+
+    std::string text(std::string_view name) {
+        const int i = index(name, SQLITE_TEXT, false);
+        return i < 0 ? std::string{} : st_.text(i);
+    }
+    std::optional<std::string> opt_text(std::string_view name) {
+        const int i = index(name, SQLITE_TEXT, true);
+        return i < 0 ? std::nullopt : std::optional(st_.text(i));
+    }
+    std::int64_t int64(std::string_view name) {
+        const int i = index(name, SQLITE_INTEGER, false);
+        return i < 0 ? 0 : st_.int64(i);
+    }
+    std::optional<std::int64_t> opt_int64(std::string_view name) {
+        const int i = index(name, SQLITE_INTEGER, true);
+        return i < 0 ? std::nullopt : std::optional(st_.int64(i));
+    }
+    bool flag(std::string_view name) { return int64(name) != 0; }
+
+    template <class T>
+    std::expected<T, Error> finish(T value) const {
+        if (error_) return std::unexpected(Error::database(*error_));
+        return value;
+    }
+
+private:
+    // The column's index, or -1 for NULL in an optional column or a failure.
+    int index(std::string_view name, int type, bool optional) {
+        if (error_) return -1;
+        const int count = st_.column_count();
+        for (int i = 0; i < count; ++i) {
+            if (name != sqlite3_column_name(st_.handle(), i)) continue;
+            const int actual = sqlite3_column_type(st_.handle(), i);
+            if (actual == SQLITE_NULL) {
+                if (!optional) error_ = fmt::format("error decoding column \"{}\": unexpected null", name);
+                return -1;
+            }
+            if (actual != type) {
+                error_ = fmt::format("error decoding column \"{}\": mismatched storage class", name);
+                return -1;
+            }
+            return i;
+        }
+        error_ = fmt::format("no column named \"{}\"", name);
+        return -1;
+    }
+
+    const Statement& st_;
+    std::optional<std::string> error_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// At most one row of a query, decoded.
+template <class Row, class... A>
+Result<std::optional<Row>> one(Connection& conn, std::string_view sql, const A&... args) {
+    auto st = conn.query(sql, args...);
+    if (!st) return std::unexpected(st.error());
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<Row>{};
+    auto row = Row::decode(*st);
+    if (!row) return std::unexpected(row.error());
+    return std::optional<Row>(std::move(*row));
+}
+
+}  // namespace
+
+std::expected<ProductRow, Error> ProductRow::decode(const Statement& st) {
+    Columns c(st);
+    ProductRow r{
+        .id = c.text("id"),
+        .category_id = c.text("category_id"),
+        .name = c.text("name"),
+        .price_cents = c.int64("price_cents"),
+        .tax_rate_id = c.opt_text("tax_rate_id"),
+        .sku = c.opt_text("sku"),
+        .barcode = c.opt_text("barcode"),
+        .available = c.flag("available"),
+        .sort = c.int64("sort"),
+        .station_id = c.opt_text("station_id"),
+        .description = c.opt_text("description"),
+        .photo_version = c.opt_int64("photo_version"),
+    };
+    return c.finish(std::move(r));
+}
+
+core::menu::Product ProductRow::into_product() && {
+    core::menu::Product p;
+    p.photo_url = core::menu::photo_url(id, photo_version);
+    p.id = std::move(id);
+    p.category_id = std::move(category_id);
+    p.name = std::move(name);
+    p.price_cents = price_cents;
+    p.tax_rate_id = std::move(tax_rate_id);
+    p.sku = std::move(sku);
+    p.barcode = std::move(barcode);
+    p.available = available;
+    p.sort = sort;
+    p.station_id = std::move(station_id);
+    p.description = std::move(description);
+    p.photo_version = photo_version;
+    return p;
+}
+
+std::expected<CategoryRow, Error> CategoryRow::decode(const Statement& st) {
+    Columns c(st);
+    CategoryRow r{.id = c.text("id"),
+                  .name = c.text("name"),
+                  .color = c.text("color"),
+                  .sort = c.int64("sort"),
+                  .station_id = c.opt_text("station_id")};
+    return c.finish(std::move(r));
+}
+
+core::menu::Category CategoryRow::into_category() && {
+    return core::menu::Category{std::move(id), std::move(name), std::move(color), sort, std::move(station_id)};
+}
+
+std::expected<TaxRateRow, Error> TaxRateRow::decode(const Statement& st) {
+    Columns c(st);
+    TaxRateRow r{.id = c.text("id"),
+                 .name = c.text("name"),
+                 .rate_bp = c.int64("rate_bp"),
+                 .is_default = c.flag("is_default"),
+                 .sort = c.int64("sort")};
+    return c.finish(std::move(r));
+}
+
+core::menu::TaxRate TaxRateRow::into_tax_rate() && {
+    return core::menu::TaxRate{std::move(id), std::move(name), rate_bp, is_default, sort};
+}
+
+MenuError MenuError::from(Error error) {
+    if (const auto* db = error.get<DatabaseError>(); db && db->code != 0 &&
+                                                     db->message.find("product.barcode") != std::string::npos)
+        return of(Kind::BarcodeTaken);
+    return MenuError(std::move(error));
+}
+
+std::expected<std::int64_t, Error> next_sort(Db db, SortTable table) {
+    // One fixed statement per table: no SQL text is built from a name.
+    static constexpr const char* category_sql =
+        "SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
+        "ELSE MAX(sort) + 1 END FROM category WHERE archived_at IS NULL";
+    static constexpr const char* tax_rate_sql =
+        "SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
+        "ELSE MAX(sort) + 1 END FROM tax_rate WHERE archived_at IS NULL";
+    const char* sql = table == SortTable::category ? category_sql : tax_rate_sql;
+    return db.with([&](Connection& conn) -> Result<std::int64_t> {
+        auto st = conn.query(sql);
+        if (!st) return std::unexpected(st.error());
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return std::unexpected(Error::database("no row from the sort query"));
+        return st->int64(0);
+    });
+}
+
+std::expected<void, Error> clear_default(Db db) {
+    return db.with([&](Connection& conn) -> Result<void> {
+        auto r = conn.execute("UPDATE tax_rate SET is_default = 0 WHERE is_default = 1");
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
+}
+
+std::expected<std::optional<core::menu::Category>, Error> category(Db db, std::string_view id) {
+    return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Category>> {
+        auto row = one<CategoryRow>(
+            conn, "SELECT id, name, color, sort, station_id FROM category WHERE id = ? AND archived_at IS NULL", id);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::nullopt;
+        return std::move(**row).into_category();
+    });
+}
+
+std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db) {
+    return db.with([&](Connection& conn) -> Result<std::vector<core::menu::TaxRate>> {
+        auto st = conn.query(
+            "SELECT id, name, rate_bp, is_default, sort FROM tax_rate\n"
+            "         WHERE archived_at IS NULL ORDER BY sort, name");
+        if (!st) return std::unexpected(st.error());
+        std::vector<core::menu::TaxRate> out;
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return out;
+            auto row = TaxRateRow::decode(*st);
+            if (!row) return std::unexpected(row.error());
+            out.push_back(std::move(*row).into_tax_rate());
+        }
+    });
+}
+
+std::expected<std::optional<core::menu::TaxRate>, Error> tax_rate(Db db, std::string_view id) {
+    auto rates = tax_rates(db);
+    if (!rates) return std::unexpected(rates.error());
+    for (auto& rate : *rates)
+        if (rate.id == id) return std::move(rate);
+    return std::nullopt;
+}
+
+std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std::string_view id) {
+    return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Product>> {
+        const std::string sql =
+            fmt::format("SELECT {} FROM product WHERE id = ? AND archived_at IS NULL", PRODUCT_COLUMNS);
+        auto row = one<ProductRow>(conn, sql, id);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::nullopt;
+        return std::move(**row).into_product();
+    });
+}
+
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, nlohmann::json payload,
+                                const std::optional<std::string>& staff_id) {
+    auto appended = events::append(db, type, entity, entity_id, std::move(payload), std::nullopt, staff_id);
+    if (!appended) return std::unexpected(appended.error());
+    return {};
+}
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, const core::menu::Product& payload,
+                                const std::optional<std::string>& staff_id) {
+    return emit(db, type, entity, entity_id, core::json::to_value(payload), staff_id);
+}
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, const core::menu::Category& payload,
+                                const std::optional<std::string>& staff_id) {
+    return emit(db, type, entity, entity_id, core::json::to_value(payload), staff_id);
+}
+std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                const std::string& entity_id, const core::menu::TaxRate& payload,
+                                const std::optional<std::string>& staff_id) {
+    return emit(db, type, entity, entity_id, core::json::to_value(payload), staff_id);
+}
+
+namespace {
+
+Result<std::int64_t> count(Connection& conn, std::string_view sql, std::string_view id) {
+    auto st = conn.query(sql, id);
+    if (!st) return std::unexpected(st.error());
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    return *more ? st->int64(0) : 0;
+}
+
+}  // namespace
+
+std::expected<core::menu::Category, Error> create_category(Db db, const core::menu::CategoryInput& input,
+                                                           const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> Result<core::menu::Category> {
+        core::menu::Category c{core::id::new_id(), input.name, input.color.value_or("#9ca3af"), 0, std::nullopt};
+        auto sort = next_sort(Db(conn), SortTable::category);
+        if (!sort) return std::unexpected(sort.error());
+        c.sort = *sort;
+        auto r = conn.execute("INSERT INTO category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)", c.id,
+                              c.name, c.color, c.sort, core::id::now_ms());
+        if (!r) return std::unexpected(r.error());
+        if (auto e = emit(Db(conn), "category.created", "category", c.id, c, staff_id); !e)
+            return std::unexpected(e.error());
+        return c;
+    });
+}
+
+std::expected<void, MenuError> archive_category(Db db, std::string_view id,
+                                                const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<void, MenuError> {
+        auto c = category(Db(conn), id);
+        if (!c) return std::unexpected(c.error());
+        if (!*c) return std::unexpected(MenuError::not_found("category"));
+        auto n = count(conn, "SELECT COUNT(*) FROM product WHERE category_id = ? AND archived_at IS NULL", id);
+        if (!n) return std::unexpected(n.error());
+        if (*n > 0) return std::unexpected(MenuError::of(MenuError::Kind::CategoryNotEmpty));
+        auto r = conn.execute("UPDATE category SET archived_at = ? WHERE id = ?", core::id::now_ms(), id);
+        if (!r) return std::unexpected(r.error());
+        if (auto e = emit(Db(conn), "category.archived", "category", (*c)->id, nlohmann::json{{"id", (*c)->id}},
+                          staff_id);
+            !e)
+            return std::unexpected(e.error());
+        return {};
+    });
+}
+
+std::expected<core::menu::TaxRate, Error> create_tax_rate(Db db, const core::menu::TaxRateNew& input,
+                                                          const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> Result<core::menu::TaxRate> {
+        bool is_default = input.is_default;
+        if (!is_default) {
+            auto live = tax_rates(Db(conn));
+            if (!live) return std::unexpected(live.error());
+            is_default = live->empty();
+        }
+        if (is_default) {
+            if (auto r = clear_default(Db(conn)); !r) return std::unexpected(r.error());
+        }
+        core::menu::TaxRate t{core::id::new_id(), input.name, input.rate_bp, is_default, 0};
+        auto sort = next_sort(Db(conn), SortTable::tax_rate);
+        if (!sort) return std::unexpected(sort.error());
+        t.sort = *sort;
+        auto r = conn.execute(
+            "INSERT INTO tax_rate (id, name, rate_bp, is_default, sort, created_at) VALUES (?, ?, ?, ?, ?, ?)", t.id,
+            t.name, t.rate_bp, t.is_default, t.sort, core::id::now_ms());
+        if (!r) return std::unexpected(r.error());
+        if (auto e = emit(Db(conn), "tax_rate.created", "tax_rate", t.id, t, staff_id); !e)
+            return std::unexpected(e.error());
+        return t;
+    });
+}
+
+std::expected<core::menu::TaxRate, MenuError> update_tax_rate(Db db, std::string_view id,
+                                                              const core::menu::TaxRatePatch& patch,
+                                                              const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<core::menu::TaxRate, MenuError> {
+        auto stored = tax_rate(Db(conn), id);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) return std::unexpected(MenuError::not_found("tax rate"));
+        core::menu::TaxRate t = std::move(**stored);
+        const bool make_default = patch.is_default.value_or(false);
+        if (make_default && !t.is_default) {
+            if (auto r = clear_default(Db(conn)); !r) return std::unexpected(r.error());
+        }
+        if (patch.name) t.name = *patch.name;
+        if (patch.rate_bp) t.rate_bp = *patch.rate_bp;
+        if (patch.sort) t.sort = *patch.sort;
+        t.is_default = t.is_default || make_default;
+        auto r = conn.execute("UPDATE tax_rate SET name = ?, rate_bp = ?, is_default = ?, sort = ? WHERE id = ?",
+                              t.name, t.rate_bp, t.is_default, t.sort, t.id);
+        if (!r) return std::unexpected(MenuError::from(r.error()));
+        if (auto e = emit(Db(conn), "tax_rate.updated", "tax_rate", t.id, t, staff_id); !e)
+            return std::unexpected(e.error());
+        return t;
+    });
+}
+
+std::expected<void, MenuError> archive_tax_rate(Db db, std::string_view id,
+                                                const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<void, MenuError> {
+        auto t = tax_rate(Db(conn), id);
+        if (!t) return std::unexpected(t.error());
+        if (!*t) return std::unexpected(MenuError::not_found("tax rate"));
+        if ((*t)->is_default) return std::unexpected(MenuError::of(MenuError::Kind::DefaultTaxRate));
+        auto n = count(conn, "SELECT COUNT(*) FROM product WHERE tax_rate_id = ? AND archived_at IS NULL", id);
+        if (!n) return std::unexpected(n.error());
+        if (*n > 0) return std::unexpected(MenuError::of(MenuError::Kind::TaxRateInUse));
+        auto r = conn.execute("UPDATE tax_rate SET archived_at = ? WHERE id = ?", core::id::now_ms(), id);
+        if (!r) return std::unexpected(r.error());
+        if (auto e = emit(Db(conn), "tax_rate.archived", "tax_rate", (*t)->id, nlohmann::json{{"id", (*t)->id}},
+                          staff_id);
+            !e)
+            return std::unexpected(e.error());
+        return {};
+    });
+}
+
+}  // namespace tavlo::store::menu

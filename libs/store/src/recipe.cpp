@@ -1,0 +1,369 @@
+#include "tavlo/store/recipe.hpp"
+
+#include <functional>
+
+namespace tavlo::store::recipe {
+
+namespace cr = core::recipe;
+
+std::string LineRow::name() const {
+    if (label) return *label;
+    if (ingredient_name) return *ingredient_name;
+    return {};
+}
+
+std::size_t PairHash::operator()(const std::pair<std::string, std::string>& key) const noexcept {
+    const std::size_t a = std::hash<std::string>{}(key.first);
+    const std::size_t b = std::hash<std::string>{}(key.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+std::int64_t Loaded::qty(std::string_view line_id, std::string_view size_id) const {
+    const auto it = qtys.find({std::string(line_id), std::string(size_id)});
+    return it == qtys.end() ? 0 : it->second;
+}
+
+std::vector<LineRow> Loaded::base() const {
+    std::vector<LineRow> out;
+    for (const auto& line : lines)
+        if (!line.group_id) out.push_back(line);
+    return out;
+}
+
+std::vector<LineRow> Loaded::options(std::string_view group_id) const {
+    std::vector<LineRow> out;
+    for (const auto& line : lines)
+        if (line.group_id && *line.group_id == group_id) out.push_back(line);
+    return out;
+}
+
+cr::SizedRecipe Loaded::sized(std::string_view size_id) const {
+    cr::SizedRecipe out;
+    for (const auto& line : lines) {
+        if (line.group_id) continue;
+        out.base.push_back(cr::BaseLine{
+            .line_id = line.id,
+            .ingredient_id = line.ingredient_id.value_or(""),
+            .qty_milli = qty(line.id, size_id),
+            .removable = line.removable,
+            .extra_allowed = line.extra_allowed,
+            .extra_qty_milli = line.extra_qty_milli,
+            .extra_price_cents = line.extra_price_cents,
+        });
+    }
+    for (const auto& group : groups) {
+        cr::ChoiceGroup g{.id = group.id,
+                          .min_select = group.min_select,
+                          .max_select = group.max_select,
+                          .free_count = group.free_count,
+                          .options = {}};
+        for (const auto& line : lines) {
+            if (!line.group_id || *line.group_id != group.id) continue;
+            g.options.push_back(cr::ChoiceOption{
+                .line_id = line.id,
+                .ingredient_id = line.ingredient_id,
+                .qty_milli = qty(line.id, size_id),
+                .price_delta_cents = line.price_delta_cents,
+                .is_default = line.is_default,
+                .extra_allowed = line.extra_allowed,
+                .extra_qty_milli = line.extra_qty_milli,
+                .extra_price_cents = line.extra_price_cents,
+            });
+        }
+        out.groups.push_back(std::move(g));
+    }
+    return out;
+}
+
+cr::CostLookup Loaded::cost_of() const {
+    return [this](std::string_view ingredient_id) -> std::optional<std::int64_t> {
+        for (const auto& line : lines) {
+            if (line.ingredient_id && *line.ingredient_id == ingredient_id) return line.cost_microcents.value_or(0);
+        }
+        return 0;
+    };
+}
+
+core::Money Loaded::size_cost(std::string_view size_id) const {
+    const auto recipe = sized(size_id);
+    const auto cost = cost_of();
+    const auto picks = cr::costing_picks(recipe, cost);
+    const auto usage = cr::deduction(recipe, {}, picks, 1);
+    return cr::usage_cost(usage, cost);
+}
+
+namespace {
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Runs a prepared statement to its end, handing each row to `row`.
+template <class F>
+Result<void> each_row(Statement& st, F&& row) {
+    for (;;) {
+        auto more = st.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        row(st);
+    }
+}
+
+Result<std::optional<Loaded>> load_on(Connection& conn, std::string_view recipe_id) {
+    auto head = conn.query("SELECT id, name, prep_notes FROM recipe WHERE id = ? AND archived_at IS NULL", recipe_id);
+    if (!head) return std::unexpected(head.error());
+    auto found = head->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<Loaded>{};
+    Loaded out;
+    out.id = head->text(0);
+    out.name = head->text(1);
+    out.prep_notes = head->opt_text(2);
+
+    auto sizes = conn.query(
+        "SELECT id, name FROM recipe_size WHERE recipe_id = ? AND archived_at IS NULL ORDER BY sort, rowid", out.id);
+    if (!sizes) return std::unexpected(sizes.error());
+    if (auto r = each_row(*sizes, [&](Statement& s) { out.sizes.push_back(SizeRow{s.text(0), s.text(1)}); }); !r)
+        return std::unexpected(r.error());
+
+    auto groups = conn.query(
+        "SELECT id, name, min_select, max_select, free_count FROM recipe_group "
+        "WHERE recipe_id = ? AND archived_at IS NULL ORDER BY sort, rowid",
+        out.id);
+    if (!groups) return std::unexpected(groups.error());
+    if (auto r = each_row(*groups,
+                          [&](Statement& s) {
+                              out.groups.push_back(GroupRow{s.text(0), s.text(1), s.int64(2), s.opt_int64(3), s.int64(4)});
+                          });
+        !r)
+        return std::unexpected(r.error());
+
+    auto lines = conn.query(
+        "SELECT l.id, l.group_id, l.ingredient_id, i.name AS ingredient_name, i.base_unit, i.cost_microcents, "
+        "l.label, l.is_default, l.price_delta_cents, l.removable, l.extra_allowed, l.extra_qty_milli, "
+        "l.extra_price_cents "
+        "FROM recipe_line l LEFT JOIN ingredient i ON i.id = l.ingredient_id "
+        "WHERE l.recipe_id = ? AND l.archived_at IS NULL ORDER BY l.sort, l.rowid",
+        out.id);
+    if (!lines) return std::unexpected(lines.error());
+    if (auto r = each_row(*lines,
+                          [&](Statement& s) {
+                              out.lines.push_back(LineRow{
+                                  .id = s.text(0),
+                                  .group_id = s.opt_text(1),
+                                  .ingredient_id = s.opt_text(2),
+                                  .ingredient_name = s.opt_text(3),
+                                  .base_unit = s.opt_text(4),
+                                  .cost_microcents = s.opt_int64(5),
+                                  .label = s.opt_text(6),
+                                  .is_default = s.int64(7) != 0,
+                                  .price_delta_cents = s.int64(8),
+                                  .removable = s.int64(9) != 0,
+                                  .extra_allowed = s.int64(10) != 0,
+                                  .extra_qty_milli = s.int64(11),
+                                  .extra_price_cents = s.int64(12),
+                              });
+                          });
+        !r)
+        return std::unexpected(r.error());
+
+    auto grid = conn.query(
+        "SELECT q.line_id, q.size_id, q.qty_milli FROM recipe_line_qty q "
+        "JOIN recipe_line l ON l.id = q.line_id WHERE l.recipe_id = ?",
+        out.id);
+    if (!grid) return std::unexpected(grid.error());
+    if (auto r = each_row(*grid, [&](Statement& s) { out.qtys[{s.text(0), s.text(1)}] = s.int64(2); }); !r)
+        return std::unexpected(r.error());
+    return std::optional<Loaded>(std::move(out));
+}
+
+}  // namespace
+
+std::expected<std::optional<Loaded>, Error> load(Db db, std::string_view recipe_id) {
+    return db.with([&](Connection& conn) { return load_on(conn, recipe_id); });
+}
+
+std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_view product_id,
+                                                           const std::vector<SizeRow>& sizes,
+                                                           core::Money fallback_cents) {
+    return db.with([&](Connection& conn) -> Result<std::vector<core::Money>> {
+        auto st = conn.query("SELECT size_id, price_cents FROM product_size_price WHERE product_id = ?", product_id);
+        if (!st) return std::unexpected(st.error());
+        std::vector<std::pair<std::string, core::Money>> rows;
+        if (auto r = each_row(*st, [&](Statement& s) { rows.emplace_back(s.text(0), s.int64(1)); }); !r)
+            return std::unexpected(r.error());
+        std::vector<core::Money> out;
+        out.reserve(sizes.size());
+        for (const auto& size : sizes) {
+            core::Money price = fallback_cents;
+            for (const auto& [size_id, cents] : rows) {
+                if (size_id == size.id) {
+                    price = cents;
+                    break;
+                }
+            }
+            out.push_back(price);
+        }
+        return out;
+    });
+}
+
+std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view product_id) {
+    return db.with([&](Connection& conn) -> std::expected<ProductHead, RecipeError> {
+        auto st = conn.query(
+            "SELECT p.recipe_id, p.price_cents, t.rate_bp FROM product p\n"
+            "         LEFT JOIN tax_rate t ON t.id = p.tax_rate_id\n"
+            "         WHERE p.id = ? AND p.archived_at IS NULL",
+            product_id);
+        if (!st) return std::unexpected(st.error());
+        auto found = st->step();
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return std::unexpected(RecipeError::not_found("product"));
+        return ProductHead{st->opt_text(0), st->int64(1), st->opt_int64(2)};
+    });
+}
+
+std::expected<std::vector<cr::RecipeProduct>, Error> products_using(Db db, const Loaded& recipe) {
+    return db.with([&](Connection& conn) -> Result<std::vector<cr::RecipeProduct>> {
+        auto st = conn.query(
+            "SELECT id, name, price_cents FROM product\n"
+            "         WHERE recipe_id = ? AND archived_at IS NULL ORDER BY name",
+            recipe.id);
+        if (!st) return std::unexpected(st.error());
+        std::vector<cr::RecipeProduct> out;
+        std::vector<core::Money> own;
+        if (auto r = each_row(*st,
+                              [&](Statement& s) {
+                                  out.push_back(cr::RecipeProduct{s.text(0), s.text(1), {}});
+                                  own.push_back(s.int64(2));
+                              });
+            !r)
+            return std::unexpected(r.error());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            auto prices = size_prices(Db(conn), out[i].id, recipe.sizes, own[i]);
+            if (!prices) return std::unexpected(prices.error());
+            out[i].prices_cents = std::move(*prices);
+        }
+        return out;
+    });
+}
+
+namespace {
+
+// Whole cents of q thousandths at c micro-cents, halves up; saturates.
+std::int64_t line_cost(std::int64_t qty_milli, std::int64_t cost_microcents) {
+    const core::i128 q = (static_cast<core::i128>(qty_milli) * cost_microcents + 500'000'000) / 1'000'000'000;
+    if (q > INT64_MAX) return INT64_MAX;
+    if (q < INT64_MIN) return INT64_MIN;
+    return static_cast<std::int64_t>(q);
+}
+
+std::optional<core::inventory::Unit> unit_of(const LineRow& line) {
+    if (!line.base_unit) return std::nullopt;
+    return core::inventory::parse_unit(*line.base_unit);
+}
+
+}  // namespace
+
+cr::Recipe view(const Loaded& recipe, std::vector<cr::RecipeProduct> products) {
+    cr::Recipe out{.id = recipe.id,
+                   .name = recipe.name,
+                   .prep_notes = recipe.prep_notes,
+                   .sizes = {},
+                   .lines = {},
+                   .groups = {},
+                   .products = std::move(products)};
+    for (const auto& size : recipe.sizes)
+        out.sizes.push_back(cr::RecipeSizeView{size.id, size.name, recipe.size_cost(size.id)});
+    const auto per_size = [&](const LineRow& line, std::vector<std::int64_t>& qtys, std::vector<std::int64_t>& costs) {
+        for (const auto& size : recipe.sizes) {
+            const std::int64_t q = recipe.qty(line.id, size.id);
+            qtys.push_back(q);
+            costs.push_back(line_cost(q, line.cost_microcents.value_or(0)));
+        }
+    };
+    for (const auto& line : recipe.lines) {
+        if (line.group_id) continue;
+        cr::RecipeLineView v{.id = line.id,
+                             .ingredient_id = line.ingredient_id.value_or(""),
+                             .ingredient_name = line.ingredient_name.value_or(""),
+                             .base_unit = unit_of(line).value_or(core::inventory::Unit::pc),
+                             .qtys = {},
+                             .removable = line.removable,
+                             .extra_allowed = line.extra_allowed,
+                             .extra_qty_milli = line.extra_qty_milli,
+                             .extra_price_cents = line.extra_price_cents,
+                             .costs_cents = {}};
+        per_size(line, v.qtys, v.costs_cents);
+        out.lines.push_back(std::move(v));
+    }
+    for (const auto& group : recipe.groups) {
+        cr::RecipeGroupView g{.id = group.id,
+                              .name = group.name,
+                              .min_select = group.min_select,
+                              .max_select = group.max_select,
+                              .free_count = group.free_count,
+                              .options = {}};
+        for (const auto& line : recipe.lines) {
+            if (!line.group_id || *line.group_id != group.id) continue;
+            cr::RecipeOptionView o{.id = line.id,
+                                   .ingredient_id = line.ingredient_id,
+                                   .name = line.name(),
+                                   .label = line.label,
+                                   .base_unit = unit_of(line),
+                                   .qtys = {},
+                                   .is_default = line.is_default,
+                                   .price_delta_cents = line.price_delta_cents,
+                                   .extra_allowed = line.extra_allowed,
+                                   .extra_qty_milli = line.extra_qty_milli,
+                                   .extra_price_cents = line.extra_price_cents,
+                                   .costs_cents = {}};
+            per_size(line, o.qtys, o.costs_cents);
+            g.options.push_back(std::move(o));
+        }
+        out.groups.push_back(std::move(g));
+    }
+    return out;
+}
+
+std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id) {
+    return db.with([&](Connection& conn) -> std::expected<ProductRecipe, RecipeError> {
+        auto head = product_head(Db(conn), product_id);
+        if (!head) return std::unexpected(head.error());
+        auto loc = conn.query("SELECT tax_inclusive FROM location");
+        if (!loc) return std::unexpected(loc.error());
+        auto has = loc->step();
+        if (!has) return std::unexpected(has.error());
+        const bool inclusive = *has && loc->int64(0) != 0;
+        const std::int64_t rate = head->rate_bp.value_or(0);
+
+        ProductRecipe out{std::string(product_id), {}, std::nullopt};
+        std::optional<Loaded> loaded;
+        if (head->recipe_id) {
+            auto r = load(Db(conn), *head->recipe_id);
+            if (!r) return std::unexpected(r.error());
+            loaded = std::move(*r);
+        }
+        if (!loaded) {
+            const core::Money net = cr::net_price(head->price_cents, rate, inclusive);
+            out.costing.push_back(cr::SizeCosting{"", "", head->price_cents, 0, net, cr::food_cost_bp(0, net), net});
+            return out;
+        }
+        auto prices = size_prices(Db(conn), product_id, loaded->sizes, head->price_cents);
+        if (!prices) return std::unexpected(prices.error());
+        for (std::size_t i = 0; i < loaded->sizes.size() && i < prices->size(); ++i) {
+            const auto& size = loaded->sizes[i];
+            const core::Money price = (*prices)[i];
+            const core::Money cost = loaded->size_cost(size.id);
+            const core::Money net = cr::net_price(price, rate, inclusive);
+            out.costing.push_back(
+                cr::SizeCosting{size.id, size.name, price, cost, net, cr::food_cost_bp(cost, net),
+                                core::money::checked(static_cast<core::i128>(net) - cost)});
+        }
+        auto using_it = products_using(Db(conn), *loaded);
+        if (!using_it) return std::unexpected(using_it.error());
+        out.recipe = view(*loaded, std::move(*using_it));
+        return out;
+    });
+}
+
+}  // namespace tavlo::store::recipe
