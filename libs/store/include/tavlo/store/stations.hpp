@@ -1,0 +1,46 @@
+#pragma once
+
+// Work areas (stations) as read from the database, and the routing of
+// products to them.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavlo/core/station.hpp"
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::store::stations {
+
+using core::station::Station;
+
+// One `station` row as read, before its printers are attached.
+struct Row {
+    std::string id;
+    std::string name;
+    std::int64_t sort = 0;
+    bool is_fallback = false;
+    bool is_open = true;
+    std::string when_closed;
+    std::int64_t warn_minutes = 8;
+    std::int64_t late_minutes = 15;
+};
+
+// Live work areas: the fallback first, then by sort, then by name without case.
+std::expected<std::vector<Station>, Error> list(Db db);
+// The live work area with that id.
+std::expected<std::optional<Station>, Error> get(Db db, std::string_view id);
+std::expected<bool, Error> exists(Db db, std::string_view id);
+// Attaches each row's live printers (by name); an unknown when-closed text reads as reroute.
+std::expected<std::vector<Station>, Error> hydrate(Db db, std::vector<Row> rows);
+
+// Where a product's items go, against a list read once by `list`. None when
+// the list has no fallback work area.
+std::expected<std::optional<core::station::Route>, Error> route_product(Db db, std::string_view product_id,
+                                                                        const std::vector<Station>& live);
+
+}  // namespace tavlo::store::stations

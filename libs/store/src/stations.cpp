@@ -1,0 +1,105 @@
+#include "tavlo/store/stations.hpp"
+
+#include <fmt/format.h>
+
+#include "tavlo/core/json/record.hpp"
+
+namespace tavlo::store::stations {
+namespace {
+
+constexpr std::string_view kSelect =
+    "SELECT id, name, sort, is_fallback, is_open, when_closed, warn_minutes, late_minutes FROM station";
+
+template <class... A>
+std::expected<std::vector<Station>, Error> select(Db db, std::string_view tail, const A&... args) {
+    return db.with([&](Connection& c) -> std::expected<std::vector<Station>, Error> {
+        auto st = c.query(fmt::format("{}{}", kSelect, tail), args...);
+        if (!st) return std::unexpected(st.error());
+        std::vector<Row> rows;
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            rows.push_back(Row{st->text(0), st->text(1), st->int64(2), st->int64(3) != 0, st->int64(4) != 0,
+                               st->text(5), st->int64(6), st->int64(7)});
+        }
+        return hydrate(Db(c), std::move(rows));
+    });
+}
+
+}  // namespace
+
+std::expected<std::vector<Station>, Error> hydrate(Db db, std::vector<Row> rows) {
+    return db.with([&](Connection& c) -> std::expected<std::vector<Station>, Error> {
+        auto st = c.prepare(
+            "SELECT sp.printer_id FROM station_printer sp JOIN printer p ON p.id = sp.printer_id "
+            "WHERE sp.station_id = ? AND p.archived_at IS NULL ORDER BY p.name");
+        if (!st) return std::unexpected(st.error());
+        std::vector<Station> out;
+        out.reserve(rows.size());
+        for (auto& row : rows) {
+            st->reset();
+            if (auto b = st->bind(1, row.id); !b) return std::unexpected(b.error());
+            Station s;
+            for (;;) {
+                auto more = st->step();
+                if (!more) return std::unexpected(more.error());
+                if (!*more) break;
+                s.printer_ids.push_back(st->text(0));
+            }
+            s.id = std::move(row.id);
+            s.name = std::move(row.name);
+            s.sort = row.sort;
+            s.is_fallback = row.is_fallback;
+            s.is_open = row.is_open;
+            s.when_closed = core::json::enum_parse<core::station::WhenClosed>(row.when_closed)
+                                .value_or(core::station::WhenClosed::reroute);
+            s.warn_minutes = row.warn_minutes;
+            s.late_minutes = row.late_minutes;
+            out.push_back(std::move(s));
+        }
+        return out;
+    });
+}
+
+std::expected<std::vector<Station>, Error> list(Db db) {
+    return select(db, " WHERE archived_at IS NULL ORDER BY is_fallback DESC, sort, name COLLATE NOCASE");
+}
+
+std::expected<std::optional<Station>, Error> get(Db db, std::string_view id) {
+    auto found = select(db, " WHERE id = ? AND archived_at IS NULL", id);
+    if (!found) return std::unexpected(found.error());
+    if (found->empty()) return std::optional<Station>{};
+    return std::optional<Station>{std::move(found->back())};
+}
+
+std::expected<bool, Error> exists(Db db, std::string_view id) {
+    return db.with([&](Connection& c) -> std::expected<bool, Error> {
+        auto st = c.query("SELECT 1 FROM station WHERE id = ? AND archived_at IS NULL", id);
+        if (!st) return std::unexpected(st.error());
+        return st->step();
+    });
+}
+
+std::expected<std::optional<core::station::Route>, Error> route_product(Db db, std::string_view product_id,
+                                                                        const std::vector<Station>& live) {
+    return db.with([&](Connection& c) -> std::expected<std::optional<core::station::Route>, Error> {
+        auto st = c.query(
+            "SELECT p.station_id, c.station_id FROM product p JOIN category c ON c.id = p.category_id "
+            "WHERE p.id = ?",
+            product_id);
+        if (!st) return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        std::optional<std::string> own, category;
+        if (*row) {
+            own = st->opt_text(0);
+            category = st->opt_text(1);
+        }
+        auto route = core::station::route(own, category, live);
+        if (std::holds_alternative<core::station::Unrouted>(route)) return std::optional<core::station::Route>{};
+        return std::optional<core::station::Route>{std::move(route)};
+    });
+}
+
+}  // namespace tavlo::store::stations
