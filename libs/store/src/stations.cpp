@@ -1,8 +1,16 @@
 #include "tavlo/store/stations.hpp"
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/store/setup.hpp"
 
 namespace tavlo::store::stations {
 namespace {
@@ -99,6 +107,103 @@ std::expected<std::optional<core::station::Route>, Error> route_product(Db db, s
         auto route = core::station::route(own, category, live);
         if (std::holds_alternative<core::station::Unrouted>(route)) return std::optional<core::station::Route>{};
         return std::optional<core::station::Route>{std::move(route)};
+    });
+}
+
+
+
+std::expected<std::string, Error> insert(Db db, const std::string& name, bool is_fallback, bool hide_when_closed) {
+    return db.with([&](Connection& conn) -> std::expected<std::string, Error> {
+        const std::string id = core::id::new_id();
+        const std::int64_t now = core::id::now_ms();
+        auto st = conn.query("SELECT COALESCE(MAX(sort) + 1, 0) FROM station WHERE archived_at IS NULL");
+        if (!st) return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        const std::int64_t sort = st->int64(0);
+        auto r = conn.execute(
+            "INSERT INTO station (id, name, sort, is_fallback, when_closed, created_at, updated_at)\n"
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            id, name, sort, is_fallback, hide_when_closed ? "hide" : "reroute", now, now);
+        if (!r) return std::unexpected(r.error());
+        return id;
+    });
+}
+
+std::expected<void, Error> upgrade(Db db) {
+    return db.with([&](Connection& conn) -> std::expected<void, Error> {
+        {
+            auto st = conn.query("SELECT COUNT(*) FROM station");
+            if (!st) return std::unexpected(st.error());
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (st->int64(0) > 0) return {};
+        }
+        auto location = setup::location(conn);
+        if (!location) return std::unexpected(location.error());
+        if (!*location) return {};
+
+        if (auto r = insert(conn, "General", true, false); !r) return std::unexpected(r.error());
+
+        struct Printer {
+            std::string id;
+            std::string name;
+        };
+        std::vector<std::pair<std::string, std::vector<Printer>>> groups;
+        {
+            auto st = conn.query(
+                "SELECT cp.category_id, p.id, p.name\n"
+                "FROM category_printer cp\n"
+                "JOIN printer p ON p.id = cp.printer_id\n"
+                "JOIN category c ON c.id = cp.category_id\n"
+                "WHERE p.archived_at IS NULL AND c.archived_at IS NULL\n"
+                "ORDER BY c.sort, c.name, p.name");
+            if (!st) return std::unexpected(st.error());
+            for (;;) {
+                auto more = st->step();
+                if (!more) return std::unexpected(more.error());
+                if (!*more) break;
+                std::string category = st->text(0);
+                Printer printer{st->text(1), st->text(2)};
+                // Looked up in the whole list: rows of one category may interleave.
+                auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == category; });
+                if (it == groups.end()) {
+                    groups.emplace_back(std::move(category), std::vector<Printer>{std::move(printer)});
+                } else {
+                    it->second.push_back(std::move(printer));
+                }
+            }
+        }
+
+        std::map<std::vector<std::string>, std::string> by_printers;
+        for (const auto& [category, printers] : groups) {
+            std::vector<std::string> key;
+            std::string name;
+            for (const auto& p : printers) {
+                key.push_back(p.id);
+                if (!name.empty()) name += " + ";
+                name += p.name;
+            }
+            auto found = by_printers.find(key);
+            std::string station_id;
+            if (found != by_printers.end()) {
+                station_id = found->second;
+            } else {
+                auto id = insert(conn, name, false, false);
+                if (!id) return std::unexpected(id.error());
+                for (const auto& p : printers) {
+                    auto r = conn.execute("INSERT INTO station_printer (station_id, printer_id) VALUES (?, ?)", *id,
+                                          p.id);
+                    if (!r) return std::unexpected(r.error());
+                }
+                by_printers.emplace(key, *id);
+                station_id = *id;
+            }
+            auto r = conn.execute("UPDATE category SET station_id = ? WHERE id = ?", station_id, category);
+            if (!r) return std::unexpected(r.error());
+        }
+        if (auto r = conn.execute("DELETE FROM category_printer"); !r) return std::unexpected(r.error());
+        return {};
     });
 }
 

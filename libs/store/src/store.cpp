@@ -2,6 +2,7 @@
 
 #include "tavlo/store/backup.hpp"
 #include "tavlo/store/migrations.hpp"
+#include "tavlo/store/stations.hpp"
 
 namespace tavlo::store {
 
@@ -39,7 +40,14 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, const
         if (!conn) return std::unexpected(conn.error());
         if (auto r = migrations::run(**conn); !r) return std::unexpected(r.error());
     }
-    return Store(path, std::move(*pool));
+    Store store(path, std::move(*pool));
+    // One transaction: a failure part-way leaves the file as it was, and the
+    // next start tries again.
+    auto tx = store.begin();
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = stations::upgrade(*tx); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return store;
 }
 
 std::expected<Transaction, Error> Store::begin() const {

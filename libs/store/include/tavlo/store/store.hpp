@@ -40,7 +40,8 @@ private:
 class Store {
 public:
     // Puts a waiting staged restore in place, opens the pool (at most 4
-    // connections, WAL), and applies the embedded migrations the file lacks.
+    // connections, WAL), applies the embedded migrations the file lacks, and
+    // runs the one-time work-area upgrade.
     static std::expected<Store, Error> open(const std::filesystem::path& path, const PoolOptions& options = {});
 
     // Completes the connection settings (foreign keys on, 5 s busy timeout)

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/sqlite.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::store::idempotency {
+
+// A key's row as a later claim reads it.
+struct ExistingRow {
+    std::string method;
+    std::string path;
+    std::string request_hash;
+    std::optional<std::int64_t> status;
+    std::optional<Blob> body;
+};
+
+// The caller owns the key and must run the request, then complete or release.
+struct Claimed {
+    bool operator==(const Claimed&) const = default;
+};
+// The key's request finished before: answer with this.
+struct Replay {
+    std::uint16_t status = 0;
+    Blob body;
+    bool operator==(const Replay&) const = default;
+};
+// The key was used for another method, path or body.
+struct Mismatch {
+    bool operator==(const Mismatch&) const = default;
+};
+// The key's first request is still running.
+struct InProgress {
+    bool operator==(const InProgress&) const = default;
+};
+using Claim = std::variant<Claimed, Replay, Mismatch, InProgress>;
+
+// A claim in flight longer than this may be taken over.
+inline constexpr std::int64_t stale_after_ms = 30000;
+
+std::expected<Claim, Error> claim(Db db, const std::string& key, const std::string& method, const std::string& path,
+                                  const std::string& request_hash);
+
+// Stores the finished request's response under its key.
+std::expected<void, Error> complete(Db db, const std::string& key, std::uint16_t status, const Blob& body);
+
+// Gives the key up so that a retry runs the request again.
+std::expected<void, Error> release(Db db, const std::string& key);
+
+}  // namespace tavlo::store::idempotency

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::store::settings {
+
+// The stored JSON value of a key; none when the key has no row. Json error
+// "setting" when the stored text is not JSON.
+std::expected<std::optional<nlohmann::json>, Error> get(Db db, const std::string& key);
+
+// Stores the value's canonical text under the key, replacing any earlier one.
+std::expected<void, Error> set(Db db, const std::string& key, const nlohmann::json& value);
+
+// Removes a key's row (only for keys that may be absent, such as
+// "backup.last_error").
+std::expected<void, Error> remove(Db db, const std::string& key);
+
+}  // namespace tavlo::store::settings

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tavlo/core/setup.hpp"
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::store::setup {
+
+// The location row as read.
+struct LocationRow {
+    std::string id;
+    std::string name;
+    std::string currency;
+    std::int64_t currency_digits = 2;
+    std::string timezone;
+    std::string locale;
+    bool tax_inclusive = false;
+    std::int64_t created_at = 0;
+};
+
+// The restaurant; none while the hub is not set up.
+std::expected<std::optional<core::setup::Location>, Error> location(Db db);
+
+struct AlreadySetUp {
+    bool operator==(const AlreadySetUp&) const = default;
+};
+struct Failed {
+    Error error;
+    bool operator==(const Failed&) const = default;
+};
+using SetupError = std::variant<AlreadySetUp, Failed>;
+
+// Creates the restaurant on the caller's transaction: the location, its tax
+// rates, the owner (with `pin_hash` made beforehand) and the fallback work
+// area, each with its event. Never commits.
+std::expected<core::setup::Location, SetupError> apply(Connection& conn, const core::setup::ValidSetup& setup,
+                                                       const std::string& pin_hash);
+
+}  // namespace tavlo::store::setup

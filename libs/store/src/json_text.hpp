@@ -1,0 +1,21 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tavlo/store/error.hpp"
+
+namespace tavlo::store::detail {
+
+// Parses a stored JSON text; the store's Json error with `context` otherwise.
+inline std::expected<nlohmann::json, Error> parse_json(const std::string& text, const char* context) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(Error::json(context, e.what()));
+    }
+}
+
+}  // namespace tavlo::store::detail
