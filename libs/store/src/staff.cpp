@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "tavlo/core/id.hpp"
+#include "tavlo/core/error.hpp"
+#include "tavlo/core/json/record.hpp"
 #include "tavlo/core/text.hpp"
+#include "tavlo/store/events.hpp"
 
 namespace tavlo::store::staff {
 namespace {
@@ -121,6 +124,95 @@ std::expected<void, Error> set_pin_length(Db db, std::string_view staff_id, std:
         if (!r) return std::unexpected(r.error());
         return {};
     });
+}
+
+std::expected<std::int64_t, Error> record(Db db, const std::string& type, const Staff& member,
+                                          const std::optional<std::string>& actor) {
+    auto e = events::append(db, type, "staff", member.id, core::json::to_value(member), std::nullopt, actor);
+    if (!e) return std::unexpected(e.error());
+    return e->seq;
+}
+
+std::expected<Staff, Error> create(Db db, const core::staff::NewStaffInput& input, std::string_view pin_hash,
+                                   const std::optional<std::string>& actor) {
+    const auto now = id::now_ms();
+    const auto staff_id = id::new_id();
+    auto r = db.with([&](Connection& c) {
+        return c.execute(
+            "INSERT INTO staff (id, name, pin_hash, role, station_id, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            staff_id, input.name, pin_hash, std::string(core::json::enum_text(input.role)), input.station_id, now,
+            now);
+    });
+    if (!r) return std::unexpected(r.error());
+    auto member = get(db, staff_id);
+    if (!member) return std::unexpected(member.error());
+    if (!*member) throw core::InternalError("staff member just created");
+    if (auto e = record(db, "staff.created", **member, actor); !e) return std::unexpected(e.error());
+    if (auto p = set_pin_length(db, staff_id, input.pin); !p) return std::unexpected(p.error());
+    return std::move(**member);
+}
+
+std::expected<Staff, StaffError> update(Db db, std::string_view staff_id, const core::staff::StaffPatch& patch,
+                                        const std::optional<std::string>& new_pin_hash,
+                                        const std::optional<std::string>& actor) {
+    using core::staff::Role;
+    auto current = get(db, staff_id);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return std::unexpected(NotFound{});
+    const auto& was = **current;
+    const auto name = patch.name.value_or(was.name);
+    const auto role = patch.role.value_or(was.role);
+    const auto active = patch.active.value_or(was.active);
+    const auto station = patch.station_id.apply(was.station_id);
+
+    if (was.role == Role::owner && was.active && (role != Role::owner || !active)) {
+        auto owners = active_owner_count(db);
+        if (!owners) return std::unexpected(owners.error());
+        if (*owners < 2) return std::unexpected(LastOwner{});
+    }
+    // A PIN comes with its hash; without one the stored hash stays.
+    const std::optional<std::string> hash = patch.pin ? new_pin_hash : std::nullopt;
+    auto r = db.with([&](Connection& c) {
+        return c.execute(
+            "UPDATE staff SET name = ?, role = ?, active = ?, station_id = ?, pin_hash = COALESCE(?, pin_hash), "
+            "updated_at = ? WHERE id = ?",
+            name, std::string(core::json::enum_text(role)), active, station, hash, id::now_ms(), staff_id);
+    });
+    if (!r) return std::unexpected(r.error());
+    if (!active || patch.pin) {
+        if (auto v = revoke_all(db, staff_id); !v) return std::unexpected(v.error());
+    }
+    auto member = get(db, staff_id);
+    if (!member) return std::unexpected(member.error());
+    if (!*member) return std::unexpected(NotFound{});
+    if (auto e = record(db, "staff.updated", **member, actor); !e) return std::unexpected(e.error());
+    if (patch.pin) {
+        if (auto p = set_pin_length(db, staff_id, *patch.pin); !p) return std::unexpected(p.error());
+    }
+    return std::move(**member);
+}
+
+std::expected<void, StaffError> archive(Db db, std::string_view staff_id, const std::optional<std::string>& actor) {
+    auto current = get(db, staff_id);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return std::unexpected(NotFound{});
+    if ((*current)->role == core::staff::Role::owner && (*current)->active) {
+        auto owners = active_owner_count(db);
+        if (!owners) return std::unexpected(owners.error());
+        if (*owners < 2) return std::unexpected(LastOwner{});
+    }
+    const auto now = id::now_ms();
+    auto r = db.with([&](Connection& c) {
+        return c.execute("UPDATE staff SET archived_at = ?, active = 0, updated_at = ? WHERE id = ?", now, now,
+                         staff_id);
+    });
+    if (!r) return std::unexpected(r.error());
+    if (auto v = revoke_all(db, staff_id); !v) return std::unexpected(v.error());
+    const std::string sid(staff_id);
+    auto e = events::append(db, "staff.archived", "staff", sid, nlohmann::json{{"id", sid}}, std::nullopt, actor);
+    if (!e) return std::unexpected(e.error());
+    return {};
 }
 
 std::expected<void, Error> create_session(Db db, std::string_view staff_id, std::string_view token_hash,

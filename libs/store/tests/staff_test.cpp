@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record.hpp"
 #include "tavlo/store/store.hpp"
 #include "test_util.hpp"
 
@@ -162,6 +163,106 @@ TEST_F(StaffStore, InactiveOrArchivedMemberStopsResolvingAtOnce) {
     EXPECT_FALSE(*staff::session_staff(db(), "a1"));
     sql("UPDATE staff SET archived_at = NULL");
     EXPECT_TRUE(*staff::session_staff(db(), "a1"));
+}
+
+using core::staff::StaffPatch;
+
+std::vector<std::string> event_log(Connection& c) {
+    return test::rows(c, "SELECT type, entity, entity_id, staff_id, device_id, payload FROM event ORDER BY seq");
+}
+
+TEST_F(StaffStore, CreateStoresTheHashAndAnnounces) {
+    core::id::ScopedTestClock clock(5'000);
+    auto tx = store->begin();
+    ASSERT_TRUE(tx);
+    auto made = staff::create(Db(*tx), core::staff::NewStaffInput{"Ann", Role::waiter, "12345", std::nullopt},
+                              "argon-hash", std::string("boss"));
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_EQ(made->role, Role::waiter);
+    EXPECT_EQ(made->created_at, 5'000);
+    EXPECT_THAT(test::rows(tx->conn(), "SELECT pin_hash, pin_length, active FROM staff"),
+                ElementsAre("argon-hash|5|1"));
+    auto log = event_log(tx->conn());
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "staff.created|staff|" + made->id + "|boss|NULL|" + core::json::to_value(*made).dump());
+    ASSERT_TRUE(tx->commit());
+}
+
+TEST_F(StaffStore, LastActiveOwnerIsKept) {
+    auto a = add("A", "owner");
+    auto b = add("B", "owner");
+    auto demote = [] { StaffPatch p; p.role = Role::manager; return p; }();
+    auto deactivate = [] { StaffPatch p; p.active = false; return p; }();
+    for (const auto& patch : {demote, deactivate}) {
+        SCOPED_TRACE(patch.role ? "demote" : "deactivate");
+        sql("UPDATE staff SET role = 'owner', active = 1");
+        auto tx = store->begin();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(staff::update(Db(*tx), a, patch, std::nullopt, std::nullopt));
+        auto refused = staff::update(Db(*tx), b, patch, std::nullopt, std::nullopt);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(std::holds_alternative<staff::LastOwner>(refused.error()));
+        EXPECT_THAT(test::rows(tx->conn(), "SELECT role, active FROM staff WHERE id = '" + b + "'"),
+                    ElementsAre("owner|1"));
+        auto arch = staff::archive(Db(*tx), b, std::nullopt);
+        ASSERT_FALSE(arch);
+        EXPECT_TRUE(std::holds_alternative<staff::LastOwner>(arch.error()));
+        ASSERT_TRUE(tx->commit());
+    }
+    // An inactive owner goes without counting; then it is gone for good.
+    auto tx = store->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(staff::archive(Db(*tx), a, std::string("b")));
+    auto again = staff::archive(Db(*tx), a, std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(std::holds_alternative<staff::NotFound>(again.error()));
+    EXPECT_FALSE(staff::update(Db(*tx), a, StaffPatch{}, std::nullopt, std::nullopt));
+    auto log = event_log(tx->conn());
+    EXPECT_EQ(log.back(), "staff.archived|staff|" + a + "|b|NULL|{\"id\":\"" + a + "\"}");
+}
+
+TEST_F(StaffStore, SessionsSurviveRenamesButNotPinsOrDeactivation) {
+    core::id::ScopedTestClock clock(1'000);
+    auto ann = add("Ann", "cashier");
+    sql("INSERT INTO station (id, name, created_at, updated_at) VALUES ('bar', 'Bar', 1, 1)");
+    ASSERT_TRUE(staff::create_session(db(), ann, "s1", 99'000));
+    auto change = [&](StaffPatch p, std::optional<std::string> hash = std::nullopt) {
+        auto tx = store->begin();
+        EXPECT_TRUE(tx);
+        auto r = staff::update(Db(*tx), ann, p, hash, std::nullopt);
+        EXPECT_TRUE(r);
+        EXPECT_TRUE(tx->commit());
+        return *r;
+    };
+    StaffPatch rename;
+    rename.name = "Anna";
+    rename.station_id = core::ThreeState<std::string>::set("bar");
+    auto renamed = change(rename);
+    EXPECT_EQ(renamed.station_name, "Bar");
+    EXPECT_TRUE(*staff::session_staff(db(), "s1"));
+
+    StaffPatch clear;
+    clear.station_id = core::ThreeState<std::string>::cleared();
+    EXPECT_EQ(change(clear).station_id, std::nullopt);
+    EXPECT_TRUE(*staff::session_staff(db(), "s1"));
+
+    StaffPatch pin;
+    pin.pin = "123456";
+    change(pin, "new-hash");
+    EXPECT_FALSE(*staff::session_staff(db(), "s1"));
+    EXPECT_EQ(*staff::pin_hash(db(), ann), "new-hash");
+    EXPECT_EQ(staff::pin_lengths(db())->at(ann), 6);
+
+    ASSERT_TRUE(staff::create_session(db(), ann, "s2", 99'000));
+    StaffPatch off;
+    off.active = false;
+    change(off);
+    StaffPatch on;
+    on.active = true;
+    change(on);
+    // Sessions from before the deactivation stay revoked.
+    EXPECT_FALSE(*staff::session_staff(db(), "s2"));
+    EXPECT_EQ(*staff::pin_hash(db(), ann), "new-hash");
 }
 
 }  // namespace
