@@ -124,5 +124,70 @@ TEST_F(StationStore, RoutesProducts) {
     }
 }
 
+std::vector<std::string> log(Connection& c) {
+    return test::rows(c, "SELECT type, entity_id, staff_id FROM event ORDER BY seq");
+}
+
+TEST_F(StationStore, ChangesAndTheirEvents) {
+    sql(R"(
+        INSERT INTO printer (id, name, kind, address, created_at, updated_at) VALUES
+            ('p1', 'Kitchen', 'network', 'a', 1, 1), ('p2', 'Bar', 'network', 'b', 1, 1),
+            ('dead', 'Old', 'network', 'c', 1, 1);
+        UPDATE printer SET archived_at = 2 WHERE id = 'dead';
+        INSERT INTO staff (id, name, pin_hash, role, created_at, updated_at) VALUES
+            ('s1', 'Sam', 'h', 'cashier', 1, 1), ('mgr', 'Mia', 'h', 'manager', 1, 1);
+    )");
+    const stations::Actor actor{std::nullopt, std::string("s1"), std::string("mgr")};
+    auto tx = store->begin();
+    ASSERT_TRUE(tx);
+    Db db(*tx);
+    auto first = stations::create(db, {"Kitchen", station::WhenClosed::reroute, {}}, actor);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->is_fallback);
+    auto bar = stations::create(db, {"Bar", station::WhenClosed::hide, {"p2", "p1", "p2"}}, actor);
+    ASSERT_TRUE(bar);
+    EXPECT_FALSE(bar->is_fallback);
+    EXPECT_THAT(bar->printer_ids, ElementsAre("p2", "p1"));
+
+    // An archived printer is refused and the old links stay.
+    station::StationPatch bad;
+    bad.printer_ids = std::vector<std::string>{"p1", "dead"};
+    auto refused = stations::update(db, bar->id, bad, actor);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(std::get<stations::PrinterNotFound>(refused.error()).printer_id, "dead");
+    EXPECT_THAT((*stations::get(db, bar->id))->printer_ids, ElementsAre("p2", "p1"));
+
+    // Closing the fallback is refused; opening it or an open area changes nothing.
+    EXPECT_TRUE(std::holds_alternative<stations::FallbackStation>(
+        stations::set_open(db, first->id, false, actor).error()));
+    const auto events_before = log(tx->conn()).size();
+    ASSERT_TRUE(stations::set_open(db, first->id, true, actor));
+    ASSERT_TRUE(stations::set_open(db, bar->id, true, actor));
+    EXPECT_EQ(log(tx->conn()).size(), events_before);
+    auto closed = stations::set_open(db, bar->id, false, actor);
+    ASSERT_TRUE(closed) << std::get<Error>(closed.error()).to_string();
+    EXPECT_FALSE(closed->is_open);
+    EXPECT_THAT(test::rows(tx->conn(), "SELECT action, staff_id, approved_by, entity_id, details FROM audit_log"),
+                ElementsAre("station.closed|s1|mgr|" + bar->id + "|{\"name\":\"Bar\",\"whenClosed\":\"hide\"}"));
+
+    // The new fallback is opened and takes the flag; the old one stays open.
+    station::StationPatch promote;
+    promote.is_fallback = true;
+    auto promoted = stations::update(db, bar->id, promote, actor);
+    ASSERT_TRUE(promoted);
+    EXPECT_TRUE(promoted->is_fallback && promoted->is_open);
+    auto old = stations::get(db, first->id);
+    EXPECT_FALSE((*old)->is_fallback);
+    EXPECT_TRUE((*old)->is_open);
+
+    ASSERT_TRUE(stations::archive(db, first->id, actor));
+    EXPECT_TRUE(std::holds_alternative<stations::FallbackStation>(stations::archive(db, bar->id, actor).error()));
+    EXPECT_TRUE(std::holds_alternative<stations::NotFound>(stations::archive(db, first->id, actor).error()));
+    EXPECT_EQ(test::scalar(tx->conn(), "SELECT COUNT(*) FROM station_printer WHERE station_id = '" + first->id + "'"), 0);
+    auto events = test::rows(tx->conn(), "SELECT type, payload FROM event ORDER BY seq DESC LIMIT 1");
+    EXPECT_THAT(events, ElementsAre("station.archived|{\"id\":\"" + first->id + "\"}"));
+    EXPECT_THAT(log(tx->conn()).front(), "station.created|" + first->id + "|s1");
+}
+
 }  // namespace
 }  // namespace tavlo::store
