@@ -7,6 +7,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/order.hpp"
+#include "tavlo/store/events.hpp"
 
 namespace tavlo::store::kitchen {
 namespace {
@@ -113,6 +114,64 @@ std::expected<ck::KitchenBoard, Error> board(Db db, const std::optional<std::str
         for (auto& [key, t] : tickets) list.push_back(std::move(t));
         return ck::board(std::move(list), now);
     });
+}
+
+std::expected<void, KitchenError> set_status(Db db, const std::vector<std::string>& item_ids,
+                                             ck::KitchenStatus status, const std::optional<std::string>& device_id,
+                                             const std::optional<std::string>& staff_id) {
+    struct Group {
+        std::string number;
+        nlohmann::json items = nlohmann::json::array();
+    };
+    const auto now = core::id::now_ms();
+    const std::string status_text(core::json::enum_text(status));
+    std::map<std::string, Group> groups;
+    auto changed = db.with([&](Connection& c) -> std::expected<void, KitchenError> {
+        for (const auto& id : item_ids) {
+            auto st = c.query(
+                "SELECT i.order_id, o.number, i.name_snapshot, i.quantity, i.station_id FROM order_item i "
+                "JOIN orders o ON o.id = i.order_id WHERE i.id = ? AND i.sent_at IS NOT NULL",
+                id);
+            if (!st) return std::unexpected(st.error());
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return std::unexpected(NotSent{});
+            auto u = c.execute("UPDATE order_item SET kitchen_status = ?, kitchen_status_at = ? WHERE id = ?",
+                               status_text, now, id);
+            if (!u) return std::unexpected(u.error());
+            auto [it, fresh] = groups.try_emplace(st->text(0));
+            if (fresh) it->second.number = st->text(1);
+            auto station = st->opt_text(4);
+            it->second.items.push_back({{"id", id},
+                                        {"name", st->text(2)},
+                                        {"quantity", st->int64(3)},
+                                        {"stationId", station ? nlohmann::json(*station) : nlohmann::json(nullptr)}});
+        }
+        return {};
+    });
+    if (!changed) return changed;
+    for (auto& [order_id, group] : groups) {
+        auto info = db.with([&](Connection& c) -> std::expected<nlohmann::json, Error> {
+            auto st = c.query(
+                "SELECT o.staff_id, o.table_id, t.name FROM orders o LEFT JOIN dining_table t ON t.id = o.table_id "
+                "WHERE o.id = ?",
+                order_id);
+            if (!st) return std::unexpected(st.error());
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            auto text_or_null = [&](int col) {
+                return *row && !st->is_null(col) ? nlohmann::json(st->text(col)) : nlohmann::json(nullptr);
+            };
+            return nlohmann::json{{"orderId", order_id},       {"number", group.number},
+                                  {"status", status_text},     {"items", std::move(group.items)},
+                                  {"staffId", text_or_null(0)}, {"tableId", text_or_null(1)},
+                                  {"tableName", text_or_null(2)}};
+        });
+        if (!info) return std::unexpected(info.error());
+        auto e = events::append(db, "kitchen.item_status", "order", order_id, std::move(*info), device_id, staff_id);
+        if (!e) return std::unexpected(e.error());
+    }
+    return {};
 }
 
 }  // namespace tavlo::store::kitchen

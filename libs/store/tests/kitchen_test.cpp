@@ -122,5 +122,39 @@ TEST_F(KitchenStore, DoneTicketsAndTheWorkAreaFilter) {
     EXPECT_TRUE(none->active.empty() && none->done.empty());
 }
 
+TEST_F(KitchenStore, SetStatusAnnouncesOncePerOrder) {
+    core::id::ScopedTestClock clock(kNow);
+    {
+        // An unsent item refuses the whole call once rolled back.
+        auto tx = store->begin();
+        ASSERT_TRUE(tx);
+        auto r = kitchen::set_status(Db(*tx), {"beer", "unsent"}, KitchenStatus::ready, std::nullopt, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(std::holds_alternative<kitchen::NotSent>(r.error()));
+    }
+    auto tx = store->begin();
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(test::scalar(tx->conn(), "SELECT COUNT(*) FROM order_item WHERE kitchen_status_at = " +
+                                           std::to_string(kNow)),
+              0);
+    // burger is ready already: it is stamped again all the same.
+    ASSERT_TRUE(kitchen::set_status(Db(*tx), {"beer", "burger", "fries"}, KitchenStatus::ready,
+                                    std::string("dev1"), std::nullopt));
+    EXPECT_EQ(test::scalar(tx->conn(), "SELECT COUNT(*) FROM order_item WHERE kitchen_status = 'ready' AND "
+                                       "kitchen_status_at = " + std::to_string(kNow)),
+              3);
+    auto events = test::rows(tx->conn(), "SELECT type, entity, entity_id, device_id, payload FROM event ORDER BY seq");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0],
+              "kitchen.item_status|order|o1|dev1|"
+              R"({"items":[{"id":"burger","name":"Burger","quantity":2,"stationId":"grill"},)"
+              R"({"id":"fries","name":"Fries","quantity":1,"stationId":"grill"}],"number":"12","orderId":"o1",)"
+              R"("staffId":null,"status":"ready","tableId":"t1","tableName":"T1"})");
+    EXPECT_EQ(events[1],
+              "kitchen.item_status|order|o2|dev1|"
+              R"({"items":[{"id":"beer","name":"Beer","quantity":1,"stationId":"bar"}],"number":"13","orderId":"o2",)"
+              R"("staffId":null,"status":"ready","tableId":null,"tableName":null})");
+}
+
 }  // namespace
 }  // namespace tavlo::store
