@@ -1,12 +1,83 @@
 #pragma once
 
-#include <expected>
-#include <string>
+// Work areas (stations) as read from the database, and the routing of
+// products to them.
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tavlo/core/station.hpp"
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::store::stations {
+
+using core::station::Station;
+
+// One `station` row as read, before its printers are attached.
+struct Row {
+    std::string id;
+    std::string name;
+    std::int64_t sort = 0;
+    bool is_fallback = false;
+    bool is_open = true;
+    std::string when_closed;
+    std::int64_t warn_minutes = 8;
+    std::int64_t late_minutes = 15;
+};
+
+// Live work areas: the fallback first, then by sort, then by name without case.
+std::expected<std::vector<Station>, Error> list(Db db);
+// The live work area with that id.
+std::expected<std::optional<Station>, Error> get(Db db, std::string_view id);
+std::expected<bool, Error> exists(Db db, std::string_view id);
+// Attaches each row's live printers (by name); an unknown when-closed text reads as reroute.
+std::expected<std::vector<Station>, Error> hydrate(Db db, std::vector<Row> rows);
+
+// Where a product's items go, against a list read once by `list`. None when
+// the list has no fallback work area.
+std::expected<std::optional<core::station::Route>, Error> route_product(Db db, std::string_view product_id,
+                                                                        const std::vector<Station>& live);
+
+struct NotFound {
+    bool operator==(const NotFound&) const = default;
+};
+// A printer id that names no live printer.
+struct PrinterNotFound {
+    std::string printer_id;
+    bool operator==(const PrinterNotFound&) const = default;
+};
+// The fallback work area cannot be closed or archived.
+struct FallbackStation {
+    bool operator==(const FallbackStation&) const = default;
+};
+using StationError = std::variant<NotFound, PrinterNotFound, FallbackStation, Error>;
+
+// Who made a change: the device and staff member, and an approving manager.
+struct Actor {
+    std::optional<std::string> device_id;
+    std::optional<std::string> staff_id;
+    std::optional<std::string> approved_by;
+};
+
+// Changes, in the caller's transaction. Inputs come validated.
+
+// Replaces the work area's printers; checks every id before writing anything.
+std::expected<void, StationError> set_printers(Db db, const std::string& id, const std::vector<std::string>& printer_ids);
+// Appends a station event: the work area's record, or {"id"} once it is archived.
+std::expected<void, Error> emit(Db db, const std::string& id, const std::string& type, const Actor& actor);
+// The first work area becomes the fallback.
+std::expected<Station, StationError> create(Db db, const core::station::StationInput& input, const Actor& actor);
+std::expected<Station, StationError> update(Db db, const std::string& id, const core::station::StationPatch& patch,
+                                            const Actor& actor);
+std::expected<void, StationError> archive(Db db, const std::string& id, const Actor& actor);
+// Opening or closing; a call that changes nothing writes nothing.
+std::expected<Station, StationError> set_open(Db db, const std::string& id, bool open, const Actor& actor);
 
 // Adds an open work area after the last unarchived one in sort order;
 // 'hide' when closed if `hide_when_closed`, else 'reroute'. Appends no event.
