@@ -13,17 +13,8 @@ using test::column;
 using test::exec;
 using test::TempDir;
 
-class EventLog : public ::testing::Test {
+class EventLog : public test::StoreTest {
 protected:
-    TempDir dir;
-    Store store = open();
-
-    Store open() {
-        auto s = Store::open(dir / "tavlo.db");
-        if (!s) throw std::runtime_error(s.error().to_string());
-        return std::move(*s);
-    }
-
     std::vector<std::int64_t> seqs(std::int64_t after, std::int64_t limit) {
         auto page = events::since(store, after, limit);
         EXPECT_TRUE(page) << page.error().to_string();

@@ -16,20 +16,8 @@ using test::rows;
 using test::TempDir;
 using ::testing::ElementsAre;
 
-class Plugins : public ::testing::Test {
+class Plugins : public test::StoreTest {
 protected:
-    TempDir dir;
-    Store store = open();
-
-    Store open() {
-        auto s = Store::open(dir / "tavlo.db");
-        if (!s) throw std::runtime_error(s.error().to_string());
-        return std::move(*s);
-    }
-    std::vector<std::string> query(const std::string& sql) {
-        auto conn = store.pool().acquire();
-        return rows(**conn, sql);
-    }
     plugins::PluginRow enable(bool on) {
         auto tx = store.begin();
         auto row = plugins::set_enabled(*tx, "tavlo_online", on, std::nullopt);

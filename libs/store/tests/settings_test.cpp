@@ -16,22 +16,7 @@ using test::rows;
 using test::TempDir;
 using ::testing::ElementsAre;
 
-class Rows : public ::testing::Test {
-protected:
-    TempDir dir;
-    Store store = open();
-
-    Store open() {
-        auto s = Store::open(dir / "tavlo.db");
-        if (!s) throw std::runtime_error(s.error().to_string());
-        return std::move(*s);
-    }
-    std::vector<std::string> query(const std::string& sql) {
-        auto conn = store.pool().acquire();
-        if (!conn) throw std::runtime_error(conn.error().to_string());
-        return rows(**conn, sql);
-    }
-};
+class Rows : public test::StoreTest {};
 
 TEST_F(Rows, SettingsRoundTripSortedAndReplaced) {
     auto none = settings::get(store, "receipt");

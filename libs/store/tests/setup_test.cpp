@@ -30,20 +30,8 @@ core::setup::ValidSetup valid(std::vector<core::setup::ValidTaxRate> rates, std:
     return s;
 }
 
-class Setup : public ::testing::Test {
+class Setup : public test::StoreTest {
 protected:
-    TempDir dir;
-    Store store = open();
-
-    Store open() {
-        auto s = Store::open(dir / "tavlo.db");
-        if (!s) throw std::runtime_error(s.error().to_string());
-        return std::move(*s);
-    }
-    std::vector<std::string> query(const std::string& sql) {
-        auto conn = store.pool().acquire();
-        return rows(**conn, sql);
-    }
     std::expected<core::setup::Location, setup::SetupError> run(const core::setup::ValidSetup& s) {
         auto tx = store.begin();
         if (!tx) throw std::runtime_error(tx.error().to_string());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/pool.hpp"
 #include "tavlo/store/sqlite.hpp"
+#include "tavlo/store/store.hpp"
 
 namespace tavlo::store::test {
 
@@ -93,5 +95,23 @@ inline std::int64_t scalar(Connection& conn, const std::string& sql) {
     if (!row || !*row) throw std::runtime_error("no row: " + sql);
     return st->int64(0);
 }
+
+// A test with a fresh, fully migrated database in its own folder.
+class StoreTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    Store store = open(dir);
+
+    static Store open(const TempDir& d) {
+        auto s = Store::open(d / "tavlo.db");
+        if (!s) throw std::runtime_error(s.error().to_string());
+        return std::move(*s);
+    }
+    std::vector<std::string> query(const std::string& sql) {
+        auto conn = store.pool().acquire();
+        if (!conn) throw std::runtime_error(conn.error().to_string());
+        return rows(**conn, sql);
+    }
+};
 
 }  // namespace tavlo::store::test
