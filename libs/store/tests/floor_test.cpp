@@ -10,20 +10,7 @@ namespace {
 
 using core::kitchen::KitchenStatus;
 
-class FloorStore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto s = Store::open(dir / "hub.db");
-        ASSERT_TRUE(s) << s.error().to_string();
-        store.emplace(std::move(*s));
-    }
-    void sql(const std::string& text) {
-        auto r = Db(*store).with([&](Connection& c) { return c.execute_script(text); });
-        ASSERT_TRUE(r) << r.error().to_string() << " in " << text;
-    }
-    test::TempDir dir;
-    std::optional<Store> store;
-};
+class FloorStore : public test::StoreTest {};
 
 TEST_F(FloorStore, PlanShowsOpenOrdersKitchenProgressAndJoins) {
     sql(R"(
@@ -48,7 +35,7 @@ TEST_F(FloorStore, PlanShowsOpenOrdersKitchenProgressAndJoins) {
             ('i4', 'o3', 'p', 'P', 1, 100, 100, 0, 'new', 1, 2),
             ('i5', 'o3', 'p', 'P', 1, 100, 100, 0, NULL, NULL, NULL);
     )");
-    auto plan = floor::floor(Db(*store));
+    auto plan = floor::floor(Db(store));
     ASSERT_TRUE(plan) << plan.error().to_string();
     ASSERT_EQ(plan->areas.size(), 2u);
     EXPECT_EQ(plan->areas[0], (core::floor::Area{"hall", "Hall", 0}));
@@ -73,16 +60,16 @@ TEST_F(FloorStore, PlanShowsOpenOrdersKitchenProgressAndJoins) {
     EXPECT_FALSE(plan->tables[3].bill_printed);
     EXPECT_EQ(plan->tables[3].kitchen_status, std::nullopt);
 
-    auto t3 = floor::table(Db(*store), "t3");
+    auto t3 = floor::table(Db(store), "t3");
     ASSERT_TRUE(t3 && *t3);
     EXPECT_EQ(**t3, plan->tables[2]);
-    EXPECT_FALSE(*floor::table(Db(*store), "gone"));
-    EXPECT_TRUE(*floor::table_exists(Db(*store), "t4"));
-    EXPECT_FALSE(*floor::table_exists(Db(*store), "gone"));
+    EXPECT_FALSE(*floor::table(Db(store), "gone"));
+    EXPECT_TRUE(*floor::table_exists(Db(store), "t4"));
+    EXPECT_FALSE(*floor::table_exists(Db(store), "gone"));
     // The join lookup ignores archiving.
-    EXPECT_EQ(*floor::joined_to(Db(*store), "gone"), "t1");
-    EXPECT_EQ(*floor::joined_to(Db(*store), "t1"), std::nullopt);
-    EXPECT_EQ(*floor::joined_to(Db(*store), "missing"), std::nullopt);
+    EXPECT_EQ(*floor::joined_to(Db(store), "gone"), "t1");
+    EXPECT_EQ(*floor::joined_to(Db(store), "t1"), std::nullopt);
+    EXPECT_EQ(*floor::joined_to(Db(store), "missing"), std::nullopt);
 }
 
 }  // namespace

@@ -17,12 +17,9 @@ using ::testing::ElementsAre;
 
 constexpr std::int64_t kNow = 100'000'000;
 
-class KitchenStore : public ::testing::Test {
+class KitchenStore : public test::StoreTest {
 protected:
     void SetUp() override {
-        auto s = Store::open(dir / "hub.db");
-        ASSERT_TRUE(s) << s.error().to_string();
-        store.emplace(std::move(*s));
         // o1 at table T1: a first send to the grill with two items, then an
         // added item; o2 (takeout) sent to the bar; an item sent 25 hours ago.
         sql(R"(
@@ -55,12 +52,6 @@ protected:
                         kNow - 60'000, kNow - 600'000, kNow - 300'000, kNow - 120'000, kNow - 100'000,
                         kNow - 90'000'000));
     }
-    void sql(const std::string& text) {
-        auto r = Db(*store).with([&](Connection& c) { return c.execute_script(text); });
-        ASSERT_TRUE(r) << r.error().to_string() << " in " << text;
-    }
-    test::TempDir dir;
-    std::optional<Store> store;
 };
 
 std::vector<std::string> keys(const std::vector<core::kitchen::Ticket>& list) {
@@ -71,7 +62,7 @@ std::vector<std::string> keys(const std::vector<core::kitchen::Ticket>& list) {
 
 TEST_F(KitchenStore, GroupsSendsIntoTickets) {
     core::id::ScopedTestClock clock(kNow);
-    auto board = kitchen::board(Db(*store), std::nullopt);
+    auto board = kitchen::board(Db(store), std::nullopt);
     ASSERT_TRUE(board) << board.error().to_string();
     const auto first = fmt::format("o1:grill:{}", kNow - 600'000);
     const auto added = fmt::format("o1:grill:{}", kNow - 300'000);
@@ -107,17 +98,17 @@ TEST_F(KitchenStore, GroupsSendsIntoTickets) {
 TEST_F(KitchenStore, DoneTicketsAndTheWorkAreaFilter) {
     core::id::ScopedTestClock clock(kNow);
     sql("UPDATE order_item SET kitchen_status = 'ready' WHERE order_id = 'o2'");
-    auto all = kitchen::board(Db(*store), std::nullopt);
+    auto all = kitchen::board(Db(store), std::nullopt);
     ASSERT_TRUE(all);
     ASSERT_EQ(all->done.size(), 1u);
     // Done at the latest ready time among its items.
     EXPECT_EQ(all->done[0].done_at, kNow - 100'000);
 
-    auto grill = kitchen::board(Db(*store), std::string("grill"));
+    auto grill = kitchen::board(Db(store), std::string("grill"));
     ASSERT_TRUE(grill);
     EXPECT_EQ(grill->active.size(), 2u);
     EXPECT_TRUE(grill->done.empty());
-    auto none = kitchen::board(Db(*store), std::string("nowhere"));
+    auto none = kitchen::board(Db(store), std::string("nowhere"));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->active.empty() && none->done.empty());
 }
@@ -126,13 +117,13 @@ TEST_F(KitchenStore, SetStatusAnnouncesOncePerOrder) {
     core::id::ScopedTestClock clock(kNow);
     {
         // An unsent item refuses the whole call once rolled back.
-        auto tx = store->begin();
+        auto tx = store.begin();
         ASSERT_TRUE(tx);
         auto r = kitchen::set_status(Db(*tx), {"beer", "unsent"}, KitchenStatus::ready, std::nullopt, std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_TRUE(std::holds_alternative<kitchen::NotSent>(r.error()));
     }
-    auto tx = store->begin();
+    auto tx = store.begin();
     ASSERT_TRUE(tx);
     EXPECT_EQ(test::scalar(tx->conn(), "SELECT COUNT(*) FROM order_item WHERE kitchen_status_at = " +
                                            std::to_string(kNow)),

@@ -14,13 +14,8 @@ namespace {
 using core::staff::Role;
 using ::testing::ElementsAre;
 
-class StaffStore : public ::testing::Test {
+class StaffStore : public test::StoreTest {
 protected:
-    void SetUp() override {
-        auto s = Store::open(dir / "hub.db");
-        ASSERT_TRUE(s) << s.error().to_string();
-        store.emplace(std::move(*s));
-    }
     // Inserts a member directly; returns its id.
     std::string add(const std::string& name, const std::string& role, bool active = true) {
         auto id = core::id::new_id();
@@ -33,14 +28,7 @@ protected:
         EXPECT_TRUE(r) << r.error().to_string();
         return id;
     }
-    void sql(const std::string& text) {
-        auto r = db().with([&](Connection& c) { return c.execute_script(text); });
-        ASSERT_TRUE(r) << r.error().to_string();
-    }
-    Db db() const { return Db(*store); }
-
-    test::TempDir dir;
-    std::optional<Store> store;
+    Db db() const { return Db(store); }
 };
 
 std::vector<std::string> names(const std::vector<core::staff::Staff>& list) {
@@ -114,7 +102,7 @@ TEST_F(StaffStore, SessionValidUpToItsLastMillisecond) {
     auto id = add("Ann", "cashier");
     ASSERT_TRUE(staff::create_session(db(), id, "h1", 2'000));
     // Only the hash is stored.
-    auto conn = store->pool().acquire();
+    auto conn = store.pool().acquire();
     ASSERT_TRUE(conn);
     EXPECT_THAT(test::rows(**conn, "SELECT token_hash, created_at, expires_at, revoked_at FROM staff_session"),
                 ElementsAre("h1|1000|2000|NULL"));
@@ -147,7 +135,7 @@ TEST_F(StaffStore, RevocationIsFinalAndKeepsItsFirstTime) {
     EXPECT_FALSE(*staff::session_staff(db(), "a2"));
     EXPECT_TRUE(*staff::session_staff(db(), "b1"));
 
-    auto conn = store->pool().acquire();
+    auto conn = store.pool().acquire();
     ASSERT_TRUE(conn);
     EXPECT_THAT(test::rows(**conn, "SELECT token_hash, revoked_at FROM staff_session ORDER BY token_hash"),
                 ElementsAre("a1|1100", "a2|1200", "b1|NULL"));
@@ -173,7 +161,7 @@ std::vector<std::string> event_log(Connection& c) {
 
 TEST_F(StaffStore, CreateStoresTheHashAndAnnounces) {
     core::id::ScopedTestClock clock(5'000);
-    auto tx = store->begin();
+    auto tx = store.begin();
     ASSERT_TRUE(tx);
     auto made = staff::create(Db(*tx), core::staff::NewStaffInput{"Ann", Role::waiter, "12345", std::nullopt},
                               "argon-hash", std::string("boss"));
@@ -196,7 +184,7 @@ TEST_F(StaffStore, LastActiveOwnerIsKept) {
     for (const auto& patch : {demote, deactivate}) {
         SCOPED_TRACE(patch.role ? "demote" : "deactivate");
         sql("UPDATE staff SET role = 'owner', active = 1");
-        auto tx = store->begin();
+        auto tx = store.begin();
         ASSERT_TRUE(tx);
         ASSERT_TRUE(staff::update(Db(*tx), a, patch, std::nullopt, std::nullopt));
         auto refused = staff::update(Db(*tx), b, patch, std::nullopt, std::nullopt);
@@ -210,7 +198,7 @@ TEST_F(StaffStore, LastActiveOwnerIsKept) {
         ASSERT_TRUE(tx->commit());
     }
     // An inactive owner goes without counting; then it is gone for good.
-    auto tx = store->begin();
+    auto tx = store.begin();
     ASSERT_TRUE(tx);
     ASSERT_TRUE(staff::archive(Db(*tx), a, std::string("b")));
     auto again = staff::archive(Db(*tx), a, std::nullopt);
@@ -227,7 +215,7 @@ TEST_F(StaffStore, SessionsSurviveRenamesButNotPinsOrDeactivation) {
     sql("INSERT INTO station (id, name, created_at, updated_at) VALUES ('bar', 'Bar', 1, 1)");
     ASSERT_TRUE(staff::create_session(db(), ann, "s1", 99'000));
     auto change = [&](StaffPatch p, std::optional<std::string> hash = std::nullopt) {
-        auto tx = store->begin();
+        auto tx = store.begin();
         EXPECT_TRUE(tx);
         auto r = staff::update(Db(*tx), ann, p, hash, std::nullopt);
         EXPECT_TRUE(r);

@@ -13,20 +13,7 @@ namespace {
 namespace station = core::station;
 using ::testing::ElementsAre;
 
-class StationStore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto s = Store::open(dir / "hub.db");
-        ASSERT_TRUE(s) << s.error().to_string();
-        store.emplace(std::move(*s));
-    }
-    void sql(const std::string& text) {
-        auto r = Db(*store).with([&](Connection& c) { return c.execute_script(text); });
-        ASSERT_TRUE(r) << r.error().to_string() << " in " << text;
-    }
-    test::TempDir dir;
-    std::optional<Store> store;
-};
+class StationStore : public test::StoreTest {};
 
 std::vector<std::string> ids(const std::vector<station::Station>& list) {
     std::vector<std::string> out;
@@ -46,22 +33,22 @@ TEST_F(StationStore, ListPutsFallbackFirstThenSortThenNameWithoutCase) {
         UPDATE printer SET archived_at = 2 WHERE id = 'p3';
         INSERT INTO station_printer (station_id, printer_id) VALUES ('grill', 'p1'), ('grill', 'p2'), ('grill', 'p3');
     )");
-    auto list = stations::list(Db(*store));
+    auto list = stations::list(Db(store));
     ASSERT_TRUE(list) << list.error().to_string();
     EXPECT_THAT(ids(*list), ElementsAre("main", "bar", "grill", "late"));
     // Archived printers are never shown; the rest by name.
     EXPECT_THAT(list->at(2).printer_ids, ElementsAre("p2", "p1"));
 
-    EXPECT_FALSE(*stations::get(Db(*store), "old"));
-    EXPECT_FALSE(*stations::exists(Db(*store), "old"));
-    EXPECT_TRUE(*stations::exists(Db(*store), "bar"));
-    auto grill = stations::get(Db(*store), "grill");
+    EXPECT_FALSE(*stations::get(Db(store), "old"));
+    EXPECT_FALSE(*stations::exists(Db(store), "old"));
+    EXPECT_TRUE(*stations::exists(Db(store), "bar"));
+    auto grill = stations::get(Db(store), "grill");
     ASSERT_TRUE(grill && *grill);
     EXPECT_EQ(**grill, list->at(2));
 }
 
 TEST_F(StationStore, UnknownWhenClosedTextReadsAsReroute) {
-    auto got = stations::hydrate(Db(*store), {stations::Row{"x", "X", 0, false, false, "vanish", 3, 9}});
+    auto got = stations::hydrate(Db(store), {stations::Row{"x", "X", 0, false, false, "vanish", 3, 9}});
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ(got->front().when_closed, station::WhenClosed::reroute);
@@ -70,10 +57,10 @@ TEST_F(StationStore, UnknownWhenClosedTextReadsAsReroute) {
 }
 
 TEST_F(StationStore, EmptyDatabaseRoutesNothing) {
-    auto list = stations::list(Db(*store));
+    auto list = stations::list(Db(store));
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->empty());
-    auto r = stations::route_product(Db(*store), "any", *list);
+    auto r = stations::route_product(Db(store), "any", *list);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::nullopt);
 }
@@ -115,10 +102,10 @@ TEST_F(StationStore, RoutesProducts) {
                             c.product, c.category, c.own ? fmt::format("'{}'", c.own) : "NULL"));
         }
     }
-    auto list = stations::list(Db(*store));
+    auto list = stations::list(Db(store));
     ASSERT_TRUE(list);
     for (const auto& c : cases) {
-        auto got = stations::route_product(Db(*store), c.product, *list);
+        auto got = stations::route_product(Db(store), c.product, *list);
         ASSERT_TRUE(got) << c.product;
         EXPECT_EQ(*got, c.want) << c.product;
     }
@@ -138,7 +125,7 @@ TEST_F(StationStore, ChangesAndTheirEvents) {
             ('s1', 'Sam', 'h', 'cashier', 1, 1), ('mgr', 'Mia', 'h', 'manager', 1, 1);
     )");
     const stations::Actor actor{std::nullopt, std::string("s1"), std::string("mgr")};
-    auto tx = store->begin();
+    auto tx = store.begin();
     ASSERT_TRUE(tx);
     Db db(*tx);
     auto first = stations::create(db, {"Kitchen", station::WhenClosed::reroute, {}}, actor);

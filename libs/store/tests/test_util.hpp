@@ -112,6 +112,10 @@ protected:
         if (!conn) throw std::runtime_error(conn.error().to_string());
         return rows(**conn, sql);
     }
+    void sql(const std::string& text) {
+        auto r = Db(store).with([&](Connection& c) { return c.execute_script(text); });
+        ASSERT_TRUE(r) << r.error().to_string() << " in " << text;
+    }
 };
 
 }  // namespace tavlo::store::test
