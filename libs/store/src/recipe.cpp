@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "tavlo/store/inventory.hpp"
+
 namespace tavlo::store::recipe {
 
 namespace cr = core::recipe;
@@ -202,6 +204,22 @@ std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_vi
                 }
             }
             out.push_back(price);
+        }
+        return out;
+    });
+}
+
+std::expected<std::vector<std::string>, Error> out_of_stock(Db db) {
+    return db.with([&](Connection& conn) -> Result<std::vector<std::string>> {
+        auto settings = inventory::settings(Db(conn));
+        if (!settings) return std::unexpected(settings.error());
+        std::vector<std::string> out;
+        if (!settings->enabled) return out;
+        auto ingredients = inventory::list(Db(conn));
+        if (!ingredients) return std::unexpected(ingredients.error());
+        for (auto& ingredient : *ingredients) {
+            if (ingredient.on_hand_milli <= 0 && ingredient.auto_86.value_or(settings->auto_86))
+                out.push_back(std::move(ingredient.id));
         }
         return out;
     });

@@ -323,3 +323,42 @@ TEST_F(ProductCosting, WithoutAUsableRecipeOneEntryForTheOwnPrice) {
 
 }  // namespace
 }  // namespace tavlo::store::recipe
+
+namespace tavlo::store::recipe {
+namespace {
+
+class OutOfStock : public test::StoreTest {};
+
+TEST_F(OutOfStock, CountsEmptyIngredientsUnderAutomaticSoldOut) {
+    sql(R"sql(
+        INSERT INTO ingredient (id, name, base_unit, on_hand_milli, auto_86, created_at, updated_at) VALUES
+            ('zero', 'A zero', 'g', 0, NULL, 0, 0),
+            ('negative', 'B negative', 'g', -5, NULL, 0, 0),
+            ('one', 'C one milli', 'g', 1, NULL, 0, 0),
+            ('own-off', 'D own off', 'g', 0, 0, 0, 0),
+            ('own-on', 'E own on', 'g', -1, 1, 0, 0),
+            ('archived', 'F archived', 'g', -9, 1, 0, 0);
+        UPDATE ingredient SET archived_at = 1 WHERE id = 'archived';
+    )sql");
+    struct Case {
+        const char* setting;  // nullptr: no row
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {nullptr, {"zero", "negative", "own-on"}},
+        {R"({"auto86":true})", {"zero", "negative", "own-on"}},
+        {R"({"auto86":false})", {"own-on"}},
+        {R"({"enabled":false})", {}},
+        {R"("not settings")", {"zero", "negative", "own-on"}},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM setting WHERE key = 'inventory'");
+        if (c.setting) sql(fmt::format("INSERT INTO setting (key, value) VALUES ('inventory', '{}')", c.setting));
+        auto ids = out_of_stock(Db(store));
+        ASSERT_TRUE(ids) << ids.error().to_string();
+        EXPECT_EQ(*ids, c.expected) << (c.setting ? c.setting : "no setting");
+    }
+}
+
+}  // namespace
+}  // namespace tavlo::store::recipe

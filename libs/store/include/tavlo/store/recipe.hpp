@@ -117,6 +117,11 @@ std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_vi
                                                            const std::vector<SizeRow>& sizes,
                                                            core::Money fallback_cents);
 
+// The live ingredients that count as sold out: none while inventory tracking
+// is off; otherwise those at or below zero on hand for which automatic
+// sold-out applies (their own switch, else the setting). In list order.
+std::expected<std::vector<std::string>, Error> out_of_stock(Db db);
+
 // What costing needs of a live product.
 struct ProductHead {
     std::optional<std::string> recipe_id;
