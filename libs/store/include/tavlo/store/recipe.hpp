@@ -122,6 +122,11 @@ std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_vi
 // sold-out applies (their own switch, else the setting). In list order.
 std::expected<std::vector<std::string>, Error> out_of_stock(Db db);
 
+// Fills each product's recipe id, sizes with prices, ingredient options,
+// choice groups (options unavailable while their ingredient is sold out)
+// and whether it tracks stock. Reads only; each recipe is loaded once.
+std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& products);
+
 // What costing needs of a live product.
 struct ProductHead {
     std::optional<std::string> recipe_id;
