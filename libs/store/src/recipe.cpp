@@ -309,6 +309,57 @@ std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& produ
     });
 }
 
+std::expected<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
+                                              const std::optional<std::string>& size_id,
+                                              core::Money own_price_cents) {
+    using K = ForSaleError::Kind;
+    return db.with([&](Connection& conn) -> std::expected<ForSale, ForSaleError> {
+        auto recipe_id = recipe_id_of(conn, product_id);
+        if (!recipe_id) return std::unexpected(recipe_id.error());
+        std::optional<Loaded> recipe;
+        if (*recipe_id) {
+            auto loaded = load_on(conn, **recipe_id);
+            if (!loaded) return std::unexpected(loaded.error());
+            recipe = std::move(*loaded);
+        }
+        ForSale out;
+        if (!recipe) {
+            if (size_id) return std::unexpected(ForSaleError::of(K::NoSuchSize));
+            out.price_cents = own_price_cents;
+            return out;
+        }
+
+        std::size_t chosen = 0;
+        if (size_id) {
+            const auto it = std::find_if(recipe->sizes.begin(), recipe->sizes.end(),
+                                         [&](const SizeRow& s) { return s.id == *size_id; });
+            if (it == recipe->sizes.end()) return std::unexpected(ForSaleError::of(K::NoSuchSize));
+            chosen = static_cast<std::size_t>(it - recipe->sizes.begin());
+        } else if (recipe->sizes.empty()) {
+            return std::unexpected(ForSaleError::of(K::NoSuchSize));
+        } else if (recipe->sizes.size() > 1) {
+            return std::unexpected(ForSaleError::of(K::SizeRequired));
+        }
+        const SizeRow& size = recipe->sizes[chosen];
+
+        auto prices = size_prices(Db(conn), product_id, recipe->sizes, own_price_cents);
+        if (!prices) return std::unexpected(prices.error());
+        out.price_cents = chosen < prices->size() ? (*prices)[chosen] : own_price_cents;
+
+        for (const auto& line : recipe->lines) {
+            out.names[line.id] = line.name();
+            if (line.ingredient_id && line.ingredient_name) out.names[*line.ingredient_id] = *line.ingredient_name;
+        }
+        out.size_id = size.id;
+        if (recipe->sizes.size() > 1) out.size_name = size.name;
+        out.sized = recipe->sized(size.id);
+        for (const auto& group : recipe->groups)
+            for (const auto& line : recipe->lines)
+                if (line.group_id && *line.group_id == group.id) out.option_ids.push_back(line.id);
+        return out;
+    });
+}
+
 std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> std::expected<ProductHead, RecipeError> {
         auto st = conn.query(

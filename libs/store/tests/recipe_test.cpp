@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+#include <variant>
+
 #include "test_util.hpp"
 
 namespace tavlo::store::recipe {
@@ -459,6 +462,54 @@ TEST_F(Attach, AvailabilityFollowsTheInventorySetting) {
 
     std::vector<cm::Product> none;
     EXPECT_TRUE(attach(Db(store), none));
+}
+
+TEST_F(Attach, ForSaleChoosesTheSizeAndItsPrice) {
+    sql("INSERT INTO recipe_size (id, recipe_id, name, sort, archived_at) VALUES ('gone', 'r-latte', 'Gone', 0, 5)");
+    using K = ForSaleError::Kind;
+    struct Case {
+        const char* product;
+        std::optional<std::string> size;
+        std::variant<K, std::tuple<std::optional<std::string>, std::optional<std::string>, core::Money>> expected;
+    };
+    using Sold = std::tuple<std::optional<std::string>, std::optional<std::string>, core::Money>;
+    const Case cases[] = {
+        {"latte", std::nullopt, K::SizeRequired},
+        {"latte", "grande", Sold{"grande", "Grande", 4000}},
+        {"latte", "chico", Sold{"chico", "Chico", 3500}},
+        {"latte", "one", K::NoSuchSize},   // another recipe's size
+        {"latte", "gone", K::NoSuchSize},  // an archived size
+        {"lemon", std::nullopt, Sold{"one", std::nullopt, 777}},
+        {"lemon", "one", Sold{"one", std::nullopt, 777}},
+        {"stale", std::nullopt, Sold{std::nullopt, std::nullopt, 777}},
+        {"stale", "one", K::NoSuchSize},
+        {"water", std::nullopt, Sold{std::nullopt, std::nullopt, 777}},
+        {"nobody", std::nullopt, Sold{std::nullopt, std::nullopt, 777}},
+    };
+    for (const auto& c : cases) {
+        const std::string label = fmt::format("{} / {}", c.product, c.size.value_or("-"));
+        auto r = for_sale(Db(store), c.product, c.size, c.product == std::string("latte") ? 4000 : 777);
+        if (const K* kind = std::get_if<K>(&c.expected)) {
+            ASSERT_FALSE(r) << label;
+            EXPECT_EQ(r.error().kind(), *kind) << label;
+            continue;
+        }
+        ASSERT_TRUE(r) << label;
+        EXPECT_EQ(Sold(r->size_id, r->size_name, r->price_cents), std::get<Sold>(c.expected)) << label;
+        if (!r->size_id) {
+            EXPECT_TRUE(r->sized.base.empty() && r->sized.groups.empty() && r->names.empty() && r->option_ids.empty())
+                << label;
+        }
+    }
+
+    auto grande = for_sale(Db(store), "latte", "grande", 4000).value();
+    EXPECT_EQ(grande.sized, load(Db(store), "r-latte").value()->sized("grande"));
+    EXPECT_EQ(grande.option_ids, (std::vector<std::string>{"o-whole", "o-oat", "o-nomilk"}));
+    const std::unordered_map<std::string, std::string> names{
+        {"b-espresso", "Espresso"}, {"espresso", "Espresso"}, {"b-milk", "Milk"},  {"milk", "Milk"},
+        {"b-sugar", "Sugar"},       {"sugar", "Sugar"},       {"o-whole", "Milk"}, {"o-oat", "Avena"},
+        {"oat", "Oat milk"},        {"o-nomilk", "Sin leche"}};
+    EXPECT_EQ(grande.names, names);
 }
 
 TEST_F(Attach, ProductsOfOneRecipeShareItsDataWithTheirOwnPrices) {
