@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "tavlo/core/id.hpp"
 #include "tavlo/store/inventory.hpp"
 
 namespace tavlo::store::recipe {
@@ -306,6 +307,22 @@ std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& produ
             }
         }
         return {};
+    });
+}
+
+std::expected<std::string, Error> insert_head(Db db, const std::string& name) {
+    return db.with([&](Connection& conn) -> Result<std::string> {
+        const std::string id = core::id::new_id();
+        const std::int64_t now = core::id::now_ms();
+        if (auto r = conn.execute("INSERT INTO recipe (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)", id, name,
+                                  now, now);
+            !r)
+            return std::unexpected(r.error());
+        if (auto r = conn.execute("INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES (?, ?, '', 0)",
+                                  core::id::new_id(), id);
+            !r)
+            return std::unexpected(r.error());
+        return id;
     });
 }
 

@@ -127,6 +127,9 @@ std::expected<std::vector<std::string>, Error> out_of_stock(Db db);
 // and whether it tracks stock. Reads only; each recipe is loaded once.
 std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& products);
 
+// A new recipe with one unnamed size, for a new product; gives its id.
+std::expected<std::string, Error> insert_head(Db db, const std::string& name);
+
 // What a cart line of a product sells: the chosen size, its price, the
 // recipe cut to it and the names to show.
 struct ForSale {
