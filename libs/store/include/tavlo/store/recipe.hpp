@@ -192,4 +192,31 @@ struct ProductRecipe {
 };
 std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id);
 
+// ---------------------------------------------------------------- recipe saving
+
+// Rewrites a line's grid: one row per size whose quantity (paired by
+// position) is above 0; rows of every other size go, archived ones included.
+std::expected<void, Error> write_qtys(Db db, std::string_view line_id, const std::vector<std::string>& size_ids,
+                                      const std::vector<std::int64_t>& qtys);
+// Each writes one row under `id` (kept or new) and gives that id.
+std::expected<std::string, Error> upsert_size(Db db, std::string_view recipe_id, const std::string& id,
+                                              bool exists, const std::string& name, std::int64_t sort);
+std::expected<std::string, Error> upsert_base(Db db, std::string_view recipe_id, const std::string& id,
+                                              const core::recipe::RecipeLineInput& line, std::int64_t sort);
+std::expected<std::string, Error> upsert_option(Db db, std::string_view recipe_id, std::string_view group_id,
+                                                const std::string& id, const core::recipe::RecipeOptionInput& option,
+                                                std::int64_t sort);
+
+// Replaces the live recipe's content: rows that continue keep their ids,
+// rows no longer sent are archived, the rest are new. Re-derives the prices
+// of its products and appends "recipe.updated" with the view it gives.
+std::expected<core::recipe::Recipe, RecipeError> save(Db db, std::string_view recipe_id,
+                                                      const core::recipe::RecipeInput& input,
+                                                      const std::optional<std::string>& staff_id);
+
+// ---------------------------------------------------------------- product pages
+
+// The live product with its recipe view and per-size costing.
+std::expected<core::recipe::ProductPage, RecipeError> page(Db db, std::string_view product_id);
+
 }  // namespace tavlo::store::recipe
