@@ -7,6 +7,7 @@
 
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/text.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/inventory.hpp"
 
@@ -829,6 +830,169 @@ std::expected<cr::ProductPage, RecipeError> page(Db db, std::string_view product
         const bool tracks = (*product)->tracks_inventory;
         return cr::ProductPage{std::move(**product), std::move(*parts->recipe), std::move(parts->costing), tracks};
     });
+}
+
+std::expected<void, RecipeError> emit_product(Db db, std::string_view product_id,
+                                              const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<void, RecipeError> {
+        auto product = menu::product(Db(conn), product_id);
+        if (!product) return std::unexpected(product.error());
+        if (!*product) return {};
+        auto appended = events::append(Db(conn), "product.updated", "product", (*product)->id,
+                                       core::json::to_value(**product), std::nullopt, staff_id);
+        if (!appended) return std::unexpected(appended.error());
+        return {};
+    });
+}
+
+std::expected<void, RecipeError> link(Db db, std::string_view product_id, const ProductRecipeLink& link,
+                                      const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<void, RecipeError> {
+        auto head = product_head(Db(conn), product_id);
+        if (!head) return std::unexpected(head.error());
+        if (!link.recipe_id) return std::unexpected(RecipeError::not_found("recipe"));
+        auto loaded = load_on(conn, *link.recipe_id);
+        if (!loaded) return std::unexpected(loaded.error());
+        if (!*loaded) return std::unexpected(RecipeError::not_found("recipe"));
+        const std::vector<SizeRow>& sizes = (*loaded)->sizes;
+        if (!link.prices_cents.empty() && link.prices_cents.size() != sizes.size())
+            return std::unexpected(RecipeError::of(RecipeError::Kind::InvalidPrices));
+
+        if (auto r = conn.execute("UPDATE product SET recipe_id = ?, updated_at = ? WHERE id = ?", *link.recipe_id,
+                                  core::id::now_ms(), product_id);
+            !r)
+            return std::unexpected(r.error());
+        if (auto r = conn.execute("DELETE FROM product_size_price WHERE product_id = ?", product_id); !r)
+            return std::unexpected(r.error());
+        for (std::size_t i = 0; i < sizes.size() && i < link.prices_cents.size(); ++i) {
+            auto r = conn.execute("INSERT INTO product_size_price (product_id, size_id, price_cents) VALUES (?, ?, ?)",
+                                  product_id, sizes[i].id, link.prices_cents[i]);
+            if (!r) return std::unexpected(r.error());
+        }
+        if (!link.prices_cents.empty()) {
+            auto r = conn.execute("UPDATE product SET price_cents = ? WHERE id = ?", link.prices_cents.front(),
+                                  product_id);
+            if (!r) return std::unexpected(r.error());
+        }
+        return emit_product(Db(conn), product_id, staff_id);
+    });
+}
+
+namespace {
+
+core::ThreeState<std::string> set_or_clear(const std::optional<std::string>& value) {
+    return value ? core::ThreeState<std::string>::set(*value) : core::ThreeState<std::string>::cleared();
+}
+
+}  // namespace
+
+std::expected<cr::ProductPage, RecipeError> save_page(Db db, std::string_view product_id,
+                                                      const cr::ProductPageParts& page,
+                                                      const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<cr::ProductPage, RecipeError> {
+        core::menu::ProductPatch patch;
+        patch.category_id = page.product.category_id;
+        patch.name = page.product.name;
+        patch.price_cents = page.product.price_cents;
+        patch.tax_rate_id = page.product.tax_rate_id;
+        patch.sku = set_or_clear(page.product.sku);
+        patch.barcode = set_or_clear(page.product.barcode);
+        patch.description = set_or_clear(page.product.description);
+        patch.station_id = set_or_clear(page.station_id);
+        if (auto r = menu::update_product(Db(conn), product_id, patch, staff_id); !r)
+            return std::unexpected(r.error());
+
+        auto st = conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id);
+        if (!st) return std::unexpected(st.error());
+        auto found = st->step();
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return std::unexpected(Error::database("the product row is gone"));
+        const std::optional<std::string> recipe_id = st->opt_text(0);
+        if (!recipe_id) return std::unexpected(RecipeError::not_found("recipe"));
+
+        if (auto r = save(Db(conn), *recipe_id, page.recipe, staff_id); !r) return std::unexpected(r.error());
+        if (auto r = link(Db(conn), product_id, ProductRecipeLink{recipe_id, page.prices_cents}, staff_id); !r)
+            return std::unexpected(r.error());
+        return recipe::page(Db(conn), product_id);
+    });
+}
+
+std::expected<cr::ProductPage, RecipeError> create_page(Db db, const cr::ProductPageParts& input,
+                                                        const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<cr::ProductPage, RecipeError> {
+        auto created = menu::create_product(Db(conn), input.product, staff_id);
+        if (!created) return std::unexpected(created.error());
+        cr::ProductPageParts copy = input;
+        if (!copy.recipe.sizes.empty() && created->recipe_id && !copy.recipe.sizes.front().id) {
+            auto loaded = load_on(conn, *created->recipe_id);
+            if (!loaded) return std::unexpected(loaded.error());
+            if (*loaded && !(*loaded)->sizes.empty()) copy.recipe.sizes.front().id = (*loaded)->sizes.front().id;
+        }
+        return save_page(Db(conn), created->id, copy, staff_id);
+    });
+}
+
+std::expected<cr::ProductPage, RecipeError> duplicate_page(Db db, std::string_view product_id,
+                                                           const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<cr::ProductPage, RecipeError> {
+        auto source = page(Db(conn), product_id);
+        if (!source) return std::unexpected(source.error());
+        const core::menu::Product& p = source->product;
+        const std::string name = copy_name(p.name);
+
+        cr::ProductPageParts input;
+        input.product.category_id = p.category_id;
+        input.product.name = name;
+        input.product.price_cents = p.price_cents;
+        input.product.tax_rate_id = set_or_clear(p.tax_rate_id);
+        input.product.description = p.description;
+        input.recipe = as_new_input(source->recipe, name);
+        for (const auto& size : source->costing) input.prices_cents.push_back(size.price_cents);
+        input.station_id = p.station_id;
+        return create_page(Db(conn), input, staff_id);
+    });
+}
+
+cr::RecipeInput as_new_input(const cr::Recipe& recipe, std::string name) {
+    cr::RecipeInput out;
+    out.name = std::move(name);
+    out.prep_notes = recipe.prep_notes;
+    for (const auto& size : recipe.sizes) out.sizes.push_back(cr::RecipeSizeInput{std::nullopt, size.name});
+    for (const auto& line : recipe.lines) {
+        out.lines.push_back(cr::RecipeLineInput{std::nullopt, line.ingredient_id, line.qtys, line.removable,
+                                                line.extra_allowed, line.extra_qty_milli, line.extra_price_cents});
+    }
+    for (const auto& group : recipe.groups) {
+        cr::RecipeGroupInput g{std::nullopt, group.name, group.min_select, group.max_select, group.free_count, {}};
+        for (const auto& option : group.options) {
+            g.options.push_back(cr::RecipeOptionInput{std::nullopt, option.ingredient_id, option.label, option.qtys,
+                                                      option.is_default, option.price_delta_cents,
+                                                      option.extra_allowed, option.extra_qty_milli,
+                                                      option.extra_price_cents});
+        }
+        out.groups.push_back(std::move(g));
+    }
+    return out;
+}
+
+std::string copy_name(std::string_view name) {
+    static constexpr std::string_view kSuffix = " (copia)";
+    static constexpr std::size_t kKeep = 60 - 8;
+    // Cut after kKeep scalar values: count the bytes that do not continue one.
+    std::size_t end = 0;
+    std::size_t chars = 0;
+    while (end < name.size()) {
+        if ((static_cast<unsigned char>(name[end]) & 0xC0) != 0x80) {
+            if (chars == kKeep) break;
+            ++chars;
+        }
+        ++end;
+    }
+    std::string_view kept = name.substr(0, end);
+    // Only the end is trimmed: the trimmed view ends where the text does.
+    const std::string_view trimmed = core::text::trim(kept);
+    kept = trimmed.empty() ? std::string_view{} : kept.substr(0, trimmed.data() + trimmed.size() - kept.data());
+    return std::string(kept) + std::string(kSuffix);
 }
 
 }  // namespace tavlo::store::recipe

@@ -9,6 +9,7 @@
 
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/text.hpp"
 #include "tavlo/store/menu.hpp"
 #include "tavlo/store/recipe.hpp"
 #include "test_util.hpp"
@@ -285,6 +286,299 @@ TEST_F(RecipeSave, RefusesBeforeWritingAnything) {
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM event"), 0);
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM recipe_line WHERE archived_at IS NOT NULL"), 0);
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT updated_at FROM recipe WHERE id = 'r'"), 0);
+}
+
+}  // namespace
+}  // namespace tavlo::store::recipe
+
+namespace tavlo::store::recipe {
+namespace {
+
+namespace cr = core::recipe;
+namespace cm = core::menu;
+using core::ThreeState;
+
+class ProductPages : public test::StoreTest {
+protected:
+    void SetUp() override {
+        test::exec(tx.conn(), R"sql(
+            INSERT INTO station (id, name, is_fallback, created_at, updated_at) VALUES
+                ('main', 'General', 1, 0, 0), ('bar', 'Bar', 0, 0, 0);
+            INSERT INTO ingredient (id, name, base_unit, cost_microcents, created_at, updated_at) VALUES
+                ('milk', 'Milk', 'ml', 1000, 0, 0), ('coffee', 'Coffee', 'g', 40000, 0, 0),
+                ('vanilla', 'Vanilla', 'ml', 5000, 0, 0), ('dead', 'Dead', 'g', 1, 0, 0);
+            UPDATE ingredient SET archived_at = 1 WHERE id = 'dead';
+            INSERT INTO category (id, name, color, created_at) VALUES ('c', 'Coffee', '#000000', 0);
+            INSERT INTO tax_rate (id, name, rate_bp, is_default, created_at) VALUES
+                ('std', 'Std', 1600, 1, 0), ('low', 'Low', 800, 0, 0);
+        )sql");
+    }
+
+    // A latte page: two sizes without ids, a base line and a syrup group.
+    static cr::ProductPageParts latte() {
+        cr::ProductPageParts in;
+        in.product.category_id = "c";
+        in.product.name = "Latte";
+        in.product.price_cents = 3500;
+        in.product.tax_rate_id = ThreeState<std::string>::set("low");
+        in.product.sku = "L-1";
+        in.product.description = "Smooth";
+        in.station_id = "bar";
+        in.recipe.name = "Latte";
+        in.recipe.prep_notes = "Steam";
+        in.recipe.sizes = {{std::nullopt, "Chico"}, {std::nullopt, "Grande"}};
+        in.recipe.lines = {{std::nullopt, "milk", {200000, 300000}, true, false, 0, 0},
+                           {std::nullopt, "coffee", {18000, 18000}, false, false, 0, 0}};
+        cr::RecipeOptionInput vanilla;
+        vanilla.ingredient_id = "vanilla";
+        vanilla.qtys = {10000, 15000};
+        vanilla.price_delta_cents = 500;
+        cr::RecipeOptionInput plain;
+        plain.label = "Sin jarabe";
+        plain.qtys = {0, 0};
+        plain.is_default = true;
+        in.recipe.groups = {{std::nullopt, "Jarabe", 1, 1, 0, {vanilla, plain}}};
+        in.prices_cents = {3500, 4500};
+        return in;
+    }
+
+    // The page as read back, every row sent with its id.
+    static cr::ProductPageParts parts_of(const cr::ProductPage& page) {
+        cr::ProductPageParts in;
+        const cm::Product& p = page.product;
+        in.product.category_id = p.category_id;
+        in.product.name = p.name;
+        in.product.price_cents = p.price_cents;
+        in.product.tax_rate_id = p.tax_rate_id ? ThreeState<std::string>::set(*p.tax_rate_id)
+                                               : ThreeState<std::string>::cleared();
+        in.product.sku = p.sku;
+        in.product.barcode = p.barcode;
+        in.product.description = p.description;
+        in.station_id = p.station_id;
+        in.recipe = as_new_input(page.recipe, p.name);
+        for (std::size_t i = 0; i < page.recipe.sizes.size(); ++i) in.recipe.sizes[i].id = page.recipe.sizes[i].id;
+        for (std::size_t i = 0; i < page.recipe.lines.size(); ++i) in.recipe.lines[i].id = page.recipe.lines[i].id;
+        for (std::size_t g = 0; g < page.recipe.groups.size(); ++g) {
+            in.recipe.groups[g].id = page.recipe.groups[g].id;
+            for (std::size_t o = 0; o < page.recipe.groups[g].options.size(); ++o)
+                in.recipe.groups[g].options[o].id = page.recipe.groups[g].options[o].id;
+        }
+        for (const auto& c : page.costing) in.prices_cents.push_back(c.price_cents);
+        return in;
+    }
+
+    static std::vector<std::string> event_types(Transaction& tx) {
+        return test::column(tx.conn(), "SELECT type || ':' || coalesce(staff_id, '-') FROM event ORDER BY seq");
+    }
+
+    Transaction tx = store.begin().value();
+};
+
+TEST_F(ProductPages, CreateTakesOverTheFirstSizeAndSavesThePage) {
+    auto created = create_page(Db(tx), latte(), "s1");
+    ASSERT_TRUE(created) << (created ? "" : created.error().store_error() ? created.error().store_error()->to_string() : "");
+    const cm::Product& p = created->product;
+    EXPECT_EQ(p.name, "Latte");
+    EXPECT_EQ(p.sort, 0);
+    EXPECT_EQ(p.price_cents, 3500);
+    EXPECT_EQ(p.tax_rate_id, "low");
+    EXPECT_EQ(p.station_id, "bar");
+    EXPECT_EQ(p.sku, "L-1");
+    EXPECT_TRUE(p.available);
+    EXPECT_TRUE(created->tracks_inventory);
+    EXPECT_EQ(created->tracks_inventory, p.tracks_inventory);
+    ASSERT_EQ(p.sizes.size(), 2u);
+    EXPECT_EQ(p.sizes[0].price_cents, 3500);
+    EXPECT_EQ(p.sizes[1].price_cents, 4500);
+    EXPECT_EQ(created->recipe.prep_notes, "Steam");
+    ASSERT_EQ(created->costing.size(), 2u);
+    EXPECT_EQ(created->costing[1].size_id, p.sizes[1].id);
+    EXPECT_EQ(created->costing[1].price_cents, 4500);
+    // The unnamed size made with the product lives on as the first size: nothing was archived.
+    EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM recipe_size WHERE recipe_id = '" + *p.recipe_id + "'"), 2);
+    EXPECT_EQ(event_types(tx), (std::vector<std::string>{"product.created:s1", "product.updated:s1",
+                                                         "recipe.updated:s1", "product.updated:s1"}));
+
+    // A first size that already names an id is left to the page save: a new size replaces the old one.
+    auto named = latte();
+    named.product.name = "Mocha";
+    named.product.sku.reset();
+    named.recipe.sizes[0].id = "not-a-size";
+    auto mocha = create_page(Db(tx), named, "s1");
+    ASSERT_TRUE(mocha);
+    EXPECT_EQ(mocha->product.sort, 1);
+    EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM recipe_size WHERE archived_at IS NOT NULL AND recipe_id = '" +
+                                          *mocha->product.recipe_id + "'"),
+              1);
+    EXPECT_EQ(page(Db(tx), mocha->product.id).value(), *mocha);
+}
+
+TEST_F(ProductPages, SavingAPageWritesProductRecipeAndPricesTogether) {
+    auto created = create_page(Db(tx), latte(), "s1").value();
+    const std::string id = created.product.id;
+    // Sold out meanwhile; the page save must not bring it back.
+    test::exec(tx.conn(), "UPDATE product SET available = 0 WHERE id = '" + id + "'");
+    const auto before = event_types(tx).size();
+
+    // Read back and saved as it is: the same rows, three more events.
+    auto same = save_page(Db(tx), id, parts_of(created), "s2");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->recipe.sizes, created.recipe.sizes);
+    EXPECT_EQ(same->recipe.groups, created.recipe.groups);
+    EXPECT_FALSE(same->product.available);
+    const auto types = event_types(tx);
+    EXPECT_EQ(std::vector<std::string>(types.begin() + static_cast<long>(before), types.end()),
+              (std::vector<std::string>{"product.updated:s2", "recipe.updated:s2", "product.updated:s2"}));
+
+    // Only the second price changes; tax rate missing keeps it; absent codes clear them; a new name renames the recipe.
+    auto edit = parts_of(*same);
+    edit.prices_cents[1] = 4900;
+    edit.product.tax_rate_id = ThreeState<std::string>::missing();
+    edit.product.sku.reset();
+    edit.product.description.reset();
+    edit.station_id.reset();
+    edit.product.name = "Café latte";
+    edit.recipe.name = "Café latte";
+    auto edited = save_page(Db(tx), id, edit, "s2");
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->product.price_cents, 3500);
+    EXPECT_EQ(edited->product.sizes[1].price_cents, 4900);
+    EXPECT_EQ(edited->product.tax_rate_id, "low");
+    EXPECT_EQ(edited->product.sku, std::nullopt);
+    EXPECT_EQ(edited->product.description, std::nullopt);
+    EXPECT_EQ(edited->product.station_id, std::nullopt);
+    EXPECT_EQ(edited->recipe.name, "Café latte");
+    EXPECT_FALSE(edited->product.available);
+    EXPECT_EQ(test::rows(tx.conn(), "SELECT price_cents FROM product_size_price WHERE product_id = '" + id +
+                                        "' ORDER BY price_cents"),
+              (std::vector<std::string>{"3500", "4900"}));
+
+    // Removing a size leaves one price row; a cleared tax rate untaxes.
+    auto smaller = parts_of(*edited);
+    smaller.recipe.sizes.pop_back();
+    for (auto& l : smaller.recipe.lines) l.qtys.pop_back();
+    for (auto& g : smaller.recipe.groups)
+        for (auto& o : g.options) o.qtys.pop_back();
+    smaller.prices_cents = {3600};
+    smaller.product.price_cents = 3600;
+    smaller.product.tax_rate_id = ThreeState<std::string>::cleared();
+    auto one = save_page(Db(tx), id, smaller, "s2");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->product.tax_rate_id, std::nullopt);
+    EXPECT_EQ(one->costing.size(), 1u);
+    EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM product_size_price WHERE product_id = '" + id + "'"), 1);
+}
+
+TEST_F(ProductPages, PageErrors) {
+    auto created = create_page(Db(tx), latte(), "s1").value();
+    const std::string id = created.product.id;
+    using K = RecipeError::Kind;
+
+    auto wrong_prices = parts_of(created);
+    wrong_prices.prices_cents.push_back(1);
+    EXPECT_EQ(save_page(Db(tx), id, wrong_prices, "s1").error().kind(), K::InvalidPrices);
+
+    auto other = latte();
+    other.product.name = "Other";
+    other.product.sku.reset();
+    other.product.barcode = "750";
+    ASSERT_TRUE(create_page(Db(tx), other, "s1"));
+    auto taken = parts_of(created);
+    taken.product.barcode = "750";
+    auto refused = save_page(Db(tx), id, taken, "s1");
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().kind(), K::Menu);
+    EXPECT_EQ(refused.error().menu_error()->kind(), menu::MenuError::Kind::BarcodeTaken);
+
+    auto dead = parts_of(created);
+    dead.recipe.groups[0].options[0].ingredient_id = "dead";
+    EXPECT_EQ(save_page(Db(tx), id, dead, "s1").error().kind(), K::UnknownIngredient);
+
+    // Without a recipe, a page cannot be read or saved.
+    test::exec(tx.conn(), "UPDATE recipe SET archived_at = 1 WHERE id = '" + *created.product.recipe_id + "'");
+    EXPECT_EQ(page(Db(tx), id).error(), RecipeError::not_found("recipe"));
+    EXPECT_EQ(duplicate_page(Db(tx), id, "s1").error(), RecipeError::not_found("recipe"));
+    test::exec(tx.conn(), "UPDATE product SET recipe_id = NULL WHERE id = '" + id + "'");
+    EXPECT_EQ(save_page(Db(tx), id, parts_of(created), "s1").error(), RecipeError::not_found("recipe"));
+
+    test::exec(tx.conn(), "UPDATE product SET archived_at = 1 WHERE id = '" + id + "'");
+    EXPECT_EQ(page(Db(tx), id).error(), RecipeError::not_found("product"));
+    EXPECT_EQ(duplicate_page(Db(tx), id, "s1").error(), RecipeError::not_found("product"));
+    EXPECT_EQ(save_page(Db(tx), id, parts_of(created), "s1").error(),
+              RecipeError(menu::MenuError::not_found("product")));
+}
+
+TEST_F(ProductPages, AFailedCreationLeavesNothingOnceDropped) {
+    auto bad = latte();
+    bad.recipe.lines[0].ingredient_id = "dead";
+    EXPECT_EQ(create_page(Db(tx), bad, "s1").error().kind(), RecipeError::Kind::UnknownIngredient);
+    { Transaction dropped = std::move(tx); }
+    EXPECT_EQ(query("SELECT (SELECT count(*) FROM product) || (SELECT count(*) FROM recipe) || "
+                    "(SELECT count(*) FROM event)"),
+              std::vector<std::string>{"000"});
+}
+
+TEST_F(ProductPages, DuplicateCopiesThePageIntoNewRows) {
+    auto source_in = latte();
+    source_in.product.tax_rate_id = ThreeState<std::string>::cleared();
+    source_in.product.barcode = "750";
+    auto source = create_page(Db(tx), source_in, "s1").value();
+
+    auto copy = duplicate_page(Db(tx), source.product.id, "s2");
+    ASSERT_TRUE(copy);
+    const cm::Product& p = copy->product;
+    EXPECT_EQ(p.name, "Latte (copia)");
+    EXPECT_EQ(copy->recipe.name, "Latte (copia)");
+    EXPECT_EQ(p.category_id, "c");
+    EXPECT_EQ(p.price_cents, 3500);
+    EXPECT_EQ(p.tax_rate_id, std::nullopt) << "an untaxed source stays untaxed despite the default rate";
+    EXPECT_EQ(p.description, "Smooth");
+    EXPECT_EQ(p.station_id, "bar");
+    EXPECT_EQ(p.sku, std::nullopt);
+    EXPECT_EQ(p.barcode, std::nullopt);
+    EXPECT_EQ(p.sort, 1);
+    EXPECT_EQ(copy->costing.size(), source.costing.size());
+    for (std::size_t i = 0; i < copy->costing.size(); ++i) {
+        EXPECT_EQ(copy->costing[i].price_cents, source.costing[i].price_cents);
+        EXPECT_EQ(copy->costing[i].cost_cents, source.costing[i].cost_cents);
+    }
+    // The same recipe in new rows.
+    EXPECT_EQ(as_new_input(copy->recipe, "x"), as_new_input(source.recipe, "x"));
+    EXPECT_NE(p.recipe_id, source.product.recipe_id);
+    std::set<std::string> ids;
+    for (const auto* page : {&source, &*copy}) {
+        for (const auto& s : page->recipe.sizes) ids.insert(s.id);
+        for (const auto& l : page->recipe.lines) ids.insert(l.id);
+        for (const auto& g : page->recipe.groups) {
+            ids.insert(g.id);
+            for (const auto& o : g.options) ids.insert(o.id);
+        }
+    }
+    EXPECT_EQ(ids.size(), 2u * (2 + 2 + 1 + 2));
+}
+
+TEST(CopyName, FitsTheNameLimitInCharacters) {
+    const std::string a52(52, 'a');
+    const std::string accented = [] {
+        std::string s;
+        for (int i = 0; i < 52; ++i) s += "é";
+        return s;
+    }();
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Latte", "Latte (copia)"},
+        {std::string(60, 'x'), std::string(52, 'x') + " (copia)"},
+        {std::string(51, 'x') + " " + std::string(8, 'y'), std::string(51, 'x') + " (copia)"},  // 59 characters
+        {accented + "ü", accented + " (copia)"},
+        {a52, a52 + " (copia)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(copy_name(c.name), c.expected) << c.name;
+        EXPECT_LE(core::text::char_count(copy_name(c.name)), 60u);
+    }
 }
 
 }  // namespace

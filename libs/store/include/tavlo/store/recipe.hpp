@@ -219,4 +219,38 @@ std::expected<core::recipe::Recipe, RecipeError> save(Db db, std::string_view re
 // The live product with its recipe view and per-size costing.
 std::expected<core::recipe::ProductPage, RecipeError> page(Db db, std::string_view product_id);
 
+// A product's recipe and its price in each live size of it, in size order.
+struct ProductRecipeLink {
+    std::optional<std::string> recipe_id;
+    std::vector<core::Money> prices_cents;
+    bool operator==(const ProductRecipeLink&) const = default;
+};
+
+// Appends "product.updated" with the product as it reads now (nothing when
+// it is no longer live).
+std::expected<void, RecipeError> emit_product(Db db, std::string_view product_id,
+                                              const std::optional<std::string>& staff_id);
+// Points the live product at the recipe and rewrites its per-size prices;
+// an empty price list keeps no price rows and the product's own price.
+std::expected<void, RecipeError> link(Db db, std::string_view product_id, const ProductRecipeLink& link,
+                                      const std::optional<std::string>& staff_id);
+// Saves a whole page: the product's fields, its recipe and its prices.
+// Never changes availability or position. Gives the page as it reads after.
+std::expected<core::recipe::ProductPage, RecipeError> save_page(Db db, std::string_view product_id,
+                                                                const core::recipe::ProductPageParts& page,
+                                                                const std::optional<std::string>& staff_id);
+
+// Creates a product with its own recipe and saves the page onto it; a first
+// size sent without id takes over the size the product was created with.
+std::expected<core::recipe::ProductPage, RecipeError> create_page(Db db, const core::recipe::ProductPageParts& input,
+                                                                  const std::optional<std::string>& staff_id);
+// Copies a live product's page into a new product with a recipe of its own,
+// named by copy_name and without SKU or barcode.
+std::expected<core::recipe::ProductPage, RecipeError> duplicate_page(Db db, std::string_view product_id,
+                                                                     const std::optional<std::string>& staff_id);
+// The recipe part of a new page: every row without id, so all are new.
+core::recipe::RecipeInput as_new_input(const core::recipe::Recipe& recipe, std::string name);
+// The name with " (copia)", cut so the whole fits 60 characters.
+std::string copy_name(std::string_view name);
+
 }  // namespace tavlo::store::recipe
