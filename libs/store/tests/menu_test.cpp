@@ -10,10 +10,9 @@
 namespace tavlo::store::menu {
 namespace {
 
-class MenuRead : public ::testing::Test {
+class MenuRead : public test::StoreTest {
 protected:
     void SetUp() override {
-        test::migrate_to(conn, Store::latest_migration());
         test::exec(conn, R"sql(
             INSERT INTO category (id, name, color, sort, created_at) VALUES
                 ('c1', 'Mains', '#112233', 2, 0), ('c-old', 'Old', '#000000', 0, 0);
@@ -31,8 +30,8 @@ protected:
         )sql");
     }
 
-    test::TempDir dir;
-    Connection conn = test::connect(dir / "tavlo.db");
+    PooledConnection pooled = store.pool().acquire().value();
+    Connection& conn = *pooled;
 };
 
 TEST_F(MenuRead, CategoriesAndTaxRatesReadOnlyLiveRows) {
@@ -148,10 +147,8 @@ TEST_F(MenuRead, ClearDefaultTakesTheFlagFromEveryRate) {
 namespace tavlo::store::menu {
 namespace {
 
-class MenuWrite : public ::testing::Test {
+class MenuWrite : public test::StoreTest {
 protected:
-    void SetUp() override { test::migrate_to(conn, Store::latest_migration()); }
-
     std::vector<std::string> events() {
         return test::rows(conn, "SELECT type, entity_id, payload, device_id, staff_id FROM event ORDER BY seq");
     }
@@ -160,8 +157,8 @@ protected:
         return ids.size() == 1 ? ids[0] : fmt::format("{} defaults", ids.size());
     }
 
-    test::TempDir dir;
-    Connection conn = test::connect(dir / "tavlo.db");
+    PooledConnection pooled = store.pool().acquire().value();
+    Connection& conn = *pooled;
 };
 
 TEST_F(MenuWrite, ExactlyOneDefaultTaxRate) {

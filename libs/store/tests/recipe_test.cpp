@@ -14,10 +14,9 @@ namespace {
 
 namespace cr = core::recipe;
 
-class RecipeLoad : public ::testing::Test {
+class RecipeLoad : public test::StoreTest {
 protected:
     void SetUp() override {
-        test::migrate_to(conn, Store::latest_migration());
         test::exec(conn, R"sql(
             INSERT INTO ingredient (id, name, base_unit, cost_microcents, created_at, updated_at) VALUES
                 ('bun', 'Bun', 'pc', 25000000, 0, 0),
@@ -63,8 +62,8 @@ protected:
         return **r;
     }
 
-    test::TempDir dir;
-    Connection conn = test::connect(dir / "tavlo.db");
+    PooledConnection pooled = store.pool().acquire().value();
+    Connection& conn = *pooled;
 };
 
 TEST_F(RecipeLoad, MissingOrArchivedRecipeIsAbsent) {
@@ -209,10 +208,9 @@ TEST_F(RecipeLoad, SizePricesFallBackOnlyWithoutARow) {
 namespace tavlo::store::recipe {
 namespace {
 
-class ProductCosting : public ::testing::Test {
+class ProductCosting : public test::StoreTest {
 protected:
     void SetUp() override {
-        test::migrate_to(conn, Store::latest_migration());
         test::exec(conn, R"sql(
             INSERT INTO ingredient (id, name, base_unit, cost_microcents, created_at, updated_at) VALUES
                 ('salt', 'Salt', 'g', 2000000, 0, 0), ('oil', 'Oil', 'ml', 1999996, 0, 0);
@@ -244,8 +242,8 @@ protected:
                                      tax_inclusive ? 1 : 0));
     }
 
-    test::TempDir dir;
-    Connection conn = test::connect(dir / "tavlo.db");
+    PooledConnection pooled = store.pool().acquire().value();
+    Connection& conn = *pooled;
 };
 
 TEST_F(ProductCosting, CostsEachSizeAgainstItsNetPrice) {
