@@ -142,3 +142,15 @@ struct ProductRecipe {
 std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id);
 
 }  // namespace tavlo::store::recipe
+
+// ---------------------------------------------------------------- recipes for stock
+
+namespace tavlo::store::recipe {
+
+// The current recipe of a product cut to the size an order line sold: that
+// live size, else the first live size (no size given, or archived since).
+// Empty when the product, its recipe or any live size is missing.
+std::expected<core::recipe::SizedRecipe, Error> sized_for_item(Db db, std::string_view product_id,
+                                                               const std::optional<std::string>& size_id);
+
+}  // namespace tavlo::store::recipe
