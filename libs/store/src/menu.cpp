@@ -7,6 +7,8 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/events.hpp"
+#include "tavlo/store/recipe.hpp"
+#include "tavlo/store/stations.hpp"
 
 namespace tavlo::store::menu {
 
@@ -232,6 +234,56 @@ std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std:
     });
 }
 
+std::expected<std::optional<core::menu::Product>, Error> product(Db db, std::string_view id) {
+    return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Product>> {
+        auto row = product_row(Db(conn), id);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::nullopt;
+        std::vector<core::menu::Product> one{std::move(**row)};
+        if (auto r = recipe::attach(Db(conn), one); !r) return std::unexpected(r.error());
+        return std::move(one.front());
+    });
+}
+
+std::expected<core::menu::Menu, Error> menu(Db db) {
+    return db.with([&](Connection& conn) -> Result<core::menu::Menu> {
+        core::menu::Menu out;
+        auto cats = conn.query(
+            "SELECT id, name, color, sort, station_id FROM category WHERE archived_at IS NULL ORDER BY sort, name");
+        if (!cats) return std::unexpected(cats.error());
+        for (;;) {
+            auto more = cats->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto row = CategoryRow::decode(*cats);
+            if (!row) return std::unexpected(row.error());
+            out.categories.push_back(std::move(*row).into_category());
+        }
+
+        const std::string sql =
+            fmt::format("SELECT {} FROM product WHERE archived_at IS NULL ORDER BY sort, name", PRODUCT_COLUMNS);
+        auto prods = conn.query(sql);
+        if (!prods) return std::unexpected(prods.error());
+        for (;;) {
+            auto more = prods->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto row = ProductRow::decode(*prods);
+            if (!row) return std::unexpected(row.error());
+            out.products.push_back(std::move(*row).into_product());
+        }
+        if (auto r = recipe::attach(Db(conn), out.products); !r) return std::unexpected(r.error());
+
+        auto rates = tax_rates(Db(conn));
+        if (!rates) return std::unexpected(rates.error());
+        out.tax_rates = std::move(*rates);
+        auto areas = stations::list(Db(conn));
+        if (!areas) return std::unexpected(areas.error());
+        out.stations = std::move(*areas);
+        return out;
+    });
+}
+
 std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
                                 const std::string& entity_id, nlohmann::json payload,
                                 const std::optional<std::string>& staff_id) {
@@ -278,6 +330,32 @@ std::expected<core::menu::Category, Error> create_category(Db db, const core::me
                               c.name, c.color, c.sort, core::id::now_ms());
         if (!r) return std::unexpected(r.error());
         if (auto e = emit(Db(conn), "category.created", "category", c.id, c, staff_id); !e)
+            return std::unexpected(e.error());
+        return c;
+    });
+}
+
+std::expected<core::menu::Category, MenuError> update_category(Db db, std::string_view id,
+                                                               const core::menu::CategoryPatch& patch,
+                                                               const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<core::menu::Category, MenuError> {
+        auto stored = category(Db(conn), id);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) return std::unexpected(MenuError::not_found("category"));
+        if (patch.station_id.is_set()) {
+            auto live = stations::exists(Db(conn), patch.station_id.value());
+            if (!live) return std::unexpected(live.error());
+            if (!*live) return std::unexpected(MenuError::of(MenuError::Kind::UnknownStation));
+        }
+        core::menu::Category c = std::move(**stored);
+        if (patch.name) c.name = *patch.name;
+        if (patch.color) c.color = *patch.color;
+        if (patch.sort) c.sort = *patch.sort;
+        c.station_id = patch.station_id.apply(std::move(c.station_id));
+        auto r = conn.execute("UPDATE category SET name = ?, color = ?, sort = ?, station_id = ? WHERE id = ?", c.name,
+                              c.color, c.sort, c.station_id, c.id);
+        if (!r) return std::unexpected(MenuError::from(r.error()));
+        if (auto e = emit(Db(conn), "category.updated", "category", c.id, c, staff_id); !e)
             return std::unexpected(e.error());
         return c;
     });

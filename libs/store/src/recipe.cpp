@@ -1,6 +1,10 @@
 #include "tavlo/store/recipe.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <map>
+
+#include "tavlo/store/inventory.hpp"
 
 namespace tavlo::store::recipe {
 
@@ -203,6 +207,155 @@ std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_vi
             }
             out.push_back(price);
         }
+        return out;
+    });
+}
+
+std::expected<std::vector<std::string>, Error> out_of_stock(Db db) {
+    return db.with([&](Connection& conn) -> Result<std::vector<std::string>> {
+        auto settings = inventory::settings(Db(conn));
+        if (!settings) return std::unexpected(settings.error());
+        std::vector<std::string> out;
+        if (!settings->enabled) return out;
+        auto ingredients = inventory::list(Db(conn));
+        if (!ingredients) return std::unexpected(ingredients.error());
+        for (auto& ingredient : *ingredients) {
+            if (ingredient.on_hand_milli <= 0 && ingredient.auto_86.value_or(settings->auto_86))
+                out.push_back(std::move(ingredient.id));
+        }
+        return out;
+    });
+}
+
+namespace {
+
+Result<std::optional<std::string>> recipe_id_of(Connection& conn, std::string_view product_id) {
+    auto st = conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id);
+    if (!st) return std::unexpected(st.error());
+    auto found = st->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<std::string>{};
+    return st->opt_text(0);
+}
+
+}  // namespace
+
+std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& products) {
+    namespace cm = core::menu;
+    return db.with([&](Connection& conn) -> Result<void> {
+        std::vector<std::optional<std::string>> recipe_ids;
+        recipe_ids.reserve(products.size());
+        for (const auto& product : products) {
+            auto id = recipe_id_of(conn, product.id);
+            if (!id) return std::unexpected(id.error());
+            recipe_ids.push_back(std::move(*id));
+        }
+        auto sold_out = out_of_stock(Db(conn));
+        if (!sold_out) return std::unexpected(sold_out.error());
+        const auto is_sold_out = [&](const std::string& ingredient_id) {
+            return std::find(sold_out->begin(), sold_out->end(), ingredient_id) != sold_out->end();
+        };
+
+        std::map<std::string, std::optional<Loaded>> memo;
+        for (std::size_t i = 0; i < products.size(); ++i) {
+            cm::Product& product = products[i];
+            product.recipe_id = recipe_ids[i];
+            if (!product.recipe_id) continue;
+            auto it = memo.find(*product.recipe_id);
+            if (it == memo.end()) {
+                auto loaded = load_on(conn, *product.recipe_id);
+                if (!loaded) return std::unexpected(loaded.error());
+                it = memo.emplace(*product.recipe_id, std::move(*loaded)).first;
+            }
+            if (!it->second) continue;
+            const Loaded& recipe = *it->second;
+
+            product.tracks_inventory = std::any_of(recipe.lines.begin(), recipe.lines.end(),
+                                                   [](const LineRow& line) { return line.ingredient_id.has_value(); });
+            auto prices = size_prices(Db(conn), product.id, recipe.sizes, product.price_cents);
+            if (!prices) return std::unexpected(prices.error());
+
+            product.sizes.clear();
+            for (std::size_t s = 0; s < recipe.sizes.size() && s < prices->size(); ++s)
+                product.sizes.push_back(cm::ProductSize{recipe.sizes[s].id, recipe.sizes[s].name, (*prices)[s]});
+
+            product.ingredient_options.clear();
+            for (const auto& line : recipe.lines) {
+                if (line.group_id || !(line.removable || line.extra_allowed)) continue;
+                product.ingredient_options.push_back(cm::IngredientOption{line.ingredient_id.value_or(""), line.name(),
+                                                                          line.removable, line.extra_allowed,
+                                                                          line.extra_price_cents});
+            }
+
+            product.choice_groups.clear();
+            for (const auto& group : recipe.groups) {
+                cm::ChoiceGroup g{group.id, group.name, group.min_select, group.max_select, group.free_count, {}};
+                for (const auto& line : recipe.lines) {
+                    if (!line.group_id || *line.group_id != group.id) continue;
+                    g.options.push_back(cm::ChoiceOptionView{
+                        .id = line.id,
+                        .name = line.name(),
+                        .price_delta_cents = line.price_delta_cents,
+                        .is_default = line.is_default,
+                        .available = !line.ingredient_id || !is_sold_out(*line.ingredient_id),
+                        .extra_allowed = line.extra_allowed,
+                        .extra_price_cents = line.extra_price_cents,
+                    });
+                }
+                product.choice_groups.push_back(std::move(g));
+            }
+        }
+        return {};
+    });
+}
+
+std::expected<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
+                                              const std::optional<std::string>& size_id,
+                                              core::Money own_price_cents) {
+    using K = ForSaleError::Kind;
+    return db.with([&](Connection& conn) -> std::expected<ForSale, ForSaleError> {
+        auto recipe_id = recipe_id_of(conn, product_id);
+        if (!recipe_id) return std::unexpected(recipe_id.error());
+        std::optional<Loaded> recipe;
+        if (*recipe_id) {
+            auto loaded = load_on(conn, **recipe_id);
+            if (!loaded) return std::unexpected(loaded.error());
+            recipe = std::move(*loaded);
+        }
+        ForSale out;
+        if (!recipe) {
+            if (size_id) return std::unexpected(ForSaleError::of(K::NoSuchSize));
+            out.price_cents = own_price_cents;
+            return out;
+        }
+
+        std::size_t chosen = 0;
+        if (size_id) {
+            const auto it = std::find_if(recipe->sizes.begin(), recipe->sizes.end(),
+                                         [&](const SizeRow& s) { return s.id == *size_id; });
+            if (it == recipe->sizes.end()) return std::unexpected(ForSaleError::of(K::NoSuchSize));
+            chosen = static_cast<std::size_t>(it - recipe->sizes.begin());
+        } else if (recipe->sizes.empty()) {
+            return std::unexpected(ForSaleError::of(K::NoSuchSize));
+        } else if (recipe->sizes.size() > 1) {
+            return std::unexpected(ForSaleError::of(K::SizeRequired));
+        }
+        const SizeRow& size = recipe->sizes[chosen];
+
+        auto prices = size_prices(Db(conn), product_id, recipe->sizes, own_price_cents);
+        if (!prices) return std::unexpected(prices.error());
+        out.price_cents = chosen < prices->size() ? (*prices)[chosen] : own_price_cents;
+
+        for (const auto& line : recipe->lines) {
+            out.names[line.id] = line.name();
+            if (line.ingredient_id && line.ingredient_name) out.names[*line.ingredient_id] = *line.ingredient_name;
+        }
+        out.size_id = size.id;
+        if (recipe->sizes.size() > 1) out.size_name = size.name;
+        out.sized = recipe->sized(size.id);
+        for (const auto& group : recipe->groups)
+            for (const auto& line : recipe->lines)
+                if (line.group_id && *line.group_id == group.id) out.option_ids.push_back(line.id);
         return out;
     });
 }

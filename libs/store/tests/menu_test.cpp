@@ -239,3 +239,107 @@ TEST_F(MenuWrite, ArchivingRefusesWhatIsStillUsed) {
 
 }  // namespace
 }  // namespace tavlo::store::menu
+
+namespace tavlo::store::menu {
+namespace {
+
+class MenuWhole : public test::StoreTest {
+protected:
+    void SetUp() override {
+        sql(R"sql(
+            INSERT INTO station (id, name, sort, is_fallback, created_at, updated_at) VALUES
+                ('bar', 'Bar', 0, 0, 0, 0), ('main', 'General', 5, 1, 0, 0), ('gone', 'Gone', 0, 0, 0, 0);
+            UPDATE station SET archived_at = 1 WHERE id = 'gone';
+            INSERT INTO category (id, name, color, sort, created_at) VALUES
+                ('drinks', 'Drinks', '#000000', 1, 0), ('food', 'Food', '#000000', 0, 0),
+                ('apps', 'Apps', '#000000', 1, 0), ('c-old', 'Old', '#000000', 0, 0);
+            UPDATE category SET archived_at = 1 WHERE id = 'c-old';
+            INSERT INTO tax_rate (id, name, rate_bp, is_default, sort, created_at) VALUES
+                ('t', 'VAT', 1600, 1, 0, 0), ('t-old', 'Old', 1, 0, 0, 0);
+            UPDATE tax_rate SET archived_at = 1 WHERE id = 't-old';
+            INSERT INTO recipe (id, name, created_at, updated_at) VALUES ('r-cola', 'Cola', 0, 0);
+            INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES ('s-cola', 'r-cola', '', 0);
+            INSERT INTO product (id, category_id, name, price_cents, recipe_id, sort, available, created_at, updated_at)
+                VALUES ('cola', 'drinks', 'Cola', 250, 'r-cola', 0, 0, 0, 0),
+                       ('burger', 'food', 'Burger', 900, NULL, 0, 1, 0, 0),
+                       ('tea', 'drinks', 'Tea', 200, NULL, 1, 1, 0, 0),
+                       ('p-old', 'food', 'Archived', 1, NULL, 0, 1, 0, 0);
+            UPDATE product SET archived_at = 1 WHERE id = 'p-old';
+        )sql");
+    }
+
+    template <class T>
+    static std::vector<std::string> ids(const std::vector<T>& items) {
+        std::vector<std::string> out;
+        for (const auto& item : items) out.push_back(item.id);
+        return out;
+    }
+};
+
+TEST_F(MenuWhole, ReadsLiveRowsInDisplayOrder) {
+    auto m = menu(Db(store));
+    ASSERT_TRUE(m) << m.error().to_string();
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids(m->categories), (V{"food", "apps", "drinks"}));
+    // Across categories by sort, then name; sold-out products too.
+    EXPECT_EQ(ids(m->products), (V{"burger", "cola", "tea"}));
+    EXPECT_EQ(ids(m->tax_rates), (V{"t"}));
+    EXPECT_EQ(ids(m->stations), (V{"main", "bar"}));
+    const core::menu::Product& cola = m->products[1];
+    EXPECT_EQ(cola.recipe_id, "r-cola");
+    EXPECT_EQ(cola.sizes, (std::vector<core::menu::ProductSize>{{"s-cola", "", 250}}));
+    EXPECT_FALSE(cola.available);
+
+    sql("UPDATE category SET archived_at = 1; UPDATE product SET archived_at = 1; UPDATE tax_rate SET archived_at = 1");
+    auto empty = menu(Db(store));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->categories.empty() && empty->products.empty() && empty->tax_rates.empty());
+    EXPECT_EQ(ids(empty->stations), (V{"main", "bar"}));
+}
+
+TEST_F(MenuWhole, ProductFetchAttachesRecipeData) {
+    auto cola = product(Db(store), "cola");
+    ASSERT_TRUE(cola && *cola);
+    EXPECT_EQ((*cola)->recipe_id, "r-cola");
+    EXPECT_EQ((*cola)->sizes.size(), 1u);
+    for (const char* id : {"p-old", "nobody"}) {
+        auto gone = product(Db(store), id);
+        ASSERT_TRUE(gone);
+        EXPECT_FALSE(*gone) << id;
+    }
+}
+
+TEST_F(MenuWhole, CategoryPatchMergesAndChecksTheWorkArea) {
+    using core::ThreeState;
+    auto tx = store.begin().value();
+    core::menu::CategoryPatch to_bar;
+    to_bar.name = "Bebidas";
+    to_bar.station_id = ThreeState<std::string>::set("bar");
+    auto c = update_category(Db(tx), "drinks", to_bar, "s1");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, (core::menu::Category{"drinks", "Bebidas", "#000000", 1, "bar"}));
+
+    // Absent keeps the work area, null clears it.
+    core::menu::CategoryPatch recolor;
+    recolor.color = "#ffffff";
+    recolor.sort = 7;
+    EXPECT_EQ(update_category(Db(tx), "drinks", recolor, "s1")->station_id, "bar");
+    core::menu::CategoryPatch clear;
+    clear.station_id = ThreeState<std::string>::cleared();
+    EXPECT_EQ(*update_category(Db(tx), "drinks", clear, "s1"),
+              (core::menu::Category{"drinks", "Bebidas", "#ffffff", 7, std::nullopt}));
+    EXPECT_EQ(category(Db(tx), "drinks").value(), update_category(Db(tx), "drinks", {}, "s1").value());
+
+    core::menu::CategoryPatch gone_area;
+    gone_area.station_id = ThreeState<std::string>::set("gone");
+    EXPECT_EQ(update_category(Db(tx), "drinks", gone_area, "s1").error().kind(), MenuError::Kind::UnknownStation);
+    EXPECT_EQ(update_category(Db(tx), "c-old", {}, "s1").error(), MenuError::not_found("category"));
+
+    auto log = test::rows(tx.conn(), "SELECT type, entity_id, payload, staff_id FROM event ORDER BY seq");
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0], "category.updated|drinks|{\"color\":\"#000000\",\"id\":\"drinks\",\"name\":\"Bebidas\","
+                      "\"sort\":1,\"stationId\":\"bar\"}|s1");
+}
+
+}  // namespace
+}  // namespace tavlo::store::menu

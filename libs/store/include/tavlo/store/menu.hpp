@@ -118,6 +118,12 @@ std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db);
 std::expected<std::optional<core::menu::TaxRate>, Error> tax_rate(Db db, std::string_view id);
 // The live product row, converted but without recipe data.
 std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std::string_view id);
+// The live product with its recipe data attached.
+std::expected<std::optional<core::menu::Product>, Error> product(Db db, std::string_view id);
+
+// The whole live menu: categories and products by sort, then name (products
+// across all categories, with recipe data), tax rates and work areas.
+std::expected<core::menu::Menu, Error> menu(Db db);
 
 // Appends one menu event in the caller's transaction, with the acting staff
 // member and never a device.
@@ -138,6 +144,10 @@ std::expected<void, Error> emit(Db db, const std::string& type, const std::strin
 // appends its event there.
 std::expected<core::menu::Category, Error> create_category(Db db, const core::menu::CategoryInput& input,
                                                            const std::optional<std::string>& staff_id);
+// Merges the patch onto the live category; a work area given must be live.
+std::expected<core::menu::Category, MenuError> update_category(Db db, std::string_view id,
+                                                               const core::menu::CategoryPatch& patch,
+                                                               const std::optional<std::string>& staff_id);
 std::expected<void, MenuError> archive_category(Db db, std::string_view id,
                                                 const std::optional<std::string>& staff_id);
 // The first live rate becomes the default whatever the input says.

@@ -117,6 +117,54 @@ std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_vi
                                                            const std::vector<SizeRow>& sizes,
                                                            core::Money fallback_cents);
 
+// The live ingredients that count as sold out: none while inventory tracking
+// is off; otherwise those at or below zero on hand for which automatic
+// sold-out applies (their own switch, else the setting). In list order.
+std::expected<std::vector<std::string>, Error> out_of_stock(Db db);
+
+// Fills each product's recipe id, sizes with prices, ingredient options,
+// choice groups (options unavailable while their ingredient is sold out)
+// and whether it tracks stock. Reads only; each recipe is loaded once.
+std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& products);
+
+// What a cart line of a product sells: the chosen size, its price, the
+// recipe cut to it and the names to show.
+struct ForSale {
+    core::recipe::SizedRecipe sized;  // empty without a loadable recipe
+    // Option line ids, group by group; quoting orders picks by this.
+    std::vector<std::string> option_ids;
+    std::optional<std::string> size_id;
+    // Only when the recipe has two or more live sizes.
+    std::optional<std::string> size_name;
+    // Line id to its display name, and ingredient id to the ingredient's name.
+    std::unordered_map<std::string, std::string> names;
+    core::Money price_cents = 0;
+};
+
+class ForSaleError {
+public:
+    enum class Kind { NoSuchSize, SizeRequired, Store };
+
+    static ForSaleError of(Kind kind) { return ForSaleError(kind); }
+    ForSaleError(Error error) : kind_(Kind::Store), store_(std::move(error)) {}
+
+    Kind kind() const { return kind_; }
+    const Error* store_error() const { return store_ ? &*store_ : nullptr; }
+    bool operator==(const ForSaleError&) const = default;
+
+private:
+    explicit ForSaleError(Kind kind) : kind_(kind) {}
+    Kind kind_;
+    std::optional<Error> store_;
+};
+
+// Resolves a product and an optional size into what a cart line sells. A
+// product without a loadable recipe sells at `own_price_cents` with nothing
+// to choose, and then no size may be named.
+std::expected<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
+                                              const std::optional<std::string>& size_id,
+                                              core::Money own_price_cents);
+
 // What costing needs of a live product.
 struct ProductHead {
     std::optional<std::string> recipe_id;
