@@ -70,4 +70,25 @@ std::expected<std::vector<Shortage>, Error> shortages(Db db, const Usage& need, 
     });
 }
 
+// ---------------------------------------------------------------- automatic sold-out
+
+std::expected<std::vector<std::string>, Error> auto_86(Connection& tx, std::string_view ingredient_id,
+                                                       const std::optional<std::string>& staff_id) {
+    auto products = recipe::products_needing(tx, ingredient_id);
+    if (!products) return std::unexpected(products.error());
+    for (const auto& product_id : *products) {
+        auto up = tx.execute("UPDATE product SET available = 0, updated_at = ? WHERE id = ?", id::now_ms(), product_id);
+        if (!up) return std::unexpected(up.error());
+        const nlohmann::json payload{{"available", false},
+                                     {"id", product_id},
+                                     {"ingredientId", std::string(ingredient_id)},
+                                     {"reason", "auto_86"}};
+        if (auto e = inventory::detail::append_event(tx, "product.availability", "product", product_id, payload,
+                                                     staff_id);
+            !e)
+            return std::unexpected(e.error());
+    }
+    return std::move(*products);
+}
+
 }  // namespace tavlo::store::stock

@@ -23,27 +23,34 @@ using stock::ItemForStock;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A small menu: a burger in two live sizes (and one archived), pasta with a
-// required sauce, and products without a usable recipe.
+// A small menu: a burger in two live sizes (and one archived) with a
+// removable cheese, pasta with a required sauce (pasta2's sauce also offers
+// a plain label), a salad whose only fixed line is used in an archived size
+// and whose dressing is optional, and products without a usable recipe.
 constexpr const char* kMenu = R"sql(
     INSERT INTO ingredient (id, name, base_unit, on_hand_milli, cost_microcents, created_at, updated_at) VALUES
         ('beef', 'Beef', 'g', 10000, 2000000, 0, 0),
         ('bun', 'Bun', 'pc', 10000, 25000000, 0, 0),
         ('cheese', 'Cheese', 'g', 10000, 1500000, 0, 0),
         ('flour', 'Flour', 'g', 10000, 100000, 0, 0),
+        ('pickle', 'Pickle', 'g', 10000, 100000, 0, 0),
         ('pesto', 'Pesto', 'g', 10000, 900000, 0, 0),
         ('tomato', 'Tomato', 'g', 10000, 300000, 0, 0);
     INSERT INTO category (id, name, color, created_at) VALUES ('c', 'Food', '#000000', 0);
 
     INSERT INTO recipe (id, name, created_at, updated_at) VALUES
-        ('r-burger', 'Burger', 0, 0), ('r-pasta', 'Pasta', 0, 0), ('r-old', 'Old', 0, 0), ('r-nosize', 'None', 0, 0);
+        ('r-burger', 'Burger', 0, 0), ('r-pasta', 'Pasta', 0, 0), ('r-old', 'Old', 0, 0), ('r-nosize', 'None', 0, 0),
+        ('r-pasta2', 'Pasta 2', 0, 0), ('r-salad', 'Salad', 0, 0);
     UPDATE recipe SET archived_at = 1 WHERE id = 'r-old';
     INSERT INTO recipe_size (id, recipe_id, name, sort, archived_at) VALUES
         ('s-gone', 'r-burger', 'Gone', -1, 5), ('s-reg', 'r-burger', 'Regular', 0, NULL),
         ('s-big', 'r-burger', 'Big', 1, NULL), ('s-pasta', 'r-pasta', '', 0, NULL),
-        ('s-old', 'r-old', '', 0, NULL), ('s-none', 'r-nosize', '', 0, 5);
+        ('s-old', 'r-old', '', 0, NULL), ('s-none', 'r-nosize', '', 0, 5),
+        ('s-pasta2', 'r-pasta2', '', 0, NULL), ('s-salad-old', 'r-salad', 'Old', 0, 5),
+        ('s-salad', 'r-salad', '', 1, NULL);
     INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, sort) VALUES
-        ('g-sauce', 'r-pasta', 'Sauce', 1, 1, 0);
+        ('g-sauce', 'r-pasta', 'Sauce', 1, 1, 0), ('g-sauce2', 'r-pasta2', 'Sauce', 1, 1, 0),
+        ('g-dressing', 'r-salad', 'Dressing', 0, 1, 0);
     INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, removable, extra_allowed,
                              extra_qty_milli, sort) VALUES
         ('l-bun', 'r-burger', NULL, 'bun', NULL, 0, 0, 0, 0),
@@ -53,17 +60,26 @@ constexpr const char* kMenu = R"sql(
         ('o-tomato', 'r-pasta', 'g-sauce', 'tomato', NULL, 0, 1, 40, 1),
         ('o-pesto', 'r-pasta', 'g-sauce', 'pesto', NULL, 0, 0, 30, 2),
         ('l-old', 'r-old', NULL, 'flour', NULL, 0, 0, 0, 0),
-        ('l-none', 'r-nosize', NULL, 'flour', NULL, 0, 0, 0, 0);
+        ('l-none', 'r-nosize', NULL, 'flour', NULL, 0, 0, 0, 0),
+        ('l-flour2', 'r-pasta2', NULL, 'flour', NULL, 0, 0, 0, 0),
+        ('o2-tomato', 'r-pasta2', 'g-sauce2', 'tomato', NULL, 0, 0, 0, 1),
+        ('o2-pesto', 'r-pasta2', 'g-sauce2', 'pesto', NULL, 0, 0, 0, 2),
+        ('o2-plain', 'r-pasta2', 'g-sauce2', NULL, 'Plain', 0, 0, 0, 3),
+        ('l-pickle', 'r-salad', NULL, 'pickle', NULL, 0, 0, 0, 0),
+        ('o-dressing', 'r-salad', 'g-dressing', 'tomato', NULL, 0, 0, 0, 1);
     INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES
         ('l-bun', 's-reg', 1000), ('l-bun', 's-big', 1000), ('l-bun', 's-gone', 1000),
         ('l-beef', 's-reg', 150), ('l-beef', 's-big', 250), ('l-beef', 's-gone', 999),
         ('l-cheese', 's-reg', 150), ('l-cheese', 's-big', 200),
         ('l-flour', 's-pasta', 200), ('o-tomato', 's-pasta', 80), ('o-pesto', 's-pasta', 60),
-        ('l-old', 's-old', 500), ('l-none', 's-none', 500);
+        ('l-old', 's-old', 500), ('l-none', 's-none', 500),
+        ('l-flour2', 's-pasta2', 200), ('o2-tomato', 's-pasta2', 80), ('o2-pesto', 's-pasta2', 60),
+        ('l-pickle', 's-salad-old', 30), ('o-dressing', 's-salad', 20);
     INSERT INTO product (id, category_id, name, price_cents, recipe_id, created_at, updated_at) VALUES
         ('burger', 'c', 'Burger', 900, 'r-burger', 0, 0), ('pasta', 'c', 'Pasta', 1100, 'r-pasta', 0, 0),
         ('water', 'c', 'Water', 200, NULL, 0, 0), ('stale', 'c', 'Stale', 100, 'r-old', 0, 0),
-        ('nosize', 'c', 'No size', 100, 'r-nosize', 0, 0);
+        ('nosize', 'c', 'No size', 100, 'r-nosize', 0, 0), ('pasta2', 'c', 'Pasta 2', 1100, 'r-pasta2', 0, 0),
+        ('salad', 'c', 'Salad', 700, 'r-salad', 0, 0);
     INSERT INTO orders (id, number, type, status, created_at, updated_at)
         VALUES ('o1', '1', 'dine_in', 'open', 0, 0);
 )sql";
@@ -182,6 +198,58 @@ TEST_F(StockTest, ShortagesComeByIngredientIdAndSkipArchivedOrMissingOnes) {
     EXPECT_EQ(core::json::write_json(r->at(1)),
               R"({"ingredientId":"tomato","name":"Tomato","baseUnit":"g","onHandMilli":10,"neededMilli":11,)"
               R"("policy":"allow_negative"})");
+}
+
+// ---------------------------------------------------------------- automatic sold-out
+
+TEST_F(StockTest, AutoSoldOutMarksOnlyProductsThatCannotBeMadeWithoutTheIngredient) {
+    struct Case {
+        const char* ran_out;
+        const char* setup;  // more stock state
+        std::vector<std::string> marked;
+    };
+    const std::vector<Case> cases{
+        {"bun", "", {"burger"}},
+        {"cheese", "", {}},  // removable
+        {"tomato", "", {}},  // pesto still in stock; the salad's dressing is optional
+        {"tomato", "UPDATE ingredient SET on_hand_milli = 0 WHERE id = 'pesto'", {"pasta"}},  // pasta2 keeps "Plain"
+        {"tomato", "UPDATE ingredient SET on_hand_milli = -5, auto_86 = 0 WHERE id = 'pesto'", {}},
+        {"tomato",
+         "UPDATE ingredient SET on_hand_milli = 0 WHERE id = 'pesto'; "
+         "UPDATE setting SET value = '{\"enabled\":false}' WHERE key = 'inventory'",
+         {}},  // with tracking off nothing counts as sold out
+        {"pickle", "", {}},  // used only in an archived size
+        {"flour", "", {"pasta", "pasta2"}},
+        {"flour", "UPDATE product SET available = 0 WHERE id = 'pasta'; UPDATE product SET archived_at = 1 WHERE id = 'pasta2'",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ran_out + std::string(" / ") + c.setup);
+        auto tx = store.begin();
+        ASSERT_TRUE(tx);
+        test::exec(tx->conn(), "INSERT INTO setting (key, value) VALUES ('inventory', '{}')");
+        test::exec(tx->conn(), fmt::format("UPDATE ingredient SET on_hand_milli = 0 WHERE id = '{}'; {}", c.ran_out,
+                                           c.setup));
+        core::id::ScopedTestClock clock(5'000);
+        auto r = stock::auto_86(tx->conn(), c.ran_out, std::string("staff-1"));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*r, c.marked);
+        std::vector<std::string> events;
+        for (const auto& p : c.marked) {
+            events.push_back(fmt::format(
+                R"(product.availability|product|{}|{{"available":false,"id":"{}","ingredientId":"{}","reason":"auto_86"}}|NULL|staff-1|5000)",
+                p, p, c.ran_out));
+            EXPECT_EQ(test::scalar(tx->conn(), fmt::format("SELECT available + updated_at FROM product WHERE id = '{}'", p)),
+                      5000);
+        }
+        EXPECT_EQ(test::rows(tx->conn(), "SELECT type, entity, entity_id, payload, device_id, staff_id, created_at FROM event "
+                                         "ORDER BY seq"),
+                  events);
+        // Marked products are no longer candidates.
+        auto again = stock::auto_86(tx->conn(), c.ran_out, std::nullopt);
+        ASSERT_TRUE(again);
+        EXPECT_THAT(*again, IsEmpty());
+    }
 }
 
 }  // namespace

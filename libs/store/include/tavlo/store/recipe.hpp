@@ -201,4 +201,10 @@ namespace tavlo::store::recipe {
 std::expected<core::recipe::SizedRecipe, Error> sized_for_item(Db db, std::string_view product_id,
                                                                const std::optional<std::string>& size_id);
 
+// The available live products that cannot be made without the ingredient:
+// a fixed base line of it with a quantity in some live size, or a required
+// choice group whose every option is this ingredient or another one that
+// counts as sold out. In product creation order.
+std::expected<std::vector<std::string>, Error> products_needing(Db db, std::string_view ingredient_id);
+
 }  // namespace tavlo::store::recipe
