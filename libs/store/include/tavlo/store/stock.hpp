@@ -78,5 +78,11 @@ std::expected<std::vector<std::string>, Error> auto_86(Connection& tx, std::stri
 // second call for the same line writes nothing.
 std::expected<void, Error> undo_item(Connection& tx, std::string_view item_id, bool made,
                                      const std::optional<std::string>& staff_id, const InventorySettings& settings);
+// The same, with the settings before the staff id, as the void step passes them.
+inline std::expected<void, Error> undo_item(Connection& tx, std::string_view item_id, bool made,
+                                            const InventorySettings& settings,
+                                            const std::optional<std::string>& staff_id) {
+    return undo_item(tx, item_id, made, staff_id, settings);
+}
 
 }  // namespace tavlo::store::stock
