@@ -87,4 +87,53 @@ struct Choices {
 };
 std::expected<Choices, Error> choices_of(Db db, std::string_view item_id);
 
+// Whether the location's prices include tax; false without a location row.
+std::expected<bool, Error> tax_inclusive(Db db);
+
+// A discount from its three stored columns: none unless the kind is
+// "percent" or "fixed" and a value is present; a missing reason reads as "".
+std::optional<core::discount::Discount> discount_of(std::optional<std::string> kind, std::optional<std::int64_t> value,
+                                                    std::optional<std::string> reason);
+
+// One row of the payment select.
+struct PaymentRow {
+    std::string id;
+    std::string method;
+    core::Money amount_cents = 0;
+    core::Money tip_cents = 0;
+    core::Money tendered_cents = 0;
+    core::Money change_cents = 0;
+    std::optional<std::string> reference;
+    std::optional<std::string> staff_id;
+    std::optional<std::string> staff_name;
+    std::int64_t created_at = 0;
+    core::Money refunded_cents = 0;  // every refund of the payment summed
+
+    // Decodes the current row by column name.
+    static std::expected<PaymentRow, Error> decode(const Statement& st);
+    bool operator==(const PaymentRow&) const = default;
+};
+
+// The payment select, without a condition: append
+// " WHERE p.order_id = ? ORDER BY p.created_at, p.rowid" or " WHERE p.id = ?".
+inline constexpr std::string_view PAYMENT_SELECT =
+    "SELECT p.id, p.method, p.amount_cents, p.tip_cents, p.tendered_cents, p.change_cents, p.reference, "
+    "p.staff_id, s.name AS staff_name, p.created_at, "
+    "(SELECT COALESCE(SUM(r.amount_cents), 0) FROM refund r WHERE r.payment_id = p.id) AS refunded_cents "
+    "FROM payment p LEFT JOIN staff s ON s.id = p.staff_id";
+
+// The payment with the lines it paid, in insertion order; an unknown method
+// reads as cash.
+std::expected<core::payment::Payment, Error> hydrate(Db db, PaymentRow row);
+// An order's payments, by created_at, then insertion order.
+std::expected<std::vector<core::payment::Payment>, Error> payments(Db db, std::string_view order_id);
+
+// An order's lines, voided ones included, by sort, then insertion order.
+std::expected<std::vector<core::order::OrderItem>, Error> items(Db db, std::string_view order_id);
+// One tax line per rate identifier of the live taxed lines, ascending by
+// identifier; a rate row that is gone gives an empty name.
+std::expected<std::vector<core::order::TaxLine>, Error> taxes(Db db, const std::vector<core::order::OrderItem>& lines);
+// The whole order, or nothing when no order has that identifier.
+std::expected<std::optional<core::order::Order>, Error> get(Db db, std::string_view order_id);
+
 }  // namespace tavlo::store::orders
