@@ -136,4 +136,11 @@ std::expected<std::vector<core::order::TaxLine>, Error> taxes(Db db, const std::
 // The whole order, or nothing when no order has that identifier.
 std::expected<std::optional<core::order::Order>, Error> get(Db db, std::string_view order_id);
 
+// ---------------------------------------------------------------- totals
+
+// Recomputes from the stored rows each live line's discount (its own plus
+// its share of the order discount) and tax, and the order's subtotal,
+// discount, tax, total and updated_at. The only writer of those amounts.
+std::expected<void, Error> recompute_totals(Db db, std::string_view order_id);
+
 }  // namespace tavlo::store::orders
