@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavlo/core/setup.hpp"
+#include "tavlo/store/shifts.hpp"
 #include "row_reader.hpp"
 
 namespace tavlo::store::sales {
@@ -223,7 +224,9 @@ std::expected<ReportInput, Error> input(Db db, const SalesScope& scope) {
         in.voids.orders = count->value_or(0);
 
         if (const auto* s = std::get_if<core::shift::Shift>(&scope)) {
-            // The shift's cash movements join here once the shift store reads them.
+            auto movements = shifts::movements(Db(c), s->id);
+            if (!movements) return std::unexpected(movements.error());
+            in.movements = std::move(*movements);
             in.opening_float_cents = s->opening_float_cents;
             in.counted_cash_cents = s->counted_cash_cents;
         }

@@ -10,6 +10,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/store/inventory.hpp"
 #include "tavlo/store/sales.hpp"
+#include "tavlo/store/shifts.hpp"
 #include "row_reader.hpp"
 
 namespace tavlo::store::sales {
@@ -120,7 +121,9 @@ std::expected<core::reports::Dashboard, Error> dashboard(Db db) {
                 out.low_stock.push_back({i.id, i.name, i.base_unit, i.on_hand_milli, i.low_stock_milli});
         }
 
-        // The open shift joins here once the shift store reads it.
+        auto shift = shifts::current(Db(c));
+        if (!shift) return std::unexpected(shift.error());
+        out.shift = std::move(*shift);
 
         const auto& top = today->by_product;
         out.top_products.assign(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(top.size(), 5)));

@@ -66,6 +66,8 @@ TEST_F(Dashboard, TodayAgainstLastWeekWithCounts) {
     )sql");
     order({.id = "o1", .status = "open", .total = 1000, .table = "t1", .paid = 400});
     order({.id = "o2", .status = "open", .total = 300});
+    sql("INSERT INTO shift (id, number, opening_float_cents, opened_at, closed_at) VALUES "
+        "('closed', 1, 0, 10, 20), ('open', 2, 700, 30, NULL)");
 
     const auto d = at(now);
     EXPECT_EQ(d.today.orders, 1);
@@ -82,6 +84,9 @@ TEST_F(Dashboard, TodayAgainstLastWeekWithCounts) {
     EXPECT_EQ(previous_hours, 2) << "that whole day";
     EXPECT_EQ(d.last_days.front(), (BreakdownLine{"2026-10-04", 0, 0}));
     EXPECT_EQ(d.last_days.back(), (BreakdownLine{"2026-10-10", 1, 2800}));
+    ASSERT_TRUE(d.shift);
+    EXPECT_EQ(d.shift->id, "open");
+    EXPECT_EQ(d.shift->opening_float_cents, 700);
     EXPECT_EQ(d.open_orders, 2);
     EXPECT_EQ(d.open_orders_cents, 900);
     EXPECT_EQ(d.tables_busy, 2);

@@ -171,6 +171,9 @@ TEST_F(Sales, ShiftScopeSelectsByStamp) {
     refund("r-in", "p-out", "out", 10, 1600, "s1");
     item("v-in", "out", "cola", 1, 300, 0, 1999);
     item("v-out", "out", "cola", 1, 300, 1, 2000);
+    sql("INSERT INTO cash_movement (id, shift_id, kind, amount_cents, reason, staff_id, created_at) VALUES "
+        "('m2', 's1', 'out', 50, 'ice', NULL, 1200), ('m1', 's1', 'in', 500, 'change', 'ana', 1100), "
+        "('m3', 's2', 'in', 9, 'other shift', NULL, 2100)");
 
     core::shift::Shift s1;
     s1.id = "s1";
@@ -187,6 +190,10 @@ TEST_F(Sales, ShiftScopeSelectsByStamp) {
     EXPECT_EQ(in->refunds.size(), 1u);
     EXPECT_EQ(in->voids, (core::shift::Voids{1, 300, 1}));
     EXPECT_EQ(in->counted_cash_cents, 4200);
+    ASSERT_EQ(in->movements.size(), 2u);
+    EXPECT_EQ(in->movements[0].id, "m1");
+    EXPECT_EQ(in->movements[0].staff_name, "Ana");
+    EXPECT_EQ(in->movements[1].kind, core::shift::CashKind::out);
     EXPECT_EQ(in->opening_float_cents, 1000);
 }
 
