@@ -18,9 +18,9 @@
 #include <spdlog/spdlog.h>
 
 #include "tavlo/core/id.hpp"
-#include "tavlo/core/setup.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/store/migrations.hpp"
+#include "tavlo/store/sales.hpp"
 #include "tavlo/store/settings.hpp"
 #include "tavlo/store/sqlite.hpp"
 #include "tavlo/store/store.hpp"
@@ -166,27 +166,13 @@ std::expected<void, Error> copy_durably(const fs::path& from, const fs::path& to
     return sync_path(folder_of(to), true);
 }
 
-// The location's zone, or null for UTC when there is no location row or its
-// zone is not one the time-zone database knows.
-std::expected<const date::time_zone*, Error> location_zone(Connection& conn) {
-    auto st = conn.query("SELECT timezone FROM location LIMIT 1");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row || st->is_null(0)) return nullptr;
-    return core::setup::find_zone(st->text(0));
-}
-
 // "YYYYMMDD-HHMMSSmmm": local wall-clock time with the milliseconds right
 // after the seconds, so that names sort by time.
-std::string stamp(std::int64_t ms, const date::time_zone* zone) {
+std::string stamp(std::int64_t ms, const date::time_zone& zone) {
     using namespace std::chrono;
-    const date::sys_time<milliseconds> at{milliseconds{ms}};
-    const auto millis = static_cast<int>(((ms % 1000) + 1000) % 1000);
-    const std::string seconds_part =
-        zone ? date::format("%Y%m%d-%H%M%S", date::floor<seconds>(zone->to_local(at)))
-             : date::format("%Y%m%d-%H%M%S", date::floor<seconds>(at));
-    return fmt::format("{}{:03}", seconds_part, millis);
+    const auto local = sales::local(zone, ms);
+    const auto millis = (local - date::floor<seconds>(local)).count();
+    return fmt::format("{}{:03}", date::format("%Y%m%d-%H%M%S", date::floor<seconds>(local)), millis);
 }
 
 bool is_digits(std::string_view s) {
@@ -378,9 +364,9 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
     fs::create_directories(dir, ec);
     if (ec) return fail(io_error(fmt::format("cannot create {}", dir.string()), ec));
 
-    auto zone = Db(store).with(location_zone);
+    auto zone = sales::timezone(store);
     if (!zone) return fail(zone.error());
-    const std::string name = fmt::format("{}{}{}{}", kNamePrefix, prefix, stamp(core::id::now_ms(), *zone), kNameSuffix);
+    const std::string name = fmt::format("{}{}{}{}", kNamePrefix, prefix, stamp(core::id::now_ms(), **zone), kNameSuffix);
     const fs::path target = dir / name;
 
     // Made beforehand so that the copy is private from its first byte;
