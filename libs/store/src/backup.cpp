@@ -1,20 +1,43 @@
 #include "tavlo/store/backup.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <utility>
 
+#include <date/date.h>
+#include <date/tz.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/text.hpp"
+#include "tavlo/store/migrations.hpp"
+#include "tavlo/store/sales.hpp"
+#include "tavlo/store/settings.hpp"
 #include "tavlo/store/sqlite.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::store::backup {
 
 namespace fs = std::filesystem;
+using core::backup::BackupFile;
+using core::backup::BackupSettings;
 
 namespace {
+
+constexpr std::string_view kSettingsKey = "backup";
+constexpr std::string_view kLastAtKey = "backup.last_at";
+constexpr std::string_view kLastErrorKey = "backup.last_error";
+constexpr std::string_view kNamePrefix = "tavlo-";
+constexpr std::string_view kNameSuffix = ".db";
 
 template <class... F>
 struct Overload : F... {
@@ -51,6 +74,8 @@ Error io_error(std::string what, std::error_code ec) {
     return Error::io(fmt::format("{}: {}", what, ec.message()), ec);
 }
 
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
 std::expected<void, Error> remove_file(const fs::path& p) {
     std::error_code ec;
     if (!fs::remove(p, ec) && ec) return std::unexpected(io_error(fmt::format("cannot remove {}", p.string()), ec));
@@ -64,6 +89,145 @@ std::expected<void, Error> rename_file(const fs::path& from, const fs::path& to)
     return {};
 }
 
+// A file descriptor, closed when dropped.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now: close may report a failed write of buffered data.
+    std::error_code close() {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0) return errno_code();
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+// Makes a file's data, or a folder's entries, durable.
+std::expected<void, Error> sync_path(const fs::path& p, bool directory) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+    if (fd.get() < 0) return std::unexpected(io_error(fmt::format("cannot open {}", p.string()), errno_code()));
+    if (::fsync(fd.get()) != 0)
+        return std::unexpected(io_error(fmt::format("cannot flush {}", p.string()), errno_code()));
+    return {};
+}
+
+fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
+
+// A new, empty file of mode 0600; fails when the name is taken, and never
+// follows a link planted under that name.
+std::expected<Fd, Error> create_private(const fs::path& p) {
+    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return std::unexpected(io_error(fmt::format("cannot create {}", p.string()), errno_code()));
+    return fd;
+}
+
+// Copies `from` to `to` through a temporary file beside `to`, flushed to disk
+// before it is renamed into place: `to` is either what it was or the whole
+// copy, whenever the process stops.
+std::expected<void, Error> copy_durably(const fs::path& from, const fs::path& to) {
+    const fs::path tmp = with_suffix(to, ".tmp");
+    if (auto r = remove_file(tmp); !r) return r;  // left by an interrupted copy
+    auto out = create_private(tmp);
+    if (!out) return std::unexpected(out.error());
+    auto fail = [&](Error e) -> std::expected<void, Error> {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return std::unexpected(std::move(e));
+    };
+
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return fail(io_error(fmt::format("cannot open {}", from.string()), errno_code()));
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(io_error(fmt::format("cannot read {}", from.string()), errno_code()));
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out->get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return fail(io_error(fmt::format("cannot write {}", tmp.string()), errno_code()));
+            done += w;
+        }
+    }
+    if (::fsync(out->get()) != 0) return fail(io_error(fmt::format("cannot flush {}", tmp.string()), errno_code()));
+    if (auto ec = out->close()) return fail(io_error(fmt::format("cannot write {}", tmp.string()), ec));
+    if (auto r = rename_file(tmp, to); !r) return fail(r.error());
+    return sync_path(folder_of(to), true);
+}
+
+// "YYYYMMDD-HHMMSSmmm": local wall-clock time with the milliseconds right
+// after the seconds, so that names sort by time.
+std::string stamp(std::int64_t ms, const date::time_zone& zone) {
+    using namespace std::chrono;
+    const auto local = sales::local(zone, ms);
+    const auto millis = (local - date::floor<seconds>(local)).count();
+    return fmt::format("{}{:03}", date::format("%Y%m%d-%H%M%S", date::floor<seconds>(local)), millis);
+}
+
+bool is_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name as text, with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_text(const std::string& raw) {
+    if (core::text::is_valid_utf8(raw)) return raw;
+    std::string out;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        std::size_t taken = 0;
+        for (std::size_t n = 1; n <= 4 && i + n <= raw.size(); ++n) {
+            if (core::text::is_valid_utf8(std::string_view(raw).substr(i, n))) {
+                taken = n;
+                break;
+            }
+        }
+        if (taken == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(raw, i, taken);
+            i += taken;
+        }
+    }
+    return out;
+}
+
+std::int64_t clamp_to_i64(std::uintmax_t v) {
+    return v > static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(v);
+}
+
+// Removes the regular backups beyond the newest `keep`; never `written`,
+// never a safety copy, and nothing that is not a plain file with a backup
+// name of this system.
+std::expected<void, Error> prune(const fs::path& dir, const std::string& written, std::int64_t keep) {
+    auto files = list(dir);
+    if (!files) return std::unexpected(files.error());
+    const auto kept = static_cast<std::size_t>(std::max<std::int64_t>(keep, 1));
+    std::size_t seen = 0;
+    for (const BackupFile& f : *files) {
+        if (!is_backup_name(f.name) || f.name.starts_with(fmt::format("{}{}", kNamePrefix, kBeforeRestore))) continue;
+        if (++seen <= kept || f.name == written) continue;
+        const fs::path p = dir / f.name;
+        std::error_code ec;
+        if (fs::symlink_status(p, ec).type() != fs::file_type::regular) continue;
+        if (auto r = remove_file(p); !r) return r;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string BackupError::to_string() const {
@@ -74,6 +238,15 @@ std::string BackupError::to_string() const {
                           [](const Failed& e) { return e.error.to_string(); },
                       },
                       value_);
+}
+
+bool is_backup_name(std::string_view name) {
+    if (!name.starts_with(kNamePrefix) || !name.ends_with(kNameSuffix)) return false;
+    name.remove_prefix(kNamePrefix.size());
+    name.remove_suffix(kNameSuffix.size());
+    if (name.starts_with(kBeforeRestore)) name.remove_prefix(kBeforeRestore.size());
+    // YYYYMMDD-HHMMSSmmm
+    return name.size() == 18 && name[8] == '-' && is_digits(name.substr(0, 8)) && is_digits(name.substr(9));
 }
 
 std::expected<Verified, BackupError> verify(const fs::path& file) {
@@ -102,6 +275,9 @@ std::expected<Verified, BackupError> verify(const fs::path& file) {
         out.version = st->int64(0);
         if (out.version > Store::latest_migration()) return std::unexpected(TooNew{});
     }
+    // What Store::open would refuse is no usable backup either.
+    if (auto r = migrations::check(*conn); !r) return std::unexpected(Invalid{r.error().to_string()});
+
     // The name is a courtesy: a read failure leaves it absent.
     if (auto st = conn->query("SELECT name FROM location LIMIT 1"); st) {
         if (auto row = st->step(); row && *row) out.restaurant_name = st->opt_text(0);
@@ -109,12 +285,147 @@ std::expected<Verified, BackupError> verify(const fs::path& file) {
     return out;
 }
 
+std::expected<BackupSettings, Error> settings(const Store& store) {
+    auto stored = settings::get(store, std::string(kSettingsKey));
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return BackupSettings::defaults();
+    auto read = core::json::from_value<BackupSettings>(**stored);
+    if (!read) return BackupSettings::defaults();
+    return *read;
+}
+
+std::expected<void, Error> save_settings(const Store& store, const BackupSettings& value) {
+    return settings::set(store, std::string(kSettingsKey), core::json::to_value(value));
+}
+
+std::expected<Status, Error> status(const Store& store) {
+    Status out;
+    auto last_at = settings::get(store, std::string(kLastAtKey));
+    if (!last_at) return std::unexpected(last_at.error());
+    if (*last_at && (*last_at)->is_number_integer()) {
+        const auto& v = **last_at;
+        if (!v.is_number_unsigned() || v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            out.last_at = v.get<std::int64_t>();
+    }
+    auto last_error = settings::get(store, std::string(kLastErrorKey));
+    if (!last_error) return std::unexpected(last_error.error());
+    if (*last_error && (*last_error)->is_string()) out.last_error = (*last_error)->get<std::string>();
+    return out;
+}
+
+std::expected<void, Error> record_error(const Store& store, std::string_view message) {
+    return settings::set(store, std::string(kLastErrorKey), nlohmann::json(std::string(message)));
+}
+
+std::expected<fs::path, BackupError> folder(const Store& store, const BackupSettings& value) {
+    if (value.folder && !value.folder->empty()) {
+        const fs::path configured(*value.folder);
+        if (configured.is_absolute()) return configured;
+        if (!store.path()) return std::unexpected(Unavailable{});
+        return store.path()->has_parent_path() ? store.path()->parent_path() / configured : configured;
+    }
+    if (!store.path()) return std::unexpected(Unavailable{});
+    return store.path()->has_parent_path() ? store.path()->parent_path() / "backups" : fs::path("backups");
+}
+
+std::expected<std::vector<BackupFile>, Error> list(const fs::path& dir) {
+    std::vector<BackupFile> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    if (ec) return std::unexpected(io_error(fmt::format("cannot read {}", dir.string()), ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(io_error(fmt::format("cannot read {}", dir.string()), ec));
+        const std::string name = lossy_text(it->path().filename().string());
+        if (!name.starts_with(kNamePrefix) || !name.ends_with(kNameSuffix)) continue;
+        struct ::stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0)
+            return std::unexpected(io_error(fmt::format("cannot read {}", it->path().string()), errno_code()));
+        const std::int64_t mtime_ms =
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+        out.push_back(BackupFile{
+            .name = name,
+            .path = lossy_text((dir / it->path().filename()).string()),
+            .size_bytes = clamp_to_i64(static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0))),
+            .created_at = std::max<std::int64_t>(mtime_ms, 0),
+        });
+    }
+    if (ec) return std::unexpected(io_error(fmt::format("cannot read {}", dir.string()), ec));
+    std::stable_sort(out.begin(), out.end(), [](const BackupFile& a, const BackupFile& b) { return a.name > b.name; });
+    return out;
+}
+
+std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::path& dir, std::string_view prefix,
+                                                std::optional<std::int64_t> keep) {
+    if (!store.path()) return std::unexpected(Unavailable{});
+    auto fail = [](Error e) { return std::unexpected(BackupError(Failed{std::move(e)})); };
+
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(io_error(fmt::format("cannot create {}", dir.string()), ec));
+
+    auto zone = sales::timezone(store);
+    if (!zone) return fail(zone.error());
+    const std::string name = fmt::format("{}{}{}{}", kNamePrefix, prefix, stamp(core::id::now_ms(), **zone), kNameSuffix);
+    const fs::path target = dir / name;
+
+    // Made beforehand so that the copy is private from its first byte;
+    // SQLite writes into an empty file as into a new one.
+    {
+        auto created = create_private(target);
+        if (!created) return fail(created.error());
+        if (auto e = created->close()) return fail(io_error(fmt::format("cannot create {}", target.string()), e));
+    }
+    auto vacuum = Db(store).with([&](Connection& conn) { return conn.execute("VACUUM INTO ?", target.string()); });
+    if (!vacuum) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        return fail(vacuum.error());
+    }
+    // SQLite does not flush the copy it writes.
+    if (auto r = sync_path(target, false); !r) return fail(r.error());
+    if (auto r = sync_path(dir, true); !r) return fail(r.error());
+
+    if (auto checked = verify(target); !checked) return std::unexpected(checked.error());
+
+    {
+        auto tx = store.begin();
+        if (!tx) return fail(tx.error());
+        if (auto r = settings::set(*tx, std::string(kLastAtKey), nlohmann::json(core::id::now_ms())); !r)
+            return fail(r.error());
+        if (auto r = settings::remove(*tx, std::string(kLastErrorKey)); !r) return fail(r.error());
+        if (auto r = tx->commit(); !r) return fail(r.error());
+    }
+
+    if (keep) {
+        if (auto r = prune(dir, name, *keep); !r) return fail(r.error());
+    }
+
+    auto files = list(dir);
+    if (!files) return fail(files.error());
+    for (auto& f : *files)
+        if (f.name == name) return std::move(f);
+    return fail(io_error(fmt::format("cannot find {}", target.string()),
+                         std::make_error_code(std::errc::no_such_file_or_directory)));
+}
+
+std::expected<Verified, BackupError> stage_restore(const Store& store, const fs::path& dir, const fs::path& chosen) {
+    if (!store.path()) return std::unexpected(Unavailable{});
+    auto checked = verify(chosen);
+    if (!checked) return std::unexpected(checked.error());
+    if (auto copy = snapshot(store, dir, kBeforeRestore, std::nullopt); !copy) return std::unexpected(copy.error());
+    if (auto r = copy_durably(chosen, pending_path(*store.path())); !r)
+        return std::unexpected(BackupError(Failed{r.error()}));
+    return checked;
+}
+
+bool restore_pending(const Store& store) { return store.path() && has_metadata(pending_path(*store.path())); }
+
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     fs::path out = path;
     out += std::string(suffix);
     return out;
 }
-
 fs::path pending_path(const fs::path& database) { return with_suffix(database, ".restore"); }
 
 fs::path rejected_path(const fs::path& database) { return with_suffix(database, ".restore.rejected"); }

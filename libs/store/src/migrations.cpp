@@ -56,10 +56,13 @@ std::span<const Migration> all() {
     return set;
 }
 
-std::expected<void, Error> run(Connection& conn, std::span<const Migration> set) {
-    if (auto r = conn.execute(kCreateTable); !r) return std::unexpected(bookkeeping_error(r.error()));
+namespace {
 
-    // 1. A migration recorded as failed must be repaired by hand first.
+// The bookkeeping rows' versions and checksums, after the refusals that keep
+// a database this build cannot run from being touched: a partly applied
+// migration, a version missing from `set`, a changed checksum.
+std::expected<std::map<std::int64_t, Blob>, Error> recorded(Connection& conn, std::span<const Migration> set) {
+    // A migration recorded as failed must be repaired by hand first.
     {
         auto st = conn.query("SELECT version FROM schema_migrations WHERE success = false ORDER BY version LIMIT 1");
         if (!st) return std::unexpected(bookkeeping_error(st.error()));
@@ -72,7 +75,6 @@ std::expected<void, Error> run(Connection& conn, std::span<const Migration> set)
                 std::nullopt});
     }
 
-    // 2. What the database records.
     std::map<std::int64_t, Blob> applied;
     {
         auto st = conn.query("SELECT version, checksum FROM schema_migrations ORDER BY version");
@@ -85,7 +87,7 @@ std::expected<void, Error> run(Connection& conn, std::span<const Migration> set)
         }
     }
 
-    // 3. A version this build does not know: the file was written by a newer
+    // A version this build does not know: the file was written by a newer
     // build. Nothing is applied.
     for (const auto& [version, sum] : applied) {
         bool known = std::any_of(set.begin(), set.end(), [&](const Migration& m) { return m.version == version; });
@@ -95,14 +97,32 @@ std::expected<void, Error> run(Connection& conn, std::span<const Migration> set)
                 std::nullopt});
     }
 
-    // 4. In version order: check what is recorded, apply what is not.
     for (const Migration& m : set) {
-        if (auto it = applied.find(m.version); it != applied.end()) {
-            if (!std::equal(it->second.begin(), it->second.end(), m.checksum.begin(), m.checksum.end()))
-                return std::unexpected(MigrationError{
-                    fmt::format("migration {} was previously applied but has been modified", m.version), std::nullopt});
-            continue;
-        }
+        auto it = applied.find(m.version);
+        if (it != applied.end() &&
+            !std::equal(it->second.begin(), it->second.end(), m.checksum.begin(), m.checksum.end()))
+            return std::unexpected(MigrationError{
+                fmt::format("migration {} was previously applied but has been modified", m.version), std::nullopt});
+    }
+    return applied;
+}
+
+}  // namespace
+
+std::expected<void, Error> check(Connection& conn, std::span<const Migration> set) {
+    auto applied = recorded(conn, set);
+    if (!applied) return std::unexpected(applied.error());
+    return {};
+}
+
+std::expected<void, Error> run(Connection& conn, std::span<const Migration> set) {
+    if (auto r = conn.execute(kCreateTable); !r) return std::unexpected(bookkeeping_error(r.error()));
+    auto applied = recorded(conn, set);
+    if (!applied) return std::unexpected(applied.error());
+
+    // In version order, apply what is not recorded (gaps included).
+    for (const Migration& m : set) {
+        if (applied->contains(m.version)) continue;
 
         if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(bookkeeping_error(r.error()));
         const auto started = std::chrono::steady_clock::now();

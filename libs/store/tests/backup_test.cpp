@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "tavlo/core/id.hpp"
+#include "tavlo/store/settings.hpp"
 #include "tavlo/store/store.hpp"
 #include "test_util.hpp"
 
@@ -17,7 +19,9 @@ using test::column;
 using test::exec;
 using test::migrate_to;
 using test::TempDir;
+using core::backup::BackupSettings;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 void write_file(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
@@ -93,6 +97,23 @@ TEST(BackupVerify, AcceptsUsableBackupsOnly) {
     }
     const auto text = dir / "text.db";
     write_file(text, std::string(4096, 'x'));
+    // Files that Store::open refuses are refused here too.
+    const auto modified = make_backup(dir, "modified.db", "m");
+    {
+        auto conn = test::connect(modified);
+        exec(conn, "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 7");
+    }
+    const auto unknown = make_backup(dir, "unknown.db", "u");
+    {
+        auto conn = test::connect(unknown);
+        exec(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+                   "VALUES (0, 'foreign', TRUE, zeroblob(48), 1)");
+    }
+    const auto partial = make_backup(dir, "partial.db", "p");
+    {
+        auto conn = test::connect(partial);
+        exec(conn, "UPDATE schema_migrations SET success = FALSE WHERE version = 34");
+    }
 
     struct Case {
         fs::path file;
@@ -105,6 +126,11 @@ TEST(BackupVerify, AcceptsUsableBackupsOnly) {
         {empty, "not a tavlo backup: empty"},
         {newer, "the backup is from a newer version"},
         {text, "not a tavlo backup: file is not a database"},
+        {modified, "not a tavlo backup: migration 7 was previously applied but has been modified"},
+        {unknown, "not a tavlo backup: migration 0 was previously applied but is missing in the resolved migrations"},
+        {partial,
+         "not a tavlo backup: migration 34 is partially applied; fix the database and remove its row from "
+         "schema_migrations"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.file.string());
@@ -112,6 +138,7 @@ TEST(BackupVerify, AcceptsUsableBackupsOnly) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), c.message);
     }
+    for (const auto& file : {modified, unknown, partial}) EXPECT_FALSE(Store::open(file)) << file;
     // Checking leaves no companion files behind.
     EXPECT_FALSE(fs::exists(dir / "good.db-wal"));
     EXPECT_FALSE(fs::exists(dir / "good.db-shm"));
@@ -216,6 +243,273 @@ TEST(StagedRestore, UnusableFileIsRefusedAndTheDatabaseStays) {
         EXPECT_EQ(read_file(backup::rejected_path(db)), c.content);
         EXPECT_FALSE(fs::exists(run / "tavlo.db.before-restore"));
     }
+}
+
+TEST(BackupError, DisplayTexts) {
+    EXPECT_EQ(backup::BackupError(backup::Unavailable{}).to_string(), "this database has no file to back up");
+    EXPECT_EQ(backup::BackupError(backup::Invalid{"empty"}).to_string(), "not a tavlo backup: empty");
+    EXPECT_EQ(backup::BackupError(backup::TooNew{}).to_string(), "the backup is from a newer version");
+    EXPECT_EQ(backup::BackupError(backup::Failed{Error::database("disk I/O error")}).to_string(), "disk I/O error");
+}
+
+class BackupTest : public test::StoreTest {
+protected:
+    fs::path folder() { return dir / "backups"; }
+
+    void set_location(const std::string& zone) {
+        sql("INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at) "
+            "VALUES ('l1', 'Casa Rosa', 'EUR', 2, '" + zone + "', 'es', 1, 1)");
+    }
+    void set_marker(const std::string& value) {
+        sql("INSERT INTO setting (key, value) VALUES ('marker', '\"" + value +
+            "\"') ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    }
+    core::backup::BackupFile take(std::int64_t at, std::optional<std::int64_t> keep = std::nullopt,
+                            std::string_view prefix = "") {
+        core::id::ScopedTestClock clock(at);
+        auto r = backup::snapshot(store, folder(), prefix, keep);
+        if (!r) throw std::runtime_error(r.error().to_string());
+        return *r;
+    }
+    std::vector<std::string> names(const fs::path& in) {
+        auto files = backup::list(in);
+        if (!files) throw std::runtime_error(files.error().to_string());
+        std::vector<std::string> out;
+        for (const auto& f : *files) out.push_back(f.name);
+        return out;
+    }
+};
+
+constexpr std::int64_t kMarch14 = 1741991400123;  // 2025-03-14 22:30:00.123 UTC
+
+TEST_F(BackupTest, SettingsAndStatusRoundTrip) {
+    auto none = backup::settings(store);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, BackupSettings::defaults());
+    EXPECT_EQ(backup::status(store), backup::Status{});
+
+    BackupSettings mine;
+    mine.folder = "/srv/copies";
+    mine.schedule = core::backup::Schedule::hourly;
+    mine.every_hours = 3;
+    mine.keep = 5;
+    ASSERT_TRUE(backup::save_settings(store, mine));
+    EXPECT_EQ(backup::settings(store), mine);
+
+    // A stored value that does not read as settings gives the defaults.
+    sql("UPDATE setting SET value = '{\"keep\":\"many\"}' WHERE key = 'backup'");
+    EXPECT_EQ(backup::settings(store), BackupSettings::defaults());
+
+    ASSERT_TRUE(backup::record_error(store, "disk full"));
+    sql("INSERT INTO setting (key, value) VALUES ('backup.last_at', '1700000000000')");
+    EXPECT_EQ(backup::status(store), (backup::Status{1700000000000, "disk full"}));
+
+    // Only an integer that fits and a string count.
+    sql("UPDATE setting SET value = '18446744073709551615' WHERE key = 'backup.last_at';"
+        "UPDATE setting SET value = '42' WHERE key = 'backup.last_error'");
+    EXPECT_EQ(backup::status(store), backup::Status{});
+    sql("UPDATE setting SET value = '1.5' WHERE key = 'backup.last_at'");
+    EXPECT_EQ(backup::status(store), backup::Status{});
+}
+
+TEST_F(BackupTest, FolderIsBesideTheDatabase) {
+    BackupSettings s;
+    EXPECT_EQ(backup::folder(store, s), dir / "backups");
+    s.folder = "/srv/copies";
+    EXPECT_EQ(backup::folder(store, s), fs::path("/srv/copies"));
+    // Relative to the database's folder, whatever the working directory.
+    s.folder = "copies/daily";
+    EXPECT_EQ(backup::folder(store, s), dir / "copies/daily");
+}
+
+TEST_F(BackupTest, ListKeepsBackupNamesNewestFirst) {
+    EXPECT_THAT(names(dir / "missing"), IsEmpty());
+    const auto in = dir / "listed";
+    fs::create_directory(in);
+    write_file(in / "tavlo-20250101-000000000.db", "12345");
+    write_file(in / "tavlo-20250301-000000000.db", "");
+    write_file(in / "tavlo-before-restore-20250201-000000000.db", "");
+    write_file(in / "tavlo-notes.db", "");
+    fs::create_directory(in / "tavlo-folder.db");
+    write_file(in / "tavlo.db", "");
+    write_file(in / "other.db", "");
+    write_file(in / "tavlo-20250101-000000000.db.bak", "");
+    EXPECT_THAT(names(in), ElementsAre("tavlo-notes.db", "tavlo-folder.db", "tavlo-before-restore-20250201-000000000.db",
+                                       "tavlo-20250301-000000000.db", "tavlo-20250101-000000000.db"));
+
+    fs::last_write_time(in / "tavlo-20250101-000000000.db",
+                        std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                            std::chrono::milliseconds(kMarch14))));
+    auto files = backup::list(in);
+    ASSERT_TRUE(files);
+    const auto& oldest = files->back();
+    EXPECT_EQ(oldest.path, (in / "tavlo-20250101-000000000.db").string());
+    EXPECT_EQ(oldest.size_bytes, 5);
+    EXPECT_EQ(oldest.created_at, kMarch14);
+
+    // A folder that cannot be read is an I/O error, not an empty list.
+    write_file(dir / "plain-file", "");
+    auto refused = backup::list(dir / "plain-file");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().get<IoError>());
+}
+
+TEST_F(BackupTest, SnapshotWritesAPrivateVerifiedCopy) {
+    set_location("Europe/Madrid");
+    set_marker("kept");
+    ASSERT_TRUE(backup::record_error(store, "disk full"));
+    const auto nested = dir / "a" / "b";
+    core::backup::BackupFile made;
+    {
+        core::id::ScopedTestClock clock(kMarch14);
+        auto r = backup::snapshot(store, nested, "", std::nullopt);
+        ASSERT_TRUE(r) << r.error().to_string();
+        made = *r;
+    }
+    EXPECT_EQ(made.name, "tavlo-20250314-233000123.db");
+    EXPECT_EQ(made.path, (nested / made.name).string());
+    EXPECT_EQ(made.size_bytes, static_cast<std::int64_t>(fs::file_size(nested / made.name)));
+    EXPECT_EQ(backup::status(store), (backup::Status{kMarch14, std::nullopt}));
+    EXPECT_EQ(marker_of(nested / made.name), "\"kept\"");
+    auto found = backup::verify(nested / made.name);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->restaurant_name, "Casa Rosa");
+    struct stat st {};
+    ASSERT_EQ(::stat((nested / made.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_THAT(names(nested), ElementsAre(made.name));  // no companion files
+    EXPECT_EQ(std::distance(fs::directory_iterator(nested), fs::directory_iterator()), 1);
+
+    // The same name again: refused, and the first copy stays whole.
+    core::id::ScopedTestClock clock(kMarch14);
+    auto again = backup::snapshot(store, nested, "", std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().get<backup::Failed>());
+    EXPECT_EQ(marker_of(nested / made.name), "\"kept\"");
+    EXPECT_TRUE(backup::verify(nested / made.name));
+}
+
+TEST_F(BackupTest, UnknownZoneStampsInUtc) {
+    set_location("Mars/Olympus_Mons");
+    EXPECT_EQ(take(kMarch14).name, "tavlo-20250314-223000123.db");
+    EXPECT_EQ(take(kMarch14 + 1, std::nullopt, backup::kBeforeRestore).name,
+              "tavlo-before-restore-20250314-223000124.db");
+}
+
+TEST_F(BackupTest, NoLocationStampsInUtc) { EXPECT_EQ(take(kMarch14).name, "tavlo-20250314-223000123.db"); }
+
+TEST_F(BackupTest, BackupNames) {
+    for (const char* name : {"tavlo-20250314-233000123.db", "tavlo-before-restore-20250314-233000123.db"})
+        EXPECT_TRUE(backup::is_backup_name(name)) << name;
+    for (const char* name : {"tavlo.db", "tavlo-notes.db", "tavlo-2025031-233000123.db", "tavlo-20250314-23300012x.db",
+                             "tavlo-20250314_233000123.db", "tavlo-x-20250314-233000123.db",
+                             "tavlo-20250314-233000123.db.bak", "tavlo-../20250314-233000123.db"})
+        EXPECT_FALSE(backup::is_backup_name(name)) << name;
+}
+
+TEST_F(BackupTest, PruningRemovesOnlyOlderRegularBackups) {
+    std::vector<std::string> regular;
+    for (int i = 0; i < 5; ++i) regular.push_back(take(kMarch14 + i * 1000).name);
+    const auto safety = take(kMarch14 - 1000, std::nullopt, backup::kBeforeRestore).name;
+    // Entries that pruning must leave alone, whatever their age.
+    write_file(folder() / "tavlo-notes.db", "");
+    fs::create_directory(folder() / "tavlo-20000101-000000000.db");
+    write_file(dir / "elsewhere.db", "outside");
+    fs::create_symlink(dir / "elsewhere.db", folder() / "tavlo-20000102-000000000.db");
+    write_file(folder() / "readme.txt", "");
+
+    const auto newest = take(kMarch14 + 10'000, 2).name;
+    EXPECT_THAT(names(folder()), ElementsAre("tavlo-notes.db", safety, newest, regular[4], "tavlo-20000102-000000000.db",
+                                             "tavlo-20000101-000000000.db"));
+    EXPECT_TRUE(fs::exists(folder() / "readme.txt"));
+    EXPECT_EQ(read_file(dir / "elsewhere.db"), "outside");
+
+    // The file just written survives even when older by its name; a kept
+    // count below 1 keeps one.
+    const auto late = take(kMarch14 - 5000, 0).name;
+    EXPECT_THAT(names(folder()), ElementsAre("tavlo-notes.db", safety, newest, late, "tavlo-20000102-000000000.db",
+                                             "tavlo-20000101-000000000.db"));
+}
+
+TEST_F(BackupTest, RefusedBackupsLeaveTheRecordedTime) {
+    const auto first = take(kMarch14);
+    const auto recorded = backup::status(store);
+
+    // A copy that fails its check stays in the folder, unrecorded.
+    sql("INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+        "VALUES (0, 'foreign', TRUE, zeroblob(48), 1)");
+    {
+        core::id::ScopedTestClock clock(kMarch14 + 1000);
+        auto r = backup::snapshot(store, folder(), "", 1);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().get<backup::Invalid>()) << r.error().to_string();
+    }
+    sql("DELETE FROM schema_migrations WHERE version = 0;"
+        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+        "VALUES (35, 'future', TRUE, zeroblob(48), 1)");
+    {
+        core::id::ScopedTestClock clock(kMarch14 + 2000);
+        auto r = backup::snapshot(store, folder(), "", 1);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), backup::BackupError(backup::TooNew{}));
+    }
+    EXPECT_EQ(names(folder()).size(), 3u);
+    EXPECT_EQ(backup::status(store), recorded);
+
+    // A folder that cannot be made.
+    write_file(dir / "taken", "");
+    {
+        core::id::ScopedTestClock clock(kMarch14 + 3000);
+        auto r = backup::snapshot(store, dir / "taken" / "backups", "", std::nullopt);
+        ASSERT_FALSE(r);
+        ASSERT_TRUE(r.error().get<backup::Failed>());
+        EXPECT_TRUE(r.error().get<backup::Failed>()->error.get<IoError>());
+    }
+    EXPECT_EQ(backup::status(store), recorded);
+    EXPECT_TRUE(fs::exists(folder() / first.name));
+}
+
+TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
+    set_marker("old");
+    const auto chosen = take(kMarch14);
+    set_marker("current");
+    EXPECT_FALSE(backup::restore_pending(store));
+
+    // A file that is no backup changes nothing.
+    write_file(dir / "junk.db", "junk");
+    auto junk = backup::stage_restore(store, folder(), dir / "junk.db");
+    ASSERT_FALSE(junk);
+    EXPECT_TRUE(junk.error().get<backup::Invalid>());
+    EXPECT_FALSE(backup::restore_pending(store));
+    EXPECT_THAT(names(folder()), ElementsAre(chosen.name));
+
+    backup::Verified found;
+    {
+        core::id::ScopedTestClock clock(kMarch14 + 1000);
+        auto r = backup::stage_restore(store, folder(), chosen.path);
+        ASSERT_TRUE(r) << r.error().to_string();
+        found = *r;
+    }
+    EXPECT_EQ(found.version, 34);
+    EXPECT_TRUE(backup::restore_pending(store));
+    const auto staged = backup::pending_path(dir / "tavlo.db");
+    EXPECT_EQ(read_file(staged), read_file(chosen.path));
+    EXPECT_FALSE(fs::exists(backup::with_suffix(staged, ".tmp")));
+    struct stat st {};
+    ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string safety = "tavlo-before-restore-20250314-223001123.db";
+    EXPECT_THAT(names(folder()), ElementsAre(safety, chosen.name));
+    EXPECT_EQ(marker_of(folder() / safety), "\"current\"");
+    // The running hub keeps its database until the restart.
+    EXPECT_THAT(query("SELECT value FROM setting WHERE key = 'marker'"), ElementsAre("\"current\""));
+
+    // The restart: the running hub's connections close first.
+    { Store stopped = std::move(store); }
+    store = test::StoreTest::open(dir);
+    EXPECT_FALSE(backup::restore_pending(store));
+    EXPECT_THAT(query("SELECT value FROM setting WHERE key = 'marker'"), ElementsAre("\"old\""));
+    EXPECT_EQ(marker_of(dir / "tavlo.db.before-restore"), "\"current\"");
 }
 
 }  // namespace

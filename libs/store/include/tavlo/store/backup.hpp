@@ -7,8 +7,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "tavlo/core/backup.hpp"
 #include "tavlo/store/error.hpp"
+#include "tavlo/store/store.hpp"
 
 namespace tavlo::store::backup {
 
@@ -59,8 +62,68 @@ struct Verified {
 
 // Checks that a file is a usable backup of this system: an intact SQLite
 // database whose bookkeeping table records a successful migration no newer
-// than this build's. The file is opened read-only and left unchanged.
+// than this build's, and which passes the migration runner's own refusals
+// (no partly applied row, no unknown version, no changed checksum), so that
+// a file accepted here is one that Store::open opens. The file is opened
+// read-only and left unchanged.
 std::expected<Verified, BackupError> verify(const std::filesystem::path& file);
+
+// The stored backup settings; the defaults when none are stored or the
+// stored value does not read as settings.
+std::expected<core::backup::BackupSettings, Error> settings(const Store& store);
+
+// Stores validated settings, replacing earlier ones.
+std::expected<void, Error> save_settings(const Store& store, const core::backup::BackupSettings& value);
+
+struct Status {
+    std::optional<std::int64_t> last_at;    // Unix ms of the last written and verified backup
+    std::optional<std::string> last_error;  // the last failed scheduled backup's message
+    bool operator==(const Status&) const = default;
+};
+std::expected<Status, Error> status(const Store& store);
+
+// Remembers why a scheduled backup failed; the next successful one clears it.
+std::expected<void, Error> record_error(const Store& store, std::string_view message);
+
+// Where backups go: the settings' folder (a relative one is taken from the
+// database's folder, never from the working directory), else "backups"
+// beside the database. Unavailable when that needs a database file and the
+// store has none.
+std::expected<std::filesystem::path, BackupError> folder(const Store& store,
+                                                         const core::backup::BackupSettings& settings);
+
+// The entries of the folder named "tavlo-*.db", newest name first. A folder
+// that does not exist lists as empty. Errors are of the Io variant.
+std::expected<std::vector<core::backup::BackupFile>, Error> list(const std::filesystem::path& folder);
+
+// Whether a file name is one that snapshot writes: "tavlo-" + prefix + an
+// 18-character stamp (YYYYMMDD-HHMMSSmmm) + ".db", the prefix empty or
+// "before-restore-".
+bool is_backup_name(std::string_view name);
+
+// The safety copy's prefix, taken just before a restore is staged; pruning
+// never removes such copies.
+inline constexpr std::string_view kBeforeRestore = "before-restore-";
+
+// Writes a compacted copy of the database into `folder` (created with its
+// parents) as "tavlo-" + prefix + local stamp + ".db", mode 0600, flushed to
+// disk; verifies it; records backup.last_at and clears backup.last_error.
+// With `keep`, then removes the older regular backups beyond the newest
+// `keep` (at least 1); only files named as this system names backups, never
+// the new one, never a safety copy. `prefix` is "" or kBeforeRestore.
+std::expected<core::backup::BackupFile, BackupError> snapshot(const Store& store, const std::filesystem::path& folder,
+                                                              std::string_view prefix,
+                                                              std::optional<std::int64_t> keep);
+
+// Verifies `chosen`, takes a safety copy of the current database into
+// `folder`, and stages `chosen` for the next start at pending_path of the
+// database (written to a temporary file, flushed, then renamed into place,
+// so that a crash never leaves a half-written staged file).
+std::expected<Verified, BackupError> stage_restore(const Store& store, const std::filesystem::path& folder,
+                                                   const std::filesystem::path& chosen);
+
+// True when a staged restore waits for the next start.
+bool restore_pending(const Store& store);
 
 // The path with `suffix` appended to its last component.
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);

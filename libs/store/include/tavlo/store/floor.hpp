@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "tavlo/core/floor.hpp"
 #include "tavlo/store/error.hpp"
@@ -15,8 +16,37 @@
 namespace tavlo::store::floor {
 
 using core::floor::Area;
+using core::floor::AreaInput;
 using core::floor::Floor;
 using core::floor::Table;
+using core::floor::TableInput;
+
+// The area or table is missing or archived; `what` is "area" or "table".
+struct NotFound {
+    std::string what;
+    bool operator==(const NotFound&) const = default;
+};
+// The area still has live tables.
+struct AreaNotEmpty {
+    bool operator==(const AreaNotEmpty&) const = default;
+};
+// The table has an open order.
+struct TableInUse {
+    bool operator==(const TableInUse&) const = default;
+};
+// A table cannot be joined to itself.
+struct SameTable {
+    bool operator==(const SameTable&) const = default;
+};
+// One of the two tables is already joined to another.
+struct AlreadyJoined {
+    bool operator==(const AlreadyJoined&) const = default;
+};
+// The table is neither joined nor a host.
+struct NotJoined {
+    bool operator==(const NotJoined&) const = default;
+};
+using FloorError = std::variant<NotFound, AreaNotEmpty, TableInUse, SameTable, AlreadyJoined, NotJoined, Error>;
 
 // Live areas by sort, name; live tables by sort, name, each with its open
 // order (if any), whether its bill was printed, and its kitchen progress.
@@ -26,5 +56,37 @@ std::expected<std::optional<Table>, Error> table(Db db, std::string_view id);
 std::expected<bool, Error> table_exists(Db db, std::string_view id);
 // The host a table is joined to; archived tables included.
 std::expected<std::optional<std::string>, Error> joined_to(Db db, std::string_view id);
+// Not found ("area") unless the area is live.
+std::expected<void, FloorError> check_area(Db db, std::string_view id);
+
+// The two statements that `next_sort` runs: one more than the largest sort of
+// the live areas, or of the live tables of one area; 0 when there are none.
+inline constexpr std::string_view kNextAreaSort = "SELECT COALESCE(MAX(sort), -1) + 1 FROM area WHERE archived_at IS NULL";
+inline constexpr std::string_view kNextTableSort =
+    "SELECT COALESCE(MAX(sort), -1) + 1 FROM dining_table WHERE area_id = ? AND archived_at IS NULL";
+// Runs one of the fixed statements above (never text built from values),
+// binding the parameter when there is one, and returns its single value.
+std::expected<std::int64_t, Error> next_sort(Db db, std::string_view sql, const std::optional<std::string>& param);
+
+// Changes, on the connection of the caller's transaction. Inputs come
+// validated; `staff_id` is the acting member that the events name.
+
+std::expected<Area, Error> create_area(Db db, const AreaInput& input, const std::optional<std::string>& staff_id);
+std::expected<Area, FloorError> update_area(Db db, std::string_view id, const AreaInput& input,
+                                            const std::optional<std::string>& staff_id);
+// Only an area without live tables.
+std::expected<void, FloorError> archive_area(Db db, std::string_view id, const std::optional<std::string>& staff_id);
+std::expected<Table, FloorError> create_table(Db db, const TableInput& input, const std::optional<std::string>& staff_id);
+// Joins are left as they are.
+std::expected<Table, FloorError> update_table(Db db, std::string_view id, const TableInput& input,
+                                              const std::optional<std::string>& staff_id);
+// Only a table without an open order; releases every join it takes part in.
+std::expected<void, FloorError> archive_table(Db db, std::string_view id, const std::optional<std::string>& staff_id);
+// A guest leaves its host; a host releases all its guests. Orders stay where they are.
+std::expected<void, FloorError> split_table(Db db, std::string_view id, const std::optional<std::string>& staff_id);
+
+// Appends an event whose payload is {"id": entity_id}.
+std::expected<std::int64_t, Error> emit(Db db, const std::string& type, const std::string& entity,
+                                        const std::string& entity_id, const std::optional<std::string>& staff_id);
 
 }  // namespace tavlo::store::floor

@@ -31,6 +31,12 @@ std::span<const Migration> all();
 // SHA-384 of a text.
 std::array<std::uint8_t, 48> checksum_of(std::string_view text);
 
+// The refusals of `run` without changing anything: fails (Migration variant)
+// when the bookkeeping table records a partly applied migration, a version
+// missing from `set` or a changed checksum, or cannot be read. A file that
+// passes is one that `run` will bring up to date.
+std::expected<void, Error> check(Connection& conn, std::span<const Migration> set = all());
+
 // Brings the database on `conn` up to the last migration of `set`, each
 // migration in a transaction of its own. Refuses a database that records a
 // version missing from `set`, a changed checksum or a partly applied

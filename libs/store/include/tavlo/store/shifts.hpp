@@ -1,0 +1,85 @@
+#pragma once
+
+// Cash-drawer shifts: opening with a float, cash put in or taken out, the X
+// report while open and closing with the counted cash (Z). At most one shift
+// is open at a time; payments, refunds and closing orders carry its id.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tavlo/core/shift.hpp"
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/inventory.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::store::shifts {
+
+using core::shift::CashKind;
+using core::shift::CashMovement;
+using core::shift::Shift;
+
+// One shift row as the shift select reads it, staff names as they are now.
+struct Row {
+    std::string id;
+    std::int64_t number = 0;
+    std::optional<std::string> opened_by;
+    std::optional<std::string> opened_by_name;
+    std::optional<std::string> closed_by;
+    std::optional<std::string> closed_by_name;
+    std::int64_t opening_float_cents = 0;
+    std::optional<std::int64_t> expected_cash_cents;
+    std::optional<std::int64_t> counted_cash_cents;
+    std::optional<std::string> notes;
+    std::int64_t opened_at = 0;
+    std::optional<std::int64_t> closed_at;
+
+    Shift to_shift() &&;
+};
+
+struct NotFound {
+    bool operator==(const NotFound&) const = default;
+};
+// Opening while another shift is open.
+struct AlreadyOpen {
+    bool operator==(const AlreadyOpen&) const = default;
+};
+// A cash movement or close on a closed shift.
+struct Closed {
+    bool operator==(const Closed&) const = default;
+};
+// The inventory store refused the ingredient counts of a close.
+struct CountRefused {
+    inventory::InventoryError error;
+    bool operator==(const CountRefused&) const = default;
+};
+using ShiftError = std::variant<NotFound, AlreadyOpen, Closed, CountRefused, Error>;
+
+// Reads.
+
+std::expected<std::optional<Shift>, Error> get(Db db, std::string_view id);
+// The open shift, if any.
+std::expected<std::optional<Shift>, Error> current(Db db);
+// Newest first.
+std::expected<std::vector<Shift>, Error> list(Db db, std::int64_t limit);
+std::expected<std::optional<std::string>, Error> open_id(Db db);
+// The shift, which must exist and still be open.
+std::expected<Shift, ShiftError> open_shift(Db db, std::string_view id);
+// Oldest first; movements of one millisecond in the order they were made.
+std::expected<std::vector<CashMovement>, Error> movements(Db db, std::string_view shift_id);
+
+// Changes, on the connection of the caller's transaction. Inputs come validated.
+
+std::expected<Shift, ShiftError> open(Db db, std::int64_t opening_float_cents, const std::optional<std::string>& staff_id);
+std::expected<CashMovement, ShiftError> add_movement(Db db, std::string_view shift_id, CashKind kind,
+                                                     std::int64_t amount_cents, const std::string& reason,
+                                                     const std::optional<std::string>& staff_id);
+// Appends a shift event carrying the shift's record.
+std::expected<std::int64_t, Error> emit(Db db, const std::string& type, const Shift& shift,
+                                        const std::optional<std::string>& staff_id);
+
+}  // namespace tavlo::store::shifts

@@ -1,0 +1,218 @@
+#include "tavlo/store/sales.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tavlo/core/setup.hpp"
+#include "sales_fixture.hpp"
+
+namespace tavlo::store::sales {
+namespace {
+
+using test::utc;
+using core::shift::BreakdownLine;
+
+const date::time_zone& zone(const char* name) {
+    const auto* z = core::setup::find_zone(name);
+    if (!z) throw std::runtime_error(name);
+    return *z;
+}
+
+class Sales : public test::SalesTest {};
+
+TEST_F(Sales, ZoneFallsBackToUtc) {
+    auto none = timezone(store);
+    ASSERT_TRUE(none);
+    EXPECT_EQ((*none)->name(), "UTC") << "no location row";
+
+    location("america/new_york");
+    auto wrong_case = timezone(store);
+    ASSERT_TRUE(wrong_case);
+    EXPECT_EQ((*wrong_case)->name(), (*none)->name());
+
+    sql("UPDATE location SET timezone = 'America/New_York'");
+    auto known = timezone(store);
+    ASSERT_TRUE(known);
+    EXPECT_EQ((*known)->name(), "America/New_York");
+}
+
+TEST(SalesCalendar, DayBoundsAcrossClockChanges) {
+    const auto& ny = zone("America/New_York");
+    struct Case {
+        const char* what;
+        std::int64_t at;
+        std::int64_t start;
+        std::int64_t next;  // start of the next local day
+    } cases[] = {
+        {"23-hour day", utc(2026, 3, 8, 12), utc(2026, 3, 8, 5), utc(2026, 3, 9, 4)},
+        {"25-hour day", utc(2026, 11, 1, 12), utc(2026, 11, 1, 4), utc(2026, 11, 2, 5)},
+        {"last ms of the 25-hour day", utc(2026, 11, 2, 5) - 1, utc(2026, 11, 1, 4), utc(2026, 11, 2, 5)},
+        {"plain day", utc(2026, 10, 10, 3), utc(2026, 10, 9, 4), utc(2026, 10, 10, 4)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(day_start(ny, c.at), c.start) << c.what;
+        EXPECT_EQ(day_start(ny, c.next), c.next) << c.what;
+        EXPECT_EQ(day_start_back(ny, c.next, 1), c.start) << c.what;
+    }
+    // Calendar days back, whatever the length of the days in between.
+    EXPECT_EQ(day_start_back(ny, utc(2026, 3, 9, 4, 30), 1), utc(2026, 3, 8, 5));
+    EXPECT_EQ(day_start_back(ny, utc(2026, 3, 9, 4, 30), 2), utc(2026, 3, 7, 5));
+    EXPECT_EQ(day_start_back(ny, utc(2026, 11, 3, 4, 30), 1), utc(2026, 11, 1, 4));
+    EXPECT_EQ(day_start_back(ny, utc(2026, 11, 3, 4, 30), 2), utc(2026, 10, 31, 4));
+}
+
+TEST(SalesCalendar, SkippedAndRepeatedMidnight) {
+    // Havana jumps from 23:59:59 to 01:00 on 8 March and shows midnight twice on 1 November.
+    const auto& havana = zone("America/Havana");
+    const std::int64_t in_gap_day = utc(2026, 3, 8, 15);
+    EXPECT_EQ(day_start(havana, in_gap_day), in_gap_day);
+    EXPECT_EQ(day_start_back(havana, utc(2026, 3, 9, 15), 1), utc(2026, 3, 8, 5)) << "the day begins at 01:00";
+    EXPECT_EQ(day_start(havana, utc(2026, 11, 1, 15)), utc(2026, 11, 1, 4)) << "the first of two midnights";
+}
+
+TEST(SalesCalendar, LocalLabelsAndOutOfRangeInstants) {
+    const auto& mx = zone("America/Mexico_City");
+    const LocalTime t = local(mx, utc(2026, 10, 11, 5, 30));  // 23:30 the evening before
+    EXPECT_EQ(day_label(t), "2026-10-10");
+    EXPECT_EQ(day_label(local(mx, std::numeric_limits<std::int64_t>::max())), day_label(local(mx, 0)));
+}
+
+TEST_F(Sales, RangeInputIsHalfOpen) {
+    location("America/Mexico_City", true);
+    catalogue();
+    const std::int64_t from = utc(2026, 10, 10, 6), to = utc(2026, 10, 11, 6);
+    order({.id = "at-from", .closed_at = from, .subtotal = 800, .discount = 100, .tax = 50, .total = 750,
+           .staff = "ana"});
+    item("i1", "at-from", "cola", 2, 600, 0, std::nullopt, 100, 30);
+    item("i2", "at-from", "taco", 1, 500, 1, from - 5);  // voided before the period
+    // A line whose product row no longer exists.
+    sql("PRAGMA foreign_keys = OFF; INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, "
+        "unit_price_cents, subtotal_cents, tax_cents, sort) VALUES ('i0', 'at-from', 'ghost', 'Ghost', 1, 0, 200, 0, 2); "
+        "PRAGMA foreign_keys = ON");
+    order({.id = "late", .closed_at = to - 1 - 30 * 60'000, .total = 100});
+    order({.id = "at-to", .closed_at = to, .total = 900});
+    order({.id = "open", .status = "open"});
+    order({.id = "voided", .status = "voided", .closed_at = from + 10});
+    order({.id = "voided-late", .status = "voided", .closed_at = to});
+    order({.id = "merged", .status = "merged", .closed_at = from + 10});
+    item("v1", "open", "cola", 1, 300, 0, from);
+    item("v2", "open", "cola", 1, 250, 1, to - 1);
+    item("v3", "open", "cola", 1, 999, 2, to);
+    payment("p1", "at-from", "cash", 750, 50, from);
+    payment("p2", "late", "card", 100, 0, to - 1);
+    payment("p3", "at-to", "card", 900, 0, to);
+    refund("r1", "p2", "late", 40, from + 1);
+    refund("r2", "p3", "at-to", 40, to);
+
+    auto in = input(store, Range{from, to});
+    ASSERT_TRUE(in) << in.error().to_string();
+    ASSERT_EQ(in->orders.size(), 2u);
+    const auto& first = in->orders[0];
+    EXPECT_EQ(first.staff, "Ana");
+    EXPECT_EQ(first.day, "2026-10-10");
+    EXPECT_EQ(first.hour, 0);
+    EXPECT_TRUE(first.tax_inclusive);
+    EXPECT_EQ(first.total_cents, 750);
+    ASSERT_EQ(first.items.size(), 2u);
+    EXPECT_EQ(first.items[0].category, "Drinks");
+    EXPECT_EQ(first.items[0].name, "cola sold");
+    EXPECT_EQ(first.items[0].net_cents, 500);
+    EXPECT_EQ(first.items[0].tax_cents, 30);
+    EXPECT_EQ(first.items[1].category, "");
+    EXPECT_EQ(in->orders[1].staff, "");
+    EXPECT_EQ(in->orders[1].day, "2026-10-10");
+    EXPECT_EQ(in->orders[1].hour, 23);
+
+    ASSERT_EQ(in->tenders.size(), 2u);
+    ASSERT_EQ(in->refunds.size(), 1u);
+    EXPECT_EQ(in->refunds[0].method, core::payment::Method::card);
+    EXPECT_EQ(in->voids, (core::shift::Voids{2, 550, 1}));
+    EXPECT_TRUE(in->movements.empty());
+    EXPECT_EQ(in->opening_float_cents, 0);
+    EXPECT_FALSE(in->counted_cash_cents);
+}
+
+TEST_F(Sales, EmptyPeriodAndOrdersWithoutLinesOrClosingTime) {
+    auto empty = report(store, 0, 1000);
+    ASSERT_TRUE(empty) << empty.error().to_string();
+    EXPECT_EQ(empty->body.sales, core::shift::SalesSummary{});
+    EXPECT_EQ(empty->from, 0);
+    EXPECT_EQ(empty->to, 1000);
+
+    catalogue();
+    // No location: UTC and prices without tax. A paid order whose lines are
+    // all voided is still a sale; one without closing time is dated at `from`.
+    order({.id = "a", .closed_at = std::nullopt, .subtotal = 300, .total = 300, .shift = std::nullopt});
+    sql("INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('s1', 1, 5000, 100)");
+    sql("UPDATE orders SET shift_id = 's1' WHERE id = 'a'");
+    item("a1", "a", "cola", 1, 300, 0, 150);
+    core::shift::Shift shift;
+    shift.id = "s1";
+    shift.opening_float_cents = 5000;
+    shift.opened_at = 100;
+    auto in = input(store, shift);
+    ASSERT_TRUE(in) << in.error().to_string();
+    ASSERT_EQ(in->orders.size(), 1u);
+    EXPECT_TRUE(in->orders[0].items.empty());
+    EXPECT_EQ(in->orders[0].day, "1970-01-01");
+    EXPECT_FALSE(in->orders[0].tax_inclusive);
+    EXPECT_EQ(in->opening_float_cents, 5000);
+    EXPECT_EQ(in->voids.items, 1) << "an open shift counts voided lines from its opening on";
+}
+
+TEST_F(Sales, ShiftScopeSelectsByStamp) {
+    catalogue();
+    sql("INSERT INTO shift (id, number, opening_float_cents, counted_cash_cents, opened_at, closed_at) VALUES "
+        "('s1', 1, 1000, 4200, 1000, 2000), ('s2', 2, 0, NULL, 2000, NULL)");
+    order({.id = "in", .closed_at = 5, .total = 300, .shift = "s1"});
+    order({.id = "out", .closed_at = 1500, .total = 700, .shift = "s2"});
+    order({.id = "void-in", .status = "voided", .closed_at = 9, .shift = "s1"});
+    payment("p-in", "in", "cash", 300, 0, 5, "s1");
+    payment("p-out", "out", "cash", 700, 0, 1500, "s2");
+    refund("r-in", "p-out", "out", 10, 1600, "s1");
+    item("v-in", "out", "cola", 1, 300, 0, 1999);
+    item("v-out", "out", "cola", 1, 300, 1, 2000);
+    sql("INSERT INTO cash_movement (id, shift_id, kind, amount_cents, reason, staff_id, created_at) VALUES "
+        "('m2', 's1', 'out', 50, 'ice', NULL, 1200), ('m1', 's1', 'in', 500, 'change', 'ana', 1100), "
+        "('m3', 's2', 'in', 9, 'other shift', NULL, 2100)");
+
+    core::shift::Shift s1;
+    s1.id = "s1";
+    s1.opening_float_cents = 1000;
+    s1.counted_cash_cents = 4200;
+    s1.opened_at = 1000;
+    s1.closed_at = 2000;
+    auto in = input(store, s1);
+    ASSERT_TRUE(in) << in.error().to_string();
+    ASSERT_EQ(in->orders.size(), 1u);
+    EXPECT_EQ(in->orders[0].total_cents, 300);
+    ASSERT_EQ(in->tenders.size(), 1u);
+    EXPECT_EQ(in->tenders[0].amount_cents, 300);
+    EXPECT_EQ(in->refunds.size(), 1u);
+    EXPECT_EQ(in->voids, (core::shift::Voids{1, 300, 1}));
+    EXPECT_EQ(in->counted_cash_cents, 4200);
+    ASSERT_EQ(in->movements.size(), 2u);
+    EXPECT_EQ(in->movements[0].id, "m1");
+    EXPECT_EQ(in->movements[0].staff_name, "Ana");
+    EXPECT_EQ(in->movements[1].kind, core::shift::CashKind::out);
+    EXPECT_EQ(in->opening_float_cents, 1000);
+}
+
+TEST_F(Sales, ReportOverClockChangesLabelsLocalDaysAndHours) {
+    location("America/New_York");
+    catalogue();
+    // 23:30 local on the 25-hour day and 00:30 local on the 23-hour day.
+    order({.id = "fall", .closed_at = utc(2026, 11, 2, 4, 30), .subtotal = 100, .total = 100, .number = "1"});
+    order({.id = "spring", .closed_at = utc(2026, 3, 8, 5, 30), .subtotal = 200, .total = 200, .number = "2"});
+    order({.id = "after", .closed_at = utc(2026, 11, 2, 5), .subtotal = 400, .total = 400, .number = "3"});
+    auto fall = report(store, utc(2026, 11, 1, 4), utc(2026, 11, 2, 5));
+    ASSERT_TRUE(fall) << fall.error().to_string();
+    EXPECT_EQ(fall->body.by_day, (std::vector<BreakdownLine>{{"2026-11-01", 1, 100}}));
+    EXPECT_EQ(fall->body.by_hour, (std::vector<BreakdownLine>{{"23", 1, 100}}));
+    auto spring = report(store, utc(2026, 3, 8, 5), utc(2026, 3, 9, 4));
+    ASSERT_TRUE(spring) << spring.error().to_string();
+    EXPECT_EQ(spring->body.by_day, (std::vector<BreakdownLine>{{"2026-03-08", 1, 200}}));
+    EXPECT_EQ(spring->body.by_hour, (std::vector<BreakdownLine>{{"00", 1, 200}}));
+}
+
+}  // namespace
+}  // namespace tavlo::store::sales
