@@ -1,4 +1,4 @@
-#include "tavlo/store/orders_list.hpp"
+#include "tavlo/store/orders.hpp"
 
 #include <string>
 

@@ -1,8 +1,18 @@
+#include <set>
 #include <string>
 #include <variant>
 
-#include "tavlo/store/orders_list.hpp"
+#include <nlohmann/json.hpp>
+
+#include "tavlo/core/error.hpp"
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record.hpp"
+
+#include "tavlo/store/orders.hpp"
+#include "tavlo/store/events.hpp"
+#include "tavlo/store/inventory.hpp"
 #include "tavlo/store/stations.hpp"
+#include "tavlo/store/stock.hpp"
 
 namespace tavlo::store::orders {
 
@@ -59,6 +69,53 @@ std::expected<void, Error> mark_sent(Db db, const std::vector<std::string>& item
             if (auto r = update->run(); !r) return std::unexpected(r.error());
         }
         return {};
+    });
+}
+
+std::expected<Sent, OrderError> send(Db db, const std::string& order_id, const std::optional<std::string>& staff_id) {
+    using Kind = OrderError::Kind;
+    return db.with([&](Connection& c) -> std::expected<Sent, OrderError> {
+        auto order = get(c, order_id);
+        if (!order) return std::unexpected(OrderError(order.error()));
+        if (!*order) return std::unexpected(OrderError::of(Kind::NotFound));
+        if ((*order)->status != core::order::OrderStatus::open) return std::unexpected(OrderError::of(Kind::NotOpen));
+        auto unsent = unsent_item_ids(c, order_id);
+        if (!unsent) return std::unexpected(OrderError(unsent.error()));
+        if (unsent->empty()) return std::unexpected(OrderError::of(Kind::NothingToSend));
+
+        // A line bound for a work area that is closed and hides new lines
+        // stops the whole send before anything is written.
+        auto live = stations::list(c);
+        if (!live) return std::unexpected(OrderError(live.error()));
+        const std::set<std::string> wanted(unsent->begin(), unsent->end());
+        for (const auto& item : (*order)->items) {
+            if (!wanted.contains(item.id)) continue;
+            auto route = stations::route_product(c, item.product_id, *live);
+            if (!route) return std::unexpected(OrderError(route.error()));
+            if (*route && std::holds_alternative<cs::Hidden>(**route))
+                return std::unexpected(OrderError::station_closed(item.name));
+        }
+
+        const auto now = core::id::now_ms();
+        if (auto r = mark_sent(c, *unsent, now); !r) return std::unexpected(OrderError(r.error()));
+        auto settings = inventory::settings(c);
+        if (!settings) return std::unexpected(OrderError(settings.error()));
+        std::vector<std::string> sold_out;
+        if (settings->deduct_on == core::inventory::DeductOn::sent) {
+            auto d = stock::deduct(c, *unsent, *settings, staff_id);
+            if (!d) return std::unexpected(OrderError(d.error()));
+            sold_out = std::move(*d);
+        }
+        auto stamped = c.execute("UPDATE orders SET updated_at = ? WHERE id = ?", now, order_id);
+        if (!stamped) return std::unexpected(OrderError(stamped.error()));
+
+        auto after = get(c, order_id);
+        if (!after) return std::unexpected(OrderError(after.error()));
+        if (!*after) throw core::InternalError("order exists");
+        nlohmann::json payload{{"order", core::json::to_value(**after)}, {"itemIds", *unsent}};
+        if (auto e = events::append(c, "order.sent", "order", order_id, std::move(payload), std::nullopt, staff_id); !e)
+            return std::unexpected(OrderError(e.error()));
+        return Sent{std::move(**after), std::move(*unsent), std::move(sold_out)};
     });
 }
 

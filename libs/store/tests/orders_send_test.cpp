@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tavlo/store/orders_list.hpp"
+#include "tavlo/store/orders.hpp"
 #include "test_util.hpp"
 
 namespace tavlo::store {
