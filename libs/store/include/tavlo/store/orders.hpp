@@ -143,6 +143,73 @@ std::expected<std::optional<core::order::Order>, Error> get(Db db, std::string_v
 // discount, tax, total and updated_at. The only writer of those amounts.
 std::expected<void, Error> recompute_totals(Db db, std::string_view order_id);
 
+// ---------------------------------------------------------------- creation
+
+// The next ticket number of the location's calendar day (in its time zone;
+// UTC when the zone is unknown), as decimal text. Numbers restart at 1 daily.
+std::expected<std::string, Error> next_number(Db db);
+
+// Whether the table may take the order: it must exist and be live, not be
+// joined to another table, and have no open order but `except_order_id`.
+// No table: allowed without reading anything.
+std::expected<void, OrderError> check_table(Db db, const std::optional<std::string>& table_id,
+                                            const std::optional<std::string>& except_order_id);
+
+// Writes one priced line with its recipe choices, modifiers and ingredient
+// changes, unsent and without a discount of its own.
+std::expected<void, Error> insert_item(Db db, std::string_view order_id, std::string_view item_id,
+                                       const core::order::QuotedLine& line, std::int64_t sort);
+
+// Appends an order event with the order as its payload.
+std::expected<void, Error> emit(Db db, const std::string& type, const core::order::Order& order,
+                                const std::optional<std::string>& staff_id);
+
+// The cart lines of an input, in input order, without their item ids.
+std::vector<core::order::CartLine> cart_lines(const core::order::OrderInput& input);
+// The cart line that quotes an existing line again with its recorded picks
+// (never the recipe's defaults) and changes.
+core::order::CartLine line_of(const core::order::OrderItem& item);
+
+// Creates an open order from a validated input, or, when an order with the
+// idempotency key exists, returns that order as it is now and writes nothing.
+std::expected<core::order::Order, OrderError> create(Db db, const core::order::OrderInput& input,
+                                                     const std::optional<std::string>& staff_id,
+                                                     const std::optional<std::string>& idempotency_key);
+
+// ---------------------------------------------------------------- updates and discounts
+
+// Deletes a line with its child rows.
+std::expected<void, Error> delete_item(Db db, std::string_view item_id);
+
+// Replaces an open order's details and its lines that are neither sent nor
+// paid with the input; sent and paid lines must be listed by their item id
+// and only move. Lines naming a replaceable line keep its id and its line
+// discount and are priced again. Refuses a total below what was paid.
+std::expected<core::order::Order, OrderError> update(Db db, std::string_view order_id,
+                                                     const core::order::OrderInput& input,
+                                                     const std::optional<std::string>& staff_id);
+
+// Sets (or, with no discount, removes) the discount of the whole order or,
+// with an item id, of one live line. Refuses a total below what was paid.
+std::expected<core::order::Order, OrderError> set_discount(Db db, std::string_view order_id,
+                                                           const std::optional<std::string>& item_id,
+                                                           const std::optional<core::discount::Discount>& discount,
+                                                           const std::optional<std::string>& staff_id);
+
+// ---------------------------------------------------------------- table orders
+
+// A table's open order and whether its bill was printed.
+struct TableOrder {
+    core::order::Order order;
+    bool bill_printed = false;
+};
+std::expected<std::optional<TableOrder>, Error> open_for_table(Db db, std::string_view table_id);
+
+// Appends cart lines after an open order's live lines, through update.
+std::expected<core::order::Order, OrderError> add_lines(Db db, std::string_view order_id,
+                                                        const std::vector<core::order::CartLine>& lines,
+                                                        const std::optional<std::string>& staff_id);
+
 }  // namespace tavlo::store::orders
 
 // ---------------------------------------------------------------- sending, merging and moving, the order list
