@@ -1,6 +1,14 @@
 #include "tavlo/store/recipe.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/store/events.hpp"
+#include "tavlo/store/inventory.hpp"
 
 namespace tavlo::store::recipe {
 
@@ -207,6 +215,171 @@ std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_vi
     });
 }
 
+std::expected<std::vector<std::string>, Error> out_of_stock(Db db) {
+    return db.with([&](Connection& conn) -> Result<std::vector<std::string>> {
+        auto settings = inventory::settings(Db(conn));
+        if (!settings) return std::unexpected(settings.error());
+        std::vector<std::string> out;
+        if (!settings->enabled) return out;
+        auto ingredients = inventory::list(Db(conn));
+        if (!ingredients) return std::unexpected(ingredients.error());
+        for (auto& ingredient : *ingredients) {
+            if (ingredient.on_hand_milli <= 0 && ingredient.auto_86.value_or(settings->auto_86))
+                out.push_back(std::move(ingredient.id));
+        }
+        return out;
+    });
+}
+
+namespace {
+
+Result<std::optional<std::string>> recipe_id_of(Connection& conn, std::string_view product_id) {
+    auto st = conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id);
+    if (!st) return std::unexpected(st.error());
+    auto found = st->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<std::string>{};
+    return st->opt_text(0);
+}
+
+}  // namespace
+
+std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& products) {
+    namespace cm = core::menu;
+    return db.with([&](Connection& conn) -> Result<void> {
+        std::vector<std::optional<std::string>> recipe_ids;
+        recipe_ids.reserve(products.size());
+        for (const auto& product : products) {
+            auto id = recipe_id_of(conn, product.id);
+            if (!id) return std::unexpected(id.error());
+            recipe_ids.push_back(std::move(*id));
+        }
+        auto sold_out = out_of_stock(Db(conn));
+        if (!sold_out) return std::unexpected(sold_out.error());
+        const auto is_sold_out = [&](const std::string& ingredient_id) {
+            return std::find(sold_out->begin(), sold_out->end(), ingredient_id) != sold_out->end();
+        };
+
+        std::map<std::string, std::optional<Loaded>> memo;
+        for (std::size_t i = 0; i < products.size(); ++i) {
+            cm::Product& product = products[i];
+            product.recipe_id = recipe_ids[i];
+            if (!product.recipe_id) continue;
+            auto it = memo.find(*product.recipe_id);
+            if (it == memo.end()) {
+                auto loaded = load_on(conn, *product.recipe_id);
+                if (!loaded) return std::unexpected(loaded.error());
+                it = memo.emplace(*product.recipe_id, std::move(*loaded)).first;
+            }
+            if (!it->second) continue;
+            const Loaded& recipe = *it->second;
+
+            product.tracks_inventory = std::any_of(recipe.lines.begin(), recipe.lines.end(),
+                                                   [](const LineRow& line) { return line.ingredient_id.has_value(); });
+            auto prices = size_prices(Db(conn), product.id, recipe.sizes, product.price_cents);
+            if (!prices) return std::unexpected(prices.error());
+
+            product.sizes.clear();
+            for (std::size_t s = 0; s < recipe.sizes.size() && s < prices->size(); ++s)
+                product.sizes.push_back(cm::ProductSize{recipe.sizes[s].id, recipe.sizes[s].name, (*prices)[s]});
+
+            product.ingredient_options.clear();
+            for (const auto& line : recipe.lines) {
+                if (line.group_id || !(line.removable || line.extra_allowed)) continue;
+                product.ingredient_options.push_back(cm::IngredientOption{line.ingredient_id.value_or(""), line.name(),
+                                                                          line.removable, line.extra_allowed,
+                                                                          line.extra_price_cents});
+            }
+
+            product.choice_groups.clear();
+            for (const auto& group : recipe.groups) {
+                cm::ChoiceGroup g{group.id, group.name, group.min_select, group.max_select, group.free_count, {}};
+                for (const auto& line : recipe.lines) {
+                    if (!line.group_id || *line.group_id != group.id) continue;
+                    g.options.push_back(cm::ChoiceOptionView{
+                        .id = line.id,
+                        .name = line.name(),
+                        .price_delta_cents = line.price_delta_cents,
+                        .is_default = line.is_default,
+                        .available = !line.ingredient_id || !is_sold_out(*line.ingredient_id),
+                        .extra_allowed = line.extra_allowed,
+                        .extra_price_cents = line.extra_price_cents,
+                    });
+                }
+                product.choice_groups.push_back(std::move(g));
+            }
+        }
+        return {};
+    });
+}
+
+std::expected<std::string, Error> insert_head(Db db, const std::string& name) {
+    return db.with([&](Connection& conn) -> Result<std::string> {
+        const std::string id = core::id::new_id();
+        const std::int64_t now = core::id::now_ms();
+        if (auto r = conn.execute("INSERT INTO recipe (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)", id, name,
+                                  now, now);
+            !r)
+            return std::unexpected(r.error());
+        if (auto r = conn.execute("INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES (?, ?, '', 0)",
+                                  core::id::new_id(), id);
+            !r)
+            return std::unexpected(r.error());
+        return id;
+    });
+}
+
+std::expected<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
+                                              const std::optional<std::string>& size_id,
+                                              core::Money own_price_cents) {
+    using K = ForSaleError::Kind;
+    return db.with([&](Connection& conn) -> std::expected<ForSale, ForSaleError> {
+        auto recipe_id = recipe_id_of(conn, product_id);
+        if (!recipe_id) return std::unexpected(recipe_id.error());
+        std::optional<Loaded> recipe;
+        if (*recipe_id) {
+            auto loaded = load_on(conn, **recipe_id);
+            if (!loaded) return std::unexpected(loaded.error());
+            recipe = std::move(*loaded);
+        }
+        ForSale out;
+        if (!recipe) {
+            if (size_id) return std::unexpected(ForSaleError::of(K::NoSuchSize));
+            out.price_cents = own_price_cents;
+            return out;
+        }
+
+        std::size_t chosen = 0;
+        if (size_id) {
+            const auto it = std::find_if(recipe->sizes.begin(), recipe->sizes.end(),
+                                         [&](const SizeRow& s) { return s.id == *size_id; });
+            if (it == recipe->sizes.end()) return std::unexpected(ForSaleError::of(K::NoSuchSize));
+            chosen = static_cast<std::size_t>(it - recipe->sizes.begin());
+        } else if (recipe->sizes.empty()) {
+            return std::unexpected(ForSaleError::of(K::NoSuchSize));
+        } else if (recipe->sizes.size() > 1) {
+            return std::unexpected(ForSaleError::of(K::SizeRequired));
+        }
+        const SizeRow& size = recipe->sizes[chosen];
+
+        auto prices = size_prices(Db(conn), product_id, recipe->sizes, own_price_cents);
+        if (!prices) return std::unexpected(prices.error());
+        out.price_cents = chosen < prices->size() ? (*prices)[chosen] : own_price_cents;
+
+        for (const auto& line : recipe->lines) {
+            out.names[line.id] = line.name();
+            if (line.ingredient_id && line.ingredient_name) out.names[*line.ingredient_id] = *line.ingredient_name;
+        }
+        out.size_id = size.id;
+        if (recipe->sizes.size() > 1) out.size_name = size.name;
+        out.sized = recipe->sized(size.id);
+        for (const auto& group : recipe->groups)
+            for (const auto& line : recipe->lines)
+                if (line.group_id && *line.group_id == group.id) out.option_ids.push_back(line.id);
+        return out;
+    });
+}
+
 std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> std::expected<ProductHead, RecipeError> {
         auto st = conn.query(
@@ -363,6 +536,298 @@ std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view
         if (!using_it) return std::unexpected(using_it.error());
         out.recipe = view(*loaded, std::move(*using_it));
         return out;
+    });
+}
+
+// ---------------------------------------------------------------- recipe saving
+
+std::expected<void, Error> write_qtys(Db db, std::string_view line_id, const std::vector<std::string>& size_ids,
+                                      const std::vector<std::int64_t>& qtys) {
+    return db.with([&](Connection& conn) -> Result<void> {
+        if (auto r = conn.execute("DELETE FROM recipe_line_qty WHERE line_id = ?", line_id); !r)
+            return std::unexpected(r.error());
+        for (std::size_t i = 0; i < size_ids.size() && i < qtys.size(); ++i) {
+            if (qtys[i] <= 0) continue;
+            auto r = conn.execute("INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES (?, ?, ?)", line_id,
+                                  size_ids[i], qtys[i]);
+            if (!r) return std::unexpected(r.error());
+        }
+        return {};
+    });
+}
+
+std::expected<std::string, Error> upsert_size(Db db, std::string_view recipe_id, const std::string& id,
+                                              bool exists, const std::string& name, std::int64_t sort) {
+    return db.with([&](Connection& conn) -> Result<std::string> {
+        auto r = exists ? conn.execute("UPDATE recipe_size SET name = ?, sort = ? WHERE id = ?", name, sort, id)
+                        : conn.execute("INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES (?, ?, ?, ?)", id,
+                                       recipe_id, name, sort);
+        if (!r) return std::unexpected(r.error());
+        return id;
+    });
+}
+
+// A kept base line may have been set aside (archived) by the save so that
+// ingredients can move between lines; writing it makes it live again.
+std::expected<std::string, Error> upsert_base(Db db, std::string_view recipe_id, const std::string& id,
+                                              const cr::RecipeLineInput& line, std::int64_t sort) {
+    return db.with([&](Connection& conn) -> Result<std::string> {
+        auto r = conn.execute(
+            "INSERT INTO recipe_line (id, recipe_id, ingredient_id, removable, extra_allowed, extra_qty_milli, "
+            "extra_price_cents, sort) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
+            "ingredient_id = excluded.ingredient_id, removable = excluded.removable, "
+            "extra_allowed = excluded.extra_allowed, extra_qty_milli = excluded.extra_qty_milli, "
+            "extra_price_cents = excluded.extra_price_cents, sort = excluded.sort, archived_at = NULL",
+            id, recipe_id, line.ingredient_id, line.removable, line.extra_allowed, line.extra_qty_milli,
+            line.extra_price_cents, sort);
+        if (!r) return std::unexpected(r.error());
+        return id;
+    });
+}
+
+std::expected<std::string, Error> upsert_option(Db db, std::string_view recipe_id, std::string_view group_id,
+                                                const std::string& id, const cr::RecipeOptionInput& option,
+                                                std::int64_t sort) {
+    return db.with([&](Connection& conn) -> Result<std::string> {
+        auto r = conn.execute(
+            "INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, is_default, price_delta_cents, "
+            "extra_allowed, extra_qty_milli, extra_price_cents, sort) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT (id) DO UPDATE SET group_id = excluded.group_id, ingredient_id = excluded.ingredient_id, "
+            "label = excluded.label, is_default = excluded.is_default, "
+            "price_delta_cents = excluded.price_delta_cents, extra_allowed = excluded.extra_allowed, "
+            "extra_qty_milli = excluded.extra_qty_milli, extra_price_cents = excluded.extra_price_cents, "
+            "sort = excluded.sort",
+            id, recipe_id, group_id, option.ingredient_id, option.label, option.is_default, option.price_delta_cents,
+            option.extra_allowed, option.extra_qty_milli, option.extra_price_cents, sort);
+        if (!r) return std::unexpected(r.error());
+        return id;
+    });
+}
+
+namespace {
+
+bool same_ascii_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Claims loaded rows for input rows: each loaded row once, first match wins.
+class Claims {
+public:
+    template <class Row, class Match>
+    std::optional<std::string> first(const std::vector<Row>& rows, Match&& match) {
+        for (const auto& row : rows) {
+            if (taken_.contains(row.id) || !match(row)) continue;
+            taken_.insert(row.id);
+            return row.id;
+        }
+        return std::nullopt;
+    }
+    template <class Row>
+    std::optional<std::string> by_id(const std::vector<Row>& rows, const std::optional<std::string>& id) {
+        if (!id) return std::nullopt;
+        return first(rows, [&](const Row& row) { return row.id == *id; });
+    }
+    bool kept(const std::string& id) const { return taken_.contains(id); }
+
+private:
+    std::set<std::string> taken_;
+};
+
+struct KeptGroup {
+    std::optional<std::string> id;
+    std::vector<std::optional<std::string>> options;
+};
+
+}  // namespace
+
+std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, const cr::RecipeInput& input,
+                                            const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> std::expected<cr::Recipe, RecipeError> {
+        auto loaded_r = load_on(conn, recipe_id);
+        if (!loaded_r) return std::unexpected(loaded_r.error());
+        if (!*loaded_r) return std::unexpected(RecipeError::not_found("recipe"));
+        const Loaded loaded = std::move(**loaded_r);
+        const std::string& rid = loaded.id;
+
+        // Every ingredient named must be live, before anything is written.
+        std::vector<std::string_view> ingredients;
+        for (const auto& line : input.lines) ingredients.push_back(line.ingredient_id);
+        for (const auto& group : input.groups)
+            for (const auto& option : group.options)
+                if (option.ingredient_id) ingredients.push_back(*option.ingredient_id);
+        for (const auto ingredient : ingredients) {
+            auto st = conn.query("SELECT 1 FROM ingredient WHERE id = ? AND archived_at IS NULL", ingredient);
+            if (!st) return std::unexpected(st.error());
+            auto found = st->step();
+            if (!found) return std::unexpected(found.error());
+            if (!*found) return std::unexpected(RecipeError::of(RecipeError::Kind::UnknownIngredient));
+        }
+        const std::int64_t now = core::id::now_ms();
+
+        // Which input rows keep an existing id.
+        std::vector<LineRow> base;
+        std::vector<LineRow> options;
+        for (const auto& line : loaded.lines) (line.group_id ? options : base).push_back(line);
+
+        Claims size_claims;
+        std::vector<std::optional<std::string>> kept_sizes;
+        for (const auto& size : input.sizes) {
+            if (size.id) {
+                kept_sizes.push_back(size_claims.by_id(loaded.sizes, size.id));
+            } else if (input.sizes.size() == 1) {
+                kept_sizes.push_back(size_claims.first(loaded.sizes, [](const SizeRow&) { return true; }));
+            } else {
+                kept_sizes.push_back(std::nullopt);
+            }
+        }
+
+        Claims line_claims;
+        std::vector<std::optional<std::string>> kept_base;
+        for (const auto& line : input.lines) {
+            kept_base.push_back(line.id ? line_claims.by_id(base, line.id)
+                                        : line_claims.first(base, [&](const LineRow& row) {
+                                              return row.ingredient_id == line.ingredient_id;
+                                          }));
+        }
+
+        Claims group_claims;
+        Claims option_claims;
+        std::vector<KeptGroup> kept_groups;
+        for (const auto& group : input.groups) {
+            KeptGroup k;
+            k.id = group.id ? group_claims.by_id(loaded.groups, group.id)
+                            : group_claims.first(loaded.groups,
+                                                 [&](const GroupRow& row) { return same_ascii_ci(row.name, group.name); });
+            for (const auto& option : group.options) {
+                if (!k.id) {
+                    k.options.push_back(std::nullopt);
+                    continue;
+                }
+                const auto in_group = [&](const LineRow& row) { return row.group_id == k.id; };
+                if (option.id) {
+                    k.options.push_back(option_claims.first(
+                        options, [&](const LineRow& row) { return in_group(row) && row.id == *option.id; }));
+                } else if (option.ingredient_id) {
+                    k.options.push_back(option_claims.first(options, [&](const LineRow& row) {
+                        return in_group(row) && row.ingredient_id == option.ingredient_id;
+                    }));
+                } else {
+                    k.options.push_back(option_claims.first(options, [&](const LineRow& row) {
+                        return in_group(row) && !row.ingredient_id && row.label == option.label;
+                    }));
+                }
+            }
+            kept_groups.push_back(std::move(k));
+        }
+
+        // Archive what is no longer there.
+        for (const auto& line : loaded.lines) {
+            if (line_claims.kept(line.id) || option_claims.kept(line.id)) continue;
+            if (auto r = conn.execute("UPDATE recipe_line SET archived_at = ? WHERE id = ?", now, line.id); !r)
+                return std::unexpected(r.error());
+        }
+        for (const auto& group : loaded.groups) {
+            if (group_claims.kept(group.id)) continue;
+            if (auto r = conn.execute("UPDATE recipe_group SET archived_at = ? WHERE id = ?", now, group.id); !r)
+                return std::unexpected(r.error());
+        }
+        for (const auto& size : loaded.sizes) {
+            if (size_claims.kept(size.id)) continue;
+            if (auto r = conn.execute("UPDATE recipe_size SET archived_at = ? WHERE id = ?", now, size.id); !r)
+                return std::unexpected(r.error());
+            if (auto r = conn.execute("DELETE FROM product_size_price WHERE size_id = ?", size.id); !r)
+                return std::unexpected(r.error());
+        }
+        // Set the kept base lines aside while they are rewritten: two lines
+        // that swap ingredients would otherwise meet the one-live-line-per-
+        // ingredient index half-way.
+        for (const auto& id : kept_base) {
+            if (!id) continue;
+            if (auto r = conn.execute("UPDATE recipe_line SET archived_at = ? WHERE id = ?", now, *id); !r)
+                return std::unexpected(r.error());
+        }
+
+        std::vector<std::string> size_ids;
+        for (std::size_t i = 0; i < input.sizes.size(); ++i) {
+            auto id = upsert_size(Db(conn), rid, kept_sizes[i].value_or(core::id::new_id()), kept_sizes[i].has_value(),
+                                  input.sizes[i].name, static_cast<std::int64_t>(i));
+            if (!id) return std::unexpected(id.error());
+            size_ids.push_back(std::move(*id));
+        }
+        for (std::size_t i = 0; i < input.lines.size(); ++i) {
+            const auto& line = input.lines[i];
+            auto id = upsert_base(Db(conn), rid, kept_base[i].value_or(core::id::new_id()), line,
+                                  static_cast<std::int64_t>(i));
+            if (!id) return std::unexpected(id.error());
+            if (auto q = write_qtys(Db(conn), *id, size_ids, line.qtys); !q) return std::unexpected(q.error());
+        }
+        for (std::size_t g = 0; g < input.groups.size(); ++g) {
+            const auto& group = input.groups[g];
+            const std::string group_id = kept_groups[g].id.value_or(core::id::new_id());
+            auto r = conn.execute(
+                "INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET name = excluded.name, "
+                "min_select = excluded.min_select, max_select = excluded.max_select, "
+                "free_count = excluded.free_count, sort = excluded.sort",
+                group_id, rid, group.name, group.min_select, group.max_select, group.free_count,
+                static_cast<std::int64_t>(g));
+            if (!r) return std::unexpected(r.error());
+            for (std::size_t o = 0; o < group.options.size(); ++o) {
+                const auto& option = group.options[o];
+                auto id = upsert_option(Db(conn), rid, group_id, kept_groups[g].options[o].value_or(core::id::new_id()),
+                                        option, static_cast<std::int64_t>(o));
+                if (!id) return std::unexpected(id.error());
+                if (auto q = write_qtys(Db(conn), *id, size_ids, option.qtys); !q) return std::unexpected(q.error());
+            }
+        }
+
+        if (auto r = conn.execute("UPDATE recipe SET name = ?, prep_notes = ?, updated_at = ? WHERE id = ?",
+                                  input.name, input.prep_notes, now, rid);
+            !r)
+            return std::unexpected(r.error());
+        // A product priced per size sells at the price of its first priced
+        // live size; one without such a row keeps its price.
+        if (auto r = conn.execute(
+                "UPDATE product SET price_cents = (SELECT psp.price_cents FROM product_size_price psp "
+                "JOIN recipe_size s ON s.id = psp.size_id WHERE psp.product_id = product.id "
+                "AND s.recipe_id = product.recipe_id AND s.archived_at IS NULL ORDER BY s.sort, s.rowid LIMIT 1) "
+                "WHERE recipe_id = ? AND EXISTS (SELECT 1 FROM product_size_price psp "
+                "JOIN recipe_size s ON s.id = psp.size_id WHERE psp.product_id = product.id "
+                "AND s.recipe_id = product.recipe_id AND s.archived_at IS NULL)",
+                rid);
+            !r)
+            return std::unexpected(r.error());
+
+        auto reloaded = load_on(conn, rid);
+        if (!reloaded) return std::unexpected(reloaded.error());
+        if (!*reloaded) return std::unexpected(RecipeError::not_found("recipe"));
+        auto using_it = products_using(Db(conn), **reloaded);
+        if (!using_it) return std::unexpected(using_it.error());
+        cr::Recipe out = view(**reloaded, std::move(*using_it));
+        auto appended = events::append(Db(conn), "recipe.updated", "recipe", rid, core::json::to_value(out),
+                                       std::nullopt, staff_id);
+        if (!appended) return std::unexpected(appended.error());
+        return out;
+    });
+}
+
+// ---------------------------------------------------------------- product pages
+
+std::expected<cr::ProductPage, RecipeError> page(Db db, std::string_view product_id) {
+    return db.with([&](Connection& conn) -> std::expected<cr::ProductPage, RecipeError> {
+        auto product = menu::product(Db(conn), product_id);
+        if (!product) return std::unexpected(product.error());
+        if (!*product) return std::unexpected(RecipeError::not_found("product"));
+        auto parts = product_recipe(Db(conn), product_id);
+        if (!parts) return std::unexpected(parts.error());
+        if (!parts->recipe) return std::unexpected(RecipeError::not_found("recipe"));
+        const bool tracks = (*product)->tracks_inventory;
+        return cr::ProductPage{std::move(**product), std::move(*parts->recipe), std::move(parts->costing), tracks};
     });
 }
 

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+#include <variant>
+
 #include "test_util.hpp"
 
 namespace tavlo::store::recipe {
@@ -319,6 +322,210 @@ TEST_F(ProductCosting, WithoutAUsableRecipeOneEntryForTheOwnPrice) {
         ASSERT_FALSE(gone);
         EXPECT_EQ(gone.error(), RecipeError::not_found("product"));
     }
+}
+
+}  // namespace
+}  // namespace tavlo::store::recipe
+
+namespace tavlo::store::recipe {
+namespace {
+
+class OutOfStock : public test::StoreTest {};
+
+TEST_F(OutOfStock, CountsEmptyIngredientsUnderAutomaticSoldOut) {
+    sql(R"sql(
+        INSERT INTO ingredient (id, name, base_unit, on_hand_milli, auto_86, created_at, updated_at) VALUES
+            ('zero', 'A zero', 'g', 0, NULL, 0, 0),
+            ('negative', 'B negative', 'g', -5, NULL, 0, 0),
+            ('one', 'C one milli', 'g', 1, NULL, 0, 0),
+            ('own-off', 'D own off', 'g', 0, 0, 0, 0),
+            ('own-on', 'E own on', 'g', -1, 1, 0, 0),
+            ('archived', 'F archived', 'g', -9, 1, 0, 0);
+        UPDATE ingredient SET archived_at = 1 WHERE id = 'archived';
+    )sql");
+    struct Case {
+        const char* setting;  // nullptr: no row
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {nullptr, {"zero", "negative", "own-on"}},
+        {R"({"auto86":true})", {"zero", "negative", "own-on"}},
+        {R"({"auto86":false})", {"own-on"}},
+        {R"({"enabled":false})", {}},
+        {R"("not settings")", {"zero", "negative", "own-on"}},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM setting WHERE key = 'inventory'");
+        if (c.setting) sql(fmt::format("INSERT INTO setting (key, value) VALUES ('inventory', '{}')", c.setting));
+        auto ids = out_of_stock(Db(store));
+        ASSERT_TRUE(ids) << ids.error().to_string();
+        EXPECT_EQ(*ids, c.expected) << (c.setting ? c.setting : "no setting");
+    }
+}
+
+}  // namespace
+}  // namespace tavlo::store::recipe
+
+namespace tavlo::store::recipe {
+namespace {
+
+namespace cm = core::menu;
+
+// A latte with two sizes, base lines of every kind and a milk choice whose
+// oat option has run out; a water without a recipe; a product whose recipe
+// is archived; a lemonade whose only options are labels.
+class Attach : public test::StoreTest {
+protected:
+    void SetUp() override {
+        sql(R"sql(
+            INSERT INTO ingredient (id, name, base_unit, on_hand_milli, created_at, updated_at) VALUES
+                ('espresso', 'Espresso', 'g', 100, 0, 0), ('milk', 'Milk', 'ml', 100, 0, 0),
+                ('sugar', 'Sugar', 'g', 100, 0, 0), ('oat', 'Oat milk', 'ml', 0, 0, 0);
+            INSERT INTO category (id, name, color, created_at) VALUES ('c', 'Coffee', '#000000', 0);
+            INSERT INTO recipe (id, name, created_at, updated_at) VALUES
+                ('r-latte', 'Latte', 0, 0), ('r-old', 'Old', 0, 0), ('r-lemon', 'Lemonade', 0, 0);
+            UPDATE recipe SET archived_at = 1 WHERE id = 'r-old';
+            INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES
+                ('grande', 'r-latte', 'Grande', 1), ('chico', 'r-latte', 'Chico', 0), ('one', 'r-lemon', '', 0);
+            INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort) VALUES
+                ('g-milk', 'r-latte', 'Leche', 1, 1, 0, 0), ('g-none', 'r-latte', 'Nada', 0, NULL, 0, 1),
+                ('g-ice', 'r-lemon', 'Hielo', 0, NULL, 0, 0);
+            INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, is_default, price_delta_cents,
+                                     removable, extra_allowed, extra_price_cents, sort) VALUES
+                ('b-espresso', 'r-latte', NULL, 'espresso', NULL, 0, 0, 0, 0, 0, 0),
+                ('b-milk', 'r-latte', NULL, 'milk', NULL, 0, 0, 1, 0, 0, 1),
+                ('b-sugar', 'r-latte', NULL, 'sugar', NULL, 0, 0, 1, 1, 20, 2),
+                ('o-whole', 'r-latte', 'g-milk', 'milk', NULL, 1, 0, 0, 1, 15, 0),
+                ('o-oat', 'r-latte', 'g-milk', 'oat', 'Avena', 0, 50, 0, 0, 0, 1),
+                ('o-nomilk', 'r-latte', 'g-milk', NULL, 'Sin leche', 0, 0, 0, 0, 0, 2),
+                ('o-ice', 'r-lemon', 'g-ice', NULL, 'Con hielo', 0, 0, 0, 0, 0, 0);
+            INSERT INTO product (id, category_id, name, price_cents, recipe_id, available, created_at, updated_at) VALUES
+                ('latte', 'c', 'Latte', 4000, 'r-latte', 0, 0, 0),
+                ('water', 'c', 'Water', 100, NULL, 1, 0, 0),
+                ('stale', 'c', 'Stale', 200, 'r-old', 1, 0, 0),
+                ('lemon', 'c', 'Lemonade', 300, 'r-lemon', 1, 0, 0);
+            INSERT INTO product_size_price (product_id, size_id, price_cents) VALUES ('latte', 'chico', 3500);
+        )sql");
+    }
+
+    std::vector<cm::Product> rows(std::initializer_list<const char*> ids) {
+        std::vector<cm::Product> out;
+        for (const char* id : ids) out.push_back(menu::product_row(Db(store), id).value().value());
+        return out;
+    }
+};
+
+TEST_F(Attach, FillsRecipeDataOfEveryKindOfLineAndGroup) {
+    auto products = rows({"latte", "water", "stale", "lemon"});
+    ASSERT_TRUE(attach(Db(store), products));
+
+    const cm::Product& latte = products[0];
+    EXPECT_EQ(latte.recipe_id, "r-latte");
+    EXPECT_TRUE(latte.tracks_inventory);
+    EXPECT_FALSE(latte.available) << "a sold-out option leaves the product's own flag alone";
+    EXPECT_EQ(latte.sizes, (std::vector<cm::ProductSize>{{"chico", "Chico", 3500}, {"grande", "Grande", 4000}}));
+    EXPECT_EQ(latte.ingredient_options, (std::vector<cm::IngredientOption>{{"milk", "Milk", true, false, 0},
+                                                                          {"sugar", "Sugar", true, true, 20}}));
+    const std::vector<cm::ChoiceGroup> groups{
+        {"g-milk", "Leche", 1, 1, 0,
+         {{"o-whole", "Milk", 0, true, true, true, 15},
+          {"o-oat", "Avena", 50, false, false, false, 0},
+          {"o-nomilk", "Sin leche", 0, false, true, false, 0}}},
+        {"g-none", "Nada", 0, std::nullopt, 0, {}},
+    };
+    EXPECT_EQ(latte.choice_groups, groups);
+
+    // No recipe, an archived recipe: nothing but the id.
+    EXPECT_EQ(products[1].recipe_id, std::nullopt);
+    EXPECT_EQ(products[2].recipe_id, "r-old");
+    for (const auto& bare : {products[1], products[2]}) {
+        EXPECT_TRUE(bare.sizes.empty() && bare.ingredient_options.empty() && bare.choice_groups.empty()) << bare.id;
+        EXPECT_FALSE(bare.tracks_inventory) << bare.id;
+    }
+
+    // Only label options: nothing to track; one unnamed size at the own price.
+    EXPECT_FALSE(products[3].tracks_inventory);
+    EXPECT_EQ(products[3].sizes, (std::vector<cm::ProductSize>{{"one", "", 300}}));
+
+    // Running again changes nothing.
+    auto again = products;
+    ASSERT_TRUE(attach(Db(store), again));
+    EXPECT_EQ(again, products);
+}
+
+TEST_F(Attach, AvailabilityFollowsTheInventorySetting) {
+    sql(R"(INSERT INTO setting (key, value) VALUES ('inventory', '{"enabled":false}'))");
+    auto products = rows({"latte"});
+    ASSERT_TRUE(attach(Db(store), products));
+    EXPECT_TRUE(products[0].choice_groups[0].options[1].available);
+    EXPECT_TRUE(products[0].tracks_inventory) << "describes the recipe, not the setting";
+
+    std::vector<cm::Product> none;
+    EXPECT_TRUE(attach(Db(store), none));
+}
+
+TEST_F(Attach, ForSaleChoosesTheSizeAndItsPrice) {
+    sql("INSERT INTO recipe_size (id, recipe_id, name, sort, archived_at) VALUES ('gone', 'r-latte', 'Gone', 0, 5)");
+    using K = ForSaleError::Kind;
+    struct Case {
+        const char* product;
+        std::optional<std::string> size;
+        std::variant<K, std::tuple<std::optional<std::string>, std::optional<std::string>, core::Money>> expected;
+    };
+    using Sold = std::tuple<std::optional<std::string>, std::optional<std::string>, core::Money>;
+    const Case cases[] = {
+        {"latte", std::nullopt, K::SizeRequired},
+        {"latte", "grande", Sold{"grande", "Grande", 4000}},
+        {"latte", "chico", Sold{"chico", "Chico", 3500}},
+        {"latte", "one", K::NoSuchSize},   // another recipe's size
+        {"latte", "gone", K::NoSuchSize},  // an archived size
+        {"lemon", std::nullopt, Sold{"one", std::nullopt, 777}},
+        {"lemon", "one", Sold{"one", std::nullopt, 777}},
+        {"stale", std::nullopt, Sold{std::nullopt, std::nullopt, 777}},
+        {"stale", "one", K::NoSuchSize},
+        {"water", std::nullopt, Sold{std::nullopt, std::nullopt, 777}},
+        {"nobody", std::nullopt, Sold{std::nullopt, std::nullopt, 777}},
+    };
+    for (const auto& c : cases) {
+        const std::string label = fmt::format("{} / {}", c.product, c.size.value_or("-"));
+        auto r = for_sale(Db(store), c.product, c.size, c.product == std::string("latte") ? 4000 : 777);
+        if (const K* kind = std::get_if<K>(&c.expected)) {
+            ASSERT_FALSE(r) << label;
+            EXPECT_EQ(r.error().kind(), *kind) << label;
+            continue;
+        }
+        ASSERT_TRUE(r) << label;
+        EXPECT_EQ(Sold(r->size_id, r->size_name, r->price_cents), std::get<Sold>(c.expected)) << label;
+        if (!r->size_id) {
+            EXPECT_TRUE(r->sized.base.empty() && r->sized.groups.empty() && r->names.empty() && r->option_ids.empty())
+                << label;
+        }
+    }
+
+    auto grande = for_sale(Db(store), "latte", "grande", 4000).value();
+    EXPECT_EQ(grande.sized, load(Db(store), "r-latte").value()->sized("grande"));
+    EXPECT_EQ(grande.option_ids, (std::vector<std::string>{"o-whole", "o-oat", "o-nomilk"}));
+    const std::unordered_map<std::string, std::string> names{
+        {"b-espresso", "Espresso"}, {"espresso", "Espresso"}, {"b-milk", "Milk"},  {"milk", "Milk"},
+        {"b-sugar", "Sugar"},       {"sugar", "Sugar"},       {"o-whole", "Milk"}, {"o-oat", "Avena"},
+        {"oat", "Oat milk"},        {"o-nomilk", "Sin leche"}};
+    EXPECT_EQ(grande.names, names);
+}
+
+TEST_F(Attach, ProductsOfOneRecipeShareItsDataWithTheirOwnPrices) {
+    sql(R"sql(
+        INSERT INTO product (id, category_id, name, price_cents, recipe_id, archived_at, created_at, updated_at)
+            VALUES ('old-latte', 'c', 'Old latte', 999, 'r-latte', 1, 0, 0);
+    )sql");
+    auto products = rows({"latte"});
+    cm::Product old;
+    old.id = "old-latte";
+    old.price_cents = 999;
+    products.push_back(old);
+    ASSERT_TRUE(attach(Db(store), products));
+    EXPECT_EQ(products[1].recipe_id, "r-latte");
+    EXPECT_EQ(products[1].choice_groups, products[0].choice_groups);
+    EXPECT_EQ(products[1].sizes, (std::vector<cm::ProductSize>{{"chico", "Chico", 999}, {"grande", "Grande", 999}}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "tavlo/core/menu.hpp"
 #include "tavlo/store/error.hpp"
+#include "tavlo/store/sqlite.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::store::menu {
@@ -118,6 +119,12 @@ std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db);
 std::expected<std::optional<core::menu::TaxRate>, Error> tax_rate(Db db, std::string_view id);
 // The live product row, converted but without recipe data.
 std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std::string_view id);
+// The live product with its recipe data attached.
+std::expected<std::optional<core::menu::Product>, Error> product(Db db, std::string_view id);
+
+// The whole live menu: categories and products by sort, then name (products
+// across all categories, with recipe data), tax rates and work areas.
+std::expected<core::menu::Menu, Error> menu(Db db);
 
 // Appends one menu event in the caller's transaction, with the acting staff
 // member and never a device.
@@ -138,6 +145,10 @@ std::expected<void, Error> emit(Db db, const std::string& type, const std::strin
 // appends its event there.
 std::expected<core::menu::Category, Error> create_category(Db db, const core::menu::CategoryInput& input,
                                                            const std::optional<std::string>& staff_id);
+// Merges the patch onto the live category; a work area given must be live.
+std::expected<core::menu::Category, MenuError> update_category(Db db, std::string_view id,
+                                                               const core::menu::CategoryPatch& patch,
+                                                               const std::optional<std::string>& staff_id);
 std::expected<void, MenuError> archive_category(Db db, std::string_view id,
                                                 const std::optional<std::string>& staff_id);
 // The first live rate becomes the default whatever the input says.
@@ -149,5 +160,60 @@ std::expected<core::menu::TaxRate, MenuError> update_tax_rate(Db db, std::string
                                                               const std::optional<std::string>& staff_id);
 std::expected<void, MenuError> archive_tax_rate(Db db, std::string_view id,
                                                 const std::optional<std::string>& staff_id);
+
+// ---------------------------------------------------------------- products
+
+// Inserts the product, last in its category, with a recipe of its own (one
+// unnamed size at the product's price). A missing tax rate takes the live
+// default, a cleared one leaves the product untaxed.
+std::expected<core::menu::Product, MenuError> create_product(Db db, const core::menu::ProductInput& input,
+                                                             const std::optional<std::string>& staff_id);
+// Merges the patch onto the live product. The recipe follows a new name and
+// the first live size's price row follows a new price. Appends
+// "product.availability" when availability changed, else "product.updated".
+std::expected<core::menu::Product, MenuError> update_product(Db db, std::string_view id,
+                                                             const core::menu::ProductPatch& patch,
+                                                             const std::optional<std::string>& staff_id);
+// Archives the product together with its recipe.
+std::expected<void, MenuError> archive_product(Db db, std::string_view id,
+                                               const std::optional<std::string>& staff_id);
+
+// ---------------------------------------------------------------- photos
+
+// Photos are always stored as JPEG made by the hub itself, so that is the
+// one type served.
+inline constexpr std::string_view kPhotoContentType = "image/jpeg";
+
+struct Photo {
+    std::int64_t version = 0;
+    std::string content_type;
+    Blob data;
+    bool operator==(const Photo&) const = default;
+};
+
+struct PhotoThumb {
+    std::int64_t version = 0;
+    std::optional<Blob> thumb;  // none until one is stored for this version
+    bool operator==(const PhotoThumb&) const = default;
+};
+
+// A JPEG prepared by the hub, with its size in pixels.
+struct NewPhoto {
+    Blob data;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The photo of a live product, or nothing.
+std::expected<std::optional<Photo>, Error> photo(Db db, std::string_view product_id);
+std::expected<std::optional<PhotoThumb>, Error> photo_thumb(Db db, std::string_view product_id);
+// Stores (or with nothing removes) the photo and moves the version on;
+// gives the product as it now reads.
+std::expected<core::menu::Product, MenuError> set_photo(Db db, std::string_view product_id,
+                                                        const std::optional<NewPhoto>& photo,
+                                                        const std::optional<std::string>& staff_id);
+// Stores the thumbnail only while `version` is still the product's photo.
+std::expected<void, Error> set_photo_thumb(Db db, std::string_view product_id, const Blob& thumb,
+                                           std::int64_t version);
 
 }  // namespace tavlo::store::menu

@@ -117,6 +117,57 @@ std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_vi
                                                            const std::vector<SizeRow>& sizes,
                                                            core::Money fallback_cents);
 
+// The live ingredients that count as sold out: none while inventory tracking
+// is off; otherwise those at or below zero on hand for which automatic
+// sold-out applies (their own switch, else the setting). In list order.
+std::expected<std::vector<std::string>, Error> out_of_stock(Db db);
+
+// Fills each product's recipe id, sizes with prices, ingredient options,
+// choice groups (options unavailable while their ingredient is sold out)
+// and whether it tracks stock. Reads only; each recipe is loaded once.
+std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& products);
+
+// A new recipe with one unnamed size, for a new product; gives its id.
+std::expected<std::string, Error> insert_head(Db db, const std::string& name);
+
+// What a cart line of a product sells: the chosen size, its price, the
+// recipe cut to it and the names to show.
+struct ForSale {
+    core::recipe::SizedRecipe sized;  // empty without a loadable recipe
+    // Option line ids, group by group; quoting orders picks by this.
+    std::vector<std::string> option_ids;
+    std::optional<std::string> size_id;
+    // Only when the recipe has two or more live sizes.
+    std::optional<std::string> size_name;
+    // Line id to its display name, and ingredient id to the ingredient's name.
+    std::unordered_map<std::string, std::string> names;
+    core::Money price_cents = 0;
+};
+
+class ForSaleError {
+public:
+    enum class Kind { NoSuchSize, SizeRequired, Store };
+
+    static ForSaleError of(Kind kind) { return ForSaleError(kind); }
+    ForSaleError(Error error) : kind_(Kind::Store), store_(std::move(error)) {}
+
+    Kind kind() const { return kind_; }
+    const Error* store_error() const { return store_ ? &*store_ : nullptr; }
+    bool operator==(const ForSaleError&) const = default;
+
+private:
+    explicit ForSaleError(Kind kind) : kind_(kind) {}
+    Kind kind_;
+    std::optional<Error> store_;
+};
+
+// Resolves a product and an optional size into what a cart line sells. A
+// product without a loadable recipe sells at `own_price_cents` with nothing
+// to choose, and then no size may be named.
+std::expected<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
+                                              const std::optional<std::string>& size_id,
+                                              core::Money own_price_cents);
+
 // What costing needs of a live product.
 struct ProductHead {
     std::optional<std::string> recipe_id;
@@ -140,5 +191,32 @@ struct ProductRecipe {
     std::optional<core::recipe::Recipe> recipe;
 };
 std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id);
+
+// ---------------------------------------------------------------- recipe saving
+
+// Rewrites a line's grid: one row per size whose quantity (paired by
+// position) is above 0; rows of every other size go, archived ones included.
+std::expected<void, Error> write_qtys(Db db, std::string_view line_id, const std::vector<std::string>& size_ids,
+                                      const std::vector<std::int64_t>& qtys);
+// Each writes one row under `id` (kept or new) and gives that id.
+std::expected<std::string, Error> upsert_size(Db db, std::string_view recipe_id, const std::string& id,
+                                              bool exists, const std::string& name, std::int64_t sort);
+std::expected<std::string, Error> upsert_base(Db db, std::string_view recipe_id, const std::string& id,
+                                              const core::recipe::RecipeLineInput& line, std::int64_t sort);
+std::expected<std::string, Error> upsert_option(Db db, std::string_view recipe_id, std::string_view group_id,
+                                                const std::string& id, const core::recipe::RecipeOptionInput& option,
+                                                std::int64_t sort);
+
+// Replaces the live recipe's content: rows that continue keep their ids,
+// rows no longer sent are archived, the rest are new. Re-derives the prices
+// of its products and appends "recipe.updated" with the view it gives.
+std::expected<core::recipe::Recipe, RecipeError> save(Db db, std::string_view recipe_id,
+                                                      const core::recipe::RecipeInput& input,
+                                                      const std::optional<std::string>& staff_id);
+
+// ---------------------------------------------------------------- product pages
+
+// The live product with its recipe view and per-size costing.
+std::expected<core::recipe::ProductPage, RecipeError> page(Db db, std::string_view product_id);
 
 }  // namespace tavlo::store::recipe

@@ -1,0 +1,179 @@
+#pragma once
+
+// Orders as stored: the error of the order operations, the order read model,
+// totals, creation with daily ticket numbers, updates, discounts and table
+// orders from guest requests.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavlo/core/discount.hpp"
+#include "tavlo/core/money.hpp"
+#include "tavlo/core/order.hpp"
+#include "tavlo/core/payment.hpp"
+#include "tavlo/core/recipe.hpp"
+#include "tavlo/store/cart.hpp"
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/sqlite.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::store::orders {
+
+// The refusals of the order rules, and the cart or store error behind a
+// failure. Carried texts are owned copies.
+class OrderError {
+public:
+    enum class Kind {
+        NotFound,
+        NotOpen,
+        TableNotFound,
+        TableOccupied,
+        TableJoined,
+        SentItemMissing,  // text: the line's identifier
+        UnknownItem,      // text: the identifier given
+        NothingToSend,
+        StationClosed,  // text: the line's name
+        BelowPaid,
+        SameOrder,
+        HasPayments,
+        HasDiscount,
+        Cart,
+        Store,
+    };
+
+    // A variant that carries nothing.
+    static OrderError of(Kind kind) { return OrderError(kind, {}); }
+    static OrderError sent_item_missing(std::string item_id) {
+        return OrderError(Kind::SentItemMissing, std::move(item_id));
+    }
+    static OrderError unknown_item(std::string item_id) { return OrderError(Kind::UnknownItem, std::move(item_id)); }
+    static OrderError station_closed(std::string name) { return OrderError(Kind::StationClosed, std::move(name)); }
+    OrderError(cart::CartError error) : kind_(Kind::Cart), cart_(std::move(error)) {}
+    OrderError(Error error) : kind_(Kind::Store), store_(std::move(error)) {}
+
+    Kind kind() const { return kind_; }
+    // The identifier or name of SentItemMissing, UnknownItem and StationClosed.
+    const std::string& text() const { return text_; }
+    const cart::CartError* cart_error() const { return cart_ ? &*cart_ : nullptr; }
+    const Error* store_error() const { return store_ ? &*store_ : nullptr; }
+
+    // The fixed English text of the variant; Cart and Store show the wrapped
+    // error's own text.
+    std::string to_string() const;
+    bool operator==(const OrderError&) const = default;
+
+private:
+    OrderError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+    std::optional<cart::CartError> cart_;
+    std::optional<Error> store_;
+};
+
+// ---------------------------------------------------------------- read model
+
+// A line's recorded recipe choices: its option picks and its changes of base
+// ingredients, both in recipe order. Choices of recipe lines that no longer
+// exist are left out.
+struct Choices {
+    std::vector<core::recipe::OptionPick> options;
+    std::vector<core::recipe::IngredientChange> changes;
+    bool operator==(const Choices&) const = default;
+};
+std::expected<Choices, Error> choices_of(Db db, std::string_view item_id);
+
+// Whether the location's prices include tax; false without a location row.
+std::expected<bool, Error> tax_inclusive(Db db);
+
+// A discount from its three stored columns: none unless the kind is
+// "percent" or "fixed" and a value is present; a missing reason reads as "".
+std::optional<core::discount::Discount> discount_of(std::optional<std::string> kind, std::optional<std::int64_t> value,
+                                                    std::optional<std::string> reason);
+
+// One row of the payment select.
+struct PaymentRow {
+    std::string id;
+    std::string method;
+    core::Money amount_cents = 0;
+    core::Money tip_cents = 0;
+    core::Money tendered_cents = 0;
+    core::Money change_cents = 0;
+    std::optional<std::string> reference;
+    std::optional<std::string> staff_id;
+    std::optional<std::string> staff_name;
+    std::int64_t created_at = 0;
+    core::Money refunded_cents = 0;  // every refund of the payment summed
+
+    // Decodes the current row by column name.
+    static std::expected<PaymentRow, Error> decode(const Statement& st);
+    bool operator==(const PaymentRow&) const = default;
+};
+
+// The payment select, without a condition: append
+// " WHERE p.order_id = ? ORDER BY p.created_at, p.rowid" or " WHERE p.id = ?".
+inline constexpr std::string_view PAYMENT_SELECT =
+    "SELECT p.id, p.method, p.amount_cents, p.tip_cents, p.tendered_cents, p.change_cents, p.reference, "
+    "p.staff_id, s.name AS staff_name, p.created_at, "
+    "(SELECT COALESCE(SUM(r.amount_cents), 0) FROM refund r WHERE r.payment_id = p.id) AS refunded_cents "
+    "FROM payment p LEFT JOIN staff s ON s.id = p.staff_id";
+
+// The payment with the lines it paid, in insertion order; an unknown method
+// reads as cash.
+std::expected<core::payment::Payment, Error> hydrate(Db db, PaymentRow row);
+// An order's payments, by created_at, then insertion order.
+std::expected<std::vector<core::payment::Payment>, Error> payments(Db db, std::string_view order_id);
+
+// An order's lines, voided ones included, by sort, then insertion order.
+std::expected<std::vector<core::order::OrderItem>, Error> items(Db db, std::string_view order_id);
+// One tax line per rate identifier of the live taxed lines, ascending by
+// identifier; a rate row that is gone gives an empty name.
+std::expected<std::vector<core::order::TaxLine>, Error> taxes(Db db, const std::vector<core::order::OrderItem>& lines);
+// The whole order, or nothing when no order has that identifier.
+std::expected<std::optional<core::order::Order>, Error> get(Db db, std::string_view order_id);
+
+// ---------------------------------------------------------------- totals
+
+// Recomputes from the stored rows each live line's discount (its own plus
+// its share of the order discount) and tax, and the order's subtotal,
+// discount, tax, total and updated_at. The only writer of those amounts.
+std::expected<void, Error> recompute_totals(Db db, std::string_view order_id);
+
+// ---------------------------------------------------------------- creation
+
+// The next ticket number of the location's calendar day (in its time zone;
+// UTC when the zone is unknown), as decimal text. Numbers restart at 1 daily.
+std::expected<std::string, Error> next_number(Db db);
+
+// Whether the table may take the order: it must exist and be live, not be
+// joined to another table, and have no open order but `except_order_id`.
+// No table: allowed without reading anything.
+std::expected<void, OrderError> check_table(Db db, const std::optional<std::string>& table_id,
+                                            const std::optional<std::string>& except_order_id);
+
+// Writes one priced line with its recipe choices, modifiers and ingredient
+// changes, unsent and without a discount of its own.
+std::expected<void, Error> insert_item(Db db, std::string_view order_id, std::string_view item_id,
+                                       const core::order::QuotedLine& line, std::int64_t sort);
+
+// Appends an order event with the order as its payload.
+std::expected<void, Error> emit(Db db, const std::string& type, const core::order::Order& order,
+                                const std::optional<std::string>& staff_id);
+
+// The cart lines of an input, in input order, without their item ids.
+std::vector<core::order::CartLine> cart_lines(const core::order::OrderInput& input);
+// The cart line that quotes an existing line again with its recorded picks
+// (never the recipe's defaults) and changes.
+core::order::CartLine line_of(const core::order::OrderItem& item);
+
+// Creates an open order from a validated input, or, when an order with the
+// idempotency key exists, returns that order as it is now and writes nothing.
+std::expected<core::order::Order, OrderError> create(Db db, const core::order::OrderInput& input,
+                                                     const std::optional<std::string>& staff_id,
+                                                     const std::optional<std::string>& idempotency_key);
+
+}  // namespace tavlo::store::orders
