@@ -176,4 +176,38 @@ std::expected<core::order::Order, OrderError> create(Db db, const core::order::O
                                                      const std::optional<std::string>& staff_id,
                                                      const std::optional<std::string>& idempotency_key);
 
+// ---------------------------------------------------------------- updates and discounts
+
+// Deletes a line with its child rows.
+std::expected<void, Error> delete_item(Db db, std::string_view item_id);
+
+// Replaces an open order's details and its lines that are neither sent nor
+// paid with the input; sent and paid lines must be listed by their item id
+// and only move. Lines naming a replaceable line keep its id and its line
+// discount and are priced again. Refuses a total below what was paid.
+std::expected<core::order::Order, OrderError> update(Db db, std::string_view order_id,
+                                                     const core::order::OrderInput& input,
+                                                     const std::optional<std::string>& staff_id);
+
+// Sets (or, with no discount, removes) the discount of the whole order or,
+// with an item id, of one live line. Refuses a total below what was paid.
+std::expected<core::order::Order, OrderError> set_discount(Db db, std::string_view order_id,
+                                                           const std::optional<std::string>& item_id,
+                                                           const std::optional<core::discount::Discount>& discount,
+                                                           const std::optional<std::string>& staff_id);
+
+// ---------------------------------------------------------------- table orders
+
+// A table's open order and whether its bill was printed.
+struct TableOrder {
+    core::order::Order order;
+    bool bill_printed = false;
+};
+std::expected<std::optional<TableOrder>, Error> open_for_table(Db db, std::string_view table_id);
+
+// Appends cart lines after an open order's live lines, through update.
+std::expected<core::order::Order, OrderError> add_lines(Db db, std::string_view order_id,
+                                                        const std::vector<core::order::CartLine>& lines,
+                                                        const std::optional<std::string>& staff_id);
+
 }  // namespace tavlo::store::orders
