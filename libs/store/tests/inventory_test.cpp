@@ -14,17 +14,13 @@ using core::inventory::Unit;
 using inv::Reason;
 using test::rows;
 using test::scalar;
-using test::TempDir;
 using ::testing::ElementsAre;
 using core::inventory::Ingredient;
 
-class InventoryTest : public ::testing::Test {
+class InventoryTest : public test::StoreTest {
 protected:
     void SetUp() override {
-        auto s = Store::open(dir_ / "hub.db");
-        ASSERT_TRUE(s) << s.error().to_string();
-        store_.emplace(std::move(*s));
-        auto t = store_->begin();
+        auto t = store.begin();
         ASSERT_TRUE(t);
         tx_.emplace(std::move(*t));
     }
@@ -52,8 +48,6 @@ protected:
     void clear_events() { test::exec(conn(), "DELETE FROM event"); }
     Ingredient fetch(const std::string& id) { return *inv::get(conn(), id).value(); }
 
-    TempDir dir_;
-    std::optional<Store> store_;
     std::optional<Transaction> tx_;
 };
 
@@ -311,12 +305,12 @@ TEST_F(InventoryTest, AFailedLineLeavesNothingOfTheRequest) {
     ASSERT_TRUE(inv::archive(conn(), b, std::nullopt));
     ASSERT_TRUE(tx_->commit());
     tx_.reset();
-    auto tx = store_->begin().value();
+    auto tx = store.begin().value();
     auto r = inv::purchase(tx.conn(), {{{a, 10, 5}, {b, 10, 5}, {c, 10, 5}}, std::nullopt}, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "ingredient not found");
     { auto dropped = std::move(tx); }
-    auto fresh = store_->begin().value();
+    auto fresh = store.begin().value();
     EXPECT_EQ(scalar(fresh.conn(), "SELECT COUNT(*) FROM inventory_movement WHERE reason = 'purchase'"), 0);
     EXPECT_EQ(scalar(fresh.conn(), "SELECT COUNT(*) FROM event WHERE type LIKE 'inventory.%'"), 0);
     EXPECT_EQ(inv::get(fresh.conn(), a).value()->on_hand_milli, 100);

@@ -211,3 +211,58 @@ std::expected<core::order::Order, OrderError> add_lines(Db db, std::string_view 
                                                         const std::optional<std::string>& staff_id);
 
 }  // namespace tavlo::store::orders
+
+// ---------------------------------------------------------------- sending, merging and moving, the order list
+
+namespace tavlo::store::orders {
+
+// The order's lines still to send (not sent, not voided), in line order.
+std::expected<std::vector<std::string>, Error> unsent_item_ids(Db db, const std::string& order_id);
+
+// Stamps the lines as sent at `sent_at` with the kitchen status "new" and
+// the work area that takes each (the fallback for a closed one; none when
+// no fallback exists). Refuses nothing: sending checks closed work areas
+// before, and the closing of a paid order sends whatever is left.
+std::expected<void, Error> mark_sent(Db db, const std::vector<std::string>& item_ids, std::int64_t sent_at);
+
+// What one send handed to the kitchen.
+struct Sent {
+    core::order::Order order;                // as re-read after the send
+    std::vector<std::string> sent_item_ids;  // in line order
+    std::vector<std::string> eighty_sixed;   // products the stock deduction marked sold out
+    bool operator==(const Sent&) const = default;
+};
+
+// Sends the open order's new lines to their work areas and, when stock is
+// taken at sending, deducts it; appends "order.sent". Every refusal
+// (NotFound, NotOpen, NothingToSend, StationClosed) comes before any write,
+// so a caller may carry on in the same transaction.
+std::expected<Sent, OrderError> send(Db db, const std::string& order_id, const std::optional<std::string>& staff_id);
+
+struct Merged {
+    core::order::Order into;  // the target, with the moved lines
+    core::order::Order from;  // the source, closed as merged
+    bool operator==(const Merged&) const = default;
+};
+
+// Moves every live line of the open order `from_id` into the open order
+// `into_id`, after its own lines, and closes the source as merged. Refused
+// before any write when the source has money on it (a payment refunded in
+// full does not count) or a discount of the whole order.
+std::expected<Merged, OrderError> merge(Db db, const std::string& into_id, const std::string& from_id,
+                                        const std::optional<std::string>& staff_id);
+
+// Gives the open order another table. An order that is missing or not open
+// is refused with nothing written. A table that already has an open order
+// fails on the database's one-open-order index (Store); callers check first.
+std::expected<core::order::Order, OrderError> move_to_table(Db db, const std::string& order_id,
+                                                            const std::string& table_id,
+                                                            const std::optional<std::string>& staff_id);
+
+// The registers' list: one summary per order, newest first, only the orders
+// of `status` when given, at most `limit` rows. One statement whatever the
+// number of orders; the route clamps the limit.
+std::expected<std::vector<core::order::OrderSummary>, Error> list(
+    Db db, const std::optional<core::order::OrderStatus>& status, std::int64_t limit);
+
+}  // namespace tavlo::store::orders

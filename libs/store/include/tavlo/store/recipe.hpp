@@ -220,3 +220,21 @@ std::expected<core::recipe::Recipe, RecipeError> save(Db db, std::string_view re
 std::expected<core::recipe::ProductPage, RecipeError> page(Db db, std::string_view product_id);
 
 }  // namespace tavlo::store::recipe
+
+// ---------------------------------------------------------------- recipes for stock
+
+namespace tavlo::store::recipe {
+
+// The current recipe of a product cut to the size an order line sold: that
+// live size, else the first live size (no size given, or archived since).
+// Empty when the product, its recipe or any live size is missing.
+std::expected<core::recipe::SizedRecipe, Error> sized_for_item(Db db, std::string_view product_id,
+                                                               const std::optional<std::string>& size_id);
+
+// The available live products that cannot be made without the ingredient:
+// a fixed base line of it with a quantity in some live size, or a required
+// choice group whose every option is this ingredient or another one that
+// counts as sold out. In product creation order.
+std::expected<std::vector<std::string>, Error> products_needing(Db db, std::string_view ingredient_id);
+
+}  // namespace tavlo::store::recipe

@@ -1,0 +1,277 @@
+// The road of one order through the store (create with three lines, send to
+// the kitchen, pay in cash), each step and the whole, beside a baseline of
+// the plain SQL statements that the same rows need, on the same connection
+// settings (WAL, synchronous NORMAL). Prints the ratio of each step to its
+// baseline and the whole road's throughput with 4 threads on one database.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/core/order.hpp"
+#include "tavlo/store/events.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace {
+
+using namespace tavlo;
+using store::Connection;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+T must(std::expected<T, store::Error> r, const char* what) {
+    if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().to_string()));
+    return std::move(*r);
+}
+inline void must(std::expected<void, store::Error> r, const char* what) {
+    if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().to_string()));
+}
+
+// One database file shared by every benchmark of a run.
+struct Bench {
+    std::filesystem::path dir;
+    store::Store db;
+    std::string payload_order;  // event payload text of the size the road writes
+    std::string payload_payment;
+
+    static Bench& get() {
+        static Bench b = make();
+        return b;
+    }
+
+    static Bench make() {
+        auto dir = std::filesystem::temp_directory_path() / fmt::format("tavlo-bench-{}", core::id::new_id());
+        std::filesystem::create_directories(dir);
+        auto db = must(store::Store::open(dir / "road.db"), "open");
+        Bench b{dir, std::move(db), {}, {}};
+        b.seed();
+        return b;
+    }
+
+    void seed() {
+        auto tx = must(db.begin(), "begin");
+        must(tx->execute_script(
+                 "INSERT INTO category (id, name, color, created_at) VALUES ('bench-cat', 'Food', '#888888', 1);"
+                 "INSERT INTO product (id, category_id, name, price_cents, created_at, updated_at) VALUES "
+                 "('bench-p1', 'bench-cat', 'Soup', 650, 1, 1), ('bench-p2', 'bench-cat', 'Bread', 300, 1, 1),"
+                 "('bench-p3', 'bench-cat', 'Tea', 250, 1, 1);"
+                 "INSERT INTO staff (id, name, pin_hash, role, created_at, updated_at) "
+                 "VALUES ('bench-staff', 'Bench', 'x', 'cashier', 1, 1);"
+                 "INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('bench-shift', 1, 0, 1);"),
+             "seed");
+        must(tx.commit(), "commit");
+
+        // A payload of the shape the store writes: the order with its lines.
+        core::order::Order o;
+        o.id = core::id::new_id();
+        o.number = "42";
+        o.type = core::order::OrderType::takeout;
+        o.staff_id = "bench-staff";
+        o.staff_name = "Bench";
+        for (int i = 0; i < 3; ++i) {
+            core::order::OrderItem item;
+            item.id = core::id::new_id();
+            item.product_id = fmt::format("bench-p{}", i + 1);
+            item.name = "Soup";
+            item.quantity = 1;
+            item.unit_price_cents = item.subtotal_cents = 650;
+            o.items.push_back(item);
+        }
+        o.subtotal_cents = o.total_cents = 1200;
+        payload_order = store::events::canonical_text(nlohmann::json{{"order", core::json::to_value(o)}});
+        core::payment::Payment p;
+        p.id = core::id::new_id();
+        p.amount_cents = p.tendered_cents = 1200;
+        payload_payment =
+            store::events::canonical_text(nlohmann::json{{"orderId", o.id}, {"payment", core::json::to_value(p)}});
+    }
+};
+
+// ---------------------------------------------------------------- the baseline: plain SQL
+
+struct BaseOrder {
+    std::string id;
+    std::vector<std::string> items;
+};
+
+void base_event(Connection& c, const std::string& type, const std::string& order_id, const std::string& payload) {
+    must(c.execute("INSERT INTO event (id, type, entity, entity_id, payload, staff_id, created_at) "
+                   "VALUES (?, ?, 'order', ?, ?, 'bench-staff', ?)",
+                   core::id::new_id(), type, order_id, payload, core::id::now_ms()),
+         "event");
+}
+
+BaseOrder base_create(Bench& b) {
+    auto tx = must(b.db.begin(), "begin");
+    auto& c = tx.conn();
+    const auto now = core::id::now_ms();
+    BaseOrder o{core::id::new_id(), {}};
+    auto counter = must(c.query("INSERT INTO ticket_counter (scope, last) VALUES ('bench', 1) "
+                                "ON CONFLICT (scope) DO UPDATE SET last = last + 1 RETURNING last"),
+                        "counter");
+    must(counter.step(), "counter");
+    const auto number = std::to_string(counter.int64(0));
+    must(counter.run(), "counter");
+    must(c.execute("INSERT INTO orders (id, number, type, status, staff_id, idempotency_key, created_at, updated_at) "
+                   "VALUES (?, ?, 'takeout', 'open', 'bench-staff', ?, ?, ?)",
+                   o.id, number, core::id::new_id(), now, now),
+         "order");
+    const char* products[] = {"bench-p1", "bench-p2", "bench-p3"};
+    const std::int64_t prices[] = {650, 300, 250};
+    for (int i = 0; i < 3; ++i) {
+        o.items.push_back(core::id::new_id());
+        must(c.execute("INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, unit_price_cents, "
+                       "subtotal_cents, tax_cents, sort) VALUES (?, ?, ?, 'Soup', 1, ?, ?, 0, ?)",
+                       o.items.back(), o.id, products[i], prices[i], prices[i], i),
+             "item");
+    }
+    must(c.execute("UPDATE orders SET subtotal_cents = 1200, total_cents = 1200, updated_at = ? WHERE id = ?", now,
+                   o.id),
+         "totals");
+    base_event(c, "order.created", o.id, b.payload_order);
+    must(tx.commit(), "commit");
+    return o;
+}
+
+void base_send(Bench& b, const BaseOrder& o) {
+    auto tx = must(b.db.begin(), "begin");
+    auto& c = tx.conn();
+    const auto now = core::id::now_ms();
+    for (const auto& id : o.items)
+        must(c.execute("UPDATE order_item SET sent_at = ?, kitchen_status = 'new', kitchen_status_at = ?, "
+                       "stock_deducted_at = ? WHERE id = ?",
+                       now, now, now, id),
+             "send item");
+    must(c.execute("UPDATE orders SET updated_at = ? WHERE id = ?", now, o.id), "order");
+    base_event(c, "order.sent", o.id, b.payload_order);
+    must(tx.commit(), "commit");
+}
+
+void base_pay(Bench& b, const BaseOrder& o) {
+    auto tx = must(b.db.begin(), "begin");
+    auto& c = tx.conn();
+    const auto now = core::id::now_ms();
+    must(c.execute("INSERT INTO payment (id, order_id, method, amount_cents, tip_cents, tendered_cents, change_cents, "
+                   "staff_id, idempotency_key, created_at, shift_id) VALUES (?, ?, 'cash', 1200, 0, 1200, 0, "
+                   "'bench-staff', ?, ?, (SELECT id FROM shift WHERE closed_at IS NULL))",
+                   core::id::new_id(), o.id, core::id::new_id(), now),
+         "payment");
+    must(c.execute("UPDATE orders SET paid_cents = paid_cents + 1200, updated_at = ? WHERE id = ?", now, o.id),
+         "paid");
+    base_event(c, "order.payment", o.id, b.payload_payment);
+    must(c.execute("UPDATE orders SET status = 'paid', closed_at = ?, updated_at = ?, "
+                   "shift_id = (SELECT id FROM shift WHERE closed_at IS NULL) WHERE id = ?",
+                   now, now, o.id),
+         "close");
+    base_event(c, "order.paid", o.id, b.payload_order);
+    must(tx.commit(), "commit");
+}
+
+// ---------------------------------------------------------------- benchmarks
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Baseline_Create(benchmark::State& state) {
+    auto& b = Bench::get();
+    for (auto _ : state) {
+        auto t = Clock::now();
+        auto o = base_create(b);
+        state.SetIterationTime(seconds_since(t));
+        base_send(b, o);
+        base_pay(b, o);
+    }
+}
+void Baseline_Send(benchmark::State& state) {
+    auto& b = Bench::get();
+    for (auto _ : state) {
+        auto o = base_create(b);
+        auto t = Clock::now();
+        base_send(b, o);
+        state.SetIterationTime(seconds_since(t));
+        base_pay(b, o);
+    }
+}
+void Baseline_Pay(benchmark::State& state) {
+    auto& b = Bench::get();
+    for (auto _ : state) {
+        auto o = base_create(b);
+        base_send(b, o);
+        auto t = Clock::now();
+        base_pay(b, o);
+        state.SetIterationTime(seconds_since(t));
+    }
+}
+void Baseline_Whole(benchmark::State& state) {
+    auto& b = Bench::get();
+    for (auto _ : state) {
+        auto t = Clock::now();
+        auto o = base_create(b);
+        base_send(b, o);
+        base_pay(b, o);
+        state.SetIterationTime(seconds_since(t));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Baseline_Create)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Baseline_Send)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Baseline_Pay)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Baseline_Whole)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Keeps each run's mean time per iteration, by name, for the ratios.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+    std::map<std::string, double> items_per_second;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+            const auto name = r.run_name.function_name;
+            seconds[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+            if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
+                items_per_second[r.benchmark_name()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Collector collector;
+    try {
+        benchmark::RunSpecifiedBenchmarks(&collector);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+    std::printf("\nstep      store (us)  baseline (us)  ratio (target <= 2)\n");
+    for (const char* step : {"Create", "Send", "Pay", "Whole"}) {
+        auto road = collector.seconds.find(std::string("Road_") + step);
+        auto base = collector.seconds.find(std::string("Baseline_") + step);
+        if (road == collector.seconds.end() || base == collector.seconds.end()) continue;
+        std::printf("%-8s %11.1f %14.1f %10.2f\n", step, road->second * 1e6, base->second * 1e6,
+                    road->second / base->second);
+    }
+    for (const auto& [name, ips] : collector.items_per_second)
+        if (name.find("threads:4") != std::string::npos) std::printf("%s: %.0f orders/s\n", name.c_str(), ips);
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(Bench::get().dir, ec);
+    return 0;
+}

@@ -1,0 +1,132 @@
+#pragma once
+
+// Payments and refunds of orders: recording a payment, closing a settled
+// order, giving money back on a payment, and reading both back.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tavlo/core/money.hpp"
+#include "tavlo/core/order.hpp"
+#include "tavlo/core/payment.hpp"
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/orders.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::store::payments {
+
+// An idempotency key that is already stored for another order or payment.
+// Answering with that other record would tell a register that something was
+// paid or refunded when it was not.
+struct KeyReused {
+    static constexpr int kStatus = 409;
+    static constexpr std::string_view kCode = "idempotency_key_reused";
+    static constexpr std::string_view kMessage = "This idempotency key was already used for another request";
+    bool operator==(const KeyReused&) const = default;
+};
+
+// ---------------------------------------------------------------- payments
+
+// A line named by itemIds that is not a live line of the order.
+struct ItemNotFound {
+    std::string item_id;
+    bool operator==(const ItemNotFound&) const = default;
+};
+// A line that a payment already covers.
+struct ItemAlreadyPaid {
+    std::string item_id;
+    bool operator==(const ItemAlreadyPaid&) const = default;
+};
+// An amount above what is owed.
+struct Overpayment {
+    core::Money balance_cents = 0;
+    bool operator==(const Overpayment&) const = default;
+};
+// Nothing to pay while something is owed.
+struct ZeroAmount {
+    bool operator==(const ZeroAmount&) const = default;
+};
+// Tendered money below amount plus tip, or a card tender that differs from it.
+struct Tendered {
+    bool card_mismatch = false;
+    bool operator==(const Tendered&) const = default;
+};
+using PayError =
+    std::variant<orders::OrderError, ItemNotFound, ItemAlreadyPaid, Overpayment, ZeroAmount, Tendered, KeyReused>;
+
+struct Recorded {
+    core::payment::Payment payment;
+    bool settles = false;   // the amount equals what was owed: close the order now
+    bool replayed = false;  // the key named this payment already; nothing written
+    bool operator==(const Recorded&) const = default;
+};
+
+struct Closed {
+    core::order::Order order;
+    std::vector<std::string> sent_item_ids;  // lines the closing sent to the kitchen
+    std::vector<std::string> eighty_sixed;   // products the stock deduction marked sold out
+    bool operator==(const Closed&) const = default;
+};
+
+// Records one payment on an open order, by amount (the balance when absent)
+// or by lines, with tip and tender, against the open shift. Every refusal
+// comes before the first write. A key already stored for this order answers
+// with that payment (replayed, nothing written); one stored for another
+// order is refused with KeyReused.
+std::expected<Recorded, PayError> record(Db db, const std::string& order_id, const core::payment::PaymentInput& input,
+                                         const std::optional<std::string>& staff_id,
+                                         const std::optional<std::string>& idempotency_key);
+
+// Closes a settled order as paid: sends its unsent lines (never refused),
+// deducts the stock of its live lines not yet deducted, records the shift and
+// appends "order.paid".
+std::expected<Closed, PayError> close(Db db, const std::string& order_id, const std::optional<std::string>& staff_id);
+
+// The order's live lines, sent or not, paid or not, in line order.
+std::expected<std::vector<std::string>, Error> active_item_ids(Db db, const std::string& order_id);
+
+// One payment with its lines and refunded sum; none when no row has the id.
+std::expected<std::optional<core::payment::Payment>, Error> get(Db db, const std::string& payment_id);
+
+// Whether a payment still counts as money taken: one refunded in full does not.
+bool counts(const core::payment::Payment& payment);
+
+// ---------------------------------------------------------------- refunds
+
+struct PaymentNotFound {
+    bool operator==(const PaymentNotFound&) const = default;
+};
+// More than what is left to refund, or nothing left.
+struct TooLarge {
+    core::Money refundable_cents = 0;
+    bool operator==(const TooLarge&) const = default;
+};
+using RefundError = std::variant<PaymentNotFound, TooLarge, KeyReused, Error>;
+
+struct Refunded {
+    core::payment::Refund refund;
+    core::order::Order order;
+    bool operator==(const Refunded&) const = default;
+};
+
+// Gives back part (or, without an amount, the rest) of one payment; the
+// order's paid sum drops and its refunded sum rises by the amount, its status
+// stays. A payment refunded in full no longer covers its lines: they can be
+// voided or paid again. A key already stored for this payment answers with
+// that refund and the order as it is now; one stored for another payment is
+// refused with KeyReused.
+std::expected<Refunded, RefundError> refund(Db db, const std::string& payment_id,
+                                            const core::payment::RefundInput& input,
+                                            const std::optional<std::string>& staff_id,
+                                            const std::optional<std::string>& approved_by,
+                                            const std::optional<std::string>& idempotency_key);
+
+// One refund, none when no row has the id.
+std::expected<std::optional<core::payment::Refund>, Error> get_refund(Db db, const std::string& refund_id);
+
+}  // namespace tavlo::store::payments

@@ -1,0 +1,134 @@
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "tavlo/core/error.hpp"
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/store/audit.hpp"
+#include "tavlo/store/events.hpp"
+#include "tavlo/store/orders.hpp"
+#include "tavlo/store/payments.hpp"
+
+namespace tavlo::store::orders {
+namespace {
+
+namespace co = core::order;
+using Kind = OrderError::Kind;
+
+template <class T>
+std::optional<T> sum_or_one(const std::optional<T>& a, const std::optional<T>& b) {
+    if (a && b) return *a + *b;
+    return a ? a : b;
+}
+
+std::optional<std::string> joined_notes(const std::optional<std::string>& into, const std::optional<std::string>& from) {
+    if (into && from) return *into + " \xc2\xb7 " + *from;
+    return into ? into : from;
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(); }
+
+}  // namespace
+
+std::expected<Merged, OrderError> merge(Db db, const std::string& into_id, const std::string& from_id,
+                                        const std::optional<std::string>& staff_id) {
+    if (into_id == from_id) return std::unexpected(OrderError::of(Kind::SameOrder));
+    return db.with([&](Connection& c) -> std::expected<Merged, OrderError> {
+        auto into = get(c, into_id);
+        if (!into) return std::unexpected(OrderError(into.error()));
+        if (!*into) return std::unexpected(OrderError::of(Kind::NotFound));
+        auto from = get(c, from_id);
+        if (!from) return std::unexpected(OrderError(from.error()));
+        if (!*from) return std::unexpected(OrderError::of(Kind::NotFound));
+        const co::Order& t = **into;
+        const co::Order& s = **from;
+        if (t.status != co::OrderStatus::open || s.status != co::OrderStatus::open)
+            return std::unexpected(OrderError::of(Kind::NotOpen));
+
+        // A payment refunded in full no longer counts, nor do the lines it paid.
+        bool has_payments = s.paid_cents != 0;
+        for (const auto& p : s.payments) has_payments = has_payments || payments::counts(p);
+        for (const auto& item : s.items) has_payments = has_payments || item.paid;
+        if (has_payments) return std::unexpected(OrderError::of(Kind::HasPayments));
+        if (s.discount) return std::unexpected(OrderError::of(Kind::HasDiscount));
+
+        std::vector<std::string> moved;
+        for (const auto& item : s.items)
+            if (!item.voided_at) moved.push_back(item.id);
+        const auto now = core::id::now_ms();
+
+        auto offset_st = c.query("SELECT COALESCE(MAX(sort), -1) + 1 FROM order_item WHERE order_id = ?", into_id);
+        if (!offset_st) return std::unexpected(OrderError(offset_st.error()));
+        auto row = offset_st->step();
+        if (!row) return std::unexpected(OrderError(row.error()));
+        if (!*row) return std::unexpected(OrderError(Error::database("no sort offset")));
+        const auto offset = offset_st->int64(0);
+
+        auto lines = c.execute(
+            "UPDATE order_item SET order_id = ?1, sort = sort + ?2 WHERE order_id = ?3 AND voided_at IS NULL", into_id,
+            offset, from_id);
+        if (!lines) return std::unexpected(OrderError(lines.error()));
+        auto head = c.execute("UPDATE orders SET covers = ?, notes = ?, bill_printed_at = NULL, updated_at = ? "
+                              "WHERE id = ?",
+                              sum_or_one(t.covers, s.covers), joined_notes(t.notes, s.notes), now, into_id);
+        if (!head) return std::unexpected(OrderError(head.error()));
+        auto closed = c.execute(
+            "UPDATE orders SET status = 'merged', merged_into = ?, closed_at = ?, updated_at = ? WHERE id = ?", into_id,
+            now, now, from_id);
+        if (!closed) return std::unexpected(OrderError(closed.error()));
+
+        if (auto r = recompute_totals(c, into_id); !r) return std::unexpected(OrderError(r.error()));
+        if (auto r = recompute_totals(c, from_id); !r) return std::unexpected(OrderError(r.error()));
+
+        nlohmann::json details{{"fromOrderId", s.id},          {"fromNumber", s.number},
+                               {"fromTable", text_or_null(s.table_name)}, {"intoNumber", t.number},
+                               {"intoTable", text_or_null(t.table_name)}, {"itemIds", moved}};
+        if (auto r = audit::record(c, "order.merged", staff_id, std::nullopt, std::string("order"), into_id,
+                                   std::move(details));
+            !r)
+            return std::unexpected(OrderError(r.error()));
+
+        auto into_after = get(c, into_id);
+        if (!into_after) return std::unexpected(OrderError(into_after.error()));
+        if (!*into_after) throw core::InternalError("order exists");
+        auto from_after = get(c, from_id);
+        if (!from_after) return std::unexpected(OrderError(from_after.error()));
+        if (!*from_after) throw core::InternalError("order exists");
+        if (auto r = events::append(c, "order.updated", "order", into_id, core::json::to_value(**into_after),
+                                    std::nullopt, staff_id);
+            !r)
+            return std::unexpected(OrderError(r.error()));
+        if (auto r = events::append(c, "order.merged", "order", from_id, core::json::to_value(**from_after),
+                                    std::nullopt, staff_id);
+            !r)
+            return std::unexpected(OrderError(r.error()));
+        return Merged{std::move(**into_after), std::move(**from_after)};
+    });
+}
+
+std::expected<co::Order, OrderError> move_to_table(Db db, const std::string& order_id, const std::string& table_id,
+                                                   const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& c) -> std::expected<co::Order, OrderError> {
+        // Only an open order moves; anything else is refused before a write.
+        auto before = get(c, order_id);
+        if (!before) return std::unexpected(OrderError(before.error()));
+        if (!*before) return std::unexpected(OrderError::of(Kind::NotFound));
+        if ((*before)->status != co::OrderStatus::open) return std::unexpected(OrderError::of(Kind::NotOpen));
+
+        auto moved = c.execute("UPDATE orders SET table_id = ?, updated_at = ? WHERE id = ? AND status = 'open'",
+                               table_id, core::id::now_ms(), order_id);
+        if (!moved) return std::unexpected(OrderError(moved.error()));
+        auto order = get(c, order_id);
+        if (!order) return std::unexpected(OrderError(order.error()));
+        if (!*order) throw core::InternalError("order exists");
+        if (auto r = events::append(c, "order.updated", "order", order_id, core::json::to_value(**order), std::nullopt,
+                                    staff_id);
+            !r)
+            return std::unexpected(OrderError(r.error()));
+        return std::move(**order);
+    });
+}
+
+}  // namespace tavlo::store::orders
