@@ -22,6 +22,8 @@
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/order.hpp"
 #include "tavlo/store/events.hpp"
+#include "tavlo/store/orders.hpp"
+#include "tavlo/store/payments.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace {
@@ -63,6 +65,10 @@ struct Bench {
     void seed() {
         auto tx = must(db.begin(), "begin");
         must(tx->execute_script(
+                 "INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, "
+                 "created_at) VALUES ('bench-loc', 'Bench', 'USD', 2, 'UTC', 'en', 0, 1);"
+                 "INSERT INTO station (id, name, is_fallback, created_at, updated_at) "
+                 "VALUES ('bench-kitchen', 'Kitchen', 1, 1, 1);"
                  "INSERT INTO category (id, name, color, created_at) VALUES ('bench-cat', 'Food', '#888888', 1);"
                  "INSERT INTO product (id, category_id, name, price_cents, created_at, updated_at) VALUES "
                  "('bench-p1', 'bench-cat', 'Soup', 650, 1, 1), ('bench-p2', 'bench-cat', 'Bread', 300, 1, 1),"
@@ -179,6 +185,45 @@ void base_pay(Bench& b, const BaseOrder& o) {
     must(tx.commit(), "commit");
 }
 
+
+// ---------------------------------------------------------------- the road through the store
+
+template <class T, class E>
+T ok(std::expected<T, E> r, const char* what) {
+    if (!r) throw std::runtime_error(fmt::format("{} refused", what));
+    return std::move(*r);
+}
+
+std::string road_create(Bench& b) {
+    core::order::OrderInput input;
+    input.type = core::order::OrderType::takeout;
+    for (const char* product : {"bench-p1", "bench-p2", "bench-p3"}) {
+        core::order::OrderLineInput line;
+        line.line.product_id = product;
+        line.line.quantity = 1;
+        input.lines.push_back(std::move(line));
+    }
+    auto tx = must(b.db.begin(), "begin");
+    auto order = ok(store::orders::create(tx, input, std::string("bench-staff"), core::id::new_id()), "create");
+    must(tx.commit(), "commit");
+    return order.id;
+}
+
+void road_send(Bench& b, const std::string& order_id) {
+    auto tx = must(b.db.begin(), "begin");
+    ok(store::orders::send(tx, order_id, std::string("bench-staff")), "send");
+    must(tx.commit(), "commit");
+}
+
+void road_pay(Bench& b, const std::string& order_id) {
+    auto tx = must(b.db.begin(), "begin");
+    core::payment::PaymentInput cash;
+    auto paid = ok(store::payments::record(tx, order_id, cash, std::string("bench-staff"), core::id::new_id()), "pay");
+    if (!paid.settles) throw std::runtime_error("payment did not settle");
+    ok(store::payments::close(tx, order_id, std::string("bench-staff")), "close");
+    must(tx.commit(), "commit");
+}
+
 // ---------------------------------------------------------------- benchmarks
 
 double seconds_since(Clock::time_point start) {
@@ -231,13 +276,82 @@ BENCHMARK(Baseline_Send)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(Baseline_Pay)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(Baseline_Whole)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+void Road_Create(benchmark::State& state) {
+    auto& b = Bench::get();
+    for (auto _ : state) {
+        auto t = Clock::now();
+        auto id = road_create(b);
+        state.SetIterationTime(seconds_since(t));
+        road_send(b, id);
+        road_pay(b, id);
+    }
+}
+void Road_Send(benchmark::State& state) {
+    auto& b = Bench::get();
+    for (auto _ : state) {
+        auto id = road_create(b);
+        auto t = Clock::now();
+        road_send(b, id);
+        state.SetIterationTime(seconds_since(t));
+        road_pay(b, id);
+    }
+}
+void Road_Pay(benchmark::State& state) {
+    auto& b = Bench::get();
+    for (auto _ : state) {
+        auto id = road_create(b);
+        road_send(b, id);
+        auto t = Clock::now();
+        road_pay(b, id);
+        state.SetIterationTime(seconds_since(t));
+    }
+}
+void Road_Whole(benchmark::State& state) {
+    auto& b = Bench::get();
+    for (auto _ : state) {
+        auto t = Clock::now();
+        auto id = road_create(b);
+        road_send(b, id);
+        road_pay(b, id);
+        state.SetIterationTime(seconds_since(t));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Road_Create)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Road_Send)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Road_Pay)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Road_Whole)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The whole road from 4 threads on one database, each on its own pooled
+// connection: writers queue on the write lock instead of failing.
+void Road_Concurrent(benchmark::State& state) {
+    auto& b = Bench::get();
+    for (auto _ : state) {
+        try {
+            auto id = road_create(b);
+            road_send(b, id);
+            road_pay(b, id);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Road_Concurrent)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // Keeps each run's mean time per iteration, by name, for the ratios.
 class Collector : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> seconds;
     std::map<std::string, double> items_per_second;
+    std::vector<std::string> failures;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
+            if (r.error_occurred) {
+                failures.push_back(r.benchmark_name() + ": " + r.error_message);
+                continue;
+            }
             if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
             const auto name = r.run_name.function_name;
             seconds[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
@@ -269,9 +383,11 @@ int main(int argc, char** argv) {
                     road->second / base->second);
     }
     for (const auto& [name, ips] : collector.items_per_second)
-        if (name.find("threads:4") != std::string::npos) std::printf("%s: %.0f orders/s\n", name.c_str(), ips);
+        if (name.find("threads:4") != std::string::npos)
+            std::printf("%s: %.0f orders/s (whole road, 4 threads, one database)\n", name.c_str(), ips);
+    for (const auto& f : collector.failures) std::printf("FAILED %s\n", f.c_str());
     benchmark::Shutdown();
     std::error_code ec;
     std::filesystem::remove_all(Bench::get().dir, ec);
-    return 0;
+    return collector.failures.empty() ? 0 : 1;
 }

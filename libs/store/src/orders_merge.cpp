@@ -5,9 +5,7 @@
 
 #include "tavlo/core/error.hpp"
 #include "tavlo/core/id.hpp"
-#include "tavlo/core/json/record.hpp"
 #include "tavlo/store/audit.hpp"
-#include "tavlo/store/events.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/payments.hpp"
 
@@ -96,14 +94,8 @@ std::expected<Merged, OrderError> merge(Db db, const std::string& into_id, const
         auto from_after = get(c, from_id);
         if (!from_after) return std::unexpected(OrderError(from_after.error()));
         if (!*from_after) throw core::InternalError("order exists");
-        if (auto r = events::append(c, "order.updated", "order", into_id, core::json::to_value(**into_after),
-                                    std::nullopt, staff_id);
-            !r)
-            return std::unexpected(OrderError(r.error()));
-        if (auto r = events::append(c, "order.merged", "order", from_id, core::json::to_value(**from_after),
-                                    std::nullopt, staff_id);
-            !r)
-            return std::unexpected(OrderError(r.error()));
+        if (auto r = emit(c, "order.updated", **into_after, staff_id); !r) return std::unexpected(OrderError(r.error()));
+        if (auto r = emit(c, "order.merged", **from_after, staff_id); !r) return std::unexpected(OrderError(r.error()));
         return Merged{std::move(**into_after), std::move(**from_after)};
     });
 }
@@ -123,10 +115,7 @@ std::expected<co::Order, OrderError> move_to_table(Db db, const std::string& ord
         auto order = get(c, order_id);
         if (!order) return std::unexpected(OrderError(order.error()));
         if (!*order) throw core::InternalError("order exists");
-        if (auto r = events::append(c, "order.updated", "order", order_id, core::json::to_value(**order), std::nullopt,
-                                    staff_id);
-            !r)
-            return std::unexpected(OrderError(r.error()));
+        if (auto r = emit(c, "order.updated", **order, staff_id); !r) return std::unexpected(OrderError(r.error()));
         return std::move(**order);
     });
 }

@@ -1,5 +1,7 @@
 #include "tavlo/store/payments.hpp"
 
+#include "order_state.hpp"
+
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -93,15 +95,20 @@ std::expected<Recorded, PayError> record(Db db, const std::string& order_id, con
             }
         }
 
-        auto order = orders::get(c, order_id);
-        if (!order) return std::unexpected(store_error(order.error()));
-        if (!*order) return std::unexpected(OrderError::of(Kind::NotFound));
-        if ((*order)->status != co::OrderStatus::open) return std::unexpected(OrderError::of(Kind::NotOpen));
-        const co::Order& o = **order;
-        const core::Money balance = o.balance_cents;
+        // The head answers the checks of a payment by amount; only a payment
+        // by lines needs the lines as the order read gives them.
+        auto state = orders::detail::order_state(c, order_id);
+        if (!state) return std::unexpected(store_error(state.error()));
+        if (!*state) return std::unexpected(OrderError::of(Kind::NotFound));
+        if ((*state)->status != co::OrderStatus::open) return std::unexpected(OrderError::of(Kind::NotOpen));
+        const core::Money balance = (*state)->balance_cents;
 
         core::Money amount = 0;
         if (!input.item_ids.empty()) {
+            auto order = orders::get(c, order_id);
+            if (!order) return std::unexpected(store_error(order.error()));
+            if (!*order) throw core::InternalError("order exists");
+            const co::Order& o = **order;
             core::i128 sum = 0;
             for (const auto& id : input.item_ids) {
                 const co::OrderItem* line = nullptr;
@@ -158,10 +165,10 @@ std::expected<Recorded, PayError> record(Db db, const std::string& order_id, con
 
 std::expected<Closed, PayError> close(Db db, const std::string& order_id, const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& c) -> std::expected<Closed, PayError> {
-        auto order = orders::get(c, order_id);
-        if (!order) return std::unexpected(store_error(order.error()));
-        if (!*order) return std::unexpected(OrderError::of(Kind::NotFound));
-        if ((*order)->status != co::OrderStatus::open) return std::unexpected(OrderError::of(Kind::NotOpen));
+        auto state = orders::detail::order_state(c, order_id);
+        if (!state) return std::unexpected(store_error(state.error()));
+        if (!*state) return std::unexpected(OrderError::of(Kind::NotFound));
+        if ((*state)->status != co::OrderStatus::open) return std::unexpected(OrderError::of(Kind::NotOpen));
 
         const auto now = core::id::now_ms();
         auto unsent = orders::unsent_item_ids(c, order_id);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "order_rows_fixture.hpp"
+#include "tavlo/core/id.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/payments.hpp"
 #include "tavlo/store/voids.hpp"
@@ -164,6 +165,7 @@ TEST_F(VoidTest, WholeOrderVoidsLiveLinesAndClosesInTheOpenShift) {
     soup("old", 2, false, false);
     sql("UPDATE order_item SET voided_at = 3, void_reason = 'before', voided_by = 's2' WHERE id = 'old'");
     totals("o");
+    core::id::ScopedTestClock clock(5000);
     auto tx = store.begin();
     ASSERT_TRUE(tx);
     auto r = voids::void_order(*tx, "o", "walked out", false, std::string("s1"));
@@ -172,7 +174,8 @@ TEST_F(VoidTest, WholeOrderVoidsLiveLinesAndClosesInTheOpenShift) {
     EXPECT_EQ(r->status, co::OrderStatus::voided);
     EXPECT_EQ(r->void_reason, "walked out");
     EXPECT_EQ(r->total_cents, 0);
-    EXPECT_EQ(r->closed_at, r->updated_at);
+    EXPECT_EQ(r->closed_at, 5000);
+    EXPECT_EQ(r->updated_at, 5000);
     EXPECT_EQ(query("SELECT id, void_reason, voided_by FROM order_item ORDER BY sort"),
               (std::vector<std::string>{"plain|walked out|s1", "s|walked out|s1", "old|before|s2"}));
     EXPECT_EQ(query("SELECT shift_id FROM orders"), (std::vector<std::string>{"sh1"}));
