@@ -227,6 +227,36 @@ std::expected<void, FloorError> archive_table(Db db, std::string_view id, const 
     return {};
 }
 
+std::expected<Table, FloorError> join_tables(Db db, std::string_view host_id, std::string_view guest_id,
+                                             const std::optional<std::string>& staff_id) {
+    if (host_id == guest_id) return std::unexpected(SameTable{});
+    auto host = table(db, host_id);
+    if (!host) return std::unexpected(host.error());
+    if (!*host) return std::unexpected(NotFound{"table"});
+    auto guest = table(db, guest_id);
+    if (!guest) return std::unexpected(guest.error());
+    if (!*guest) return std::unexpected(NotFound{"table"});
+    if ((*host)->joined_to || (*guest)->joined_to) return std::unexpected(AlreadyJoined{});
+
+    const std::string host_key(host_id), guest_key(guest_id);
+    if (const auto& guest_order = (*guest)->open_order_id) {
+        if (const auto& host_order = (*host)->open_order_id) {
+            if (auto m = orders::merge(db, *host_order, *guest_order, staff_id); !m)
+                return std::unexpected(OrderFailed{m.error()});
+        } else {
+            if (auto m = orders::move_to_table(db, *guest_order, host_key, staff_id); !m)
+                return std::unexpected(OrderFailed{m.error()});
+        }
+    }
+    if (auto r = run(db, "UPDATE dining_table SET joined_to = ?1 WHERE id = ?2 OR joined_to = ?2", host_key, guest_key);
+        !r)
+        return std::unexpected(r.error());
+    auto e = events::append(db, "table.joined", "table", guest_key,
+                            nlohmann::json{{"id", guest_key}, {"joinedTo", host_key}}, std::nullopt, staff_id);
+    if (!e) return std::unexpected(e.error());
+    return read_back(db, host_key, "exists");
+}
+
 std::expected<void, FloorError> split_table(Db db, std::string_view id, const std::optional<std::string>& staff_id) {
     auto was = table(db, id);
     if (!was) return std::unexpected(was.error());

@@ -9,6 +9,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/events.hpp"
+#include "tavlo/store/sales.hpp"
 
 namespace tavlo::store::shifts {
 namespace {
@@ -155,6 +156,56 @@ std::expected<CashMovement, ShiftError> add_movement(Db db, std::string_view shi
                             std::nullopt, staff_id);
     if (!e) return std::unexpected(e.error());
     return movement;
+}
+
+std::expected<core::shift::ReportInput, Error> report_input(Db db, const Shift& shift) {
+    return sales::input(db, sales::SalesScope{shift});
+}
+
+std::expected<core::shift::ShiftReport, ShiftError> report(Db db, std::string_view id) {
+    auto found = get(db, id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(NotFound{});
+    auto input = report_input(db, **found);
+    if (!input) return std::unexpected(input.error());
+    core::shift::ShiftReport out;
+    out.kind = (*found)->closed_at ? core::shift::ReportKind::Z : core::shift::ReportKind::X;
+    out.movements = input->movements;
+    out.generated_at = core::id::now_ms();
+    out.body = core::shift::build_report(*input);
+    out.shift = std::move(**found);
+    return out;
+}
+
+std::expected<core::shift::ShiftReport, ShiftError> close(Db db, std::string_view id, std::int64_t counted_cash_cents,
+                                                          const std::optional<std::string>& notes,
+                                                          const std::vector<core::inventory::CountLine>& counts,
+                                                          const std::optional<std::string>& staff_id) {
+    auto shift = open_shift(db, id);
+    if (!shift) return std::unexpected(shift.error());
+    if (!counts.empty()) {
+        const core::inventory::CountInput count{counts, fmt::format("Z #{}", shift->number)};
+        auto counted = db.with([&](Connection& c) { return inventory::count(c, count, staff_id); });
+        if (!counted) {
+            // A database failure stays a store error; only a refusal is the count's fault.
+            if (const auto& store_error = counted.error().store()) return std::unexpected(*store_error);
+            return std::unexpected(CountRefused{counted.error()});
+        }
+    }
+    auto input = report_input(db, *shift);
+    if (!input) return std::unexpected(input.error());
+    const auto expected = core::shift::build_report(*input).drawer.expected_cents;
+    auto updated = db.with([&](Connection& c) {
+        return c.execute(
+            "UPDATE shift SET closed_by = ?, closed_at = ?, expected_cash_cents = ?, counted_cash_cents = ?, notes = ? "
+            "WHERE id = ?",
+            staff_id, core::id::now_ms(), expected, counted_cash_cents, notes, shift->id);
+    });
+    if (!updated) return std::unexpected(updated.error());
+    auto z = report(db, shift->id);
+    if (!z) return z;
+    if (auto e = emit(db, "shift.closed", z->shift, staff_id); !e) return std::unexpected(e.error());
+    return z;
 }
 
 }  // namespace tavlo::store::shifts

@@ -182,9 +182,11 @@ TEST_F(KitchenRoutes, SplitsItemsPerPrinterAndHeading) {
 TEST_F(KitchenRoutes, WithoutAReceiptPrinterUnplacedItemsAreNotPrinted) {
     sql("UPDATE printer SET is_receipt = 0");
     EXPECT_THAT(routes({"bread", "greens", "beer"}), ElementsAre("p1/Bar: beer"));
-    // A work area whose printers are all archived prints nothing.
+}
+
+TEST_F(KitchenRoutes, AWorkAreaWhosePrintersAreAllArchivedPrintsOnTheReceiptPrinter) {
     sql("UPDATE printer SET archived_at = 1 WHERE id = 'p1'");
-    EXPECT_THAT(routes({"beer", "steak"}), ElementsAre("p2/Grill: steak"));
+    EXPECT_THAT(routes({"beer", "steak"}), ElementsAre("p2/Grill: steak", "rc/Bar: beer"));
 }
 
 TEST_F(PrinterStore, ReceiptSettingsReadWhatIsStoredOrTheDefaults) {

@@ -11,6 +11,7 @@
 
 #include "tavlo/core/floor.hpp"
 #include "tavlo/store/error.hpp"
+#include "tavlo/store/orders.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::store::floor {
@@ -46,7 +47,13 @@ struct AlreadyJoined {
 struct NotJoined {
     bool operator==(const NotJoined&) const = default;
 };
-using FloorError = std::variant<NotFound, AreaNotEmpty, TableInUse, SameTable, AlreadyJoined, NotJoined, Error>;
+// The order store refused to move or merge an order during a join.
+struct OrderFailed {
+    orders::OrderError error;
+    bool operator==(const OrderFailed&) const = default;
+};
+using FloorError =
+    std::variant<NotFound, AreaNotEmpty, TableInUse, SameTable, AlreadyJoined, NotJoined, OrderFailed, Error>;
 
 // Live areas by sort, name; live tables by sort, name, each with its open
 // order (if any), whether its bill was printed, and its kitchen progress.
@@ -82,6 +89,12 @@ std::expected<Table, FloorError> update_table(Db db, std::string_view id, const 
                                               const std::optional<std::string>& staff_id);
 // Only a table without an open order; releases every join it takes part in.
 std::expected<void, FloorError> archive_table(Db db, std::string_view id, const std::optional<std::string>& staff_id);
+// Pushes the guest against the host: the guest's open order moves to the
+// host, or merges into the host's order, and the guest and its own guests
+// point at the host. Gives the host as it is afterwards. On a refusal the
+// caller drops the transaction, which undoes an order already moved.
+std::expected<Table, FloorError> join_tables(Db db, std::string_view host_id, std::string_view guest_id,
+                                             const std::optional<std::string>& staff_id);
 // A guest leaves its host; a host releases all its guests. Orders stay where they are.
 std::expected<void, FloorError> split_table(Db db, std::string_view id, const std::optional<std::string>& staff_id);
 
