@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "tavlo/core/id.hpp"
+#include "tavlo/store/cart.hpp"
 #include "row_reader.hpp"
 
 namespace tavlo::store::online_orders {
@@ -18,6 +19,10 @@ constexpr std::string_view kColumns =
     "total_cents, order_id, ready_at, reject_reason, placed_at, received_at FROM plugin_tavlo_online_order ";
 
 constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kMinuteMs = 60'000;
+// An order is sent when its kitchen time is at most this far ahead, so that
+// it is never later in the kitchen than its time plus one tick.
+constexpr std::int64_t kHeadStartMs = 60'000;
 
 OnlineOrderStatus status_of(std::string_view text) {
     if (text == "accepted") return OnlineOrderStatus::accepted;
@@ -42,7 +47,54 @@ std::expected<void, Error> append(Connection& c, const std::string& id, nlohmann
     return {};
 }
 
+template <class T>
+std::unexpected<OnlineOrderError> fail(T e) {
+    return std::unexpected(OnlineOrderError(std::move(e)));
+}
+
+// The sending and its stamp in one transaction: the caller's when there is
+// one, else one of its own, rolled back unless committed.
+class SendScope {
+public:
+    static std::expected<SendScope, Error> open(Connection& c) {
+        if (c.in_transaction()) return SendScope(c, false);
+        auto b = c.execute("BEGIN IMMEDIATE");
+        if (!b) return std::unexpected(b.error());
+        return SendScope(c, true);
+    }
+    SendScope(SendScope&& other) noexcept : conn_(other.conn_), own_(std::exchange(other.own_, false)) {}
+    SendScope(const SendScope&) = delete;
+    SendScope& operator=(const SendScope&) = delete;
+    SendScope& operator=(SendScope&&) = delete;
+    ~SendScope() {
+        if (own_) (void)conn_.execute("ROLLBACK");
+    }
+    std::expected<void, Error> commit() {
+        if (!own_) return {};
+        auto r = conn_.execute("COMMIT");
+        if (!r) return std::unexpected(r.error());
+        own_ = false;
+        return {};
+    }
+
+private:
+    SendScope(Connection& c, bool own) : conn_(c), own_(own) {}
+    Connection& conn_;
+    bool own_;
+};
+
 }  // namespace
+
+std::string OnlineOrderError::to_string() const {
+    switch (kind_) {
+        case Kind::NotFound: return "online order not found";
+        case Kind::Answered: return fmt::format("the order is already {}", core::json::enum_text(status_));
+        case Kind::PriceChanged: return fmt::format("the total changed from {} to {}", online_cents_, register_cents_);
+        case Kind::Order: return order_ ? order_->to_string() : std::string();
+        case Kind::Store: return store_ ? store_->to_string() : std::string();
+    }
+    return {};
+}
 
 std::expected<OnlineOrder, Error> from_row(const Statement& st) {
     OnlineOrder o;
@@ -77,6 +129,14 @@ std::expected<std::optional<OnlineOrder>, Error> get(Db db, std::string_view id)
         if (!o) return std::unexpected(o.error());
         return std::move(*o);
     });
+}
+
+std::expected<OnlineOrder, OnlineOrderError> pending(Db db, std::string_view id) {
+    auto found = get(db, id);
+    if (!found) return fail(found.error());
+    if (!*found) return std::unexpected(OnlineOrderError::not_found());
+    if ((*found)->status != OnlineOrderStatus::pending) return std::unexpected(OnlineOrderError::answered((*found)->status));
+    return std::move(**found);
 }
 
 std::expected<std::vector<OnlineOrder>, Error> list(Db db) {
@@ -140,6 +200,121 @@ std::expected<std::optional<OnlineOrder>, Error> cancel(Db db, std::string_view 
         }
         return get(Db(c), id);
     });
+}
+
+std::expected<OnlineOrder, OnlineOrderError> accept(Connection& conn, std::string_view id, const std::string& staff_id,
+                                                    std::optional<std::int64_t> ready_at, bool force) {
+    auto pre = pending(Db(conn), id);
+    if (!pre) return std::unexpected(pre.error());
+
+    std::vector<core::order::CartLine> lines;
+    for (const auto& l : pre->lines) lines.push_back(l.line);
+    auto quote = cart::quote(Db(conn), lines);
+    if (!quote) return fail(orders::OrderError(quote.error()));
+    if (quote->total_cents != pre->total_cents && !force)
+        return std::unexpected(OnlineOrderError::price_changed(pre->total_cents, quote->total_cents));
+
+    core::order::OrderInput input;
+    input.type = core::order::OrderType::takeout;
+    input.customer = {pre->customer.name, pre->customer.phone, std::nullopt};
+    input.notes = fmt::format("Tavlo Online #{}", pre->number);
+    if (pre->notes) *input.notes += " \xc2\xb7 " + *pre->notes;
+    for (auto& l : lines) input.lines.push_back(core::order::OrderLineInput{std::nullopt, std::move(l)});
+    auto order = orders::create(Db(conn), input, staff_id, pre->id);
+    if (!order) return fail(order.error());
+
+    auto tagged = conn.execute("UPDATE orders SET channel = 'tavlo_online', scheduled_for = ? WHERE id = ?", ready_at,
+                               order->id);
+    if (!tagged) return fail(tagged.error());
+
+    const std::int64_t now = core::id::now_ms();
+    auto prep_st = conn.query("SELECT prep_minutes FROM plugin_tavlo_online_order WHERE id = ?", id);
+    if (!prep_st) return fail(prep_st.error());
+    auto prep = detail::first_row(*prep_st, [](Statement& s) { return s.int64(0); });
+    if (!prep) return fail(prep.error());
+    const std::int64_t kitchen_at = ready_at ? *ready_at - prep->value_or(0) * kMinuteMs : now;
+
+    auto upd = conn.execute(
+        "UPDATE plugin_tavlo_online_order SET status = 'accepted', order_id = ?, ready_at = ?, kitchen_at = ?, "
+        "updated_at = ? WHERE id = ?",
+        order->id, ready_at, kitchen_at, now, id);
+    if (!upd) return fail(upd.error());
+
+    // The service hears of the acceptance before any progress of the order.
+    const std::string key(id);
+    nlohmann::json payload{{"id", key},
+                           {"status", "accepted"},
+                           {"orderId", order->id},
+                           {"readyAt", ready_at ? nlohmann::json(*ready_at) : nlohmann::json()}};
+    if (auto e = append(conn, key, std::move(payload), staff_id); !e) return fail(e.error());
+
+    if (kitchen_at <= now + kHeadStartMs) {
+        if (auto sent = send_to_kitchen(conn, id, order->id, staff_id); !sent) return std::unexpected(sent.error());
+    }
+
+    auto back = get(Db(conn), id);
+    if (!back) return fail(back.error());
+    if (!*back) return std::unexpected(OnlineOrderError::not_found());
+    return std::move(**back);
+}
+
+std::expected<OnlineOrder, OnlineOrderError> reject(Connection& conn, std::string_view id, const std::string& reason,
+                                                    const std::string& staff_id) {
+    auto pre = pending(Db(conn), id);
+    if (!pre) return std::unexpected(pre.error());
+    auto upd = conn.execute(
+        "UPDATE plugin_tavlo_online_order SET status = 'rejected', reject_reason = ?, updated_at = ? WHERE id = ?",
+        reason, core::id::now_ms(), id);
+    if (!upd) return fail(upd.error());
+    const std::string key(id);
+    if (auto e = append(conn, key, {{"id", key}, {"status", "rejected"}, {"reason", reason}}, staff_id); !e)
+        return fail(e.error());
+    auto back = get(Db(conn), id);
+    if (!back) return fail(back.error());
+    if (!*back) return std::unexpected(OnlineOrderError::not_found());
+    return std::move(**back);
+}
+
+std::expected<void, OnlineOrderError> send_to_kitchen(Connection& conn, std::string_view id,
+                                                      std::string_view order_id,
+                                                      const std::optional<std::string>& staff_id) {
+    auto scope = SendScope::open(conn);
+    if (!scope) return fail(scope.error());
+    auto sent = orders::send(Db(conn), std::string(order_id), staff_id);
+    if (!sent) {
+        using K = orders::OrderError::Kind;
+        switch (sent.error().kind()) {
+            case K::NotOpen:
+            case K::NothingToSend: break;  // closed before its time, or sent by hand
+            case K::StationClosed:
+                fmt::print(stderr, "online order {}: {}'s work area is closed; send it by hand\n", id,
+                           sent.error().text());
+                break;
+            default: return fail(sent.error());
+        }
+    }
+    auto stamp = conn.execute("UPDATE plugin_tavlo_online_order SET kitchen_sent_at = ? WHERE id = ?",
+                              core::id::now_ms(), id);
+    if (!stamp) return fail(stamp.error());
+    if (auto c = scope->commit(); !c) return fail(c.error());
+    return {};
+}
+
+std::expected<void, OnlineOrderError> send_due(Connection& conn, std::int64_t now) {
+    std::vector<std::pair<std::string, std::string>> due;
+    {
+        auto st = conn.query(
+            "SELECT id, order_id FROM plugin_tavlo_online_order WHERE status = 'accepted' AND order_id IS NOT NULL "
+            "AND kitchen_sent_at IS NULL AND kitchen_at <= ? ORDER BY kitchen_at",
+            now + kHeadStartMs);
+        if (!st) return fail(st.error());
+        auto read = detail::each_row(*st, [&](Statement& s) { due.emplace_back(s.text(0), s.text(1)); });
+        if (!read) return fail(read.error());
+    }
+    for (const auto& [pre, order] : due) {
+        if (auto r = send_to_kitchen(conn, pre, order, std::nullopt); !r) return r;
+    }
+    return {};
 }
 
 std::expected<std::optional<std::string>, Error> for_order(Db db, std::string_view order_id) {

@@ -50,6 +50,8 @@ std::expected<std::vector<FoodCostLine>, Error> food_cost(Db db) {
             auto costed = recipe::product_recipe(Db(c), p.id);
             if (!costed) {
                 if (const Error* e = costed.error().store_error()) return std::unexpected(*e);
+                if (const auto* m = costed.error().menu_error(); m && m->store_error())
+                    return std::unexpected(*m->store_error());
                 continue;  // gone or refused since it was listed
             }
             const bool tracks = tracks_inventory(costed->recipe);

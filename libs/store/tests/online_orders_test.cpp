@@ -178,5 +178,195 @@ TEST_F(OnlineOrders, ProgressOfRegisterOrders) {
     EXPECT_EQ(*id, "pre");
 }
 
+
+// ---------------------------------------------------------------- accepting and sending
+
+class Accepting : public OnlineOrders {
+protected:
+    static constexpr std::int64_t kNow = 1'800'000'000'000;
+    static constexpr std::int64_t kMinute = 60'000;
+    core::id::ScopedTestClock clock{kNow};
+
+    void SetUp() override {
+        sql(R"sql(
+            INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at)
+                VALUES ('loc', 'Casa', 'MXN', 2, 'UTC', 'es', 0, 0);
+            INSERT INTO staff (id, name, pin_hash, role, created_at, updated_at) VALUES ('s1', 'Ana', 'x', 'manager', 0, 0);
+            INSERT INTO station (id, name, is_fallback, created_at, updated_at) VALUES ('kitchen', 'Kitchen', 1, 0, 0);
+            INSERT INTO station (id, name, when_closed, created_at, updated_at) VALUES ('bar', 'Bar', 'hide', 0, 0);
+            INSERT INTO category (id, name, color, created_at) VALUES ('food', 'Food', '#fff', 0);
+            INSERT INTO product (id, category_id, name, price_cents, station_id, created_at, updated_at) VALUES
+                ('taco', 'food', 'Taco', 500, NULL, 0, 0), ('cola', 'food', 'Cola', 200, 'bar', 0, 0);
+        )sql");
+        IncomingOrder o = incoming("pre");
+        o.notes = "sin cebolla";
+        o.total_cents = 1200;  // 2 tacos and a cola
+        ASSERT_TRUE(receive(store, o));
+    }
+
+    std::expected<OnlineOrder, OnlineOrderError> accept_now(std::optional<std::int64_t> ready_at, bool force = false,
+                                                            const std::string& id = "pre") {
+        auto tx = store.begin();
+        if (!tx) throw std::runtime_error(tx.error().to_string());
+        auto r = accept(tx->conn(), id, "s1", ready_at, force);
+        if (r) {
+            auto c = tx->commit();
+            if (!c) throw std::runtime_error(c.error().to_string());
+        }
+        return r;
+    }
+    void tick(std::int64_t at) {
+        auto conn = store.pool().acquire();
+        auto r = send_due(**conn, at);
+        ASSERT_TRUE(r) << r.error().to_string();
+    }
+    std::vector<std::string> sent_items() {
+        return query("SELECT name_snapshot FROM order_item WHERE sent_at IS NOT NULL ORDER BY sort");
+    }
+    std::vector<std::string> kitchen() {
+        return query("SELECT kitchen_at, kitchen_sent_at FROM plugin_tavlo_online_order WHERE id = 'pre'");
+    }
+};
+
+TEST_F(Accepting, AcceptWithoutReadyTimeSendsAtOnce) {
+    auto r = accept_now(std::nullopt);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, OnlineOrderStatus::accepted);
+    ASSERT_TRUE(r->order_id);
+    EXPECT_FALSE(r->ready_at);
+    EXPECT_EQ(query(fmt::format("SELECT type, channel, scheduled_for, notes, customer_name, customer_phone, "
+                                "customer_address, idempotency_key FROM orders WHERE id = '{}'",
+                                *r->order_id)),
+              (std::vector<std::string>{"takeout|tavlo_online|NULL|Tavlo Online #57 \xc2\xb7 sin cebolla|Lupe|"
+                                        "555-0101|NULL|pre"}));
+    EXPECT_EQ(sent_items(), (std::vector<std::string>{"Taco", "Cola"}));
+    EXPECT_EQ(kitchen(), (std::vector<std::string>{fmt::format("{}|{}", kNow, kNow)}));
+    EXPECT_EQ(query("SELECT type FROM event WHERE type <> 'online_order.received' ORDER BY seq"),
+              (std::vector<std::string>{"order.created", "online_order.updated", "order.sent"}));
+    EXPECT_EQ(events_of("online_order.updated"),
+              (std::vector<std::string>{fmt::format(R"({{"id":"pre","orderId":"{}","readyAt":null,"status":"accepted"}})",
+                                                    *r->order_id)}));
+    EXPECT_EQ(query("SELECT staff_id FROM event WHERE type = 'online_order.updated'"),
+              (std::vector<std::string>{"s1"}));
+
+    auto again = accept_now(std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), OnlineOrderError::Kind::Answered);
+    EXPECT_EQ(again.error().to_string(), "the order is already accepted");
+}
+
+TEST_F(Accepting, NotesWithoutGuestNote) {
+    IncomingOrder o = incoming("plain", 8);
+    o.total_cents = 1200;
+    ASSERT_TRUE(receive(store, o));
+    auto r = accept_now(kNow + 3 * 3'600'000, false, "plain");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(query("SELECT notes, scheduled_for FROM orders"),
+              (std::vector<std::string>{fmt::format("Tavlo Online #8|{}", kNow + 3 * 3'600'000)}));
+}
+
+TEST_F(Accepting, ScheduledSendsInsideTheirWindow) {
+    auto r = accept_now(kNow + 40 * kMinute);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->ready_at, kNow + 40 * kMinute);
+    EXPECT_EQ(kitchen(), (std::vector<std::string>{fmt::format("{}|NULL", kNow + 20 * kMinute)}));
+    EXPECT_TRUE(sent_items().empty());
+
+    tick(kNow + 18 * kMinute + 59'999);  // kitchen time more than a minute away
+    EXPECT_TRUE(sent_items().empty());
+    clock.set(kNow + 19 * kMinute + 30'000);
+    tick(kNow + 19 * kMinute + 30'000);
+    EXPECT_EQ(sent_items().size(), 2u);
+    EXPECT_EQ(kitchen(), (std::vector<std::string>{fmt::format("{}|{}", kNow + 20 * kMinute, kNow + 19 * kMinute + 30'000)}));
+    tick(kNow + 60 * kMinute);
+    EXPECT_EQ(events_of("order.sent").size(), 1u) << "sent once";
+}
+
+TEST_F(Accepting, ReadyWithinPrepTimeAndAMinuteSendsAtOnce) {
+    auto r = accept_now(kNow + 20 * kMinute + 30'000);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(sent_items().size(), 2u);
+}
+
+TEST_F(Accepting, PriceChangeNeedsForce) {
+    sql("UPDATE product SET price_cents = 600 WHERE id = 'taco'");
+    auto r = accept_now(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), OnlineOrderError::Kind::PriceChanged);
+    EXPECT_EQ(r.error().to_string(), "the total changed from 1200 to 1400");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM orders"), (std::vector<std::string>{"0"}));
+
+    auto forced = accept_now(std::nullopt, true);
+    ASSERT_TRUE(forced) << forced.error().to_string();
+    EXPECT_EQ(query("SELECT total_cents FROM orders"), (std::vector<std::string>{"1400"}));
+}
+
+TEST_F(Accepting, MenuProblemsAndUnknownIds) {
+    sql("UPDATE product SET archived_at = 1 WHERE id = 'taco'");
+    auto gone = accept_now(std::nullopt);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), OnlineOrderError::Kind::Order);
+    auto unknown = accept_now(std::nullopt, false, "nobody");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().to_string(), "online order not found");
+    EXPECT_EQ(query("SELECT status FROM plugin_tavlo_online_order WHERE id = 'pre'"),
+              (std::vector<std::string>{"pending"}));
+}
+
+TEST_F(Accepting, Reject) {
+    auto tx = store.begin();
+    ASSERT_TRUE(tx);
+    auto r = reject(tx->conn(), "pre", "Cerramos temprano", "s1");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, OnlineOrderStatus::rejected);
+    EXPECT_EQ(r->reject_reason, "Cerramos temprano");
+    auto again = reject(tx->conn(), "pre", "x", "s1");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "the order is already rejected");
+    auto unknown = reject(tx->conn(), "nobody", "x", "s1");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), OnlineOrderError::Kind::NotFound);
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(events_of("online_order.updated"),
+              (std::vector<std::string>{R"({"id":"pre","reason":"Cerramos temprano","status":"rejected"})"}));
+}
+
+TEST_F(Accepting, DueOrderClosedBeforeItsTimeCountsAsSent) {
+    ASSERT_TRUE(accept_now(kNow + 60 * kMinute));
+    sql("UPDATE orders SET status = 'paid', closed_at = 1");
+    tick(kNow + 60 * kMinute);
+    EXPECT_TRUE(sent_items().empty());
+    EXPECT_NE(kitchen()[0].substr(kitchen()[0].find('|') + 1), "NULL");
+}
+
+TEST_F(Accepting, ClosedWorkAreaAtKitchenTimeIsLeftToStaff) {
+    ASSERT_TRUE(accept_now(kNow + 60 * kMinute));
+    sql("UPDATE station SET is_open = 0 WHERE id = 'bar'");
+    testing::internal::CaptureStderr();
+    tick(kNow + 60 * kMinute);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "online order pre: Cola's work area is closed; send it by hand\n");
+    EXPECT_TRUE(sent_items().empty());
+    EXPECT_NE(kitchen()[0].substr(kitchen()[0].find('|') + 1), "NULL");
+}
+
+TEST_F(Accepting, AFailedStampLeavesNothingSent) {
+    ASSERT_TRUE(accept_now(kNow + 60 * kMinute));
+    sql("CREATE TRIGGER refuse_stamp BEFORE UPDATE OF kitchen_sent_at ON plugin_tavlo_online_order "
+        "BEGIN SELECT RAISE(ABORT, 'stamp refused'); END;");
+    auto conn = store.pool().acquire();
+    auto r = send_due(**conn, kNow + 60 * kMinute);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), OnlineOrderError::Kind::Store);
+    EXPECT_FALSE((*conn)->in_transaction());
+    EXPECT_TRUE(sent_items().empty());
+    EXPECT_TRUE(events_of("order.sent").empty());
+
+    sql("DROP TRIGGER refuse_stamp");
+    auto retry = send_due(**conn, kNow + 60 * kMinute);
+    ASSERT_TRUE(retry) << retry.error().to_string();
+    EXPECT_EQ(sent_items().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tavlo::store::online_orders

@@ -15,6 +15,7 @@
 #include "tavlo/core/online_order.hpp"
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/events.hpp"
+#include "tavlo/store/orders.hpp"
 #include "tavlo/store/sqlite.hpp"
 #include "tavlo/store/store.hpp"
 
@@ -23,6 +24,50 @@ namespace tavlo::store::online_orders {
 using core::online_order::IncomingOrder;
 using core::online_order::OnlineOrder;
 using core::online_order::OnlineOrderStatus;
+
+// The refusals of accepting, rejecting and sending pre-orders, and the order
+// or store error behind a failure.
+class OnlineOrderError {
+public:
+    enum class Kind { NotFound, Answered, PriceChanged, Order, Store };
+
+    static OnlineOrderError not_found() { return OnlineOrderError(Kind::NotFound); }
+    static OnlineOrderError answered(OnlineOrderStatus status) {
+        OnlineOrderError e(Kind::Answered);
+        e.status_ = status;
+        return e;
+    }
+    // The total the guest saw and the register's total now.
+    static OnlineOrderError price_changed(std::int64_t online_cents, std::int64_t register_cents) {
+        OnlineOrderError e(Kind::PriceChanged);
+        e.online_cents_ = online_cents;
+        e.register_cents_ = register_cents;
+        return e;
+    }
+    OnlineOrderError(orders::OrderError error) : kind_(Kind::Order), order_(std::move(error)) {}
+    OnlineOrderError(Error error) : kind_(Kind::Store), store_(std::move(error)) {}
+
+    Kind kind() const { return kind_; }
+    OnlineOrderStatus status() const { return status_; }
+    std::int64_t online_cents() const { return online_cents_; }
+    std::int64_t register_cents() const { return register_cents_; }
+    const orders::OrderError* order_error() const { return order_ ? &*order_ : nullptr; }
+    const Error* store_error() const { return store_ ? &*store_ : nullptr; }
+
+    // "online order not found", "the order is already accepted", "the total
+    // changed from 1200 to 1350"; Order and Store show the wrapped error's text.
+    std::string to_string() const;
+    bool operator==(const OnlineOrderError&) const = default;
+
+private:
+    explicit OnlineOrderError(Kind kind) : kind_(kind) {}
+    Kind kind_;
+    OnlineOrderStatus status_ = OnlineOrderStatus::pending;
+    std::int64_t online_cents_ = 0;
+    std::int64_t register_cents_ = 0;
+    std::optional<orders::OrderError> order_;
+    std::optional<Error> store_;
+};
 
 // Decodes a row read with the one column list of get and list.
 std::expected<OnlineOrder, Error> from_row(const Statement& st);
@@ -33,6 +78,9 @@ std::expected<std::optional<OnlineOrder>, Error> get(Db db, std::string_view id)
 // last 24 hours, newest first.
 std::expected<std::vector<OnlineOrder>, Error> list(Db db);
 
+// The pre-order, which must exist (NotFound) and still be pending (Answered).
+std::expected<OnlineOrder, OnlineOrderError> pending(Db db, std::string_view id);
+
 // Stores a pre-order the service sent; one delivered twice is stored once
 // and never changed by the second message.
 std::expected<void, Error> receive(Db db, const IncomingOrder& order);
@@ -40,6 +88,29 @@ std::expected<void, Error> receive(Db db, const IncomingOrder& order);
 // Cancels a pending pre-order; any other is left as it is. The row as it
 // is afterwards, none for an unknown id.
 std::expected<std::optional<OnlineOrder>, Error> cancel(Db db, std::string_view id);
+
+// Turns a pending pre-order into a takeout register order at the register's
+// prices (refused when they differ from the guest's total, unless forced)
+// and, when it is due in the kitchen within a minute, sends it there. Runs
+// on the caller's transaction.
+std::expected<OnlineOrder, OnlineOrderError> accept(Connection& conn, std::string_view id, const std::string& staff_id,
+                                                    std::optional<std::int64_t> ready_at, bool force);
+
+// Rejects a pending pre-order with a reason the guest sees; on the caller's transaction.
+std::expected<OnlineOrder, OnlineOrderError> reject(Connection& conn, std::string_view id, const std::string& reason,
+                                                    const std::string& staff_id);
+
+// Sends the register order's unsent lines to the kitchen and stamps the
+// pre-order as sent, together or not at all (in a transaction of its own
+// when the connection has none). An order closed or already sent by hand,
+// or one whose work area is closed (a line on standard error), counts as sent.
+std::expected<void, OnlineOrderError> send_to_kitchen(Connection& conn, std::string_view id,
+                                                      std::string_view order_id,
+                                                      const std::optional<std::string>& staff_id);
+
+// Sends every accepted pre-order due in the kitchen within a minute of
+// `now`, earliest first; the first failure stops and leaves the rest due.
+std::expected<void, OnlineOrderError> send_due(Connection& conn, std::int64_t now);
 
 // The pre-order that became this register order.
 std::expected<std::optional<std::string>, Error> for_order(Db db, std::string_view order_id);
