@@ -1,9 +1,8 @@
 #include "tavlo/store/menu.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
+#include "column_reader.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/events.hpp"
@@ -14,61 +13,7 @@ namespace tavlo::store::menu {
 
 namespace {
 
-// Reads the current row by column name; a missing column, a NULL in a
-// required column or a value of another storage class fails the row.
-class Columns {
-public:
-    explicit Columns(const Statement& st) : st_(st) {}
-
-    std::string text(std::string_view name) {
-        const int i = index(name, SQLITE_TEXT, false);
-        return i < 0 ? std::string{} : st_.text(i);
-    }
-    std::optional<std::string> opt_text(std::string_view name) {
-        const int i = index(name, SQLITE_TEXT, true);
-        return i < 0 ? std::nullopt : std::optional(st_.text(i));
-    }
-    std::int64_t int64(std::string_view name) {
-        const int i = index(name, SQLITE_INTEGER, false);
-        return i < 0 ? 0 : st_.int64(i);
-    }
-    std::optional<std::int64_t> opt_int64(std::string_view name) {
-        const int i = index(name, SQLITE_INTEGER, true);
-        return i < 0 ? std::nullopt : std::optional(st_.int64(i));
-    }
-    bool flag(std::string_view name) { return int64(name) != 0; }
-
-    template <class T>
-    std::expected<T, Error> finish(T value) const {
-        if (error_) return std::unexpected(Error::database(*error_));
-        return value;
-    }
-
-private:
-    // The column's index, or -1 for NULL in an optional column or a failure.
-    int index(std::string_view name, int type, bool optional) {
-        if (error_) return -1;
-        const int count = st_.column_count();
-        for (int i = 0; i < count; ++i) {
-            if (name != sqlite3_column_name(st_.handle(), i)) continue;
-            const int actual = sqlite3_column_type(st_.handle(), i);
-            if (actual == SQLITE_NULL) {
-                if (!optional) error_ = fmt::format("error decoding column \"{}\": unexpected null", name);
-                return -1;
-            }
-            if (actual != type) {
-                error_ = fmt::format("error decoding column \"{}\": mismatched storage class", name);
-                return -1;
-            }
-            return i;
-        }
-        error_ = fmt::format("no column named \"{}\"", name);
-        return -1;
-    }
-
-    const Statement& st_;
-    std::optional<std::string> error_;
-};
+using detail::Columns;
 
 template <class T>
 using Result = std::expected<T, Error>;

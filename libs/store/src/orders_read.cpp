@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "order_rows.hpp"
+#include "column_reader.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/orders.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "order_rows.hpp"
+#include "column_reader.hpp"
 #include "tavlo/core/discount.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/store/orders.hpp"

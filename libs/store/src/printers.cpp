@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "json_text.hpp"
+#include "row_reader.hpp"
 #include "tavlo/core/error.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
@@ -29,13 +30,10 @@ std::expected<std::vector<Printer>, Error> select(Db db, std::string_view tail, 
         auto st = c.query(fmt::format("{}{}", kSelect, tail), args...);
         if (!st) return std::unexpected(st.error());
         std::vector<Row> rows;
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            rows.push_back(Row{st->text(0), st->text(1), st->text(2), st->text(3), st->int64(4), st->int64(5) != 0,
-                               st->int64(6) != 0});
-        }
+        auto read = detail::each_row(*st, [&](Statement& s) {
+            rows.push_back(Row{s.text(0), s.text(1), s.text(2), s.text(3), s.int64(4), s.int64(5) != 0, s.int64(6) != 0});
+        });
+        if (!read) return std::unexpected(read.error());
         std::vector<Printer> out;
         out.reserve(rows.size());
         for (auto& row : rows) {
@@ -62,12 +60,8 @@ std::expected<Printer, Error> hydrate(Db db, Row row) {
             row.id);
         if (!st) return std::unexpected(st.error());
         Printer p;
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            p.station_ids.push_back(st->text(0));
-        }
+        auto read = detail::each_row(*st, [&](Statement& s) { p.station_ids.push_back(s.text(0)); });
+        if (!read) return std::unexpected(read.error());
         p.id = std::move(row.id);
         p.name = std::move(row.name);
         p.kind = core::json::enum_parse<core::printer::PrinterKind>(row.kind).value_or(core::printer::PrinterKind::network);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "row_reader.hpp"
 #include "tavlo/core/error.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
@@ -24,16 +25,14 @@ std::expected<std::vector<Shift>, Error> select(Db db, std::string_view tail, co
     return db.with([&](Connection& c) -> std::expected<std::vector<Shift>, Error> {
         auto st = c.query(fmt::format("{}{}", kSelect, tail), args...);
         if (!st) return std::unexpected(st.error());
+        // Staff names as they are now.
         std::vector<Shift> out;
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            Row row{st->text(0),       st->int64(1),     st->opt_text(2),  st->opt_text(3),
-                    st->opt_text(4),   st->opt_text(5),  st->int64(6),     st->opt_int64(7),
-                    st->opt_int64(8),  st->opt_text(9),  st->int64(10),    st->opt_int64(11)};
-            out.push_back(std::move(row).to_shift());
-        }
+        auto read = detail::each_row(*st, [&](Statement& s) {
+            out.push_back(Shift{s.text(0), s.int64(1), s.opt_text(2), s.opt_text(3), s.opt_text(4), s.opt_text(5),
+                                s.int64(6), s.opt_int64(7), s.opt_int64(8), s.opt_text(9), s.int64(10),
+                                s.opt_int64(11)});
+        });
+        if (!read) return std::unexpected(read.error());
         return out;
     });
 }
@@ -45,12 +44,6 @@ std::expected<std::optional<Shift>, Error> one(std::expected<std::vector<Shift>,
 }
 
 }  // namespace
-
-Shift Row::to_shift() && {
-    return Shift{std::move(id),         number,           std::move(opened_by),           std::move(opened_by_name),
-                 std::move(closed_by),  std::move(closed_by_name), opening_float_cents, expected_cash_cents,
-                 counted_cash_cents,    std::move(notes), opened_at,                      closed_at};
-}
 
 std::expected<std::optional<Shift>, Error> get(Db db, std::string_view id) {
     return one(select(db, " WHERE s.id = ?", id));
@@ -89,13 +82,11 @@ std::expected<std::vector<CashMovement>, Error> movements(Db db, std::string_vie
             shift_id);
         if (!st) return std::unexpected(st.error());
         std::vector<CashMovement> out;
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            out.push_back(CashMovement{st->text(0), core::shift::parse_cash_kind(st->text(1)).value_or(CashKind::in),
-                                       st->int64(2), st->text(3), st->opt_text(4), st->int64(5)});
-        }
+        auto read = detail::each_row(*st, [&](Statement& s) {
+            out.push_back(CashMovement{s.text(0), core::shift::parse_cash_kind(s.text(1)).value_or(CashKind::in),
+                                       s.int64(2), s.text(3), s.opt_text(4), s.int64(5)});
+        });
+        if (!read) return std::unexpected(read.error());
         return out;
     });
 }

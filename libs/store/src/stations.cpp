@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "row_reader.hpp"
 #include "tavlo/core/error.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
@@ -27,13 +28,11 @@ std::expected<std::vector<Station>, Error> select(Db db, std::string_view tail, 
         auto st = c.query(fmt::format("{}{}", kSelect, tail), args...);
         if (!st) return std::unexpected(st.error());
         std::vector<Row> rows;
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            rows.push_back(Row{st->text(0), st->text(1), st->int64(2), st->int64(3) != 0, st->int64(4) != 0,
-                               st->text(5), st->int64(6), st->int64(7)});
-        }
+        auto read = detail::each_row(*st, [&](Statement& s) {
+            rows.push_back(Row{s.text(0), s.text(1), s.int64(2), s.int64(3) != 0, s.int64(4) != 0, s.text(5),
+                               s.int64(6), s.int64(7)});
+        });
+        if (!read) return std::unexpected(read.error());
         return hydrate(Db(c), std::move(rows));
     });
 }
@@ -52,12 +51,8 @@ std::expected<std::vector<Station>, Error> hydrate(Db db, std::vector<Row> rows)
             st->reset();
             if (auto b = st->bind(1, row.id); !b) return std::unexpected(b.error());
             Station s;
-            for (;;) {
-                auto more = st->step();
-                if (!more) return std::unexpected(more.error());
-                if (!*more) break;
-                s.printer_ids.push_back(st->text(0));
-            }
+            auto read = detail::each_row(*st, [&](Statement& q) { s.printer_ids.push_back(q.text(0)); });
+            if (!read) return std::unexpected(read.error());
             s.id = std::move(row.id);
             s.name = std::move(row.name);
             s.sort = row.sort;
@@ -289,12 +284,9 @@ std::expected<void, Error> upgrade(Db db) {
                 "WHERE p.archived_at IS NULL AND c.archived_at IS NULL\n"
                 "ORDER BY c.sort, c.name, p.name");
             if (!st) return std::unexpected(st.error());
-            for (;;) {
-                auto more = st->step();
-                if (!more) return std::unexpected(more.error());
-                if (!*more) break;
-                std::string category = st->text(0);
-                Printer printer{st->text(1), st->text(2)};
+            auto read = detail::each_row(*st, [&](Statement& s) {
+                std::string category = s.text(0);
+                Printer printer{s.text(1), s.text(2)};
                 // Looked up in the whole list: rows of one category may interleave.
                 auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == category; });
                 if (it == groups.end()) {
@@ -302,7 +294,8 @@ std::expected<void, Error> upgrade(Db db) {
                 } else {
                     it->second.push_back(std::move(printer));
                 }
-            }
+            });
+            if (!read) return std::unexpected(read.error());
         }
 
         std::map<std::vector<std::string>, std::string> by_printers;

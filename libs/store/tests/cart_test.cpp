@@ -9,6 +9,7 @@ namespace {
 
 using cart::CartError;
 using core::order::CartLine;
+using test::line;
 using core::order::QuotedIngredient;
 using core::order::QuotedModifier;
 using core::order::TaxLine;
@@ -16,12 +17,6 @@ using core::recipe::Change;
 using core::recipe::IngredientChange;
 using core::recipe::OptionPick;
 
-CartLine line(std::string product, std::int64_t quantity = 1) {
-    CartLine l;
-    l.product_id = std::move(product);
-    l.quantity = quantity;
-    return l;
-}
 CartLine with_size(CartLine l, std::string size) {
     l.size_id = std::move(size);
     return l;

@@ -77,17 +77,6 @@ class FloorChanges : public FloorStore {
 protected:
     const std::optional<std::string> staff = std::string("staff-1");
 
-    // Runs one change in its own transaction, committed only when it succeeds.
-    template <class F>
-    auto change(F&& f) {
-        auto tx = store.begin();
-        if (!tx) throw std::runtime_error(tx.error().to_string());
-        auto r = f(Db(*tx));
-        if (r) {
-            if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().to_string());
-        }
-        return r;
-    }
     std::vector<std::string> events() { return query("SELECT type, entity, entity_id, payload, staff_id FROM event ORDER BY seq"); }
     std::vector<std::string> joins() { return query("SELECT id, joined_to FROM dining_table ORDER BY id"); }
 };

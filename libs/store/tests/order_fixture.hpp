@@ -2,11 +2,23 @@
 
 // A small catalogue, floor and staff for the order store's tests.
 
+#include <cstdint>
 #include <string>
+#include <utility>
+
+#include "tavlo/core/order.hpp"
 
 #include "test_util.hpp"
 
 namespace tavlo::store::test {
+
+// A cart line of the product, without choices.
+inline core::order::CartLine line(std::string product, std::int64_t quantity = 1) {
+    core::order::CartLine l;
+    l.product_id = std::move(product);
+    l.quantity = quantity;
+    return l;
+}
 
 // Prices exclude tax unless a test changes the location. Products:
 // - burger (1000, IVA 16 %): recipe with one size; base lines bun (fixed),

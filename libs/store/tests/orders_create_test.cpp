@@ -12,17 +12,12 @@ namespace {
 using orders::OrderError;
 using Kind = OrderError::Kind;
 using core::order::CartLine;
+using test::line;
 using core::order::Order;
 using core::order::OrderInput;
 using core::order::OrderType;
 using core::recipe::Change;
 
-CartLine line(std::string product, std::int64_t quantity = 1) {
-    CartLine l;
-    l.product_id = std::move(product);
-    l.quantity = quantity;
-    return l;
-}
 
 OrderInput takeout(std::vector<CartLine> lines) {
     OrderInput in;

@@ -12,17 +12,12 @@ using orders::OrderError;
 using Kind = OrderError::Kind;
 using core::discount::Discount;
 using core::order::CartLine;
+using test::line;
 using core::order::Order;
 using core::order::OrderInput;
 using core::order::OrderLineInput;
 using core::order::OrderType;
 
-CartLine line(std::string product, std::int64_t quantity = 1) {
-    CartLine l;
-    l.product_id = std::move(product);
-    l.quantity = quantity;
-    return l;
-}
 OrderLineInput keep(std::string id, CartLine l = line("soda")) { return {std::move(id), std::move(l)}; }
 OrderLineInput fresh(CartLine l) { return {std::nullopt, std::move(l)}; }
 CartLine with_size_pizza() {

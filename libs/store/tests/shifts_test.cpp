@@ -22,16 +22,6 @@ protected:
     }
     const std::optional<std::string> ana = std::string("ana");
 
-    template <class F>
-    auto change(F&& f) {
-        auto tx = store.begin();
-        if (!tx) throw std::runtime_error(tx.error().to_string());
-        auto r = f(Db(*tx));
-        if (r) {
-            if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().to_string());
-        }
-        return r;
-    }
     shifts::Shift open_one(std::int64_t float_cents = 5000) {
         auto s = change([&](Db db) { return shifts::open(db, float_cents, ana); });
         if (!s) throw std::runtime_error("open failed");
@@ -118,16 +108,6 @@ protected:
     }
     const std::optional<std::string> ana = std::string("ana");
 
-    template <class F>
-    auto change(F&& f) {
-        auto tx = store.begin();
-        if (!tx) throw std::runtime_error(tx.error().to_string());
-        auto r = f(Db(*tx));
-        if (r) {
-            if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().to_string());
-        }
-        return r;
-    }
 };
 
 TEST_F(ShiftClose, XReportWhileOpenZReportWithCountedCashAfterClosing) {

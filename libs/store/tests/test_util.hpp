@@ -116,6 +116,17 @@ protected:
         auto r = Db(store).with([&](Connection& c) { return c.execute_script(text); });
         ASSERT_TRUE(r) << r.error().to_string() << " in " << text;
     }
+    // Runs one change in its own transaction, committed only when it succeeds.
+    template <class F>
+    auto change(F&& f) {
+        auto tx = store.begin();
+        if (!tx) throw std::runtime_error(tx.error().to_string());
+        auto r = f(Db(*tx));
+        if (r) {
+            if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().to_string());
+        }
+        return r;
+    }
 };
 
 }  // namespace tavlo::store::test

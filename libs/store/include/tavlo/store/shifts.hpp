@@ -23,24 +23,6 @@ using core::shift::CashKind;
 using core::shift::CashMovement;
 using core::shift::Shift;
 
-// One shift row as the shift select reads it, staff names as they are now.
-struct Row {
-    std::string id;
-    std::int64_t number = 0;
-    std::optional<std::string> opened_by;
-    std::optional<std::string> opened_by_name;
-    std::optional<std::string> closed_by;
-    std::optional<std::string> closed_by_name;
-    std::int64_t opening_float_cents = 0;
-    std::optional<std::int64_t> expected_cash_cents;
-    std::optional<std::int64_t> counted_cash_cents;
-    std::optional<std::string> notes;
-    std::int64_t opened_at = 0;
-    std::optional<std::int64_t> closed_at;
-
-    Shift to_shift() &&;
-};
-
 struct NotFound {
     bool operator==(const NotFound&) const = default;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-// Decoding of order-store rows by column name, shared by the order sources.
+// Decoding of store rows by column name.
 
 #include <sqlite3.h>
 
@@ -15,11 +15,11 @@
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/sqlite.hpp"
 
-namespace tavlo::store::orders::detail {
+namespace tavlo::store::detail {
 
 // Reads the current row by column name. A missing column, a NULL in a
 // required column or a value of another storage class fails the row; the
-// first failure is kept and reported by finish.
+// first failure is kept and reported by finish. A flag must be 0 or 1.
 class Columns {
 public:
     explicit Columns(const Statement& st) : st_(st) {}
@@ -77,4 +77,4 @@ private:
     std::optional<std::string> error_;
 };
 
-}  // namespace tavlo::store::orders::detail
+}  // namespace tavlo::store::detail
