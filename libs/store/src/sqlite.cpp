@@ -3,8 +3,56 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <unordered_map>
 
 namespace tavlo::store {
+
+namespace detail {
+
+// Free statements in least-recently-used order (front = newest), indexed
+// by their SQL text; statements lent out sit in `lent` until given back.
+// Used by one thread at a time, like its connection.
+struct StatementCache {
+    std::list<CachedStatement> free;
+    std::list<CachedStatement> lent;
+    std::unordered_map<std::string_view, CacheSlot> index;  // keys view into the entries' sql
+    std::size_t capacity = Connection::kDefaultStatementCacheCapacity;
+    bool open = true;
+
+    void evict_to(std::size_t n) noexcept {
+        while (free.size() > n) {
+            auto last = std::prev(free.end());
+            index.erase(last->sql);
+            sqlite3_finalize(last->stmt);
+            free.erase(last);
+        }
+    }
+
+    void give_back(CacheSlot slot) noexcept {
+        sqlite3_stmt* stmt = slot->stmt;
+        // A statement left mid-way would keep its read transaction open.
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        // The same text may have come back first from a nested use.
+        if (!open || capacity == 0 || index.contains(slot->sql)) {
+            sqlite3_finalize(stmt);
+            lent.erase(slot);
+            return;
+        }
+        free.splice(free.begin(), lent, slot);
+        index.emplace(slot->sql, slot);
+        evict_to(capacity);
+    }
+
+    // Finalizes every free statement; ones still lent are finalized when
+    // given back.
+    void close() noexcept {
+        evict_to(0);
+        open = false;
+    }
+};
+
+}  // namespace detail
 
 namespace {
 Error error_of(sqlite3* db, int rc) {
@@ -14,17 +62,30 @@ Error error_of(sqlite3* db, int rc) {
 }
 }  // namespace
 
+Statement::Statement(std::shared_ptr<detail::StatementCache> cache, detail::CacheSlot slot)
+    : stmt_(slot->stmt), cache_(std::move(cache)), slot_(slot) {}
+
+void Statement::release() noexcept {
+    if (!stmt_) return;
+    if (cache_)
+        cache_->give_back(slot_);
+    else
+        sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    cache_.reset();
+}
+
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_) sqlite3_finalize(stmt_);
+        release();
         stmt_ = std::exchange(other.stmt_, nullptr);
+        cache_ = std::move(other.cache_);
+        slot_ = other.slot_;
     }
     return *this;
 }
 
-Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
-}
+Statement::~Statement() { release(); }
 
 Error Statement::error() const { return error_of(sqlite3_db_handle(stmt_), SQLITE_ERROR); }
 
@@ -112,28 +173,55 @@ std::expected<Connection, Error> Connection::open(const std::string& filename, i
     return Connection(db);
 }
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>()) {}
+
+void Connection::close() noexcept {
+    if (cache_) cache_->close();
+    cache_.reset();
+    // close_v2 waits for statements still lent out to be finalized.
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        if (db_) sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
-Connection::~Connection() {
-    if (db_) sqlite3_close_v2(db_);
-}
+Connection::~Connection() { close(); }
 
 std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
-    sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
     if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return std::unexpected(Error::database("string or blob too big", SQLITE_TOOBIG));
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (!cache_) return std::unexpected(Error::database("connection is closed", SQLITE_MISUSE));
+    auto& cache = *cache_;
+    if (auto it = cache.index.find(sql); it != cache.index.end()) {
+        auto slot = it->second;
+        cache.index.erase(it);
+        cache.lent.splice(cache.lent.begin(), cache.free, slot);
+        return Statement(cache_, slot);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                &tail);
     if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
     if (!stmt) return std::unexpected(Error::database("empty statement", SQLITE_MISUSE));
-    return Statement(stmt);
+    cache.lent.push_front(detail::CachedStatement{std::string(sql), stmt});
+    return Statement(cache_, cache.lent.begin());
 }
+
+void Connection::set_statement_cache_capacity(std::size_t capacity) {
+    if (!cache_) return;
+    cache_->capacity = capacity;
+    cache_->evict_to(capacity);
+}
+
+std::size_t Connection::cached_statements() const { return cache_ ? cache_->free.size() : 0; }
 
 std::expected<void, Error> Connection::execute_script(const std::string& sql) {
     char* msg = nullptr;

@@ -3,8 +3,11 @@
 // The store's thin RAII layer over the SQLite C API: a connection and a
 // prepared statement whose values are always bound as parameters.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,11 +25,25 @@ namespace tavlo::store {
 
 using Blob = std::vector<std::uint8_t>;
 
+namespace detail {
+struct StatementCache;
+// One statement kept by a connection's cache, under its SQL text.
+struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+};
+using CacheSlot = std::list<CachedStatement>::iterator;
+}  // namespace detail
+
 // A prepared statement. Must not outlive the connection that made it.
+// One lent by the connection's cache goes back to it when dropped (reset,
+// bindings cleared) instead of being finalized.
 class Statement {
 public:
     explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-    Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement(std::shared_ptr<detail::StatementCache> cache, detail::CacheSlot slot);
+    Statement(Statement&& other) noexcept
+        : stmt_(std::exchange(other.stmt_, nullptr)), cache_(std::move(other.cache_)), slot_(other.slot_) {}
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -80,22 +97,32 @@ public:
 
 private:
     Error error() const;
+    void release() noexcept;
     sqlite3_stmt* stmt_;
+    std::shared_ptr<detail::StatementCache> cache_;  // null when not lent by a cache
+    detail::CacheSlot slot_{};
 };
 
-// One SQLite connection; closed when dropped.
+// One SQLite connection; closed when dropped. Keeps its prepared
+// statements by SQL text, so a statement run again is not parsed again.
 class Connection {
 public:
+    static constexpr std::size_t kDefaultStatementCacheCapacity = 256;
+
     // Opens the file with SQLite's open flags. The connection has no
     // settings yet; the pool applies them.
     static std::expected<Connection, Error> open(const std::string& filename, int flags);
 
-    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Connection(Connection&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
+    // A cached statement for this SQL text when one is free, else a newly
+    // prepared one (kept by the cache once dropped). Only the first
+    // statement of the text is prepared.
     std::expected<Statement, Error> prepare(std::string_view sql);
 
     // Prepares one statement and binds the arguments, ready to step.
@@ -126,11 +153,21 @@ public:
     // The connection's most recent error.
     Error last_error() const;
 
+    // The most free statements the cache keeps; the least recently used
+    // ones beyond it are finalized.
+    void set_statement_cache_capacity(std::size_t capacity);
+    // Free statements held by the cache now.
+    std::size_t cached_statements() const;
+
     sqlite3* handle() const { return db_; }
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
+    void close() noexcept;
     sqlite3* db_;
+    // Shared with the statements it lends, so that one dropped after its
+    // connection was closed finds that out instead of a dangling cache.
+    std::shared_ptr<detail::StatementCache> cache_;
 };
 
 }  // namespace tavlo::store
