@@ -13,6 +13,7 @@
 #include "tavlo/store/inventory.hpp"
 #include "tavlo/store/stations.hpp"
 #include "tavlo/store/stock.hpp"
+#include "row_reader.hpp"
 
 namespace tavlo::store::orders {
 
@@ -50,12 +51,9 @@ std::expected<std::vector<std::string>, Error> unsent_item_ids(Db db, const std:
             order_id);
         if (!st) return std::unexpected(st.error());
         std::vector<std::string> out;
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return out;
-            out.push_back(st->text(0));
-        }
+        auto done = store::detail::each_row(*st, [&](Statement& row) { out.push_back(row.text(0)); });
+        if (!done) return std::unexpected(done.error());
+        return out;
     });
 }
 
