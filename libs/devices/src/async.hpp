@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,19 +36,28 @@ asio::awaitable<std::optional<T>> first_or_timeout(asio::awaitable<T> op, asio::
 // A thread pool for steps that block (name resolution, device files), shared by every transport.
 asio::thread_pool& blocking_pool();
 
-// Runs fn() on `pool`. The result is nothing when the task threw or was never run. Cancelling the
-// wait leaves the task to finish on its own; fn must own everything it touches.
+template <class R>
+using ReplyChannel =
+    asio::experimental::concurrent_channel<asio::system_executor, void(boost::system::error_code, std::optional<R>)>;
+
+template <class R>
+asio::awaitable<std::optional<R>> receive(std::shared_ptr<ReplyChannel<R>> channel) {
+    co_return co_await channel->async_receive(asio::use_awaitable);
+}
+
+// Runs fn() on `pool`; the awaitable gives its result, or nothing when the task threw or was
+// dropped unrun. Cancelling the wait leaves the task to finish on its own: fn must own everything
+// it touches. Not a coroutine itself, so that fn is moved into the task before anything suspends.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> offload(asio::thread_pool& pool, F fn) {
     using R = std::invoke_result_t<F&>;
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<R>)>;
-    auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    auto channel = std::make_shared<ReplyChannel<R>>(asio::system_executor(), 1);
 
-    // Answers exactly once: with the result, or with nothing if the task is dropped unrun.
+    // Answers exactly once: with the result, or with nothing if the task is destroyed unrun.
     struct Reply {
-        std::shared_ptr<Channel> channel;
+        std::shared_ptr<ReplyChannel<R>> channel;
         bool sent = false;
-        Reply(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
+        explicit Reply(std::shared_ptr<ReplyChannel<R>> c) : channel(std::move(c)) {}
         Reply(Reply&& other) noexcept : channel(std::move(other.channel)), sent(std::exchange(other.sent, true)) {}
         Reply& operator=(Reply&&) = delete;
         void send(std::optional<R> value) {
@@ -67,7 +77,7 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> offload(asio::thread_po
         }
         reply.send(std::move(value));
     });
-    co_return co_await channel->async_receive(asio::use_awaitable);
+    return receive<R>(std::move(channel));
 }
 
 }  // namespace tavlo::devices::detail

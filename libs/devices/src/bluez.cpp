@@ -21,6 +21,8 @@ constexpr const char* kAdapter1 = "org.bluez.Adapter1";
 constexpr const char* kDevice1 = "org.bluez.Device1";
 constexpr const char* kGattService1 = "org.bluez.GattService1";
 constexpr const char* kGattCharacteristic1 = "org.bluez.GattCharacteristic1";
+constexpr const char* kConnected = "Connected";
+constexpr const char* kServicesResolved = "ServicesResolved";
 constexpr auto kCallTimeout = 5s;
 constexpr auto kConnectTimeout = 12s;  // past the caller's own 10-second limit
 constexpr auto kServicesLimit = 10s;
@@ -82,20 +84,22 @@ public:
     template <class F>
     auto run(F fn) -> asio::awaitable<StackResult<std::invoke_result_t<F&, Link&>>> {
         using R = std::invoke_result_t<F&, Link&>;
-        auto result = co_await detail::offload(worker_, [link = link_, fn = std::move(fn)]() mutable -> StackResult<R> {
+        // A named task, never a temporary inside the co_await (see network.cpp).
+        auto task = [link = link_, call = std::move(fn)]() mutable -> StackResult<R> {
             try {
                 if constexpr (std::is_void_v<R>) {
-                    fn(*link);
+                    call(*link);
                     return {};
                 } else {
-                    return fn(*link);
+                    return call(*link);
                 }
             } catch (const sdbus::Error& e) {
                 return std::unexpected(stack_error(e));
             } catch (const std::exception& e) {
                 return std::unexpected(StackError{e.what()});
             }
-        });
+        };
+        auto result = co_await detail::offload(worker_, std::move(task));
         if (!result) co_return std::unexpected(StackError{"the Bluetooth worker stopped"});
         co_return std::move(*result);
     }
@@ -140,7 +144,7 @@ public:
         co_return std::optional<bluetooth::Properties>(props_);
     }
 
-    asio::awaitable<StackResult<bool>> is_connected() override { return device_flag("Connected"); }
+    asio::awaitable<StackResult<bool>> is_connected() override { return device_flag(kConnected); }
 
     asio::awaitable<StackResult<void>> connect() override {
         return bus_->run([path = path_](Link& link) {
@@ -158,7 +162,7 @@ public:
     asio::awaitable<StackResult<void>> discover_services() override {
         const auto deadline = std::chrono::steady_clock::now() + kServicesLimit;
         for (;;) {
-            auto resolved = co_await device_flag("ServicesResolved");
+            auto resolved = co_await device_flag(kServicesResolved);
             if (!resolved) co_return std::unexpected(resolved.error());
             if (*resolved) co_return StackResult<void>{};
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -207,8 +211,8 @@ public:
     }
 
 private:
-    asio::awaitable<StackResult<bool>> device_flag(std::string name) {
-        return bus_->run([path = path_, name = std::move(name)](Link& link) {
+    asio::awaitable<StackResult<bool>> device_flag(const char* name) {
+        return bus_->run([path = path_, name](Link& link) {
             return link.proxy(path)->getProperty(name).onInterface(kDevice1).get<bool>();
         });
     }
@@ -272,7 +276,8 @@ public:
     }
 
     asio::awaitable<StackResult<std::vector<PeripheralHandle>>> peripherals() override {
-        auto listed = co_await bus_->run([path = path_](Link& link) { return devices_of(link.objects(), path); });
+        auto list = [path = path_](Link& link) { return devices_of(link.objects(), path); };
+        auto listed = co_await bus_->run(std::move(list));
         if (!listed) co_return std::unexpected(listed.error());
         std::vector<PeripheralHandle> out;
         for (auto& d : *listed) {
@@ -309,7 +314,7 @@ public:
 
     // Powered adapters only, in path order: one that is turned off cannot scan and counts as none.
     asio::awaitable<StackResult<std::vector<AdapterHandle>>> adapters() override {
-        auto paths = co_await bus_->run([](Link& link) {
+        auto list = [](Link& link) {
             try {
                 std::vector<std::string> out;
                 for (const auto& [path, interfaces] : link.objects()) {
@@ -323,7 +328,8 @@ public:
                 link.reset();
                 throw;
             }
-        });
+        };
+        auto paths = co_await bus_->run(std::move(list));
         if (!paths) co_return std::unexpected(paths.error());
         std::vector<AdapterHandle> out;
         for (auto& path : *paths) out.push_back(std::make_shared<BluezAdapter>(bus_, std::move(path)));

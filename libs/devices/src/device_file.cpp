@@ -78,19 +78,22 @@ Outcome append_to_device(const std::string& path, const transport::Bytes& bytes,
 
 asio::awaitable<Outcome> deliver_device(std::string path, transport::Bytes bytes, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    auto outcome = co_await offload(blocking_pool(), [path = std::move(path), bytes = std::move(bytes), deadline] {
-        return append_to_device(path, bytes, deadline);
-    });
+    // A named task, never a temporary inside the co_await (see network.cpp).
+    auto task = [file = std::move(path), data = std::move(bytes), deadline] {
+        return append_to_device(file, data, deadline);
+    };
+    auto outcome = co_await offload(blocking_pool(), std::move(task));
     if (!outcome) co_return failed(make_error_code(Errc::background_task_failed));
     co_return std::move(*outcome);
 }
 
 asio::awaitable<bool> probe_device(std::string path) {
-    auto present = co_await offload(blocking_pool(), [path = std::move(path)] {
+    auto task = [file = std::move(path)] {
         struct stat st {};
         // Only what send would write to counts as reachable.
-        return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
-    });
+        return file.find('\0') == std::string::npos && ::stat(file.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    };
+    auto present = co_await offload(blocking_pool(), std::move(task));
     co_return present.value_or(false);
 }
 

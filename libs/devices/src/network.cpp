@@ -22,14 +22,17 @@ using Resolved = std::expected<tcp::resolver::results_type, std::error_code>;
 // The system resolver blocks, and Asio's resolver cannot be cancelled while it does: it runs
 // on the blocking pool so that a time limit can leave it behind.
 asio::awaitable<Resolved> resolve(std::string host, std::uint16_t port) {
-    auto resolved = co_await offload(blocking_pool(), [host = std::move(host), port]() -> Resolved {
+    // The task is a named local, not a temporary inside the co_await: g++ 12 relocates such a
+    // temporary into the coroutine frame bytewise, which breaks the strings it holds.
+    auto task = [name = std::move(host), port]() -> Resolved {
         asio::io_context local;
         tcp::resolver resolver(local);
         boost::system::error_code ec;
-        auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+        auto results = resolver.resolve(name, std::to_string(port), tcp::resolver::numeric_service, ec);
         if (ec) return std::unexpected(std::error_code(ec));
         return results;
-    });
+    };
+    auto resolved = co_await offload(blocking_pool(), std::move(task));
     if (!resolved) co_return std::unexpected(make_error_code(Errc::background_task_failed));
     co_return std::move(*resolved);
 }

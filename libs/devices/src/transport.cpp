@@ -147,18 +147,20 @@ asio::awaitable<Outcome> send_to(bluetooth::Bluetooth* ble, Target target, Bytes
         auto& radio = ble ? *ble : bluetooth::Bluetooth::shared();
         // The floor also covers the wait for the radio behind other Bluetooth work.
         const auto floor = std::max<bluetooth::Clock::duration>(limit, kBluetoothFloor);
-        auto done = co_await detail::first_or_timeout(radio.print(bt->id, std::move(bytes)),
-                                                      radio.clock().sleep_for(floor));
+        // Awaitables are made as named locals, never as temporaries inside a co_await (see network.cpp).
+        auto print = radio.print(bt->id, std::move(bytes));
+        auto limit_passed = radio.clock().sleep_for(floor);
+        auto done = co_await detail::first_or_timeout(std::move(print), std::move(limit_passed));
         co_return done ? *done : std::unexpected(PrintError::timeout());
     }
     std::optional<Outcome> done;
     if (const auto* net = std::get_if<Target::Network>(&target.value)) {
-        done = co_await detail::first_or_timeout(detail::deliver_tcp(net->host, net->port, std::move(bytes)),
-                                                 sleep(limit));
+        auto deliver = detail::deliver_tcp(net->host, net->port, std::move(bytes));
+        done = co_await detail::first_or_timeout(std::move(deliver), sleep(limit));
     } else {
         const auto& dev = std::get<Target::Device>(target.value);
-        done = co_await detail::first_or_timeout(detail::deliver_device(dev.path, std::move(bytes), limit),
-                                                 sleep(limit));
+        auto deliver = detail::deliver_device(dev.path, std::move(bytes), limit);
+        done = co_await detail::first_or_timeout(std::move(deliver), sleep(limit));
     }
     co_return done ? *done : std::unexpected(PrintError::timeout());
 }
@@ -170,10 +172,11 @@ asio::awaitable<bool> probe_at(bluetooth::Bluetooth* ble, Target target, std::ch
     }
     std::optional<bool> reached;
     if (const auto* net = std::get_if<Target::Network>(&target.value)) {
-        reached = co_await detail::first_or_timeout(detail::probe_tcp(net->host, net->port), sleep(limit));
+        auto check = detail::probe_tcp(net->host, net->port);
+        reached = co_await detail::first_or_timeout(std::move(check), sleep(limit));
     } else {
-        reached = co_await detail::first_or_timeout(detail::probe_device(std::get<Target::Device>(target.value).path),
-                                                    sleep(limit));
+        auto check = detail::probe_device(std::get<Target::Device>(target.value).path);
+        reached = co_await detail::first_or_timeout(std::move(check), sleep(limit));
     }
     co_return reached.value_or(false);
 }
