@@ -87,8 +87,8 @@ bool looks_like_printer(std::optional<std::string_view> name, std::span<const Uu
         }
     }
     if (name) {
-        static constexpr std::string_view kFragments[] = {"print", "impres",  "pos",      "mtp",     "rpp",
-                                                          "xp-",   "pt-",     "mpt",      "zj-",     "goojprt",
+        static constexpr std::string_view kFragments[] = {"print",    "impres",  "pos",     "mtp",  "rpp",
+                                                          "xp-",      "pt-",     "mpt",     "zj-",  "goojprt",
                                                           "peripage", "thermal", "receipt", "58mm", "80mm"};
         const std::string lower = core::text::ascii_lower(*name);
         for (auto fragment : kFragments) {
@@ -283,7 +283,9 @@ void Bluetooth::mark_seen(std::string_view id) {
     with_seen([&](SeenState& state) { state.seen[key(id)] = clock_->now(); });
 }
 
-bool Bluetooth::seen_recently(std::string_view id) { return seen_recently(id, static_cast<const asio::any_io_executor*>(nullptr)); }
+bool Bluetooth::seen_recently(std::string_view id) {
+    return seen_recently(id, static_cast<const asio::any_io_executor*>(nullptr));
+}
 
 bool Bluetooth::seen_recently(std::string_view id, const asio::any_io_executor& executor) {
     return seen_recently(id, &executor);
@@ -304,7 +306,8 @@ bool Bluetooth::seen_recently(std::string_view id, const asio::any_io_executor* 
         return recent;
     });
     if (due && executor) {
-        asio::co_spawn(*executor, [self = shared_from_this()] { return self->background_scan(); }, asio::detached);
+        asio::co_spawn(
+            *executor, [self = shared_from_this()] { return self->background_scan(); }, asio::detached);
     }
     return present;
 }
@@ -341,9 +344,7 @@ void Bluetooth::forget(std::string_view id) {
 
 // --- The process-wide instance -----------------------------------------------------------------
 
-asio::awaitable<Result<std::vector<Found>>> scan(Clock::duration length) {
-    return Bluetooth::shared().scan(length);
-}
+asio::awaitable<Result<std::vector<Found>>> scan(Clock::duration length) { return Bluetooth::shared().scan(length); }
 
 asio::awaitable<Result<void>> print(std::string id, transport::Bytes bytes) {
     return Bluetooth::shared().print(std::move(id), std::move(bytes));

@@ -110,8 +110,8 @@ asio::awaitable<Result<void>> Bluetooth::write_all(PeripheralHandle peripheral, 
     std::vector<CharacteristicInfo> infos;
     infos.reserve(all.size());
     for (const auto& c : all) {
-        infos.push_back({(c.properties & kPropWrite) != 0, (c.properties & kPropWriteWithoutResponse) != 0, c.service,
-                         c.uuid});
+        infos.push_back(
+            {(c.properties & kPropWrite) != 0, (c.properties & kPropWriteWithoutResponse) != 0, c.service, c.uuid});
     }
     const auto choice = pick(infos);
     if (!choice) co_return std::unexpected(PrintError::not_a_printer());

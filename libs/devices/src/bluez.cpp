@@ -39,9 +39,7 @@ std::optional<T> value_of(const Properties& props, const std::string& name) {
     return it->second.template get<T>();
 }
 
-StackError stack_error(const sdbus::Error& e) {
-    return {e.getMessage().empty() ? e.getName() : e.getMessage()};
-}
+StackError stack_error(const sdbus::Error& e) { return {e.getMessage().empty() ? e.getName() : e.getMessage()}; }
 
 // Everything that touches D-Bus, used only on the worker thread.
 class Link {
@@ -50,15 +48,19 @@ public:
 
     std::unique_ptr<sdbus::IProxy> proxy(const std::string& path) {
         if (!connection_) {
-            connection_ = address_ ? sdbus::createSessionBusConnectionWithAddress(*address_)
-                                   : sdbus::createSystemBusConnection();
+            connection_ =
+                address_ ? sdbus::createSessionBusConnectionWithAddress(*address_) : sdbus::createSystemBusConnection();
         }
         return sdbus::createProxy(*connection_, kService, path);
     }
 
     Objects objects() {
         Objects out;
-        proxy("/")->callMethod("GetManagedObjects").onInterface(kObjectManager).withTimeout(kCallTimeout).storeResultsTo(out);
+        proxy("/")
+            ->callMethod("GetManagedObjects")
+            .onInterface(kObjectManager)
+            .withTimeout(kCallTimeout)
+            .storeResultsTo(out);
         return out;
     }
 
@@ -111,7 +113,7 @@ private:
 
 std::uint8_t property_bits(const std::vector<std::string>& flags) {
     static const std::map<std::string, std::uint8_t> kBits = {
-        {"broadcast", 0x01}, {"read", 0x02},     {"write-without-response", 0x04}, {"write", 0x08},
+        {"broadcast", 0x01}, {"read", 0x02},     {"write-without-response", 0x04},      {"write", 0x08},
         {"notify", 0x10},    {"indicate", 0x20}, {"authenticated-signed-writes", 0x40}, {"extended-properties", 0x80},
     };
     std::uint8_t bits = 0;
@@ -190,7 +192,8 @@ public:
                 if (service == owner->second.end()) continue;
                 const auto service_uuid = Uuid::parse(value_of<std::string>(service->second, "UUID").value_or(""));
                 if (!service_uuid) continue;
-                const auto flags = value_of<std::vector<std::string>>(ch->second, "Flags").value_or(std::vector<std::string>{});
+                const auto flags =
+                    value_of<std::vector<std::string>>(ch->second, "Flags").value_or(std::vector<std::string>{});
                 out.push_back({*service_uuid, *uuid, property_bits(flags), path});
             }
             return out;
@@ -256,7 +259,10 @@ public:
             // Printers are LE devices; the transport filter is not a filter on services.
             const std::map<std::string, sdbus::Variant> filter{{"Transport", sdbus::Variant(std::string("le"))}};
             try {
-                adapter->callMethod("SetDiscoveryFilter").onInterface(kAdapter1).withTimeout(kCallTimeout).withArguments(filter);
+                adapter->callMethod("SetDiscoveryFilter")
+                    .onInterface(kAdapter1)
+                    .withTimeout(kCallTimeout)
+                    .withArguments(filter);
             } catch (const sdbus::Error&) {
                 // Older stacks lack the filter; scanning everything still finds the printer.
             }
@@ -281,7 +287,8 @@ public:
         if (!listed) co_return std::unexpected(listed.error());
         std::vector<PeripheralHandle> out;
         for (auto& d : *listed) {
-            out.push_back(std::make_shared<BluezPeripheral>(bus_, std::move(d.path), std::move(d.address), std::move(d.props)));
+            out.push_back(
+                std::make_shared<BluezPeripheral>(bus_, std::move(d.path), std::move(d.address), std::move(d.props)));
         }
         co_return out;
     }
@@ -294,8 +301,10 @@ public:
             for (const auto& d : devices_of(link.objects(), path)) {
                 if (d.paired || d.connected) continue;
                 try {
-                    adapter->callMethod("RemoveDevice").onInterface(kAdapter1).withTimeout(kCallTimeout).withArguments(
-                        sdbus::ObjectPath(d.path));
+                    adapter->callMethod("RemoveDevice")
+                        .onInterface(kAdapter1)
+                        .withTimeout(kCallTimeout)
+                        .withArguments(sdbus::ObjectPath(d.path));
                 } catch (const sdbus::Error&) {
                     // Gone already, or busy: it is simply heard again.
                 }
@@ -332,7 +341,8 @@ public:
         auto paths = co_await bus_->run(std::move(list));
         if (!paths) co_return std::unexpected(paths.error());
         std::vector<AdapterHandle> out;
-        for (auto& path : *paths) out.push_back(std::make_shared<BluezAdapter>(bus_, std::move(path)));
+        for (auto& path : *paths)
+            out.push_back(std::make_shared<BluezAdapter>(bus_, std::move(path)));
         co_return out;
     }
 

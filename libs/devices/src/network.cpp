@@ -51,8 +51,8 @@ asio::awaitable<std::error_code> open(tcp::socket& socket, std::string host, std
 asio::awaitable<Outcome> deliver_tcp(std::string host, std::uint16_t port, transport::Bytes bytes) {
     tcp::socket socket(co_await asio::this_coro::executor);
     if (auto ec = co_await open(socket, std::move(host), port)) co_return std::unexpected(PrintError::unreachable(ec));
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes),
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, written] =
+        co_await asio::async_write(socket, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(PrintError::unreachable(ec));
     if (written < bytes.size()) co_return std::unexpected(PrintError::unreachable(make_error_code(Errc::write_zero)));
     // The half-close is how the printer learns that the document is complete.

@@ -121,8 +121,9 @@ std::expected<Target, PrintError> Target::parse(std::string_view kind, std::stri
     if (address.empty()) return std::unexpected(PrintError::invalid_address());
     if (kind == "network") return parse_network(address);
     if (kind == "bluetooth") {
-        const bool ok = address.size() <= kBluetoothIdLimit &&
-                        std::all_of(address.begin(), address.end(), [](char c) { return is_hex(c) || c == '-' || c == ':'; });
+        const bool ok = address.size() <= kBluetoothIdLimit && std::all_of(address.begin(), address.end(), [](char c) {
+                            return is_hex(c) || c == '-' || c == ':';
+                        });
         if (!ok) return std::unexpected(PrintError::invalid_address());
         return Target{Bluetooth{std::string(address)}};
     }

@@ -7,13 +7,15 @@ namespace {
 
 transport::Bytes bytes(std::size_t n) {
     transport::Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(i);
     return out;
 }
 
 std::vector<std::size_t> piece_sizes(const std::vector<Event>& writes) {
     std::vector<std::size_t> out;
-    for (const auto& w : writes) out.push_back(w.bytes.size());
+    for (const auto& w : writes)
+        out.push_back(w.bytes.size());
     return out;
 }
 
@@ -73,11 +75,11 @@ TEST_F(BleTest, KnownPairIsChosenWhateverTheListOrder) {
 
 TEST_F(BleTest, DeviceWithOnlyStandardServicesIsNotAPrinter) {
     auto p = printer("AA:BB");
-    p.characteristics = {{"00001800-0000-1000-8000-00805f9b34fb", "00002a00-0000-1000-8000-00805f9b34fb", kPropWrite},
-                         {"0000180a-0000-1000-8000-00805f9b34fb", "00002a29-0000-1000-8000-00805f9b34fb", kPropWrite},
-                         {"0000180f-0000-1000-8000-00805f9b34fb", "00002a19-0000-1000-8000-00805f9b34fb", kPropWrite},
-                         {"00001801-0000-1000-8000-00805f9b34fb", "00002a05-0000-1000-8000-00805f9b34fb",
-                          kPropWriteWithoutResponse}};
+    p.characteristics = {
+        {"00001800-0000-1000-8000-00805f9b34fb", "00002a00-0000-1000-8000-00805f9b34fb", kPropWrite},
+        {"0000180a-0000-1000-8000-00805f9b34fb", "00002a29-0000-1000-8000-00805f9b34fb", kPropWrite},
+        {"0000180f-0000-1000-8000-00805f9b34fb", "00002a19-0000-1000-8000-00805f9b34fb", kPropWrite},
+        {"00001801-0000-1000-8000-00805f9b34fb", "00002a05-0000-1000-8000-00805f9b34fb", kPropWriteWithoutResponse}};
     central->add(std::move(p));
     EXPECT_EQ(finish(bt->print("AA:BB", bytes(3))).error(), PrintError::not_a_printer());
     EXPECT_FALSE(central->connected("AA:BB"));
@@ -200,9 +202,8 @@ TEST_F(BleTest, PrintsToTwoPrintersTakeTurnsOnTheRadio) {
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].id, "AA:BB");
     // The second print's first radio use comes after the first print's piece pause and settling pause.
-    const auto second_start = std::find_if(central->events().begin(), central->events().end(), [&](const Event& e) {
-        return e.at > writes[0].at && e.what == "list";
-    });
+    const auto second_start = std::find_if(central->events().begin(), central->events().end(),
+                                           [&](const Event& e) { return e.at > writes[0].at && e.what == "list"; });
     ASSERT_NE(second_start, central->events().end());
     EXPECT_EQ(ms(second_start->at), ms(writes[0].at) + 20 + 500);
 }

@@ -33,10 +33,18 @@ TEST(LooksLikePrinterTest, ByServiceOrName) {
         bool expected;
     };
     const Case cases[] = {
-        {"MTP-II", &none, true},       {"mtp-3", &none, true},           {"Kitchen Printer", &none, true},
-        {"Epos Terminal", &none, true}, {"Impresora barra", &none, true}, {"XP-58", &none, true},
-        {"receipt 80MM", &none, true}, {"Speaker", &none, false},        {"Speaker", &battery, false},
-        {"Speaker", &printer_service, true}, {std::nullopt, &printer_service, true}, {std::nullopt, &none, false},
+        {"MTP-II", &none, true},
+        {"mtp-3", &none, true},
+        {"Kitchen Printer", &none, true},
+        {"Epos Terminal", &none, true},
+        {"Impresora barra", &none, true},
+        {"XP-58", &none, true},
+        {"receipt 80MM", &none, true},
+        {"Speaker", &none, false},
+        {"Speaker", &battery, false},
+        {"Speaker", &printer_service, true},
+        {std::nullopt, &printer_service, true},
+        {std::nullopt, &none, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(looks_like_printer(c.name, *c.services), c.expected) << c.name.value_or("(no name)");
@@ -55,11 +63,14 @@ TEST(PickTest, KnownPairFirstThenFirstWritableOutsideStandardServices) {
         info("00001800-0000-1000-8000-00805f9b34fb", "00002a00-0000-1000-8000-00805f9b34fb", true, false);
     const auto device_info =
         info("0000180a-0000-1000-8000-00805f9b34fb", "00002a29-0000-1000-8000-00805f9b34fb", true, true);
-    const auto battery = info("0000180f-0000-1000-8000-00805f9b34fb", "00002a19-0000-1000-8000-00805f9b34fb", true, true);
+    const auto battery =
+        info("0000180f-0000-1000-8000-00805f9b34fb", "00002a19-0000-1000-8000-00805f9b34fb", true, true);
     const auto gatt = info("00001801-0000-1000-8000-00805f9b34fb", "00002a05-0000-1000-8000-00805f9b34fb", false, true);
-    const auto vendor = info("6e400001-b5a3-f393-e0a9-e50e24dcca9e", "6e400002-b5a3-f393-e0a9-e50e24dcca9e", false, true);
+    const auto vendor =
+        info("6e400001-b5a3-f393-e0a9-e50e24dcca9e", "6e400002-b5a3-f393-e0a9-e50e24dcca9e", false, true);
     // Outside the base form, a leading field ending in 1800 is not Generic Access.
-    const auto lookalike = info("00011800-0000-1000-8000-00805f9b34fc", "00002a00-0000-1000-8000-00805f9b34fb", true, false);
+    const auto lookalike =
+        info("00011800-0000-1000-8000-00805f9b34fc", "00002a00-0000-1000-8000-00805f9b34fb", true, false);
 
     struct Case {
         const char* what;
@@ -70,7 +81,8 @@ TEST(PickTest, KnownPairFirstThenFirstWritableOutsideStandardServices) {
         {"empty", {}, std::nullopt},
         {"known pair wins over one listed earlier", {ffe1, pair1_unack}, Pick{1, WriteType::without_response}},
         {"fifth pair with response", {generic_access, ffe1}, Pick{1, WriteType::with_response}},
-        {"a known pair that cannot be written is passed over", {pair1_readonly, vendor},
+        {"a known pair that cannot be written is passed over",
+         {pair1_readonly, vendor},
          Pick{1, WriteType::without_response}},
         {"standard services only", {generic_access, device_info, battery, gatt}, std::nullopt},
         {"first writable outside them", {battery, vendor, lookalike}, Pick{1, WriteType::without_response}},

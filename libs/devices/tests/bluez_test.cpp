@@ -35,10 +35,12 @@ public:
 
     bool spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env, int stdout_fd = -1) {
         std::vector<std::string> env(extra_env);
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
         auto pointers = [](std::vector<std::string>& v) {
             std::vector<char*> out;
-            for (auto& s : v) out.push_back(s.data());
+            for (auto& s : v)
+                out.push_back(s.data());
             out.push_back(nullptr);
             return out;
         };
@@ -72,8 +74,8 @@ protected:
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        const bool started = bus_.spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {},
-                                        fds[1]);
+        const bool started =
+            bus_.spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, fds[1]);
         ::close(fds[1]);
         address_ = read_line(fds[0]);
         ::close(fds[0]);
@@ -89,7 +91,10 @@ protected:
         auto dbus = sdbus::createProxy(*control_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
         for (int i = 0; i < 100; ++i) {
             bool owned = false;
-            dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments("org.bluez").storeResultsTo(owned);
+            dbus->callMethod("NameHasOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments("org.bluez")
+                .storeResultsTo(owned);
             if (owned) return;
             if (!mock_.running()) break;
             std::this_thread::sleep_for(100ms);
@@ -102,21 +107,36 @@ protected:
     }
     std::string add_adapter() {
         std::string path;
-        object("/")->callMethod("AddAdapter").onInterface("org.bluez.Mock").withArguments("hci0", "hub").storeResultsTo(path);
+        object("/")
+            ->callMethod("AddAdapter")
+            .onInterface("org.bluez.Mock")
+            .withArguments("hci0", "hub")
+            .storeResultsTo(path);
         return path;
     }
     std::string add_device(const std::string& address, const std::string& name, std::int16_t rssi) {
         std::string path;
-        object("/")->callMethod("AddDevice").onInterface("org.bluez.Mock").withArguments("hci0", address, name).storeResultsTo(path);
+        object("/")
+            ->callMethod("AddDevice")
+            .onInterface("org.bluez.Mock")
+            .withArguments("hci0", address, name)
+            .storeResultsTo(path);
         update(path, "org.bluez.Device1", {{"RSSI", sdbus::Variant(rssi)}});
         return path;
     }
     void update(const std::string& path, const std::string& interface, const Props& props) {
-        object(path)->callMethod("UpdateProperties").onInterface("org.freedesktop.DBus.Mock").withArguments(interface, props);
+        object(path)
+            ->callMethod("UpdateProperties")
+            .onInterface("org.freedesktop.DBus.Mock")
+            .withArguments(interface, props);
     }
-    void add_object(const std::string& path, const std::string& interface, const Props& props,
-                    const std::vector<sdbus::Struct<std::string, std::string, std::string, std::string>>& methods = {}) {
-        object("/")->callMethod("AddObject").onInterface("org.freedesktop.DBus.Mock").withArguments(path, interface, props, methods);
+    void add_object(
+        const std::string& path, const std::string& interface, const Props& props,
+        const std::vector<sdbus::Struct<std::string, std::string, std::string, std::string>>& methods = {}) {
+        object("/")
+            ->callMethod("AddObject")
+            .onInterface("org.freedesktop.DBus.Mock")
+            .withArguments(path, interface, props, methods);
     }
     // The method names called on the object, in order.
     using Call = sdbus::Struct<std::uint64_t, std::string, std::vector<sdbus::Variant>>;
@@ -127,7 +147,8 @@ protected:
     }
     std::vector<std::string> call_names(const std::string& path) {
         std::vector<std::string> names;
-        for (const auto& c : calls(path)) names.push_back(std::get<1>(c));
+        for (const auto& c : calls(path))
+            names.push_back(std::get<1>(c));
         return names;
     }
 
@@ -140,7 +161,8 @@ protected:
         std::string line;
         char c;
         pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 5000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+        while (::poll(&p, 1, 5000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
         return line;
     }
 
@@ -223,7 +245,8 @@ TEST_F(BluezTest, PrintWritesPiecesToThePrinterCharacteristic) {
                {{"WriteValue", "aya{sv}", "", ""}});
 
     transport::Bytes doc(45);
-    for (std::size_t i = 0; i < doc.size(); ++i) doc[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < doc.size(); ++i)
+        doc[i] = static_cast<std::uint8_t>(i);
     const auto printed = run(bt_->print("aa:bb:cc:dd:ee:01", doc));
     ASSERT_TRUE(printed.has_value()) << printed.error().message();
 

@@ -78,8 +78,8 @@ protected:
     fs::path dir_;
 };
 
-const Bytes kTicket{0x1b, 0x40, 0x1b, 0x74, 0x10, '#', '7', 0x0a, '1', ' ', 'x', ' ', 'T', 'e', 'a', 0x0a,
-                    0x1b, 0x64, 0x04, 0x1d, 0x56, 0x42, 0x00};
+const Bytes kTicket{0x1b, 0x40, 0x1b, 0x74, 0x10, '#',  '7',  0x0a, '1',  ' ',  'x', ' ',
+                    'T',  'e',  'a',  0x0a, 0x1b, 0x64, 0x04, 0x1d, 0x56, 0x42, 0x00};
 
 TEST_F(DeviceFileTest, CharacterDeviceReceivesTheBytes) {
     Pty pty;
@@ -152,8 +152,7 @@ TEST_F(DeviceFileTest, TerminalNeverBecomesTheControllingTerminal) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::setsid();  // a session leader with no controlling terminal
-        const auto outcome =
-            detail::append_to_device(pty.path(), kTicket, std::chrono::steady_clock::now() + 3s);
+        const auto outcome = detail::append_to_device(pty.path(), kTicket, std::chrono::steady_clock::now() + 3s);
         const bool no_ctty = ::open("/dev/tty", O_RDWR | O_NOCTTY) < 0;
         ::_exit(outcome.has_value() && no_ctty ? 0 : 1);
     }

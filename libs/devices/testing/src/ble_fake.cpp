@@ -53,7 +53,8 @@ bool ManualClock::advance_to_next() {
 }
 
 void ManualClock::advance_to(time_point t) {
-    while (!sleepers_.empty() && sleepers_.begin()->first.first <= t) advance_to_next();
+    while (!sleepers_.empty() && sleepers_.begin()->first.first <= t)
+        advance_to_next();
     now_ = std::max(now_, t);
 }
 
@@ -204,7 +205,8 @@ public:
         if (c_->list_error_) co_return std::unexpected(StackError{*c_->list_error_});
         c_->hear();
         std::vector<PeripheralHandle> out;
-        for (const auto& id : c_->known_) out.push_back(std::make_shared<FakeHandle>(c_, id));
+        for (const auto& id : c_->known_)
+            out.push_back(std::make_shared<FakeHandle>(c_, id));
         co_return out;
     }
 
@@ -228,20 +230,21 @@ FakePeripheral& FakeCentral::peripheral(const std::string& identifier) {
 }
 
 std::size_t FakeCentral::count(const std::string& what, const std::string& id) const {
-    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](const Event& e) {
-        return e.what == what && (id.empty() || e.id == id);
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        events_.begin(), events_.end(), [&](const Event& e) { return e.what == what && (id.empty() || e.id == id); }));
 }
 
 std::vector<Event> FakeCentral::of(const std::string& what) const {
     std::vector<Event> out;
-    std::copy_if(events_.begin(), events_.end(), std::back_inserter(out), [&](const Event& e) { return e.what == what; });
+    std::copy_if(events_.begin(), events_.end(), std::back_inserter(out),
+                 [&](const Event& e) { return e.what == what; });
     return out;
 }
 
 void FakeCentral::record(std::string what, std::string id, std::vector<std::uint8_t> bytes, WriteType type,
                          std::string characteristic) {
-    events_.push_back({clock_->now(), std::move(what), std::move(id), std::move(bytes), type, std::move(characteristic)});
+    events_.push_back(
+        {clock_->now(), std::move(what), std::move(id), std::move(bytes), type, std::move(characteristic)});
 }
 
 void FakeCentral::hear() {

@@ -31,7 +31,7 @@ using Result = std::expected<T, PrintError>;
 
 using namespace std::chrono_literals;
 
-inline constexpr Clock::duration kPresentFor = 180s;        // a seen entry younger than this is present
+inline constexpr Clock::duration kPresentFor = 180s;  // a seen entry younger than this is present
 inline constexpr Clock::duration kBackgroundScanEvery = 60s;
 inline constexpr Clock::duration kBackgroundScanLength = 4s;
 inline constexpr int kConnectAttempts = 2;

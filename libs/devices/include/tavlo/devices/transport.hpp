@@ -31,7 +31,15 @@ inline constexpr std::chrono::milliseconds kBluetoothFloor = std::chrono::second
 class PrintError {
 public:
     // In declaration order; `code()` gives their texts.
-    enum class Kind { invalid_address, timeout, unreachable, no_bluetooth, not_in_range, not_a_printer, bluetooth_error };
+    enum class Kind {
+        invalid_address,
+        timeout,
+        unreachable,
+        no_bluetooth,
+        not_in_range,
+        not_a_printer,
+        bluetooth_error
+    };
 
     static PrintError invalid_address() { return PrintError(Kind::invalid_address); }
     static PrintError timeout() { return PrintError(Kind::timeout); }

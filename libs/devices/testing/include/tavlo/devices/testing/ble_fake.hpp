@@ -33,8 +33,6 @@ public:
     std::size_t sleepers() const { return sleepers_.size(); }
     // When the earliest sleeper wakes.
     std::optional<time_point> next_wake() const;
-    // Time since the clock was made.
-    duration elapsed() const { return now_ - time_point{}; }
 
 private:
     struct Sleeper;
@@ -64,7 +62,7 @@ struct FakePeripheral {
     std::optional<std::int16_t> rssi = -60;
     std::vector<std::string> services;
     std::vector<FakeCharacteristic> characteristics;
-    bool in_range = true;                                // heard by scans; connects
+    bool in_range = true;                                          // heard by scans; connects
     Clock::duration heard_after = std::chrono::milliseconds(300);  // scanning needed before it is listed
     Clock::duration connect_latency = std::chrono::milliseconds(200);
     std::optional<std::string> connect_error;
