@@ -1,0 +1,74 @@
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "async.hpp"
+#include "transports.hpp"
+
+namespace tavlo::devices::detail {
+
+namespace {
+
+using boost::asio::ip::tcp;
+using transport::Errc;
+using transport::Outcome;
+using transport::PrintError;
+using Resolved = std::expected<tcp::resolver::results_type, std::error_code>;
+
+// The system resolver blocks, and Asio's resolver cannot be cancelled while it does: it runs
+// on the blocking pool so that a time limit can leave it behind.
+asio::awaitable<Resolved> resolve(std::string host, std::uint16_t port) {
+    // The task is a named local, not a temporary inside the co_await: g++ 12 relocates such a
+    // temporary into the coroutine frame bytewise, which breaks the strings it holds.
+    auto task = [name = std::move(host), port]() -> Resolved {
+        asio::io_context local;
+        tcp::resolver resolver(local);
+        boost::system::error_code ec;
+        auto results = resolver.resolve(name, std::to_string(port), tcp::resolver::numeric_service, ec);
+        if (ec) return std::unexpected(std::error_code(ec));
+        return results;
+    };
+    auto resolved = co_await offload(blocking_pool(), std::move(task));
+    if (!resolved) co_return std::unexpected(make_error_code(Errc::background_task_failed));
+    co_return std::move(*resolved);
+}
+
+// Tries each resolved address in turn; the error is the last failure.
+asio::awaitable<std::error_code> open(tcp::socket& socket, std::string host, std::uint16_t port) {
+    auto resolved = co_await resolve(std::move(host), port);
+    if (!resolved) co_return resolved.error();
+    auto [ec, endpoint] =
+        co_await asio::async_connect(socket, *resolved, asio::experimental::as_tuple(asio::use_awaitable));
+    co_return std::error_code(ec);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> deliver_tcp(std::string host, std::uint16_t port, transport::Bytes bytes) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    if (auto ec = co_await open(socket, std::move(host), port)) co_return std::unexpected(PrintError::unreachable(ec));
+    auto [ec, written] =
+        co_await asio::async_write(socket, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(PrintError::unreachable(ec));
+    if (written < bytes.size()) co_return std::unexpected(PrintError::unreachable(make_error_code(Errc::write_zero)));
+    // The half-close is how the printer learns that the document is complete.
+    boost::system::error_code shut;
+    socket.shutdown(tcp::socket::shutdown_send, shut);
+    if (shut) co_return std::unexpected(PrintError::unreachable(shut));
+    socket.close(shut);
+    co_return Outcome{};
+}
+
+asio::awaitable<bool> probe_tcp(std::string host, std::uint16_t port) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    const bool reached = !co_await open(socket, std::move(host), port);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return reached;
+}
+
+}  // namespace tavlo::devices::detail

@@ -1,0 +1,31 @@
+#pragma once
+
+// The network and device-file deliveries behind transport::send and transport::probe. They run
+// without a limit of their own: send and probe race them against the caller's limit.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavlo/devices/transport.hpp"
+
+namespace tavlo::devices::detail {
+
+// Connects, writes every byte, half-closes; never reads.
+boost::asio::awaitable<transport::Outcome> deliver_tcp(std::string host, std::uint16_t port, transport::Bytes bytes);
+boost::asio::awaitable<bool> probe_tcp(std::string host, std::uint16_t port);
+
+// Appends the bytes to the character device at path, on the blocking pool. The blocking step
+// stops by itself once `limit` has passed, so an abandoned delivery never writes late.
+boost::asio::awaitable<transport::Outcome> deliver_device(std::string path, transport::Bytes bytes,
+                                                          std::chrono::milliseconds limit);
+boost::asio::awaitable<bool> probe_device(std::string path);
+
+// The blocking step itself: opened for appending, never created, never as the controlling
+// terminal, and written only when the opened file is a character device.
+transport::Outcome append_to_device(const std::string& path, const transport::Bytes& bytes,
+                                    std::chrono::steady_clock::time_point deadline);
+
+}  // namespace tavlo::devices::detail
