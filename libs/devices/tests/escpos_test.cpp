@@ -141,7 +141,7 @@ TEST(Pair, LaysOutAtHalfWidthInDoubleSize) {
 }
 
 TEST(Pair, NeitherTextCanCarryCommands) {
-    EXPECT_EQ(body(std::move(Doc(16).pair("a\x1b" "E", "\n\x1d!"))), "a?E" + std::string(10, ' ') + "??!\n");
+    EXPECT_EQ(body(std::move(Doc(16).pair("a\x1b" "E", "\n\x1d!"))), "a?E" + std::string(10, ' ') + "?" "?!\n");
 }
 
 }  // namespace
