@@ -1,5 +1,7 @@
 #include "tavlo/devices/kitchen_ticket.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "tavlo/devices/escpos.hpp"

@@ -1,5 +1,7 @@
 #include "tavlo/devices/receipt.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "tavlo/core/money.hpp"

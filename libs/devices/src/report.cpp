@@ -1,5 +1,7 @@
 #include "tavlo/devices/report.hpp"
 
+#include <utility>
+
 #include "tavlo/devices/escpos.hpp"
 
 namespace tavlo::devices::report {
