@@ -58,10 +58,8 @@ public:
         : io_(io), acceptor_(std::move(acceptor)), env_(env), kind_(kind) {}
 
     void start() {
-        asio::co_spawn(acceptor_.get_executor(), accept_loop(), [this](std::exception_ptr e) {
+        asio::co_spawn(acceptor_.get_executor(), accept_loop(), [](std::exception_ptr e) {
             if (e) error::report("listener: ", "ended by an exception");
-            std::lock_guard lock(mutex_);
-            done_ = true;
         });
     }
 
@@ -115,7 +113,6 @@ private:
     Listener kind_;
     mutable std::mutex mutex_;
     std::optional<IoError> result_;
-    bool done_ = false;
 };
 
 }  // namespace

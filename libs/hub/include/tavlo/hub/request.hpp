@@ -164,11 +164,6 @@ ValueOf<F, store::Transaction&> in_transaction(const store::Store& store, F& f) 
         return value;
     }
 }
-
-template <class T>
-Response answer_with(T&& value, Status status) {
-    return json_answer(std::forward<T>(value), status);
-}
 }  // namespace detail
 
 namespace json {
