@@ -35,6 +35,9 @@ struct Pki {
     std::string ca_file;
     std::string cert_pem;
     std::string key_pem;
+    ~Pki() {
+        if (!ca_file.empty()) std::filesystem::remove(ca_file);
+    }
 };
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("test authority: ") + what); }
@@ -113,7 +116,6 @@ const Pki& pki() {
         X509_free(ca);
         EVP_PKEY_free(key);
         EVP_PKEY_free(ca_key);
-        std::atexit([] { std::filesystem::remove(pki().ca_file); });
         return p;
     }();
     return made;
@@ -170,9 +172,11 @@ struct FakeService::Impl {
                     co_await t.async_wait(asio::use_awaitable);
                 }
                 http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
+                if (!r.reason.empty()) res.reason(r.reason);
                 res.set(http::field::content_type, r.content_type);
                 for (const auto& [name, value] : r.headers) res.set(name, value);
-                res.body() = r.body;
+                // These statuses carry no body.
+                if (r.status != 204 && r.status != 304 && r.status >= 200) res.body() = r.body;
                 res.keep_alive(req.keep_alive());
                 res.prepare_payload();
                 co_await http::async_write(stream, res, asio::use_awaitable);

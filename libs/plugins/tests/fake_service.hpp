@@ -34,9 +34,17 @@ struct Reply {
     int status = 200;
     std::string body = "{}";
     std::string content_type = "application/json";
+    std::string reason;                  // the status line's text; the standard one when empty
     std::chrono::milliseconds delay{0};  // before the answer is written
     std::vector<std::pair<std::string, std::string>> headers;
 };
+
+inline Reply answer(int status, std::string body = "{}") {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
 
 class FakeService {
 public:
