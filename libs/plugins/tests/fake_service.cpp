@@ -153,6 +153,7 @@ struct FakeService::Impl {
                     rec.headers[name] = std::string(f.value());
                 }
                 rec.body = req.body();
+                rec.at = std::chrono::steady_clock::now();
                 Script script;
                 {
                     std::lock_guard lock(mutex);

@@ -25,6 +25,7 @@ struct Recorded {
     std::string target;                          // path and query, as sent
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    std::chrono::steady_clock::time_point at;  // when it arrived
 
     std::string path() const { return target.substr(0, target.find('?')); }
     bool has(const std::string& header) const { return headers.count(header) > 0; }
