@@ -109,6 +109,8 @@ TEST_F(Online, LinksWithTheDeviceCodeFlow) {
     EXPECT_EQ(service.requests("POST", "/api/hub/connect").at(0).body, R"({"restaurantName":"Casa Luna"})");
 
     ASSERT_TRUE(eventually([&] { return linked(); }));
+    // The approval task ends right after storing the link.
+    EXPECT_TRUE(eventually([&] { return !status().pending; }));
     auto st = status();
     EXPECT_TRUE(st.connected);
     EXPECT_FALSE(st.online);
