@@ -378,3 +378,34 @@ TEST_F(Online, TheServiceAddressAndTheKeyFile) {
 
 }  // namespace
 }  // namespace tavlo::plugins::test
+
+namespace tavlo::plugins::test {
+namespace {
+
+TEST(TokenBox, SealedTextsOpenOnlyWithTheirKeyAndLabel) {
+    TempDir a;
+    TempDir b;
+    auto box = tavlo_online::TokenBox::load_or_create(a.path()).value();
+    auto same = tavlo_online::TokenBox::load_or_create(a.path()).value();
+    auto other = tavlo_online::TokenBox::load_or_create(b.path()).value();
+
+    const auto one = box.seal("secret", "label").value();
+    const auto two = box.seal("secret", "label").value();
+    EXPECT_NE(one, two);  // a fresh nonce each time
+    EXPECT_EQ(one.find("secret"), std::string::npos);
+    EXPECT_EQ(box.open(one, "label"), "secret");
+    EXPECT_EQ(same.open(two, "label"), "secret");
+    EXPECT_EQ(box.open(box.seal("", "label").value(), "label"), "");
+
+    EXPECT_EQ(other.open(one, "label"), std::nullopt);
+    EXPECT_EQ(box.open(one, "other label"), std::nullopt);
+    std::string flipped = one;
+    flipped[flipped.size() - 1] = flipped.back() == '0' ? '1' : '0';
+    EXPECT_EQ(box.open(flipped, "label"), std::nullopt);
+    for (const std::string& bad : std::vector<std::string>{"", "secret", "v1.", "v1.zz", one.substr(0, 20)}) {
+        EXPECT_EQ(box.open(bad, "label"), std::nullopt) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace tavlo::plugins::test

@@ -62,12 +62,6 @@ void global_init() {
 
 }  // namespace
 
-std::expected<void, std::string> check_address(std::string_view url) {
-    auto scheme = allowed_scheme(url);
-    if (!scheme) return std::unexpected(scheme.error());
-    return {};
-}
-
 std::string_view reason_phrase(int status) {
     switch (status) {
         case 100: return "Continue";

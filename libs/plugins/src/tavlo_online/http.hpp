@@ -4,9 +4,11 @@
 // driven by a thread of its own, so that no request ever holds a thread of
 // the io_context or of the blocking pool while it waits for the network.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,9 +17,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <functional>
-#include <atomic>
-#include <map>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -59,10 +58,6 @@ struct Options {
 // address) is the client's description of it as text.
 using Outcome = std::expected<Response, std::string>;
 
-// Whether a request may go to this URL: https, or http to a loopback host
-// (127.0.0.0/8, ::1, localhost). Anything else carries no credential.
-std::expected<void, std::string> check_address(std::string_view url);
-
 // The standard reason phrase of a status ("Not Found"), empty when the
 // status has none.
 std::string_view reason_phrase(int status);
@@ -78,8 +73,11 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Sends one request. An aborted caller gets its request dropped at once.
-    // Safe to call from any number of tasks at the same time.
+    // Sends one request. Only https goes out, or http to a loopback host
+    // (127.0.0.0/8, ::1, localhost): any other address is refused before
+    // anything is sent, and redirects may not leave the scheme. An aborted
+    // caller gets its request dropped at once. Safe to call from any number
+    // of tasks at the same time.
     asio::awaitable<Outcome> send(Request request) {
         auto initiate = [self = shared_from_this()](auto handler, Request r) {
             self->start(std::move(r), std::move(handler));

@@ -108,23 +108,23 @@ std::expected<TokenBox, std::string> TokenBox::load_or_create(const std::filesys
 }
 
 std::expected<std::string, std::string> TokenBox::seal(std::string_view plain, std::string_view label) const {
-    std::uint8_t nonce[kNonce];
-    if (RAND_bytes(nonce, sizeof nonce) != 1) return std::unexpected(std::string("no random bytes for the nonce"));
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
     std::vector<std::uint8_t> out(kNonce + plain.size() + kTag);
-    std::memcpy(out.data(), nonce, kNonce);
+    std::uint8_t* nonce = out.data();
+    std::uint8_t* body = nonce + kNonce;
+    std::uint8_t* tag = body + plain.size();
+    if (RAND_bytes(nonce, kNonce) != 1) return std::unexpected(std::string("no random bytes for the nonce"));
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    int total = 0;
-    const bool ok =
-        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), nonce) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(label.data()),
-                          static_cast<int>(label.size())) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), out.data() + kNonce, &len, reinterpret_cast<const std::uint8_t*>(plain.data()),
-                          static_cast<int>(plain.size())) == 1 &&
-        (total = len, EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonce + total, &len) == 1) &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, out.data() + kNonce + plain.size()) == 1;
+    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), nonce) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(label.data()),
+                                static_cast<int>(label.size())) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                static_cast<int>(plain.size())) == 1;
+    // GCM is a stream mode: the final step writes no bytes.
+    ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, tag) == 1;
     if (!ok) return std::unexpected(std::string("sealing failed"));
     std::string sealed = std::string(kPrefix) + hex(out.data(), out.size());
     OPENSSL_cleanse(out.data(), out.size());
