@@ -123,7 +123,11 @@ const Pki& pki() {
 
 }  // namespace
 
-void trust_test_authority() { ::setenv("SSL_CERT_FILE", pki().ca_file.c_str(), 1); }
+void trust_test_authority() {
+    ::setenv("SSL_CERT_FILE", pki().ca_file.c_str(), 1);
+    // A proxy of the machine must not stand between the tests and loopback.
+    ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
+}
 
 struct FakeService::Impl {
     asio::io_context io;

@@ -1,7 +1,6 @@
 #include "tavlo_online/http.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <unordered_map>
 
@@ -10,6 +9,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+
+#include "tavlo/core/text.hpp"
 
 namespace tavlo::plugins::tavlo_online::http {
 
@@ -21,12 +22,8 @@ bool is_loopback(const boost::urls::url_view& u) {
             return u.host_ipv4_address().to_bytes()[0] == 127;
         case boost::urls::host_type::ipv6:
             return u.host_ipv6_address().is_loopback();
-        case boost::urls::host_type::name: {
-            std::string host = u.host_name();  // decoded
-            std::transform(host.begin(), host.end(), host.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            return host == "localhost";
-        }
+        case boost::urls::host_type::name:
+            return core::text::ascii_lower(u.host_name()) == "localhost";
         default:
             return false;
     }
@@ -233,11 +230,8 @@ void Client::submit(std::uint64_t id, Request request, Done done) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body ? rq.body->size() : 0));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.body ? rq.body->data() : "");
         // Without a body no content type is claimed.
-        const bool typed = std::any_of(rq.headers.begin(), rq.headers.end(), [](const Header& h) {
-            std::string n = h.name;
-            std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            return n == "content-type";
-        });
+        const bool typed = std::any_of(rq.headers.begin(), rq.headers.end(),
+                                       [](const Header& h) { return core::text::ascii_lower(h.name) == "content-type"; });
         if (!typed) t->headers = curl_slist_append(t->headers, "Content-Type:");
     } else if (rq.method != "GET") {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, rq.method.c_str());

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavlo/core/id.hpp"
+#include "tavlo/core/text.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo/store/setup.hpp"
 #include "tavlo_online/cloud.hpp"
@@ -24,41 +25,6 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 std::expected<void, Error> ok() { return {}; }
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xe0) == 0xc0) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3f);
-        }
-        const std::uint32_t min = n == 1 ? 0x80 : n == 2 ? 0x800 : 0x10000;
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // now + seconds × 1000 without overflow.
 std::int64_t expiry(std::int64_t now, std::int64_t seconds) {
@@ -78,7 +44,7 @@ asio::awaitable<void> offline_notice(cloud::Cloud cloud, std::chrono::millisecon
 }  // namespace
 
 std::string configured_url() {
-    if (const char* v = std::getenv("TAVLO_ONLINE_URL"); v && valid_utf8(v)) return v;
+    if (const char* v = std::getenv("TAVLO_ONLINE_URL"); v && core::text::is_valid_utf8(v)) return v;
     return std::string(kDefaultUrl);
 }
 
