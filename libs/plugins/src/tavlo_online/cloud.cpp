@@ -1,0 +1,199 @@
+#include "tavlo_online/cloud.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "tavlo/plugins/log.hpp"
+
+namespace tavlo::plugins::tavlo_online::cloud {
+
+namespace {
+
+std::expected<void, Error> ok() { return {}; }
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// The path of the URL that answered, without its query.
+std::string answered_path(const http::Response& r) {
+    auto u = boost::urls::parse_uri_reference(r.url);
+    if (!u) return r.url;
+    return std::string(u->encoded_path());
+}
+
+// A header value may not carry control characters: a token holding CR or
+// LF would otherwise add headers of its own.
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+template <class T>
+std::expected<T, Error> decode(const std::string& body) {
+    auto r = core::json::read_json<T>(body);
+    if (!r) return std::unexpected(cloud("error decoding response body: " + r.error().to_string()));
+    return std::move(*r);
+}
+
+http::Request with_json(http::Request r, const nlohmann::json& body) {
+    r.headers.push_back({"content-type", "application/json"});
+    r.body = body.dump();
+    return r;
+}
+
+}  // namespace
+
+Error cloud(std::string description) { return Error::cloud(std::move(description)); }
+
+std::string segment(std::string_view id) {
+    constexpr auto safe = boost::urls::unreserved_chars - '.';
+    return boost::urls::encode(id, safe);
+}
+
+Cloud::Cloud(std::shared_ptr<http::Client> client, std::string_view base, std::optional<std::string> token)
+    : client_(std::move(client)), base_(base), token_(std::move(token)) {
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+http::Request Cloud::request(std::string method, std::string path) const {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = base_ + path;
+    return r;
+}
+
+http::Request Cloud::authed(http::Request r) const {
+    r.headers.push_back({"accept", "application/json"});
+    if (token_) r.headers.push_back({"authorization", "Bearer " + *token_});
+    return r;
+}
+
+Result<http::Response> Cloud::exchange(http::Request r) const {
+    for (const auto& h : r.headers) {
+        if (!valid_header_value(h.value)) co_return std::unexpected(cloud("a header value holds control characters"));
+    }
+    auto answer = co_await client_->send(std::move(r));
+    if (!answer) co_return std::unexpected(cloud(answer.error()));
+    co_return std::move(*answer);
+}
+
+Result<void> Cloud::send_empty(http::Request r) const {
+    auto answer = co_await exchange(authed(std::move(r)));
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->status == 401) co_return std::unexpected(Error::not_connected());
+    if (is_success(answer->status)) co_return ok();
+    co_return std::unexpected(cloud(answered_path(*answer) + " answered " + http::status_text(answer->status)));
+}
+
+template <class T>
+Result<T> Cloud::send(http::Request r) const {
+    auto answer = co_await exchange(authed(std::move(r)));
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->status == 401) co_return std::unexpected(Error::not_connected());
+    if (!is_success(answer->status)) {
+        co_return std::unexpected(cloud(answered_path(*answer) + " answered " + http::status_text(answer->status)));
+    }
+    co_return decode<T>(answer->body);
+}
+
+template Result<Started> Cloud::send<Started>(http::Request) const;
+template Result<Auth> Cloud::send<Auth>(http::Request) const;
+template Result<Inbox> Cloud::send<Inbox>(http::Request) const;
+
+Result<void> Cloud::post_settling(std::string order_id, std::string path, nlohmann::json body) const {
+    auto answer = co_await exchange(authed(with_json(request("POST", path), body)));
+    if (!answer) co_return std::unexpected(answer.error());
+    const int status = answer->status;
+    if (status == 401) co_return std::unexpected(Error::not_connected());
+    if (status == 404 || status == 409) {
+        log::line("tavlo online: order " + order_id + " was already settled in the cloud");
+        co_return ok();
+    }
+    if (is_success(status)) co_return ok();
+    co_return std::unexpected(cloud(path + " answered " + http::status_text(status)));
+}
+
+Result<Started> Cloud::start_connect(std::optional<std::string> restaurant_name) const {
+    nlohmann::json body = {{"restaurantName", nullptr}};
+    if (restaurant_name) body["restaurantName"] = *restaurant_name;
+    co_return co_await send<Started>(with_json(request("POST", "/api/hub/connect"), body));
+}
+
+Result<ConnectPoll> Cloud::poll_connect(std::string device_code) const {
+    // Never authorised: the device code is the only credential here.
+    const nlohmann::json body = {{"deviceCode", device_code}};
+    auto r = with_json(request("POST", "/api/hub/connect/token"), body);
+    r.headers.push_back({"accept", "application/json"});
+    auto answer = co_await exchange(std::move(r));
+    if (!answer) co_return std::unexpected(answer.error());
+    if (is_success(answer->status)) {
+        auto grant = decode<Grant>(answer->body);
+        if (!grant) co_return std::unexpected(grant.error());
+        co_return ConnectPoll(Approved{std::move(*grant)});
+    }
+    if (answer->status == 400) {
+        auto refusal = decode<Refusal>(answer->body);
+        if (!refusal) co_return std::unexpected(refusal.error());
+        if (refusal->error == "authorization_pending" || refusal->error == "slow_down") co_return ConnectPoll(Pending{});
+        co_return ConnectPoll(Refused{std::move(refusal->error)});
+    }
+    co_return std::unexpected(cloud("connect answered " + http::status_text(answer->status)));
+}
+
+Result<std::string> Cloud::authorize_channel(std::string socket_id, std::string channel) const {
+    const nlohmann::json body = {{"channel_name", channel}, {"socket_id", socket_id}};
+    auto auth = co_await send<Auth>(with_json(request("POST", "/api/broadcasting/auth"), body));
+    if (!auth) co_return std::unexpected(auth.error());
+    co_return std::move(auth->auth);
+}
+
+Result<std::vector<Message>> Cloud::inbox() const {
+    auto inbox = co_await send<Inbox>(request("GET", "/api/hub/inbox"));
+    if (!inbox) co_return std::unexpected(inbox.error());
+    co_return std::move(inbox->messages);
+}
+
+Result<void> Cloud::ack(std::string message_id) const {
+    co_return co_await send_empty(request("POST", "/api/hub/inbox/" + segment(message_id) + "/ack"));
+}
+
+Result<void> Cloud::answer_order(std::string order_id, bool accept, nlohmann::json body) const {
+    std::string path = "/api/hub/orders/" + segment(order_id) + (accept ? "/accept" : "/reject");
+    co_return co_await post_settling(std::move(order_id), std::move(path), std::move(body));
+}
+
+Result<void> Cloud::order_status(std::string order_id, std::string status) const {
+    std::string path = "/api/hub/orders/" + segment(order_id) + "/status";
+    nlohmann::json body = {{"status", status}};
+    co_return co_await post_settling(std::move(order_id), std::move(path), std::move(body));
+}
+
+Result<void> Cloud::put_menu(nlohmann::json document) const {
+    co_return co_await send_empty(with_json(request("PUT", "/api/hub/menu"), document));
+}
+
+Result<void> Cloud::put_photo(std::string product_id, std::int64_t version, std::string content_type,
+                              std::string bytes) const {
+    auto r = request("PUT", "/api/hub/photos/" + segment(product_id) + "?version=" + std::to_string(version));
+    r.headers.push_back({"content-type", std::move(content_type)});
+    r.body = std::move(bytes);
+    co_return co_await send_empty(std::move(r));
+}
+
+Result<void> Cloud::delete_photo(std::string product_id) const {
+    co_return co_await send_empty(request("DELETE", "/api/hub/photos/" + segment(product_id)));
+}
+
+Result<void> Cloud::heartbeat(bool online) const {
+    const nlohmann::json body = {{"online", online}};
+    co_return co_await send_empty(with_json(request("POST", "/api/hub/heartbeat"), body));
+}
+
+Result<void> Cloud::disconnect() const {
+    co_return co_await send_empty(request("DELETE", "/api/hub/connection"));
+}
+
+}  // namespace tavlo::plugins::tavlo_online::cloud

@@ -1,0 +1,85 @@
+#pragma once
+
+// A scripted stand-in for the online-ordering service: a Beast HTTPS server
+// on 127.0.0.1 whose certificate comes from a test authority made at run
+// time and trusted through SSL_CERT_FILE.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavlo::plugins::test {
+
+// Makes the test authority and the server's certificate once per process,
+// writes the authority's certificate to a file and points SSL_CERT_FILE at it.
+void trust_test_authority();
+
+struct Recorded {
+    std::string method;
+    std::string target;                          // path and query, as sent
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::chrono::steady_clock::time_point at;  // when it arrived
+
+    std::string path() const { return target.substr(0, target.find('?')); }
+    bool has(const std::string& header) const { return headers.count(header) > 0; }
+};
+
+struct Reply {
+    int status = 200;
+    std::string body = "{}";
+    std::string content_type = "application/json";
+    std::string reason;                  // the status line's text; the standard one when empty
+    std::chrono::milliseconds delay{0};  // before the answer is written
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+inline Reply answer(int status, std::string body = "{}") {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+class FakeService {
+public:
+    using Script = std::function<Reply(const Recorded&)>;
+
+    FakeService();
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    // "https://127.0.0.1:<port>"
+    std::string base() const;
+    unsigned short port() const { return port_; }
+
+    // Answers requests with this method and path (query left off). Unscripted
+    // requests get 404.
+    void on(const std::string& method, const std::string& path, Script script);
+    void reply(const std::string& method, const std::string& path, Reply r) {
+        on(method, path, [r](const Recorded&) { return r; });
+    }
+
+    std::vector<Recorded> requests() const;
+    std::vector<Recorded> requests(const std::string& method, const std::string& path) const;
+
+    // Blocks until a request with this method and path has arrived `count`
+    // times, or the timeout passed; returns whether it did.
+    bool wait_for(const std::string& method, const std::string& path, std::size_t count = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+    unsigned short port_ = 0;
+};
+
+}  // namespace tavlo::plugins::test
