@@ -9,7 +9,7 @@ namespace {
 using boost::beast::http::verb;
 using core::device::DeviceKind;
 
-constexpr std::array<Entry, 6> kitchen{{
+constexpr std::array<Entry, 6> kKitchen{{
     {verb::get, "/setup"},
     {verb::get, "/menu"},
     {verb::get, "/devices/me"},
@@ -18,7 +18,7 @@ constexpr std::array<Entry, 6> kitchen{{
     {verb::post, "/kitchen/items"},
 }};
 
-constexpr std::array<Entry, 9> table{{
+constexpr std::array<Entry, 9> kTable{{
     {verb::get, "/setup"},
     {verb::get, "/menu"},
     {verb::get, "/products/{id}/photo"},
@@ -38,9 +38,9 @@ std::span<const Entry> entries(DeviceKind kind) {
         case DeviceKind::mobile:
             return {};
         case DeviceKind::kds:
-            return kitchen;
+            return kKitchen;
         case DeviceKind::table:
-            return table;
+            return kTable;
     }
     return {};
 }
