@@ -5,6 +5,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "tavlo/hub/server.hpp"
+
 namespace tavlo::hub::detail {
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
@@ -12,14 +14,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 unavailable");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 0x0f];
-    }
-    return out;
+    return hex(std::span<const unsigned char>(md.data(), len));
 }
 
 std::string sha256_hex(std::string_view text) {

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "tavlo/core/id.hpp"
-#include "test_dir.hpp"
+#include "hub_fixture.hpp"
 
 namespace tavlo::hub::auth {
 namespace {
 
 using core::device::DeviceKind;
-using test::TestDir;
+using hub::testing::TempDir;
 
 TEST(TokenHash, IsLowercaseSha256OfTheTokenBytes) {
     EXPECT_EQ(token_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -61,13 +61,13 @@ TEST(SameToken, ComparesWholeTextsOfEqualLength) {
 
 class Resolve : public ::testing::Test {
 protected:
-    TestDir dir;
+    TempDir dir;
     store::Store store = open();
     core::id::ScopedTestClock clock{10'000'000};
     static constexpr std::string_view startup = "start-up-token";
 
     store::Store open() {
-        auto s = store::Store::open(dir / "tavlo.db");
+        auto s = store::Store::open(dir.path() / "tavlo.db");
         if (!s) throw std::runtime_error(s.error().to_string());
         return std::move(*s);
     }

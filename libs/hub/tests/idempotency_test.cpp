@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_dir.hpp"
+#include "hub_fixture.hpp"
 
 namespace tavlo::hub::idempotency {
 namespace {
@@ -17,7 +17,7 @@ using store::idempotency::Claimed;
 using store::idempotency::InProgress;
 using store::idempotency::Mismatch;
 using store::idempotency::Replay;
-using test::TestDir;
+using hub::testing::TempDir;
 
 TEST(IdempotencyKey, OneTo128VisibleAsciiOrTab) {
     EXPECT_TRUE(valid_key("a"));
@@ -67,11 +67,11 @@ TEST(IdempotencyStatus, FivesReleaseAndReplayStatusIsAStatus) {
 
 class IdempotencyClaim : public ::testing::Test {
 protected:
-    TestDir dir;
+    TempDir dir;
     store::Store store = open();
 
     store::Store open() {
-        auto s = store::Store::open(dir / "tavlo.db");
+        auto s = store::Store::open(dir.path() / "tavlo.db");
         if (!s) throw std::runtime_error(s.error().to_string());
         return std::move(*s);
     }

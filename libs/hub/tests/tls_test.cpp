@@ -17,7 +17,7 @@
 #include <iterator>
 #include <thread>
 
-#include "test_dir.hpp"
+#include "hub_fixture.hpp"
 
 namespace tavlo::hub::tls {
 namespace {
@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-using test::TestDir;
+using hub::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -52,8 +52,8 @@ Identity load(const fs::path& dir) {
 }
 
 TEST(TlsIdentity, FirstStartMakesBothFilesWithAPrivateKeyFile) {
-    TestDir dir;
-    const fs::path data = dir / "nested" / "data";
+    TempDir dir;
+    const fs::path data = dir.path() / "nested" / "data";
     const Identity id = load(data);
 
     EXPECT_TRUE(fs::exists(data / kCertFile));
@@ -66,7 +66,7 @@ TEST(TlsIdentity, FirstStartMakesBothFilesWithAPrivateKeyFile) {
 }
 
 TEST(TlsIdentity, CertificateIsSelfSignedP256ForTheHubNames) {
-    TestDir dir;
+    TempDir dir;
     const Identity id = load(dir.path());
     const unsigned char* p = id.certificate().data();
     std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(id.certificate().size())),
@@ -101,51 +101,51 @@ TEST(TlsIdentity, CertificateIsSelfSignedP256ForTheHubNames) {
 }
 
 TEST(TlsIdentity, SecondStartKeepsBothFilesAndTheFingerprint) {
-    TestDir dir;
+    TempDir dir;
     const Identity first = load(dir.path());
-    const ino_t cert_inode = inode_of(dir / kCertFile);
-    const ino_t key_inode = inode_of(dir / kKeyFile);
-    const std::string cert_text = read(dir / kCertFile);
+    const ino_t cert_inode = inode_of(dir.path() / kCertFile);
+    const ino_t key_inode = inode_of(dir.path() / kKeyFile);
+    const std::string cert_text = read(dir.path() / kCertFile);
 
     const Identity second = load(dir.path());
     EXPECT_EQ(second.fingerprint(), first.fingerprint());
-    EXPECT_EQ(inode_of(dir / kCertFile), cert_inode);
-    EXPECT_EQ(inode_of(dir / kKeyFile), key_inode);
-    EXPECT_EQ(read(dir / kCertFile), cert_text);
+    EXPECT_EQ(inode_of(dir.path() / kCertFile), cert_inode);
+    EXPECT_EQ(inode_of(dir.path() / kKeyFile), key_inode);
+    EXPECT_EQ(read(dir.path() / kCertFile), cert_text);
 }
 
 TEST(TlsIdentity, EitherFileMissingReplacesBoth) {
     for (const char* missing : {kKeyFile, kCertFile}) {
         SCOPED_TRACE(missing);
-        TestDir dir;
+        TempDir dir;
         const Identity first = load(dir.path());
-        const std::string old_cert = read(dir / kCertFile);
-        const std::string old_key = read(dir / kKeyFile);
-        fs::remove(dir / missing);
+        const std::string old_cert = read(dir.path() / kCertFile);
+        const std::string old_key = read(dir.path() / kKeyFile);
+        fs::remove(dir.path() / missing);
 
         const Identity second = load(dir.path());
         EXPECT_NE(second.fingerprint(), first.fingerprint());
-        EXPECT_NE(read(dir / kCertFile), old_cert);
-        EXPECT_NE(read(dir / kKeyFile), old_key);
+        EXPECT_NE(read(dir.path() / kCertFile), old_cert);
+        EXPECT_NE(read(dir.path() / kKeyFile), old_key);
         EXPECT_TRUE(second.server_config().has_value());  // the new pair belongs together
     }
 }
 
 TEST(TlsIdentity, RegeneratedKeyFileIsPrivateEvenOverAReadableOne) {
-    TestDir dir;
+    TempDir dir;
     load(dir.path());
-    fs::remove(dir / kCertFile);
-    ::chmod((dir / kKeyFile).c_str(), 0644);
+    fs::remove(dir.path() / kCertFile);
+    ::chmod((dir.path() / kKeyFile).c_str(), 0644);
 
     const Identity id = load(dir.path());
-    EXPECT_EQ(mode_of(dir / kKeyFile), 0600u);
+    EXPECT_EQ(mode_of(dir.path() / kKeyFile), 0600u);
     EXPECT_EQ(id.fingerprint(), fingerprint_of(id.certificate()));
 }
 
 TEST(TlsIdentity, FingerprintIsThatOfTheFileOnDisk) {
-    TestDir dir;
+    TempDir dir;
     const Identity id = load(dir.path());
-    const std::string pem = read(dir / kCertFile);
+    const std::string pem = read(dir.path() / kCertFile);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
                                                      X509_free);
@@ -171,23 +171,23 @@ TEST(TlsIdentity, DamagedFilesFailAndAreLeftAlone) {
                           Case{"empty key file", kKeyFile, ""},
                           Case{"damaged key PEM", kKeyFile, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}}) {
         SCOPED_TRACE(c.name);
-        TestDir dir;
+        TempDir dir;
         load(dir.path());
-        write(dir / c.file, c.text);
-        const std::string cert = read(dir / kCertFile);
-        const std::string key = read(dir / kKeyFile);
+        write(dir.path() / c.file, c.text);
+        const std::string cert = read(dir.path() / kCertFile);
+        const std::string key = read(dir.path() / kKeyFile);
 
         auto id = Identity::load_or_create(dir.path());
         ASSERT_FALSE(id.has_value());
         EXPECT_FALSE(id.error().message.empty());
-        EXPECT_EQ(read(dir / kCertFile), cert);
-        EXPECT_EQ(read(dir / kKeyFile), key);
+        EXPECT_EQ(read(dir.path() / kCertFile), cert);
+        EXPECT_EQ(read(dir.path() / kKeyFile), key);
     }
 }
 
 TEST(TlsIdentity, UnwritableFolderIsAFileSystemError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-    TestDir dir;
+    TempDir dir;
     ::chmod(dir.path().c_str(), 0500);
     auto id = Identity::load_or_create(dir.path());
     ::chmod(dir.path().c_str(), 0700);
@@ -196,10 +196,10 @@ TEST(TlsIdentity, UnwritableFolderIsAFileSystemError) {
 }
 
 TEST(TlsIdentity, ReadsASec1KeyToo) {
-    TestDir dir;
+    TempDir dir;
     const Identity made = load(dir.path());
     // Rewrite the key in its traditional EC form.
-    const std::string pem = read(dir / kKeyFile);
+    const std::string pem = read(dir.path() / kKeyFile);
     std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr),
                                                             EVP_PKEY_free);
@@ -213,7 +213,7 @@ TEST(TlsIdentity, ReadsASec1KeyToo) {
     const std::string sec1(reinterpret_cast<char*>(data), len);
     OPENSSL_free(data);
     ASSERT_THAT(sec1, HasSubstr("BEGIN EC PRIVATE KEY"));
-    write(dir / kKeyFile, sec1);
+    write(dir.path() / kKeyFile, sec1);
 
     const Identity again = load(dir.path());
     EXPECT_EQ(again.fingerprint(), made.fingerprint());
@@ -222,7 +222,7 @@ TEST(TlsIdentity, ReadsASec1KeyToo) {
 }
 
 TEST(TlsServerConfig, RefusesAKeyThatDoesNotFitTheCertificate) {
-    TestDir a, b;
+    TempDir a, b;
     const Identity one = load(a.path());
     const Identity two = load(b.path());
     const Identity mixed(one.certificate(), two.private_key());
@@ -281,7 +281,7 @@ Handshake handshake(ssl::context& server_ctx, const std::function<void(SSL*)>& s
 
 class TlsHandshake : public ::testing::Test {
 protected:
-    TestDir dir;
+    TempDir dir;
     Identity id = load(dir.path());
     std::shared_ptr<ssl::context> ctx = *id.server_config();
 };
