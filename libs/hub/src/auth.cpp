@@ -1,20 +1,44 @@
 #include "tavlo/hub/auth.hpp"
 
 #include "digest.hpp"
+#include "tavlo/hub/blocking.hpp"
+#include "tavlo/hub/error.hpp"
+#include "tavlo/hub/scope.hpp"
 #include "tavlo/store/devices.hpp"
 
 namespace tavlo::hub::auth {
 
 namespace {
+
 ApiError unauthorized() { return ApiError(Status::unauthorized, "unauthorized", "Missing or invalid device token"); }
+ApiError forbidden() {
+    return ApiError(Status::forbidden, "forbidden", "This device can't do that. Use a register or the waiter app.");
+}
+
 }  // namespace
+
+Task<std::expected<std::optional<Caller>, store::Error>> authenticate(const AppState& state,
+                                                                      asio::thread_pool& blocking, std::string token,
+                                                                      std::optional<std::string> ip, bool network) {
+    if (!network) co_return resolve(state.store(), state.token(), token, ip, false);
+    co_return co_await run_blocking(blocking, [&] { return resolve(state.store(), state.token(), token, ip, true); });
+}
 
 Task<Response> middleware(Request& rq, const Next& next) {
     auto header = rq.header("authorization");
     auto token = header ? bearer_token(*header) : std::nullopt;
     if (!token) throw unauthorized();
-    if (rq.from_network()) throw unauthorized();
-    if (!same_token(*token, rq.state().token())) throw unauthorized();
+    std::optional<std::string> ip;
+    if (rq.peer()) ip = rq.peer()->address.address().to_string();
+    auto caller =
+        co_await authenticate(rq.state(), rq.blocking_pool(), std::string(*token), std::move(ip), rq.from_network());
+    // A failed lookup is not a wrong token: clients drop a token on 401.
+    if (!caller) throw api_error(caller.error());
+    if (!*caller) throw unauthorized();
+    if (auto* paired = std::get_if<PairedDevice>(&**caller)) {
+        if (!scope::allows(paired->device.kind, rq.method(), rq.route_template())) throw forbidden();
+        rq.extensions().insert(CurrentDevice{std::move(paired->device)});
+    }
     co_return co_await next(rq);
 }
 

@@ -1,6 +1,11 @@
 #include "tavlo/hub/idempotency.hpp"
 
 #include <array>
+#include <boost/beast/http/field.hpp>
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/hub/error.hpp"
+#include "tavlo/hub/routes.hpp"
 
 #include "digest.hpp"
 
@@ -23,7 +28,55 @@ void put_length(std::string& out, std::size_t n) {
 
 }  // namespace
 
-Task<Response> middleware(Request& rq, const Next& next) { co_return co_await next(rq); }
+Task<Response> middleware(Request& rq, const Next& next) {
+    if (rq.method() != Method::post || exempt(rq.route_template())) co_return co_await next(rq);
+
+    const auto key_header = rq.header("idempotency-key");
+    if (!key_header || !valid_key(*key_header))
+        throw ApiError(Status::bad_request, "missing_idempotency_key",
+                       "POST requests need an Idempotency-Key header (1-128 characters)");
+    const std::string key(*key_header);
+    auto body = co_await rq.read_body(kMaxBody);
+    if (!body) throw ApiError(Status::payload_too_large, "payload_too_large", "Request body is too large");
+
+    const std::string caller = caller_text(rq.extensions().get<auth::CurrentDevice>());
+    const std::string hash = request_hash(caller, rq.header("x-staff-session"), *body);
+    std::string_view path = rq.path();
+    if (path.starts_with(kApiPrefix)) path.remove_prefix(kApiPrefix.size());
+    const std::string path_text(path);
+    const std::string method(http::to_string(rq.method()));
+    const std::int64_t now = core::id::now_ms();
+
+    const Claim outcome =
+        co_await rq.run([&](store::Db db) { return claim(db, key, method, path_text, hash, now); });
+    if (std::holds_alternative<Mismatch>(outcome))
+        throw ApiError(Status::unprocessable_entity, "idempotency_key_reused",
+                       "This Idempotency-Key was already used for a different request");
+    if (std::holds_alternative<InProgress>(outcome))
+        throw ApiError(Status::conflict, "request_in_progress",
+                       "The original request with this Idempotency-Key is still running");
+    if (const auto* stored = std::get_if<Replay>(&outcome)) co_return replay(stored->status, stored->body);
+
+    Response res = co_await next(rq);
+    if (releases(res.result_int())) {
+        const store::Store* st = &rq.state().store();
+        co_await rq.blocking([st, &key] { (void)store::idempotency::release(*st, key); });
+        co_return res;
+    }
+    const store::Blob stored(res.body().begin(), res.body().end());
+    const auto status = static_cast<std::uint16_t>(res.result_int());
+    co_await rq.run([&](store::Db db) { return store::idempotency::complete(db, key, status, stored); });
+    co_return res;
+}
+
+Response replay(std::uint16_t status, const store::Blob& body) {
+    Response res;
+    res.result(replay_status(status));
+    res.body().assign(body.begin(), body.end());
+    res.set(http::field::content_type, "application/json");
+    res.set("idempotent-replayed", "true");
+    return res;
+}
 
 bool exempt(std::string_view path) {
     static constexpr std::array<std::string_view, 5> paths{"/orders/quote", "/overrides", "/sessions",
@@ -42,10 +95,7 @@ bool valid_key(std::string_view key) {
     return true;
 }
 
-std::string caller_text(const auth::Caller& caller) {
-    if (const auto* device = std::get_if<auth::PairedDevice>(&caller)) return "device:" + device->device.id;
-    return "local";
-}
+std::string caller_text(const auth::CurrentDevice* device) { return device ? "device:" + device->device.id : "local"; }
 
 std::string request_hash(std::string_view caller, std::optional<std::string_view> staff_session,
                          std::string_view body) {

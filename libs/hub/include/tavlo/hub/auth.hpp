@@ -11,13 +11,11 @@
 
 #include "tavlo/core/device.hpp"
 #include "tavlo/hub/layers.hpp"
+#include "tavlo/hub/state.hpp"
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub::auth {
-
-// Who the calling machine is; the outer layer of every protected route.
-Task<Response> middleware(Request& rq, const Next& next);
 
 // The hub's own window.
 struct Local {
@@ -54,5 +52,17 @@ bool same_token(std::string_view a, std::string_view b);
 std::expected<std::optional<Caller>, store::Error> resolve(store::Db db, std::string_view startup_token,
                                                            std::string_view token,
                                                            const std::optional<std::string>& ip, bool network);
+
+// Who the calling machine is; the outer layer of every protected route.
+// 401 "unauthorized" for a missing or wrong token, 403 "forbidden" for a
+// device outside its scope, 500 when the device lookup failed. A device
+// caller goes on with CurrentDevice in the request's extensions.
+Task<Response> middleware(Request& rq, const Next& next);
+
+// resolve() on the blocking pool (a local request needs no store and is
+// answered at once); also for the realtime session's first message.
+Task<std::expected<std::optional<Caller>, store::Error>> authenticate(const AppState& state,
+                                                                      asio::thread_pool& blocking, std::string token,
+                                                                      std::optional<std::string> ip, bool network);
 
 }  // namespace tavlo::hub::auth

@@ -19,8 +19,13 @@
 
 namespace tavlo::hub::idempotency {
 
-// The layer of protected POST routes, inside device authentication.
+// The layer of protected POST routes, inside device authentication: claims
+// the key, runs the handler once and stores its answer (a 5xx gives the key
+// up again); a retry gets the stored answer through replay().
 Task<Response> middleware(Request& rq, const Next& next);
+
+// A stored answer: its body as JSON, its status, "idempotent-replayed: true".
+Response replay(std::uint16_t status, const store::Blob& body);
 
 inline constexpr std::size_t kMaxKey = 128;
 inline constexpr std::size_t kMaxBody = 1'048'576;
@@ -37,8 +42,9 @@ bool exempt(std::string_view path);
 // 1 to 128 characters, each visible ASCII or tab; compared as sent.
 bool valid_key(std::string_view key);
 
-// Who a stored answer belongs to: "local" or "device:" and the device id.
-std::string caller_text(const auth::Caller& caller);
+// Who a stored answer belongs to: "device:" and the id of the device behind
+// the request, or "local" for the hub's own window (no device).
+std::string caller_text(const auth::CurrentDevice* device);
 
 // SHA-256 over the caller, the "x-staff-session" value (absent and empty
 // differ) and the body, framed so that no two inputs share one text: the

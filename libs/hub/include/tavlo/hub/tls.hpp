@@ -4,7 +4,6 @@
 // kept as two PEM files in the data folder, and the server context made
 // from them for the network listener.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,8 +20,6 @@ namespace tavlo::hub::tls {
 
 inline constexpr const char* kCertFile = "hub-cert.pem";
 inline constexpr const char* kKeyFile = "hub-key.pem";
-// A client that has not finished its handshake by then is dropped.
-inline constexpr std::chrono::seconds kHandshakeLimit{10};
 
 // A failure to make, write or read the identity, or to build the server
 // context: the file system's error, or std::errc::io_error with the TLS
