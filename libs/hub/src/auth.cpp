@@ -1,38 +1,82 @@
 #include "tavlo/hub/auth.hpp"
 
+#include "digest.hpp"
+#include "tavlo/hub/blocking.hpp"
+#include "tavlo/hub/error.hpp"
+#include "tavlo/hub/scope.hpp"
+#include "tavlo/store/devices.hpp"
+
 namespace tavlo::hub::auth {
 
 namespace {
-ApiError unauthorized() { return ApiError(Status::unauthorized, "unauthorized", "Missing or invalid device token"); }
-}  // namespace
 
-std::optional<std::string_view> bearer_token(std::string_view header) {
-    for (unsigned char c : header) {
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return std::nullopt;
-    }
-    constexpr std::string_view kScheme = "Bearer ";
-    if (header.size() < kScheme.size() || header.substr(0, kScheme.size()) != kScheme) return std::nullopt;
-    return header.substr(kScheme.size());
+ApiError unauthorized() { return ApiError(Status::unauthorized, "unauthorized", "Missing or invalid device token"); }
+ApiError forbidden() {
+    return ApiError(Status::forbidden, "forbidden", "This device can't do that. Use a register or the waiter app.");
 }
 
-bool same_token(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return diff == 0;
+}  // namespace
+
+Task<std::expected<std::optional<Caller>, store::Error>> authenticate(const AppState& state,
+                                                                      asio::thread_pool& blocking, std::string token,
+                                                                      std::optional<std::string> ip, bool network) {
+    if (!network) co_return resolve(state.store(), state.token(), token, ip, false);
+    co_return co_await run_blocking(blocking, [&] { return resolve(state.store(), state.token(), token, ip, true); });
 }
 
 Task<Response> middleware(Request& rq, const Next& next) {
     auto header = rq.header("authorization");
     auto token = header ? bearer_token(*header) : std::nullopt;
     if (!token) throw unauthorized();
-    // Paired devices are looked up here once they can pair; until then the
-    // network listener has no caller that may pass.
-    if (rq.from_network()) throw unauthorized();
-    if (!same_token(*token, rq.state().token())) throw unauthorized();
+    std::optional<std::string> ip;
+    if (rq.peer()) ip = rq.peer()->address.address().to_string();
+    auto caller =
+        co_await authenticate(rq.state(), rq.blocking_pool(), std::string(*token), std::move(ip), rq.from_network());
+    // A failed lookup is not a wrong token: clients drop a token on 401.
+    if (!caller) throw api_error(caller.error());
+    if (!*caller) throw unauthorized();
+    if (auto* paired = std::get_if<PairedDevice>(&**caller)) {
+        if (!scope::allows(paired->device.kind, rq.method(), rq.route_template())) throw forbidden();
+        rq.extensions().insert(CurrentDevice{std::move(paired->device)});
+    }
     co_return co_await next(rq);
+}
+
+std::string token_hash(std::string_view token) { return detail::sha256_hex(token); }
+
+std::optional<std::string_view> bearer_token(std::string_view header) {
+    for (const char c : header) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return std::nullopt;
+    }
+    constexpr std::string_view scheme = "Bearer ";
+    if (!header.starts_with(scheme)) return std::nullopt;
+    return header.substr(scheme.size());
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    // Every byte is visited whatever the first difference.
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff = diff | static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+    return diff == 0;
+}
+
+std::expected<std::optional<Caller>, store::Error> resolve(store::Db db, std::string_view startup_token,
+                                                           std::string_view token,
+                                                           const std::optional<std::string>& ip, bool network) {
+    if (!network) {
+        if (same_token(token, startup_token)) return Local{};
+        return std::nullopt;
+    }
+    auto row = store::devices::by_token_hash(db, token_hash(token));
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    core::device::Device device = core::device::Device::from_row(std::move(**row));
+    // A failed touch does not refuse the request.
+    (void)store::devices::touch(db, device.id, ip);
+    return PairedDevice{std::move(device)};
 }
 
 }  // namespace tavlo::hub::auth

@@ -1,7 +1,157 @@
 #include "tavlo/hub/idempotency.hpp"
 
+#include <array>
+#include <boost/beast/http/field.hpp>
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/hub/error.hpp"
+#include "tavlo/hub/routes.hpp"
+
+#include "digest.hpp"
+
 namespace tavlo::hub::idempotency {
 
-Task<Response> middleware(Request& rq, const Next& next) { co_return co_await next(rq); }
+namespace {
+
+using store::Connection;
+using store::Error;
+using store::idempotency::Claim;
+using store::idempotency::Claimed;
+using store::idempotency::ExistingRow;
+using store::idempotency::InProgress;
+using store::idempotency::Mismatch;
+using store::idempotency::Replay;
+
+void put_length(std::string& out, std::size_t n) {
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xff);
+}
+
+}  // namespace
+
+Task<Response> middleware(Request& rq, const Next& next) {
+    if (rq.method() != Method::post || exempt(rq.route_template())) co_return co_await next(rq);
+
+    const auto key_header = rq.header("idempotency-key");
+    if (!key_header || !valid_key(*key_header))
+        throw ApiError(Status::bad_request, "missing_idempotency_key",
+                       "POST requests need an Idempotency-Key header (1-128 characters)");
+    const std::string key(*key_header);
+    auto body = co_await rq.read_body(kMaxBody);
+    if (!body) throw ApiError(Status::payload_too_large, "payload_too_large", "Request body is too large");
+
+    const std::string caller = caller_text(rq.extensions().get<auth::CurrentDevice>());
+    const std::string hash = request_hash(caller, rq.header("x-staff-session"), *body);
+    std::string_view path = rq.path();
+    if (path.starts_with(kApiPrefix)) path.remove_prefix(kApiPrefix.size());
+    const std::string path_text(path);
+    const std::string method(http::to_string(rq.method()));
+    const std::int64_t now = core::id::now_ms();
+
+    const Claim outcome =
+        co_await rq.run([&](store::Db db) { return claim(db, key, method, path_text, hash, now); });
+    if (std::holds_alternative<Mismatch>(outcome))
+        throw ApiError(Status::unprocessable_entity, "idempotency_key_reused",
+                       "This Idempotency-Key was already used for a different request");
+    if (std::holds_alternative<InProgress>(outcome))
+        throw ApiError(Status::conflict, "request_in_progress",
+                       "The original request with this Idempotency-Key is still running");
+    if (const auto* stored = std::get_if<Replay>(&outcome)) co_return replay(stored->status, stored->body);
+
+    Response res = co_await next(rq);
+    if (releases(res.result_int())) {
+        const store::Store* st = &rq.state().store();
+        co_await rq.blocking([st, &key] { (void)store::idempotency::release(*st, key); });
+        co_return res;
+    }
+    const store::Blob stored(res.body().begin(), res.body().end());
+    const auto status = static_cast<std::uint16_t>(res.result_int());
+    co_await rq.run([&](store::Db db) { return store::idempotency::complete(db, key, status, stored); });
+    co_return res;
+}
+
+Response replay(std::uint16_t status, const store::Blob& body) {
+    Response res;
+    res.result(replay_status(status));
+    res.body().assign(body.begin(), body.end());
+    res.set(http::field::content_type, "application/json");
+    res.set("idempotent-replayed", "true");
+    return res;
+}
+
+bool exempt(std::string_view path) {
+    static constexpr std::array<std::string_view, 5> paths{"/orders/quote", "/overrides", "/sessions",
+                                                           "/sessions/screen", "/devices/pairing-code"};
+    for (std::string_view p : paths)
+        if (p == path) return true;
+    return false;
+}
+
+bool valid_key(std::string_view key) {
+    if (key.empty() || key.size() > kMaxKey) return false;
+    for (const char c : key) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
+    }
+    return true;
+}
+
+std::string caller_text(const auth::CurrentDevice* device) { return device ? "device:" + device->device.id : "local"; }
+
+std::string request_hash(std::string_view caller, std::optional<std::string_view> staff_session,
+                         std::string_view body) {
+    std::string framed;
+    framed.reserve(body.size() + caller.size() + 32 + (staff_session ? staff_session->size() : 0));
+    put_length(framed, caller.size());
+    framed += caller;
+    framed += staff_session ? '\1' : '\0';
+    put_length(framed, staff_session ? staff_session->size() : 0);
+    if (staff_session) framed += *staff_session;
+    framed += body;
+    return detail::sha256_hex(framed);
+}
+
+std::expected<Claim, Error> claim(store::Db db, const std::string& key, const std::string& method,
+                                  const std::string& path, const std::string& request_hash, std::int64_t now) {
+    auto inserted = db.with([&](Connection& conn) {
+        return conn.execute(
+            "INSERT INTO idempotency (key, method, path, request_hash, created_at)\n"
+            "VALUES (?, ?, ?, ?, ?)\n"
+            "ON CONFLICT (key) DO NOTHING",
+            key, method, path, request_hash, now);
+    });
+    if (!inserted) return std::unexpected(inserted.error());
+    if (*inserted > 0) return Claimed{};
+
+    auto existing = db.with([&](Connection& conn) -> std::expected<std::optional<ExistingRow>, Error> {
+        auto st = conn.query("SELECT method, path, request_hash, status, body FROM idempotency WHERE key = ?", key);
+        if (!st) return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::nullopt;
+        ExistingRow r{st->text(0), st->text(1), st->text(2), st->opt_int64(3), std::nullopt};
+        if (!st->is_null(4)) r.body = st->blob(4);
+        return r;
+    });
+    if (!existing) return std::unexpected(existing.error());
+    if (!*existing) return InProgress{};  // released in the meantime
+    const ExistingRow& row = **existing;
+
+    if (row.method != method || row.path != path || row.request_hash != request_hash) return Mismatch{};
+    if (row.status) {
+        const std::int64_t s = *row.status;
+        return Replay{static_cast<std::uint16_t>(s < 0 || s > 65535 ? 500 : s), row.body.value_or(store::Blob{})};
+    }
+
+    // One conditional update: of several late retries at most one takes over.
+    auto taken = db.with([&](Connection& conn) {
+        return conn.execute(
+            "UPDATE idempotency SET created_at = ?\n"
+            "WHERE key = ? AND status IS NULL AND created_at < ?",
+            now, key, now - kTakeoverAfterMs);
+    });
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken > 0) return Claimed{};
+    return InProgress{};
+}
 
 }  // namespace tavlo::hub::idempotency

@@ -2,6 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +21,7 @@
 #include "session.hpp"
 #include "tavlo/hub/connections.hpp"
 #include "tavlo/hub/router.hpp"
+#include "tavlo/hub/tls.hpp"
 
 namespace tavlo::hub {
 
@@ -51,11 +55,28 @@ bool transient(const boost::system::error_code& ec) {
            ec.value() == ENFILE;
 }
 
-// One listener: accepts and hands each connection to a session.
+// The TLS handshake of one network connection, then its session. A client
+// that fails the handshake or has not finished it in time is dropped without
+// a word. Holds the context, which the streams refer to, while it runs.
+Task<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, detail::SessionEnv env,
+                                std::optional<Peer> peer) {
+    TlsStream stream(PlainStream(std::move(socket)), *tls);
+    beast::get_lowest_layer(stream).expires_after(env.limits.handshake_timeout);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    beast::get_lowest_layer(stream).expires_never();
+    auto session =
+        std::make_shared<detail::Session<TlsStream>>(std::move(stream), env, Listener::network, std::move(peer));
+    detail::Session<TlsStream>::start(std::move(session));
+}
+
+// One listener: accepts and hands each connection to a session; the network
+// listener first runs each through its TLS handshake.
 class HttpListener {
 public:
-    HttpListener(asio::io_context& io, tcp::acceptor acceptor, const detail::SessionEnv& env, Listener kind)
-        : io_(io), acceptor_(std::move(acceptor)), env_(env), kind_(kind) {}
+    HttpListener(asio::io_context& io, tcp::acceptor acceptor, const detail::SessionEnv& env, Listener kind,
+                 std::shared_ptr<asio::ssl::context> tls = nullptr)
+        : io_(io), acceptor_(std::move(acceptor)), env_(env), kind_(kind), tls_(std::move(tls)) {}
 
     void start() {
         asio::co_spawn(acceptor_.get_executor(), accept_loop(), [](std::exception_ptr e) {
@@ -85,7 +106,9 @@ private:
             auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
             if (ec) {
-                if (transient(ec)) {
+                // The network listener never ends on an accept error; neither
+                // listener spins on one that lasts.
+                if (kind_ == Listener::network || transient(ec)) {
                     asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
                     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                     continue;
@@ -101,6 +124,11 @@ private:
                 if (pec) continue;  // gone already
                 peer = Peer{remote};
             }
+            if (tls_) {
+                auto ex = socket.get_executor();
+                asio::co_spawn(ex, serve_tls_connection(std::move(socket), tls_, env_, std::move(peer)), asio::detached);
+                continue;
+            }
             auto session = std::make_shared<detail::Session<PlainStream>>(PlainStream(tcp::socket(std::move(socket))),
                                                                           env_, kind_, std::move(peer));
             detail::Session<PlainStream>::start(std::move(session));
@@ -111,6 +139,7 @@ private:
     tcp::acceptor acceptor_;
     detail::SessionEnv env_;
     Listener kind_;
+    std::shared_ptr<asio::ssl::context> tls_;
     mutable std::mutex mutex_;
     std::optional<IoError> result_;
 };
@@ -130,6 +159,8 @@ struct RunningHub::Impl {
     Router router;
     AppState state;
     asio::thread_pool blocking;
+    // Before io: TLS streams still on the runtime when it goes refer to it.
+    std::shared_ptr<asio::ssl::context> tls;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::size_t network_threads;
@@ -206,13 +237,17 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     const tcp::endpoint local_addr = local->local_endpoint(ec);
     if (ec) return std::unexpected(IoError{fmt::format("cannot read the local address: {}", ec.message()), ec});
 
-    // 2. The network side: a failure only turns it off, with its reason.
+    // 2. The network side: the TLS identity, then the listener. A failure
+    // only turns it off, with its reason.
     std::optional<std::string> lan_error;
     std::optional<tcp::endpoint> lan_addr;
     std::optional<tcp::acceptor> lan;
+    std::optional<tls::Identity> identity;
     if (config.lan) {
-        auto opened = open_acceptor(impl->io, config.lan->addr);
-        if (!opened) {
+        auto loaded = tls::Identity::load_or_create(config.lan->dir);
+        if (!loaded) {
+            lan_error = loaded.error().message;
+        } else if (auto opened = open_acceptor(impl->io, config.lan->addr); !opened) {
             lan_error = opened.error().message;
         } else {
             auto at = opened->local_endpoint(ec);
@@ -221,16 +256,30 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
             } else {
                 lan_addr = at;
                 lan.emplace(std::move(*opened));
+                identity.emplace(std::move(*loaded));
             }
         }
     }
 
     // 3-5. The shared state, before it is first shared.
+    std::optional<std::string> fingerprint;
+    if (identity) fingerprint = identity->fingerprint();
+    impl->state.inner().fingerprint = fingerprint;
     if (lan_addr) impl->state.set_lan_port(lan_addr->port());
 
-    // 6-13. Serve.
+    // 6. The TLS configuration: a certificate or key it refuses fails the start.
+    if (identity) {
+        auto tls = identity->server_config();
+        if (!tls) return std::unexpected(IoError{tls.error().message, tls.error().code});
+        impl->tls = std::move(*tls);
+        identity.reset();
+    }
+
+    // 7-13. Serve.
     impl->local = std::make_unique<HttpListener>(impl->io, std::move(*local), impl->env(), Listener::local);
-    if (lan) impl->lan = std::make_unique<HttpListener>(impl->io, std::move(*lan), impl->env(), Listener::network);
+    if (lan) {
+        impl->lan = std::make_unique<HttpListener>(impl->io, std::move(*lan), impl->env(), Listener::network, impl->tls);
+    }
     impl->run_threads();
     if (impl->lan) impl->lan->start();
     impl->local->start();
@@ -238,7 +287,7 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     RunningHub hub(std::move(impl));
     hub.token = config.token;
     hub.lan_error = std::move(lan_error);
-    hub.fingerprint = std::nullopt;
+    hub.fingerprint = std::move(fingerprint);
     hub.local_addr = local_addr;
     hub.lan_addr = lan_addr;
     return hub;

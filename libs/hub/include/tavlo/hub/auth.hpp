@@ -1,24 +1,68 @@
 #pragma once
 
-// Device authentication: the outer layer of every protected route.
+// Who is calling: the hub's own window on the local listener (the start-up
+// token), or a paired device on the network listener (its device token).
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
+#include "tavlo/core/device.hpp"
 #include "tavlo/hub/layers.hpp"
+#include "tavlo/hub/state.hpp"
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/store.hpp"
 
 namespace tavlo::hub::auth {
 
-// Who the calling machine is. A local request must carry the start-up token
-// as its bearer token; a network request is refused until paired devices
-// are authenticated here. Refusals answer 401 "unauthorized".
-Task<Response> middleware(Request& rq, const Next& next);
+// The hub's own window.
+struct Local {
+    bool operator==(const Local&) const = default;
+};
+// A paired, unrevoked device, as read before this request touched its row.
+struct PairedDevice {
+    core::device::Device device;
+    bool operator==(const PairedDevice&) const = default;
+};
+using Caller = std::variant<Local, PairedDevice>;
 
-// The bearer token of an "authorization" header value: exactly "Bearer "
-// followed by the token; none for anything else.
+// The device behind a network request, for the handlers.
+struct CurrentDevice {
+    core::device::Device device;
+};
+
+// SHA-256 of the token's bytes, 64 lowercase hexadecimal characters: the
+// only form in which device tokens are stored and compared.
+std::string token_hash(std::string_view token);
+
+// The token of an "authorization" value: exactly "Bearer " and the rest,
+// unchanged (it may be empty). None for another scheme, another spelling, or
+// a value with characters other than visible ASCII and tab.
 std::optional<std::string_view> bearer_token(std::string_view header);
 
-// Compares two texts in time that depends only on their length.
+// Equal texts, in a time that does not depend on where they differ.
 bool same_token(std::string_view a, std::string_view b);
+
+// A local request is checked against the start-up token without the
+// database; a network request only against the devices' token hashes, and
+// then touches the device's last seen time and address. None for a wrong,
+// unknown or revoked token; a store error only when the lookup failed.
+std::expected<std::optional<Caller>, store::Error> resolve(store::Db db, std::string_view startup_token,
+                                                           std::string_view token,
+                                                           const std::optional<std::string>& ip, bool network);
+
+// Who the calling machine is; the outer layer of every protected route.
+// 401 "unauthorized" for a missing or wrong token, 403 "forbidden" for a
+// device outside its scope, 500 when the device lookup failed. A device
+// caller goes on with CurrentDevice in the request's extensions.
+Task<Response> middleware(Request& rq, const Next& next);
+
+// resolve() on the blocking pool (a local request needs no store and is
+// answered at once); also for the realtime session's first message.
+Task<std::expected<std::optional<Caller>, store::Error>> authenticate(const AppState& state,
+                                                                      asio::thread_pool& blocking, std::string token,
+                                                                      std::optional<std::string> ip, bool network);
 
 }  // namespace tavlo::hub::auth

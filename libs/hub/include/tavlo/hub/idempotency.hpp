@@ -1,12 +1,69 @@
 #pragma once
 
-// The idempotency layer of protected POST routes, inside device
-// authentication. Passes every request on for now.
+// At most one run per "idempotency-key": every non-exempt POST of a
+// protected route claims its key in the store's idempotency table, and a
+// retry of the same request by the same caller gets the stored answer.
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/layers.hpp"
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/idempotency.hpp"
+#include "tavlo/store/store.hpp"
 
 namespace tavlo::hub::idempotency {
 
+// The layer of protected POST routes, inside device authentication: claims
+// the key, runs the handler once and stores its answer (a 5xx gives the key
+// up again); a retry gets the stored answer through replay().
 Task<Response> middleware(Request& rq, const Next& next);
+
+// A stored answer: its body as JSON, its status, "idempotent-replayed: true".
+Response replay(std::uint16_t status, const store::Blob& body);
+
+inline constexpr std::size_t kMaxKey = 128;
+inline constexpr std::size_t kMaxBody = 1'048'576;
+// A claim still running after this long may be taken over. Longer than any
+// handler may legitimately take (printing to Bluetooth alone may take 30 s),
+// so that a takeover never runs an effect twice.
+inline constexpr std::int64_t kTakeoverAfterMs = 120'000;
+
+// POST routes that run without a key and are never stored: their answers
+// are not worth replaying or carry a secret (a session, an override token,
+// a pairing code), and the table is kept forever and goes into backups.
+bool exempt(std::string_view path);
+
+// 1 to 128 characters, each visible ASCII or tab; compared as sent.
+bool valid_key(std::string_view key);
+
+// Who a stored answer belongs to: "device:" and the id of the device behind
+// the request, or "local" for the hub's own window (no device).
+std::string caller_text(const auth::CurrentDevice* device);
+
+// SHA-256 over the caller, the "x-staff-session" value (absent and empty
+// differ) and the body, framed so that no two inputs share one text: the
+// same key and body from another caller or staff session is a mismatch.
+std::string request_hash(std::string_view caller, std::optional<std::string_view> staff_session,
+                         std::string_view body);
+
+// The store's claim with the hub's takeover age and one clock reading:
+// insert, else read the row; other method, path or hash: Mismatch; finished:
+// Replay; running and claimed before now - kTakeoverAfterMs: taken over
+// (Claimed); else InProgress. Each statement stands alone.
+std::expected<store::idempotency::Claim, store::Error> claim(store::Db db, const std::string& key,
+                                                             const std::string& method, const std::string& path,
+                                                             const std::string& request_hash, std::int64_t now);
+
+// Handler statuses that give the key up again, so that a retry runs anew.
+constexpr bool releases(unsigned status) { return status >= 500 && status <= 599; }
+
+// The status a replay answers with: the stored one when it is a status.
+constexpr unsigned replay_status(std::uint16_t stored) { return stored >= 100 && stored <= 999 ? stored : 200; }
 
 }  // namespace tavlo::hub::idempotency

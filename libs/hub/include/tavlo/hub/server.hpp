@@ -45,6 +45,8 @@ struct ServerLimits {
     // Writing one answer.
     std::chrono::milliseconds write_timeout{30'000};
     std::size_t header_limit = 16 * 1024;
+    // From accepting a network connection to the end of its TLS handshake.
+    std::chrono::milliseconds handshake_timeout{10'000};
     // How long shutdown lets requests in flight finish before it closes
     // every connection.
     std::chrono::milliseconds shutdown_grace{5'000};

@@ -1,0 +1,344 @@
+// Device authentication, scopes and idempotency on the real server, over
+// both listeners.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "lan_fixture.hpp"
+#include "tavlo/core/id.hpp"
+#include "tavlo/hub/idempotency.hpp"
+#include "tavlo/hub/scope.hpp"
+
+namespace tavlo::hub {
+namespace {
+
+using testing::Client;
+using testing::Headers;
+using testing::Reply;
+using ::testing::HasSubstr;
+
+// Adds a row unless the hub's own table has one for that method and template.
+void add_if_absent(RouteTable& table, Route route) {
+    for (const Route& r : table.rows())
+        if (r.method == route.method && r.path == route.path) return;
+    table.add(std::move(route));
+}
+
+class Chain : public testing::LanHubTest {
+protected:
+    std::atomic<int> effects{0};
+    std::atomic<int> exempt_runs{0};
+
+    void add_routes(RouteTable& table) override {
+        table.add({.method = Method::get, .path = "/test/whoami", .handler = [](Request& rq) -> Task<Response> {
+                       const auto* device = rq.extensions().get<auth::CurrentDevice>();
+                       co_return json_answer(nlohmann::json{
+                           {"device", device ? nlohmann::json(device->device.id) : nlohmann::json()}});
+                   }});
+        // Counts its runs; the body may ask for a status and a delay.
+        Handler effect = [this](Request& rq) -> Task<Response> {
+            auto body = co_await rq.read_body();
+            const auto in = nlohmann::json::parse(body.value_or(""), nullptr, false);
+            const int status = in.is_object() ? in.value("status", 201) : 201;
+            const int delay = in.is_object() ? in.value("delayMs", 0) : 0;
+            const int n = ++effects;
+            if (delay > 0)
+                co_await rq.blocking([delay] { std::this_thread::sleep_for(std::chrono::milliseconds(delay)); });
+            Response res = json_answer(nlohmann::json{{"n", n}}, static_cast<Status>(status));
+            res.set("x-handler", "yes");
+            co_return res;
+        };
+        table.add({.method = Method::post, .path = "/test/effects", .handler = effect});
+        table.add({.method = Method::put, .path = "/test/effects", .handler = effect});
+        table.add({.method = Method::post, .path = "/test/effects/{id}", .handler = effect});
+        add_if_absent(table, {.method = Method::get, .path = "/kitchen", .handler = [](Request&) -> Task<Response> {
+                                  co_return json_answer(nlohmann::json{{"kitchen", true}});
+                              }});
+        for (const char* path : {"/orders/quote", "/overrides", "/sessions", "/sessions/screen", "/devices/pairing-code"})
+            add_if_absent(table, {.method = Method::post, .path = path, .handler = [this](Request&) -> Task<Response> {
+                                      ++exempt_runs;
+                                      co_return json_answer(nlohmann::json{{"ok", true}});
+                                  }});
+    }
+
+    // A POST of the hub's own window with a key.
+    Reply keyed(const std::string& key, const std::string& body, const std::string& path = "/test/effects",
+                const Headers& more = {}) {
+        Headers h{{"idempotency-key", key}};
+        h.insert(h.end(), more.begin(), more.end());
+        return post(path, body, h);
+    }
+    int rows() { return std::stoi(one("SELECT count(*) FROM idempotency")); }
+};
+
+void expect_error(const Reply& r, unsigned status, const std::string& code, const std::string& message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("error")) << r.body;
+    EXPECT_EQ(body["error"]["code"], code);
+    EXPECT_EQ(body["error"]["message"], message);
+}
+
+// ---------------------------------------------------------------- device authentication
+
+TEST_F(Chain, HeaderFormsOnTheLocalListener) {
+    const std::string token = hub().token;
+    struct Case {
+        std::optional<std::string> header;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"Bearer " + token, 200},
+        {std::nullopt, 401},
+        {"bearer " + token, 401},
+        {"Bearer  " + token, 401},
+        {"Bearer" + token, 401},
+        {"Bearer ", 401},
+        {"Basic " + token, 401},
+        {"Bearer " + token.substr(0, 63) + "0", 401},
+        {"Bearer " + token.substr(1), 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header.value_or("(none)"));
+        Headers h;
+        if (c.header) h.emplace_back("authorization", *c.header);
+        const Reply r = raw(Method::get, "/api/v1/test/whoami", "", h);
+        if (c.status == 200) {
+            EXPECT_EQ(r.status, 200u);
+            EXPECT_TRUE(r.json()["device"].is_null());  // the hub's own window has no device
+        } else {
+            expect_error(r, 401, "unauthorized", "Missing or invalid device token");
+        }
+    }
+}
+
+TEST_F(Chain, EachListenerTakesOnlyItsOwnKindOfToken) {
+    const std::string device = pair_device("d1", "register");
+    EXPECT_EQ(lan(Method::get, "/test/whoami", device).json()["device"], "d1");
+    expect_error(lan(Method::get, "/test/whoami", hub().token), 401, "unauthorized", "Missing or invalid device token");
+    expect_error(raw(Method::get, "/api/v1/test/whoami", "", {{"authorization", "Bearer " + device}}), 401,
+                 "unauthorized", "Missing or invalid device token");
+    // Only the first value counts: here the start-up token, then the device's.
+    EXPECT_EQ(get("/test/whoami", {{"authorization", "Bearer " + device}}).status, 200u);
+    // Public routes need no token on either listener.
+    EXPECT_EQ(lan_client().send(Method::get, "/api/v1/health", "", {{"authorization", "Bearer nothing"}}).status, 200u);
+}
+
+TEST_F(Chain, UnknownAndRevokedDevicesAreRefused) {
+    const std::string token = pair_device("d1", "mobile");
+    EXPECT_EQ(lan(Method::get, "/test/whoami", token).status, 200u);
+    exec("UPDATE device SET revoked_at = 5 WHERE id = 'd1'");
+    expect_error(lan(Method::get, "/test/whoami", token), 401, "unauthorized", "Missing or invalid device token");
+    expect_error(lan(Method::get, "/test/whoami", generate_token()), 401, "unauthorized",
+                 "Missing or invalid device token");
+    expect_error(lan(Method::get, "/test/whoami", ""), 401, "unauthorized", "Missing or invalid device token");
+}
+
+TEST_F(Chain, NetworkRequestRecordsTheDevicesAddress) {
+    const std::string token = pair_device("d1", "register");
+    ASSERT_EQ(lan(Method::get, "/test/whoami", token).status, 200u);
+    EXPECT_EQ(one("SELECT last_ip FROM device WHERE id = 'd1'"), "127.0.0.1");
+    EXPECT_NE(one("SELECT last_seen_at FROM device WHERE id = 'd1'"), "NULL");
+}
+
+TEST_F(Chain, StoreFailureDuringTheLookupIsAnInternalErrorNot401) {
+    const std::string token = pair_device("d1", "register");
+    exec("ALTER TABLE device RENAME TO device_gone");
+    expect_error(lan(Method::get, "/test/whoami", token), 500, "internal_error", "Something went wrong on the hub");
+}
+
+TEST_F(Chain, KitchenScreenAndTableTabletStayInTheirScope) {
+    const std::string kds = pair_device("k1", "kds");
+    const std::string tablet = pair_device("t1", "table");
+    const std::string waiter = pair_device("m1", "mobile");
+    const std::string message = "This device can't do that. Use a register or the waiter app.";
+
+    for (Method m : {Method::get, Method::head}) {
+        const Reply r = lan(m, "/kitchen", kds);
+        EXPECT_NE(r.status, 403u) << http::to_string(m);
+        EXPECT_NE(r.status, 401u) << http::to_string(m);
+    }
+    expect_error(lan(Method::get, "/test/whoami", kds), 403, "forbidden", message);
+    expect_error(lan(Method::get, "/kitchen", tablet), 403, "forbidden", message);
+    expect_error(lan(Method::post, "/test/effects", tablet, "{}"), 403, "forbidden", message);
+    EXPECT_EQ(effects, 0);
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(lan(Method::get, "/test/whoami", waiter).json()["device"], "m1");
+    // A wrong method on a path outside the scope is refused before 405.
+    expect_error(lan(Method::delete_, "/test/whoami", kds), 403, "forbidden", message);
+    EXPECT_EQ(lan(Method::delete_, "/test/whoami", waiter).status, 405u);
+}
+
+TEST(ScopeFlags, RowsOfTheHubAgreeWithTheScopeLists) {
+    const RouteTable table = routes::table();
+    for (const Route& r : table.rows()) {
+        if (r.access != Access::device) continue;
+        SCOPED_TRACE(std::string(http::to_string(r.method)) + " " + r.path);
+        EXPECT_EQ((r.scopes & scope::kds) != 0, scope::allows(core::device::DeviceKind::kds, r.method, r.path));
+        EXPECT_EQ((r.scopes & scope::table) != 0, scope::allows(core::device::DeviceKind::table, r.method, r.path));
+    }
+}
+
+// ---------------------------------------------------------------- idempotency
+
+TEST_F(Chain, KeyIsRequiredOnNonExemptPosts) {
+    const std::string message = "POST requests need an Idempotency-Key header (1-128 characters)";
+    expect_error(post("/test/effects", "{}"), 400, "missing_idempotency_key", message);
+    for (const std::string& key : {std::string(), std::string(129, 'k'), std::string("caf\xc3\xa9")}) {
+        SCOPED_TRACE(key);
+        expect_error(keyed(key, "{}"), 400, "missing_idempotency_key", message);
+    }
+    EXPECT_EQ(effects, 0);
+    EXPECT_EQ(keyed(std::string(128, 'k'), "{}").status, 201u);
+    EXPECT_EQ(effects, 1);
+}
+
+TEST_F(Chain, OtherMethodsAndExemptPathsPassWithoutKeyAndAreNeverStored) {
+    EXPECT_EQ(call(Method::put, "/test/effects", "{}").status, 201u);
+    EXPECT_EQ(call(Method::put, "/test/effects", "{}", {{"idempotency-key", "k"}}).status, 201u);
+    EXPECT_EQ(effects, 2);
+    for (const char* path : {"/orders/quote", "/overrides", "/sessions", "/sessions/screen", "/devices/pairing-code"}) {
+        SCOPED_TRACE(path);
+        for (const Headers& h : {Headers{}, Headers{{"idempotency-key", std::string("k-") + path}}}) {
+            const Reply r = post(path, "{}", h);
+            if (!r.body.empty() && r.json().contains("error")) {
+                EXPECT_NE(r.json()["error"]["code"], "missing_idempotency_key");
+            }
+        }
+    }
+    EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(Chain, RefusedCallerLeavesNoEntry) {
+    const Reply r = raw(Method::post, "/api/v1/test/effects", "{}",
+                        {{"content-type", "application/json"}, {"idempotency-key", "k"}});
+    expect_error(r, 401, "unauthorized", "Missing or invalid device token");
+    EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(Chain, ReplayMismatchAndAnswersThatAreKept) {
+    const Reply first = keyed("k1", "{}");
+    EXPECT_EQ(first.status, 201u);
+    EXPECT_FALSE(first.has_header("idempotent-replayed"));
+    EXPECT_EQ(first.header("x-handler"), "yes");
+
+    const Reply again = keyed("k1", "{}");
+    EXPECT_EQ(again.status, 201u);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.header("idempotent-replayed"), "true");
+    EXPECT_EQ(again.header("content-type"), "application/json");
+    EXPECT_FALSE(again.has_header("x-handler"));  // no other header of the first answer
+    EXPECT_EQ(effects, 1);
+
+    const std::string reused = "This Idempotency-Key was already used for a different request";
+    expect_error(keyed("k1", "{ }"), 422, "idempotency_key_reused", reused);
+    expect_error(keyed("k1", "{}", "/test/effects/x"), 422, "idempotency_key_reused", reused);
+    EXPECT_EQ(effects, 1);
+    EXPECT_EQ(one("SELECT path || ' ' || status FROM idempotency WHERE key = 'k1'"), "/test/effects 201");
+
+    // A 4xx of the handler is kept and replayed like a success.
+    EXPECT_EQ(keyed("k2", R"({"status":422})").status, 422u);
+    const Reply kept = keyed("k2", R"({"status":422})");
+    EXPECT_EQ(kept.status, 422u);
+    EXPECT_EQ(kept.header("idempotent-replayed"), "true");
+    EXPECT_EQ(effects, 2);
+
+    // A 5xx gives the key up: the retry runs again.
+    EXPECT_EQ(keyed("k3", R"({"status":503})").status, 503u);
+    EXPECT_EQ(one("SELECT count(*) FROM idempotency WHERE key = 'k3'"), "0");
+    EXPECT_EQ(keyed("k3", R"({"status":503})").status, 503u);
+    EXPECT_EQ(effects, 4);
+
+    // The stored path has no prefix and no query.
+    EXPECT_EQ(post("/test/effects/o%201?x=1", "{}", {{"idempotency-key", "k4"}}).status, 201u);
+    EXPECT_EQ(one("SELECT path FROM idempotency WHERE key = 'k4'"), "/test/effects/o%201");
+}
+
+TEST_F(Chain, AStoredAnswerBelongsToItsCaller) {
+    const std::string reused = "This Idempotency-Key was already used for a different request";
+    EXPECT_EQ(keyed("k", "{}", "/test/effects", {{"x-staff-session", "s1"}}).status, 201u);
+    expect_error(keyed("k", "{}", "/test/effects", {{"x-staff-session", "s2"}}), 422, "idempotency_key_reused",
+                 reused);
+    expect_error(keyed("k", "{}"), 422, "idempotency_key_reused", reused);
+
+    const std::string a = pair_device("a", "register");
+    const std::string b = pair_device("b", "register");
+    const Headers h{{"idempotency-key", "dk"}};
+    EXPECT_EQ(lan(Method::post, "/test/effects", a, "{}", h).status, 201u);
+    EXPECT_EQ(lan(Method::post, "/test/effects", a, "{}", h).header("idempotent-replayed"), "true");
+    expect_error(lan(Method::post, "/test/effects", b, "{}", h), 422, "idempotency_key_reused", reused);
+    expect_error(keyed("dk", "{}"), 422, "idempotency_key_reused", reused);
+    EXPECT_EQ(effects, 2);
+}
+
+TEST_F(Chain, BodyOverOneMebibyteIsRefused) {
+    auto padded = [](std::size_t size) {
+        const std::string head = R"({"pad":")", tail = R"("})";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    EXPECT_EQ(keyed("big", padded(idempotency::kMaxBody)).status, 201u);
+    expect_error(keyed("bigger", padded(idempotency::kMaxBody + 1)), 413, "payload_too_large",
+                 "Request body is too large");
+    EXPECT_EQ(effects, 1);
+    EXPECT_EQ(one("SELECT count(*) FROM idempotency WHERE key = 'bigger'"), "0");
+}
+
+TEST_F(Chain, RunningClaimAnswers409AndIsTakenOverOnlyAfter120s) {
+    const std::int64_t now = core::id::now_ms();
+    const std::string hash = idempotency::request_hash("local", std::nullopt, "{}");
+    auto in_flight = [&](const std::string& key, std::int64_t age) {
+        exec("INSERT INTO idempotency (key, method, path, request_hash, created_at) VALUES ('" + key +
+             "', 'POST', '/test/effects', '" + hash + "', " + std::to_string(now - age) + ")");
+    };
+    in_flight("young", 60'000);
+    in_flight("old", 121'000);
+    expect_error(keyed("young", "{}"), 409, "request_in_progress",
+                 "The original request with this Idempotency-Key is still running");
+    EXPECT_EQ(effects, 0);
+    const Reply taken = keyed("old", "{}");
+    EXPECT_EQ(taken.status, 201u);
+    EXPECT_FALSE(taken.has_header("idempotent-replayed"));
+    EXPECT_EQ(effects, 1);
+    EXPECT_EQ(one("SELECT status FROM idempotency WHERE key = 'old'"), "201");
+}
+
+TEST_F(Chain, ConcurrentIdenticalRequestsHaveOneEffect) {
+    constexpr int kClients = 6;
+    const std::string body = R"({"delayMs":400})";
+    std::mutex m;
+    std::vector<Reply> replies;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&] {
+            Client c(hub().local_addr);
+            Headers h = auth();
+            h.emplace_back("content-type", "application/json");
+            h.emplace_back("idempotency-key", "same");
+            Reply r = c.send(Method::post, "/api/v1/test/effects", body, h);
+            std::lock_guard lock(m);
+            replies.push_back(std::move(r));
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(effects, 1);
+    int ran = 0;
+    for (const Reply& r : replies) {
+        if (r.status == 201 && !r.has_header("idempotent-replayed")) {
+            ++ran;
+        } else if (r.status != 201) {
+            EXPECT_EQ(r.json()["error"]["code"], "request_in_progress");
+        }
+    }
+    EXPECT_EQ(ran, 1);
+    // Once the first has finished, a retry gets its answer.
+    const Reply later = keyed("same", body);
+    EXPECT_EQ(later.header("idempotent-replayed"), "true");
+    EXPECT_EQ(later.json()["n"], 1);
+}
+
+}  // namespace
+}  // namespace tavlo::hub
