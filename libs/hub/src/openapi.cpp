@@ -1,5 +1,6 @@
 #include "tavlo/hub/openapi.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -123,15 +124,24 @@ Ordered operation_json(const Operation& op, std::string_view path, core::json::S
     o["operationId"] = op.id;
 
     Ordered params = Ordered::array();
-    for (const auto& name : placeholders(path)) {
+    const auto names = placeholders(path);
+    // A path Param of the operation only lends its placeholder a description.
+    const auto described = [&](const std::string& name) -> const Param* {
+        for (const auto& param : op.params)
+            if (param.in == In::path && param.name == name) return &param;
+        return nullptr;
+    };
+    for (const auto& name : names) {
         Ordered p = Ordered::object();
         p["name"] = name;
         p["in"] = "path";
+        if (const Param* d = described(name); d && !d->description.empty()) p["description"] = d->description;
         p["required"] = true;
         p["schema"] = Ordered{{"type", "string"}};
         params.push_back(std::move(p));
     }
     for (const auto& param : op.params) {
+        if (param.in == In::path && std::find(names.begin(), names.end(), param.name) != names.end()) continue;
         Ordered p = Ordered::object();
         p["name"] = param.name;
         p["in"] = in_text(param.in);

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -15,14 +17,29 @@ namespace {
 namespace co = core::order;
 using Kind = OrderError::Kind;
 
-template <class T>
-std::optional<T> sum_or_one(const std::optional<T>& a, const std::optional<T>& b) {
-    if (a && b) return *a + *b;
+// A merged order stays within what an order's own input may hold.
+constexpr std::int64_t kMaxCovers = 99;
+constexpr std::size_t kMaxNotesChars = 300;
+
+std::optional<std::int64_t> merged_covers(const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) {
+    if (a && b) return std::min(*a + *b, kMaxCovers);
     return a ? a : b;
 }
 
+// The first `max` characters of valid UTF-8.
+std::string first_chars(std::string s, std::size_t max) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == max) {
+            s.resize(i);
+            break;
+        }
+    }
+    return s;
+}
+
 std::optional<std::string> joined_notes(const std::optional<std::string>& into, const std::optional<std::string>& from) {
-    if (into && from) return *into + " \xc2\xb7 " + *from;
+    if (into && from) return first_chars(*into + " \xc2\xb7 " + *from, kMaxNotesChars);
     return into ? into : from;
 }
 
@@ -70,7 +87,7 @@ std::expected<Merged, OrderError> merge(Db db, const std::string& into_id, const
         if (!lines) return std::unexpected(OrderError(lines.error()));
         auto head = c.execute("UPDATE orders SET covers = ?, notes = ?, bill_printed_at = NULL, updated_at = ? "
                               "WHERE id = ?",
-                              sum_or_one(t.covers, s.covers), joined_notes(t.notes, s.notes), now, into_id);
+                              merged_covers(t.covers, s.covers), joined_notes(t.notes, s.notes), now, into_id);
         if (!head) return std::unexpected(OrderError(head.error()));
         auto closed = c.execute(
             "UPDATE orders SET status = 'merged', merged_into = ?, closed_at = ?, updated_at = ? WHERE id = ?", into_id,
