@@ -537,5 +537,44 @@ TEST_F(Inventory, MovementsQueryThatDoesNotDecodeIsPlainText) {
     EXPECT_EQ(get("/inventory/movements?limit=abc").status, 401u);
 }
 
+// ---------------------------------------------------------------- document
+
+TEST_F(Inventory, OperationsCarryTheirTagSecurityAndSummaries) {
+    auto doc = get("/openapi.json").json();
+    struct Op {
+        std::string path, method, id, summary;
+    };
+    const std::vector<Op> ops = {
+        {"/settings/inventory", "get", "getInventorySettings",
+         "Inventory settings (any signed-in staff can read them: the register needs the stock policy)."},
+        {"/settings/inventory", "patch", "updateInventorySettings", "Changes how stock is deducted and enforced (owner)."},
+        {"/ingredients", "get", "listIngredients", ""},
+        {"/ingredients", "post", "createIngredient", ""},
+        {"/ingredients/{id}", "patch", "updateIngredient", ""},
+        {"/ingredients/{id}", "delete", "archiveIngredient", ""},
+        {"/ingredient-categories", "get", "listIngredientCategories", ""},
+        {"/ingredient-categories", "post", "createIngredientCategory", ""},
+        {"/ingredient-categories/{id}", "patch", "updateIngredientCategory", ""},
+        {"/ingredient-categories/{id}", "delete", "archiveIngredientCategory",
+         "Removes the category; its ingredients become uncategorized."},
+        {"/inventory/purchases", "post", "receivePurchase", "Receives a delivery; updates stock and weighted-average costs."},
+        {"/inventory/counts", "post", "recordCount", "Records a physical count; differences become `count` movements."},
+        {"/inventory/waste", "post", "recordWaste", "Records waste (\"merma\") with a reason."},
+        {"/inventory/movements", "get", "listMovements", "Stock movements, newest first."},
+    };
+    for (const auto& op : ops) {
+        const auto& o = doc["paths"][op.path][op.method];
+        EXPECT_EQ(o.value("operationId", ""), op.id);
+        EXPECT_EQ(o.value("summary", ""), op.summary) << op.id;
+        EXPECT_EQ(o["tags"], json::array({"inventory"})) << op.id;
+        EXPECT_EQ(o["security"], json::parse(R"([{"device_token":[],"staff_session":[]}])")) << op.id;
+    }
+    for (const auto* name : {"InventorySettings", "InventorySettingsPatch", "Ingredient", "IngredientInput",
+                             "IngredientPatch", "Category", "CategoryInput", "CategoryPatch", "PurchaseInput",
+                             "CountInput", "WasteInput", "MovementView", "ErrorBody"}) {
+        EXPECT_TRUE(doc["components"]["schemas"].contains(name)) << name;
+    }
+}
+
 }  // namespace
 }  // namespace tavlo::hub::testing
