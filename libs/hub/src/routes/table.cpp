@@ -2,6 +2,7 @@
 #include "tavlo/hub/routes/floor.hpp"
 #include "tavlo/hub/routes/health.hpp"
 #include "tavlo/hub/routes/stations.hpp"
+#include "tavlo/hub/routes/inventory.hpp"
 
 namespace tavlo::hub::routes {
 
@@ -12,6 +13,7 @@ RouteTable table() {
     // Each route module adds its rows here, in the order of the document's tags.
     stations::add_routes(t);
     floor::add_routes(t);
+    inventory::add_routes(t);
     return t;
 }
 
