@@ -9,17 +9,13 @@
 #include "tavlo/core/error.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/online_order.hpp"
+#include "tavlo/core/overload.hpp"
 
 namespace tavlo::hub::error {
 
-namespace {
+using core::Overload;
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+namespace {
 
 ApiError conflict(std::string_view code, std::string message) {
     return ApiError(Status::conflict, code, std::move(message));

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "hub_fixture.hpp"
-#include "tavlo/hub/hub_id.hpp"
+#include "tavlo/store/devices.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/settings.hpp"
 
@@ -78,7 +78,7 @@ TEST(HubId, ConcurrentFirstReadersShareOneId) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         threads.emplace_back([&, i] {
-            auto id = hub_id(store::Db(s));
+            auto id = store::devices::hub_id(store::Db(s));
             ids[i] = id ? *id : "error: " + id.error().to_string();
         });
     }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +29,23 @@ std::expected<T, Error> lift(std::expected<T, store::Error> r) {
 std::expected<void, Error> lift(std::expected<void, store::Error> r) {
     if (!r) return std::unexpected(Error(r.error()));
     return {};
+}
+
+// Runs one pass of the loop and logs its failure, or what it threw. A failure
+// caught while the loop is being aborted ends the loop: answers true then.
+asio::awaitable<bool> pass(asio::awaitable<std::expected<void, Error>> step, std::string_view what) {
+    std::optional<std::string> failure;
+    try {
+        auto r = co_await std::move(step);
+        if (!r) failure = r.error().to_string();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure) co_return false;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return true;
+    log::line(std::string(what) + " failed: " + *failure);
+    co_return false;
 }
 
 }  // namespace
@@ -119,35 +137,12 @@ asio::awaitable<void> Registry::run(store::Store store, LoopTiming timing) const
         const auto taken = Clock::now();
         next = taken >= next + timing.period ? taken + timing.period : next + timing.period;
 
-        std::optional<std::string> failure;
-        try {
-            auto r = co_await deliver(store);
-            if (!r) failure = r.error().to_string();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) {
-            // A failure caught while the loop is being aborted ends it.
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) co_return;
-            log::line("plugin delivery failed: " + *failure);
-        }
+        if (co_await pass(deliver(store), "plugin delivery")) co_return;
 
         const auto now = Clock::now();
         if (last_tick && now - *last_tick < timing.tick_every) continue;
         last_tick = now;
-        failure.reset();
-        try {
-            auto r = co_await tick(store);
-            if (!r) failure = r.error().to_string();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) {
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) co_return;
-            log::line("plugin ticks failed: " + *failure);
-        }
+        if (co_await pass(tick(store), "plugin ticks")) co_return;
     }
 }
 

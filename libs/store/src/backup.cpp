@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tavlo/core/id.hpp"
+#include "tavlo/core/overload.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/sales.hpp"
@@ -26,6 +27,8 @@
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::store::backup {
+
+using core::Overload;
 
 namespace fs = std::filesystem;
 using core::backup::BackupFile;
@@ -38,13 +41,6 @@ constexpr std::string_view kLastAtKey = "backup.last_at";
 constexpr std::string_view kLastErrorKey = "backup.last_error";
 constexpr std::string_view kNamePrefix = "tavlo-";
 constexpr std::string_view kNameSuffix = ".db";
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // A file URI for SQLite: every byte outside the unreserved set is
 // percent-encoded, so that no character of the path reads as a URI query.

@@ -168,9 +168,22 @@ std::expected<std::string, Error> hub_id(Db db) {
         auto stored = settings::get(conn, "hub_id");
         if (!stored) return std::unexpected(stored.error());
         if (*stored && (*stored)->is_string()) return (*stored)->get<std::string>();
-        std::string id = core::id::new_id();
-        if (auto r = settings::set(conn, "hub_id", nlohmann::json(id)); !r) return std::unexpected(r.error());
-        return id;
+        // Insert where none is stored, replace only a value that is not a JSON
+        // string, then read back: of two first readers at once, the second
+        // keeps the first's id.
+        const std::string fresh = events::canonical_text(nlohmann::json(core::id::new_id()));
+        auto put = conn.execute(
+            "INSERT INTO setting (key, value) VALUES ('hub_id', ?)\n"
+            "ON CONFLICT (key) DO UPDATE SET value = excluded.value\n"
+            "WHERE json_type(setting.value) IS NOT 'text'",
+            fresh);
+        if (!put) return std::unexpected(put.error());
+        auto again = settings::get(conn, "hub_id");
+        if (!again) return std::unexpected(again.error());
+        if (!*again || !(*again)->is_string()) {
+            return std::unexpected(Error::database("hub_id setting missing after it was written"));
+        }
+        return (*again)->get<std::string>();
     });
 }
 

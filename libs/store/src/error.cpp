@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "tavlo/core/overload.hpp"
+
 namespace tavlo::store {
 
-namespace {
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
+using core::Overload;
 
 std::string Error::to_string() const {
     return std::visit(Overload{

@@ -1,6 +1,6 @@
 #include "tavlo/hub/routes/health.hpp"
 
-#include "tavlo/hub/hub_id.hpp"
+#include "tavlo/store/devices.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/setup.hpp"
 
@@ -16,7 +16,7 @@ Task<Response> get(Request& rq) {
             h.seq = *seq;
             // The id and the name are read on one connection, outside any transaction.
             return db.with([&](store::Connection& conn) -> std::expected<Health, store::Error> {
-                auto id = hub_id(conn);
+                auto id = store::devices::hub_id(conn);
                 if (!id) return std::unexpected(id.error());
                 h.hub_id = std::move(*id);
                 auto location = store::setup::location(conn);

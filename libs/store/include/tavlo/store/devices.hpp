@@ -56,7 +56,8 @@ std::expected<bool, Error> revoke(Db db, const std::string& id, const std::optio
 std::expected<void, Error> emit(Db db, const std::string& type, const std::string& id,
                                 const std::optional<std::string>& staff_id);
 
-// The hub's stable id, made and stored on first use.
+// The hub's stable id, made and stored on first use. Concurrent first
+// readers all get the one id that was stored.
 std::expected<std::string, Error> hub_id(Db db);
 
 }  // namespace tavlo::store::devices
