@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tavlo/hub/pin_attempts.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub {
@@ -18,8 +19,9 @@ struct Inner {
     store::Store store;                      // the database
     std::optional<std::string> fingerprint;  // of the network certificate; none when local-only
     std::uint16_t lan_port = 0;              // of the network listener; 0 when there is none
-    // The realtime registry, the plugin registry, the PIN-attempt counters
-    // and the pairing-code slot join here with the layers that use them.
+    staff_auth::PinAttempts pin_attempts;    // wrong-PIN counters, under their own lock
+    // The realtime registry, the plugin registry and the pairing-code slot
+    // join here with the layers that use them.
 };
 
 class AppState {
@@ -31,6 +33,7 @@ public:
     const store::Store& store() const { return inner_->store; }
     const std::optional<std::string>& fingerprint() const { return inner_->fingerprint; }
     std::uint16_t lan_port() const { return inner_->lan_port; }
+    staff_auth::PinAttempts& pin_attempts() const { return inner_->pin_attempts; }
 
     // Only before the state is first shared.
     void set_lan_port(std::uint16_t port) { inner_->lan_port = port; }
