@@ -1,0 +1,23 @@
+#pragma once
+
+// The device that device authentication attached to a request: what the
+// staff identities read of it is its id and kind.
+
+#include "tavlo/core/device.hpp"
+#include "tavlo/hub/request.hpp"
+
+namespace tavlo::hub::auth {
+
+// Request extension of a paired device's request; the hub's own window
+// (local listener) carries none.
+struct CurrentDevice {
+    core::device::Device device;
+};
+
+// The attached device, or null for the hub's own window.
+inline const core::device::Device* current_device(const Request& rq) {
+    const auto* d = rq.extensions().get<CurrentDevice>();
+    return d ? &d->device : nullptr;
+}
+
+}  // namespace tavlo::hub::auth

@@ -1,0 +1,320 @@
+#pragma once
+
+// The request context that every layer and handler receives.
+//
+// A handler reads like this: identities first, then path and query, the body
+// last, one store call through an adapter, one answer:
+//
+//   Task<Response> create(Request& rq) {
+//       auto input = co_await rq.body<core::menu::CategoryInput>();   // 415 / 413 / 400 / 422
+//       auto valid = input.validate();
+//       if (!valid) throw ApiError::validation(valid.error());
+//       co_return co_await rq.write([&](store::Transaction& tx) {     // blocking pool, one transaction
+//           return store::menu::create_category(tx, *valid);
+//       }, Status::created);
+//   }
+//
+// The adapters run the function on the blocking pool and never hold a
+// transaction across a co_await:
+//   read(f)  f(store::Db) inside one read snapshot (BEGIN ... ROLLBACK);
+//   write(f) f(store::Transaction&) inside BEGIN IMMEDIATE, committed when f succeeds;
+//   run(f)   f(store::Db) on the pool, each statement on its own (no transaction);
+//   blocking(f) f() for other blocking work (hashing, files).
+// f returns a value or std::expected<T, E>; an error E goes through the
+// conversion table (api_error) and ends the request, rolling the transaction
+// back. f may also throw ApiError. With a Status as second argument the
+// adapter answers at once: the result as JSON with that status, 204 for void.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/empty_body.hpp>
+
+#include <any>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/hub/blocking.hpp"
+#include "tavlo/hub/error.hpp"
+#include "tavlo/hub/http.hpp"
+#include "tavlo/hub/state.hpp"
+#include "tavlo/hub/upgrade.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::hub {
+
+// Request bodies are read up to this many bytes unless the route says otherwise.
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+
+// Which listener accepted the connection: the only source of the network flag.
+enum class Listener { local, network };
+
+// The remote address of a network request.
+struct Peer {
+    asio::ip::tcp::endpoint address;
+};
+
+// Why a request body could not be had.
+struct BodyError {
+    enum class Kind { too_large, receive };
+    Kind kind = Kind::receive;
+    std::string cause;  // "length limit exceeded", or the receiving error's text
+};
+
+// Where the bytes of a body come from: the connection, read on demand once
+// the route's limit is known.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual Task<std::expected<std::string, BodyError>> read(std::size_t limit) = 0;
+};
+
+// Values that layers attach to a request for the layers and handlers after
+// them (the authenticated device, for example), one per type.
+class Extensions {
+public:
+    template <class T>
+    void insert(T value) {
+        for (auto& [type, v] : values_) {
+            if (type == typeid(T)) {
+                v = std::move(value);
+                return;
+            }
+        }
+        values_.emplace_back(std::type_index(typeid(T)), std::any(std::move(value)));
+    }
+    template <class T>
+    const T* get() const {
+        for (const auto& [type, v] : values_) {
+            if (type == typeid(T)) return std::any_cast<T>(&v);
+        }
+        return nullptr;
+    }
+
+private:
+    std::vector<std::pair<std::type_index, std::any>> values_;
+};
+
+namespace detail {
+template <class R>
+struct Outcome {
+    using Value = R;
+    static constexpr bool is_expected = false;
+};
+template <class T, class E>
+struct Outcome<std::expected<T, E>> {
+    using Value = T;
+    static constexpr bool is_expected = true;
+};
+template <class F, class... A>
+using ValueOf = typename Outcome<std::invoke_result_t<F&, A...>>::Value;
+
+// Unwraps f's result: a failed expected goes through the conversion table.
+template <class F, class... A>
+ValueOf<F, A...> unwrap(F& f, A&&... args) {
+    using R = std::invoke_result_t<F&, A...>;
+    if constexpr (Outcome<R>::is_expected) {
+        auto r = f(std::forward<A>(args)...);
+        if (!r) throw api_error(r.error());
+        if constexpr (!std::is_void_v<ValueOf<F, A...>>) return std::move(*r);
+    } else {
+        return f(std::forward<A>(args)...);
+    }
+}
+
+// A connection of the pool inside one read snapshot, ended when dropped.
+class Snapshot {
+public:
+    explicit Snapshot(const store::Store& store);
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    store::Connection& conn() { return **conn_; }
+
+private:
+    std::optional<store::PooledConnection> conn_;
+};
+
+template <class F>
+ValueOf<F, store::Db> in_snapshot(const store::Store& store, F& f) {
+    Snapshot snap(store);
+    return unwrap(f, store::Db(snap.conn()));
+}
+
+template <class F>
+ValueOf<F, store::Transaction&> in_transaction(const store::Store& store, F& f) {
+    auto tx = store.begin();
+    if (!tx) throw api_error(tx.error());
+    auto commit = [&] {
+        if (auto c = tx->commit(); !c) throw api_error(c.error());
+    };
+    if constexpr (std::is_void_v<ValueOf<F, store::Transaction&>>) {
+        unwrap(f, *tx);
+        commit();
+    } else {
+        auto value = unwrap(f, *tx);
+        commit();
+        return value;
+    }
+}
+
+template <class T>
+Response answer_with(T&& value, Status status) {
+    return json_answer(std::forward<T>(value), status);
+}
+}  // namespace detail
+
+namespace json {
+// The content types the body reader accepts: application/json and any
+// application/...+json, parameters ignored, case-insensitive.
+bool is_json_content_type(std::string_view value);
+}  // namespace json
+
+class Request {
+public:
+    using Head = http::request<http::empty_body>;
+
+    struct Context {
+        AppState state;
+        asio::thread_pool* blocking = nullptr;
+        Listener listener = Listener::local;
+        std::optional<Peer> peer;  // network requests only
+        BodySource* body = nullptr;
+        Connections* connections = nullptr;
+    };
+
+    Request(Head head, Context context);
+
+    const AppState& state() const { return ctx_.state; }
+    const Head& head() const { return head_; }
+    Method method() const { return head_.method(); }
+    std::string_view target() const { return {head_.target().data(), head_.target().size()}; }
+    // The first value of a header, if present (names compare without case).
+    std::optional<std::string_view> header(std::string_view name) const;
+
+    // Where the request came from.
+    bool from_network() const { return ctx_.listener == Listener::network; }
+    const std::optional<Peer>& peer() const { return ctx_.peer; }
+
+    // Set by the router: the matched route template without the API prefix
+    // ("/orders/{id}"; empty when nothing matched), the path (percent-encoded,
+    // as received) and the path parameters by position, percent-decoded.
+    std::string_view route_template() const { return template_; }
+    std::string_view path() const { return path_; }
+    const std::string& param(std::size_t index) const { return params_.at(index); }
+    std::size_t param_count() const { return params_.size(); }
+    // The first value of a query parameter, percent-decoded.
+    std::optional<std::string> query(std::string_view key) const;
+    std::string_view query_string() const { return query_; }
+
+    Extensions& extensions() { return extensions_; }
+    const Extensions& extensions() const { return extensions_; }
+
+    // ---------------------------------------------------------------- body
+
+    std::size_t body_limit() const { return body_limit_; }
+    void set_body_limit(std::size_t limit) { body_limit_ = limit; }
+    // The whole body, read at most once from the connection, up to `limit`
+    // bytes (the route's limit when not given); later calls see the same bytes.
+    Task<std::expected<std::string, BodyError>> read_body(std::optional<std::size_t> limit = std::nullopt);
+    // The JSON body as a T (the ApiJson reader): content type, then body, then
+    // parse. Throws 415 "unsupported_media_type", 413 or 400 "invalid_json",
+    // or 422 "invalid_body". The value is not validated yet.
+    template <class T>
+    Task<T> body() {
+        std::string text = co_await json_text();
+        auto value = core::json::read_json<T>(text);
+        if (!value) throw_read_error(value.error());
+        co_return std::move(*value);
+    }
+    // Whether some layer or the handler asked for the body.
+    bool body_taken() const { return body_.has_value() || body_failed_; }
+
+    // ---------------------------------------------------------------- store and blocking work
+
+    template <class F>
+    Task<detail::ValueOf<F, store::Db>> read(F f) {
+        const store::Store* store = &state().store();
+        co_return co_await blocking([store, &f]() { return detail::in_snapshot(*store, f); });
+    }
+    template <class F>
+    Task<detail::ValueOf<F, store::Transaction&>> write(F f) {
+        const store::Store* store = &state().store();
+        co_return co_await blocking([store, &f]() { return detail::in_transaction(*store, f); });
+    }
+    template <class F>
+    Task<detail::ValueOf<F, store::Db>> run(F f) {
+        const store::Store* store = &state().store();
+        co_return co_await blocking([store, &f]() { return detail::unwrap(f, store::Db(*store)); });
+    }
+    template <class F>
+    Task<Response> read(F f, Status status) {
+        if constexpr (std::is_void_v<detail::ValueOf<F, store::Db>>) {
+            co_await read(std::move(f));
+            co_return no_content();
+        } else {
+            co_return json_answer(co_await read(std::move(f)), status);
+        }
+    }
+    template <class F>
+    Task<Response> write(F f, Status status) {
+        if constexpr (std::is_void_v<detail::ValueOf<F, store::Transaction&>>) {
+            co_await write(std::move(f));
+            co_return no_content();
+        } else {
+            co_return json_answer(co_await write(std::move(f)), status);
+        }
+    }
+    template <class F>
+    Task<Response> run(F f, Status status) {
+        if constexpr (std::is_void_v<detail::ValueOf<F, store::Db>>) {
+            co_await run(std::move(f));
+            co_return no_content();
+        } else {
+            co_return json_answer(co_await run(std::move(f)), status);
+        }
+    }
+    template <class F>
+    Task<std::invoke_result_t<F&>> blocking(F f) {
+        co_return co_await run_blocking(*ctx_.blocking, std::move(f));
+    }
+    asio::thread_pool& blocking_pool() const { return *ctx_.blocking; }
+
+    // ---------------------------------------------------------------- upgrade
+
+    // Hands the connection to fn once the handler returns; the answer it
+    // gives back is a placeholder that is never written.
+    Response upgrade(UpgradeFn fn);
+    UpgradeFn take_upgrade() { return std::move(upgrade_); }
+    Connections* connections() const { return ctx_.connections; }
+
+    // Router only.
+    void set_route(std::string_view route_template, std::string path, std::string query,
+                   std::vector<std::string> params);
+
+private:
+    Task<std::string> json_text();
+    [[noreturn]] static void throw_read_error(const core::json::ReadError& error);
+
+    Head head_;
+    Context ctx_;
+    std::string template_;
+    std::string path_;
+    std::string query_;
+    std::vector<std::string> params_;
+    Extensions extensions_;
+    std::size_t body_limit_ = kDefaultBodyLimit;
+    std::optional<std::string> body_;
+    bool body_failed_ = false;
+    std::optional<BodyError> body_error_;
+    UpgradeFn upgrade_;
+};
+
+}  // namespace tavlo::hub

@@ -1,0 +1,114 @@
+#pragma once
+
+// Starting and stopping the hub: the local listener (plain HTTP on
+// 127.0.0.1), the network listener, the shared state and the background
+// tasks, all on one runtime that the running hub owns.
+//
+//   auto hub = hub::start({.token = hub::generate_token(), .store = *store});
+//   if (!hub) ...;                        // the local listener could not be opened
+//   ... hub->local_addr, hub->lan_error ...
+//   hub->shutdown();                      // bounded: closes what clients keep open
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/state.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::hub {
+
+using tcp = asio::ip::tcp;
+
+// An operating-system failure of the server: binding, accepting.
+struct IoError {
+    std::string message;
+    std::error_code code;
+};
+
+// Per-connection limits; they live on the connection, not in handlers.
+struct ServerLimits {
+    // From the start of waiting for a request (an idle keep-alive
+    // connection included) to its complete head.
+    std::chrono::milliseconds header_timeout{30'000};
+    // Receiving a request body, once a route asks for it.
+    std::chrono::milliseconds body_timeout{60'000};
+    // Writing one answer.
+    std::chrono::milliseconds write_timeout{30'000};
+    std::size_t header_limit = 16 * 1024;
+    // How long shutdown lets requests in flight finish before it closes
+    // every connection.
+    std::chrono::milliseconds shutdown_grace{5'000};
+};
+
+struct LanConfig {
+    std::filesystem::path dir;  // where the TLS identity files live
+    tcp::endpoint addr{asio::ip::address_v4::any(), 7420};
+    bool advertise = true;
+};
+
+struct HubConfig {
+    std::string token;  // the start-up token of the hub's own window
+    store::Store store;
+    std::optional<LanConfig> lan;
+    tcp::endpoint local{asio::ip::address_v4::loopback(), 0};
+    ServerLimits limits{};
+    std::size_t network_threads = 2;
+    std::size_t blocking_threads = 4;
+};
+
+class RunningHub {
+public:
+    RunningHub(RunningHub&&) noexcept;
+    RunningHub& operator=(RunningHub&&) noexcept;
+    // Dropping a running hub shuts it down.
+    ~RunningHub();
+
+    std::string token;
+    std::optional<std::string> lan_error;  // why the network listener is off
+    std::optional<std::string> fingerprint;
+    tcp::endpoint local_addr;
+    std::optional<tcp::endpoint> lan_addr;
+
+    // "http://127.0.0.1:PORT/api/v1"
+    std::string local_url() const;
+    const AppState& state() const;
+
+    // Stops accepting, lets requests in flight finish for the grace time,
+    // closes every connection (keep-alive and upgraded ones too), waits for
+    // the blocking work and stops the runtime. Gives the error with which
+    // the local server ended, if any. A second call does nothing.
+    std::expected<void, IoError> shutdown();
+
+private:
+    friend std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes);
+    struct Impl;
+    explicit RunningHub(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Opens the local listener (its failure fails the start), then the network
+// side (its failure only turns it off, with the reason in lan_error), and
+// starts serving. Not to be called on a network thread of a hub.
+std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes);
+// The same with the hub's own route table.
+std::expected<RunningHub, IoError> start(HubConfig config);
+
+// A new token: 32 bytes of the operating system's random source as 64
+// lowercase hexadecimal characters. Throws InternalError "OS random number
+// generator unavailable" when the source fails.
+std::string generate_token();
+
+// Lowercase hexadecimal, two characters per byte.
+std::string hex(std::span<const unsigned char> bytes);
+
+}  // namespace tavlo::hub

@@ -1,0 +1,14 @@
+#include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/routes/health.hpp"
+
+namespace tavlo::hub::routes {
+
+RouteTable table() {
+    RouteTable t;
+    health::add_routes(t);
+    t.add({.method = Method::get, .path = "/openapi.json", .handler = openapi_json, .access = Access::open});
+    // Each route module adds its rows here, in the order of the document's tags.
+    return t;
+}
+
+}  // namespace tavlo::hub::routes

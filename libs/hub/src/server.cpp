@@ -1,0 +1,252 @@
+#include "tavlo/hub/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "session.hpp"
+#include "tavlo/hub/connections.hpp"
+#include "tavlo/hub/router.hpp"
+
+namespace tavlo::hub {
+
+namespace {
+
+std::string endpoint_text(const tcp::endpoint& e) {
+    if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+    return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+// A bound, listening acceptor, or the error of the step that failed.
+std::expected<tcp::acceptor, IoError> open_acceptor(asio::io_context& io, const tcp::endpoint& at) {
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    auto fail = [&](std::string_view step) {
+        return std::unexpected(IoError{fmt::format("cannot {} {}: {}", step, endpoint_text(at), ec.message()), ec});
+    };
+    if (acceptor.open(at.protocol(), ec); ec) return fail("open a socket for");
+    if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("set options on");
+    if (acceptor.bind(at, ec); ec) return fail("bind");
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen on");
+    return acceptor;
+}
+
+// Accept errors that pass (a full file table, a peer gone before accept):
+// wait a moment and go on instead of ending the listener.
+bool transient(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::interrupted || ec == asio::error::try_again ||
+           ec.value() == ENFILE;
+}
+
+// One listener: accepts and hands each connection to a session.
+class HttpListener {
+public:
+    HttpListener(asio::io_context& io, tcp::acceptor acceptor, const detail::SessionEnv& env, Listener kind)
+        : io_(io), acceptor_(std::move(acceptor)), env_(env), kind_(kind) {}
+
+    void start() {
+        asio::co_spawn(acceptor_.get_executor(), accept_loop(), [this](std::exception_ptr e) {
+            if (e) error::report("listener: ", "ended by an exception");
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        });
+    }
+
+    // Closes the acceptor on its own executor and waits until that is done.
+    void stop() {
+        std::promise<void> closed;
+        asio::post(acceptor_.get_executor(), [&] {
+            boost::system::error_code ec;
+            acceptor_.close(ec);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+
+    std::optional<IoError> result() const {
+        std::lock_guard lock(mutex_);
+        return result_;
+    }
+
+private:
+    Task<void> accept_loop() {
+        while (true) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+            if (ec) {
+                if (transient(ec)) {
+                    asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                result_ = IoError{fmt::format("accept failed: {}", ec.message()), ec};
+                break;
+            }
+            std::optional<Peer> peer;
+            if (kind_ == Listener::network) {
+                boost::system::error_code pec;
+                auto remote = socket.remote_endpoint(pec);
+                if (pec) continue;  // gone already
+                peer = Peer{remote};
+            }
+            auto session = std::make_shared<detail::Session<PlainStream>>(PlainStream(tcp::socket(std::move(socket))),
+                                                                          env_, kind_, std::move(peer));
+            detail::Session<PlainStream>::start(std::move(session));
+        }
+    }
+
+    asio::io_context& io_;
+    tcp::acceptor acceptor_;
+    detail::SessionEnv env_;
+    Listener kind_;
+    mutable std::mutex mutex_;
+    std::optional<IoError> result_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+struct RunningHub::Impl {
+    Impl(HubConfig& config, RouteTable routes)
+        : limits(config.limits),
+          router(std::move(routes)),
+          state(AppState::with_fingerprint(config.store, config.token, std::nullopt)),
+          blocking(config.blocking_threads == 0 ? 1 : config.blocking_threads),
+          network_threads(config.network_threads == 0 ? 1 : config.network_threads) {}
+
+    ServerLimits limits;
+    Connections connections;
+    Router router;
+    AppState state;
+    asio::thread_pool blocking;
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::size_t network_threads;
+    std::vector<std::thread> threads;
+    std::unique_ptr<HttpListener> local;
+    std::unique_ptr<HttpListener> lan;
+    bool stopped = false;
+
+    detail::SessionEnv env() {
+        return detail::SessionEnv{&router, &state, &blocking, &connections, limits};
+    }
+
+    void run_threads() {
+        work.emplace(asio::make_work_guard(io));
+        for (std::size_t i = 0; i < network_threads; ++i) threads.emplace_back([this] { io.run(); });
+    }
+
+    std::expected<void, IoError> stop() {
+        if (stopped) return {};
+        stopped = true;
+        if (lan) lan->stop();
+        if (local) local->stop();
+        connections.close_idle_all();
+        if (!connections.wait_empty(limits.shutdown_grace)) {
+            connections.close_all();
+            connections.wait_empty(std::chrono::seconds(2));
+        }
+        blocking.join();
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+        threads.clear();
+        if (local) {
+            if (auto failure = local->result()) return std::unexpected(*failure);
+        }
+        return {};
+    }
+};
+
+RunningHub::RunningHub(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RunningHub::RunningHub(RunningHub&&) noexcept = default;
+RunningHub& RunningHub::operator=(RunningHub&& other) noexcept {
+    if (this != &other) {
+        if (impl_) (void)impl_->stop();
+        token = std::move(other.token);
+        lan_error = std::move(other.lan_error);
+        fingerprint = std::move(other.fingerprint);
+        local_addr = other.local_addr;
+        lan_addr = other.lan_addr;
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+RunningHub::~RunningHub() {
+    if (impl_) (void)impl_->stop();
+}
+
+std::string RunningHub::local_url() const { return fmt::format("http://{}{}", endpoint_text(local_addr), kApiPrefix); }
+
+const AppState& RunningHub::state() const { return impl_->state; }
+
+std::expected<void, IoError> RunningHub::shutdown() {
+    if (!impl_) return {};
+    return impl_->stop();
+}
+
+std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
+    auto impl = std::make_unique<RunningHub::Impl>(config, std::move(routes));
+
+    // 1. The local listener: without it the hub cannot serve at all.
+    auto local = open_acceptor(impl->io, config.local);
+    if (!local) return std::unexpected(local.error());
+    boost::system::error_code ec;
+    const tcp::endpoint local_addr = local->local_endpoint(ec);
+    if (ec) return std::unexpected(IoError{fmt::format("cannot read the local address: {}", ec.message()), ec});
+
+    // 2. The network side: a failure only turns it off, with its reason.
+    std::optional<std::string> lan_error;
+    std::optional<tcp::endpoint> lan_addr;
+    std::optional<tcp::acceptor> lan;
+    if (config.lan) {
+        auto opened = open_acceptor(impl->io, config.lan->addr);
+        if (!opened) {
+            lan_error = opened.error().message;
+        } else {
+            auto at = opened->local_endpoint(ec);
+            if (ec) {
+                lan_error = fmt::format("cannot read the LAN address: {}", ec.message());
+            } else {
+                lan_addr = at;
+                lan.emplace(std::move(*opened));
+            }
+        }
+    }
+
+    // 3-5. The shared state, before it is first shared.
+    if (lan_addr) impl->state.set_lan_port(lan_addr->port());
+
+    // 6-13. Serve.
+    impl->local = std::make_unique<HttpListener>(impl->io, std::move(*local), impl->env(), Listener::local);
+    if (lan) impl->lan = std::make_unique<HttpListener>(impl->io, std::move(*lan), impl->env(), Listener::network);
+    impl->run_threads();
+    if (impl->lan) impl->lan->start();
+    impl->local->start();
+
+    RunningHub hub(std::move(impl));
+    hub.token = config.token;
+    hub.lan_error = std::move(lan_error);
+    hub.fingerprint = std::nullopt;
+    hub.local_addr = local_addr;
+    hub.lan_addr = lan_addr;
+    return hub;
+}
+
+std::expected<RunningHub, IoError> start(HubConfig config) { return start(std::move(config), routes::table()); }
+
+}  // namespace tavlo::hub

@@ -1,0 +1,206 @@
+#include "tavlo/hub/staff_auth.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/core/pin.hpp"
+#include "tavlo/store/sqlite.hpp"
+#include "tavlo/store/staff.hpp"
+
+namespace tavlo::hub::staff_auth {
+
+namespace {
+
+using core::device::DeviceKind;
+using core::staff::Role;
+using core::staff::Staff;
+using Kind = PinAttempts::Kind;
+
+// Token headers must be visible ASCII or tab; anything else counts as absent.
+bool printable(std::string_view v) {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    return true;
+}
+
+std::string permission_name(Permission p) { return std::string(core::json::enum_text(p)); }
+
+ApiError session_required() {
+    return ApiError(Status::unauthorized, "staff_session_required", "Sign in with your PIN first");
+}
+
+ApiError too_many_attempts(std::int64_t retry_after_ms) {
+    return ApiError(Status::too_many_requests, "too_many_attempts", "Too many wrong PINs. Wait a moment and try again.")
+        .with_details({{"retryAfterMs", retry_after_ms}});
+}
+
+ApiError invalid_pin(std::string message) {
+    return ApiError(Status::unauthorized, "invalid_pin", std::move(message));
+}
+
+// Evens out the time of a check for an id without a usable hash. Made once,
+// on the pool thread of the first such check.
+const std::string& dummy_hash() {
+    static const std::string hash = core::pin::hash("731845");
+    return hash;
+}
+
+// One staff member's stored PIN hash, under the row's own id.
+struct PinRow {
+    std::string id;
+    std::string hash;
+};
+
+std::expected<std::optional<PinRow>, store::Error> pin_row(store::Db db, std::string_view staff_id) {
+    return db.with([&](store::Connection& c) -> std::expected<std::optional<PinRow>, store::Error> {
+        auto st = c.query("SELECT id, pin_hash FROM staff WHERE id = ? AND active = 1 AND archived_at IS NULL",
+                          staff_id);
+        if (!st) return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional<PinRow>{};
+        return std::optional<PinRow>{PinRow{st->text(0), st->text(1)}};
+    });
+}
+
+// Marks the matching override token used; its approver, or none.
+std::expected<std::optional<std::string>, store::Error> spend_override(store::Db db, std::string_view token_hash,
+                                                                       Permission p, std::string_view staff_id,
+                                                                       std::int64_t now) {
+    return db.with([&](store::Connection& c) -> std::expected<std::optional<std::string>, store::Error> {
+        auto st = c.query(
+            "UPDATE override_token SET used_at = ?1 "
+            "WHERE token_hash = ?2 AND permission = ?3 AND requested_by = ?4 AND used_at IS NULL AND expires_at > ?1 "
+            "RETURNING approver_id",
+            now, token_hash, permission_name(p), staff_id);
+        if (!st) return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional<std::string>{};
+        auto approver = st->text(0);
+        // token_hash is the key: nothing more to step through but the end.
+        if (auto done = st->step(); !done) return std::unexpected(done.error());
+        return std::optional<std::string>{std::move(approver)};
+    });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CurrentStaff
+
+Task<CurrentStaff> CurrentStaff::from(Request& rq) {
+    auto value = rq.header("x-staff-session");
+    if (!value || value->empty() || !printable(*value)) throw session_required();
+    auto hash = hash_token(*value);
+    auto staff = co_await rq.run([&hash](store::Db db) { return store::staff::session_staff(db, hash); });
+    if (!staff) throw session_required();
+    co_return CurrentStaff{std::move(*staff)};
+}
+
+void CurrentStaff::require(Permission p) const {
+    if (can(p)) return;
+    throw ApiError(Status::forbidden, "forbidden", "Your role doesn't allow this")
+        .with_details({{"permission", permission_name(p)}});
+}
+
+// ---------------------------------------------------------------- authorize
+
+std::optional<std::string> authorize(store::Transaction& tx, const CurrentStaff& staff, const Request& rq,
+                                     Permission p) {
+    if (staff.can(p)) return std::nullopt;
+    // An empty value is hashed like any other and matches no row.
+    if (auto value = rq.header("x-override-token"); value && printable(*value)) {
+        auto approver = spend_override(store::Db(tx), hash_token(*value), p, staff.id, core::id::now_ms());
+        if (!approver) throw api_error(approver.error());
+        if (*approver) return std::move(**approver);
+    }
+    throw ApiError(Status::forbidden, "forbidden", "Your role doesn't allow this. A manager can approve it with their PIN.")
+        .with_details({{"permission", permission_name(p)}, {"overridable", true}});
+}
+
+// ---------------------------------------------------------------- PIN checks
+
+Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
+    auto& attempts = rq.state().pin_attempts();
+    const auto now = core::id::now_ms();
+    // A lock answers before anything is read. The text sent may count in
+    // either table: as a member's id or as a key that names nobody.
+    for (auto kind : {Kind::known, Kind::unknown})
+        if (auto left = attempts.locked_for(kind, staff_id, now)) throw too_many_attempts(*left);
+
+    auto row = co_await rq.run([&staff_id](store::Db db) { return pin_row(db, staff_id); });
+    auto slot = row ? attempts.reserve(Kind::known, row->id, now) : attempts.reserve(Kind::unknown, staff_id, now);
+    if (!slot) throw too_many_attempts(slot.error().retry_after_ms);
+
+    // A failure of the task escapes as 500; the slot is then given back uncounted.
+    const bool right = co_await rq.blocking([&pin, &row] {
+        if (row) return core::pin::verify(pin, row->hash);
+        // Only the time of this check matters: its answer is dropped on every path.
+        (void)core::pin::verify(pin, dummy_hash());
+        return false;
+    });
+    if (!right) {
+        slot->fail();
+        throw invalid_pin("Wrong PIN");
+    }
+    slot->succeed();
+}
+
+Task<Staff> verify_manager_pin(Request& rq, std::string key, std::string pin) {
+    auto& attempts = rq.state().pin_attempts();
+    auto slot = attempts.reserve(Kind::known, key, core::id::now_ms());
+    if (!slot) throw too_many_attempts(slot.error().retry_after_ms);
+
+    using Candidates = std::vector<std::pair<Staff, std::string>>;
+    auto candidates = co_await rq.read([](store::Db db) -> std::expected<Candidates, store::Error> {
+        auto list = store::staff::list(db);
+        if (!list) return std::unexpected(list.error());
+        Candidates out;
+        for (auto& member : *list) {
+            if (!member.active || (member.role != Role::owner && member.role != Role::manager)) continue;
+            auto row = pin_row(db, member.id);
+            if (!row) return std::unexpected(row.error());
+            if (*row) out.emplace_back(std::move(member), std::move((*row)->hash));
+        }
+        return out;
+    });
+
+    // In list order, so that of two managers sharing a PIN the first wins.
+    const auto match = co_await rq.blocking([&pin, &candidates]() -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            if (core::pin::verify(pin, candidates[i].second)) return i;
+        return std::nullopt;
+    });
+    if (!match) {
+        slot->fail();
+        throw invalid_pin("That isn't a manager's PIN");
+    }
+    slot->succeed();
+    co_return std::move(candidates[*match].first);
+}
+
+// ---------------------------------------------------------------- kitchen and read-only identities
+
+Task<KitchenActor> KitchenActor::from(Request& rq) {
+    const auto* device = auth::current_device(rq);
+    if (device && device->kind == DeviceKind::kds) co_return KitchenActor{std::nullopt, device->id};
+    auto me = co_await CurrentStaff::from(rq);
+    me.require(Permission::use_kitchen);
+    co_return KitchenActor{std::move(me.id), device ? std::optional<std::string>(device->id) : std::nullopt};
+}
+
+Task<StaffOrScreen> StaffOrScreen::from(Request& rq) {
+    const auto* device = auth::current_device(rq);
+    if (device && (device->kind == DeviceKind::kds || device->kind == DeviceKind::table)) co_return StaffOrScreen{};
+    co_await CurrentStaff::from(rq);
+    co_return StaffOrScreen{};
+}
+
+}  // namespace tavlo::hub::staff_auth
