@@ -1,5 +1,6 @@
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/routes/health.hpp"
+#include "tavlo/hub/routes/plugins.hpp"
 
 namespace tavlo::hub::routes {
 
@@ -8,6 +9,7 @@ RouteTable table() {
     health::add_routes(t);
     t.add({.method = Method::get, .path = "/openapi.json", .handler = openapi_json, .access = Access::open});
     // Each route module adds its rows here, in the order of the document's tags.
+    plugins::add_routes(t);
     return t;
 }
 
