@@ -102,6 +102,21 @@ ApiError api_error(const store::backup::BackupError& e) {
                       e.value());
 }
 
+ApiError api_error(const plugins::Error& e) {
+    using K = plugins::Error::Kind;
+    switch (e.kind()) {
+        case K::unsupported: return conflict("plugin_unsupported", "This plugin doesn't do that");
+        case K::not_connected: return conflict("plugin_not_connected", "This plugin isn't connected to its account");
+        case K::cloud:
+            report("plugin cloud error: ", e.message());
+            return ApiError(Status::bad_gateway, "plugin_cloud_unreachable",
+                            "Couldn't reach the plugin's service. Check the internet connection and try again");
+        case K::other: report("plugin error: ", e.message()); return ApiError::internal();
+        case K::store: return api_error(*e.store_error());
+    }
+    return ApiError::internal();
+}
+
 ApiError api_error(const store::menu::MenuError& e) {
     using K = store::menu::MenuError::Kind;
     switch (e.kind()) {

@@ -150,18 +150,18 @@ struct RunningHub::Impl {
     Impl(HubConfig& config, RouteTable routes)
         : limits(config.limits),
           router(std::move(routes)),
-          state(AppState::with_fingerprint(config.store, config.token, std::nullopt)),
           blocking(config.blocking_threads == 0 ? 1 : config.blocking_threads),
           network_threads(config.network_threads == 0 ? 1 : config.network_threads) {}
 
     ServerLimits limits;
     Connections connections;
     Router router;
-    AppState state;
     asio::thread_pool blocking;
     // Before io: TLS streams still on the runtime when it goes refer to it.
     std::shared_ptr<asio::ssl::context> tls;
     asio::io_context io;
+    std::optional<AppState> state;  // set by start(), before it is shared
+    std::optional<plugins::Task> plugin_loop;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::size_t network_threads;
     std::vector<std::thread> threads;
@@ -170,7 +170,7 @@ struct RunningHub::Impl {
     bool stopped = false;
 
     detail::SessionEnv env() {
-        return detail::SessionEnv{&router, &state, &blocking, &connections, limits};
+        return detail::SessionEnv{&router, &*state, &blocking, &connections, limits};
     }
 
     void run_threads() {
@@ -181,6 +181,8 @@ struct RunningHub::Impl {
     std::expected<void, IoError> stop() {
         if (stopped) return {};
         stopped = true;
+        // Background tasks first, not awaited.
+        if (plugin_loop) plugin_loop->abort();
         if (lan) lan->stop();
         if (local) local->stop();
         connections.close_idle_all();
@@ -220,7 +222,7 @@ RunningHub::~RunningHub() {
 
 std::string RunningHub::local_url() const { return fmt::format("http://{}{}", endpoint_text(local_addr), kApiPrefix); }
 
-const AppState& RunningHub::state() const { return impl_->state; }
+const AppState& RunningHub::state() const { return *impl_->state; }
 
 std::expected<void, IoError> RunningHub::shutdown() {
     if (!impl_) return {};
@@ -261,11 +263,26 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
         }
     }
 
-    // 3-5. The shared state, before it is first shared.
+    // 3-5. The shared state, before it is first shared. The plugins need
+    // only their key file here; an unreachable service is their own
+    // business and never stops the start.
+    std::filesystem::path data_dir = config.data_dir;
+    if (data_dir.empty() && config.store.path()) data_dir = config.store.path()->parent_path();
+    if (data_dir.empty()) {
+        return std::unexpected(IoError{"no data folder for the plugins: give one for an in-memory store",
+                                       std::make_error_code(std::errc::invalid_argument)});
+    }
+    auto registry = plugins::Registry::builtin(
+        plugins::Runtime{.io = impl->io.get_executor(), .blocking = impl->blocking.get_executor()}, data_dir);
+    if (!registry) {
+        return std::unexpected(IoError{fmt::format("cannot set up the plugins: {}", registry.error().to_string()),
+                                       std::make_error_code(std::errc::io_error)});
+    }
     std::optional<std::string> fingerprint;
     if (identity) fingerprint = identity->fingerprint();
-    impl->state.inner().fingerprint = fingerprint;
-    if (lan_addr) impl->state.set_lan_port(lan_addr->port());
+    impl->state.emplace(
+        AppState::with_fingerprint(config.store, config.token, std::move(fingerprint), std::move(*registry)));
+    if (lan_addr) impl->state->set_lan_port(lan_addr->port());
 
     // 6. The TLS configuration: a certificate or key it refuses fails the start.
     if (identity) {
@@ -282,6 +299,7 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     }
     impl->run_threads();
     if (impl->lan) impl->lan->start();
+    impl->plugin_loop.emplace(impl->state->plugins().start(impl->state->store()));
     impl->local->start();
 
     RunningHub hub(std::move(impl));

@@ -250,6 +250,18 @@ std::vector<Case> cases() {
          "already_set_up", "This hub has already been set up", nullptr, ""},
         {"setup store", [] { return api_error(st::setup::SetupError(st::setup::Failed{db_error()})); }, 500,
          "internal_error", internal, nullptr, store_line},
+        {"plugin unsupported", [] { return api_error(plugins::Error::unsupported()); }, 409, "plugin_unsupported",
+         "This plugin doesn't do that", nullptr, ""},
+        {"plugin not connected", [] { return api_error(plugins::Error::not_connected()); }, 409,
+         "plugin_not_connected", "This plugin isn't connected to its account", nullptr, ""},
+        {"plugin cloud", [] { return api_error(plugins::Error::cloud("connection refused\nagain")); }, 502,
+         "plugin_cloud_unreachable",
+         "Couldn't reach the plugin's service. Check the internet connection and try again", nullptr,
+         "plugin cloud error: connection refused again\n"},
+        {"plugin other", [] { return api_error(plugins::Error::other("bad key file")); }, 500, "internal_error",
+         internal, nullptr, "plugin error: bad key file\n"},
+        {"plugin store", [] { return api_error(plugins::Error(db_error())); }, 500, "internal_error", internal,
+         nullptr, store_line},
     };
 }
 

@@ -3,6 +3,7 @@
 #include "tavlo/hub/routes/health.hpp"
 #include "tavlo/hub/routes/stations.hpp"
 #include "tavlo/hub/routes/inventory.hpp"
+#include "tavlo/hub/routes/plugins.hpp"
 
 namespace tavlo::hub::routes {
 
@@ -14,6 +15,7 @@ RouteTable table() {
     stations::add_routes(t);
     floor::add_routes(t);
     inventory::add_routes(t);
+    plugins::add_routes(t);
     return t;
 }
 

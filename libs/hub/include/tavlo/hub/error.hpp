@@ -21,6 +21,7 @@
 
 #include "tavlo/core/validation.hpp"
 #include "tavlo/hub/http.hpp"
+#include "tavlo/plugins/error.hpp"
 #include "tavlo/store/backup.hpp"
 #include "tavlo/store/cart.hpp"
 #include "tavlo/store/error.hpp"
@@ -110,6 +111,7 @@ ApiError api_error(const store::kitchen::KitchenError& e);
 ApiError api_error(const store::service_requests::ServiceError& e);
 ApiError api_error(const store::online_orders::OnlineOrderError& e);
 ApiError api_error(const store::setup::SetupError& e);
+ApiError api_error(const plugins::Error& e);
 inline ApiError api_error(const ApiError& e) { return e; }
 inline ApiError api_error(const core::validation::ValidationErrors& e) { return ApiError::validation(e); }
 

@@ -61,6 +61,9 @@ struct LanConfig {
 struct HubConfig {
     std::string token;  // the start-up token of the hub's own window
     store::Store store;
+    // The hub's data folder, where the plugins keep the key that seals their
+    // tokens; empty: the database file's folder.
+    std::filesystem::path data_dir{};
     std::optional<LanConfig> lan{};
     tcp::endpoint local{asio::ip::address_v4::loopback(), 0};
     ServerLimits limits{};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tavlo/hub/pin_attempts.hpp"
+#include "tavlo/plugins/registry.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub {
@@ -20,13 +21,17 @@ struct Inner {
     std::optional<std::string> fingerprint;  // of the network certificate; none when local-only
     std::uint16_t lan_port = 0;              // of the network listener; 0 when there is none
     staff_auth::PinAttempts pin_attempts;    // wrong-PIN counters, under their own lock
-    // The realtime registry, the plugin registry and the pairing-code slot
-    // join here with the layers that use them.
+    plugins::Registry plugins{std::vector<plugins::PluginPtr>{}, plugins::Runtime{}};  // shared with the plugin loop
+    // The realtime registry and the pairing-code slot join here with the
+    // layers that use them.
 };
 
 class AppState {
 public:
     // The state of a new hub: nothing in memory yet but what is given.
+    static AppState with_fingerprint(store::Store store, std::string token, std::optional<std::string> fingerprint,
+                                     plugins::Registry plugins);
+    // The same without plugins (an empty registry), for states that serve no plugin routes.
     static AppState with_fingerprint(store::Store store, std::string token, std::optional<std::string> fingerprint);
 
     const std::string& token() const { return inner_->token; }
@@ -34,6 +39,7 @@ public:
     const std::optional<std::string>& fingerprint() const { return inner_->fingerprint; }
     std::uint16_t lan_port() const { return inner_->lan_port; }
     staff_auth::PinAttempts& pin_attempts() const { return inner_->pin_attempts; }
+    const plugins::Registry& plugins() const { return inner_->plugins; }
 
     // Only before the state is first shared.
     void set_lan_port(std::uint16_t port) { inner_->lan_port = port; }
