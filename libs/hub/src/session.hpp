@@ -139,13 +139,7 @@ private:
                 co_return;
             }
 
-            bool keep = rq.head().keep_alive() && !closing_;
-            if (!body_read_ && head_parser_ && !head_parser_->is_done()) {
-                // Nobody read the body: read it past, or close when it is too big.
-                auto drained = co_await read(rq.body_limit());
-                if (!drained) keep = false;
-            }
-            if (broken_) keep = false;
+            bool keep = rq.head().keep_alive() && !closing_ && !broken_;
 
             res.version(rq.head().version());
             res.keep_alive(keep);
@@ -159,10 +153,40 @@ private:
                 std::tie(wec, n) = co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
             }
             lowest.expires_never();
-            if (wec || !keep) break;
+            if (wec) break;
+            if (!keep) {
+                if (broken_) co_await linger();
+                break;
+            }
+            if (!body_read_ && head_parser_ && !head_parser_->is_done()) {
+                // Nobody read the body: read past it after the answer, or
+                // close when it is too big to keep the connection.
+                auto drained = co_await read(rq.body_limit());
+                if (!drained) break;
+            }
         }
         close_socket();
     }
+
+    // After refusing a body it did not read, the session stops sending and
+    // reads past what the client still sends for a moment, so that closing
+    // does not reset the connection before the client has read the answer.
+    Task<void> linger() {
+        auto& lowest = beast::get_lowest_layer(stream_);
+        boost::system::error_code ec;
+        lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        lowest.expires_after(std::chrono::seconds(2));
+        std::size_t total = 0;
+        char scratch[16 * 1024];
+        while (!closing_ && total < kLingerBytes) {
+            auto [rec, n] = co_await lowest.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+            if (rec) break;
+            total += n;
+        }
+        lowest.expires_never();
+    }
+
+    static constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
 
     Task<void> write_bad_request() {
         Response res{Status::bad_request, 11};

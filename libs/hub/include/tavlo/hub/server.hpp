@@ -51,7 +51,7 @@ struct ServerLimits {
 };
 
 struct LanConfig {
-    std::filesystem::path dir;  // where the TLS identity files live
+    std::filesystem::path dir{};  // where the TLS identity files live
     tcp::endpoint addr{asio::ip::address_v4::any(), 7420};
     bool advertise = true;
 };
@@ -59,7 +59,7 @@ struct LanConfig {
 struct HubConfig {
     std::string token;  // the start-up token of the hub's own window
     store::Store store;
-    std::optional<LanConfig> lan;
+    std::optional<LanConfig> lan{};
     tcp::endpoint local{asio::ip::address_v4::loopback(), 0};
     ServerLimits limits{};
     std::size_t network_threads = 2;

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "hub_fixture.hpp"
+#include "tavlo/hub/hub_id.hpp"
+#include "tavlo/store/events.hpp"
+#include "tavlo/store/settings.hpp"
+
+namespace tavlo::hub {
+namespace {
+
+class HealthTest : public testing::HubTest {
+protected:
+    void exec(const std::string& sql) {
+        auto conn = store().pool().acquire();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->execute_script(sql));
+    }
+};
+
+TEST_F(HealthTest, NewHubAnswersWithoutToken) {
+    auto r = raw(Method::get, "/api/v1/health", {}, {{"authorization", "Bearer wrong"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    static const std::regex shape(
+        R"re(\{"status":"ok","version":"0\.1\.4","api":1,"seq":0,"hubId":"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}","name":null,"fingerprint":null\})re");
+    EXPECT_TRUE(std::regex_match(r.body, shape)) << r.body;
+    EXPECT_EQ(raw(Method::get, "/api/v1/health").json()["hubId"], r.json()["hubId"]);
+}
+
+TEST_F(HealthTest, ReportsTheEventLogAndTheRestaurant) {
+    {
+        auto tx = store().begin();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(store::events::append(*tx, "test.done", "test", "t1", nlohmann::json::object()));
+        ASSERT_TRUE(store::events::append(*tx, "test.done", "test", "t2", nlohmann::json::object()));
+        ASSERT_TRUE(tx->commit());
+    }
+    exec("INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at) "
+         "VALUES ('loc', 'Casa Tavlo', 'MXN', 2, 'America/Mexico_City', 'es', 1, 0)");
+    auto h = get("/health").json();
+    EXPECT_EQ(h["seq"], 2);
+    EXPECT_EQ(h["name"], "Casa Tavlo");
+}
+
+TEST_F(HealthTest, ReplacesAHubIdThatIsNotAString) {
+    exec(R"(INSERT INTO setting (key, value) VALUES ('hub_id', '{"id":5}'))");
+    auto first = get("/health").json()["hubId"];
+    ASSERT_TRUE(first.is_string());
+    EXPECT_EQ(get("/health").json()["hubId"], first);
+    auto stored = store::settings::get(store(), "hub_id");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, first);
+
+    exec(R"(UPDATE setting SET value = '"kept-as-it-is"' WHERE key = 'hub_id')");
+    EXPECT_EQ(get("/health").json()["hubId"], "kept-as-it-is");
+}
+
+TEST_F(HealthTest, AStoreFailureAnswersTheGenericError) {
+    exec("DROP TABLE event");
+    ::testing::internal::CaptureStderr();
+    auto r = get("/health");
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"error":{"code":"internal_error","message":"Something went wrong on the hub"}})");
+    EXPECT_TRUE(line.starts_with("store error: ")) << line;
+    EXPECT_NE(line.find("event"), std::string::npos) << line;
+}
+
+TEST(HubId, ConcurrentFirstReadersShareOneId) {
+    testing::TempDir dir;
+    auto opened = store::Store::open(dir.path() / "tavlo.db");
+    ASSERT_TRUE(opened);
+    const store::Store s = *opened;
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto id = hub_id(store::Db(s));
+            ids[i] = id ? *id : "error: " + id.error().to_string();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+    EXPECT_EQ(ids[0].size(), 36u);
+}
+
+}  // namespace
+}  // namespace tavlo::hub

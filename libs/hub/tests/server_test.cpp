@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "hub_fixture.hpp"
+
+extern char** environ;
+
+namespace tavlo::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::TempDir;
+
+using Clock = std::chrono::steady_clock;
+
+tcp::endpoint loopback(unsigned short port = 0) { return {asio::ip::address_v4::loopback(), port}; }
+
+// Holds a port on 127.0.0.1 while it lives.
+struct Occupied {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, loopback()};
+    tcp::endpoint at() const { return acceptor.local_endpoint(); }
+};
+
+store::Store open_store(const TempDir& dir) {
+    auto s = store::Store::open(dir.path() / "tavlo.db");
+    EXPECT_TRUE(s);
+    return *s;
+}
+
+TEST(Start, AnOccupiedLocalPortIsFatal) {
+    TempDir dir;
+    Occupied taken;
+    auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir), .local = taken.at()});
+    ASSERT_FALSE(hub);
+    EXPECT_TRUE(hub.error().code == std::errc::address_in_use) << hub.error().code.message();
+    EXPECT_NE(hub.error().message.find("127.0.0.1"), std::string::npos) << hub.error().message;
+}
+
+TEST(Start, AnUnusableLanAddressLeavesTheHubLocalOnly) {
+    Occupied taken;
+    const std::vector<std::pair<std::string, tcp::endpoint>> cases = {
+        {"port in use", taken.at()},
+        {"address not on this machine", tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0)},
+    };
+    for (const auto& [name, at] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir), .lan = LanConfig{.dir = dir.path(), .addr = at}});
+        ASSERT_TRUE(hub) << hub.error().message;
+        ASSERT_TRUE(hub->lan_error);
+        EXPECT_FALSE(hub->lan_addr);
+        EXPECT_FALSE(hub->fingerprint);
+        EXPECT_EQ(hub->state().lan_port(), 0);
+        auto health = Client(hub->local_addr).send(Method::get, "/api/v1/health");
+        EXPECT_EQ(health.status, 200u);
+        EXPECT_TRUE(health.json()["fingerprint"].is_null());
+        EXPECT_TRUE(hub->shutdown());
+    }
+}
+
+Task<Response> whoami(Request& rq) {
+    nlohmann::json out = {{"network", rq.from_network()}, {"peer", nullptr}};
+    if (rq.peer()) out["peer"] = rq.peer()->address.address().to_string();
+    co_return json_answer(out);
+}
+
+TEST(Start, TheNetworkFlagComesFromTheListener) {
+    TempDir dir;
+    RouteTable table = routes::table();
+    table.add({.method = Method::get, .path = "/whoami", .handler = whoami, .access = Access::open});
+    table.add({.method = Method::get, .path = "/guarded", .handler = whoami});
+    auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir),
+                               .lan = LanConfig{.dir = dir.path(), .addr = loopback()}},
+                     std::move(table));
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE(hub->lan_addr);
+    EXPECT_FALSE(hub->lan_error);
+    EXPECT_NE(hub->lan_addr->port(), 0);
+    EXPECT_EQ(hub->state().lan_port(), hub->lan_addr->port());
+    EXPECT_NE(hub->lan_addr->port(), hub->local_addr.port());
+    EXPECT_EQ(hub->local_addr.address(), asio::ip::address_v4::loopback());
+    EXPECT_EQ(hub->local_url(), "http://127.0.0.1:" + std::to_string(hub->local_addr.port()) + "/api/v1");
+
+    const testing::Headers window = {{"authorization", "Bearer " + hub->token}};
+    Client local(hub->local_addr);
+    Client lan(*hub->lan_addr);
+    EXPECT_EQ(local.send(Method::get, "/api/v1/whoami").json(), (nlohmann::json{{"network", false}, {"peer", nullptr}}));
+    EXPECT_EQ(lan.send(Method::get, "/api/v1/whoami", {}, {{"origin", "x"}, {"x-forwarded-for", "10.0.0.1"}}).json(),
+              (nlohmann::json{{"network", true}, {"peer", "127.0.0.1"}}));
+    EXPECT_EQ(lan.send(Method::get, "/api/v1/health").status, 200u);
+    // The start-up token opens protected routes on the local listener only.
+    EXPECT_EQ(local.send(Method::get, "/api/v1/guarded", {}, window).status, 200u);
+    EXPECT_EQ(lan.send(Method::get, "/api/v1/guarded", {}, window).status, 401u);
+}
+
+// A handler that takes its time on the blocking pool.
+Task<Response> slow(Request& rq) {
+    co_await rq.blocking([] { std::this_thread::sleep_for(800ms); });
+    co_return json_answer(nlohmann::json{{"done", true}});
+}
+
+TEST(Shutdown, ClosesIdleConnectionsAndLetsARequestFinish) {
+    TempDir dir;
+    RouteTable table = routes::table();
+    table.add({.method = Method::get, .path = "/slow", .handler = slow, .access = Access::open});
+    auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir),
+                               .limits = ServerLimits{.shutdown_grace = 5000ms}},
+                     std::move(table));
+    ASSERT_TRUE(hub);
+
+    // Keep-alive connections that sit idle, one that stopped half-way through
+    // its request head, and one request in flight.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Client>(hub->local_addr));
+        EXPECT_EQ(idle.back()->send(Method::get, "/api/v1/health").status, 200u);
+    }
+    Client partial(hub->local_addr);
+    partial.write_raw("GET /api/v1/health HTTP/1.1\r\nhost: x\r\n");
+    auto in_flight = std::async(std::launch::async, [at = hub->local_addr] {
+        return Client(at).send(Method::get, "/api/v1/slow");
+    });
+    std::this_thread::sleep_for(200ms);
+
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(hub->shutdown());
+    const auto took = Clock::now() - t0;
+    EXPECT_LT(took, 3s);
+
+    auto answer = in_flight.get();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.json()["done"], true);
+    EXPECT_EQ(answer.header("connection"), "close");
+    for (auto& c : idle) EXPECT_TRUE(c->closed_by_server());
+    EXPECT_TRUE(partial.closed_by_server());
+}
+
+TEST(Deadlines, ASilentOrSlowClientCannotHoldASession) {
+    TempDir dir;
+    auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir),
+                               .limits = ServerLimits{.header_timeout = 300ms}});
+    ASSERT_TRUE(hub);
+    Client silent(hub->local_addr);
+    Client slow(hub->local_addr);
+    slow.write_raw("GET /api/v1/health HTTP/1.1\r\n");
+    std::this_thread::sleep_for(150ms);
+    slow.write_raw("host: x\r\n");
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(silent.closed_by_server(3000ms));
+    EXPECT_TRUE(slow.closed_by_server(3000ms));
+    EXPECT_LT(Clock::now() - t0, 2s);
+
+    // A keep-alive connection goes idle after its answer, on the same deadline.
+    Client kept(hub->local_addr);
+    EXPECT_EQ(kept.send(Method::get, "/api/v1/health").status, 200u);
+    EXPECT_TRUE(kept.closed_by_server(3000ms));
+}
+
+TEST(Tokens, AreSixtyFourLowercaseHexCharacters) {
+    const std::regex hex64("[0-9a-f]{64}");
+    const auto a = generate_token();
+    EXPECT_TRUE(std::regex_match(a, hex64)) << a;
+    EXPECT_NE(a, generate_token());
+    const unsigned char bytes[] = {0x0f, 0xa0, 0x00, 0xff};
+    EXPECT_EQ(hex(bytes), "0fa000ff");
+    EXPECT_EQ(hex({}), "");
+}
+
+// ---------------------------------------------------------------- the executable
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(Executable, ServesHealthOnAnEmptyFolderAndStopsOnSigterm) {
+    TempDir root;
+    const auto data = root.path() / "data";
+    const auto out = root.path() / "stdout.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {TAVLO_HUB_EXE, "--data-dir", data.string(), "--lan", "127.0.0.1:0", "--no-advertise"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, TAVLO_HUB_EXE, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    const auto endpoint_file = data / "hub-endpoint.json";
+    const auto deadline = Clock::now() + 30s;
+    nlohmann::json endpoint;
+    while (Clock::now() < deadline) {
+        if (std::filesystem::exists(endpoint_file)) {
+            endpoint = nlohmann::json::parse(slurp(endpoint_file), nullptr, false);
+            if (!endpoint.is_discarded()) break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(endpoint.is_object()) << "no endpoint file";
+
+    struct stat st{};
+    ASSERT_EQ(::stat(endpoint_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const std::string url = endpoint["url"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/api/v1)"))) << url;
+    EXPECT_TRUE(std::regex_match(endpoint["token"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+    const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+    auto health = Client(loopback(port)).send(Method::get, "/api/v1/health");
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_TRUE(health.json()["name"].is_null());
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    const auto stop_deadline = Clock::now() + 20s;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < stop_deadline) std::this_thread::sleep_for(20ms);
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "tavlo-hub did not stop on SIGTERM";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string printed = slurp(out);
+    EXPECT_NE(printed.find(url), std::string::npos) << printed;
+    EXPECT_NE(printed.find("paired devices connect on 127.0.0.1:"), std::string::npos) << printed;
+    EXPECT_TRUE(std::filesystem::exists(data / "tavlo.db"));
+}
+
+}  // namespace
+}  // namespace tavlo::hub
