@@ -1,0 +1,222 @@
+#include "restaurant_fixture.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/pin.hpp"
+#include "tavlo/core/setup.hpp"
+#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/hub/server.hpp"
+#include "tavlo/store/devices.hpp"
+#include "tavlo/store/setup.hpp"
+#include "tavlo/store/staff.hpp"
+
+namespace tavlo::hub::testing {
+
+namespace {
+
+using core::staff::Role;
+
+// Argon2 is slow on purpose; one hash per PIN serves every test of the run.
+const std::string& pin_hash(const std::string& pin) {
+    static std::map<std::string, std::string> hashes;
+    auto it = hashes.find(pin);
+    if (it == hashes.end()) it = hashes.emplace(pin, core::pin::hash(pin)).first;
+    return it->second;
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& why) {
+    throw std::runtime_error("restaurant fixture: " + what + ": " + why);
+}
+
+template <class T>
+T must(std::expected<T, store::Error> r, const char* what) {
+    if (!r) fail(what, r.error().to_string());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+    return std::ranges::any_of(headers, [&](const auto& h) {
+        return h.first.size() == name.size() &&
+               std::equal(h.first.begin(), h.first.end(), name.begin(),
+                          [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+    });
+}
+
+std::vector<std::string> rows_of(store::Connection& c, const std::string& sql) {
+    auto st = c.query(sql);
+    if (!st) fail(sql, st.error().to_string());
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) fail(sql, row.error().to_string());
+        if (!*row) break;
+        std::string line;
+        for (int i = 0; i < st->column_count(); ++i) {
+            if (i) line += '|';
+            line += st->is_null(i) ? "NULL" : st->text(i);
+        }
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+std::optional<std::string> first_of(store::Connection& c, const std::string& sql) {
+    auto st = c.query(sql);
+    if (!st) fail(sql, st.error().to_string());
+    auto row = st->step();
+    if (!row) fail(sql, row.error().to_string());
+    if (!*row) return std::nullopt;
+    return st->is_null(0) ? std::string("NULL") : st->text(0);
+}
+
+}  // namespace
+
+void RestaurantTest::SetUp() {
+    HubTest::SetUp();
+    if (HasFatalFailure()) return;
+
+    core::setup::ValidSetup setup{
+        .restaurant_name = "Casa Tavlo",
+        .currency = "USD",
+        .currency_digits = 2,
+        .timezone = "UTC",
+        .locale = "en",
+        .tax_inclusive = false,
+        .tax_rates = {{.name = "IVA", .rate_bp = 1600, .is_default = true}},
+        .owner_name = "Olga Owner",
+        .owner_pin = "1111",
+    };
+    auto tx = store().begin();
+    ASSERT_TRUE(tx) << tx.error().to_string();
+    auto location = store::setup::apply(tx->conn(), setup, pin_hash(setup.owner_pin));
+    ASSERT_TRUE(location);
+    location_id = location->id;
+
+    owner = {.id = *first_of(tx->conn(), "SELECT id FROM staff WHERE role = 'owner'"),
+             .name = setup.owner_name,
+             .role = Role::owner,
+             .pin = setup.owner_pin};
+    tax_rate_id = *first_of(tx->conn(), "SELECT id FROM tax_rate");
+    fallback_station_id = *first_of(tx->conn(), "SELECT id FROM station WHERE is_fallback = 1");
+
+    auto add = [&](Member& m, std::string name, Role role, std::string pin) {
+        core::staff::NewStaffInput input{.name = name, .role = role, .pin = pin, .station_id = std::nullopt};
+        auto made = must(store::staff::create(*tx, input, pin_hash(pin), owner.id), "staff");
+        m = {.id = made.id, .name = std::move(name), .role = role, .pin = std::move(pin)};
+    };
+    add(manager, "Mateo Manager", Role::manager, "2222");
+    add(cashier, "Carla Cashier", Role::cashier, "3333");
+    add(waiter, "Walter Waiter", Role::waiter, "44444");
+    add(kitchen, "Kira Kitchen", Role::kitchen, "555555");
+
+    auto pair = [&](Paired& d, std::string name, core::device::DeviceKind kind) {
+        d = {.name = std::move(name), .kind = kind, .token = generate_token()};
+        d.id = must(store::devices::create_at_table(*tx, d.name, kind, staff_auth::hash_token(d.token), owner.id,
+                                                    std::nullopt, std::nullopt),
+                    "device");
+    };
+    pair(register_device, "Front register", core::device::DeviceKind::register_);
+    pair(kds_device, "Kitchen screen", core::device::DeviceKind::kds);
+    pair(table_device, "Table tablet", core::device::DeviceKind::table);
+
+    auto done = tx->commit();
+    ASSERT_TRUE(done) << done.error().to_string();
+
+    for (Member* m : {&owner, &manager, &cashier, &waiter, &kitchen}) m->token = open_session(*m);
+}
+
+Reply RestaurantTest::post(const std::string& path, const std::string& json, const Headers& headers) {
+    return call(Method::post, path, json, headers);
+}
+
+Reply RestaurantTest::call(Method method, const std::string& path, const std::optional<std::string>& json,
+                           const Headers& headers) {
+    if (method != Method::post || has_header(headers, "idempotency-key")) return HubTest::call(method, path, json, headers);
+    Headers with_key = headers;
+    with_key.emplace_back("idempotency-key", core::id::new_id());
+    return HubTest::call(method, path, json, with_key);
+}
+
+Reply RestaurantTest::device_call(const Paired& device, Method method, const std::string& path,
+                                  const std::optional<std::string>& json, const Headers& headers) {
+    // Paired devices are not yet let in on the network listener: until they
+    // are, their requests travel as the hub's own window's.
+    (void)device;
+    return call(method, path, json, headers);
+}
+
+const Member& RestaurantTest::member(Role role) const {
+    switch (role) {
+        case Role::owner: return owner;
+        case Role::manager: return manager;
+        case Role::cashier: return cashier;
+        case Role::waiter: return waiter;
+        case Role::kitchen: return kitchen;
+    }
+    fail("member", "no such role");
+}
+
+std::string RestaurantTest::open_session(const Member& m) {
+    auto token = generate_token();
+    must(store::staff::create_session(store::Db(store()), m.id, staff_auth::hash_token(token),
+                                      core::id::now_ms() + 43'200'000),
+         "session");
+    return token;
+}
+
+void RestaurantTest::exec(const std::string& sql) {
+    must(store::Db(store()).with([&](store::Connection& c) { return c.execute_script(sql); }), sql.c_str());
+}
+
+std::optional<std::string> RestaurantTest::scalar(const std::string& sql) {
+    auto found = store::Db(store()).with(
+        [&](store::Connection& c) -> std::expected<std::optional<std::string>, store::Error> { return first_of(c, sql); });
+    return must(std::move(found), "scalar");
+}
+
+std::int64_t RestaurantTest::count(const std::string& table, const std::string& where) {
+    return std::stoll(*scalar("SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where)));
+}
+
+Snapshot RestaurantTest::snapshot(const std::vector<std::string>& except) {
+    auto taken = store::Db(store()).with([&](store::Connection& c) -> std::expected<Snapshot, store::Error> {
+        Snapshot out;
+        for (const auto& table :
+             rows_of(c, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
+            if (std::ranges::find(except, table) != except.end()) continue;
+            auto rows = rows_of(c, "SELECT * FROM \"" + table + "\"");
+            std::ranges::sort(rows);
+            out.emplace(table, std::move(rows));
+        }
+        return out;
+    });
+    return must(std::move(taken), "snapshot");
+}
+
+std::int64_t RestaurantTest::last_seq() { return must(store::events::latest_seq(store::Db(store())), "seq"); }
+
+std::vector<store::events::Event> RestaurantTest::events_since(std::int64_t seq) {
+    return must(store::events::since(store::Db(store()), seq, -1), "events");
+}
+
+std::vector<AuditRow> RestaurantTest::audit_rows() {
+    auto read = store::Db(store()).with([&](store::Connection& c) -> std::expected<std::vector<AuditRow>, store::Error> {
+        auto st = c.query(
+            "SELECT action, staff_id, approved_by, entity, entity_id, details FROM audit_log ORDER BY rowid");
+        if (!st) return std::unexpected(st.error());
+        std::vector<AuditRow> out;
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            out.push_back({st->text(0), st->opt_text(1), st->opt_text(2), st->opt_text(3), st->opt_text(4),
+                           st->text(5)});
+        }
+        return out;
+    });
+    return must(std::move(read), "audit");
+}
+
+}  // namespace tavlo::hub::testing
