@@ -1,5 +1,6 @@
 #include "tavlo/hub/openapi.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -123,15 +124,25 @@ Ordered operation_json(const Operation& op, std::string_view path, core::json::S
     o["operationId"] = op.id;
 
     Ordered params = Ordered::array();
-    for (const auto& name : placeholders(path)) {
+    // A path parameter listed in op.params only lends its description to
+    // the placeholder of the same name.
+    auto described = [&op](std::string_view name) -> const Param* {
+        for (const auto& param : op.params)
+            if (param.in == In::path && param.name == name) return &param;
+        return nullptr;
+    };
+    const auto names = placeholders(path);
+    for (const auto& name : names) {
         Ordered p = Ordered::object();
         p["name"] = name;
         p["in"] = "path";
+        if (const Param* d = described(name); d && !d->description.empty()) p["description"] = d->description;
         p["required"] = true;
         p["schema"] = Ordered{{"type", "string"}};
         params.push_back(std::move(p));
     }
     for (const auto& param : op.params) {
+        if (param.in == In::path && std::ranges::find(names, param.name) != names.end()) continue;
         Ordered p = Ordered::object();
         p["name"] = param.name;
         p["in"] = in_text(param.in);
