@@ -1,5 +1,7 @@
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/routes/health.hpp"
+#include "tavlo/hub/routes/orders.hpp"
+#include "tavlo/hub/routes/sessions.hpp"
 
 namespace tavlo::hub::routes {
 
@@ -8,6 +10,8 @@ RouteTable table() {
     health::add_routes(t);
     t.add({.method = Method::get, .path = "/openapi.json", .handler = openapi_json, .access = Access::open});
     // Each route module adds its rows here, in the order of the document's tags.
+    sessions::add_routes(t);
+    orders::add_routes(t);
     return t;
 }
 
