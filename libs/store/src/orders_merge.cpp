@@ -1,3 +1,5 @@
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -21,8 +23,33 @@ std::optional<T> sum_or_one(const std::optional<T>& a, const std::optional<T>& b
     return a ? a : b;
 }
 
+// Kept within what an order input allows, so that the next update of the
+// merged order is not refused for what the merge made.
+constexpr std::int64_t kMaxCovers = 99;
+constexpr std::size_t kMaxNotes = 300;
+
+std::optional<std::int64_t> merged_covers(const std::optional<std::int64_t>& into,
+                                          const std::optional<std::int64_t>& from) {
+    auto sum = sum_or_one(into, from);
+    if (sum && *sum > kMaxCovers) sum = kMaxCovers;
+    return sum;
+}
+
+// The first kMaxNotes characters of valid UTF-8 (a character is cut whole).
+std::string first_chars(std::string text) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+        if (++chars > kMaxNotes) {
+            text.resize(i);
+            break;
+        }
+    }
+    return text;
+}
+
 std::optional<std::string> joined_notes(const std::optional<std::string>& into, const std::optional<std::string>& from) {
-    if (into && from) return *into + " \xc2\xb7 " + *from;
+    if (into && from) return first_chars(*into + " \xc2\xb7 " + *from);
     return into ? into : from;
 }
 
@@ -70,7 +97,7 @@ std::expected<Merged, OrderError> merge(Db db, const std::string& into_id, const
         if (!lines) return std::unexpected(OrderError(lines.error()));
         auto head = c.execute("UPDATE orders SET covers = ?, notes = ?, bill_printed_at = NULL, updated_at = ? "
                               "WHERE id = ?",
-                              sum_or_one(t.covers, s.covers), joined_notes(t.notes, s.notes), now, into_id);
+                              merged_covers(t.covers, s.covers), joined_notes(t.notes, s.notes), now, into_id);
         if (!head) return std::unexpected(OrderError(head.error()));
         auto closed = c.execute(
             "UPDATE orders SET status = 'merged', merged_into = ?, closed_at = ?, updated_at = ? WHERE id = ?", into_id,
