@@ -234,6 +234,9 @@ TEST_F(Sessions, ScreenSessionNeedsUseKitchen) {
     ASSERT_EQ(k.status, 201u) << k.body;
     EXPECT_EQ(k.json()["permissions"], nlohmann::json({"use_kitchen"}));
     EXPECT_EQ(k.json()["staff"]["id"], kitchen.id);
+    // The array form: an empty array is a window of every area.
+    EXPECT_EQ(post("/sessions/screen", "[]", kitchen.session()).status, 201u);
+    EXPECT_EQ(audit_rows().back().details, R"({"stationId":null})");
 }
 
 TEST_F(Sessions, ScreenSessionIsAuditedAndOutlivesTheRegistersSession) {

@@ -64,6 +64,7 @@ constexpr auto describe(core::json::Tag<ScreenSession>) {
     namespace json = core::json;
     return json::record<ScreenSession>(
         "ScreenSession", json::field("stationId", &ScreenSession::station_id)
+                             .defaulted()  // also in the array form: [] is every area
                              .description("The work area the window shows; `null` for every area."));
 }
 
