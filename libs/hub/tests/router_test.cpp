@@ -21,6 +21,11 @@ Task<Response> echo(Request& rq) {
 class RouterTest : public testing::HubTest {
 protected:
     void add_routes(RouteTable& t) override {
+        // The cases' own rows stand in for the modules' protected ones.
+        RouteTable open;
+        for (const auto& r : t.rows())
+            if (r.access == Access::open) open.add(r);
+        t = std::move(open);
         for (auto [method, path] : std::initializer_list<std::pair<Method, const char*>>{
                  {Method::get, "/orders"},
                  {Method::post, "/orders"},

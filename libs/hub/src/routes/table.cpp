@@ -1,6 +1,8 @@
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/routes/floor.hpp"
 #include "tavlo/hub/routes/health.hpp"
+#include "tavlo/hub/routes/orders.hpp"
+#include "tavlo/hub/routes/sessions.hpp"
 #include "tavlo/hub/routes/stations.hpp"
 #include "tavlo/hub/routes/inventory.hpp"
 #include "tavlo/hub/routes/plugins.hpp"
@@ -12,6 +14,8 @@ RouteTable table() {
     health::add_routes(t);
     t.add({.method = Method::get, .path = "/openapi.json", .handler = openapi_json, .access = Access::open});
     // Each route module adds its rows here, in the order of the document's tags.
+    sessions::add_routes(t);
+    orders::add_routes(t);
     stations::add_routes(t);
     floor::add_routes(t);
     inventory::add_routes(t);

@@ -6,7 +6,9 @@
 // A row's operation names its id, tag, summary, extra parameters, request
 // body, responses and security; the path parameters come from the row's
 // template, so a template writes each placeholder under the name the
-// document shows ("/orders/{id}/items/{itemId}/void"). For example:
+// document shows ("/orders/{id}/items/{itemId}/void"); a Param with In::path
+// and a placeholder's name only lends that parameter its description. For
+// example:
 //
 //   openapi::Operation{
 //       .id = "createIngredient",

@@ -1,0 +1,277 @@
+#include "tavlo/hub/routes/orders.hpp"
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/params_encoded_view.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <utility>
+
+#include "tavlo/core/text.hpp"
+#include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/store/cart.hpp"
+#include "tavlo/store/orders.hpp"
+
+namespace tavlo::hub::routes::orders {
+
+namespace {
+
+namespace order = core::order;
+
+Response plain_400(std::string text) {
+    return make_response(Status::bad_request, std::move(text), "text/plain; charset=utf-8");
+}
+
+// The path's order id, or the path refusal of a segment that is not UTF-8.
+std::expected<std::string, Response> path_id(const Request& rq) {
+    const std::string& id = rq.param(0);
+    if (!core::text::is_valid_utf8(id)) return std::unexpected(plain_400("Invalid URL: the path segment is not valid UTF-8"));
+    return id;
+}
+
+// A query value as a form decodes it: '+' is a blank, then percent-decoding.
+std::string form_decode(boost::core::string_view encoded) {
+    std::string plus(encoded.data(), encoded.size());
+    std::ranges::replace(plus, '+', ' ');
+    boost::urls::decode_view decoded{boost::core::string_view(plus), boost::urls::encoding_opts{}};
+    return std::string(decoded.begin(), decoded.end());
+}
+
+std::expected<std::int64_t, std::string> parse_int(std::string_view s) {
+    if (s.empty()) return std::unexpected("cannot parse integer from empty string");
+    const bool negative = s.front() == '-';
+    std::string_view digits = (s.front() == '+' || negative) ? s.substr(1) : s;
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::unexpected("invalid digit found in string");
+    std::int64_t v = 0;
+    const std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc::result_out_of_range || end != text.data() + text.size())
+        return std::unexpected(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    return v;
+}
+
+// An input's lines may name each line of the order once.
+void check_duplicates(const order::OrderInput& input, core::validation::ValidationErrors& errors) {
+    std::set<std::string_view> named;
+    for (const auto& line : input.lines) {
+        if (line.item_id && !named.insert(*line.item_id).second) {
+            errors.add("lines", "duplicate");
+            return;
+        }
+    }
+}
+
+// The validated input, or 422 with every field problem.
+order::OrderInput validated(order::OrderInput input, bool replacing) {
+    core::validation::ValidationErrors duplicates;
+    if (replacing) check_duplicates(input, duplicates);
+    auto valid = std::move(input).validate();
+    if (!valid) {
+        auto errors = std::move(valid.error());
+        for (const auto& e : duplicates.errors()) errors.add(e.field, e.code);
+        throw ApiError::validation(std::move(errors));
+    }
+    if (!duplicates.empty()) throw ApiError::validation(std::move(duplicates));
+    return std::move(*valid);
+}
+
+bool printable(std::string_view v) {
+    return std::ranges::all_of(v, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+}  // namespace
+
+std::int64_t OrderQuery::rows() const { return limit ? std::clamp(*limit, std::int64_t{1}, kMaxLimit) : kDefaultLimit; }
+
+std::expected<OrderQuery, std::string> parse_query(std::string_view query_string) {
+    OrderQuery q;
+    bool seen_status = false;
+    bool seen_limit = false;
+    boost::urls::params_encoded_view params(boost::core::string_view(query_string.data(), query_string.size()));
+    for (auto p : params) {
+        const std::string key = form_decode(p.key);
+        const std::string value = p.has_value ? form_decode(p.value) : std::string();
+        if (key == "status") {
+            if (std::exchange(seen_status, true)) return std::unexpected("duplicate field `status`");
+            q.status = core::json::enum_parse<order::OrderStatus>(value);
+            if (!q.status)
+                return std::unexpected("unknown variant `" + value +
+                                       "`, expected one of `open`, `paid`, `voided`, `merged`");
+        } else if (key == "limit") {
+            if (std::exchange(seen_limit, true)) return std::unexpected("duplicate field `limit`");
+            auto n = parse_int(value);
+            if (!n) return std::unexpected(n.error());
+            q.limit = *n;
+        }
+    }
+    return q;
+}
+
+Task<Response> list(Request& rq) {
+    co_await CurrentStaff::from(rq);
+    // The router has checked the query's percent-encoding already.
+    auto query = parse_query(rq.query_string());
+    if (!query) co_return plain_400("Failed to deserialize query string: " + query.error());
+    co_return co_await rq.read(
+        [q = *query](store::Db db) { return store::orders::list(db, q.status, q.rows()); }, Status::ok);
+}
+
+Task<Response> get(Request& rq) {
+    co_await CurrentStaff::from(rq);
+    auto id = path_id(rq);
+    if (!id) co_return std::move(id.error());
+    auto found = co_await rq.read([&](store::Db db) { return store::orders::get(db, *id); });
+    if (!found) throw ApiError::not_found("No such order");
+    co_return json_answer(*found);
+}
+
+Task<Response> quote(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto input = co_await rq.body<order::QuoteInput>();
+    me.require(Permission::take_orders);
+    co_return co_await rq.read([&](store::Db db) { return store::cart::quote(db, input.lines); }, Status::ok);
+}
+
+Task<Response> create(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto input = co_await rq.body<order::OrderInput>();
+    me.require(Permission::take_orders);
+    auto valid = validated(std::move(input), false);
+    // The store's own guard behind the idempotency layer.
+    std::optional<std::string> key;
+    if (auto h = rq.header("idempotency-key"); h && !h->empty() && printable(*h)) key = std::string(*h);
+    co_return co_await rq.write(
+        [&](store::Transaction& tx) { return store::orders::create(tx, valid, me.id, key); }, Status::created);
+}
+
+Task<Response> update(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto id = path_id(rq);
+    if (!id) co_return std::move(id.error());
+    auto input = co_await rq.body<order::OrderInput>();
+    me.require(Permission::take_orders);
+    auto valid = validated(std::move(input), true);
+    co_return co_await rq.write(
+        [&](store::Transaction& tx) { return store::orders::update(tx, *id, valid, me.id); }, Status::ok);
+}
+
+Task<Response> merge(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto id = path_id(rq);
+    if (!id) co_return std::move(id.error());
+    auto input = co_await rq.body<order::MergeInput>();
+    me.require(Permission::take_orders);
+    auto merged = co_await rq.write(
+        [&](store::Transaction& tx) { return store::orders::merge(tx, *id, input.from_order_id, me.id); });
+    co_return json_answer(merged.into);
+}
+
+void add_routes(RouteTable& table) {
+    using namespace openapi;
+    const auto id_param = [](std::string description) {
+        return Param{.name = "id", .in = In::path, .description = std::move(description), .required = true};
+    };
+    const auto optional_header = [](std::string name, std::string description) {
+        return Param{.name = std::move(name),
+                     .in = In::header,
+                     .description = std::move(description),
+                     .required = false,
+                     .schema = inline_schema({{"type", {"string", "null"}}})};
+    };
+
+    table.add({
+        .method = Method::post,
+        .path = "/orders/quote",
+        .handler = quote,
+        .operation =
+            Operation{
+                .id = "quoteOrder",
+                .tag = "orders",
+                .summary = "Prices a cart without saving anything (the register's live total).",
+                .request = body<order::QuoteInput>(),
+                .responses = {reply<order::Quote>(200),
+                              openapi::error(422, "`validation_failed` with `lines.N.field` codes: unknown, unavailable, "
+                                         "too_few, too_many, not_removable, \xe2\x80\xa6")},
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/orders",
+        .handler = create,
+        .operation =
+            Operation{
+                .id = "createOrder",
+                .tag = "orders",
+                .summary = "Saves a new open order (also how an order is \"held\").",
+                .params = {optional_header("Idempotency-Key", "Unique per order; retries return the same order")},
+                .request = body<order::OrderInput>(),
+                .responses = {reply<order::Order>(201), openapi::error(409, "`table_occupied`"), openapi::error(422)},
+            },
+    });
+    table.add({
+        .method = Method::put,
+        .path = "/orders/{id}",
+        .handler = update,
+        .operation =
+            Operation{
+                .id = "updateOrder",
+                .tag = "orders",
+                .summary = "Replaces an open order's details and unsent lines. List sent lines by\n"
+                           "`itemId` to keep them; they can't be changed (void them instead).",
+                .request = body<order::OrderInput>(),
+                .responses = {reply<order::Order>(200), openapi::error(404),
+                              openapi::error(409, "`order_not_open`, `table_occupied`, `sent_item_missing` (sent or paid "
+                                         "lines) or `below_paid`"),
+                              openapi::error(422)},
+            },
+    });
+    table.add({
+        .method = Method::get,
+        .path = "/orders/{id}",
+        .handler = get,
+        .operation =
+            Operation{
+                .id = "getOrder",
+                .tag = "orders",
+                .responses = {reply<order::Order>(200), openapi::error(404)},
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/orders/{id}/merge",
+        .handler = merge,
+        .operation =
+            Operation{
+                .id = "mergeOrder",
+                .tag = "orders",
+                .summary = "Merges tables: every line of `fromOrderId` (sent or not, with its kitchen\n"
+                           "state) moves into this order, and `fromOrderId` closes as `merged`,\n"
+                           "freeing its table.",
+                .params = {id_param("The order that keeps the lines")},
+                .request = body<order::MergeInput>(),
+                .responses = {reply<order::Order>(200, "This order, with the moved lines"), openapi::error(404),
+                              openapi::error(409, "`order_not_open`, `order_has_payments` or `order_has_discount` (about "
+                                         "`fromOrderId`)"),
+                              openapi::error(422, "`fromOrderId: same_order`")},
+            },
+    });
+    table.add({
+        .method = Method::get,
+        .path = "/orders",
+        .handler = list,
+        .operation =
+            Operation{
+                .id = "listOrders",
+                .tag = "orders",
+                .summary = "Orders newest first (e.g. `?status=open` for held orders and tabs).",
+                .params = {query("status", {}, schema<order::OrderStatus>()),
+                           query("limit", "1-200, default 50.",
+                                 inline_schema({{"type", "integer"}, {"format", "int64"}}))},
+                .responses = {reply_array<order::OrderSummary>(200)},
+            },
+    });
+}
+
+}  // namespace tavlo::hub::routes::orders

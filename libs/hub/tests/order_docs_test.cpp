@@ -1,0 +1,110 @@
+// What the session and order operations promise their clients in the
+// document, beyond what the golden file freezes: the texts are a contract.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tavlo/hub/openapi.hpp"
+
+namespace tavlo::hub {
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+struct Documented {
+    std::string method;
+    std::string path;
+    std::string id;
+    std::string summary;  // empty: no summary key at all
+    std::vector<std::string> statuses;
+    bool staff;  // both schemes in one requirement; else the device token alone
+};
+
+TEST(OrderDocs, OperationsCarryTheirTexts) {
+    const std::vector<Documented> ops{
+        {"get", "/staff/directory", "getStaffDirectory",
+         "Active staff for the lock screen (device token only, no staff session).", {"200"}, false},
+        {"post", "/sessions", "signIn",
+         "Signs a staff member in with their PIN. Five wrong PINs lock that person\nout for a minute.",
+         {"201", "401", "429"}, false},
+        {"get", "/sessions/current", "getCurrentSession", "The signed-in staff member and their permissions.",
+         {"200", "401"}, true},
+        {"delete", "/sessions/current", "signOut", "Signs out (locks the register).", {"204"}, true},
+        {"post", "/sessions/screen", "openScreenSession",
+         "A session of its own for a work-area window (one monitor per area on the\nsame computer, "
+         "docs/design/station-screens.md). The signed-in person must\nbe able to use area screens; the new session "
+         "outlives the register being\nlocked, which revokes only the register's own session.",
+         {"201", "401", "403"}, true},
+        {"post", "/orders/quote", "quoteOrder", "Prices a cart without saving anything (the register's live total).",
+         {"200", "422"}, true},
+        {"post", "/orders", "createOrder", "Saves a new open order (also how an order is \"held\").",
+         {"201", "409", "422"}, true},
+        {"put", "/orders/{id}", "updateOrder",
+         "Replaces an open order's details and unsent lines. List sent lines by\n`itemId` to keep them; they can't "
+         "be changed (void them instead).",
+         {"200", "404", "409", "422"}, true},
+        {"get", "/orders/{id}", "getOrder", "", {"200", "404"}, true},
+        {"post", "/orders/{id}/merge", "mergeOrder",
+         "Merges tables: every line of `fromOrderId` (sent or not, with its kitchen\nstate) moves into this order, "
+         "and `fromOrderId` closes as `merged`,\nfreeing its table.",
+         {"200", "404", "409", "422"}, true},
+        {"get", "/orders", "listOrders", "Orders newest first (e.g. `?status=open` for held orders and tabs).",
+         {"200"}, true},
+    };
+    const auto doc = openapi::document();
+    for (const auto& d : ops) {
+        SCOPED_TRACE(d.id);
+        ASSERT_TRUE(doc["paths"].contains(d.path));
+        ASSERT_TRUE(doc["paths"][d.path].contains(d.method));
+        const auto& op = doc["paths"][d.path][d.method];
+        EXPECT_EQ(op["operationId"], d.id);
+        EXPECT_EQ(op["tags"], Ordered::array({d.path.starts_with("/orders") ? "orders" : "sessions"}));
+        if (d.summary.empty()) {
+            EXPECT_FALSE(op.contains("summary"));
+        } else {
+            EXPECT_EQ(op["summary"], d.summary);
+        }
+        EXPECT_FALSE(op.contains("description"));
+        std::vector<std::string> statuses;
+        for (const auto& [status, r] : op["responses"].items()) {
+            statuses.push_back(status);
+            EXPECT_TRUE(r.contains("description"));
+        }
+        EXPECT_EQ(statuses, d.statuses);
+        const Ordered security = d.staff ? Ordered::parse(R"([{"device_token":[],"staff_session":[]}])")
+                                         : Ordered::parse(R"([{"device_token":[]}])");
+        EXPECT_EQ(op["security"], security);
+    }
+}
+
+TEST(OrderDocs, ParametersOfTheOrderRoutes) {
+    const auto doc = openapi::document();
+    const auto& paths = doc["paths"];
+    EXPECT_EQ(paths["/orders"]["post"]["parameters"],
+              Ordered::parse(R"([{"name":"Idempotency-Key","in":"header",)"
+                             R"("description":"Unique per order; retries return the same order","required":false,)"
+                             R"("schema":{"type":["string","null"]}}])"));
+    EXPECT_EQ(paths["/orders"]["get"]["parameters"],
+              Ordered::parse(R"([{"name":"status","in":"query","required":false,)"
+                             R"("schema":{"$ref":"#/components/schemas/OrderStatus"}},)"
+                             R"({"name":"limit","in":"query","description":"1-200, default 50.","required":false,)"
+                             R"("schema":{"format":"int64","type":"integer"}}])"));
+    const auto id = Ordered::parse(R"([{"name":"id","in":"path","required":true,"schema":{"type":"string"}}])");
+    EXPECT_EQ(paths["/orders/{id}"]["get"]["parameters"], id);
+    EXPECT_EQ(paths["/orders/{id}"]["put"]["parameters"], id);
+    EXPECT_EQ(paths["/orders/{id}/merge"]["post"]["parameters"][0]["description"], "The order that keeps the lines");
+    EXPECT_EQ(paths["/orders/quote"]["post"]["responses"]["422"]["description"],
+              "`validation_failed` with `lines.N.field` codes: unknown, unavailable, too_few, too_many, "
+              "not_removable, \xe2\x80\xa6");
+    for (const auto& [path, item] : paths.items()) {
+        for (const auto& [method, op] : item.items()) {
+            if (!path.starts_with("/sessions") && path != "/staff/directory") continue;
+            EXPECT_FALSE(op.contains("parameters")) << method << " " << path;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavlo::hub
