@@ -55,14 +55,32 @@ bool transient(const boost::system::error_code& ec) {
            ec.value() == ENFILE;
 }
 
+// A network connection still in its TLS handshake, known to the registry so
+// that a shutdown ends it too. Its stream is touched only on the connection's
+// strand, and only while the handshake runs.
+struct PendingHandshake : Connections::Entry, std::enable_shared_from_this<PendingHandshake> {
+    explicit PendingHandshake(PlainStream& s) : executor(s.get_executor()), stream(&s) {}
+    void close_idle() override { close_now(); }
+    void close_now() override {
+        asio::post(executor, [self = shared_from_this()] {
+            if (self->stream) self->stream->close();
+        });
+    }
+    asio::any_io_executor executor;
+    PlainStream* stream;
+};
+
 // The TLS handshake of one network connection, then its session. A client
 // that fails the handshake or has not finished it in time is dropped without
 // a word. Holds the context, which the streams refer to, while it runs.
 Task<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, detail::SessionEnv env,
                                 std::optional<Peer> peer) {
     TlsStream stream(PlainStream(std::move(socket)), *tls);
+    auto pending = std::make_shared<PendingHandshake>(beast::get_lowest_layer(stream));
+    Connections::Ticket ticket = env.connections->add(pending);
     beast::get_lowest_layer(stream).expires_after(env.limits.handshake_timeout);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    pending->stream = nullptr;
     if (ec) co_return;
     beast::get_lowest_layer(stream).expires_never();
     auto session =

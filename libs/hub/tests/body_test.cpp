@@ -42,7 +42,7 @@ protected:
         t.add({.method = Method::put, .path = "/probe", .handler = read_probe});
         t.add({.method = Method::post, .path = "/probe", .handler = read_probe});
         t.add({.method = Method::put, .path = "/small", .handler = raw_size, .body_limit = 100});
-        t.add({.method = Method::post, .path = "/ignore", .handler = ignore_body});
+        t.add({.method = Method::put, .path = "/ignore", .handler = ignore_body});
     }
     Reply put(const std::string& body, const std::string& type = "application/json") {
         return raw(Method::put, "/api/v1/probe", body, {{"authorization", "Bearer " + hub().token}, {"content-type", type}});
@@ -135,8 +135,8 @@ TEST_F(BodyTest, RefusesTheMediaTypeBeforeReadingTheBody) {
 
 TEST_F(BodyTest, UnreadBodiesKeepTheConnection) {
     auto c = client();
-    EXPECT_EQ(c.send(Method::post, "/api/v1/ignore", R"({"x":1})", auth()).status, 204u);
-    EXPECT_EQ(c.send(Method::post, "/api/v1/ignore", "", auth()).status, 204u);
+    EXPECT_EQ(c.send(Method::put, "/api/v1/ignore", R"({"x":1})", auth()).status, 204u);
+    EXPECT_EQ(c.send(Method::put, "/api/v1/ignore", "", auth()).status, 204u);
     EXPECT_EQ(c.send(Method::get, "/api/v1/health").status, 200u);
 }
 

@@ -81,6 +81,16 @@ TEST_F(Lan, PlainHttpOnTheNetworkListenerGetsNoAnswer) {
     EXPECT_EQ(lan_client().send(Method::get, "/api/v1/health").status, 200u);
 }
 
+TEST_F(Lan, ShutdownClosesTlsConnectionsAndPendingHandshakes) {
+    testing::TlsClient idle = lan_client();
+    ASSERT_EQ(idle.send(Method::get, "/api/v1/health").status, 200u);
+    Client handshaking(lan_addr());  // connected, never says hello
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hub().shutdown());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_TRUE(handshaking.closed_by_server());
+}
+
 class LanSilentClient : public testing::LanHubTest {
 protected:
     void configure(HubConfig& config) override {

@@ -91,6 +91,7 @@ TEST_F(RouterTest, MatchesPathsThenMethods) {
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(http::to_string(k.method)) + " " + k.target + (k.token ? " with token" : ""));
         Headers h = k.token ? auth() : Headers{};
+        if (k.method == Method::post) h.emplace_back("idempotency-key", generate_token());
         Reply r = c.send(k.method, k.target, {}, h);
         EXPECT_EQ(r.status, k.status);
         EXPECT_EQ(r.header("access-control-allow-origin"), "*");

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hub_fixture.hpp"
+#include "lan_fixture.hpp"
 
 extern char** environ;
 
@@ -99,7 +99,8 @@ TEST(Start, TheNetworkFlagComesFromTheListener) {
 
     const testing::Headers window = {{"authorization", "Bearer " + hub->token}};
     Client local(hub->local_addr);
-    Client lan(*hub->lan_addr);
+    ASSERT_TRUE(hub->fingerprint);
+    testing::TlsClient lan(*hub->lan_addr, *hub->fingerprint);
     EXPECT_EQ(local.send(Method::get, "/api/v1/whoami").json(), (nlohmann::json{{"network", false}, {"peer", nullptr}}));
     EXPECT_EQ(lan.send(Method::get, "/api/v1/whoami", {}, {{"origin", "x"}, {"x-forwarded-for", "10.0.0.1"}}).json(),
               (nlohmann::json{{"network", true}, {"peer", "127.0.0.1"}}));
