@@ -299,7 +299,7 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     std::optional<std::string> fingerprint;
     if (identity) fingerprint = identity->fingerprint();
     impl->state.emplace(
-        AppState::with_fingerprint(config.store, config.token, std::move(fingerprint), std::move(*registry)));
+        AppState::with_fingerprint(config.store, config.token, fingerprint, std::move(*registry)));
     if (lan_addr) impl->state->set_lan_port(lan_addr->port());
 
     // 6. The TLS configuration: a certificate or key it refuses fails the start.

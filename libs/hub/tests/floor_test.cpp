@@ -58,9 +58,10 @@ protected:
 };
 
 TEST_F(Floor, ReadNeedsASessionAndShowsNullKeysInOrder) {
-    auto kds = device_call(kds_device, Method::get, "/floor");
-    EXPECT_EQ(kds.status, 401u);
-    EXPECT_EQ(kds.json()["error"]["code"], "staff_session_required");
+    auto bare = device_call(register_device, Method::get, "/floor");
+    EXPECT_EQ(bare.status, 401u);
+    EXPECT_EQ(bare.json()["error"]["code"], "staff_session_required");
+    EXPECT_EQ(device_call(kds_device, Method::get, "/floor").status, 403u);
 
     const auto lower = area("bar", R"(,"sort":1)");
     const auto upper = area("Bar", R"(,"sort":1)");

@@ -141,10 +141,10 @@ Reply RestaurantTest::call(Method method, const std::string& path, const std::op
 
 Reply RestaurantTest::device_call(const Paired& device, Method method, const std::string& path,
                                   const std::optional<std::string>& json, const Headers& headers) {
-    // Paired devices are not yet let in on the network listener: until they
-    // are, their requests travel as the hub's own window's.
-    (void)device;
-    return call(method, path, json, headers);
+    if (method != Method::post || has_header(headers, "idempotency-key")) return lan(method, path, device.token, json, headers);
+    Headers with_key = headers;
+    with_key.emplace_back("idempotency-key", core::id::new_id());
+    return lan(method, path, device.token, json, with_key);
 }
 
 const Member& RestaurantTest::member(Role role) const {
@@ -186,7 +186,12 @@ Snapshot RestaurantTest::snapshot(const std::vector<std::string>& except) {
         for (const auto& table :
              rows_of(c, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
             if (std::ranges::find(except, table) != except.end()) continue;
-            auto rows = rows_of(c, "SELECT * FROM \"" + table + "\"");
+            // Every authenticated device request touches its device's last
+            // seen time and address; that is not a write of the route's.
+            auto rows = table == "device"
+                            ? rows_of(c, "SELECT id, name, kind, token_hash, paired_by, revoked_at, created_at, updated_at, table_id, "
+                                            "order_mode FROM device")
+                            : rows_of(c, "SELECT * FROM \"" + table + "\"");
             std::ranges::sort(rows);
             out.emplace(table, std::move(rows));
         }

@@ -26,9 +26,8 @@
 //
 // Requests: get/post/call go out as the hub's own window (HubTest); a POST
 // gets a fresh "idempotency-key" unless the headers carry one. A paired
-// device's requests go through device_call(), the one place that knows how a
-// device reaches the hub (the network listener once paired devices are
-// authenticated there; until then the local listener).
+// device's requests go through device_call(): over TLS to the network
+// listener with the device's bearer token, a POST with a fresh key too.
 
 #include <cstdint>
 #include <map>
@@ -36,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "hub_fixture.hpp"
+#include "lan_fixture.hpp"
 #include "tavlo/core/device.hpp"
 #include "tavlo/core/staff.hpp"
 #include "tavlo/store/events.hpp"
@@ -75,10 +74,10 @@ struct AuditRow {
 };
 
 // Every row of every table, each row as text, rows sorted: equal snapshots
-// mean nothing was written.
+// mean nothing was written (a device's last seen time and address are left out).
 using Snapshot = std::map<std::string, std::vector<std::string>>;
 
-class RestaurantTest : public HubTest {
+class RestaurantTest : public LanHubTest {
 protected:
     void SetUp() override;
 

@@ -28,14 +28,13 @@ protected:
     }
 };
 
-// Enabled once device_call() reaches the hub through the network listener,
-// where paired devices are authenticated (until then every call is the window's).
-TEST_F(Stations, DISABLED_KitchenScreenListsWithoutSession) {
+TEST_F(Stations, KitchenScreenListsWithoutSession) {
     auto kds = device_call(kds_device, Method::get, "/stations");
     ASSERT_EQ(kds.status, 200u) << kds.body;
     ASSERT_EQ(kds.json().size(), 1u);
     EXPECT_EQ(kds.json()[0]["id"], fallback_station_id);
-    EXPECT_EQ(device_call(table_device, Method::get, "/stations").status, 200u);
+    // A table tablet's device scope leaves the list out.
+    EXPECT_EQ(device_call(table_device, Method::get, "/stations").status, 403u);
 }
 
 TEST_F(Stations, OthersListWithASession) {

@@ -78,7 +78,7 @@ void add_routes(RouteTable& table) {
     table.add({.method = Method::get,
                .path = "/stations",
                .handler = list,
-               .scopes = scope::kds | scope::table,
+               .scopes = scope::kds,
                .operation = op("listStations", {}, std::nullopt, {openapi::reply_array<Station>(200)})});
     table.add({.method = Method::post,
                .path = "/stations",

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "tavlo/core/device.hpp"
+#include "tavlo/hub/current_device.hpp"
 #include "tavlo/hub/layers.hpp"
 #include "tavlo/hub/state.hpp"
 #include "tavlo/store/error.hpp"
@@ -27,11 +28,6 @@ struct PairedDevice {
     bool operator==(const PairedDevice&) const = default;
 };
 using Caller = std::variant<Local, PairedDevice>;
-
-// The device behind a network request, for the handlers.
-struct CurrentDevice {
-    core::device::Device device;
-};
 
 // SHA-256 of the token's bytes, 64 lowercase hexadecimal characters: the
 // only form in which device tokens are stored and compared.

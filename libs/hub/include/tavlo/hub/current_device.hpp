@@ -8,8 +8,8 @@
 
 namespace tavlo::hub::auth {
 
-// Request extension of a paired device's request; the hub's own window
-// (local listener) carries none.
+// The device behind a network request, put in the request's extensions by
+// device authentication; the hub's own window (local listener) carries none.
 struct CurrentDevice {
     core::device::Device device;
 };
