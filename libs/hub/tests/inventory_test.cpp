@@ -406,6 +406,34 @@ TEST_F(Inventory, PurchaseMovesTheCostToTheWeightedAverage) {
     EXPECT_EQ(v.json()["error"]["message"], "invalid input (lines: required)");
 }
 
+// A retried delivery must not be received twice.
+TEST_F(Inventory, PurchaseRetriedWithItsKeyMovesStockOnce) {
+    auto id = ingredient(R"({"name":"Rice","baseUnit":"g","initialStockMilli":0})");
+    const std::string body = R"({"lines":[{"ingredientId":")" + id + R"(","qtyMilli":500,"totalCostCents":100}]})";
+    Headers keyed = manager.session();
+    keyed.emplace_back("idempotency-key", "delivery-1");
+    auto first = post("/inventory/purchases", body, keyed);
+    ASSERT_EQ(first.status, 200u) << first.body;
+    auto again = post("/inventory/purchases", body, keyed);
+    EXPECT_EQ(again.status, 200u);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.header("idempotent-replayed"), "true");
+    EXPECT_EQ(on_hand(id), "500");
+    EXPECT_EQ(count("inventory_movement", "reason = 'purchase'"), 1);
+
+    // Another body under the same key is refused and moves nothing.
+    auto other = post("/inventory/purchases",
+                      R"({"lines":[{"ingredientId":")" + id + R"(","qtyMilli":900,"totalCostCents":100}]})", keyed);
+    EXPECT_EQ(other.status, 422u);
+    EXPECT_EQ(other.json()["error"]["code"], "idempotency_key_reused");
+    EXPECT_EQ(on_hand(id), "500");
+
+    // Past 1 MiB the key layer refuses the body before the route reads it.
+    auto big = post("/inventory/purchases", R"({"note":")" + std::string(1'048'576, 'x') + R"("})", manager.session());
+    EXPECT_EQ(big.status, 413u);
+    EXPECT_EQ(big.json()["error"]["code"], "payload_too_large");
+}
+
 TEST_F(Inventory, CountsAndWasteCrossTheLowStockLevelOnce) {
     auto id = ingredient(R"({"name":"Cream","baseUnit":"ml","lowStockMilli":1000,"initialStockMilli":1500,"costMicrocents":2000000})");
     struct Step {
