@@ -170,43 +170,75 @@ std::expected<std::vector<order::OrderItem>, Error> items(Db db, std::string_vie
         });
     });
     if (!lines) return std::unexpected(lines.error());
-    for (auto& item : *lines) {
-        auto filled = db.with([&](Connection& c) -> Result<void> {
-            auto modifiers = collect<order::QuotedModifier>(
-                c.query("SELECT modifier_id, name_snapshot, price_delta_cents FROM order_item_modifier "
-                        "WHERE order_item_id = ? ORDER BY sort",
-                        item.id),
-                [](const Statement& st) -> Result<order::QuotedModifier> {
-                    Columns cols(st);
-                    order::QuotedModifier m{cols.text("modifier_id"), cols.text("name_snapshot"),
-                                            cols.int64("price_delta_cents")};
-                    return cols.finish(std::move(m));
-                });
-            if (!modifiers) return std::unexpected(modifiers.error());
-            auto ingredients = collect<order::QuotedIngredient>(
-                c.query("SELECT ingredient_id, name_snapshot, change, price_cents FROM order_item_ingredient "
-                        "WHERE order_item_id = ? ORDER BY rowid",
-                        item.id),
-                [](const Statement& st) -> Result<order::QuotedIngredient> {
-                    Columns cols(st);
-                    order::QuotedIngredient q;
-                    q.ingredient_id = cols.text("ingredient_id");
-                    q.name = cols.text("name_snapshot");
-                    q.change = change_of(cols.text("change"));
-                    q.price_cents = cols.int64("price_cents");
-                    return cols.finish(std::move(q));
-                });
-            if (!ingredients) return std::unexpected(ingredients.error());
-            item.modifiers = std::move(*modifiers);
-            item.ingredients = std::move(*ingredients);
-            return {};
-        });
-        if (!filled) return std::unexpected(filled.error());
-        auto choices = choices_of(db, item.id);
-        if (!choices) return std::unexpected(choices.error());
-        item.options = std::move(choices->options);
-        item.changes = std::move(choices->changes);
-    }
+    if (lines->empty()) return lines;
+
+    // The lines' modifiers, ingredient changes and recipe choices, three
+    // statements for the whole order whatever its size, each in the order
+    // a line's own read gives them.
+    std::map<std::string, order::OrderItem*, std::less<>> by_id;
+    for (auto& item : *lines) by_id.emplace(item.id, &item);
+    auto line_of = [&](const std::string& id) -> order::OrderItem* {
+        auto it = by_id.find(id);
+        return it == by_id.end() ? nullptr : it->second;
+    };
+    auto filled = db.with([&](Connection& c) -> Result<void> {
+        auto modifiers = collect<std::pair<std::string, order::QuotedModifier>>(
+            c.query("SELECT m.order_item_id, m.modifier_id, m.name_snapshot, m.price_delta_cents "
+                    "FROM order_item_modifier m JOIN order_item i ON i.id = m.order_item_id "
+                    "WHERE i.order_id = ? ORDER BY m.order_item_id, m.sort",
+                    order_id),
+            [](const Statement& st) -> Result<std::pair<std::string, order::QuotedModifier>> {
+                Columns cols(st);
+                order::QuotedModifier m{cols.text("modifier_id"), cols.text("name_snapshot"),
+                                        cols.int64("price_delta_cents")};
+                auto item_id = cols.text("order_item_id");
+                return cols.finish(std::pair{std::move(item_id), std::move(m)});
+            });
+        if (!modifiers) return std::unexpected(modifiers.error());
+        for (auto& [id, m] : *modifiers)
+            if (auto* item = line_of(id)) item->modifiers.push_back(std::move(m));
+
+        auto ingredients = collect<std::pair<std::string, order::QuotedIngredient>>(
+            c.query("SELECT g.order_item_id, g.ingredient_id, g.name_snapshot, g.change, g.price_cents "
+                    "FROM order_item_ingredient g JOIN order_item i ON i.id = g.order_item_id "
+                    "WHERE i.order_id = ? ORDER BY g.rowid",
+                    order_id),
+            [](const Statement& st) -> Result<std::pair<std::string, order::QuotedIngredient>> {
+                Columns cols(st);
+                order::QuotedIngredient q;
+                q.ingredient_id = cols.text("ingredient_id");
+                q.name = cols.text("name_snapshot");
+                q.change = change_of(cols.text("change"));
+                q.price_cents = cols.int64("price_cents");
+                auto item_id = cols.text("order_item_id");
+                return cols.finish(std::pair{std::move(item_id), std::move(q)});
+            });
+        if (!ingredients) return std::unexpected(ingredients.error());
+        for (auto& [id, q] : *ingredients)
+            if (auto* item = line_of(id)) item->ingredients.push_back(std::move(q));
+
+        // As choices_of reads one line's.
+        auto st = c.query(
+            "SELECT oil.order_item_id, oil.line_id, oil.state, l.group_id, l.ingredient_id FROM order_item_line oil "
+            "JOIN recipe_line l ON l.id = oil.line_id JOIN order_item i ON i.id = oil.order_item_id "
+            "WHERE i.order_id = ? ORDER BY l.sort, l.rowid",
+            order_id);
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            auto* item = line_of(st->text(0));
+            if (!item) continue;
+            const bool extra = st->text(2) == "extra";
+            if (!st->is_null(3)) {
+                item->options.push_back({st->text(1), extra});
+            } else if (auto ingredient = st->opt_text(4)) {
+                item->changes.push_back({std::move(*ingredient), extra ? recipe::Change::extra : recipe::Change::remove});
+            }
+        }
+    });
+    if (!filled) return std::unexpected(filled.error());
     return lines;
 }
 

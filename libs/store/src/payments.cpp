@@ -124,6 +124,9 @@ std::expected<Recorded, PayError> record(Db db, const std::string& order_id, con
             amount = input.amount_cents.value_or(balance);
             if (amount > balance) return std::unexpected(Overpayment{balance});
         }
+        // An order paid past its total (a refund or discount moved the
+        // total below what was paid) must not take negative money.
+        if (amount < 0) return std::unexpected(Overpayment{balance});
         if (amount == 0 && balance > 0) return std::unexpected(ZeroAmount{});
 
         const core::Money due = core::money::checked(static_cast<core::i128>(amount) + input.tip_cents);

@@ -103,6 +103,48 @@ TEST_F(OrderReadTest, ReadsTheWholeOrder) {
     EXPECT_EQ(o.payments[1].method, core::payment::Method::cash);
 }
 
+// The lines' details are read for the whole order at once: each line gets
+// exactly its own, in its own order, and another order's never leak in.
+TEST_F(OrderReadTest, EachLineKeepsItsOwnDetails) {
+    order_row("o1");
+    order_row("o2");
+    item_row("o1", "a", 0);
+    item_row("o1", "b", 1);
+    item_row("o1", "c", 2);
+    item_row("o2", "x", 0);
+    sql("INSERT INTO order_item_modifier (order_item_id, modifier_id, name_snapshot, price_delta_cents, sort) VALUES "
+        "('b', 'm2', 'Two', 2, 1), ('a', 'm9', 'Nine', 9, 0), ('b', 'm1', 'One', 1, 0), ('x', 'mx', 'X', 5, 0);"
+        "INSERT INTO order_item_ingredient (order_item_id, ingredient_id, name_snapshot, change, price_cents) VALUES "
+        "('b', 'ing-onion', 'Onion', 'remove', 0), ('a', 'ing-cheese', 'Cheese', 'extra', 150), "
+        "('b', 'ing-bun', 'Bun', 'extra', 10), ('x', 'ing-bun', 'Bun', 'remove', 0);"
+        "INSERT INTO order_item_line (order_item_id, line_id, state) VALUES ('b', 'l-mayo', 'extra'), "
+        "('a', 'l-onion', 'removed'), ('b', 'l-fries', 'picked'), ('x', 'l-salad', 'picked');");
+    auto got = orders::get(store, "o1");
+    ASSERT_TRUE(got && got->has_value());
+    const auto& items = (**got).items;
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].modifiers, (std::vector<QuotedModifier>{{"m9", "Nine", 9}}));
+    EXPECT_EQ(items[1].modifiers, (std::vector<QuotedModifier>{{"m1", "One", 1}, {"m2", "Two", 2}}));
+    EXPECT_EQ(items[1].ingredients, (std::vector<QuotedIngredient>{{"ing-onion", "Onion", Change::remove, 0},
+                                                                   {"ing-bun", "Bun", Change::extra, 10}}));
+    EXPECT_EQ(items[0].ingredients, (std::vector<QuotedIngredient>{{"ing-cheese", "Cheese", Change::extra, 150}}));
+    ASSERT_EQ(items[1].options.size(), 2u);
+    EXPECT_EQ(items[1].options[0].line_id, "l-fries");  // recipe order
+    EXPECT_EQ(items[1].options[1].line_id, "l-mayo");
+    EXPECT_TRUE(items[1].options[1].extra);
+    EXPECT_TRUE(items[1].changes.empty());
+    ASSERT_EQ(items[0].changes.size(), 1u);
+    EXPECT_EQ(items[0].changes[0].ingredient_id, "ing-onion");
+    EXPECT_TRUE(items[2].modifiers.empty() && items[2].ingredients.empty() && items[2].options.empty());
+    // The same as each line's own read of its choices.
+    for (const auto& item : items) {
+        auto own = orders::choices_of(store, item.id);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->options, item.options);
+        EXPECT_EQ(own->changes, item.changes);
+    }
+}
+
 TEST_F(OrderReadTest, BalanceOnlyWhileOpen) {
     struct Case {
         std::string status;

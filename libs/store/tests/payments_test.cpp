@@ -106,6 +106,24 @@ TEST_F(PaymentTest, PartialAmountAndRefusalsWriteNothing) {
     EXPECT_EQ(snapshot(), before);
 }
 
+// A line voided after the order was paid in part can leave less owed than
+// was paid: no tender may record the difference as negative money.
+TEST_F(PaymentTest, NegativeBalanceIsOverpaymentAndWritesNothing) {
+    ASSERT_TRUE(pay(cash(3000)));
+    sql("UPDATE order_item SET voided_at = 9 WHERE id = 'a'");
+    ASSERT_TRUE(orders::recompute_totals(store, "o"));
+    ASSERT_EQ(read("o").balance_cents, -1500);
+    const auto before = snapshot();
+    cp::PaymentInput by_item;
+    by_item.item_ids = {"b"};
+    for (const auto& in : {cash(), by_item}) {
+        auto r = pay(in);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(std::get<payments::Overpayment>(r.error()).balance_cents, -1500);
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(PaymentTest, TipsTenderAndChange) {
     struct Case {
         cp::Method method;

@@ -8,10 +8,15 @@
 #include <set>
 #include <utility>
 
+#include "tavlo/core/inventory.hpp"
 #include "tavlo/core/text.hpp"
+#include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/store/audit.hpp"
 #include "tavlo/store/cart.hpp"
+#include "tavlo/store/inventory.hpp"
 #include "tavlo/store/orders.hpp"
+#include "tavlo/store/stock.hpp"
 
 namespace tavlo::hub::routes::orders {
 
@@ -81,7 +86,51 @@ bool printable(std::string_view v) {
     return std::ranges::all_of(v, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
+template <class T>
+T must(std::expected<T, store::Error> r) {
+    if (!r) throw api_error(r.error());
+    return std::move(*r);
+}
+
 }  // namespace
+
+void stock_gate(store::Transaction& tx, const CurrentStaff& me, const Request& rq, const std::string& order_id,
+                const std::vector<std::string>& item_ids, bool confirm_low_stock) {
+    using core::inventory::StockPolicy;
+    store::Db db(tx);
+    const auto settings = must(store::inventory::settings(db));
+    if (!settings.enabled) return;
+    const auto need = must(store::stock::needs(db, item_ids));
+    const auto shortages = must(store::stock::shortages(db, need, settings));
+
+    bool warn = false;
+    bool block = false;
+    for (const auto& s : shortages) {
+        warn = warn || s.policy == StockPolicy::warn;
+        block = block || s.policy == StockPolicy::block;
+    }
+    if (!warn && !block) return;
+    auto listed = nlohmann::json::array();
+    for (const auto& s : shortages) listed.push_back(core::json::to_value(s));
+    if (!block) {
+        if (confirm_low_stock) return;
+        throw ApiError(Status::conflict, "insufficient_stock", "Some ingredients are running out")
+            .with_details({{"shortages", listed}});
+    }
+
+    std::optional<std::string> approver;
+    try {
+        approver = authorize(tx, me, rq, Permission::sell_out_of_stock);
+    } catch (ApiError& refused) {
+        // A store failure while spending the token stays a 500: no manager can fix it.
+        if (refused.status() != Status::forbidden) throw;
+        throw std::move(refused).with_details(
+            {{"overridable", true}, {"permission", "sell_out_of_stock"}, {"shortages", listed}});
+    }
+    auto audited = store::audit::record(db, "stock.sold_short", me.id, approver, std::string("order"), order_id,
+                                        {{"shortages", listed}});
+    if (!audited) throw api_error(audited.error());
+}
 
 std::int64_t OrderQuery::rows() const { return limit ? std::clamp(*limit, std::int64_t{1}, kMaxLimit) : kDefaultLimit; }
 
@@ -166,6 +215,31 @@ Task<Response> merge(Request& rq) {
     auto merged = co_await rq.write(
         [&](store::Transaction& tx) { return store::orders::merge(tx, *id, input.from_order_id, me.id); });
     co_return json_answer(merged.into);
+}
+
+Task<Response> send(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto id = path_id(rq);
+    if (!id) co_return std::move(id.error());
+    auto input = co_await rq.body<SendInput>();
+    me.require(Permission::take_orders);
+
+    auto [sent, jobs] = co_await rq.write([&](store::Transaction& tx) {
+        store::Db db(tx);
+        const auto settings = must(store::inventory::settings(db));
+        if (settings.deduct_on == core::inventory::DeductOn::sent) {
+            // Before the order is read: an id of no order has no lines and passes.
+            const auto unsent = must(store::orders::unsent_item_ids(db, *id));
+            stock_gate(tx, me, rq, *id, unsent, input.confirm_low_stock);
+        }
+        auto done = store::orders::send(db, *id, me.id);
+        if (!done) throw api_error(done.error());
+        auto tickets = must(printing::kitchen_jobs(db, done->order, done->sent_item_ids));
+        return std::pair{std::move(*done), std::move(tickets)};
+    });
+    SendResult result{std::move(sent.order), std::move(sent.sent_item_ids), std::move(sent.eighty_sixed), {}};
+    result.print_errors = co_await printing::run(std::move(jobs));
+    co_return json_answer(result);
 }
 
 void add_routes(RouteTable& table) {
@@ -255,6 +329,27 @@ void add_routes(RouteTable& table) {
                               openapi::error(409, "`order_not_open`, `order_has_payments` or `order_has_discount` (about "
                                          "`fromOrderId`)"),
                               openapi::error(422, "`fromOrderId: same_order`")},
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/orders/{id}/send",
+        .handler = send,
+        .operation =
+            Operation{
+                .id = "sendOrder",
+                .tag = "orders",
+                .summary = "Sends unsent items to the kitchen. Deducts stock now if the owner chose\n"
+                           "\"sent to kitchen\", applying the stock policy: `warn` \xe2\x86\x92 409\n"
+                           "`insufficient_stock` until `confirmLowStock`; `block` \xe2\x86\x92 403 (overridable\n"
+                           "with a manager's `sell_out_of_stock` approval).",
+                .params = {optional_header("X-Override-Token", "Manager approval for `sell_out_of_stock`")},
+                .request = body<SendInput>(),
+                .responses = {reply<SendResult>(200),
+                              openapi::error(403, "`forbidden` (blocked by stock; `details.shortages`, "
+                                                  "`details.overridable`)"),
+                              openapi::error(409, "`insufficient_stock` (`details.shortages`), `nothing_to_send` or "
+                                                  "`order_not_open`")},
             },
     });
     table.add({

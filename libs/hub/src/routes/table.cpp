@@ -2,6 +2,7 @@
 #include "tavlo/hub/routes/floor.hpp"
 #include "tavlo/hub/routes/health.hpp"
 #include "tavlo/hub/routes/orders.hpp"
+#include "tavlo/hub/routes/payments.hpp"
 #include "tavlo/hub/routes/sessions.hpp"
 #include "tavlo/hub/routes/stations.hpp"
 #include "tavlo/hub/routes/inventory.hpp"
@@ -16,6 +17,7 @@ RouteTable table() {
     // Each route module adds its rows here, in the order of the document's tags.
     sessions::add_routes(t);
     orders::add_routes(t);
+    payments::add_routes(t);
     stations::add_routes(t);
     floor::add_routes(t);
     inventory::add_routes(t);

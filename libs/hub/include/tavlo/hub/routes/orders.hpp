@@ -8,6 +8,7 @@
 //   PUT  /orders/{id}         update  take_orders
 //   POST /orders/quote        quote   take_orders; writes nothing, no idempotency key
 //   POST /orders/{id}/merge   merge   take_orders
+//   POST /orders/{id}/send    send    take_orders; stock gate when stock goes at sending
 //
 // Every handler takes its inputs in one order, and the first failure
 // answers: staff session, path or query, body, permission, validation, store.
@@ -18,9 +19,15 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "tavlo/core/json/record.hpp"
 #include "tavlo/core/order.hpp"
+#include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/request.hpp"
 #include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/store/store.hpp"
 
 namespace tavlo::hub::routes::orders {
 
@@ -42,12 +49,55 @@ struct OrderQuery {
 // string: <reason>".
 std::expected<OrderQuery, std::string> parse_query(std::string_view query_string);
 
+// The body of a send.
+struct SendInput {
+    bool confirm_low_stock = false;
+};
+constexpr auto describe(core::json::Tag<SendInput>) {
+    namespace json = core::json;
+    return json::record<SendInput>(
+        "SendInput", json::field("confirmLowStock", &SendInput::confirm_low_stock)
+                         .defaulted()
+                         .description("The cashier saw the \"running low\" warning and wants to sell anyway."));
+}
+
+// What a send handed to the kitchen, and the printers that did not print.
+struct SendResult {
+    core::order::Order order;
+    std::vector<std::string> sent_item_ids;
+    std::vector<std::string> eighty_sixed;
+    std::vector<printing::PrintFailure> print_errors;
+};
+constexpr auto describe(core::json::Tag<SendResult>) {
+    namespace json = core::json;
+    return json::record<SendResult>(
+        "SendResult", json::field("order", &SendResult::order),
+        json::field("sentItemIds", &SendResult::sent_item_ids)
+            .description("The lines that went to the kitchen now (for the kitchen ticket)."),
+        json::field("eightySixed", &SendResult::eighty_sixed)
+            .description("Products auto-86'd because an ingredient ran out."),
+        json::field("printErrors", &SendResult::print_errors)
+            .description("Kitchen printers that didn't print (the items are still sent)."));
+}
+
+// Whether the lines `item_ids` may take their stock, inside the caller's
+// transaction and before it deducts anything. Passes silently with tracking
+// off, without shortages, with "allow_negative" ones only, or with "warn"
+// ones when `confirm_low_stock`. Otherwise throws 409 "insufficient_stock"
+// {shortages} for a warning, and for a "block" needs sell_out_of_stock or a
+// manager's override token (403 {overridable, permission, shortages}); an
+// approved block writes the audit entry "stock.sold_short" for `order_id`.
+// Store failures, also while spending the token, are 500.
+void stock_gate(store::Transaction& tx, const CurrentStaff& me, const Request& rq, const std::string& order_id,
+                const std::vector<std::string>& item_ids, bool confirm_low_stock);
+
 Task<Response> list(Request& rq);
 Task<Response> get(Request& rq);
 Task<Response> quote(Request& rq);
 Task<Response> create(Request& rq);
 Task<Response> update(Request& rq);
 Task<Response> merge(Request& rq);
+Task<Response> send(Request& rq);
 
 void add_routes(RouteTable& table);
 

@@ -1,0 +1,265 @@
+// The road of one order (create with three lines, send to the kitchen, pay
+// in cash) through the hub's API over loopback HTTP with keep-alive, with 1
+// and with 8 concurrent clients, beside the same road through the store on
+// its own database. Prints the API road's ratio to the store road (target:
+// at most 1.5 with one client) and the failed requests under 8 clients
+// (target: none).
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/order.hpp"
+#include "tavlo/core/payment.hpp"
+#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/hub/server.hpp"
+#include "tavlo/store/orders.hpp"
+#include "tavlo/store/payments.hpp"
+#include "tavlo/store/staff.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace {
+
+using namespace tavlo;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+template <class T, class E>
+T ok(std::expected<T, E> r, const char* what) {
+    if (!r) throw std::runtime_error(fmt::format("{} failed", what));
+    return std::move(*r);
+}
+template <class E>
+void ok(std::expected<void, E> r, const char* what) {
+    if (!r) throw std::runtime_error(fmt::format("{} failed", what));
+}
+
+constexpr const char* kSeed =
+    "INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at) "
+    "VALUES ('bench-loc', 'Bench', 'USD', 2, 'UTC', 'en', 0, 1);"
+    "INSERT INTO station (id, name, is_fallback, created_at, updated_at) VALUES ('bench-kitchen', 'Kitchen', 1, 1, 1);"
+    "INSERT INTO category (id, name, color, created_at) VALUES ('bench-cat', 'Food', '#888888', 1);"
+    "INSERT INTO product (id, category_id, name, price_cents, created_at, updated_at) VALUES "
+    "('bench-p1', 'bench-cat', 'Soup', 650, 1, 1), ('bench-p2', 'bench-cat', 'Bread', 300, 1, 1),"
+    "('bench-p3', 'bench-cat', 'Tea', 250, 1, 1);"
+    "INSERT INTO staff (id, name, pin_hash, role, created_at, updated_at) "
+    "VALUES ('bench-staff', 'Bench', 'x', 'cashier', 1, 1);"
+    "INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('bench-shift', 1, 0, 1);";
+
+store::Store seeded(const std::filesystem::path& file) {
+    auto db = ok(store::Store::open(file), "open");
+    auto tx = ok(db.begin(), "begin");
+    ok(tx->execute_script(kSeed), "seed");
+    ok(tx.commit(), "commit");
+    return db;
+}
+
+// Two databases in one folder: the store road's and the hub's.
+struct World {
+    std::filesystem::path dir;
+    std::optional<store::Store> road;
+    std::optional<hub::RunningHub> hub;
+    std::string session;
+
+    static World& get() {
+        static World w = make();
+        return w;
+    }
+    static World make() {
+        World w;
+        w.dir = std::filesystem::temp_directory_path() / fmt::format("tavlo-api-bench-{}", core::id::new_id());
+        std::filesystem::create_directories(w.dir);
+        w.road.emplace(seeded(w.dir / "road.db"));
+        auto api_db = seeded(w.dir / "api.db");
+        w.session = hub::generate_token();
+        ok(store::staff::create_session(store::Db(api_db), "bench-staff", hub::staff_auth::hash_token(w.session),
+                                        core::id::now_ms() + 12 * 3600 * 1000),
+           "session");
+        hub::HubConfig config{.token = hub::generate_token(), .store = std::move(api_db), .data_dir = w.dir};
+        auto running = hub::start(std::move(config));
+        if (!running) throw std::runtime_error("the hub did not start");
+        w.hub.emplace(std::move(*running));
+        return w;
+    }
+};
+
+// ---------------------------------------------------------------- the store road
+
+void store_road(store::Store& db) {
+    core::order::OrderInput input;
+    input.type = core::order::OrderType::takeout;
+    for (const char* product : {"bench-p1", "bench-p2", "bench-p3"}) {
+        core::order::OrderLineInput line;
+        line.line.product_id = product;
+        line.line.quantity = 1;
+        input.lines.push_back(std::move(line));
+    }
+    const std::optional<std::string> staff("bench-staff");
+    std::string id;
+    {
+        auto tx = ok(db.begin(), "begin");
+        id = ok(store::orders::create(tx, input, staff, core::id::new_id()), "create").id;
+        ok(tx.commit(), "commit");
+    }
+    {
+        auto tx = ok(db.begin(), "begin");
+        ok(store::orders::send(tx, id, staff), "send");
+        ok(tx.commit(), "commit");
+    }
+    {
+        auto tx = ok(db.begin(), "begin");
+        auto paid = ok(store::payments::record(tx, id, core::payment::PaymentInput{}, staff, core::id::new_id()), "pay");
+        if (!paid.settles) throw std::runtime_error("payment did not settle");
+        ok(store::payments::close(tx, id, staff), "close");
+        ok(tx.commit(), "commit");
+    }
+}
+
+// ---------------------------------------------------------------- the API road
+
+// One keep-alive connection to the hub's local listener.
+class Client {
+public:
+    explicit Client(const World& w) : socket_(io_), token_(w.hub->token), session_(w.session) {
+        socket_.connect(w.hub->local_addr);
+    }
+    // The answer's status and body.
+    std::pair<unsigned, std::string> post(const std::string& path, const std::string& body) {
+        http::request<http::string_body> rq{http::verb::post, "/api/v1" + path, 11};
+        rq.set(http::field::host, "127.0.0.1");
+        rq.set(http::field::authorization, "Bearer " + token_);
+        rq.set("x-staff-session", session_);
+        rq.set("idempotency-key", core::id::new_id());
+        rq.set(http::field::content_type, "application/json");
+        rq.keep_alive(true);
+        rq.body() = body;
+        rq.prepare_payload();
+        http::write(socket_, rq);
+        http::response<http::string_body> res;
+        http::read(socket_, buffer_, res);
+        return {res.result_int(), std::move(res.body())};
+    }
+
+private:
+    asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    std::string token_;
+    std::string session_;
+};
+
+const std::string kOrderBody =
+    R"({"type":"takeout","lines":[{"productId":"bench-p1","quantity":1},{"productId":"bench-p2","quantity":1},)"
+    R"({"productId":"bench-p3","quantity":1}]})";
+
+std::atomic<std::int64_t> failed_requests{0};
+
+// The three requests of one order; false when one did not answer as it should.
+bool api_road(Client& c) {
+    auto created = c.post("/orders", kOrderBody);
+    if (created.first != 201) return false;
+    const std::string id = nlohmann::json::parse(created.second)["id"];
+    if (c.post("/orders/" + id + "/send", "{}").first != 200) return false;
+    auto paid = c.post("/orders/" + id + "/payments", R"({"method":"cash"})");
+    return paid.first == 201 && nlohmann::json::parse(paid.second)["closed"] == true;
+}
+
+void Store_Road(benchmark::State& state) {
+    auto& w = World::get();
+    for (auto _ : state) store_road(*w.road);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Store_Road)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void Api_Road(benchmark::State& state) {
+    auto& w = World::get();
+    Client client(w);
+    std::int64_t failed = 0;
+    for (auto _ : state) {
+        try {
+            if (!api_road(client)) ++failed;
+        } catch (const std::exception&) {
+            ++failed;
+            state.SkipWithError("connection lost");
+            break;
+        }
+    }
+    failed_requests += failed;
+    state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kDefaults);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Api_Road)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Keeps the throughput of each run, by name.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> items_per_second;
+    std::vector<std::string> failures;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.error_occurred) failures.push_back(r.benchmark_name() + ": " + r.error_message);
+            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+            if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
+                items_per_second[r.benchmark_name()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Collector collector;
+    try {
+        benchmark::RunSpecifiedBenchmarks(&collector);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+    auto rate = [&](const std::string& prefix, const std::string& threads) -> double {
+        for (const auto& [name, ips] : collector.items_per_second)
+            if (name.starts_with(prefix) && name.find(threads) != std::string::npos) return ips;
+        return 0;
+    };
+    const double store = rate("Store_Road", "");
+    const double api1 = rate("Api_Road", "threads:1");
+    const double api8 = rate("Api_Road", "threads:8");
+    std::printf("\nroad                      us/order   orders/s\n");
+    if (store > 0) std::printf("store                     %8.1f %10.0f\n", 1e6 / store, store);
+    if (api1 > 0) std::printf("api, 1 client             %8.1f %10.0f\n", 1e6 / api1, api1);
+    if (api8 > 0) std::printf("api, 8 clients            %8.1f %10.0f\n", 1e6 / api8, api8);
+    if (store > 0 && api1 > 0) std::printf("ratio api (1 client) / store: %.2f (target <= 1.5)\n", store / api1);
+    std::printf("failed requests under 8 clients and 1: %lld (target 0)\n",
+                static_cast<long long>(failed_requests.load()));
+    for (const auto& f : collector.failures) std::printf("FAILED %s\n", f.c_str());
+    benchmark::Shutdown();
+    auto& w = World::get();
+    if (w.hub) (void)w.hub->shutdown();
+    w.hub.reset();
+    w.road.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(w.dir, ec);
+    return collector.failures.empty() && failed_requests == 0 ? 0 : 1;
+}

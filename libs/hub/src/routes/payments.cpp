@@ -1,0 +1,150 @@
+#include "tavlo/hub/routes/payments.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavlo/core/text.hpp"
+#include "tavlo/hub/routes/orders.hpp"
+#include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/store/orders.hpp"
+#include "tavlo/store/payments.hpp"
+#include "tavlo/store/printers.hpp"
+#include "tavlo/store/shifts.hpp"
+
+namespace tavlo::hub::routes::payments {
+
+namespace {
+
+namespace cp = core::payment;
+
+template <class T>
+T must(std::expected<T, store::Error> r) {
+    if (!r) throw api_error(r.error());
+    return std::move(*r);
+}
+
+bool visible_ascii(std::string_view v) {
+    return !v.empty() && std::ranges::all_of(v, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+}
+
+// Whether some payment already carries the key.
+bool key_stored(store::Db db, const std::string& key) {
+    return must(db.with([&](store::Connection& c) -> std::expected<bool, store::Error> {
+        auto st = c.query("SELECT 1 FROM payment WHERE idempotency_key = ?", key);
+        if (!st) return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        return *row;
+    }));
+}
+
+// Money is taken only while a cash-drawer shift is open.
+void require_open_shift(store::Db db) {
+    if (!must(store::shifts::open_id(db)))
+        throw ApiError(Status::conflict, "no_open_shift", "Open a shift before taking money");
+}
+
+}  // namespace
+
+Task<Response> pay(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    const std::string id = rq.param(0);
+    if (!core::text::is_valid_utf8(id))
+        co_return make_response(Status::bad_request, "Invalid URL: the path segment is not valid UTF-8",
+                                "text/plain; charset=utf-8");
+    auto body = co_await rq.body<cp::PaymentInput>();
+    me.require(Permission::take_payments);
+    auto valid = std::move(body).validate();
+    if (!valid) throw ApiError::validation(std::move(valid.error()));
+    const cp::PaymentInput input = std::move(*valid);
+    std::optional<std::string> key;
+    if (auto h = rq.header("idempotency-key"); h && visible_ascii(*h)) key = std::string(*h);
+    const bool cash = input.method == cp::Method::cash;
+
+    auto [result, jobs] = co_await rq.write([&](store::Transaction& tx) {
+        store::Db db(tx);
+        // A retry of a stored payment gets it back even once the shift has closed.
+        if (!key || !key_stored(db, *key)) require_open_shift(db);
+        auto recorded = store::payments::record(db, id, input, me.id, key);
+        if (!recorded) throw api_error(recorded.error());
+
+        PaymentResult answer;
+        answer.payment = std::move(recorded->payment);
+        auto order = must(store::orders::get(db, id));
+        if (!order) throw ApiError::internal();
+        answer.order = std::move(*order);
+        std::vector<printing::Job> jobs;
+        if (recorded->replayed) return std::pair{std::move(answer), std::move(jobs)};
+
+        if (recorded->settles) {
+            const auto live = must(store::payments::active_item_ids(db, id));
+            orders::stock_gate(tx, me, rq, id, live, input.confirm_low_stock);
+            auto closed = store::payments::close(db, id, me.id);
+            if (!closed) throw api_error(closed.error());
+            answer.order = std::move(closed->order);
+            answer.sent_item_ids = std::move(closed->sent_item_ids);
+            answer.eighty_sixed = std::move(closed->eighty_sixed);
+            answer.closed = true;
+        }
+
+        if (!answer.sent_item_ids.empty()) jobs = must(printing::kitchen_jobs(db, answer.order, answer.sent_item_ids));
+        const auto receipt = must(store::printers::receipt_settings(db));
+        bool kicked = false;
+        if (answer.closed && receipt.auto_print) {
+            const auto printer = must(store::printers::receipt_printer(db));
+            const bool drawer_there = printer && printer->opens_drawer;
+            if (auto job = must(printing::receipt_job(db, answer.order, false, cash))) {
+                jobs.push_back(std::move(*job));
+                kicked = cash && drawer_there;
+            }
+        }
+        if (cash && !kicked) {
+            if (auto job = must(printing::drawer_job(db))) jobs.push_back(std::move(*job));
+        }
+        return std::pair{std::move(answer), std::move(jobs)};
+    });
+    result.print_errors = co_await printing::run(std::move(jobs));
+    co_return json_answer(result, Status::created);
+}
+
+void add_routes(RouteTable& table) {
+    using namespace openapi;
+    const auto optional_header = [](std::string name, std::string description) {
+        return Param{.name = std::move(name),
+                     .in = In::header,
+                     .description = std::move(description),
+                     .required = false,
+                     .schema = inline_schema({{"type", {"string", "null"}}})};
+    };
+    table.add({
+        .method = Method::post,
+        .path = "/orders/{id}/payments",
+        .handler = pay,
+        .operation =
+            Operation{
+                .id = "payOrder",
+                .tag = "orders",
+                .summary = "Takes a payment toward an open order: cash (change from `tenderedCents`)\n"
+                           "or card (recorded manually). Split by amount (`amountCents`), by item\n"
+                           "(`itemIds`), or pay the whole balance (neither). The payment that settles\n"
+                           "the balance closes the order: unsent lines go to the kitchen and stock is\n"
+                           "deducted for anything not deducted yet, under the stock policy (see\n"
+                           "`POST /orders/{id}/send`).",
+                .params = {optional_header("Idempotency-Key", "Unique per tender; retries return the same payment"),
+                           optional_header("X-Override-Token", "Manager approval for `sell_out_of_stock`")},
+                .request = body<cp::PaymentInput>(),
+                .responses = {reply<PaymentResult>(201),
+                              openapi::error(403, "`forbidden` (role, or blocked by stock with `details.shortages`)"),
+                              openapi::error(409, "`no_open_shift`, `overpayment` (`details.balanceCents`), "
+                                                  "`item_already_paid`, `insufficient_stock` or `order_not_open`"),
+                              openapi::error(422, "`validation_failed`: amountCents, tipCents, tenderedCents "
+                                                  "(`too_low`, `card_mismatch`), itemIds, reference")},
+            },
+    });
+}
+
+}  // namespace tavlo::hub::routes::payments

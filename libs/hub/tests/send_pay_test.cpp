@@ -1,0 +1,615 @@
+// Sending orders to the kitchen and taking payments over HTTP: the stock
+// gate, kitchen tickets, receipts and the drawer on loopback printers.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "restaurant_fixture.hpp"
+#include "tavlo/devices/drawer.hpp"
+#include "tavlo/hub/hash_token.hpp"
+
+namespace tavlo::hub {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+using testing::Headers;
+using testing::Reply;
+
+// A network printer on 127.0.0.1 with a thread of its own: keeps the bytes of
+// every connection that ended cleanly.
+class LoopbackPrinter {
+public:
+    LoopbackPrinter() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        asio::co_spawn(io_, serve(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~LoopbackPrinter() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    // What came in, once `n` documents have (or after two seconds).
+    std::vector<std::string> documents(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return received_.size() >= n; });
+        return received_;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return received_.size();
+    }
+
+private:
+    asio::awaitable<void> serve() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io_, read_all(std::move(socket)), asio::detached);
+        }
+    }
+    asio::awaitable<void> read_all(tcp::socket socket) {
+        std::string bytes;
+        auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(bytes),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec != asio::error::eof) co_return;
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(bytes));
+        cv_.notify_all();
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> received_;
+};
+
+// A loopback port that nothing listens on.
+std::string closed_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = a.local_endpoint().port();
+    a.close();
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+bool has_kick(const std::string& doc) { return doc.find(devices::drawer_kick()) != std::string::npos; }
+
+// Soup uses 500 g of flour each (1000 g on hand); tea uses nothing. Prices
+// 1000 and 300 at IVA 16 % without tax.
+class SendPay : public testing::RestaurantTest {
+protected:
+    void SetUp() override {
+        RestaurantTest::SetUp();
+        if (HasFatalFailure()) return;
+        exec("INSERT INTO ingredient (id, name, base_unit, on_hand_milli, cost_microcents, created_at, updated_at) "
+             "VALUES ('flour', 'Flour', 'g', 1000000, 0, 0, 0);"
+             "INSERT INTO category (id, name, color, created_at) VALUES ('cat', 'Food', '#ffffff', 0);"
+             "INSERT INTO recipe (id, name, created_at, updated_at) VALUES ('r-soup', 'Soup', 0, 0);"
+             "INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES ('s-soup', 'r-soup', '', 0);"
+             "INSERT INTO recipe_line (id, recipe_id, ingredient_id, removable, extra_allowed, extra_qty_milli, sort) "
+             "VALUES ('l-flour', 'r-soup', 'flour', 0, 0, 0, 0);"
+             "INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES ('l-flour', 's-soup', 500000);"
+             "INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, recipe_id, sort, created_at, "
+             "updated_at) VALUES ('soup', 'cat', 'Soup', 1000, '" +
+             tax_rate_id + "', 'r-soup', 0, 0, 0), ('tea', 'cat', 'Tea', 300, '" + tax_rate_id +
+             "', NULL, 1, 0, 0);");
+    }
+
+    void inventory(const json& settings) {
+        exec("INSERT INTO setting (key, value) VALUES ('inventory', '" + settings.dump() +
+             "') ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    }
+    void open_shift() {
+        exec("INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('sh', 1, 0, 1)");
+    }
+    void printer(const std::string& id, const std::string& name, const std::string& address, bool receipt,
+                 bool drawer, const std::string& station = "") {
+        exec("INSERT INTO printer (id, name, kind, address, paper_mm, is_receipt, opens_drawer, created_at, "
+             "updated_at) VALUES ('" +
+             id + "', '" + name + "', 'network', '" + address + "', 80, " + (receipt ? "1" : "0") + ", " +
+             (drawer ? "1" : "0") + ", 0, 0)");
+        if (!station.empty())
+            exec("INSERT INTO station_printer (station_id, printer_id) VALUES ('" + station + "', '" + id + "')");
+    }
+    // A manager's approval for `requester`, valid unless `expired`; the token.
+    std::string approval(const std::string& permission, const std::string& requester, bool expired = false,
+                         bool used = false) {
+        static int n = 0;
+        const std::string token = std::string(63, 'a') + std::to_string(n++ % 10);
+        exec("INSERT INTO override_token (token_hash, permission, approver_id, requested_by, expires_at, used_at) "
+             "VALUES ('" +
+             staff_auth::hash_token(token) + "', '" + permission + "', '" + manager.id + "', '" + requester + "', " +
+             (expired ? "1" : "99999999999999") + ", " + (used ? "5" : "NULL") + ")");
+        return token;
+    }
+
+    std::string order_of(const json& lines, const testing::Member* who = nullptr) {
+        auto r = post("/orders", json{{"type", "takeout"}, {"lines", lines}}.dump(), (who ? *who : cashier).session());
+        EXPECT_EQ(r.status, 201u) << r.body;
+        return r.json()["id"];
+    }
+    json soups(int n) { return json::array({{{"productId", "soup"}, {"quantity", n}}}); }
+
+    Reply send(const std::string& id, const std::string& body = "{}", const testing::Member* who = nullptr,
+               const Headers& extra = {}) {
+        Headers h = (who ? *who : cashier).session();
+        h.insert(h.end(), extra.begin(), extra.end());
+        return post("/orders/" + id + "/send", body, h);
+    }
+    Reply pay(const std::string& id, const json& body, const Headers& extra = {}) {
+        Headers h = cashier.session();
+        h.insert(h.end(), extra.begin(), extra.end());
+        return post("/orders/" + id + "/payments", body.dump(), h);
+    }
+};
+
+// ---------------------------------------------------------------- the stock gate
+
+TEST_F(SendPay, StockGateDecidesByPolicyConfirmationAndApproval) {
+    const std::string shortage =
+        R"([{"baseUnit":"g","ingredientId":"flour","name":"Flour","neededMilli":1500000,"onHandMilli":1000000,"policy":")";
+    struct Case {
+        std::string name;
+        json settings;
+        std::string own_policy;  // the ingredient's, or none
+        bool confirm;
+        const testing::Member* who;
+        std::string token;  // "", "valid", "other_permission", "other_requester", "used", "expired"
+        unsigned status;
+        std::string answer;                        // exact body of a refusal
+        std::optional<std::string> approved_by{};  // audit "stock.sold_short": "NULL" or an id
+    };
+    const json deduct_sent{{"deductOn", "sent"}};
+    auto with = [&](std::string policy) {
+        auto s = deduct_sent;
+        s["stockPolicy"] = policy;
+        return s;
+    };
+    const std::vector<Case> cases{
+        {"allow", with("allow_negative"), "", false, &cashier, "", 200, ""},
+        {"warn", with("warn"), "", false, &cashier, "", 409,
+         R"({"error":{"code":"insufficient_stock","details":{"shortages":)" + shortage +
+             R"(warn"}]},"message":"Some ingredients are running out"}})"},
+        {"warn confirmed", with("warn"), "", true, &cashier, "", 200, ""},
+        {"block confirmed", with("block"), "", true, &cashier, "", 403,
+         R"({"error":{"code":"forbidden","details":{"overridable":true,"permission":"sell_out_of_stock","shortages":)" +
+             shortage + R"(block"}]},"message":"Your role doesn't allow this. A manager can approve it with their PIN."}})"},
+        {"own block", with("allow_negative"), "block", false, &cashier, "", 403, ""},
+        {"own warn beats allow", with("allow_negative"), "warn", false, &cashier, "", 409, ""},
+        {"manager", with("block"), "", false, &manager, "", 200, "", "NULL"},
+        {"token", with("block"), "", false, &cashier, "valid", 200, "", "manager"},
+        {"token other permission", with("block"), "", false, &cashier, "other_permission", 403, ""},
+        {"token other requester", with("block"), "", false, &cashier, "other_requester", 403, ""},
+        {"token used", with("block"), "", false, &cashier, "used", 403, ""},
+        {"token expired", with("block"), "", false, &cashier, "expired", 403, ""},
+        {"tracking off", json{{"deductOn", "sent"}, {"stockPolicy", "block"}, {"enabled", false}}, "", false,
+         &cashier, "", 200, ""},
+        {"deduct on paid", json{{"deductOn", "paid"}, {"stockPolicy", "block"}}, "", false, &cashier, "", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inventory(c.settings);
+        exec("UPDATE ingredient SET stock_policy = " + (c.own_policy.empty() ? "NULL" : "'" + c.own_policy + "'"));
+        const auto id = order_of(soups(3));
+        Headers extra;
+        if (c.token == "valid") extra.push_back({"x-override-token", approval("sell_out_of_stock", cashier.id)});
+        if (c.token == "other_permission") extra.push_back({"x-override-token", approval("void_items", cashier.id)});
+        if (c.token == "other_requester") extra.push_back({"x-override-token", approval("sell_out_of_stock", waiter.id)});
+        if (c.token == "used") extra.push_back({"x-override-token", approval("sell_out_of_stock", cashier.id, false, true)});
+        if (c.token == "expired") extra.push_back({"x-override-token", approval("sell_out_of_stock", cashier.id, true)});
+        const auto audits = audit_rows().size();
+        const auto before = snapshot();
+        auto r = send(id, json{{"confirmLowStock", c.confirm}}.dump(), c.who, extra);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (!c.answer.empty()) { EXPECT_EQ(r.body, c.answer); }
+        if (c.status != 200) {
+            EXPECT_EQ(snapshot(), before);  // tokens untouched, nothing sent
+            if (c.status == 403) { EXPECT_EQ(r.json()["error"]["details"]["overridable"], true); }
+            continue;
+        }
+        auto rows = audit_rows();
+        if (c.approved_by) {
+            ASSERT_EQ(rows.size(), audits + 1);
+            EXPECT_EQ(rows.back().action, "stock.sold_short");
+            EXPECT_EQ(rows.back().entity_id, id);
+            EXPECT_EQ(rows.back().approved_by.value_or("NULL"), *c.approved_by == "manager" ? manager.id : "NULL");
+            EXPECT_EQ(json::parse(rows.back().details)["shortages"][0]["neededMilli"], 1500000);
+        } else {
+            EXPECT_EQ(rows.size(), audits);
+        }
+        if (c.token == "valid") { EXPECT_EQ(count("override_token", "used_at IS NULL"), 0); }
+        exec("UPDATE ingredient SET on_hand_milli = 1000000; UPDATE product SET available = 1; "
+             "UPDATE override_token SET used_at = 1");
+    }
+}
+
+TEST_F(SendPay, ApprovalIsNotSpentWhenTheSendIsRefusedLater) {
+    inventory({{"deductOn", "sent"}, {"stockPolicy", "block"}});
+    const auto id = order_of(soups(3));
+    exec("UPDATE orders SET status = 'voided' WHERE id = '" + id + "'");
+    const auto token = approval("sell_out_of_stock", cashier.id);
+    auto r = send(id, "{}", &cashier, {{"x-override-token", token}});
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.body, R"({"error":{"code":"order_not_open","message":"The order is already closed"}})");
+    EXPECT_EQ(count("override_token", "used_at IS NULL"), 1);
+    EXPECT_EQ(count("audit_log", "action = 'stock.sold_short'"), 0);
+    // An id of no order has no lines: the gate passes, then 404.
+    EXPECT_EQ(send("no-such-order").body, R"({"error":{"code":"not_found","message":"No such order"}})");
+}
+
+// ---------------------------------------------------------------- the send body
+
+TEST_F(SendPay, SendBodyForms) {
+    inventory({{"deductOn", "sent"}, {"stockPolicy", "warn"}});
+    struct Case {
+        std::string body;
+        unsigned status;
+        std::string code;
+    };
+    const std::vector<Case> cases{
+        {"{}", 409, "insufficient_stock"},      {"[]", 409, "insufficient_stock"},
+        {"[false]", 409, "insufficient_stock"}, {R"({"confirmlowstock":true})", 409, "insufficient_stock"},
+        {"[true]", 200, ""},                    {R"({"confirmLowStock":true,"x":[1]})", 200, ""},
+        {"[true,true]", 400, "invalid_json"},   {R"({"confirmLowStock":null})", 422, "invalid_body"},
+        {R"({"confirmLowStock":"yes"})", 422, "invalid_body"},
+        {"", 400, "invalid_json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto id = order_of(soups(3));
+        auto r = send(id, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (!c.code.empty()) { EXPECT_EQ(r.json()["error"]["code"], c.code); }
+        if (c.code == "invalid_body") { EXPECT_NE(r.body.find("confirmLowStock"), std::string::npos) << r.body; }
+        exec("UPDATE ingredient SET on_hand_milli = 1000000; UPDATE product SET available = 1");
+    }
+    // A body refusal beats the missing permission; no session beats both.
+    const auto id = order_of(soups(1));
+    EXPECT_EQ(send(id, "[true,true]", &kitchen).status, 400u);
+    EXPECT_EQ(send(id, "{}", &kitchen).body,
+              R"({"error":{"code":"forbidden","details":{"permission":"take_orders"},"message":"Your role doesn't allow this"}})");
+    EXPECT_EQ(post("/orders/" + id + "/send", "nope").status, 401u);
+}
+
+// ---------------------------------------------------------------- sending and tickets
+
+TEST_F(SendPay, SendMarksLinesPrintsTicketsAndSendsOnlyNewLinesLater) {
+    LoopbackPrinter kitchen_printer;
+    printer("pk", "Kitchen", kitchen_printer.address(), false, false, fallback_station_id);
+    printer("pz", "Zbar", closed_port(), false, false, fallback_station_id);
+    const auto id = order_of(json::array({{{"productId", "soup"}, {"quantity", 1}}, {{"productId", "tea"}, {"quantity", 2}}}));
+    const auto seq = last_seq();
+    auto r = send(id);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto res = r.json();
+    EXPECT_TRUE(r.body.starts_with(R"({"order":{)")) << r.body;
+    ASSERT_EQ(res["sentItemIds"].size(), 2u);
+    EXPECT_EQ(res["eightySixed"], json::array());
+    for (const auto& item : res["order"]["items"]) {
+        EXPECT_EQ(item["kitchenStatus"], "new");
+        EXPECT_EQ(item["stationId"], fallback_station_id);
+    }
+    ASSERT_EQ(res["printErrors"].size(), 1u);
+    EXPECT_EQ(res["printErrors"][0]["printerId"], "pz");
+    EXPECT_EQ(res["printErrors"][0]["code"], "unreachable");
+    auto docs = kitchen_printer.documents(1);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_NE(docs[0].find("Tea"), std::string::npos);
+    EXPECT_EQ(scalar("SELECT on_hand_milli FROM ingredient"), "500000");  // deducted on sending by default
+    auto events = events_since(seq);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, "order.sent");
+    EXPECT_EQ(events.back().payload["itemIds"], res["sentItemIds"]);
+    EXPECT_EQ(events.back().staff_id, cashier.id);
+
+    // Nothing new: 409, nothing printed.
+    const auto before = snapshot();
+    EXPECT_EQ(send(id).body, R"({"error":{"code":"nothing_to_send","message":"Everything was already sent"}})");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(kitchen_printer.count(), 1u);
+}
+
+TEST_F(SendPay, ClosedWorkAreaRefusesOrReroutes) {
+    exec("INSERT INTO station (id, name, is_open, when_closed, created_at, updated_at) VALUES "
+         "('bar', 'Bar', 1, 'hide', 0, 0);"
+         "UPDATE product SET station_id = 'bar' WHERE id = 'soup'");
+    const auto id = order_of(json::array({{{"productId", "tea"}, {"quantity", 1}}, {{"productId", "soup"}, {"quantity", 1}}}));
+    exec("UPDATE station SET is_open = 0 WHERE id = 'bar'");  // closed after the order was taken
+    const auto before = snapshot();
+    EXPECT_EQ(send(id).body,
+              R"({"error":{"code":"station_closed","message":"Soup: its work area is closed. Remove it or open the area."}})");
+    EXPECT_EQ(snapshot(), before);
+
+    exec("UPDATE station SET when_closed = 'reroute' WHERE id = 'bar'");
+    auto r = send(id);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto sent = r.json();
+    for (const auto& item : sent["order"]["items"]) EXPECT_EQ(item["stationId"], fallback_station_id);
+}
+
+TEST_F(SendPay, ConcurrentSendsOfOneOrderSendOnce) {
+    LoopbackPrinter kitchen_printer;
+    printer("pk", "Kitchen", kitchen_printer.address(), false, false, fallback_station_id);
+    const auto id = order_of(soups(1));
+    std::barrier start(2);
+    std::vector<unsigned> statuses(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            statuses[i] = send(id).status;
+        });
+    for (auto& t : threads) t.join();
+    std::ranges::sort(statuses);
+    EXPECT_EQ(statuses, (std::vector<unsigned>{200, 409}));
+    EXPECT_EQ(scalar("SELECT on_hand_milli FROM ingredient"), "500000");
+    EXPECT_EQ(kitchen_printer.documents(1).size(), 1u);
+    EXPECT_EQ(count("event", "type = 'order.sent'"), 1);
+}
+
+// ---------------------------------------------------------------- payments
+
+TEST_F(SendPay, TenderTable) {
+    open_shift();
+    // Tea 300 + 16 % = 348 owed per tea; four teas: 1392.
+    struct Case {
+        json body;
+        unsigned status;
+        std::string code_or_field;  // error code, or the field of a 422
+        std::int64_t change = 0;
+        bool closed = false;
+    };
+    const std::vector<Case> cases{
+        {{{"method", "cash"}}, 201, "", 0, true},
+        {{{"method", "cash"}, {"amountCents", 1000}, {"tipCents", 100}, {"tenderedCents", 1500}}, 201, "", 400},
+        {{{"method", "cash"}, {"amountCents", 1000}, {"tipCents", 100}, {"tenderedCents", 1050}}, 422, "tenderedCents"},
+        {{{"method", "card"}, {"amountCents", 1000}, {"tipCents", 100}, {"tenderedCents", 1100}}, 201, "", 0},
+        {{{"method", "card"}, {"amountCents", 1000}, {"tenderedCents", 1200}}, 422, "tenderedCents"},
+        {{{"method", "card"}}, 201, "", 0, true},
+        {{{"method", "cash"}, {"amountCents", 0}}, 422, "amountCents"},
+        {{{"method", "cash"}, {"amountCents", 1393}}, 409, "overpayment"},
+        {{{"method", "cash"}, {"amountCents", -5}}, 422, "amountCents"},
+        {{{"method", "cheque"}}, 422, "invalid_body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        const auto id = order_of(json::array({{{"productId", "tea"}, {"quantity", 4}}}));
+        const auto before = snapshot();
+        auto r = pay(id, c.body);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status == 201) {
+            auto res = r.json();
+            EXPECT_EQ(res["payment"]["changeCents"], c.change);
+            EXPECT_EQ(res["closed"], c.closed);
+            EXPECT_EQ(res["order"]["status"], c.closed ? "paid" : "open");
+            continue;
+        }
+        EXPECT_EQ(snapshot(), before);
+        const auto err = r.json()["error"];
+        if (c.status == 422 && err["code"] == "validation_failed") {
+            EXPECT_EQ(err["details"]["fields"][0]["field"], c.code_or_field);
+        } else {
+            EXPECT_EQ(err["code"], c.code_or_field);
+        }
+        if (c.code_or_field == "overpayment") { EXPECT_EQ(err["details"], (json{{"balanceCents", 1392}})); }
+    }
+}
+
+TEST_F(SendPay, ClosingPaymentSendsTheRestAndPrintsTicketsReceiptAndDrawer) {
+    open_shift();
+    LoopbackPrinter front, kitchen_printer;
+    printer("pf", "Front", front.address(), true, true);
+    printer("pk", "Kitchen", kitchen_printer.address(), false, false, fallback_station_id);
+    const auto id = order_of(json::array({{{"productId", "tea"}, {"quantity", 1}}}));
+    const auto seq = last_seq();
+    auto r = pay(id, {{"method", "cash"}});
+    ASSERT_EQ(r.status, 201u) << r.body;
+    auto res = r.json();
+    EXPECT_EQ(res["closed"], true);
+    EXPECT_EQ(res["sentItemIds"].size(), 1u);
+    EXPECT_EQ(res["printErrors"], json::array());
+    EXPECT_EQ(res["order"]["items"][0]["kitchenStatus"], "new");
+    EXPECT_EQ(scalar("SELECT shift_id FROM orders WHERE id = '" + id + "'"), "sh");
+    auto receipts = front.documents(1);
+    ASSERT_EQ(receipts.size(), 1u);  // one receipt ending in the kick, no separate drawer job
+    EXPECT_TRUE(has_kick(receipts[0]));
+    EXPECT_EQ(kitchen_printer.documents(1).size(), 1u);
+    std::vector<std::string> types;
+    for (const auto& e : events_since(seq)) types.push_back(e.type);
+    EXPECT_NE(std::ranges::find(types, "order.payment"), types.end());
+    EXPECT_EQ(types.back(), "order.paid");
+}
+
+TEST_F(SendPay, ReceiptAndDrawerCombinations) {
+    open_shift();
+    struct Case {
+        std::string name;
+        bool receipt_drawer;  // the receipt printer opens the drawer, else a second printer does
+        bool auto_print;
+        std::string method;
+        bool whole;
+        std::size_t receipt_docs, drawer_docs;
+        bool receipt_kicks;
+    };
+    const std::vector<Case> cases{
+        {"cash whole, one printer", true, true, "cash", true, 1, 0, true},
+        {"card whole, one printer", true, true, "card", true, 1, 0, false},
+        {"cash whole, separate drawer", false, true, "cash", true, 1, 1, false},
+        {"cash whole, auto print off", false, false, "cash", true, 0, 1, false},
+        {"cash part", false, true, "cash", false, 0, 1, false},
+        {"card part", false, true, "card", false, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPrinter front, drawer;
+        exec("DELETE FROM printer");
+        printer("pf", "Front", front.address(), true, c.receipt_drawer);
+        if (!c.receipt_drawer) printer("pd", "Drawer", drawer.address(), false, true);
+        exec(std::string("INSERT INTO setting (key, value) VALUES ('receipt', '{\"autoPrint\":") +
+             (c.auto_print ? "true" : "false") + "}') ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+        const auto id = order_of(json::array({{{"productId", "tea"}, {"quantity", 1}}}));
+        exec("UPDATE order_item SET sent_at = 1, kitchen_status = 'new' WHERE order_id = '" + id + "'");
+        json body{{"method", c.method}};
+        if (!c.whole) body["amountCents"] = 100;
+        auto r = pay(id, body);
+        ASSERT_EQ(r.status, 201u) << r.body;
+        EXPECT_EQ(r.json()["printErrors"], json::array());
+        auto receipts = front.documents(c.receipt_docs);
+        auto kicks = drawer.documents(c.drawer_docs);
+        EXPECT_EQ(receipts.size(), c.receipt_docs);
+        EXPECT_EQ(kicks.size(), c.drawer_docs);
+        if (!receipts.empty()) { EXPECT_EQ(has_kick(receipts[0]), c.receipt_kicks); }
+        for (const auto& k : kicks) EXPECT_TRUE(has_kick(k));
+    }
+}
+
+TEST_F(SendPay, ReplaysAndShift) {
+    const auto id = order_of(json::array({{{"productId", "tea"}, {"quantity", 1}}}));
+    const auto before = snapshot();
+    EXPECT_EQ(pay(id, {{"method", "cash"}}).body,
+              R"({"error":{"code":"no_open_shift","message":"Open a shift before taking money"}})");
+    EXPECT_EQ(snapshot(), before);
+
+    open_shift();
+    LoopbackPrinter front;
+    printer("pf", "Front", front.address(), true, true);
+    auto first = pay(id, {{"method", "cash"}}, {{"idempotency-key", "tender-1"}});
+    ASSERT_EQ(first.status, 201u) << first.body;
+    // The unsent line's ticket (no kitchen printer: the receipt printer), then the receipt.
+    EXPECT_EQ(front.documents(2).size(), 2u);
+    exec("UPDATE shift SET closed_at = 2");
+    // The idempotency layer's rows gone: the request reaches the handler,
+    // which answers from the payment row, after the shift closed.
+    exec("DELETE FROM idempotency");
+    const auto seq = last_seq();
+    auto again = pay(id, {{"method", "cash"}}, {{"idempotency-key", "tender-1"}});
+    ASSERT_EQ(again.status, 201u) << again.body;
+    auto res = again.json();
+    EXPECT_EQ(res["payment"], first.json()["payment"]);
+    EXPECT_EQ(res["closed"], false);
+    EXPECT_EQ(res["sentItemIds"], json::array());
+    EXPECT_EQ(res["printErrors"], json::array());
+    EXPECT_EQ(res["order"]["status"], "paid");
+    EXPECT_EQ(last_seq(), seq);
+    EXPECT_EQ(front.count(), 2u);  // no receipt, no kick
+    EXPECT_EQ(count("payment"), 1);
+
+    // The key of another order's payment.
+    exec("UPDATE shift SET closed_at = NULL");
+    const auto other = order_of(json::array({{{"productId", "tea"}, {"quantity", 1}}}));
+    EXPECT_EQ(pay(other, {{"method", "cash"}}, {{"idempotency-key", "tender-1"}}).json()["error"]["code"],
+              "idempotency_key_reused");
+}
+
+TEST_F(SendPay, NegativeBalanceIsOverpayment) {
+    open_shift();
+    const auto id = order_of(json::array({{{"productId", "tea"}, {"quantity", 2}}}));
+    ASSERT_EQ(pay(id, {{"method", "cash"}, {"amountCents", 500}}).status, 201u);
+    exec("UPDATE orders SET total_cents = 300 WHERE id = '" + id + "'");
+    const auto before = snapshot();
+    auto r = pay(id, {{"method", "cash"}});
+    EXPECT_EQ(r.body,
+              R"({"error":{"code":"overpayment","details":{"balanceCents":-200},"message":"The amount is more than what is owed"}})");
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(SendPay, ClosingPaymentRunsTheGateWhateverDeductOn) {
+    open_shift();
+    inventory({{"deductOn", "paid"}, {"stockPolicy", "warn"}});
+    const auto id = order_of(soups(3));
+    ASSERT_EQ(send(id).status, 200u);  // no gate when sending
+    const auto before = snapshot();
+    auto r = pay(id, {{"method", "card"}});
+    EXPECT_EQ(r.status, 409u) << r.body;
+    EXPECT_EQ(r.json()["error"]["code"], "insufficient_stock");
+    EXPECT_EQ(snapshot(), before);  // the payment is not recorded either
+    auto ok = pay(id, {{"method", "card"}, {"confirmLowStock", true}});
+    ASSERT_EQ(ok.status, 201u) << ok.body;
+    EXPECT_EQ(scalar("SELECT on_hand_milli FROM ingredient"), "-500000");
+    // A part payment runs no gate.
+    exec("UPDATE product SET available = 1");
+    const auto part = order_of(soups(3));
+    EXPECT_EQ(pay(part, {{"method", "card"}, {"amountCents", 100}}).status, 201u);
+}
+
+TEST_F(SendPay, ConcurrentWholePaymentsCloseOnce) {
+    open_shift();
+    LoopbackPrinter front;
+    printer("pf", "Front", front.address(), true, true);
+    const auto id = order_of(json::array({{{"productId", "tea"}, {"quantity", 1}}}));
+    std::barrier start(2);
+    std::vector<std::string> codes(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            auto r = pay(id, {{"method", "cash"}});
+            codes[i] = std::to_string(r.status) + (r.status == 201 ? (r.json()["closed"] ? " closed" : "") : "");
+        });
+    for (auto& t : threads) t.join();
+    std::ranges::sort(codes);
+    EXPECT_EQ(codes, (std::vector<std::string>{"201 closed", "409"}));
+    auto docs = front.documents(2);  // the line's ticket and one receipt with its kick
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(front.count(), 2u);
+    EXPECT_EQ(std::ranges::count_if(docs, has_kick), 1);
+    EXPECT_EQ(count("payment"), 1);
+
+    // Concurrent retries of one key make one payment.
+    const auto other = order_of(json::array({{{"productId", "tea"}, {"quantity", 1}}}));
+    threads.clear();
+    std::barrier again(2);
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] {
+            again.arrive_and_wait();
+            pay(other, {{"method", "card"}}, {{"idempotency-key", "same-tender"}});
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(count("payment", "order_id = '" + other + "'"), 1);
+}
+
+// ---------------------------------------------------------------- the document
+
+TEST_F(SendPay, OperationsAreDocumented) {
+    auto doc = get("/openapi.json").json();
+    const auto& send_op = doc["paths"]["/orders/{id}/send"]["post"];
+    EXPECT_EQ(send_op["operationId"], "sendOrder");
+    EXPECT_EQ(send_op["summary"],
+              "Sends unsent items to the kitchen. Deducts stock now if the owner chose\n\"sent to kitchen\", applying "
+              "the stock policy: `warn` \u2192 409\n`insufficient_stock` until `confirmLowStock`; `block` \u2192 403 "
+              "(overridable\nwith a manager's `sell_out_of_stock` approval).");
+    ASSERT_EQ(send_op["parameters"].size(), 2u);
+    EXPECT_EQ(send_op["parameters"][1]["name"], "X-Override-Token");
+    EXPECT_FALSE(send_op["responses"].contains("404"));
+    const auto& pay_op = doc["paths"]["/orders/{id}/payments"]["post"];
+    EXPECT_EQ(pay_op["operationId"], "payOrder");
+    EXPECT_EQ(pay_op["tags"], json::array({"orders"}));
+    ASSERT_EQ(pay_op["parameters"].size(), 3u);
+    EXPECT_EQ(pay_op["parameters"][1]["description"], "Unique per tender; retries return the same payment");
+    EXPECT_EQ(pay_op["security"], json::parse(R"([{"device_token":[],"staff_session":[]}])"));
+    const auto& result = doc["components"]["schemas"]["PaymentResult"];
+    EXPECT_EQ(result["required"].size(), 6u);
+    EXPECT_EQ(doc["components"]["schemas"]["SendResult"]["required"].size(), 4u);
+}
+
+}  // namespace
+}  // namespace tavlo::hub
