@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
@@ -90,6 +92,22 @@ TEST_F(Photos, VersionsAlwaysGrow) {
     const auto again = upload(img::png(img::solid(4, 4, 0, 0, 0)), manager).json()["photoVersion"].get<std::int64_t>();
     EXPECT_GE(again, before);
     EXPECT_LT(again, ahead);
+}
+
+TEST_F(Photos, UploadsBeyondTheImageSlotsWaitTheirTurn) {
+    const auto file = img::png(img::solid(1200, 900, 50, 60, 70));
+    std::vector<testing::Reply> replies(5);
+    std::vector<std::thread> threads;
+    for (auto& reply : replies) threads.emplace_back([&] { reply = upload(file, manager); });
+    for (auto& t : threads) t.join();
+    std::set<std::int64_t> versions;
+    for (const auto& r : replies) {
+        ASSERT_EQ(r.status, 200u) << r.body;
+        versions.insert(r.json()["photoVersion"].get<std::int64_t>());
+    }
+    EXPECT_EQ(versions.size(), replies.size());
+    EXPECT_EQ(*versions.rbegin(), version());
+    EXPECT_EQ(count("product_photo", "thumb IS NOT NULL AND width = 800 AND height = 600"), 1);
 }
 
 TEST_F(Photos, RefusalsWriteNothing) {
