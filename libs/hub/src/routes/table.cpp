@@ -6,6 +6,9 @@
 #include "tavlo/hub/routes/sessions.hpp"
 #include "tavlo/hub/routes/stations.hpp"
 #include "tavlo/hub/routes/inventory.hpp"
+#include "tavlo/hub/routes/menu.hpp"
+#include "tavlo/hub/routes/photos.hpp"
+#include "tavlo/hub/routes/product_page.hpp"
 #include "tavlo/hub/routes/plugins.hpp"
 
 namespace tavlo::hub::routes {
@@ -16,6 +19,10 @@ RouteTable table() {
     t.add({.method = Method::get, .path = "/openapi.json", .handler = openapi_json, .access = Access::open});
     // Each route module adds its rows here, in the order of the document's tags.
     sessions::add_routes(t);
+    menu::add_routes(t);
+    product_page::add_routes(t);
+    photos::add_routes(t);
+    menu::add_tax_rate_routes(t);
     orders::add_routes(t);
     payments::add_routes(t);
     stations::add_routes(t);

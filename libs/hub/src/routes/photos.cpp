@@ -1,0 +1,355 @@
+#include "tavlo/hub/routes/photos.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/url/decode_view.hpp>
+#include <boost/url/params_encoded_view.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "catalogue_path.hpp"
+#include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/store/menu.hpp"
+
+namespace tavlo::hub::routes::photos {
+
+namespace {
+
+namespace menu = store::menu;
+
+using catalogue::path_id;
+using catalogue::plain;
+
+ApiError no_photo() { return ApiError::not_found("This product has no photo"); }
+
+// Image jobs (uploads and thumbnails made on request) may each need
+// hundreds of megabytes while they decode: at most two run at once, the
+// others wait here without holding a thread.
+class ImageGate {
+public:
+    static constexpr int kSlots = 2;
+
+    class Permit {
+    public:
+        explicit Permit(ImageGate* gate) : gate_(gate) {}
+        Permit(Permit&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+        Permit(const Permit&) = delete;
+        Permit& operator=(const Permit&) = delete;
+        Permit& operator=(Permit&&) = delete;
+        ~Permit() {
+            if (gate_) gate_->release();
+        }
+
+    private:
+        ImageGate* gate_;
+    };
+
+    Task<Permit> acquire() {
+        {
+            std::lock_guard lock(mutex_);
+            if (busy_ < kSlots) {
+                ++busy_;
+                co_return Permit(this);
+            }
+        }
+        auto self = co_await asio::this_coro::executor;
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [&](auto handler) {
+                auto work = asio::make_work_guard(self);
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                std::unique_lock lock(mutex_);
+                if (busy_ < kSlots) {
+                    // A slot came free meanwhile.
+                    ++busy_;
+                    lock.unlock();
+                    asio::post(work.get_executor(), std::move(*shared));
+                    return;
+                }
+                waiting_.push_back([work = std::move(work), shared]() mutable {
+                    asio::post(work.get_executor(), std::move(*shared));
+                });
+            },
+            asio::use_awaitable);
+        co_return Permit(this);
+    }
+
+private:
+    void release() {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                --busy_;
+                return;
+            }
+            // The slot passes straight to the next waiter.
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        next();
+    }
+
+    std::mutex mutex_;
+    int busy_ = 0;
+    std::deque<std::function<void()>> waiting_;
+};
+
+ImageGate& image_gate() {
+    static ImageGate gate;
+    return gate;
+}
+
+// Runs an image job on the blocking pool once the gate lets it in.
+template <class F>
+Task<std::invoke_result_t<F&>> image_job(Request& rq, F f) {
+    auto permit = co_await image_gate().acquire();
+    co_return co_await rq.blocking(std::move(f));
+}
+
+template <class T>
+T or_throw(std::expected<T, ApiError> r) {
+    if (!r) throw std::move(r.error());
+    return std::move(*r);
+}
+
+std::expected<std::int64_t, std::string> parse_int(std::string_view s) {
+    if (s.empty()) return std::unexpected("cannot parse integer from empty string");
+    const bool negative = s.front() == '-';
+    std::string_view digits = (s.front() == '+' || negative) ? s.substr(1) : s;
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::unexpected("invalid digit found in string");
+    std::int64_t v = 0;
+    const std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc::result_out_of_range || end != text.data() + text.size())
+        return std::unexpected(negative ? "number too small to fit in target type"
+                                        : "number too large to fit in target type");
+    return v;
+}
+
+// A query key or value as a form decodes it: '+' is a blank, then percent-decoding.
+std::string form_decode(boost::core::string_view encoded) {
+    std::string plus(encoded.data(), encoded.size());
+    std::ranges::replace(plus, '+', ' ');
+    boost::urls::decode_view decoded{boost::core::string_view(plus), boost::urls::encoding_opts{}};
+    return std::string(decoded.begin(), decoded.end());
+}
+
+}  // namespace
+
+std::variant<PhotoQuery, std::string> PhotoQuery::parse(std::string_view query_string) {
+    PhotoQuery q;
+    bool seen_v = false, seen_size = false;
+    boost::urls::params_encoded_view params(boost::core::string_view(query_string.data(), query_string.size()));
+    for (auto p : params) {
+        const std::string key = form_decode(p.key);
+        const std::string value = p.has_value ? form_decode(p.value) : std::string();
+        std::optional<std::string> failure;
+        if (key == "v") {
+            if (seen_v) {
+                failure = "duplicate field `v`";
+            } else {
+                seen_v = true;
+                auto n = parse_int(value);
+                if (n) q.v = *n;
+                else failure = "v: " + n.error();
+            }
+        } else if (key == "size") {
+            if (seen_size) failure = "duplicate field `size`";
+            seen_size = true;
+            q.size = value;
+        }
+        if (failure) return "Failed to deserialize query string: " + *failure;
+    }
+    return q;
+}
+
+bool none_match(std::string_view value, std::string_view etag) {
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    }
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        std::string_view piece = value.substr(0, comma);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+        if (piece == etag) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+Task<Response> get(Request& rq) {
+    co_await StaffOrScreen::from(rq);
+    auto id = path_id(rq);
+    if (!id) co_return std::move(id.error());
+    auto parsed = PhotoQuery::parse(rq.query_string());
+    if (auto* message = std::get_if<std::string>(&parsed)) co_return plain(Status::bad_request, *message);
+    const auto query = std::get<PhotoQuery>(std::move(parsed));
+    const bool thumb = query.size == "thumb";
+
+    std::int64_t version = 0;
+    std::string content_type;
+    std::vector<std::uint8_t> bytes;
+    if (!thumb) {
+        auto photo = co_await rq.run([&](store::Db db) { return menu::photo(db, *id); });
+        if (!photo) throw no_photo();
+        version = photo->version;
+        content_type = std::move(photo->content_type);
+        bytes = std::move(photo->data);
+    } else {
+        auto stored = co_await rq.run([&](store::Db db) { return menu::photo_thumb(db, *id); });
+        if (!stored) throw no_photo();
+        version = stored->version;
+        content_type = std::string(menu::kPhotoContentType);
+        if (stored->thumb) {
+            bytes = std::move(*stored->thumb);
+        } else {
+            // A photo from before thumbnails: make its thumbnail once and keep it.
+            auto photo = co_await rq.run([&](store::Db db) { return menu::photo(db, *id); });
+            if (!photo) throw no_photo();
+            auto made = co_await image_job(rq, [&photo] {
+                const std::string_view data(reinterpret_cast<const char*>(photo->data.data()), photo->data.size());
+                return resize_to(data, kThumbWidth, kThumbQuality);
+            });
+            bytes = or_throw(std::move(made)).jpeg;
+            co_await rq.run([&](store::Db db) { return menu::set_photo_thumb(db, *id, bytes, version); });
+        }
+    }
+
+    const std::string etag = "\"" + *id + "-" + std::to_string(version) + (thumb ? "-thumb" : "") + "\"";
+    const char* cache = query.v == version ? "private, max-age=31536000, immutable" : "private, no-cache";
+    Response res;
+    if (auto inm = rq.header("if-none-match"); inm && none_match(*inm, etag)) {
+        res = Response{Status::not_modified, 11};
+    } else {
+        res = make_response(Status::ok, std::string(bytes.begin(), bytes.end()), content_type);
+    }
+    res.set(http::field::etag, etag);
+    res.set(http::field::cache_control, cache);
+    co_return res;
+}
+
+Task<Response> put(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto id = path_id(rq);
+    if (!id) co_return std::move(id.error());
+    auto body = co_await rq.read_body();
+    if (!body) {
+        const auto& e = body.error();
+        co_return plain(e.kind == BodyError::Kind::too_large ? Status::payload_too_large : Status::bad_request,
+                        "Failed to buffer the request body: " + e.cause);
+    }
+    me.require(Permission::manage_menu);
+
+    struct Job {
+        Resized photo;
+        std::vector<std::uint8_t> thumb;
+    };
+    auto job = co_await image_job(rq, [&body]() -> std::expected<Job, ApiError> {
+        auto photo = resize_to(*body, kPhotoWidth, kPhotoQuality);
+        if (!photo) return std::unexpected(std::move(photo.error()));
+        const std::string_view jpeg(reinterpret_cast<const char*>(photo->jpeg.data()), photo->jpeg.size());
+        auto thumb = resize_to(jpeg, kThumbWidth, kThumbQuality);
+        if (!thumb) return std::unexpected(std::move(thumb.error()));
+        return Job{std::move(*photo), std::move(thumb->jpeg)};
+    });
+    auto made = or_throw(std::move(job));
+    // Only the finished JPEGs reach the transaction.
+    body->clear();
+    body->shrink_to_fit();
+
+    co_return co_await rq.write(
+        [&](store::Transaction& tx) -> std::expected<core::menu::Product, menu::MenuError> {
+            auto product = menu::set_photo(
+                tx, *id, menu::NewPhoto{std::move(made.photo.jpeg), made.photo.width, made.photo.height}, me.id);
+            if (!product) return product;
+            if (product->photo_version) {
+                if (auto t = menu::set_photo_thumb(tx, *id, made.thumb, *product->photo_version); !t) {
+                    return std::unexpected(menu::MenuError(t.error()));
+                }
+            }
+            return product;
+        },
+        Status::ok);
+}
+
+Task<Response> delete_(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto id = path_id(rq);
+    if (!id) co_return std::move(id.error());
+    me.require(Permission::manage_menu);
+    co_return co_await rq.write(
+        [&](store::Transaction& tx) { return menu::set_photo(tx, *id, std::nullopt, me.id); }, Status::ok);
+}
+
+void add_routes(RouteTable& table) {
+    const auto image_bytes = [](core::json::SchemaRegistry& reg) {
+        reg.append("ImageBytes", nlohmann::json{{"type", "string"},
+                                                {"format", "binary"},
+                                                {"description", "Raw image bytes in the OpenAPI document."}});
+        return nlohmann::json{{"$ref", core::json::schema_ref("ImageBytes")}};
+    };
+    table.add({
+        .method = Method::put,
+        .path = "/products/{id}/photo",
+        .handler = put,
+        .body_limit = kPhotoBodyLimit,
+        .operation =
+            openapi::Operation{
+                .id = "setProductPhoto",
+                .tag = "menu",
+                .summary = "Upload or replace a product's photo: the raw image as the body.",
+                .request = openapi::Content{"image/jpeg", image_bytes},
+                .responses = {openapi::reply<core::menu::Product>(200), openapi::error(404),
+                              openapi::empty(413, "Larger than 15 MB"), openapi::error(422, "`not_an_image`")},
+                .security = openapi::kStaff,
+            },
+    });
+    table.add({
+        .method = Method::get,
+        .path = "/products/{id}/photo",
+        .handler = get,
+        .body_limit = kPhotoBodyLimit,
+        .scopes = scope::table,
+        .operation =
+            openapi::Operation{
+                .id = "getProductPhoto",
+                .tag = "menu",
+                .summary = "The photo as JPEG. `ETag` + `If-None-Match` answer 304; with the current\n"
+                           "`v` it is cacheable for a year.",
+                .params = {openapi::query("v",
+                                          "The product's `photoVersion`. When it matches, the answer may be\n"
+                                          "cached for good (`photoUrl` already carries it).",
+                                          openapi::inline_schema({{"type", {"integer", "null"}}, {"format", "int64"}})),
+                           openapi::query("size", "`thumb` = a 360 px wide copy, for tiles.",
+                                          openapi::inline_schema({{"type", {"string", "null"}}}))},
+                .responses = {openapi::Reply{200, "", openapi::Content{"image/jpeg", image_bytes}},
+                              openapi::empty(304, "Not modified"), openapi::error(404)},
+                .security = openapi::kStaff,
+            },
+    });
+    table.add({
+        .method = Method::delete_,
+        .path = "/products/{id}/photo",
+        .handler = delete_,
+        .body_limit = kPhotoBodyLimit,
+        .operation =
+            openapi::Operation{
+                .id = "removeProductPhoto",
+                .tag = "menu",
+                .responses = {openapi::reply<core::menu::Product>(200), openapi::error(404)},
+                .security = openapi::kStaff,
+            },
+    });
+}
+
+}  // namespace tavlo::hub::routes::photos
