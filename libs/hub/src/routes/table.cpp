@@ -3,6 +3,8 @@
 #include "tavlo/hub/routes/health.hpp"
 #include "tavlo/hub/routes/orders.hpp"
 #include "tavlo/hub/routes/sessions.hpp"
+#include "tavlo/hub/routes/shifts.hpp"
+#include "tavlo/hub/routes/staff.hpp"
 #include "tavlo/hub/routes/stations.hpp"
 #include "tavlo/hub/routes/inventory.hpp"
 #include "tavlo/hub/routes/plugins.hpp"
@@ -16,6 +18,8 @@ RouteTable table() {
     // Each route module adds its rows here, in the order of the document's tags.
     sessions::add_routes(t);
     orders::add_routes(t);
+    staff::add_routes(t);
+    shifts::add_routes(t);
     stations::add_routes(t);
     floor::add_routes(t);
     inventory::add_routes(t);
