@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,31 @@ TEST_F(StaffRoutes, TwoOwnersDemotingEachOtherLeaveOne) {
         const bool first_won = col(owner.id, "role") == "owner";
         const auto& winner = first_won ? owner : second;
         ASSERT_EQ(patch(first_won ? second_id : owner.id, R"({"role":"owner"})", winner.session()).status, 200u);
+    }
+}
+
+TEST_F(StaffRoutes, PromotionDuringAManagersChangeStillStopsIt) {
+    // The manager's new PIN is hashed between the first read and the write;
+    // the owner promotes the member meanwhile. The manager must never write
+    // an owner's record.
+    for (int round = 0; round < 3; ++round) {
+        const auto id = add(Role::cashier, "Rising");
+        const auto seq = last_seq();
+        auto change = std::async(std::launch::async, [&] { return patch(id, R"({"pin":"4321"})", manager.session()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(patch(id, R"({"role":"owner"})", owner.session()).status, 200u);
+        const auto r = change.get();
+        if (r.status == 403) {
+            EXPECT_EQ(r.body, kOwnersOnly);
+        } else {
+            EXPECT_EQ(r.status, 200u) << r.body;
+        }
+        for (const auto& e : events_since(seq)) {
+            if (e.staff_id == manager.id) {
+                EXPECT_NE(e.payload["role"], "owner");
+            }
+        }
+        ASSERT_EQ(patch(id, R"({"active":false})", owner.session()).status, 200u);
     }
 }
 
