@@ -36,7 +36,13 @@ std::expected<CloseShiftInput, ValidationErrors> CloseShiftInput::validate() con
     CloseShiftInput out = *this;
     if (!in_range(counted_cash_cents, 0, kMaxDrawerCents)) errors.add("countedCashCents", "out_of_range");
     out.notes = errors.optional_text("notes", notes, 300);
-    inventory::check_count_lines(errors, "ingredientCounts", ingredient_counts);
+    // One error for the whole quick count. Lines may repeat an ingredient (the
+    // later line wins); the upper bound keeps the stock difference in range.
+    const bool bad_count =
+        std::any_of(ingredient_counts.begin(), ingredient_counts.end(), [](const inventory::CountLine& l) {
+            return !in_range(l.counted_milli, 0, inventory::kMaxQtyMilli);
+        });
+    if (bad_count) errors.add("ingredientCounts", "out_of_range");
     return std::move(errors).finish(std::move(out));
 }
 

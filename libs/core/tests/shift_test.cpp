@@ -109,14 +109,21 @@ TEST(ShiftInputs, ValidationTable) {
         {errors_of<CloseShiftInput>(R"({"countedCashCents":0,"notes":"   "})"), {}},
         {errors_of<CloseShiftInput>(R"({"countedCashCents":-1,"notes":")" + std::string(301, 'n') + R"("})"),
          {{"countedCashCents", "out_of_range"}, {"notes", "too_long"}}},
-        // The quick count is checked as a stock count's lines are.
+        // The quick count gives one error however many lines are out of range;
+        // repeated ingredients and an empty list are fine.
         {errors_of<CloseShiftInput>(R"({"countedCashCents":1,"ingredientCounts":[{"ingredientId":"a","countedMilli":-5},)"
                                     R"({"ingredientId":"b","countedMilli":-7}]})"),
-         {{"ingredientCounts.0.countedMilli", "out_of_range"}, {"ingredientCounts.1.countedMilli", "out_of_range"}}},
+         {{"ingredientCounts", "out_of_range"}}},
         {errors_of<CloseShiftInput>(R"({"countedCashCents":1,"ingredientCounts":[{"ingredientId":"a","countedMilli":0},)"
                                     R"({"ingredientId":"b","countedMilli":1000000000001},)"
                                     R"({"ingredientId":"a","countedMilli":1000000000000}]})"),
-         {{"ingredientCounts.2.ingredientId", "duplicate"}, {"ingredientCounts.1.countedMilli", "out_of_range"}}},
+         {{"ingredientCounts", "out_of_range"}}},
+        {errors_of<CloseShiftInput>(R"({"countedCashCents":-1,"ingredientCounts":[{"ingredientId":"a","countedMilli":-1}]})"),
+         {{"countedCashCents", "out_of_range"}, {"ingredientCounts", "out_of_range"}}},
+        {errors_of<CloseShiftInput>(R"({"countedCashCents":1,"ingredientCounts":[{"ingredientId":"a","countedMilli":0},)"
+                                    R"({"ingredientId":"a","countedMilli":1000000000000}]})"),
+         {}},
+        {errors_of<CloseShiftInput>(R"({"countedCashCents":1,"ingredientCounts":[]})"), {}},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
 

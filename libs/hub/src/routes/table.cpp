@@ -4,6 +4,8 @@
 #include "tavlo/hub/routes/orders.hpp"
 #include "tavlo/hub/routes/payments.hpp"
 #include "tavlo/hub/routes/sessions.hpp"
+#include "tavlo/hub/routes/shifts.hpp"
+#include "tavlo/hub/routes/staff.hpp"
 #include "tavlo/hub/routes/stations.hpp"
 #include "tavlo/hub/routes/inventory.hpp"
 #include "tavlo/hub/routes/menu.hpp"
@@ -25,6 +27,8 @@ RouteTable table() {
     menu::add_tax_rate_routes(t);
     orders::add_routes(t);
     payments::add_routes(t);
+    staff::add_routes(t);
+    shifts::add_routes(t);
     stations::add_routes(t);
     floor::add_routes(t);
     inventory::add_routes(t);
