@@ -1,4 +1,5 @@
 #include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/routes/devices.hpp"
 #include "tavlo/hub/routes/floor.hpp"
 #include "tavlo/hub/routes/health.hpp"
 #include "tavlo/hub/routes/orders.hpp"
@@ -6,6 +7,7 @@
 #include "tavlo/hub/routes/stations.hpp"
 #include "tavlo/hub/routes/inventory.hpp"
 #include "tavlo/hub/routes/plugins.hpp"
+#include "tavlo/hub/routes/printers.hpp"
 
 namespace tavlo::hub::routes {
 
@@ -18,6 +20,8 @@ RouteTable table() {
     orders::add_routes(t);
     stations::add_routes(t);
     floor::add_routes(t);
+    devices::add_routes(t);
+    printers::add_routes(t);
     inventory::add_routes(t);
     plugins::add_routes(t);
     return t;
