@@ -1,4 +1,5 @@
 #include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/routes/devices.hpp"
 #include "tavlo/hub/routes/floor.hpp"
 #include "tavlo/hub/routes/health.hpp"
 #include "tavlo/hub/routes/orders.hpp"
@@ -12,6 +13,7 @@
 #include "tavlo/hub/routes/photos.hpp"
 #include "tavlo/hub/routes/product_page.hpp"
 #include "tavlo/hub/routes/plugins.hpp"
+#include "tavlo/hub/routes/printers.hpp"
 
 namespace tavlo::hub::routes {
 
@@ -31,6 +33,8 @@ RouteTable table() {
     shifts::add_routes(t);
     stations::add_routes(t);
     floor::add_routes(t);
+    devices::add_routes(t);
+    printers::add_routes(t);
     inventory::add_routes(t);
     plugins::add_routes(t);
     return t;

@@ -9,9 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "tavlo/hub/device_presence.hpp"
+#include "tavlo/hub/pairing.hpp"
 #include "tavlo/hub/pin_attempts.hpp"
 #include "tavlo/plugins/registry.hpp"
 #include "tavlo/store/store.hpp"
+
+namespace tavlo::devices::bluetooth {
+class Bluetooth;
+}
 
 namespace tavlo::hub {
 
@@ -22,8 +28,10 @@ struct Inner {
     std::uint16_t lan_port = 0;              // of the network listener; 0 when there is none
     staff_auth::PinAttempts pin_attempts;    // wrong-PIN counters, under their own lock
     plugins::Registry plugins{std::vector<plugins::PluginPtr>{}, plugins::Runtime{}};  // shared with the plugin loop
-    // The realtime registry and the pairing-code slot join here with the
-    // layers that use them.
+    Pairing pairing;                          // the one pairing code, in memory only
+    DevicePresence presence;                  // devices' open realtime sessions, as the realtime side reports them
+    std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth;  // none: the process-wide Bluetooth state
+    // The realtime registry joins here with the layers that use it.
 };
 
 class AppState {

@@ -1,0 +1,58 @@
+#pragma once
+
+// The one pairing code of the hub, held in memory only: a restart forgets it.
+// A code lives 5 minutes, serves one device and dies at its fifth wrong try.
+// Every operation takes the slot's lock for a swap or a check only.
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavlo::hub {
+
+inline constexpr std::int64_t kPairingCodeLifeMs = 300'000;
+inline constexpr std::uint32_t kPairingMaxFailures = 5;
+
+struct IssuedCode {
+    std::string code;  // 6 ASCII digits
+    std::int64_t expires_at_ms = 0;
+    bool operator==(const IssuedCode&) const = default;
+};
+
+enum class RedeemRefusal { no_code, expired, wrong_code };
+
+class Pairing {
+public:
+    // A new code from 4 random bytes, replacing any active one. None when the
+    // random source fails; the slot is left as it was then.
+    std::optional<IssuedCode> issue(std::string staff_id, std::int64_t now_ms);
+    // The same with the random value given (the code is its remainder modulo 10^6).
+    IssuedCode issue_with(std::uint32_t random, std::string staff_id, std::int64_t now_ms);
+    void cancel();
+    // The issuing staff member's id, emptying the slot; still valid at exactly
+    // its expiry. An expired code is dropped without counting the try.
+    std::expected<std::string, RedeemRefusal> redeem(std::string_view code, std::int64_t now_ms);
+
+private:
+    struct Active {
+        std::string code;
+        std::string staff_id;
+        std::int64_t expires_at_ms = 0;
+        std::uint32_t failures = 0;
+    };
+    std::mutex mutex_;
+    std::optional<Active> active_;
+};
+
+// The machine's addresses a device on the local network may use: no loopback
+// or link-local ones, IPv4 first, each family ascending, no duplicates.
+std::vector<std::string> lan_addresses();
+std::vector<std::string> lan_addresses(const std::vector<boost::asio::ip::address>& interfaces);
+
+}  // namespace tavlo::hub

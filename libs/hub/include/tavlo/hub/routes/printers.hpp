@@ -1,0 +1,73 @@
+#pragma once
+
+// Printers: the list and its changes, the receipt settings, printing an
+// order's bill or receipt copy, which printers answer, the Bluetooth scan and
+// the test page.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/hub/printing.hpp"
+#include "tavlo/hub/request.hpp"
+#include "tavlo/hub/routes.hpp"
+
+namespace tavlo::hub::routes::printers {
+
+// Whether one printer answered its probe within a second.
+struct PrinterStatus {
+    std::string id;
+    bool online = false;
+    bool operator==(const PrinterStatus&) const = default;
+};
+constexpr auto describe(core::json::Tag<PrinterStatus>) {
+    namespace json = core::json;
+    return json::record<PrinterStatus>("PrinterStatus", json::field("id", &PrinterStatus::id),
+                                       json::field("online", &PrinterStatus::online));
+}
+
+// A Bluetooth device near the hub, as one scan heard it.
+struct BluetoothDevice {
+    std::string id;
+    std::optional<std::string> name;
+    std::optional<std::int16_t> rssi;
+    bool likely_printer = false;
+    bool operator==(const BluetoothDevice&) const = default;
+};
+constexpr auto describe(core::json::Tag<BluetoothDevice>) {
+    namespace json = core::json;
+    return json::record<BluetoothDevice>(
+               "BluetoothDevice",
+               json::field("id", &BluetoothDevice::id).description("Save this as the printer's address."),
+               json::field("name", &BluetoothDevice::name),
+               json::field("rssi", &BluetoothDevice::rssi).description("Signal strength (dBm); closer to 0 is nearer."),
+               json::field("likelyPrinter", &BluetoothDevice::likely_printer)
+                   .description("Its name or services look like a receipt printer (listed first)."))
+        .description("A Bluetooth device near the main POS.");
+}
+
+// Each probe gets this long.
+inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(1);
+// The scan's fixed window.
+inline constexpr std::chrono::seconds kScanWindow = std::chrono::seconds(5);
+
+// 204 when every job printed; else 503 "printer_error" naming the first
+// failed printer, with every failure under details.printErrors.
+Response printer_error(const std::vector<printing::PrintFailure>& failures);
+
+Task<Response> list(Request& rq);
+Task<Response> create(Request& rq);
+Task<Response> update(Request& rq);
+Task<Response> archive(Request& rq);
+Task<Response> get_receipt_settings(Request& rq);
+Task<Response> put_receipt_settings(Request& rq);
+Task<Response> print_receipt(Request& rq);
+Task<Response> status(Request& rq);
+Task<Response> scan_bluetooth(Request& rq);
+Task<Response> test(Request& rq);
+
+void add_routes(RouteTable& table);
+
+}  // namespace tavlo::hub::routes::printers

@@ -1,0 +1,285 @@
+#include "tavlo/hub/routes/printers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "tavlo/core/order.hpp"
+#include "tavlo/core/printer.hpp"
+#include "tavlo/devices/bluetooth.hpp"
+#include "tavlo/devices/test_page.hpp"
+#include "tavlo/devices/transport.hpp"
+#include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/store/orders.hpp"
+#include "tavlo/store/printers.hpp"
+#include "tavlo/store/setup.hpp"
+
+namespace tavlo::hub::routes::printers {
+
+namespace sp = store::printers;
+namespace ble = devices::bluetooth;
+using core::printer::Printer;
+using core::printer::PrinterInput;
+using core::printer::ReceiptSettings;
+using printing::Job;
+using printing::PrintFailure;
+
+namespace {
+
+// Printer and setting events name the staff member only.
+sp::Actor actor(const CurrentStaff& me) {
+    return sp::Actor{.device_id = std::nullopt, .staff_id = me.id, .approved_by = std::nullopt};
+}
+
+// The hub's Bluetooth state: the one a test put in place, else the process-wide one.
+ble::Bluetooth* injected(const Request& rq) { return rq.state().inner().bluetooth.get(); }
+
+Task<std::vector<PrintFailure>> print(const Request& rq, std::vector<Job> jobs) {
+    if (auto* b = injected(rq)) co_return co_await printing::run(*b, std::move(jobs));
+    co_return co_await printing::run(std::move(jobs));
+}
+
+Task<bool> probe_one(ble::Bluetooth* b, Printer printer) {
+    auto target = devices::transport::Target::parse(core::json::enum_text(printer.kind), printer.address);
+    if (!target) co_return false;
+    if (b) co_return co_await devices::transport::probe(*b, std::move(*target), kProbeLimit);
+    co_return co_await devices::transport::probe(std::move(*target), kProbeLimit);
+}
+
+}  // namespace
+
+Response printer_error(const std::vector<PrintFailure>& failures) {
+    if (failures.empty()) return no_content();
+    auto list = nlohmann::json::array();
+    for (const auto& f : failures) list.push_back(core::json::to_value(f));
+    const auto& first = failures.front();
+    throw ApiError(Status::service_unavailable, "printer_error", first.printer_name + " didn't print: " + first.message)
+        .with_details(nlohmann::json{{"printErrors", std::move(list)}});
+}
+
+// ---------------------------------------------------------------- configuration
+
+Task<Response> list(Request& rq) {
+    co_await CurrentStaff::from(rq);
+    co_return co_await rq.read([](store::Db db) { return sp::list(db); }, Status::ok);
+}
+
+Task<Response> create(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto input = co_await rq.body<PrinterInput>();
+    me.require(Permission::manage_settings);
+    auto valid = PrinterInput::validate(std::move(input));
+    if (!valid) throw ApiError::validation(valid.error());
+    co_return co_await rq.write([&](store::Transaction& tx) { return sp::create(tx, *valid, actor(me)); },
+                                Status::created);
+}
+
+Task<Response> update(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    const std::string id = rq.param(0);
+    auto input = co_await rq.body<PrinterInput>();
+    me.require(Permission::manage_settings);
+    auto valid = PrinterInput::validate(std::move(input));
+    if (!valid) throw ApiError::validation(valid.error());
+    co_return co_await rq.write([&](store::Transaction& tx) { return sp::update(tx, id, *valid, actor(me)); },
+                                Status::ok);
+}
+
+Task<Response> archive(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    const std::string id = rq.param(0);
+    me.require(Permission::manage_settings);
+    co_return co_await rq.write([&](store::Transaction& tx) { return sp::archive(tx, id, actor(me)); },
+                                Status::no_content);
+}
+
+// ---------------------------------------------------------------- receipt settings
+
+Task<Response> get_receipt_settings(Request& rq) {
+    co_await CurrentStaff::from(rq);
+    co_return co_await rq.read([](store::Db db) { return sp::receipt_settings(db); }, Status::ok);
+}
+
+Task<Response> put_receipt_settings(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto input = co_await rq.body<ReceiptSettings>();
+    me.require(Permission::manage_settings);
+    auto valid = ReceiptSettings::validate(std::move(input));
+    if (!valid) throw ApiError::validation(valid.error());
+    co_return co_await rq.write(
+        [&](store::Transaction& tx) -> std::expected<ReceiptSettings, store::Error> {
+            if (auto saved = sp::save_receipt_settings(tx, *valid, actor(me)); !saved)
+                return std::unexpected(saved.error());
+            return *valid;
+        },
+        Status::ok);
+}
+
+// ---------------------------------------------------------------- printing
+
+Task<Response> print_receipt(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    const std::string id = rq.param(0);
+    me.require(Permission::take_orders);
+    // Everything is read in one short snapshot; no connection is held while printing.
+    auto [job, open] = co_await rq.read([&](store::Db db) -> std::expected<std::pair<Job, bool>, ApiError> {
+        auto order = store::orders::get(db, id);
+        if (!order) return std::unexpected(api_error(order.error()));
+        if (!*order) return std::unexpected(ApiError::not_found("No such order"));
+        const bool is_open = (*order)->status == core::order::OrderStatus::open;
+        auto made = printing::receipt_job(db, **order, !is_open, false);
+        if (!made) return std::unexpected(api_error(made.error()));
+        if (!*made) return std::unexpected(printing::no_receipt_printer());
+        return std::pair<Job, bool>{std::move(**made), is_open};
+    });
+    std::vector<Job> jobs;
+    jobs.push_back(std::move(job));
+    auto failures = co_await print(rq, std::move(jobs));
+    // The bill counts as printed only once the printer took it.
+    if (failures.empty() && open)
+        co_await rq.write([&](store::Transaction& tx) { return sp::mark_bill_printed(tx, id); });
+    co_return printer_error(failures);
+}
+
+Task<Response> test(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    const std::string id = rq.param(0);
+    me.require(Permission::manage_settings);
+    auto job = co_await rq.read([&](store::Db db) -> std::expected<Job, ApiError> {
+        auto printer = sp::get(db, id);
+        if (!printer) return std::unexpected(api_error(printer.error()));
+        if (!*printer) return std::unexpected(api_error(sp::PrinterError{sp::NotFound{}}));
+        auto location = store::setup::location(db);
+        if (!location) return std::unexpected(api_error(location.error()));
+        const devices::text::Lang lang =
+            *location ? devices::text::Lang::from_locale((*location)->locale) : devices::text::Lang(devices::text::Lang::En);
+        return Job(**printer, devices::test_page((*printer)->name, printing::columns(**printer), lang));
+    });
+    std::vector<Job> jobs;
+    jobs.push_back(std::move(job));
+    co_return printer_error(co_await print(rq, std::move(jobs)));
+}
+
+// ---------------------------------------------------------------- status and scan
+
+Task<Response> status(Request& rq) {
+    co_await CurrentStaff::from(rq);
+    auto printers = co_await rq.read([](store::Db db) { return sp::list(db); });
+    std::vector<PrinterStatus> answer(printers.size());
+    if (printers.empty()) co_return json_answer(answer, Status::ok);
+
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, bool)>;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto results = std::make_shared<Channel>(executor, printers.size());
+    ble::Bluetooth* b = injected(rq);
+    for (std::size_t i = 0; i < printers.size(); ++i) {
+        answer[i].id = printers[i].id;
+        boost::asio::co_spawn(executor, probe_one(b, printers[i]), [results, i](std::exception_ptr failed, bool up) {
+            results->try_send(boost::system::error_code{}, i, !failed && up);
+        });
+    }
+    for (std::size_t ended = 0; ended < printers.size(); ++ended) {
+        auto [i, up] = co_await results->async_receive(boost::asio::use_awaitable);
+        answer[i].online = up;
+    }
+    co_return json_answer(answer, Status::ok);
+}
+
+Task<Response> scan_bluetooth(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    me.require(Permission::manage_settings);
+    ble::Bluetooth* b = injected(rq);
+    auto found = co_await (b ? b->scan(kScanWindow) : ble::scan(kScanWindow));
+    if (!found) {
+        if (found.error().kind() == devices::transport::PrintError::Kind::no_bluetooth)
+            throw ApiError(Status::service_unavailable, "no_bluetooth",
+                           "This computer has no Bluetooth, or it's turned off");
+        throw ApiError(Status::service_unavailable, "bluetooth_error", found.error().message());
+    }
+    std::vector<BluetoothDevice> answer;
+    answer.reserve(found->size());
+    for (auto& f : *found)
+        answer.push_back(BluetoothDevice{std::move(f.identifier), std::move(f.name), f.signal, f.looks_like_printer});
+    co_return json_answer(answer, Status::ok);
+}
+
+// ---------------------------------------------------------------- rows
+
+void add_routes(RouteTable& table) {
+    const auto op = [](std::string id, std::string summary, std::optional<openapi::Content> request,
+                       std::vector<openapi::Reply> responses) {
+        return openapi::Operation{.id = std::move(id),
+                                  .tag = "printers",
+                                  .summary = std::move(summary),
+                                  .request = std::move(request),
+                                  .responses = std::move(responses),
+                                  .security = openapi::kStaff};
+    };
+    table.add({.method = Method::get,
+               .path = "/printers",
+               .handler = list,
+               .operation = op("listPrinters", "Printers and their kitchen routing.", std::nullopt,
+                               {openapi::reply_array<Printer>(200)})});
+    table.add({.method = Method::post,
+               .path = "/printers",
+               .handler = create,
+               .operation = op("createPrinter",
+                               "Adds a printer. Only one printer is the receipt printer and only one opens\n"
+                               "the drawer; setting either moves it here.",
+                               openapi::body<PrinterInput>(), {openapi::reply<Printer>(201), openapi::error(422)})});
+    table.add({.method = Method::get,
+               .path = "/printers/status",
+               .handler = status,
+               .operation = op("printerStatus", "Whether each printer can be reached right now.", std::nullopt,
+                               {openapi::reply_array<PrinterStatus>(200)})});
+    table.add({.method = Method::get,
+               .path = "/printers/bluetooth",
+               .handler = scan_bluetooth,
+               .operation = op("scanBluetoothPrinters",
+                               "Looks for Bluetooth printers near the main POS (about 5 seconds). The\n"
+                               "main POS is the one that prints, so the printer must be in its range.",
+                               std::nullopt,
+                               {openapi::reply_array<BluetoothDevice>(200),
+                                openapi::error(503, "`no_bluetooth` or `bluetooth_error`")})});
+    table.add({.method = Method::put,
+               .path = "/printers/{id}",
+               .handler = update,
+               .operation = op("updatePrinter", {}, openapi::body<PrinterInput>(),
+                               {openapi::reply<Printer>(200), openapi::error(404), openapi::error(422)})});
+    table.add({.method = Method::delete_,
+               .path = "/printers/{id}",
+               .handler = archive,
+               .operation = op("archivePrinter", {}, std::nullopt, {openapi::empty(204), openapi::error(404)})});
+    table.add({.method = Method::post,
+               .path = "/printers/{id}/test",
+               .handler = test,
+               .operation = op("testPrinter", "Prints a test page (accents, €, full-width ruler).", std::nullopt,
+                               {openapi::empty(204), openapi::error(404), openapi::error(503, "`printer_error`")})});
+    table.add({.method = Method::get,
+               .path = "/settings/receipt",
+               .handler = get_receipt_settings,
+               .operation = op("getReceiptSettings", {}, std::nullopt, {openapi::reply<ReceiptSettings>(200)})});
+    table.add({.method = Method::put,
+               .path = "/settings/receipt",
+               .handler = put_receipt_settings,
+               .operation = op("updateReceiptSettings",
+                               "Receipt header/footer and whether paid orders print automatically.",
+                               openapi::body<ReceiptSettings>(),
+                               {openapi::reply<ReceiptSettings>(200), openapi::error(422)})});
+    table.add({.method = Method::post,
+               .path = "/orders/{id}/receipt",
+               .handler = print_receipt,
+               .operation = op("printReceipt",
+                               "Prints the bill (open order; marks the table \"bill printed\") or a copy of\n"
+                               "the receipt (closed order).",
+                               std::nullopt,
+                               {openapi::empty(204), openapi::error(404), openapi::error(409, "`no_receipt_printer`"),
+                                openapi::error(503, "`printer_error`")})});
+}
+
+}  // namespace tavlo::hub::routes::printers
