@@ -1,10 +1,12 @@
 #include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/routes/adjustments.hpp"
 #include "tavlo/hub/routes/floor.hpp"
 #include "tavlo/hub/routes/health.hpp"
 #include "tavlo/hub/routes/orders.hpp"
 #include "tavlo/hub/routes/sessions.hpp"
 #include "tavlo/hub/routes/stations.hpp"
 #include "tavlo/hub/routes/inventory.hpp"
+#include "tavlo/hub/routes/kitchen.hpp"
 #include "tavlo/hub/routes/plugins.hpp"
 
 namespace tavlo::hub::routes {
@@ -18,6 +20,8 @@ RouteTable table() {
     orders::add_routes(t);
     stations::add_routes(t);
     floor::add_routes(t);
+    adjustments::add_routes(t);
+    kitchen::add_routes(t);
     inventory::add_routes(t);
     plugins::add_routes(t);
     return t;
