@@ -1,4 +1,5 @@
 #include "tavlo/store/payments.hpp"
+#include "tavlo/store/refund_keys.hpp"
 
 #include "order_state.hpp"
 
@@ -225,29 +226,39 @@ std::expected<std::optional<cp::Refund>, Error> get_refund(Db db, const std::str
     });
 }
 
+// A stored refund with its order as it is now; both must exist.
+std::expected<Refunded, RefundError> read_refunded(Connection& c, const std::string& refund_id) {
+    auto r = get_refund(c, refund_id);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) throw core::InternalError("refund exists");
+    auto order = orders::get(c, (*r)->order_id);
+    if (!order) return std::unexpected(order.error());
+    if (!*order) throw core::InternalError("order exists");
+    return Refunded{std::move(**r), std::move(**order)};
+}
+
+std::expected<std::optional<Refunded>, RefundError> refund_by_key(Db db, const std::string& payment_id,
+                                                                  const std::string& idempotency_key) {
+    return db.with([&](Connection& c) -> std::expected<std::optional<Refunded>, RefundError> {
+        auto stored = lookup_pair(c, "SELECT id, payment_id FROM refund WHERE idempotency_key = ?", idempotency_key);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) return std::optional<Refunded>{};
+        if ((*stored)->second != payment_id) return std::unexpected(KeyReused{});
+        auto done = read_refunded(c, (*stored)->first);
+        if (!done) return std::unexpected(done.error());
+        return std::optional<Refunded>{std::move(*done)};
+    });
+}
+
 std::expected<Refunded, RefundError> refund(Db db, const std::string& payment_id, const cp::RefundInput& input,
                                             const std::optional<std::string>& staff_id,
                                             const std::optional<std::string>& approved_by,
                                             const std::optional<std::string>& idempotency_key) {
     return db.with([&](Connection& c) -> std::expected<Refunded, RefundError> {
-        auto finish = [&](const std::string& refund_id) -> std::expected<Refunded, RefundError> {
-            auto r = get_refund(c, refund_id);
-            if (!r) return std::unexpected(r.error());
-            if (!*r) throw core::InternalError("refund exists");
-            auto order = orders::get(c, (*r)->order_id);
-            if (!order) return std::unexpected(order.error());
-            if (!*order) throw core::InternalError("order exists");
-            return Refunded{std::move(**r), std::move(**order)};
-        };
-
         if (idempotency_key) {
-            auto stored =
-                lookup_pair(c, "SELECT id, payment_id FROM refund WHERE idempotency_key = ?", *idempotency_key);
-            if (!stored) return std::unexpected(stored.error());
-            if (*stored) {
-                if ((*stored)->second != payment_id) return std::unexpected(KeyReused{});
-                return finish((*stored)->first);
-            }
+            auto replayed = refund_by_key(c, payment_id, *idempotency_key);
+            if (!replayed) return std::unexpected(replayed.error());
+            if (*replayed) return std::move(**replayed);
         }
 
         auto payment = get(c, payment_id);
@@ -283,7 +294,7 @@ std::expected<Refunded, RefundError> refund(Db db, const std::string& payment_id
             if (!released) return std::unexpected(released.error());
         }
 
-        auto done = finish(id);
+        auto done = read_refunded(c, id);
         if (!done) return done;
         nlohmann::json payload{{"order", json::to_value(done->order)}, {"refund", json::to_value(done->refund)}};
         if (auto e = events::append(c, "order.refunded", "order", order_id, std::move(payload), std::nullopt, staff_id);

@@ -3,6 +3,7 @@
 #include "order_rows_fixture.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/payments.hpp"
+#include "tavlo/store/refund_keys.hpp"
 
 namespace tavlo::store {
 namespace {
@@ -350,6 +351,28 @@ TEST_F(RefundTest, IdempotencyKeyReplaysForTheSamePaymentOnly) {
     auto reused = give_back(second->payment.id, 100, std::string("rk"));
     ASSERT_FALSE(reused);
     EXPECT_TRUE(std::holds_alternative<payments::KeyReused>(reused.error()));
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(RefundTest, RefundByKeyFindsTheHeldRefundWithTheOrderAsItIsNow) {
+    auto first = pay(cash(1000));
+    auto second = pay(cash(1000));
+    ASSERT_TRUE(first && second);
+    auto none = payments::refund_by_key(store, first->payment.id, "rk");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    auto r = give_back(first->payment.id, 400, std::string("rk"));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(give_back(second->payment.id, 100));  // the order moves on after the keyed refund
+    const auto before = snapshot();
+    auto held = payments::refund_by_key(store, first->payment.id, "rk");
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ((*held)->refund, r->refund);
+    EXPECT_EQ((*held)->order.refunded_cents, 500);
+    auto other = payments::refund_by_key(store, second->payment.id, "rk");
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(std::holds_alternative<payments::KeyReused>(other.error()));
     EXPECT_EQ(snapshot(), before);
 }
 

@@ -1,5 +1,6 @@
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/routes/devices.hpp"
+#include "tavlo/hub/routes/adjustments.hpp"
 #include "tavlo/hub/routes/floor.hpp"
 #include "tavlo/hub/routes/health.hpp"
 #include "tavlo/hub/routes/orders.hpp"
@@ -12,6 +13,7 @@
 #include "tavlo/hub/routes/menu.hpp"
 #include "tavlo/hub/routes/photos.hpp"
 #include "tavlo/hub/routes/product_page.hpp"
+#include "tavlo/hub/routes/kitchen.hpp"
 #include "tavlo/hub/routes/plugins.hpp"
 #include "tavlo/hub/routes/printers.hpp"
 
@@ -35,6 +37,8 @@ RouteTable table() {
     floor::add_routes(t);
     devices::add_routes(t);
     printers::add_routes(t);
+    adjustments::add_routes(t);
+    kitchen::add_routes(t);
     inventory::add_routes(t);
     plugins::add_routes(t);
     return t;

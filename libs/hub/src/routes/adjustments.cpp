@@ -1,0 +1,268 @@
+#include "tavlo/hub/routes/adjustments.hpp"
+
+#include <algorithm>
+#include <expected>
+#include <type_traits>
+#include <utility>
+
+#include "tavlo/core/discount.hpp"
+#include "tavlo/core/inventory.hpp"
+#include "tavlo/core/text.hpp"
+#include "tavlo/store/audit.hpp"
+#include "tavlo/store/inventory.hpp"
+#include "tavlo/store/orders.hpp"
+#include "tavlo/store/payments.hpp"
+#include "tavlo/store/refund_keys.hpp"
+#include "tavlo/store/shifts.hpp"
+#include "tavlo/store/voids.hpp"
+
+namespace tavlo::hub::routes::adjustments {
+
+namespace {
+
+namespace order = core::order;
+namespace payment = core::payment;
+using core::discount::DiscountInput;
+using order::VoidInput;
+
+Response plain_400(std::string text) {
+    return make_response(Status::bad_request, std::move(text), "text/plain; charset=utf-8");
+}
+
+// Path parameter `index`, or the path refusal of a segment that is not UTF-8.
+std::expected<std::string, Response> path_param(const Request& rq, std::size_t index) {
+    const std::string& value = rq.param(index);
+    if (!core::text::is_valid_utf8(value))
+        return std::unexpected(plain_400("Invalid URL: the path segment is not valid UTF-8"));
+    return value;
+}
+
+bool printable(std::string_view v) {
+    return std::ranges::all_of(v, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+template <class T>
+T validated(T input) {
+    auto valid = std::move(input).validate();
+    if (!valid) throw ApiError::validation(std::move(valid.error()));
+    return std::move(*valid);
+}
+
+// The value of a store result; its error through the conversion table.
+template <class T, class E>
+T value_of(std::expected<T, E> r) {
+    if (!r) throw api_error(r.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared steps
+
+void audit(store::Transaction& tx, const CurrentStaff& staff, const std::optional<std::string>& approved_by,
+           const std::string& action, const std::string& entity, const std::string& entity_id,
+           const nlohmann::json& details) {
+    value_of(store::audit::record(tx, action, staff.id, approved_by, entity, entity_id, details));
+}
+
+bool was_made(store::Transaction& tx, const VoidInput& input, bool ask) {
+    if (input.was_made) return *input.was_made;
+    const auto settings = value_of(store::inventory::settings(tx));
+    switch (settings.void_made_default) {
+        case core::inventory::VoidMadeDefault::waste: return true;
+        case core::inventory::VoidMadeDefault::return_: return false;
+        case core::inventory::VoidMadeDefault::ask:
+            if (ask) throw ApiError::validation("wasMade", "required");
+            return false;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- discounts
+
+Task<Response> discount(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto id = path_param(rq, 0);
+    if (!id) co_return std::move(id.error());
+    auto input = validated(co_await rq.body<DiscountInput>());
+    co_return co_await rq.write(
+        [&](store::Transaction& tx) {
+            // The permission comes before the order is read: an unknown order is 403 to a role without it.
+            auto approver = authorize(tx, me, rq, Permission::apply_discounts);
+            const auto written = input.discount();
+            auto updated = value_of(store::orders::set_discount(tx, *id, input.item_id, written, me.id));
+            audit(tx, me, approver, "order.discount", "order", *id,
+                  {{"itemId", text_or_null(input.item_id)},
+                   {"discount", written ? core::json::to_value(*written) : nlohmann::json()}});
+            return updated;
+        },
+        Status::ok);
+}
+
+// ---------------------------------------------------------------- voids
+
+Task<Response> void_item(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto id = path_param(rq, 0);
+    if (!id) co_return std::move(id.error());
+    auto item_id = path_param(rq, 1);
+    if (!item_id) co_return std::move(item_id.error());
+    auto input = validated(co_await rq.body<VoidInput>());
+    co_return co_await rq.write(
+        [&](store::Transaction& tx) {
+            // 404, 409 "order_not_open" or 422 "unknown_item" before the made-or-not question.
+            const bool sent = value_of(store::voids::item_sent(tx, *id, *item_id));
+            const bool made = was_made(tx, input, sent);
+            auto approver = authorize(tx, me, rq, Permission::void_items);
+            auto updated = value_of(store::voids::void_item(tx, *id, *item_id, input.reason, made, me.id));
+            const auto line = std::ranges::find(updated.items, *item_id, &order::OrderItem::id);
+            audit(tx, me, approver, "order.item_voided", "order", *id,
+                  {{"itemId", *item_id},
+                   {"name", line != updated.items.end() ? nlohmann::json(line->name) : nlohmann::json()},
+                   {"reason", input.reason},
+                   {"wasMade", made}});
+            return updated;
+        },
+        Status::ok);
+}
+
+Task<Response> void_order(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto id = path_param(rq, 0);
+    if (!id) co_return std::move(id.error());
+    auto input = validated(co_await rq.body<VoidInput>());
+    co_return co_await rq.write(
+        [&](store::Transaction& tx) {
+            // Only existence first: status and payments are examined after the
+            // made-or-not question and the permission.
+            auto found = value_of(store::orders::get(tx, *id));
+            if (!found) throw ApiError::not_found("No such order");
+            const bool ask = std::ranges::any_of(
+                found->items, [](const order::OrderItem& i) { return !i.voided_at && i.sent_at.has_value(); });
+            const bool made = was_made(tx, input, ask);
+            auto approver = authorize(tx, me, rq, Permission::void_items);
+            auto voided = value_of(store::voids::void_order(tx, *id, input.reason, made, me.id));
+            audit(tx, me, approver, "order.voided", "order", *id,
+                  {{"number", found->number},
+                   {"reason", input.reason},
+                   {"totalCents", found->total_cents},
+                   {"wasMade", made}});
+            return voided;
+        },
+        Status::ok);
+}
+
+// ---------------------------------------------------------------- refunds
+
+Task<Response> refund(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto id = path_param(rq, 0);
+    if (!id) co_return std::move(id.error());
+    auto input = validated(co_await rq.body<payment::RefundInput>());
+    std::optional<std::string> key;
+    if (auto h = rq.header("idempotency-key"); h && !h->empty() && printable(*h)) key = std::string(*h);
+    co_return co_await rq.write(
+        [&](store::Transaction& tx) {
+            // A retry of a refund already made answers with it before any
+            // check that could now fail (the shift may have closed since):
+            // nothing is written, no token is spent, nothing is logged twice.
+            if (key) {
+                if (auto held = value_of(store::payments::refund_by_key(tx, *id, *key)))
+                    return RefundResult{std::move(held->refund), std::move(held->order)};
+            }
+            if (!value_of(store::shifts::open_id(tx)))
+                throw ApiError(Status::conflict, "no_open_shift", "Open a shift before taking money");
+            auto approver = authorize(tx, me, rq, Permission::refund);
+            auto done = value_of(store::payments::refund(tx, *id, input, me.id, approver, key));
+            audit(tx, me, approver, "payment.refunded", "order", done.order.id,
+                  {{"paymentId", *id},
+                   {"number", done.order.number},
+                   {"amountCents", done.refund.amount_cents},
+                   {"reason", done.refund.reason}});
+            return RefundResult{std::move(done.refund), std::move(done.order)};
+        },
+        Status::created);
+}
+
+// ---------------------------------------------------------------- rows
+
+void add_routes(RouteTable& table) {
+    using namespace openapi;
+    const auto optional_header = [](std::string name, std::string description) {
+        return Param{.name = std::move(name),
+                     .in = In::header,
+                     .description = std::move(description),
+                     .required = false,
+                     .schema = inline_schema({{"type", {"string", "null"}}})};
+    };
+
+    table.add({
+        .method = Method::post,
+        .path = "/orders/{id}/discounts",
+        .handler = discount,
+        .operation =
+            Operation{
+                .id = "discountOrder",
+                .tag = "orders",
+                .summary = "Sets (or with `value: 0`, removes) a discount on the order or one item.\n"
+                           "Amounts are recomputed whenever the order changes.",
+                .params = {optional_header("X-Override-Token", "Manager approval for `apply_discounts`")},
+                .request = body<DiscountInput>(),
+                // The route also answers 404 for an unknown order; the document leaves it out.
+                .responses = {reply<order::Order>(200), openapi::error(403, "`forbidden` (overridable)"),
+                              openapi::error(409, "`order_not_open` or `below_paid`"), openapi::error(422)},
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/orders/{id}/items/{itemId}/void",
+        .handler = void_item,
+        .operation =
+            Operation{
+                .id = "voidItem",
+                .tag = "orders",
+                .summary = "Voids one item (sent items too). Not made \xe2\x86\x92 its stock comes back; made \xe2\x86\x92\n"
+                           "it counts as waste. Paid items must be refunded instead.",
+                .params = {optional_header("X-Override-Token", "Manager approval for `void_items`")},
+                .request = body<VoidInput>(),
+                .responses = {reply<order::Order>(200), openapi::error(403), openapi::error(409), openapi::error(422)},
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/orders/{id}/void",
+        .handler = void_order,
+        .operation =
+            Operation{
+                .id = "voidOrder",
+                .tag = "orders",
+                .summary = "Voids a whole open order without payments (refund those first).",
+                .params = {optional_header("X-Override-Token", "Manager approval for `void_items`")},
+                .request = body<VoidInput>(),
+                .responses = {reply<order::Order>(200), openapi::error(403), openapi::error(409), openapi::error(422)},
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/payments/{id}/refunds",
+        .handler = refund,
+        .operation =
+            Operation{
+                .id = "refundPayment",
+                .tag = "orders",
+                .summary = "Refunds (part of) a payment. Lowers what the order has been paid; stock\n"
+                           "is untouched.",
+                .params = {optional_header("Idempotency-Key", "Unique per refund"),
+                           optional_header("X-Override-Token", "Manager approval for `refund`")},
+                .request = body<payment::RefundInput>(),
+                .responses = {reply<RefundResult>(201), openapi::error(403, "`forbidden` (overridable)"),
+                              openapi::error(404),
+                              openapi::error(409, "`no_open_shift` or `refund_too_large` (`details.refundableCents`)"),
+                              openapi::error(422)},
+            },
+    });
+}
+
+}  // namespace tavlo::hub::routes::adjustments
