@@ -109,16 +109,12 @@ LocalTime local(const date::time_zone& zone, std::int64_t ms) {
     }
 }
 
-std::int64_t day_start(const date::time_zone& zone, std::int64_t ms) {
-    const auto day = date::floor<date::days>(local(zone, ms));
-    return midnight(zone, day).value_or(ms);
-}
+std::int64_t day_start(const date::time_zone& zone, std::int64_t ms) { return day_start_back(zone, ms, 0); }
 
 std::int64_t day_start_back(const date::time_zone& zone, std::int64_t ms, int days_back) {
-    if (days_back == 0) return day_start(zone, ms);
     const auto day = date::floor<date::days>(local(zone, ms)) - date::days{days_back};
     if (auto at = midnight(zone, day)) return *at;
-    // Midnight skipped: the day begins where the clock jumps.
+    // Midnight skipped: the day begins where the clock jumps, its first instant.
     const date::local_seconds at{day};
     return ms_of(std::chrono::time_point_cast<milliseconds>(zone.get_info(at).second.begin));
 }

@@ -64,7 +64,9 @@ TEST(SalesCalendar, SkippedAndRepeatedMidnight) {
     // Havana jumps from 23:59:59 to 01:00 on 8 March and shows midnight twice on 1 November.
     const auto& havana = zone("America/Havana");
     const std::int64_t in_gap_day = utc(2026, 3, 8, 15);
-    EXPECT_EQ(day_start(havana, in_gap_day), in_gap_day);
+    EXPECT_EQ(day_start(havana, in_gap_day), utc(2026, 3, 8, 5)) << "its first instant, 01:00";
+    EXPECT_EQ(day_start(havana, utc(2026, 3, 8, 5)), utc(2026, 3, 8, 5));
+    EXPECT_EQ(day_start(havana, utc(2026, 3, 8, 5) - 1), utc(2026, 3, 7, 5)) << "23:59:59.999 the day before";
     EXPECT_EQ(day_start_back(havana, utc(2026, 3, 9, 15), 1), utc(2026, 3, 8, 5)) << "the day begins at 01:00";
     EXPECT_EQ(day_start(havana, utc(2026, 11, 1, 15)), utc(2026, 11, 1, 4)) << "the first of two midnights";
 }

@@ -16,6 +16,8 @@
 #include "tavlo/hub/routes/kitchen.hpp"
 #include "tavlo/hub/routes/plugins.hpp"
 #include "tavlo/hub/routes/printers.hpp"
+#include "tavlo/hub/routes/reports.hpp"
+#include "tavlo/hub/routes/audit.hpp"
 
 namespace tavlo::hub::routes {
 
@@ -40,6 +42,8 @@ RouteTable table() {
     adjustments::add_routes(t);
     kitchen::add_routes(t);
     inventory::add_routes(t);
+    reports::add_routes(t);
+    audit::add_routes(t);
     plugins::add_routes(t);
     return t;
 }

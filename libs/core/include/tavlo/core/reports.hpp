@@ -164,7 +164,9 @@ constexpr auto describe(json::Tag<FoodCostLine>) {
         json::field("categoryName", &FoodCostLine::category_name), json::field("priceCents", &FoodCostLine::price_cents),
         json::field("netPriceCents", &FoodCostLine::net_price_cents), json::field("costCents", &FoodCostLine::cost_cents),
         json::field("foodCostBp", &FoodCostLine::food_cost_bp), json::field("marginCents", &FoodCostLine::margin_cents),
-        json::field("tracksInventory", &FoodCostLine::tracks_inventory));
+        json::field("tracksInventory", &FoodCostLine::tracks_inventory)
+            .description("Something in its recipe is an inventory item; without it the cost is\n"
+                         "meaningless (docs/design/product-page.md)."));
 }
 
 // The sales report of a period; the body's keys stand beside `from` and `to`.

@@ -32,7 +32,7 @@ std::expected<const date::time_zone*, Error> timezone(Db db);
 LocalTime local(const date::time_zone& zone, std::int64_t ms);
 
 // The first instant of the local day holding `ms`: the earlier midnight when
-// the clocks repeat it, `ms` itself when they skip it.
+// the clocks repeat it, the end of the jump when they skip it.
 std::int64_t day_start(const date::time_zone& zone, std::int64_t ms);
 
 // The first instant of the local calendar day `days_back` days before the
