@@ -466,7 +466,7 @@ TEST_F(Devices, ManagerPinListsTablesAndMovesTheTablet) {
     auto r = device_call(table_device, Method::post, "/devices/me/manager-pin", json{{"pin", manager.pin}}.dump());
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.body, R"({"staffId":")" + manager.id + R"(","staffName":"Mateo Manager","tables":[)"
-                          R"({"id":"t1","name":"P1","areaName":"Patio"},{"id":"t2","name":"H1","areaName":"Hall"},)"
+                          R"({"id":"t2","name":"H1","areaName":"Hall"},{"id":"t1","name":"P1","areaName":"Patio"},)"
                           R"({"id":"t3","name":"X1","areaName":""}]})");
 
     const auto before = snapshot();

@@ -194,7 +194,11 @@ Task<Response> scan_bluetooth(Request& rq) {
     auto me = co_await CurrentStaff::from(rq);
     me.require(Permission::manage_settings);
     ble::Bluetooth* b = injected(rq);
-    auto found = co_await (b ? b->scan(kScanWindow) : ble::scan(kScanWindow));
+    ble::Result<std::vector<ble::Found>> found;
+    if (b)
+        found = co_await b->scan(kScanWindow);
+    else
+        found = co_await ble::scan(kScanWindow);
     if (!found) {
         if (found.error().kind() == devices::transport::PrintError::Kind::no_bluetooth)
             throw ApiError(Status::service_unavailable, "no_bluetooth",
