@@ -6,6 +6,8 @@
 #include "tavlo/hub/routes/stations.hpp"
 #include "tavlo/hub/routes/inventory.hpp"
 #include "tavlo/hub/routes/plugins.hpp"
+#include "tavlo/hub/routes/setup.hpp"
+#include "tavlo/hub/routes/backups.hpp"
 
 namespace tavlo::hub::routes {
 
@@ -19,6 +21,8 @@ RouteTable table() {
     stations::add_routes(t);
     floor::add_routes(t);
     inventory::add_routes(t);
+    setup::add_routes(t);
+    backups::add_routes(t);
     plugins::add_routes(t);
     return t;
 }
