@@ -99,6 +99,29 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string lossy_utf8(std::string_view raw) {
+    if (is_valid_utf8(raw)) return std::string(raw);
+    std::string out;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        std::size_t taken = 0;
+        for (std::size_t n = 1; n <= 4 && i + n <= raw.size(); ++n) {
+            if (is_valid_utf8(raw.substr(i, n))) {
+                taken = n;
+                break;
+            }
+        }
+        if (taken == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(raw, i, taken);
+            i += taken;
+        }
+    }
+    return out;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {

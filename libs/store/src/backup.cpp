@@ -175,30 +175,6 @@ bool is_digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The name as text, with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_text(const std::string& raw) {
-    if (core::text::is_valid_utf8(raw)) return raw;
-    std::string out;
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        std::size_t taken = 0;
-        for (std::size_t n = 1; n <= 4 && i + n <= raw.size(); ++n) {
-            if (core::text::is_valid_utf8(std::string_view(raw).substr(i, n))) {
-                taken = n;
-                break;
-            }
-        }
-        if (taken == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(raw, i, taken);
-            i += taken;
-        }
-    }
-    return out;
-}
-
 std::int64_t clamp_to_i64(std::uintmax_t v) {
     return v > static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
@@ -332,7 +308,7 @@ std::expected<std::vector<BackupFile>, Error> list(const fs::path& dir) {
     if (ec) return std::unexpected(io_error(fmt::format("cannot read {}", dir.string()), ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::unexpected(io_error(fmt::format("cannot read {}", dir.string()), ec));
-        const std::string name = lossy_text(it->path().filename().string());
+        const std::string name = core::text::lossy_utf8(it->path().filename().string());
         if (!name.starts_with(kNamePrefix) || !name.ends_with(kNameSuffix)) continue;
         struct ::stat st {};
         if (::lstat(it->path().c_str(), &st) != 0)
@@ -341,7 +317,7 @@ std::expected<std::vector<BackupFile>, Error> list(const fs::path& dir) {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
         out.push_back(BackupFile{
             .name = name,
-            .path = lossy_text((dir / it->path().filename()).string()),
+            .path = core::text::lossy_utf8((dir / it->path().filename()).string()),
             .size_bytes = clamp_to_i64(static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0))),
             .created_at = std::max<std::int64_t>(mtime_ms, 0),
         });
@@ -382,7 +358,12 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
     if (auto r = sync_path(target, false); !r) return fail(r.error());
     if (auto r = sync_path(dir, true); !r) return fail(r.error());
 
-    if (auto checked = verify(target); !checked) return std::unexpected(checked.error());
+    // A copy that fails its check must not count as a backup, nor be kept.
+    if (auto checked = verify(target); !checked) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        return std::unexpected(checked.error());
+    }
 
     {
         auto tx = store.begin();

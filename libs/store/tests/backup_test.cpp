@@ -435,7 +435,7 @@ TEST_F(BackupTest, RefusedBackupsLeaveTheRecordedTime) {
     const auto first = take(kMarch14);
     const auto recorded = backup::status(store);
 
-    // A copy that fails its check stays in the folder, unrecorded.
+    // A copy that fails its check is removed and not recorded.
     sql("INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
         "VALUES (0, 'foreign', TRUE, zeroblob(48), 1)");
     {
@@ -453,7 +453,7 @@ TEST_F(BackupTest, RefusedBackupsLeaveTheRecordedTime) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), backup::BackupError(backup::TooNew{}));
     }
-    EXPECT_EQ(names(folder()).size(), 3u);
+    EXPECT_EQ(names(folder()), std::vector<std::string>{first.name});
     EXPECT_EQ(backup::status(store), recorded);
 
     // A folder that cannot be made.

@@ -18,6 +18,8 @@
 #include "tavlo/hub/routes/printers.hpp"
 #include "tavlo/hub/routes/reports.hpp"
 #include "tavlo/hub/routes/audit.hpp"
+#include "tavlo/hub/routes/setup.hpp"
+#include "tavlo/hub/routes/backups.hpp"
 
 namespace tavlo::hub::routes {
 
@@ -44,6 +46,8 @@ RouteTable table() {
     inventory::add_routes(t);
     reports::add_routes(t);
     audit::add_routes(t);
+    setup::add_routes(t);
+    backups::add_routes(t);
     plugins::add_routes(t);
     return t;
 }

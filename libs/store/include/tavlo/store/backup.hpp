@@ -107,7 +107,8 @@ inline constexpr std::string_view kBeforeRestore = "before-restore-";
 
 // Writes a compacted copy of the database into `folder` (created with its
 // parents) as "tavlo-" + prefix + local stamp + ".db", mode 0600, flushed to
-// disk; verifies it; records backup.last_at and clears backup.last_error.
+// disk; verifies it (a copy that fails is removed and nothing is recorded);
+// records backup.last_at and clears backup.last_error.
 // With `keep`, then removes the older regular backups beyond the newest
 // `keep` (at least 1); only files named as this system names backups, never
 // the new one, never a safety copy. `prefix` is "" or kBeforeRestore.
