@@ -100,7 +100,7 @@ TEST_F(Chain, HeaderFormsOnTheLocalListener) {
         {"Bearer" + token, 401},
         {"Bearer ", 401},
         {"Basic " + token, 401},
-        {"Bearer " + token.substr(0, 63) + "0", 401},
+        {"Bearer " + token.substr(0, 63) + (token.back() == '0' ? "1" : "0"), 401},  // last character changed
         {"Bearer " + token.substr(1), 401},
     };
     for (const Case& c : cases) {
