@@ -37,6 +37,7 @@ void add_routes(RouteTable& table) {
         .method = Method::get,
         .path = "/setup",
         .handler = get,
+        .scopes = scope::kds | scope::table,
         .operation =
             Operation{
                 .id = "getSetup",
