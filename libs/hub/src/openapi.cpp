@@ -117,6 +117,11 @@ Param header(std::string name, std::string description, bool required) {
     return Param{std::move(name), In::header, std::move(description), required, {}};
 }
 
+Param optional_header(std::string name, std::string description) {
+    return Param{std::move(name), In::header, std::move(description), false,
+                 inline_schema({{"type", {"string", "null"}}})};
+}
+
 Ordered operation_json(const Operation& op, std::string_view path, core::json::SchemaRegistry& reg) {
     Ordered o = Ordered::object();
     o["tags"] = Ordered::array({op.tag});

@@ -190,13 +190,6 @@ Task<Response> refund(Request& rq) {
 
 void add_routes(RouteTable& table) {
     using namespace openapi;
-    const auto optional_header = [](std::string name, std::string description) {
-        return Param{.name = std::move(name),
-                     .in = In::header,
-                     .description = std::move(description),
-                     .required = false,
-                     .schema = inline_schema({{"type", {"string", "null"}}})};
-    };
 
     table.add({
         .method = Method::post,

@@ -247,13 +247,6 @@ void add_routes(RouteTable& table) {
     const auto id_param = [](std::string description) {
         return Param{.name = "id", .in = In::path, .description = std::move(description), .required = true};
     };
-    const auto optional_header = [](std::string name, std::string description) {
-        return Param{.name = std::move(name),
-                     .in = In::header,
-                     .description = std::move(description),
-                     .required = false,
-                     .schema = inline_schema({{"type", {"string", "null"}}})};
-    };
 
     table.add({
         .method = Method::post,

@@ -113,13 +113,6 @@ Task<Response> pay(Request& rq) {
 
 void add_routes(RouteTable& table) {
     using namespace openapi;
-    const auto optional_header = [](std::string name, std::string description) {
-        return Param{.name = std::move(name),
-                     .in = In::header,
-                     .description = std::move(description),
-                     .required = false,
-                     .schema = inline_schema({{"type", {"string", "null"}}})};
-    };
     table.add({
         .method = Method::post,
         .path = "/orders/{id}/payments",

@@ -129,6 +129,8 @@ Content body() {
 
 Param query(std::string name, std::string description = {}, SchemaFn schema = {}, bool required = false);
 Param header(std::string name, std::string description = {}, bool required = false);
+// A header that may be left out, documented as a string or null.
+Param optional_header(std::string name, std::string description = {});
 
 // ---------------------------------------------------------------- the document
 
