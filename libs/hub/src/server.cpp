@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "session.hpp"
+#include "tavlo/hub/backup_scheduler.hpp"
 #include "tavlo/hub/connections.hpp"
 #include "tavlo/hub/router.hpp"
 #include "tavlo/hub/tls.hpp"
@@ -180,6 +181,8 @@ struct RunningHub::Impl {
     asio::io_context io;
     std::optional<AppState> state;  // set by start(), before it is shared
     std::optional<plugins::Task> plugin_loop;
+    std::optional<plugins::Task> advertiser;
+    std::optional<plugins::Task> backups;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::size_t network_threads;
     std::vector<std::thread> threads;
@@ -201,6 +204,14 @@ struct RunningHub::Impl {
         stopped = true;
         // Background tasks first, not awaited.
         if (plugin_loop) plugin_loop->abort();
+        if (backups) backups->abort();
+        if (advertiser) {
+            // Its guard sends the goodbyes; they must leave before the runtime stops.
+            advertiser->abort();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!advertiser->finished() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (lan) lan->stop();
         if (local) local->stop();
         connections.close_idle_all();
@@ -317,7 +328,20 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     }
     impl->run_threads();
     if (impl->lan) impl->lan->start();
+    if (impl->lan && config.lan->advertise) {
+        auto task = [state = *impl->state, fp = fingerprint.value_or(""), port = lan_addr->port(),
+                     blocking = impl->blocking.get_executor(), registrar = config.lan->registrar] {
+            return advertise(state, fp, port, blocking, AdvertiseOptions{.registrar = registrar});
+        };
+        impl->advertiser.emplace(plugins::Task::spawn(impl->io.get_executor(), std::move(task)));
+    }
     impl->plugin_loop.emplace(impl->state->plugins().start(impl->state->store()));
+    if (config.scheduled_backups) {
+        impl->backups.emplace(plugins::Task::spawn(
+            impl->io.get_executor(), [state = *impl->state, blocking = impl->blocking.get_executor()] {
+                return backup_scheduler(state, blocking);
+            }));
+    }
     impl->local->start();
 
     RunningHub hub(std::move(impl));

@@ -106,7 +106,8 @@ void HubTest::SetUp() {
     auto opened = store::Store::open(dir() / "tavlo.db");
     ASSERT_TRUE(opened) << opened.error().to_string();
     store_.emplace(std::move(*opened));
-    HubConfig config{.token = generate_token(), .store = *store_};
+    // A scheduled backup would put files into the folder that backup tests list.
+    HubConfig config{.token = generate_token(), .store = *store_, .scheduled_backups = false};
     configure(config);
     RouteTable table = routes::table();
     add_routes(table);

@@ -61,7 +61,7 @@ TEST(Start, AnUnusableLanAddressLeavesTheHubLocalOnly) {
     for (const auto& [name, at] : cases) {
         SCOPED_TRACE(name);
         TempDir dir;
-        auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir), .lan = LanConfig{.dir = dir.path(), .addr = at}});
+        auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir), .lan = LanConfig{.dir = dir.path(), .addr = at, .advertise = false}});
         ASSERT_TRUE(hub) << hub.error().message;
         ASSERT_TRUE(hub->lan_error);
         EXPECT_FALSE(hub->lan_addr);
@@ -86,7 +86,7 @@ TEST(Start, TheNetworkFlagComesFromTheListener) {
     table.add({.method = Method::get, .path = "/whoami", .handler = whoami, .access = Access::open});
     table.add({.method = Method::get, .path = "/guarded", .handler = whoami});
     auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir),
-                               .lan = LanConfig{.dir = dir.path(), .addr = loopback()}},
+                               .lan = LanConfig{.dir = dir.path(), .addr = loopback(), .advertise = false}},
                      std::move(table));
     ASSERT_TRUE(hub);
     ASSERT_TRUE(hub->lan_addr);

@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 
+#include "tavlo/hub/mdns.hpp"
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/state.hpp"
 #include "tavlo/store/store.hpp"
@@ -56,6 +57,8 @@ struct LanConfig {
     std::filesystem::path dir{};  // where the TLS identity files live
     tcp::endpoint addr{asio::ip::address_v4::any(), 7420};
     bool advertise = true;
+    // What announces the hub on the network; empty: the hub's own mDNS responder.
+    mdns::RegistrarFactory registrar{};
 };
 
 struct HubConfig {
@@ -69,6 +72,8 @@ struct HubConfig {
     ServerLimits limits{};
     std::size_t network_threads = 2;
     std::size_t blocking_threads = 4;
+    // Off in tests that count the files in the backup folder.
+    bool scheduled_backups = true;
 };
 
 class RunningHub {
