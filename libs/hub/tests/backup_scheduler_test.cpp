@@ -68,7 +68,7 @@ protected:
 
 TEST_F(ScheduledBackup, ADueBackupIsWrittenVerifiedAndRecorded) {
     core::id::ScopedTestClock clock(kMidnight + 3 * kHour);
-    save(BackupSettings{.schedule = Schedule::hourly, .every_hours = 6});
+    save(BackupSettings{.folder = {}, .schedule = Schedule::hourly, .every_hours = 6});
     ASSERT_TRUE(store::backup::record_error(*store, "an earlier failure"));
 
     auto written = routes::backups::run_scheduled(*state, kMidnight + 3 * kHour);
@@ -92,9 +92,9 @@ TEST_F(ScheduledBackup, ADueBackupIsWrittenVerifiedAndRecorded) {
 
 TEST_F(ScheduledBackup, NothingIsWrittenWhenNothingIsDue) {
     const std::vector<std::pair<std::string, BackupSettings>> cases = {
-        {"off", BackupSettings{.schedule = Schedule::off}},
-        {"daily before its time", BackupSettings{.schedule = Schedule::daily, .time = "23:30"}},
-        {"daily at a time that does not exist", BackupSettings{.schedule = Schedule::daily, .time = "24:00"}},
+        {"off", BackupSettings{.folder = {}, .schedule = Schedule::off}},
+        {"daily before its time", BackupSettings{.folder = {}, .schedule = Schedule::daily, .time = "23:30"}},
+        {"daily at a time that does not exist", BackupSettings{.folder = {}, .schedule = Schedule::daily, .time = "24:00"}},
     };
     for (const auto& [name, settings] : cases) {
         SCOPED_TRACE(name);
@@ -108,7 +108,7 @@ TEST_F(ScheduledBackup, NothingIsWrittenWhenNothingIsDue) {
 
 TEST_F(ScheduledBackup, PruningKeepsTheNewestAndEveryRestoreCopy) {
     core::id::ScopedTestClock clock(kMidnight + 23 * kHour + 31 * kMinute);
-    save(BackupSettings{.schedule = Schedule::daily, .keep = 3});
+    save(BackupSettings{.folder = {}, .schedule = Schedule::daily, .keep = 3});
     fs::create_directories(folder);
     for (const char* n : {"tavlo-20260101-233000000.db", "tavlo-20260102-233000000.db", "tavlo-20260103-233000000.db",
                           "tavlo-20260104-233000000.db", "tavlo-20260105-233000000.db",
@@ -142,7 +142,7 @@ TEST_F(ScheduledBackup, AFailedBackupIsRecordedAndLeavesTheLastTimeAlone) {
 }
 
 TEST(BackupBackoff, ThePauseDoublesUpToTheSchedulesPeriod) {
-    const BackupSettings hourly{.schedule = Schedule::hourly, .every_hours = 6};
+    const BackupSettings hourly{.folder = {}, .schedule = Schedule::hourly, .every_hours = 6};
     BackupBackoff b;
     std::vector<std::int64_t> pauses;
     std::int64_t now = kMidnight;
@@ -155,7 +155,7 @@ TEST(BackupBackoff, ThePauseDoublesUpToTheSchedulesPeriod) {
     }
     EXPECT_THAT(pauses, ElementsAre(5, 10, 20, 40, 80, 160, 320, 360, 360));
 
-    const BackupSettings daily{.schedule = Schedule::daily};
+    const BackupSettings daily{.folder = {}, .schedule = Schedule::daily};
     for (int i = 0; i < 12; ++i) b.failed(now, daily);
     EXPECT_EQ(*b.retry_at() - now, 24 * kHour) << "the daily period caps it, counted afresh for new settings";
 
@@ -175,7 +175,9 @@ TEST(BackupBackoff, ThePauseDoublesUpToTheSchedulesPeriod) {
 class SchedulerTask : public ScheduledBackup {
 protected:
     void TearDown() override {
-        if (task) EXPECT_TRUE(TaskRuntime::abort_and_wait(*task));
+        if (task) {
+            EXPECT_TRUE(TaskRuntime::abort_and_wait(*task));
+        }
         runtime.stop();
     }
     void start(std::int64_t at) {
@@ -198,7 +200,7 @@ protected:
 };
 
 TEST_F(SchedulerTask, TakesTheDailyBackupOnceAtItsTime) {
-    save(BackupSettings{.schedule = Schedule::daily, .time = "23:30"});
+    save(BackupSettings{.folder = {}, .schedule = Schedule::daily, .time = "23:30"});
     start(kMidnight + 23 * kHour + 29 * kMinute);
     ASSERT_TRUE(eventually([&] { return clock->sleeps_begun() == 1; }));
     EXPECT_TRUE(names_in(folder).empty());
@@ -232,7 +234,7 @@ TEST_F(SchedulerTask, BacksOffWhileTheFolderCannotBeWrittenAndResumesWhenItIsFix
     EXPECT_TRUE(setting("backup.last_error"));
 
     // The owner points the backups at a usable folder: the next check takes one.
-    save(BackupSettings{.schedule = Schedule::hourly});
+    save(BackupSettings{.folder = {}, .schedule = Schedule::hourly});
     minute();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(names_in(folder).size(), 1u);

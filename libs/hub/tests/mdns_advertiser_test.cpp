@@ -151,7 +151,9 @@ protected:
         hub_id = *id;
     }
     void TearDown() override {
-        if (task) EXPECT_TRUE(TaskRuntime::abort_and_wait(*task));
+        if (task) {
+            EXPECT_TRUE(TaskRuntime::abort_and_wait(*task));
+        }
         runtime.stop();
     }
 
@@ -213,7 +215,7 @@ TEST_F(AdvertiseTask, AdvertisesTavloBeforeSetupAndFollowsTheNameEveryThirtySeco
     // Aborting the task withdraws the service.
     ASSERT_TRUE(TaskRuntime::abort_and_wait(*task));
     task.reset();
-    EXPECT_THAT(registry->calls(), ::testing::IsSupersetOf({"unregister " + instance("Casa Norte"), "shutdown"}));
+    EXPECT_THAT(registry->calls(), ::testing::IsSupersetOf(std::vector<std::string>{"unregister " + instance("Casa Norte"), "shutdown"}));
     EXPECT_TRUE(registry->live().empty());
 }
 

@@ -241,6 +241,7 @@ TEST(MdnsResponder, RefusesWhatItCannotAnnounceBeforeAnythingIsSent) {
     const ServiceDescription good{.service_type = "_tavlo._tcp.local.",
                                   .instance_name = "Casa (1)",
                                   .host_name = "tavlo-1.local.",
+                                  .addresses = {},
                                   .auto_addresses = true,
                                   .port = 7420,
                                   .txt = {{"v", "1"}}};

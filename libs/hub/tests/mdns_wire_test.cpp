@@ -33,7 +33,7 @@ TEST(MdnsWire, ReadsAQuestionWithACompressedKnownAnswer) {
     // Question "_tavlo._tcp.local." PTR (QU), answer: PTR whose owner and
     // target point back into the question.
     Bytes p = header(1, 1) + label("_tavlo") + label("_tcp") + label("local") + Bytes{0} + Bytes{0, 12, 0x80, 1};
-    p = p + Bytes{0xC0, 12} + Bytes{0, 12, 0, 1, 0, 0, 0x11, 0x94, 0, 6} + label("Casa") + Bytes{0xC0, 12};
+    p = p + Bytes{0xC0, 12} + Bytes{0, 12, 0, 1, 0, 0, 0x11, 0x94, 0, 7} + label("Casa") + Bytes{0xC0, 12};
     auto m = parse(p);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->questions.size(), 1u);
