@@ -3,6 +3,7 @@
 // a network namespace of its own (unshare -rn), where only loopback exists,
 // and the real work happens in that second run.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -27,6 +28,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -180,6 +183,47 @@ std::optional<wire::Message> legacy_query(const wire::Name& name, std::uint16_t 
     return wire::parse(std::span<const std::uint8_t>(buf.data(), n));
 }
 
+// Adds or removes an address of loopback (as the alias "lo:1").
+bool set_alias(const char* address, bool up) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo:1", IFNAMSIZ - 1);
+    bool ok = true;
+    if (up) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&req.ifr_addr);
+        sin->sin_family = AF_INET;
+        ok = ::inet_pton(AF_INET, address, &sin->sin_addr) == 1 && ::ioctl(fd, SIOCSIFADDR, &req) == 0;
+    } else {
+        ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+        req.ifr_flags &= ~IFF_UP;
+        ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool testing_eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The A records the responder gives for the hub's host name.
+std::set<std::string> host_addresses() {
+    std::set<std::string> out;
+    auto answer = legacy_query(wire::split("tavlo-0c1d2e3f.local."), wire::kTypeA);
+    if (!answer) return out;
+    for (const auto& r : answer->answers) {
+        if (r.type == wire::kTypeA && r.rdata.size() == 4)
+            out.insert(ip::address_v4({r.rdata[0], r.rdata[1], r.rdata[2], r.rdata[3]}).to_string());
+    }
+    return out;
+}
+
 TEST(MdnsInNamespace, DISABLED_BrowseRenameGoodbye) {
     if (!std::getenv(kInside)) GTEST_SKIP() << "runs only inside its own network namespace";
     ASSERT_TRUE(loopback_up_with_multicast());
@@ -213,6 +257,12 @@ TEST(MdnsInNamespace, DISABLED_BrowseRenameGoodbye) {
     std::vector<std::uint16_t> extra;
     for (const auto& r : answer->additionals) extra.push_back(r.type);
     EXPECT_THAT(extra, ::testing::UnorderedElementsAre(wire::kTypeSrv, wire::kTypeTxt, wire::kTypeA));
+
+    // A new address of the interface is answered within the poll interval, and a gone one no more.
+    ASSERT_TRUE(set_alias("10.9.9.9", true));
+    EXPECT_TRUE(testing_eventually([&] { return host_addresses() == std::set<std::string>{"10.9.9.9", "127.0.0.1"}; }));
+    ASSERT_TRUE(set_alias("10.9.9.9", false));
+    EXPECT_TRUE(testing_eventually([&] { return host_addresses() == std::set<std::string>{"127.0.0.1"}; }));
 
     // Renaming: the old instance goes, the new one comes.
     ASSERT_TRUE(adv->rename("Casa Sur"));

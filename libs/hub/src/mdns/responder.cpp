@@ -64,7 +64,10 @@ Interfaces scan_interfaces() {
     for (ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
-        const unsigned index = ::if_nametoindex(i->ifa_name);
+        // An old-style alias ("eth0:1") is an address of its device.
+        std::string device = i->ifa_name;
+        device = device.substr(0, device.find(':'));
+        const unsigned index = ::if_nametoindex(device.c_str());
         if (index == 0) continue;
         const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
         out[index].push_back(ip::address_v4(ntohl(sin->sin_addr.s_addr)));
