@@ -46,6 +46,7 @@ constexpr std::uint32_t kHostTtl = 120;    // records naming the host (SRV, A)
 constexpr std::uint32_t kOtherTtl = 4500;  // PTR and TXT
 constexpr std::uint32_t kLegacyTtl = 10;   // answers to one-shot queriers
 constexpr std::size_t kMaxPacket = 9000;
+constexpr std::chrono::seconds kMulticastInterval{1};
 
 const Name& services_name() {
     static const Name n = wire::split("_services._dns-sd._udp.local.");
@@ -350,14 +351,44 @@ private:
 
     // ------------------------------------------------------------ sending
 
+    // Announcements and goodbyes: sent whatever went out before.
     void multicast(unsigned index, std::vector<Record> answers) {
         wire::Message m;
         m.flags = wire::kFlagResponse | wire::kFlagAuthoritative;
         m.answers = std::move(answers);
+        send_multicast(index, m);
+    }
+
+    void send_multicast(unsigned index, const wire::Message& m) {
         ip_mreqn req{};
         req.imr_ifindex = static_cast<int>(index);
         if (::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto* section : {&m.answers, &m.additionals})
+            for (const auto& r : *section) last_multicast_[sent_key(index, r)] = now;
+        if (last_multicast_.size() > 1024) {
+            std::erase_if(last_multicast_, [&](const auto& e) { return now - e.second > kMulticastInterval; });
+        }
         send(m, udp::endpoint(kGroup, options_.port));
+    }
+
+    // A record multicast on an interface less than a second ago is not sent
+    // there again in answer to a question: a flood of questions gets no flood
+    // of answers.
+    bool sent_recently(unsigned index, const Record& r) const {
+        auto it = last_multicast_.find(sent_key(index, r));
+        return it != last_multicast_.end() && std::chrono::steady_clock::now() - it->second < kMulticastInterval;
+    }
+
+    static std::string sent_key(unsigned index, const Record& r) {
+        std::string key = std::to_string(index) + "/" + std::to_string(r.type) + "/";
+        for (const auto& label : r.name) {
+            for (char c : label) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            key.push_back('.');
+        }
+        key.push_back('/');
+        key.append(r.rdata.begin(), r.rdata.end());
+        return key;
     }
 
     void send(const wire::Message& m, const udp::endpoint& to) {
@@ -473,14 +504,14 @@ private:
             send(m, sender);
             return;
         }
+        std::erase_if(answers, [&](const Record& r) { return sent_recently(index, r); });
+        if (answers.empty()) return;
+        std::erase_if(additionals, [&](const Record& r) { return sent_recently(index, r); });
         wire::Message m;
         m.flags = wire::kFlagResponse | wire::kFlagAuthoritative;
         m.answers = std::move(answers);
         m.additionals = std::move(additionals);
-        ip_mreqn req{};
-        req.imr_ifindex = static_cast<int>(index);
-        if (::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) return;
-        send(m, udp::endpoint(kGroup, options_.port));
+        send_multicast(index, m);
     }
 
     ResponderOptions options_;
@@ -495,6 +526,7 @@ private:
     std::map<std::string, Service> services_;
     Interfaces interfaces_;
     std::uint64_t next_generation_ = 1;
+    std::map<std::string, std::chrono::steady_clock::time_point> last_multicast_;  // by sent_key
 };
 
 }  // namespace
