@@ -183,6 +183,39 @@ std::optional<wire::Message> legacy_query(const wire::Name& name, std::uint16_t 
     return wire::parse(std::span<const std::uint8_t>(buf.data(), n));
 }
 
+// How many multicast answers two questions for the same record, sent
+// together from port 5353, bring within 700 ms.
+int multicast_answers_to_two_questions(const wire::Name& name, std::uint16_t type) {
+    boost::asio::io_context io;
+    ip::udp::socket s(io);
+    s.open(ip::udp::v4());
+    s.set_option(boost::asio::socket_base::reuse_address(true));
+    s.bind(ip::udp::endpoint(ip::address_v4::any(), 5353));
+    const auto group = ip::make_address_v4("224.0.0.251");
+    s.set_option(ip::multicast::join_group(group, ip::address_v4::loopback()));
+    s.set_option(ip::multicast::outbound_interface(ip::address_v4::loopback()));
+    wire::Message q;
+    q.questions.push_back(wire::Question{name, type, wire::kClassIn, false});
+    const auto packet = *wire::encode(q);
+    for (int i = 0; i < 2; ++i) s.send_to(boost::asio::buffer(packet), ip::udp::endpoint(group, 5353));
+    timeval tv{0, 100'000};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int answers = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 700ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::array<std::uint8_t, 9000> buf{};
+        ip::udp::endpoint from;
+        boost::system::error_code ec;
+        const std::size_t n = s.receive_from(boost::asio::buffer(buf), from, 0, ec);
+        if (ec) continue;
+        auto m = wire::parse(std::span<const std::uint8_t>(buf.data(), n));
+        if (!m || !m->is_response()) continue;
+        for (const auto& r : m->answers)
+            if (r.type == type && wire::same_name(r.name, name)) ++answers;
+    }
+    return answers;
+}
+
 // Adds or removes an address of loopback (as the alias "lo:1").
 bool set_alias(const char* address, bool up) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -257,6 +290,10 @@ TEST(MdnsInNamespace, DISABLED_BrowseRenameGoodbye) {
     std::vector<std::uint16_t> extra;
     for (const auto& r : answer->additionals) extra.push_back(r.type);
     EXPECT_THAT(extra, ::testing::UnorderedElementsAre(wire::kTypeSrv, wire::kTypeTxt, wire::kTypeA));
+
+    // Questions in a flood get one multicast answer a second.
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(multicast_answers_to_two_questions(wire::split(first), wire::kTypeSrv), 1);
 
     // A new address of the interface is answered within the poll interval, and a gone one no more.
     ASSERT_TRUE(set_alias("10.9.9.9", true));
