@@ -44,10 +44,12 @@ TEST(MdnsBrowser, FindsAHubAdvertisedNearby) {
         if (std::system("/usr/bin/python3 -c 'import zeroconf' >/dev/null 2>&1") != 0) {
             GTEST_SKIP() << "python3-zeroconf is not installed";
         }
+        hub::testing::TempDir dir;
+        const std::string log_path = (dir.path() / "inner.log").string();
         const std::string cmd = "TAVLO_IN_NETNS=1 unshare -rn " + self_exe() +
-                                " --gtest_filter=MdnsBrowser.FindsAHubAdvertisedNearby >/tmp/tavlo-mdns-test.log 2>&1";
+                                " --gtest_filter=MdnsBrowser.FindsAHubAdvertisedNearby >" + log_path + " 2>&1";
         const int rc = std::system(cmd.c_str());
-        std::ifstream log("/tmp/tavlo-mdns-test.log");
+        std::ifstream log(log_path);
         std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
         EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << text;
         return;
