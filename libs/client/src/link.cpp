@@ -1,0 +1,166 @@
+#include "tavlo/client/link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <fmt/format.h>
+
+namespace tavlo::client::link {
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string endpoint_text(const Endpoint& addr) {
+    if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
+    return fmt::format("{}:{}", addr.address().to_string(), addr.port());
+}
+
+std::string LinkError::to_string() const {
+    struct Text {
+        std::string operator()(const Unreachable& e) const {
+            return "can't reach the main POS at " + endpoint_text(e.addr);
+        }
+        std::string operator()(const CertificateChanged&) const {
+            return "the main POS presented a different certificate";
+        }
+        std::string operator()(const Status& e) const {
+            return fmt::format("the main POS answered {}: {}", e.status, e.message);
+        }
+        std::string operator()(const Unexpected& e) const { return "unexpected answer from the main POS: " + e.detail; }
+    };
+    return std::visit(Text{}, v_);
+}
+
+Request request(http::verb method, std::string_view path, const std::optional<nlohmann::json>& body) {
+    Request req{method, "/api/v1" + std::string(path), 11};
+    req.set(http::field::host, pin::kServerName);
+    if (body) {
+        req.set(http::field::content_type, "application/json");
+        req.body() = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        req.prepare_payload();
+    }
+    return req;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Stream>, LinkError>> connect(pin::ConfigPtr config, Endpoint addr) {
+    beast::tcp_stream tcp(co_await asio::this_coro::executor);
+    tcp.expires_after(kConnectLimit);
+    auto [cec] = co_await tcp.async_connect(addr, tuple_awaitable);
+    if (cec) co_return std::unexpected(LinkError(Unreachable{addr}));
+    boost::system::error_code ignored;
+    tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+
+    auto stream = std::make_unique<Stream>(std::move(tcp), config->context());
+    auto refusal = std::make_shared<std::string>();
+    config->arm(*stream, refusal);
+    beast::get_lowest_layer(*stream).expires_after(kHandshakeLimit);
+    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+    beast::get_lowest_layer(*stream).expires_never();
+    if (hec) {
+        if (hec == beast::error::timeout) co_return std::unexpected(LinkError(Unreachable{addr}));
+        const std::string why = refusal->empty() ? hec.message() : *refusal;
+        if (why.find("certificate") != std::string::npos) co_return std::unexpected(LinkError(CertificateChanged{}));
+        co_return std::unexpected(LinkError(Unreachable{addr}));
+    }
+    co_return std::move(stream);
+}
+
+asio::awaitable<std::expected<Answer, LinkError>> send(Endpoint addr, pin::ConfigPtr config, Request req) {
+    auto stream = co_await connect(config, addr);
+    if (!stream) co_return std::unexpected(stream.error());
+    Answer answer;
+    answer.stream = std::move(*stream);
+    auto [wec, written] = co_await http::async_write(*answer.stream, req, tuple_awaitable);
+    (void)written;
+    if (wec) co_return std::unexpected(LinkError(Unexpected{wec.message()}));
+    answer.parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    answer.parser->body_limit(boost::none);  // streamed through, never held whole here
+    auto [rec, read] = co_await http::async_read_header(*answer.stream, answer.buffer, *answer.parser, tuple_awaitable);
+    (void)read;
+    if (rec) co_return std::unexpected(LinkError(Unexpected{rec.message()}));
+    co_return std::move(answer);
+}
+
+asio::awaitable<std::expected<std::string, LinkError>> read_body(Answer& answer, std::size_t limit) {
+    std::string out;
+    char chunk[16384];
+    while (!answer.parser->is_done()) {
+        auto& body = answer.parser->get().body();
+        body.data = chunk;
+        body.size = sizeof chunk;
+        auto [ec, n] = co_await http::async_read(*answer.stream, answer.buffer, *answer.parser, tuple_awaitable);
+        (void)n;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return std::unexpected(LinkError(Unexpected{ec.message()}));
+        out.append(chunk, sizeof chunk - answer.parser->get().body().size);
+        if (out.size() > limit) co_return std::unexpected(LinkError(Unexpected{"answer too large"}));
+    }
+    co_return out;
+}
+
+LinkError status_error(std::string_view body, unsigned status) {
+    const auto value = nlohmann::json::parse(body, nullptr, false);
+    std::string code;
+    std::string message;
+    if (value.is_object()) {
+        const auto err = value.find("error");
+        if (err != value.end() && err->is_object()) {
+            if (auto c = err->find("code"); c != err->end() && c->is_string()) code = c->get<std::string>();
+            if (auto m = err->find("message"); m != err->end() && m->is_string()) message = m->get<std::string>();
+        }
+    }
+    return LinkError(Status{std::move(code), std::move(message), static_cast<std::uint16_t>(status)});
+}
+
+asio::awaitable<std::expected<HubIdentity, LinkError>> probe(Endpoint addr, std::optional<std::string> pin) {
+    pin::ConfigPtr config;
+    std::shared_ptr<pin::Slot> slot;
+    if (pin) {
+        auto pinned = pin::client_config(*pin);
+        if (!pinned) co_return std::unexpected(LinkError(Unexpected{pinned.error()}));
+        config = std::move(*pinned);
+        slot = std::make_shared<pin::Slot>();  // the pinned verifier's record is not ours to read
+    } else {
+        std::tie(config, slot) = pin::trust_on_first_use();
+    }
+    auto health = co_await json<Health>(addr, config, request(http::verb::get, "/health"));
+    if (!health) co_return std::unexpected(health.error());
+
+    std::optional<std::string> fp = health->fingerprint;
+    if (!fp) fp = slot->load();
+    if (!fp) co_return std::unexpected(LinkError(Unexpected{"no certificate fingerprint"}));
+    if (pin && !std::string_view(*fp).starts_with(lower_ascii(*pin))) {
+        co_return std::unexpected(LinkError(CertificateChanged{}));
+    }
+    co_return HubIdentity{.hub_id = std::move(health->hub_id),
+                          .name = std::move(health->name),
+                          .fingerprint = std::move(*fp),
+                          .api = health->api};
+}
+
+asio::awaitable<std::expected<Paired, LinkError>> pair(Endpoint addr, std::string pin, std::string code,
+                                                      std::string name, std::string kind) {
+    auto config = pin::client_config(pin);
+    if (!config) co_return std::unexpected(LinkError(Unexpected{config.error()}));
+    // Members in alphabetical order, as nlohmann's object keeps them.
+    nlohmann::json body = {{"code", std::move(code)}, {"kind", std::move(kind)}, {"name", std::move(name)}};
+    Request req = request(http::verb::post, "/pair", body);
+    co_return co_await json<Paired>(addr, std::move(*config), std::move(req));
+}
+
+}  // namespace tavlo::client::link
