@@ -149,9 +149,9 @@ TEST_F(GuestRequests, WhoMayAskForWhichTable) {
          401, kNoSession},
         {"kitchen role", [&] { return from_register(kitchen, with_table("t2")); }, 403, kNoTakeOrders},
         {"waiter without a table", [&] { return from_register(waiter, call); }, 422,
-         R"({"error":{"code":"validation_failed","details":{"fields":[{"code":"required","field":"tableId"}]},"message":"invalid input (tableId: required)"}})"},
+         R"j({"error":{"code":"validation_failed","details":{"fields":[{"code":"required","field":"tableId"}]},"message":"invalid input (tableId: required)"}})j"},
         {"waiter naming an archived table", [&] { return from_register(waiter, with_table("gone")); }, 422,
-         R"({"error":{"code":"validation_failed","details":{"fields":[{"code":"unknown","field":"tableId"}]},"message":"invalid input (tableId: unknown)"}})"},
+         R"j({"error":{"code":"validation_failed","details":{"fields":[{"code":"unknown","field":"tableId"}]},"message":"invalid input (tableId: unknown)"}})j"},
         {"waiter at a register", [&] { return from_register(waiter, with_table("t2")); }, 201, "", "t2",
          std::nullopt, waiter.id},
         {"cashier at the hub's window", [&] { return post("/service-requests", with_table("t1").dump(), cashier.session()); },
@@ -166,10 +166,10 @@ TEST_F(GuestRequests, WhoMayAskForWhichTable) {
         {"bad body without a session",
          [&] { return device_call(register_device, Method::post, "/service-requests", R"({"kind":"call","lines":[{"productId":"tea","quantity":1}]})"); },
          422,
-         R"({"error":{"code":"validation_failed","details":{"fields":[{"code":"only_for_orders","field":"lines"}]},"message":"invalid input (lines: only_for_orders)"}})"},
+         R"j({"error":{"code":"validation_failed","details":{"fields":[{"code":"only_for_orders","field":"lines"}]},"message":"invalid input (lines: only_for_orders)"}})j"},
         {"bad body from a foreign tablet", [&] { return tablet({{"kind", "call"}, {"covers", 2}, {"tableId", "t2"}}); },
          422,
-         R"({"error":{"code":"validation_failed","details":{"fields":[{"code":"only_for_orders","field":"covers"}]},"message":"invalid input (covers: only_for_orders)"}})"},
+         R"j({"error":{"code":"validation_failed","details":{"fields":[{"code":"only_for_orders","field":"covers"}]},"message":"invalid input (covers: only_for_orders)"}})j"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
