@@ -532,28 +532,26 @@ TEST_F(GuestRequests, StockGateThroughAccept) {
     }
 }
 
-TEST_F(GuestRequests, ARefusedSendLeavesTheApprovalUnspent) {
+TEST_F(GuestRequests, AFailedSendLeavesTheApprovalUnspent) {
     kitchen_mode();
     inventory({{"deductOn", "sent"}, {"stockPolicy", "block"}});
-    exec("INSERT INTO station (id, name, is_open, when_closed, created_at, updated_at) VALUES "
-         "('bar', 'Bar', 1, 'hide', 0, 0);"
-         "UPDATE product SET station_id = 'bar' WHERE id = 'soup'");
+    // The gate spends the approval, then the send fails on its last step.
+    exec("CREATE TRIGGER refuse_sent BEFORE UPDATE OF sent ON service_request BEGIN "
+         "SELECT RAISE(ABORT, 'refused by the test'); END");
     auto asked = tablet(order_of(soups(3)));
     ASSERT_EQ(asked.json()["status"], "pending");
     const std::string id = asked.json()["id"];
-    exec("UPDATE station SET is_open = 0 WHERE id = 'bar'");
     const auto token = approval(cashier.id);
     const auto before = snapshot();
     auto r = accept(id, std::nullopt, &cashier, {{"x-override-token", token}});
-    EXPECT_EQ(r.status, 409u);
-    EXPECT_EQ(r.body,
-              R"({"error":{"code":"station_closed","message":"Soup: its work area is closed. Remove it or open the area."}})");
+    EXPECT_EQ(r.status, 500u) << r.body;
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(count("override_token", "used_at IS NULL"), 1);
+    EXPECT_EQ(count("audit_log", "action = 'stock.sold_short'"), 0);
 
     // A store failure while spending the token is the hub's fault: 500, never
     // the 403 that would send staff looking for a manager.
-    exec("UPDATE station SET is_open = 1 WHERE id = 'bar'; ALTER TABLE override_token RENAME TO override_token_away");
+    exec("DROP TRIGGER refuse_sent; ALTER TABLE override_token RENAME TO override_token_away");
     auto broken = accept(id, std::nullopt, &cashier, {{"x-override-token", token}});
     exec("ALTER TABLE override_token_away RENAME TO override_token");
     EXPECT_EQ(broken.status, 500u) << broken.body;
@@ -584,7 +582,8 @@ TEST_F(GuestRequests, KitchenTicketsFollowWorkAreasAndPrinters) {
     ASSERT_EQ(made.status, 201u) << made.body;
     const std::string order_id = made.json()["id"];
     std::map<std::string, std::string> line;  // product id -> line id
-    for (const auto& item : made.json()["items"]) line[item["productId"]] = item["id"];
+    const auto made_order = made.json();
+    for (const auto& item : made_order["items"]) line[item["productId"]] = item["id"];
     exec("UPDATE order_item SET station_id = CASE product_id WHEN 'steak' THEN 'grill' WHEN 'beer' THEN 'bar' "
          "WHEN 'greens' THEN 'salad' ELSE NULL END WHERE order_id = '" + order_id + "'");
 
@@ -689,7 +688,7 @@ TEST_F(GuestRequests, DocumentEntries) {
     const auto& list = paths["/service-requests"]["get"];
     EXPECT_EQ(list["summary"], "Guest requests, oldest first: `?status=pending` is the inbox.");
     EXPECT_EQ(list["responses"]["200"]["content"]["application/json"]["schema"].dump(),
-              R"({"type":"array","items":{"$ref":"#/components/schemas/ServiceRequest"}})");
+              R"({"items":{"$ref":"#/components/schemas/ServiceRequest"},"type":"array"})");
 
     const auto& accept = paths["/service-requests/{id}/accept"]["post"];
     EXPECT_EQ(accept["operationId"], "acceptServiceRequest");
