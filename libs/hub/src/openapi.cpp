@@ -159,8 +159,9 @@ Ordered operation_json(const Operation& op, std::string_view path, core::json::S
 
     if (op.request) {
         Ordered body = Ordered::object();
+        if (!op.request_description.empty()) body["description"] = op.request_description;
         body["content"] = content_json(*op.request, reg);
-        body["required"] = true;
+        if (op.request_required) body["required"] = true;
         o["requestBody"] = std::move(body);
     }
 

@@ -212,7 +212,8 @@ std::expected<void, ServiceError> emit(Connection& conn, std::string_view id, co
     auto owner = detail::first_row(*st, [](Statement& s) { return s.opt_text(0); });
     if (!owner) return fail(owner.error());
     payload["ownerStaffId"] = *owner && **owner ? nlohmann::json(***owner) : nlohmann::json();
-    auto e = events::append(Db(conn), type, "service_request", request->id, std::move(payload), std::nullopt, staff_id);
+    auto e = events::append(Db(conn), type, "service_request", request->id, std::move(payload), request->device_id,
+                           staff_id);
     if (!e) return fail(e.error());
     return {};
 }

@@ -107,6 +107,16 @@ TEST_F(ServiceRequests, CallsAndBillsWaitOncePerTable) {
     EXPECT_TRUE(first["ownerStaffId"].is_null());
 }
 
+TEST_F(ServiceRequests, EventsCarryTheAskingDevice) {
+    const auto from_tablet = must_create("t1", ask(ServiceKind::call));
+    const auto from_staff = must_create("t2", ask(ServiceKind::call), std::nullopt, "s1");
+    ASSERT_TRUE(in_tx([&](Connection& c) { return dismiss(c, from_tablet.id, "s2"); }));
+    EXPECT_EQ(query("SELECT entity_id || '|' || ifnull(device_id, '-') || '|' || ifnull(staff_id, '-') FROM event "
+                    "WHERE entity = 'service_request' ORDER BY seq"),
+              (std::vector<std::string>{from_tablet.id + "|tab1|-", from_staff.id + "|-|s1",
+                                        from_tablet.id + "|tab1|s2"}));
+}
+
 TEST_F(ServiceRequests, OrderRequestsArePricedAndNeverMerged) {
     const auto a = must_create("t2", ask(ServiceKind::order, {line("taco", 2, "sin cebolla"), line("cola", 1)}, 3));
     const auto b = must_create("t2", ask(ServiceKind::order, {line("cola", 1)}));

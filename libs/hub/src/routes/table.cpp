@@ -16,6 +16,7 @@
 #include "tavlo/hub/routes/kitchen.hpp"
 #include "tavlo/hub/routes/plugins.hpp"
 #include "tavlo/hub/routes/printers.hpp"
+#include "tavlo/hub/routes/service_requests.hpp"
 #include "tavlo/hub/routes/reports.hpp"
 #include "tavlo/hub/routes/audit.hpp"
 #include "tavlo/hub/routes/setup.hpp"
@@ -41,6 +42,7 @@ RouteTable table() {
     floor::add_routes(t);
     devices::add_routes(t);
     printers::add_routes(t);
+    service_requests::add_routes(t);
     adjustments::add_routes(t);
     kitchen::add_routes(t);
     inventory::add_routes(t);

@@ -100,6 +100,8 @@ struct Operation {
     std::string summary{};  // the whole documentation text; may hold line breaks
     std::vector<Param> params{};  // after the path parameters
     std::optional<Content> request{};
+    std::string request_description{};  // the body's own text, when it needs one
+    bool request_required = true;        // false for a body the client may leave out
     std::vector<Reply> responses{};
     Security security = kStaff;
 };

@@ -1,0 +1,308 @@
+#include "tavlo/hub/routes/service_requests.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "query_reader.hpp"
+#include "tavlo/core/inventory.hpp"
+#include "tavlo/core/text.hpp"
+#include "tavlo/hub/current_device.hpp"
+#include "tavlo/hub/routes/orders.hpp"
+#include "tavlo/store/devices.hpp"
+#include "tavlo/store/inventory.hpp"
+#include "tavlo/store/orders.hpp"
+#include "tavlo/store/service_requests.hpp"
+#include "tavlo/store/stock.hpp"
+
+namespace tavlo::hub::routes::service_requests {
+
+namespace {
+
+namespace sr = store::service_requests;
+using core::device::DeviceKind;
+using core::order::Order;
+using core::service::OrderMode;
+using core::service::ServiceKind;
+using core::service::ServiceRequest;
+using core::service::ServiceRequestInput;
+using core::service::ServiceStatus;
+
+template <class T>
+T must(std::expected<T, store::Error> r) {
+    if (!r) throw api_error(r.error());
+    return std::move(*r);
+}
+
+template <class T>
+T must(std::expected<T, sr::ServiceError> r) {
+    if (!r) throw api_error(r.error());
+    return std::move(*r);
+}
+
+// The path's request id, or the path refusal of a segment that is not UTF-8.
+std::expected<std::string, Response> path_id(const Request& rq) {
+    const std::string& id = rq.param(0);
+    if (!core::text::is_valid_utf8(id))
+        return std::unexpected(
+            make_response(Status::bad_request, "Invalid URL: the path segment is not valid UTF-8", "text/plain; charset=utf-8"));
+    return id;
+}
+
+bool blank(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+// The optional body of an accept: none, or only blanks, is no confirmation.
+// Anything else must read as a SendInput; every failure is 400 "invalid_json".
+Task<bool> confirm_low_stock(Request& rq) {
+    auto text = co_await rq.read_body();
+    if (!text) {
+        const auto& e = text.error();
+        const Status status = e.kind == BodyError::Kind::too_large ? Status::payload_too_large : Status::bad_request;
+        throw ApiError(status, "invalid_json", "Failed to buffer the request body: " + e.cause);
+    }
+    if (blank(*text)) co_return false;
+    auto input = core::json::read_json<orders::SendInput>(*text);
+    if (!input) throw ApiError(Status::bad_request, "invalid_json", input.error().to_string());
+    co_return input->confirm_low_stock;
+}
+
+struct ListQuery {
+    std::optional<ServiceStatus> status;
+    std::optional<std::int64_t> limit;
+};
+
+std::expected<ListQuery, std::string> parse_query(std::string_view query_string) {
+    auto values = query_reader::values(query_string, {"status", "limit"});
+    if (!values) return std::unexpected(values.error());
+    ListQuery q;
+    if (auto it = values->find("status"); it != values->end()) {
+        q.status = core::json::enum_parse<ServiceStatus>(it->second);
+        if (!q.status)
+            return std::unexpected("unknown variant `" + it->second +
+                                   "`, expected one of `pending`, `accepted`, `dismissed`");
+    }
+    auto limit = query_reader::optional_integer(*values, "limit");
+    if (!limit) return std::unexpected(limit.error());
+    q.limit = *limit;
+    return q;
+}
+
+// Who asks for which table: a table tablet for its own, else signed-in staff.
+struct Asker {
+    std::string table_id;
+    std::optional<std::string> device_id;
+    std::optional<std::string> created_by;
+    bool kitchen_mode = false;  // a tablet that sends guests' orders straight to the kitchen
+};
+
+Task<Asker> asker(Request& rq, const ServiceRequestInput& input) {
+    if (const auto* device = auth::current_device(rq); device && device->kind == DeviceKind::table) {
+        if (!device->table_id)
+            throw ApiError(Status::conflict, "no_table",
+                           "This tablet isn't at a table yet. A manager can set it in Dispositivos.");
+        if (input.table_id && *input.table_id != *device->table_id)
+            throw forbidden("A tablet can only ask for its own table");
+        co_return Asker{*device->table_id, device->id, std::nullopt, device->order_mode == OrderMode::kitchen};
+    }
+    auto me = co_await staff(rq);
+    me.require(Permission::take_orders);
+    if (!input.table_id) throw ApiError::validation("tableId", "required");
+    co_return Asker{*input.table_id, std::nullopt, me.id, false};
+}
+
+}  // namespace
+
+ApiError forbidden(std::string message) { return ApiError(Status::forbidden, "forbidden", std::move(message)); }
+
+Task<CurrentStaff> staff(Request& rq) { co_return co_await CurrentStaff::from(rq); }
+
+Sent send_accepted(store::Transaction& tx, const Order& order, const std::string& request_id,
+                   const CurrentStaff* staff, const Request& rq, bool confirm_low_stock) {
+    store::Db db(tx);
+    const auto settings = must(store::inventory::settings(db));
+    if (settings.deduct_on == core::inventory::DeductOn::sent) {
+        const auto unsent = must(store::orders::unsent_item_ids(db, order.id));
+        if (staff != nullptr) {
+            orders::stock_gate(tx, *staff, rq, order.id, unsent, confirm_low_stock);
+        } else if (settings.enabled) {
+            const auto need = must(store::stock::needs(db, unsent));
+            if (!must(store::stock::shortages(db, need, settings)).empty())
+                throw ApiError(Status::conflict, "insufficient_stock",
+                               "Some ingredients are running low; a person has to confirm");
+        }
+    }
+    auto done = store::orders::send(db, order.id, staff ? std::optional(staff->id) : std::nullopt);
+    if (!done) throw api_error(done.error());
+    auto jobs = must(printing::kitchen_jobs(db, done->order, done->sent_item_ids));
+    auto request = must(sr::mark_sent(tx.conn(), request_id));
+    return Sent{std::move(request), std::move(done->order), std::move(jobs)};
+}
+
+Task<Response> create(Request& rq) {
+    auto input = co_await rq.body<ServiceRequestInput>();
+    auto valid = ServiceRequestInput::validate(std::move(input));
+    if (!valid) throw ApiError::validation(std::move(valid.error()));
+    const Asker who = co_await asker(rq, *valid);
+
+    auto record = [&](store::Transaction& tx) {
+        return sr::create(tx.conn(), who.table_id, *valid, who.device_id, who.created_by);
+    };
+    ServiceRequest made = co_await rq.write(record);
+    if (made.kind != ServiceKind::order || made.status != ServiceStatus::pending || !who.kitchen_mode)
+        co_return json_answer(made, Status::created);
+
+    // Kitchen mode: accept and send in a second transaction. A refusal keeps
+    // the request pending for staff; only a failed commit is the caller's error.
+    bool committing = false;
+    std::optional<Sent> sent;
+    auto send_now = [&](store::Transaction& tx) {
+        auto accepted = must(sr::accept(tx.conn(), made.id, std::nullopt));
+        if (!accepted.order) throw ApiError::internal();
+        Sent out = send_accepted(tx, *accepted.order, made.id, nullptr, rq, false);
+        committing = true;
+        return out;
+    };
+    try {
+        sent = co_await rq.write(send_now);
+    } catch (const std::exception& e) {
+        if (committing) throw;
+        const auto* refused = dynamic_cast<const ApiError*>(&e);
+        spdlog::warn("service request {}: kept pending, the kitchen send failed: {} {}", made.id,
+                     refused ? std::string(refused->code()) : std::string("error"), e.what());
+    }
+    if (!sent) co_return json_answer(made, Status::created);
+    co_await printing::run(std::move(sent->jobs));  // a guest's tablet has nobody to tell
+    co_return json_answer(sent->request, Status::created);
+}
+
+Task<Response> list(Request& rq) {
+    auto me = co_await staff(rq);
+    // The router has checked the query's percent-encoding already.
+    auto query = parse_query(rq.query_string());
+    if (!query) co_return query_reader::refusal(query.error());
+    me.require(Permission::take_orders);
+    auto rows = [q = *query](store::Db db) { return sr::list(db, q.status, q.limit); };
+    co_return co_await rq.read(rows, Status::ok);
+}
+
+Task<Response> dismiss(Request& rq) {
+    auto me = co_await staff(rq);
+    auto id = path_id(rq);
+    if (!id) co_return std::move(id.error());
+    me.require(Permission::take_orders);
+    auto work = [&](store::Transaction& tx) { return sr::dismiss(tx.conn(), *id, me.id); };
+    co_return co_await rq.write(work, Status::ok);
+}
+
+Task<Response> accept(Request& rq) {
+    auto me = co_await staff(rq);
+    auto id = path_id(rq);
+    if (!id) co_return std::move(id.error());
+    me.require(Permission::take_orders);
+    const bool confirm = co_await confirm_low_stock(rq);
+
+    auto work = [&](store::Transaction& tx) {
+        auto accepted = must(sr::accept(tx.conn(), *id, me.id));
+        AcceptResult result{std::move(accepted.request), std::move(accepted.order), {}};
+        std::vector<printing::Job> jobs;
+        if (result.order && result.request.device_id) {
+            // Read now: a tablet switched to kitchen mode, or revoked, since it asked.
+            const auto device = must(store::devices::get(store::Db(tx), *result.request.device_id));
+            if (device && device->order_mode == OrderMode::kitchen) {
+                Sent sent = send_accepted(tx, *result.order, *id, &me, rq, confirm);
+                result.request = std::move(sent.request);
+                result.order = std::move(sent.order);
+                jobs = std::move(sent.jobs);
+            }
+        }
+        return std::pair{std::move(result), std::move(jobs)};
+    };
+    auto [result, jobs] = co_await rq.write(work);
+    result.print_errors = co_await printing::run(std::move(jobs));
+    co_return json_answer(result);
+}
+
+void add_routes(RouteTable& table) {
+    using namespace openapi;
+
+    table.add({
+        .method = Method::post,
+        .path = "/service-requests",
+        .handler = create,
+        .scopes = scope::table,
+        .operation =
+            Operation{
+                .id = "createServiceRequest",
+                .tag = "service",
+                .summary = "A guest asks for something. From a table tablet: always for its own\n"
+                           "table, and an order from a tablet in \"straight to the kitchen\" mode is\n"
+                           "accepted and sent right away (unless stock needs a person). From staff\n"
+                           "(`take_orders`): `tableId` says which table. A second call or bill\n"
+                           "request while one is pending returns the pending one.",
+                .request = body<ServiceRequestInput>(),
+                .responses = {reply<ServiceRequest>(201),
+                              openapi::error(403, "`forbidden` (another table, or no permission)"),
+                              openapi::error(409, "`no_table` (tablet not bound yet)"),
+                              openapi::error(422, "`validation_failed` / `invalid_line` (sold out, closed work "
+                                                  "area\xe2\x80\xa6)")},
+                .security = kDeviceOrStaff,
+            },
+    });
+    table.add({
+        .method = Method::get,
+        .path = "/service-requests",
+        .handler = list,
+        .operation =
+            Operation{
+                .id = "listServiceRequests",
+                .tag = "service",
+                .summary = "Guest requests, oldest first: `?status=pending` is the inbox.",
+                .params = {query("status", "`pending` (the inbox), `accepted` or `dismissed`; omit for all.",
+                                 schema<ServiceStatus>()),
+                           query("limit", "At most this many, oldest first (default 100, max 500).",
+                                 inline_schema({{"type", "integer"}, {"format", "int64"}}))},
+                .responses = {reply_array<ServiceRequest>(200)},
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/service-requests/{id}/dismiss",
+        .handler = dismiss,
+        .operation =
+            Operation{
+                .id = "dismissServiceRequest",
+                .tag = "service",
+                .summary = "Dismisses a request (already handled in person, or a mistake).",
+                .responses = {reply<ServiceRequest>(200), openapi::error(404),
+                              openapi::error(409, "`request_handled`")},
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/service-requests/{id}/accept",
+        .handler = accept,
+        .operation =
+            Operation{
+                .id = "acceptServiceRequest",
+                .tag = "service",
+                .summary = "Accepts a request. `order`: its lines go to the table's open order (or\n"
+                           "a new dine-in order at that table). They are also sent to the kitchen\n"
+                           "when the tablet that asked is in \"straight to the kitchen\" mode;\n"
+                           "otherwise the waiter reviews and sends them as usual. The body is\n"
+                           "optional: `{ \"confirmLowStock\": true }` answers a low-stock warning\n"
+                           "(409 `insufficient_stock`) when sending.",
+                .request = body<orders::SendInput>(),
+                .request_description = "Optional",
+                .request_required = false,
+                .responses = {reply<AcceptResult>(200), openapi::error(404),
+                              openapi::error(409, "`request_handled`, `insufficient_stock`, `table_occupied`\xe2\x80\xa6"),
+                              openapi::error(422, "`invalid_line` (a dish became unavailable)")},
+            },
+    });
+}
+
+}  // namespace tavlo::hub::routes::service_requests
