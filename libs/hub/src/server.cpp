@@ -20,6 +20,7 @@
 
 #include "session.hpp"
 #include "tavlo/hub/connections.hpp"
+#include "tavlo/hub/realtime_feed.hpp"
 #include "tavlo/hub/router.hpp"
 #include "tavlo/hub/tls.hpp"
 
@@ -180,6 +181,7 @@ struct RunningHub::Impl {
     asio::io_context io;
     std::optional<AppState> state;  // set by start(), before it is shared
     std::optional<plugins::Task> plugin_loop;
+    std::shared_ptr<realtime::Tail> tail;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::size_t network_threads;
     std::vector<std::thread> threads;
@@ -201,6 +203,9 @@ struct RunningHub::Impl {
         stopped = true;
         // Background tasks first, not awaited.
         if (plugin_loop) plugin_loop->abort();
+        // The tail stops sending, then every WebSocket session ends with the channel.
+        if (tail) tail->stop();
+        if (state) state->realtime().close();
         if (lan) lan->stop();
         if (local) local->stop();
         connections.close_idle_all();
@@ -317,6 +322,7 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     }
     impl->run_threads();
     if (impl->lan) impl->lan->start();
+    impl->tail = realtime::tail(*impl->state, impl->io.get_executor(), impl->blocking);
     impl->plugin_loop.emplace(impl->state->plugins().start(impl->state->store()));
     impl->local->start();
 
