@@ -205,7 +205,7 @@ struct RunningHub::Impl {
         if (plugin_loop) plugin_loop->abort();
         // The tail stops sending, then every WebSocket session ends with the channel.
         if (tail) tail->stop();
-        if (state) state->realtime().close();
+        if (state) realtime::of(*state)->close();
         if (lan) lan->stop();
         if (local) local->stop();
         connections.close_idle_all();
@@ -218,6 +218,7 @@ struct RunningHub::Impl {
         io.stop();
         for (auto& t : threads) t.join();
         threads.clear();
+        if (state) realtime::uninstall(*state);
         if (local) {
             if (auto failure = local->result()) return std::unexpected(*failure);
         }
@@ -316,6 +317,7 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     }
 
     // 7-13. Serve.
+    realtime::install(*impl->state);
     impl->local = std::make_unique<HttpListener>(impl->io, std::move(*local), impl->env(), Listener::local);
     if (lan) {
         impl->lan = std::make_unique<HttpListener>(impl->io, std::move(*lan), impl->env(), Listener::network, impl->tls);

@@ -9,11 +9,6 @@ AppState AppState::with_fingerprint(store::Store store, std::string token, std::
     auto inner = std::make_shared<Inner>(std::move(token), std::move(store), std::move(fingerprint),
                                          std::uint16_t{0});
     inner->plugins = std::move(plugins);
-    // The device routes see presence and reach revoked devices' sessions
-    // through these hooks; both live as long as the state.
-    realtime::Realtime* rt = &inner->realtime;
-    inner->presence.connect({.is_online = [rt](std::string_view id) { return rt->is_online(id); },
-                             .revoked = [rt](std::string_view id) { rt->revoke(id); }});
     return AppState(std::move(inner));
 }
 

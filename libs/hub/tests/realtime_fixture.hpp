@@ -4,7 +4,7 @@
 // and WebSocket clients for both listeners.
 //
 //   auto clock = std::make_shared<ManualClock>();
-//   hub().state().realtime().set_settings({.clock = clock});
+//   realtime::of(hub().state())->set_settings({.clock = clock});
 //   WsClient ws(hub().local_addr);
 //   ws.send(R"({"type":"hello","token":"..."})");
 //   auto welcome = ws.json();

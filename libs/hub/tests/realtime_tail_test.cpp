@@ -50,13 +50,17 @@ protected:
         HubTest::SetUp();
         own.emplace(AppState::with_fingerprint(store(), "t", std::nullopt));
     }
+    void TearDown() override {
+        rt::uninstall(*own);
+        HubTest::TearDown();
+    }
     std::optional<AppState> own;
 };
 
 TEST_F(RealtimeTail, StartsAtTheNewestEventAndSendsOnlyLaterOnes) {
     const std::int64_t tenth = append(10);
     rt::Tail tail(*own);
-    auto rx = own->realtime().subscribe();
+    auto rx = rt::of(*own)->subscribe();
     tail.init();
     EXPECT_EQ(tail.cursor(), tenth);
     EXPECT_EQ(tail.step(), std::optional<std::size_t>(0));
@@ -66,7 +70,7 @@ TEST_F(RealtimeTail, StartsAtTheNewestEventAndSendsOnlyLaterOnes) {
     // The frame is the event's wire, made once.
     auto events = store::events::since(store(), tenth, -1);
     ASSERT_TRUE(events);
-    own->realtime().send(rt::wire(events->front()));
+    rt::of(*own)->send(rt::wire(events->front()));
     auto got = rx.try_recv();
     ASSERT_TRUE(got);
     EXPECT_EQ(*std::get<std::shared_ptr<const rt::Wire>>(*got)->frame, *rt::wire(events->front()).frame);
@@ -77,7 +81,7 @@ TEST_F(RealtimeTail, DrainsABacklogOnePageAFiring) {
     tail.init();
     const std::int64_t from = tail.cursor();
     const std::int64_t last = append(1200);
-    auto rx = own->realtime().subscribe();
+    auto rx = rt::of(*own)->subscribe();
     std::vector<std::size_t> pages;
     std::vector<std::int64_t> seen;
     for (int i = 0; i < 4; ++i) {
@@ -97,7 +101,7 @@ TEST_F(RealtimeTail, RunsUntilStopped) {
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     const std::int64_t first = append(1);  // in the log before the start: never sent
-    auto rx = own->realtime().subscribe();
+    auto rx = rt::of(*own)->subscribe();
     auto tail = std::make_shared<rt::Tail>(*own);
     tail->start(io.get_executor(), blocking, std::chrono::milliseconds(5));
     for (int i = 0; i < 2000 && tail->cursor() != first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -253,4 +253,51 @@ Settings Realtime::settings() const {
     return s;
 }
 
+// ---------------------------------------------------------------- per state
+
+namespace {
+
+struct Installed {
+    AppState state;  // keeps the state, so that its address names it while the entry lives
+    std::shared_ptr<Realtime> realtime;
+};
+
+std::mutex installed_mutex;
+std::map<const Inner*, Installed>& installed() {
+    static std::map<const Inner*, Installed> map;
+    return map;
+}
+
+}  // namespace
+
+std::shared_ptr<Realtime> install(const AppState& state) {
+    std::lock_guard lock(installed_mutex);
+    auto& map = installed();
+    if (auto it = map.find(&state.inner()); it != map.end()) return it->second.realtime;
+    auto rt = std::make_shared<Realtime>();
+    state.inner().presence.connect({.is_online = [rt](std::string_view id) { return rt->is_online(id); },
+                                    .revoked = [rt](std::string_view id) { rt->revoke(id); }});
+    map.emplace(&state.inner(), Installed{state, rt});
+    return rt;
+}
+
+std::shared_ptr<Realtime> of(const AppState& state) {
+    {
+        std::lock_guard lock(installed_mutex);
+        auto& map = installed();
+        if (auto it = map.find(&state.inner()); it != map.end()) return it->second.realtime;
+    }
+    return install(state);
+}
+
+void uninstall(const AppState& state) {
+    std::optional<Installed> gone;  // dropped outside the lock
+    std::lock_guard lock(installed_mutex);
+    auto& map = installed();
+    if (auto it = map.find(&state.inner()); it != map.end()) {
+        gone.emplace(std::move(it->second));
+        map.erase(it);
+    }
+}
+
 }  // namespace tavlo::hub::realtime

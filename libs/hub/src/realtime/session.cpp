@@ -69,9 +69,10 @@ public:
         : ws_(std::move(next)),
           strand_(ws_.get_executor()),
           state_(std::move(state)),
+          rt_(of(state_)),
           blocking_(blocking),
           network_(network),
-          settings_(state_.realtime().settings()),
+          settings_(rt_->settings()),
           clock_(settings_.clock),
           timer_(clock_->make_timer(strand_)),
           turn_(strand_) {
@@ -99,7 +100,7 @@ public:
 private:
     enum class Phase { accepting, hello, signing_in, live };
 
-    Realtime& realtime() { return state_.realtime(); }
+    Realtime& realtime() { return *rt_; }
 
     static Task<void> run(std::shared_ptr<Session> self, Request::Head head) {
         try {
@@ -370,6 +371,7 @@ private:
     websocket::stream<Next> ws_;
     asio::any_io_executor strand_;
     AppState state_;
+    std::shared_ptr<Realtime> rt_;
     asio::thread_pool& blocking_;
     const bool network_;
     const Settings settings_;

@@ -21,7 +21,7 @@ std::optional<std::size_t> Tail::step() {
     auto page = store::events::since(state_.store(), cursor_, kPage);
     if (!page) return std::nullopt;
     for (const auto& event : *page) {
-        state_.realtime().send(wire(event));
+        rt_->send(wire(event));
         cursor_ = event.seq;
     }
     return page->size();

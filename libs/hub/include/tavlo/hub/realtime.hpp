@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavlo/hub/state.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/store.hpp"
 
@@ -249,5 +250,12 @@ private:
     mutable std::mutex settings_mutex_;
     Settings settings_;
 };
+
+// The registry of a hub's state. The running hub installs it when it has
+// built its state (which also connects the device routes' presence hooks to
+// it) and removes it at shutdown; a state without one gets one on first use.
+std::shared_ptr<Realtime> install(const AppState& state);
+std::shared_ptr<Realtime> of(const AppState& state);
+void uninstall(const AppState& state);
 
 }  // namespace tavlo::hub::realtime

@@ -7,7 +7,7 @@
 //   auto tail = realtime::tail(state, io.get_executor(), blocking);  // at start-up
 //   ...
 //   tail->stop();                 // at shutdown, before the channel is closed
-//   state.realtime().close();     // every session ends
+//   realtime::of(state)->close(); // every session ends
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +24,6 @@
 #include "tavlo/hub/http.hpp"
 #include "tavlo/hub/realtime.hpp"
 #include "tavlo/hub/request.hpp"
-#include "tavlo/hub/state.hpp"
 
 namespace tavlo::hub::realtime {
 
@@ -39,7 +38,7 @@ class Tail : public std::enable_shared_from_this<Tail> {
 public:
     static constexpr std::int64_t kPage = 500;
 
-    explicit Tail(AppState state) : state_(std::move(state)) {}
+    explicit Tail(AppState state) : state_(std::move(state)), rt_(of(state_)) {}
 
     // The cursor starts at the newest event of the log (0 when that read fails).
     void init();
@@ -59,6 +58,7 @@ private:
     static Task<void> loop(std::shared_ptr<Tail> self);
 
     AppState state_;
+    std::shared_ptr<Realtime> rt_;
     std::atomic<std::int64_t> cursor_{0};
     asio::thread_pool* blocking_ = nullptr;
     std::chrono::milliseconds period_{100};

@@ -12,7 +12,6 @@
 #include "tavlo/hub/device_presence.hpp"
 #include "tavlo/hub/pairing.hpp"
 #include "tavlo/hub/pin_attempts.hpp"
-#include "tavlo/hub/realtime.hpp"
 #include "tavlo/plugins/registry.hpp"
 #include "tavlo/store/store.hpp"
 
@@ -32,7 +31,7 @@ struct Inner {
     Pairing pairing;                          // the one pairing code, in memory only
     DevicePresence presence;                  // devices' open realtime sessions, as the realtime side reports them
     std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth;  // none: the process-wide Bluetooth state
-    realtime::Realtime realtime;              // the broadcast channel and presence of the WebSocket sessions
+    // The realtime registry joins here with the layers that use it.
 };
 
 class AppState {
@@ -49,7 +48,6 @@ public:
     std::uint16_t lan_port() const { return inner_->lan_port; }
     staff_auth::PinAttempts& pin_attempts() const { return inner_->pin_attempts; }
     const plugins::Registry& plugins() const { return inner_->plugins; }
-    realtime::Realtime& realtime() const { return inner_->realtime; }
 
     // Only before the state is first shared.
     void set_lan_port(std::uint16_t port) { inner_->lan_port = port; }
