@@ -129,11 +129,11 @@ TEST_F(RealtimeTabletFilter, AtNoTableSeesTheMenuAndItsOwnDeviceOnly) {
 }
 
 TEST_F(RealtimeTabletFilter, WithoutAPoolConnectionATabletMissesTheEvent) {
-    auto small = store::Store::open(dir() / "tavlo.db",
-                                    store::PoolOptions{.max_connections = 1, .acquire_timeout = std::chrono::milliseconds(20)});
+    auto small = store::Store::open(dir() / "tavlo.db", store::PoolOptions{.acquire_timeout = std::chrono::milliseconds(20)});
     ASSERT_TRUE(small) << small.error().to_string();
-    auto held = small->pool().acquire();
-    ASSERT_TRUE(held);
+    std::vector<store::PooledConnection> held;  // every connection the pool has
+    while (auto c = small->pool().acquire()) held.push_back(std::move(*c));
+    ASSERT_FALSE(held.empty());
     rt::Filter tablet({}, rt::TableDevice{"tab", "tA"}, *small);
     rt::Filter window({}, std::nullopt, *small);
     check(tablet, {{"category", "c", Sees::nothing}, {"order", "oA", Sees::nothing}});

@@ -131,8 +131,7 @@ private:
         asio::awaitable<void> wait_until(TimePoint at) override {
             auto clock = clock_;
             auto* self = this;
-            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-                [clock, self, at](auto handler) {
+            auto park = [clock, self, at](auto handler) {
                     auto ex = asio::prefer(asio::get_associated_executor(handler),
                                            asio::execution::outstanding_work.tracked);
                     Handler h{std::move(handler), ex};
@@ -144,8 +143,8 @@ private:
                         }
                     }
                     complete(std::move(h));
-                },
-                asio::use_awaitable);
+                };
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(park), asio::use_awaitable);
         }
         void cancel() override {
             std::optional<Handler> h;

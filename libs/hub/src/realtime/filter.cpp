@@ -49,7 +49,8 @@ Frame Filter::decide(const Wire& w) {
 
 asio::awaitable<Frame> Filter::view(const Wire& w, asio::thread_pool& blocking) {
     if (!reads_store()) co_return decide(w);
-    co_return co_await run_blocking(blocking, [this, &w] { return decide(w); });
+    auto decide_here = [this, &w] { return decide(w); };
+    co_return co_await run_blocking(blocking, decide_here);
 }
 
 }  // namespace tavlo::hub::realtime

@@ -107,8 +107,8 @@ asio::awaitable<Receiver::Received> Receiver::recv() {
         if (auto got = try_recv()) co_return std::move(*got);
         auto channel = channel_;
         auto waiter = waiter_;
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [channel, waiter](auto handler) {
+        // Named first: g++ 12 miscompiles a capturing lambda written inside co_await.
+        auto park = [channel, waiter](auto handler) {
                 auto ex = asio::prefer(asio::get_associated_executor(handler),
                                        asio::execution::outstanding_work.tracked);
                 detail::Wakeups now;
@@ -124,8 +124,8 @@ asio::awaitable<Receiver::Received> Receiver::recv() {
                     }
                 }
                 detail::run(now);
-            },
-            asio::use_awaitable);
+            };
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(park), asio::use_awaitable);
     }
 }
 

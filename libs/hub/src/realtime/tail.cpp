@@ -40,10 +40,12 @@ void Tail::start(const asio::any_io_executor& ex, asio::thread_pool& blocking, s
 }
 
 Task<void> Tail::loop(std::shared_ptr<Tail> self) {
-    co_await run_blocking(*self->blocking_, [&] { self->init(); });
+    auto init = [&] { self->init(); };
+    auto step = [&] { (void)self->step(); };
+    co_await run_blocking(*self->blocking_, init);
     auto next = std::chrono::steady_clock::now();
     while (!self->stopping_) {
-        co_await run_blocking(*self->blocking_, [&] { (void)self->step(); });
+        co_await run_blocking(*self->blocking_, step);
         if (self->stopping_) break;
         // A page that took longer than the period is followed at once.
         next += self->period_;
