@@ -16,7 +16,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/connect.hpp>
@@ -33,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,7 +113,7 @@ public:
     }
 
 private:
-    using Handler = std::pair<asio::any_completion_handler<void()>, asio::any_io_executor>;
+    using Handler = std::pair<std::function<void()>, asio::any_io_executor>;
     struct Wait {
         TimePoint at;
         Handler handler;
@@ -132,9 +132,10 @@ private:
             auto clock = clock_;
             auto* self = this;
             auto park = [clock, self, at](auto handler) {
-                    auto ex = asio::prefer(asio::get_associated_executor(handler),
-                                           asio::execution::outstanding_work.tracked);
-                    Handler h{std::move(handler), ex};
+                        asio::any_io_executor ex = asio::prefer(asio::get_associated_executor(handler),
+                                                            asio::execution::outstanding_work.tracked);
+                    auto held = std::make_shared<decltype(handler)>(std::move(handler));
+                    Handler h{[held] { std::move(*held)(); }, std::move(ex)};
                     {
                         std::lock_guard lock(clock->mutex_);
                         if (at > clock->now_) {

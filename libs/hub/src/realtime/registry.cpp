@@ -1,4 +1,3 @@
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -7,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cassert>
+#include <functional>
 #include <utility>
 
 #include "tavlo/hub/realtime.hpp"
@@ -15,12 +15,23 @@ namespace tavlo::hub::realtime {
 
 namespace detail {
 
+// A suspended recv(): resumed by posting to the executor it waits on.
+using Resume = std::function<void()>;
+
+template <class Handler>
+std::pair<Resume, asio::any_io_executor> parked(Handler handler) {
+    asio::any_io_executor ex =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto held = std::make_shared<Handler>(std::move(handler));
+    return {[held] { std::move(*held)(); }, std::move(ex)};
+}
+
 // One receiver's place in the channel and its pending wait, if any. Guarded
 // by the channel's mutex.
 struct Waiter {
     std::uint64_t position = 0;  // of the next value this receiver takes
     bool cancelled = false;
-    std::optional<asio::any_completion_handler<void()>> pending;
+    std::optional<Resume> pending;
     asio::any_io_executor executor;  // keeps the pending wait's executor busy
 };
 
@@ -40,7 +51,7 @@ struct Channel {
     // Whether recv() of this waiter would not wait; under the lock.
     bool ready(const Waiter& w) const { return w.cancelled || closed || w.position < next; }
 
-    static void wake(const std::shared_ptr<Waiter>& w, std::vector<std::pair<asio::any_completion_handler<void()>, asio::any_io_executor>>& out) {
+    static void wake(const std::shared_ptr<Waiter>& w, std::vector<std::pair<Resume, asio::any_io_executor>>& out) {
         if (!w->pending) return;
         out.emplace_back(std::move(*w->pending), std::move(w->executor));
         w->pending.reset();
@@ -48,7 +59,7 @@ struct Channel {
     }
 };
 
-using Wakeups = std::vector<std::pair<asio::any_completion_handler<void()>, asio::any_io_executor>>;
+using Wakeups = std::vector<std::pair<Resume, asio::any_io_executor>>;
 
 void run(Wakeups& wakeups) {
     for (auto& [handler, executor] : wakeups) asio::post(executor, std::move(handler));
@@ -109,13 +120,12 @@ asio::awaitable<Receiver::Received> Receiver::recv() {
         auto waiter = waiter_;
         // Named first: g++ 12 miscompiles a capturing lambda written inside co_await.
         auto park = [channel, waiter](auto handler) {
-                auto ex = asio::prefer(asio::get_associated_executor(handler),
-                                       asio::execution::outstanding_work.tracked);
+                auto [resume, ex] = detail::parked(std::move(handler));
                 detail::Wakeups now;
                 {
                     std::lock_guard lock(channel->mutex);
-                    waiter->pending.emplace(std::move(handler));
-                    waiter->executor = ex;
+                    waiter->pending.emplace(std::move(resume));
+                    waiter->executor = std::move(ex);
                     // Something may have come between the look and the wait.
                     if (channel->ready(*waiter)) {
                         detail::Channel::wake(waiter, now);
