@@ -82,6 +82,14 @@ protected:
         return !want;
     }
 
+    // Moves the clock past the hello's deadline (the watcher then goes to
+    // the idle one) and waits until the only session's idle deadline is
+    // armed: 35 s of the idle time are left.
+    bool until_live(std::chrono::steady_clock::duration beyond = std::chrono::seconds(35)) {
+        clock->advance(std::chrono::seconds(10));
+        return clock->armed_beyond(beyond);
+    }
+
     std::shared_ptr<ManualClock> clock;
 };
 
@@ -247,7 +255,6 @@ TEST_F(RealtimeSession, ASessionThatFallsBehindTheChannelIsToldToResync) {
     const std::int64_t head = last_seq();
     WsClient slow = window();
     slow.sign_in(hub().token);
-    ASSERT_TRUE(clock->armed_beyond(std::chrono::seconds(45)));  // live
     // Frames far larger than the socket buffers block the session on its
     // client, which reads nothing for now, while the channel runs on.
     constexpr int kBig = 40;
@@ -287,8 +294,8 @@ TEST_F(RealtimeSession, AClientSilentForTheIdleTimeLosesItsSession) {
     const std::int64_t head = last_seq();
     WsClient ws = window();
     ws.sign_in(hub().token);
-    ASSERT_TRUE(clock->armed_beyond(std::chrono::seconds(45)));
-    clock->advance(std::chrono::seconds(44));
+    ASSERT_TRUE(until_live());
+    clock->advance(std::chrono::seconds(34));
     EXPECT_TRUE(until_pong(ws).empty());  // speaking moves the deadline
     clock->advance(std::chrono::seconds(2));
     EXPECT_TRUE(until_pong(ws).empty());  // past the first deadline, not the moved one
@@ -312,7 +319,7 @@ TEST_F(RealtimeSession, AWriteThatDoesNotFinishEndsTheSession) {
     const std::int64_t head = last_seq();
     WsClient stuck = window();
     stuck.sign_in(hub().token);
-    ASSERT_TRUE(clock->armed_beyond(std::chrono::hours(9)));
+    ASSERT_TRUE(until_live(std::chrono::hours(9)));
     for (int i = 1; i <= 40; ++i) broadcast(head + i, "order", 1 << 20);
     // Once the session is blocked on its client, the watchdog's time ends it.
     bool ended = false;
