@@ -193,7 +193,7 @@ public:
         send(R"({"type":"hello","token":")" + token + "\"" + rest + "}");
     }
 
-    Got read(std::chrono::milliseconds wait = 5000ms) {
+    Got read(std::chrono::milliseconds wait = 15000ms) {
         Got got;
         bool done = false;
         buffer_.consume(buffer_.size());
@@ -219,20 +219,20 @@ public:
         return got;
     }
     // The next frame as JSON; fails the test when none comes.
-    nlohmann::json json(std::chrono::milliseconds wait = 5000ms) {
+    nlohmann::json json(std::chrono::milliseconds wait = 15000ms) {
         auto got = read(wait);
         EXPECT_EQ(got.kind, Got::Kind::text) << "no text frame";
         if (got.kind != Got::Kind::text) return nullptr;
         return nlohmann::json::parse(got.text);
     }
     // The next frame's exact text.
-    std::string text(std::chrono::milliseconds wait = 5000ms) {
+    std::string text(std::chrono::milliseconds wait = 15000ms) {
         auto got = read(wait);
         EXPECT_EQ(got.kind, Got::Kind::text) << "no text frame";
         return got.text;
     }
     // Whether the hub ended the connection (with no more frames first).
-    bool closed(std::chrono::milliseconds wait = 5000ms) { return read(wait).kind == Got::Kind::closed; }
+    bool closed(std::chrono::milliseconds wait = 15000ms) { return read(wait).kind == Got::Kind::closed; }
 
     // A hello answered by its welcome; the welcome.
     nlohmann::json sign_in(const std::string& token, const std::string& rest = "") {

@@ -27,6 +27,9 @@ protected:
         clock = std::make_shared<ManualClock>();
         rt::Settings s;
         s.clock = clock;
+        // A jump of the test's clock must not find a frame that is still
+        // being written: only the watchdog's own test gives it a time.
+        s.write_timeout = std::chrono::hours(100);
         realtime().set_settings(s);
     }
 
@@ -315,6 +318,7 @@ TEST_F(RealtimeSession, AWriteThatDoesNotFinishEndsTheSession) {
     rt::Settings s;
     s.clock = clock;
     s.idle_timeout = std::chrono::hours(10);  // only the write watchdog may end it here
+    s.write_timeout = std::chrono::seconds(60);
     realtime().set_settings(s);
     const std::int64_t head = last_seq();
     WsClient stuck = window();
@@ -324,7 +328,7 @@ TEST_F(RealtimeSession, AWriteThatDoesNotFinishEndsTheSession) {
     // Once the session is blocked on its client, the watchdog's time ends it.
     bool ended = false;
     for (int round = 0; round < 20 && !ended; ++round) {
-        clock->advance(std::chrono::seconds(11));
+        clock->advance(std::chrono::seconds(61));
         for (int i = 0; i < 50 && !ended; ++i) {
             ended = realtime().receivers() == 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
