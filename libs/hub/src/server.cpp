@@ -21,6 +21,7 @@
 #include "session.hpp"
 #include "tavlo/hub/backup_scheduler.hpp"
 #include "tavlo/hub/connections.hpp"
+#include "tavlo/hub/realtime_feed.hpp"
 #include "tavlo/hub/router.hpp"
 #include "tavlo/hub/tls.hpp"
 
@@ -183,6 +184,7 @@ struct RunningHub::Impl {
     std::optional<plugins::Task> plugin_loop;
     std::optional<plugins::Task> advertiser;
     std::optional<plugins::Task> backups;
+    std::shared_ptr<realtime::Tail> tail;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::size_t network_threads;
     std::vector<std::thread> threads;
@@ -212,6 +214,9 @@ struct RunningHub::Impl {
             while (!advertiser->finished() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        // The tail stops sending, then every WebSocket session ends with the channel.
+        if (tail) tail->stop();
+        if (state) realtime::of(*state)->close();
         if (lan) lan->stop();
         if (local) local->stop();
         connections.close_idle_all();
@@ -224,6 +229,7 @@ struct RunningHub::Impl {
         io.stop();
         for (auto& t : threads) t.join();
         threads.clear();
+        if (state) realtime::uninstall(*state);
         if (local) {
             if (auto failure = local->result()) return std::unexpected(*failure);
         }
@@ -322,6 +328,7 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     }
 
     // 7-13. Serve.
+    realtime::install(*impl->state);
     impl->local = std::make_unique<HttpListener>(impl->io, std::move(*local), impl->env(), Listener::local);
     if (lan) {
         impl->lan = std::make_unique<HttpListener>(impl->io, std::move(*lan), impl->env(), Listener::network, impl->tls);
@@ -335,6 +342,7 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
         };
         impl->advertiser.emplace(plugins::Task::spawn(impl->io.get_executor(), std::move(task)));
     }
+    impl->tail = realtime::tail(*impl->state, impl->io.get_executor(), impl->blocking);
     impl->plugin_loop.emplace(impl->state->plugins().start(impl->state->store()));
     if (config.scheduled_backups) {
         impl->backups.emplace(plugins::Task::spawn(

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "lan_fixture.hpp"
+#include "realtime_fixture.hpp"
 
 extern char** environ;
 
@@ -137,6 +138,9 @@ TEST(Shutdown, ClosesIdleConnectionsAndLetsARequestFinish) {
     auto in_flight = std::async(std::launch::async, [at = hub->local_addr] {
         return Client(at).send(Method::get, "/api/v1/slow");
     });
+    // And an open WebSocket, which never ends by itself.
+    testing::WsClient ws(hub->local_addr);
+    ws.sign_in(hub->token);
     std::this_thread::sleep_for(200ms);
 
     const auto t0 = Clock::now();
@@ -150,6 +154,7 @@ TEST(Shutdown, ClosesIdleConnectionsAndLetsARequestFinish) {
     EXPECT_EQ(answer.header("connection"), "close");
     for (auto& c : idle) EXPECT_TRUE(c->closed_by_server());
     EXPECT_TRUE(partial.closed_by_server());
+    EXPECT_TRUE(ws.closed());
 }
 
 TEST(Deadlines, ASilentOrSlowClientCannotHoldASession) {

@@ -21,6 +21,7 @@
 #include "tavlo/hub/routes/audit.hpp"
 #include "tavlo/hub/routes/setup.hpp"
 #include "tavlo/hub/routes/backups.hpp"
+#include "tavlo/hub/realtime_feed.hpp"
 
 namespace tavlo::hub::routes {
 
@@ -28,6 +29,7 @@ RouteTable table() {
     RouteTable t;
     health::add_routes(t);
     t.add({.method = Method::get, .path = "/openapi.json", .handler = openapi_json, .access = Access::open});
+    t.add({.method = Method::get, .path = "/ws", .handler = realtime::upgrade, .access = Access::open});
     // Each route module adds its rows here, in the order of the document's tags.
     sessions::add_routes(t);
     menu::add_routes(t);

@@ -1,0 +1,56 @@
+#include <algorithm>
+
+#include "tavlo/hub/blocking.hpp"
+#include "tavlo/hub/realtime.hpp"
+
+namespace tavlo::hub::realtime {
+
+namespace {
+
+// The table_id column of the row with this id; none for no row, a null
+// column or a failed read.
+std::optional<std::string> table_of(store::Connection& conn, std::string_view sql, const std::string& id) {
+    auto st = conn.query(sql, id);
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->opt_text(0);
+}
+
+}  // namespace
+
+Frame Filter::decide(const Wire& w) {
+    if (!topics_.empty() && std::find(topics_.begin(), topics_.end(), w.topic) == topics_.end()) return nullptr;
+    if (!table_) return w.frame;
+
+    auto conn = store_.pool().acquire();
+    if (!conn) return nullptr;
+    auto reduced = [&] { return std::make_shared<const std::string>(reduced_frame(w)); };
+
+    if (w.entity == "device") {
+        if (w.entity_id != table_->device_id) return nullptr;
+        // Follows the tablet to the table it now stands at.
+        table_->table_id = table_of(**conn, "SELECT table_id FROM device WHERE id = ?", table_->device_id);
+        return reduced();
+    }
+    if (w.topic == "menu") return reduced();
+    if (!table_->table_id) return nullptr;
+    std::optional<std::string> at;
+    if (w.entity == "order") {
+        at = table_of(**conn, "SELECT table_id FROM orders WHERE id = ?", w.entity_id);
+    } else if (w.entity == "service_request") {
+        at = table_of(**conn, "SELECT table_id FROM service_request WHERE id = ?", w.entity_id);
+    } else {
+        return nullptr;
+    }
+    if (at && *at == *table_->table_id) return reduced();
+    return nullptr;
+}
+
+asio::awaitable<Frame> Filter::view(const Wire& w, asio::thread_pool& blocking) {
+    if (!reads_store()) co_return decide(w);
+    auto decide_here = [this, &w] { return decide(w); };
+    co_return co_await run_blocking(blocking, decide_here);
+}
+
+}  // namespace tavlo::hub::realtime

@@ -1,0 +1,71 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavlo/hub/blocking.hpp"
+#include "tavlo/hub/error.hpp"
+#include "tavlo/hub/realtime_feed.hpp"
+#include "tavlo/store/events.hpp"
+
+namespace tavlo::hub::realtime {
+
+void Tail::init() {
+    auto head = store::events::latest_seq(state_.store());
+    // Without a head every event is broadcast; sessions drop what they have.
+    cursor_ = head ? *head : 0;
+}
+
+std::optional<std::size_t> Tail::step() {
+    auto page = store::events::since(state_.store(), cursor_, kPage);
+    if (!page) return std::nullopt;
+    for (const auto& event : *page) {
+        rt_->send(wire(event));
+        cursor_ = event.seq;
+    }
+    return page->size();
+}
+
+void Tail::start(const asio::any_io_executor& ex, asio::thread_pool& blocking, std::chrono::milliseconds period) {
+    blocking_ = &blocking;
+    period_ = period;
+    auto strand = asio::make_strand(ex);
+    timer_.emplace(strand);
+    started_ = true;
+    asio::co_spawn(strand, loop(shared_from_this()), [self = shared_from_this()](std::exception_ptr e) {
+        if (e) error::report("realtime tail: ", "ended by an exception");
+        self->ended_.set_value();
+    });
+}
+
+Task<void> Tail::loop(std::shared_ptr<Tail> self) {
+    auto init = [&] { self->init(); };
+    auto step = [&] { (void)self->step(); };
+    co_await run_blocking(*self->blocking_, init);
+    auto next = std::chrono::steady_clock::now();
+    while (!self->stopping_) {
+        co_await run_blocking(*self->blocking_, step);
+        if (self->stopping_) break;
+        // A page that took longer than the period is followed at once.
+        next += self->period_;
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now) next = now;
+        self->timer_->expires_at(next);
+        co_await self->timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+void Tail::stop() {
+    if (!started_ || stopping_.exchange(true)) return;
+    asio::post(timer_->get_executor(), [self = shared_from_this()] { self->timer_->cancel(); });
+    ended_.get_future().wait();
+}
+
+std::shared_ptr<Tail> tail(const AppState& state, const asio::any_io_executor& ex, asio::thread_pool& blocking) {
+    auto t = std::make_shared<Tail>(state);
+    t->start(ex, blocking);
+    return t;
+}
+
+}  // namespace tavlo::hub::realtime

@@ -1,0 +1,303 @@
+#pragma once
+
+// The realtime feed in tests: a clock that moves only when the test says so,
+// and WebSocket clients for both listeners.
+//
+//   auto clock = std::make_shared<ManualClock>();
+//   realtime::of(hub().state())->set_settings({.clock = clock});
+//   WsClient ws(hub().local_addr);
+//   ws.send(R"({"type":"hello","token":"..."})");
+//   auto welcome = ws.json();
+//   clock->advance(45s);                    // no real wait
+//   EXPECT_TRUE(ws.closed());
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub_fixture.hpp"
+#include "tavlo/hub/realtime.hpp"
+#include "tavlo/hub/tls.hpp"
+
+namespace tavlo::hub::testing {
+
+namespace rt = tavlo::hub::realtime;
+using namespace std::chrono_literals;
+
+// Time that passes only in advance(). Timers of sessions wait on it.
+class ManualClock : public rt::Clock, public std::enable_shared_from_this<ManualClock> {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    TimePoint now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+
+    std::unique_ptr<rt::Timer> make_timer(const asio::any_io_executor&) override {
+        return std::make_unique<ManualTimer>(shared_from_this());
+    }
+
+    // Moves the clock on and wakes the timers that are due.
+    void advance(std::chrono::steady_clock::duration d) {
+        std::vector<Handler> due;
+        {
+            std::lock_guard lock(mutex_);
+            now_ += d;
+            for (auto it = waits_.begin(); it != waits_.end();) {
+                if (it->second.at <= now_) {
+                    due.push_back(std::move(it->second.handler));
+                    it = waits_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& h : due) complete(std::move(h));
+    }
+
+    // Timers waiting now.
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waits_.size();
+    }
+    // Waits (in real time, bounded) until at least n timers wait.
+    bool waiting_at_least(std::size_t n, std::chrono::milliseconds real = 5000ms) const {
+        const auto until = std::chrono::steady_clock::now() + real;
+        while (std::chrono::steady_clock::now() < until) {
+            if (waiting() >= n) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+    // Waits (in real time, bounded) until a timer waits for a time after now
+    // plus `beyond`: a session has armed its deadline.
+    bool armed_beyond(std::chrono::steady_clock::duration beyond, std::chrono::milliseconds real = 5000ms) const {
+        const auto until = std::chrono::steady_clock::now() + real;
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& [id, w] : waits_) {
+                    if (w.at != TimePoint::max() && w.at >= now_ + beyond) return true;
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+private:
+    using Handler = std::pair<std::function<void()>, asio::any_io_executor>;
+    struct Wait {
+        TimePoint at;
+        Handler handler;
+    };
+
+    static void complete(Handler h) { asio::post(h.second, std::move(h.first)); }
+
+    class ManualTimer final : public rt::Timer {
+    public:
+        explicit ManualTimer(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+        ~ManualTimer() override {
+            std::lock_guard lock(clock_->mutex_);
+            clock_->waits_.erase(this);
+        }
+        asio::awaitable<void> wait_until(TimePoint at) override {
+            auto clock = clock_;
+            auto* self = this;
+            auto park = [clock, self, at](auto handler) {
+                        asio::any_io_executor ex = asio::prefer(asio::get_associated_executor(handler),
+                                                            asio::execution::outstanding_work.tracked);
+                    auto held = std::make_shared<decltype(handler)>(std::move(handler));
+                    Handler h{[held] { std::move(*held)(); }, std::move(ex)};
+                    {
+                        std::lock_guard lock(clock->mutex_);
+                        if (at > clock->now_) {
+                            clock->waits_[self] = Wait{at, std::move(h)};
+                            return;
+                        }
+                    }
+                    complete(std::move(h));
+                };
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(park), asio::use_awaitable);
+        }
+        void cancel() override {
+            std::optional<Handler> h;
+            {
+                std::lock_guard lock(clock_->mutex_);
+                auto it = clock_->waits_.find(this);
+                if (it == clock_->waits_.end()) return;
+                h = std::move(it->second.handler);
+                clock_->waits_.erase(it);
+            }
+            complete(std::move(*h));
+        }
+
+    private:
+        std::shared_ptr<ManualClock> clock_;
+    };
+
+    mutable std::mutex mutex_;
+    TimePoint now_ = TimePoint{} + std::chrono::hours(1);
+    std::map<const void*, Wait> waits_;
+};
+
+// A WebSocket client of /api/v1/ws over plain TCP or TLS (pinned to the
+// hub's fingerprint). Reads wait at most a few seconds.
+template <class Next>
+class BasicWsClient {
+public:
+    struct Got {
+        enum class Kind { text, binary, closed, timeout } kind = Kind::closed;
+        std::string text;
+    };
+
+    // Sends exactly these bytes as one text frame.
+    void send(const std::string& text) {
+        ws_.text(true);
+        ws_.write(asio::buffer(text));
+    }
+    void send_binary(const std::string& bytes) {
+        ws_.binary(true);
+        ws_.write(asio::buffer(bytes));
+        ws_.text(true);
+    }
+    void ping() { ws_.ping({}); }
+    void hello(const std::string& token, const std::string& rest = "") {
+        send(R"({"type":"hello","token":")" + token + "\"" + rest + "}");
+    }
+
+    Got read(std::chrono::milliseconds wait = 15000ms) {
+        Got got;
+        bool done = false;
+        buffer_.consume(buffer_.size());
+        ws_.async_read(buffer_, [&](beast::error_code ec, std::size_t) {
+            done = true;
+            if (ec) {
+                got.kind = Got::Kind::closed;
+                return;
+            }
+            got.kind = ws_.got_text() ? Got::Kind::text : Got::Kind::binary;
+            got.text = beast::buffers_to_string(buffer_.data());
+        });
+        io_.restart();
+        io_.run_for(wait);
+        if (!done) {
+            // The stream is unusable after a timed-out read.
+            beast::error_code ec;
+            beast::get_lowest_layer(ws_).close(ec);
+            io_.restart();
+            io_.run_for(1000ms);
+            got = Got{Got::Kind::timeout, {}};
+        }
+        return got;
+    }
+    // The next frame as JSON; fails the test when none comes.
+    nlohmann::json json(std::chrono::milliseconds wait = 15000ms) {
+        auto got = read(wait);
+        EXPECT_EQ(got.kind, Got::Kind::text) << "no text frame";
+        if (got.kind != Got::Kind::text) return nullptr;
+        return nlohmann::json::parse(got.text);
+    }
+    // The next frame's exact text.
+    std::string text(std::chrono::milliseconds wait = 15000ms) {
+        auto got = read(wait);
+        EXPECT_EQ(got.kind, Got::Kind::text) << "no text frame";
+        return got.text;
+    }
+    // Whether the hub ended the connection (with no more frames first).
+    bool closed(std::chrono::milliseconds wait = 15000ms) { return read(wait).kind == Got::Kind::closed; }
+
+    // A hello answered by its welcome; the welcome.
+    nlohmann::json sign_in(const std::string& token, const std::string& rest = "") {
+        hello(token, rest);
+        auto welcome = json();
+        EXPECT_EQ(welcome.value("type", ""), "welcome") << welcome.dump();
+        return welcome;
+    }
+
+    bool upgraded() const { return upgraded_; }
+    Next& next_layer() { return ws_.next_layer(); }
+
+protected:
+    BasicWsClient() : ws_(io_) {}
+    template <class... A>
+    explicit BasicWsClient(A&&... args) : ws_(io_, std::forward<A>(args)...) {}
+
+    void handshake() {
+        beast::error_code ec;
+        ws_.handshake("127.0.0.1", "/api/v1/ws", ec);
+        upgraded_ = !ec;
+    }
+
+    asio::io_context io_;
+    beast::websocket::stream<Next> ws_;
+    beast::flat_buffer buffer_;
+    bool upgraded_ = false;
+};
+
+class WsClient : public BasicWsClient<tcp::socket> {
+public:
+    explicit WsClient(const tcp::endpoint& at) {
+        ws_.next_layer().connect(at);
+        handshake();
+    }
+};
+
+class TlsWsClient : public BasicWsClient<asio::ssl::stream<tcp::socket>> {
+public:
+    TlsWsClient(const tcp::endpoint& at, std::string fingerprint)
+        : BasicWsClient(context()), fingerprint_(std::move(fingerprint)) {
+        auto& tls = ws_.next_layer();
+        tls.set_verify_mode(asio::ssl::verify_peer);
+        tls.set_verify_callback([this](bool, asio::ssl::verify_context& vc) {
+            X509_STORE_CTX* store = vc.native_handle();
+            if (X509_STORE_CTX_get_error_depth(store) != 0) return false;
+            X509* cert = X509_STORE_CTX_get_current_cert(store);
+            const int n = i2d_X509(cert, nullptr);
+            std::vector<std::uint8_t> der(static_cast<std::size_t>(n));
+            unsigned char* p = der.data();
+            i2d_X509(cert, &p);
+            return tls::fingerprint_of(der) == fingerprint_;
+        });
+        tls.next_layer().connect(at);
+        beast::error_code ec;
+        tls.handshake(asio::ssl::stream_base::client, ec);
+        if (!ec) handshake();
+    }
+
+private:
+    static asio::ssl::context& context() {
+        static asio::ssl::context ctx(asio::ssl::context::tls_client);
+        return ctx;
+    }
+    std::string fingerprint_;
+};
+
+}  // namespace tavlo::hub::testing
