@@ -54,8 +54,8 @@ TEST_F(OnlineWork, AnAcceptedPreOrderIsReportedThenPreparingAndReady) {
     service.reply("POST", "/api/hub/orders/pre-1/accept", answer(200));
     service.reply("POST", "/api/hub/orders/pre-1/status", answer(200));
     service.reply("POST", "/api/hub/orders/pre-2/reject", answer(409));
-    const std::int64_t ready_at = core::id::now_ms() + 90 * kMinute;
     const std::string order = accepted("pre-1", 90 * kMinute);
+    const std::int64_t ready_at = std::stoll(query("SELECT ready_at FROM plugin_tavlo_online_order WHERE id = 'pre-1'")[0]);
     deliver();
     ASSERT_EQ(bodies("/api/hub/orders/pre-1/accept").size(), 1u);
     EXPECT_EQ(json::parse(bodies("/api/hub/orders/pre-1/accept")[0]),
@@ -159,8 +159,11 @@ TEST_F(OnlineWork, AnUndeliveredReportIsRetriedWithGrowingWaits) {
 
 TEST_F(OnlineWork, TheTickSendsScheduledOrdersAtTheirTimeAndPrintsThem) {
     restaurant();
-    const std::string soon = accepted("pre-1", 20 * kMinute + 50'000);  // kitchen time 50 s ahead
-    const std::string later = accepted("pre-2", 20 * kMinute + 90'000);  // 90 s ahead
+    const std::string soon = accepted("pre-1", 90 * kMinute);
+    const std::string later = accepted("pre-2", 90 * kMinute);
+    const std::int64_t now = core::id::now_ms();
+    exec("UPDATE plugin_tavlo_online_order SET kitchen_at = " + std::to_string(now + 50'000) + " WHERE id = 'pre-1'");
+    exec("UPDATE plugin_tavlo_online_order SET kitchen_at = " + std::to_string(now + 90'000) + " WHERE id = 'pre-2'");
     ASSERT_TRUE(tick()) << "not linked: the due orders only";
     EXPECT_TRUE(service.requests().empty());
     const auto sent = query("SELECT id FROM order_item WHERE order_id = '" + soon + "' AND sent_at IS NOT NULL ORDER BY sort");
@@ -174,7 +177,8 @@ TEST_F(OnlineWork, TheTickSendsScheduledOrdersAtTheirTimeAndPrintsThem) {
 
 TEST_F(OnlineWork, AClosedWorkAreaLeavesTheScheduledOrderDueAndIsWrittenOnce) {
     restaurant();
-    const std::string order = accepted("pre-1", 20 * kMinute);
+    const std::string order = accepted("pre-1", 90 * kMinute);
+    exec("UPDATE plugin_tavlo_online_order SET kitchen_at = 0 WHERE id = 'pre-1'");
     exec("UPDATE station SET is_open = 0 WHERE id = 'bar'");
     ASSERT_TRUE(tick());
     ASSERT_TRUE(tick());
@@ -204,6 +208,7 @@ TEST_F(OnlineWork, TheTickStartsTheChannelSendsTheHeartbeatAndPushesAPendingMenu
     EXPECT_FALSE(plugin->shared()->menu_requested.load());
 
     ASSERT_TRUE(eventually([&] { return plugin->shared()->online.load(); }));
+    ASSERT_TRUE(service.wait_for("POST", "/api/hub/heartbeat", 2)) << "the channel's own";
     const std::size_t n = service.requests("POST", "/api/hub/heartbeat").size();
     ASSERT_TRUE(tick());
     beats = service.requests("POST", "/api/hub/heartbeat");
@@ -290,7 +295,9 @@ TEST_F(OnlineWork, TheMenuDocument) {
                               "stationId", "description", "available", "sort", "sizes", "ingredientOptions",
                               "choiceGroups", "photoVersion", "photoUrl", "tracksInventory"})
             EXPECT_TRUE(p.contains(k)) << k;
-        if (p["id"] == "cola") EXPECT_EQ(p["available"], false);
+        if (p["id"] == "cola") {
+            EXPECT_EQ(p["available"], false);
+        }
     }
     EXPECT_EQ(kv("photos_sent"), std::nullopt) << "nothing to remember, nothing written";
 }

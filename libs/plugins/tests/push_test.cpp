@@ -139,6 +139,7 @@ TEST_F(PushChannel, TheInboxIsDrainedAfterEveryReconnectAndAnUnreadableOrderIsPa
     EXPECT_EQ(lines.starting("tavlo online: message m2 left in the inbox: cloud: unreadable order: "), 1u)
         << "written once, not at every fetch";
     // The offline heartbeat went out between the two connections.
+    ASSERT_TRUE(service.wait_for("POST", "/api/hub/heartbeat", 3));
     auto beats = service.requests("POST", "/api/hub/heartbeat");
     ASSERT_GE(beats.size(), 3u);
     EXPECT_EQ(beats[1].body, R"({"online":false})");

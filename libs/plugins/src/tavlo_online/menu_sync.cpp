@@ -84,7 +84,8 @@ Result<void> push(cloud::Cloud cloud, Ctx ctx) {
     auto menu = co_await ctx.blocking(std::move(read_menu));
     if (!menu) co_return std::unexpected(menu.error());
 
-    auto put = co_await cloud.put_menu(document(**location, *menu));
+    nlohmann::json doc = document(**location, *menu);
+    auto put = co_await cloud.put_menu(std::move(doc));
     if (!put) co_return put;
 
     auto stored = co_await ctx.kv_get(std::string(kPhotosKey));
