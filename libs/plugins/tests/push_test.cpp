@@ -146,33 +146,43 @@ TEST_F(PushChannel, TheInboxIsDrainedAfterEveryReconnectAndAnUnreadableOrderIsPa
 }
 
 TEST_F(PushChannel, QuickFailuresBackOffAndALongConnectionStartsTheWaitsAgain) {
+    // Shared with the task, which may outlive this body by a moment.
+    struct Waits {
+        std::mutex m;
+        std::vector<std::chrono::milliseconds> all;
+    };
+    auto waits = std::make_shared<Waits>();
+    auto& t = plugin->shared()->timing;
+    t.backoff_reset = 2000ms;
+    t.on_reconnect_wait = [waits](std::chrono::milliseconds d) {
+        std::lock_guard lock(waits->m);
+        waits->all.push_back(d);
+    };
+    const auto seen = [waits] {
+        std::lock_guard lock(waits->m);
+        return waits->all;
+    };
     link();
     push.refuse(true);
     tavlo_online::ensure_socket(plugin->shared(), *c);
     ASSERT_TRUE(push.wait_connections(5));
+    ASSERT_TRUE(eventually([&] { return seen().size() >= 4; }));
+    auto first = seen();
+    first.resize(4);
+    EXPECT_EQ(first, (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms, 400ms}));
+    // The waits are really waited.
     auto at = push.connected_at();
-    // 100, 200, 400, 400 ms (less a little for the clock)
-    const std::chrono::milliseconds expected[] = {100ms, 200ms, 400ms, 400ms};
-    for (std::size_t i = 0; i < 4; ++i) {
-        const auto gap = at[i + 1] - at[i];
-        EXPECT_GE(gap, expected[i] - 10ms) << i;
-        EXPECT_LT(gap, expected[i] + 300ms) << i;
-    }
+    EXPECT_GE(at[3] - at[2], 400ms);
     EXPECT_GE(lines.count("tavlo online: cloud: socket: closed by the cloud"), 4u);
 
     // A connection that lives longer than the reset limit.
     push.refuse(false);
-    const std::size_t before = push.connections();
-    ASSERT_TRUE(push.wait_connections(before + 1));
     ASSERT_TRUE(eventually([&] { return plugin->shared()->online.load(); }));
-    std::this_thread::sleep_for(1200ms);
-    const auto dropped = std::chrono::steady_clock::now();
+    const std::size_t before = seen().size();
+    std::this_thread::sleep_for(2200ms);
     push.drop();
-    ASSERT_TRUE(push.wait_connections(before + 2));
-    // The first, short wait again, not the 400 ms reached before.
-    const auto gap = push.connected_at()[before + 1] - dropped;
-    EXPECT_GE(gap, 90ms);
-    EXPECT_LT(gap, 350ms);
+    ASSERT_TRUE(eventually([&] { return seen().size() > before; }));
+    EXPECT_EQ(seen()[before], 100ms) << "the first, short wait again";
 }
 
 TEST_F(PushChannel, A401ForgetsTheLinkAndEndsTheTask) {
@@ -202,8 +212,9 @@ TEST_F(PushChannel, A500ToTheInboxOnlyReconnects) {
 }
 
 TEST_F(PushChannel, PingsPongsAndSilence) {
+    plugin->shared()->timing.ping_unit = 50ms;
     link();
-    // A 1 s activity timeout is raised to the floor of 10 (200 ms here).
+    // A 1 s activity timeout is raised to the floor of 10 (500 ms here).
     push.greeting(json{{"socket_id", "1.2"}, {"activity_timeout", 1}});
     connect();
     push.send(R"({"event":"pusher:ping","data":"{}"})");

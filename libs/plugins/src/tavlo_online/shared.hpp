@@ -39,6 +39,8 @@ struct Timing {
     std::chrono::milliseconds refused_pause{1'000};
     std::chrono::milliseconds retry_first{1'000};
     std::chrono::milliseconds retry_max{30'000};
+    // Told every reconnect wait before it starts (tests watch the back-off).
+    std::function<void(std::chrono::milliseconds)> on_reconnect_wait;
 };
 
 // The state that the plugin object shares with its background tasks; it

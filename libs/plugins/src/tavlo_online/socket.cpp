@@ -50,6 +50,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<void> reconnect_wait(const Shared& shared, std::chrono::milliseconds d) {
+    if (shared.timing.on_reconnect_wait) shared.timing.on_reconnect_wait(d);
+    co_await sleep_for(d);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_socket(Ctx ctx, std::shared_ptr<Shared> shared) {
@@ -72,7 +77,7 @@ asio::awaitable<void> run_socket(Ctx ctx, std::shared_ptr<Shared> shared) {
                 log::line("tavlo online: " + target.error());
                 refused = target.error();
             }
-            co_await sleep_for(backoff.after(Clock::duration::zero()));
+            co_await reconnect_wait(*shared, backoff.after(Clock::duration::zero()));
             continue;
         }
         refused.reset();
@@ -88,7 +93,7 @@ asio::awaitable<void> run_socket(Ctx ctx, std::shared_ptr<Shared> shared) {
             co_return;
         }
         log::line("tavlo online: " + ended.to_string());
-        co_await sleep_for(backoff.after(Clock::now() - started));
+        co_await reconnect_wait(*shared, backoff.after(Clock::now() - started));
     }
 }
 
