@@ -132,7 +132,7 @@ using Inbound = asio::experimental::channel<void(boost::system::error_code, Inco
 
 bool is_end(const boost::system::error_code& ec) {
     return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-           ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset;
+           ec == asio::ssl::error::stream_truncated;
 }
 
 // Reads frames and hands them on one at a time, until the stream fails or
