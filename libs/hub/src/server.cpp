@@ -21,6 +21,7 @@
 #include "session.hpp"
 #include "tavlo/hub/backup_scheduler.hpp"
 #include "tavlo/hub/connections.hpp"
+#include "tavlo/hub/printing_sent.hpp"
 #include "tavlo/hub/realtime_feed.hpp"
 #include "tavlo/hub/router.hpp"
 #include "tavlo/hub/tls.hpp"
@@ -308,7 +309,10 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
                                        std::make_error_code(std::errc::invalid_argument)});
     }
     auto registry = plugins::Registry::builtin(
-        plugins::Runtime{.io = impl->io.get_executor(), .blocking = impl->blocking.get_executor()}, data_dir);
+        plugins::Runtime{.io = impl->io.get_executor(),
+                         .blocking = impl->blocking.get_executor(),
+                         .print_sent = printing::sent_printer(config.store, impl->blocking.get_executor())},
+        data_dir);
     if (!registry) {
         return std::unexpected(IoError{fmt::format("cannot set up the plugins: {}", registry.error().to_string()),
                                        std::make_error_code(std::errc::io_error)});

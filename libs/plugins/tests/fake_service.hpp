@@ -12,7 +12,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tavlo::plugins::test {
 
@@ -74,6 +77,52 @@ public:
     // times, or the timeout passed; returns whether it did.
     bool wait_for(const std::string& method, const std::string& path, std::size_t count = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+    unsigned short port_ = 0;
+};
+
+// A stand-in for the push server: Beast WebSocket over TLS on 127.0.0.1
+// (same test authority), speaking the channel protocol's frames. Every
+// connection is greeted with "pusher:connection_established"; a subscribe
+// is answered with "pusher_internal:subscription_succeeded" and a
+// "pusher:ping" with "pusher:pong", unless told otherwise.
+class FakePush {
+public:
+    FakePush();
+    ~FakePush();
+    FakePush(const FakePush&) = delete;
+    FakePush& operator=(const FakePush&) = delete;
+
+    unsigned short port() const { return port_; }
+
+    // The data of the greeting, sent as a JSON text; none sends no greeting.
+    void greeting(std::optional<nlohmann::json> data);
+    void auto_subscribe(bool on);
+    void answer_pings(bool on);
+    // Connections are closed right after the WebSocket handshake.
+    void refuse(bool on);
+
+    // To the latest connection: a text frame, or a "message" event whose
+    // data is the message as a JSON text.
+    void send(const std::string& text);
+    void message(const std::string& channel, const nlohmann::json& message);
+    // Closes the latest connection with a close frame.
+    void drop();
+
+    std::size_t connections() const;
+    std::vector<std::chrono::steady_clock::time_point> connected_at() const;
+    bool wait_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // Text frames received, as (connection number from 1, text).
+    std::vector<std::pair<std::size_t, std::string>> frames() const;
+    // Frames whose "event" is this name.
+    std::vector<nlohmann::json> frames(const std::string& event) const;
+    bool wait_frames(const std::string& event, std::size_t n,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     struct Impl;
 

@@ -33,10 +33,12 @@ std::string started(const std::string& device_code, std::uint64_t interval, std:
         .dump();
 }
 
-std::string grant(const std::string& token) {
+// The push server named is a quiet one on loopback, so that the channel the
+// link starts stays connected without a word.
+std::string grant(const std::string& token, unsigned short port) {
     return R"({"token":")" + token +
            R"(","restaurant":{"id":7,"name":"Casa"},"channel":"private-hub.7",)"
-           R"("reverb":{"key":"k","host":"push.example","port":443,"scheme":"https"}})";
+           R"("reverb":{"key":"k","host":"127.0.0.1","port":)" + std::to_string(port) + R"(,"scheme":"https"}})";
 }
 
 Reply pending() { return answer(400, R"({"error":"authorization_pending"})"); }
@@ -44,11 +46,15 @@ Reply pending() { return answer(400, R"({"error":"authorization_pending"})"); }
 class Online : public Harness {
 protected:
     FakeService service;
+    FakePush push;  // greets no one: a channel started by a link stays quiet
     std::vector<std::shared_ptr<TavloOnline>> made;  // every plugin of the test, stopped at its end
     std::shared_ptr<TavloOnline> plugin = make(service.base());
     const Ctx c = ctx("tavlo_online");
 
-    Online() { set_enabled("tavlo_online", true); }
+    Online() {
+        set_enabled("tavlo_online", true);
+        push.greeting(std::nullopt);
+    }
 
     // Nothing of the plugin may outlive the test.
     ~Online() override {
@@ -70,7 +76,7 @@ protected:
 
     // Stores a link to `base` as an approval would.
     void link_to(const std::string& base, const std::string& token = kToken) {
-        Link l{base, {7, "Casa"}, "private-hub.7", {"k", "push.example", 443, "https"}};
+        Link l{base, {7, "Casa"}, "private-hub.7", {"k", "127.0.0.1", push.port(), "https"}};
         ASSERT_TRUE(run(store_link(c, plugin->shared(), l, token)));
     }
 
@@ -92,7 +98,7 @@ TEST_F(Online, LinksWithTheDeviceCodeFlow) {
         switch (polls++) {
             case 0: return pending();
             case 1: return answer(400, R"({"error":"slow_down"})");
-            default: return answer(200, grant(kToken));
+            default: return answer(200, grant(kToken, push.port()));
         }
     });
 
@@ -123,7 +129,8 @@ TEST_F(Online, LinksWithTheDeviceCodeFlow) {
 
     EXPECT_EQ(kv("link"), "{\"cloudUrl\":\"" + service.base() +
                               R"(","restaurant":{"id":7,"name":"Casa"},"channel":"private-hub.7",)"
-                              R"("reverb":{"key":"k","host":"push.example","port":443,"scheme":"https"}})");
+                              R"("reverb":{"key":"k","host":"127.0.0.1","port":)" + std::to_string(push.port()) +
+                              R"(,"scheme":"https"}})");
     auto sealed = kv("hub_token");
     ASSERT_TRUE(sealed);
     EXPECT_THAT(*sealed, StartsWith("v1."));
@@ -135,7 +142,7 @@ TEST_F(Online, LinksWithTheDeviceCodeFlow) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->token, kToken);
     EXPECT_EQ(back->link.cloud_url, service.base());
-    EXPECT_EQ(back->link.reverb.port, 443);
+    EXPECT_EQ(back->link.reverb.port, push.port());
 
     EXPECT_TRUE(eventually([&] { return !kv("photos_sent"); }));
     auto task = socket_task();
@@ -181,7 +188,7 @@ TEST_F(Online, FailedPollsAreReportedAndTheWaitGoesOn) {
     service.reply("POST", "/api/hub/connect", answer(200, started("dev-A", 1, 60)));
     std::atomic<int> polls = 0;
     service.on("POST", "/api/hub/connect/token",
-               [&](const Recorded&) { return polls++ == 0 ? answer(500) : answer(200, grant(kToken)); });
+               [&](const Recorded&) { return polls++ == 0 ? answer(500) : answer(200, grant(kToken, push.port())); });
     ASSERT_TRUE(run(plugin->connect(c)));
     ASSERT_TRUE(eventually([&] { return linked(); }));
     EXPECT_EQ(lines.count("tavlo online: waiting for approval: cloud: connect answered 500 Internal Server Error"), 1u);
@@ -192,7 +199,7 @@ TEST_F(Online, ASecondConnectAbandonsTheFirst) {
     service.on("POST", "/api/hub/connect",
                [&](const Recorded&) { return answer(200, started(starts++ == 0 ? "dev-A" : "dev-B", 1, 60)); });
     service.on("POST", "/api/hub/connect/token", [&](const Recorded& r) {
-        return json::parse(r.body)["deviceCode"] == "dev-B" ? answer(200, grant("tok-B")) : pending();
+        return json::parse(r.body)["deviceCode"] == "dev-B" ? answer(200, grant("tok-B", push.port())) : pending();
     });
     ASSERT_TRUE(run(plugin->connect(c)));
     ASSERT_TRUE(service.wait_for("POST", "/api/hub/connect/token", 1));

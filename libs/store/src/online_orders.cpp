@@ -275,18 +275,31 @@ std::expected<OnlineOrder, OnlineOrderError> reject(Connection& conn, std::strin
     return std::move(**back);
 }
 
-std::expected<void, OnlineOrderError> send_to_kitchen(Connection& conn, std::string_view id,
-                                                      std::string_view order_id,
-                                                      const std::optional<std::string>& staff_id) {
+namespace {
+
+// One send and its stamp. A closed work area either counts as sent (a line
+// for staff, who send by hand) or, for the scheduled send, leaves the
+// pre-order due and comes back as the refusal's text.
+std::expected<DueSend, OnlineOrderError> send_one(Connection& conn, std::string_view id, std::string_view order_id,
+                                                  const std::optional<std::string>& staff_id, bool keep_due_on_closed,
+                                                  std::optional<std::string>& refused) {
     auto scope = SendScope::open(conn);
     if (!scope) return fail(scope.error());
+    DueSend done{std::string(id), std::string(order_id), {}};
     auto sent = orders::send(Db(conn), std::string(order_id), staff_id);
-    if (!sent) {
+    if (sent) {
+        done.sent_item_ids = std::move(sent->sent_item_ids);
+    } else {
         using K = orders::OrderError::Kind;
         switch (sent.error().kind()) {
             case K::NotOpen:
             case K::NothingToSend: break;  // closed before its time, or sent by hand
             case K::StationClosed:
+                if (keep_due_on_closed) {
+                    // Nothing was written; the scope rolls back.
+                    refused = fmt::format("{}'s work area is closed", sent.error().text());
+                    return done;
+                }
                 fmt::print(stderr, "online order {}: {}'s work area is closed; send it by hand\n", id,
                            sent.error().text());
                 break;
@@ -297,24 +310,52 @@ std::expected<void, OnlineOrderError> send_to_kitchen(Connection& conn, std::str
                               core::id::now_ms(), id);
     if (!stamp) return fail(stamp.error());
     if (auto c = scope->commit(); !c) return fail(c.error());
+    return done;
+}
+
+}  // namespace
+
+std::expected<void, OnlineOrderError> send_to_kitchen(Connection& conn, std::string_view id,
+                                                      std::string_view order_id,
+                                                      const std::optional<std::string>& staff_id) {
+    std::optional<std::string> refused;
+    auto r = send_one(conn, id, order_id, staff_id, false, refused);
+    if (!r) return std::unexpected(r.error());
     return {};
 }
 
-std::expected<void, OnlineOrderError> send_due(Connection& conn, std::int64_t now) {
+DuePass send_due(Connection& conn, std::int64_t now) {
+    DuePass pass;
     std::vector<std::pair<std::string, std::string>> due;
     {
         auto st = conn.query(
             "SELECT id, order_id FROM plugin_tavlo_online_order WHERE status = 'accepted' AND order_id IS NOT NULL "
             "AND kitchen_sent_at IS NULL AND kitchen_at <= ? ORDER BY kitchen_at",
             now + kHeadStartMs);
-        if (!st) return fail(st.error());
+        if (!st) {
+            pass.failure = OnlineOrderError(st.error());
+            return pass;
+        }
         auto read = detail::each_row(*st, [&](Statement& s) { due.emplace_back(s.text(0), s.text(1)); });
-        if (!read) return fail(read.error());
+        if (!read) {
+            pass.failure = OnlineOrderError(read.error());
+            return pass;
+        }
     }
     for (const auto& [pre, order] : due) {
-        if (auto r = send_to_kitchen(conn, pre, order, std::nullopt); !r) return r;
+        std::optional<std::string> refused;
+        auto r = send_one(conn, pre, order, std::nullopt, true, refused);
+        if (!r) {
+            pass.failure = std::move(r.error());
+            return pass;
+        }
+        if (refused) {
+            pass.refused.push_back({pre, std::move(*refused)});
+        } else {
+            pass.sent.push_back(std::move(*r));
+        }
     }
-    return {};
+    return pass;
 }
 
 std::expected<std::optional<std::string>, Error> for_order(Db db, std::string_view order_id) {

@@ -218,7 +218,7 @@ protected:
     void tick(std::int64_t at) {
         auto conn = store.pool().acquire();
         auto r = send_due(**conn, at);
-        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_FALSE(r.failure) << r.failure->to_string();
     }
     std::vector<std::string> sent_items() {
         return query("SELECT name_snapshot FROM order_item WHERE sent_at IS NOT NULL ORDER BY sort");
@@ -339,14 +339,29 @@ TEST_F(Accepting, DueOrderClosedBeforeItsTimeCountsAsSent) {
     EXPECT_NE(kitchen()[0].substr(kitchen()[0].find('|') + 1), "NULL");
 }
 
-TEST_F(Accepting, ClosedWorkAreaAtKitchenTimeIsLeftToStaff) {
+TEST_F(Accepting, ClosedWorkAreaAtKitchenTimeStaysDue) {
     ASSERT_TRUE(accept_now(kNow + 60 * kMinute));
     sql("UPDATE station SET is_open = 0 WHERE id = 'bar'");
     testing::internal::CaptureStderr();
-    tick(kNow + 60 * kMinute);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "online order pre: Cola's work area is closed; send it by hand\n");
+    auto conn = store.pool().acquire();
+    auto r = send_due(**conn, kNow + 60 * kMinute);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(r.failure) << r.failure->to_string();
+    EXPECT_TRUE(r.sent.empty());
+    EXPECT_EQ(r.refused, (std::vector<DueRefusal>{{"pre", "Cola's work area is closed"}}));
+    EXPECT_FALSE((*conn)->in_transaction());
     EXPECT_TRUE(sent_items().empty());
+    EXPECT_EQ(kitchen()[0].substr(kitchen()[0].find('|') + 1), "NULL");
+
+    // Once the work area opens, the next pass sends it and stamps it.
+    sql("UPDATE station SET is_open = 1 WHERE id = 'bar'");
+    auto again = send_due(**conn, kNow + 60 * kMinute);
+    ASSERT_FALSE(again.failure) << again.failure->to_string();
+    EXPECT_TRUE(again.refused.empty());
+    ASSERT_EQ(again.sent.size(), 1u);
+    EXPECT_EQ(again.sent[0].online_order_id, "pre");
+    EXPECT_EQ(again.sent[0].sent_item_ids.size(), 2u);
+    EXPECT_EQ(sent_items().size(), 2u);
     EXPECT_NE(kitchen()[0].substr(kitchen()[0].find('|') + 1), "NULL");
 }
 
@@ -356,15 +371,16 @@ TEST_F(Accepting, AFailedStampLeavesNothingSent) {
         "BEGIN SELECT RAISE(ABORT, 'stamp refused'); END;");
     auto conn = store.pool().acquire();
     auto r = send_due(**conn, kNow + 60 * kMinute);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), OnlineOrderError::Kind::Store);
+    ASSERT_TRUE(r.failure);
+    EXPECT_TRUE(r.sent.empty());
+    EXPECT_EQ(r.failure->kind(), OnlineOrderError::Kind::Store);
     EXPECT_FALSE((*conn)->in_transaction());
     EXPECT_TRUE(sent_items().empty());
     EXPECT_TRUE(events_of("order.sent").empty());
 
     sql("DROP TRIGGER refuse_stamp");
     auto retry = send_due(**conn, kNow + 60 * kMinute);
-    ASSERT_TRUE(retry) << retry.error().to_string();
+    ASSERT_FALSE(retry.failure) << retry.failure->to_string();
     EXPECT_EQ(sent_items().size(), 2u);
 }
 

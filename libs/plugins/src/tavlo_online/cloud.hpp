@@ -143,8 +143,10 @@ public:
     Result<std::string> authorize_channel(std::string socket_id, std::string channel) const;
     Result<std::vector<Message>> inbox() const;
     Result<void> ack(std::string message_id) const;
-    Result<void> answer_order(std::string order_id, bool accept, nlohmann::json body) const;
-    Result<void> order_status(std::string order_id, std::string status) const;
+    // `answered`, when given, receives the HTTP status of the answer (0
+    // when none came).
+    Result<void> answer_order(std::string order_id, bool accept, nlohmann::json body, int* answered = nullptr) const;
+    Result<void> order_status(std::string order_id, std::string status, int* answered = nullptr) const;
     Result<void> put_menu(nlohmann::json document) const;
     Result<void> put_photo(std::string product_id, std::int64_t version, std::string content_type,
                            std::string bytes) const;
@@ -163,7 +165,8 @@ public:
     Result<T> send(http::Request request) const;
     // An order answer or status whose target may already be closed in the
     // cloud: 404 and 409 count as success.
-    Result<void> post_settling(std::string order_id, std::string path, nlohmann::json body) const;
+    Result<void> post_settling(std::string order_id, std::string path, nlohmann::json body,
+                               int* answered = nullptr) const;
 
 private:
     // Sends as it is; a transport failure or a token that cannot be a

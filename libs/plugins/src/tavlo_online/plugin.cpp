@@ -15,7 +15,11 @@
 #include "tavlo/plugins/log.hpp"
 #include "tavlo/store/setup.hpp"
 #include "tavlo_online/cloud.hpp"
+#include "tavlo/store/online_orders.hpp"
 #include "tavlo_online/link.hpp"
+#include "tavlo_online/menu_sync.hpp"
+#include "tavlo_online/reports.hpp"
+#include "tavlo_online/socket.hpp"
 
 namespace tavlo::plugins::tavlo_online {
 
@@ -33,12 +37,6 @@ std::int64_t expiry(std::int64_t now, std::int64_t seconds) {
     if (seconds > (max - now) / 1000) return max;
     if (seconds < 0 && seconds < (min - now) / 1000) return min;
     return now + seconds * 1000;
-}
-
-// Sends the offline notice, giving up after the deadline.
-asio::awaitable<void> offline_notice(cloud::Cloud cloud, std::chrono::milliseconds deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    (void)co_await (cloud.heartbeat(false) || timer.async_wait(asio::use_awaitable));
 }
 
 }  // namespace
@@ -99,9 +97,50 @@ std::optional<Task> TavloOnline::cancel_pending() const {
     return taken->second;
 }
 
-Result<void> TavloOnline::on_event(Ctx, store::events::Event) const { co_return ok(); }
+Result<void> TavloOnline::on_event(Ctx ctx, store::events::Event event) const {
+    if (menu_sync::affects_menu(event)) schedule_menu_push(shared_, ctx);
+    co_return co_await report(std::move(ctx), shared_, std::move(event));
+}
 
-Result<void> TavloOnline::tick(Ctx) const { co_return ok(); }
+Result<void> TavloOnline::tick(Ctx ctx) const {
+    auto send = [](const store::Store& s) -> std::expected<store::online_orders::DuePass, Error> {
+        auto conn = s.pool().acquire();
+        if (!conn) return std::unexpected(Error(conn.error()));
+        return store::online_orders::send_due(**conn, core::id::now_ms());
+    };
+    auto due = co_await ctx.blocking(std::move(send));
+    if (!due) co_return std::unexpected(due.error());
+    if (due->failure) log::line("tavlo online: sending scheduled orders: " + due->failure->to_string());
+    for (const auto& r : due->refused) {
+        bool first = false;
+        {
+            std::lock_guard lock(shared_->noted_mutex);
+            first = shared_->refused_noted.insert(r.online_order_id).second;
+        }
+        if (first) {
+            log::line("tavlo online: scheduled order " + r.online_order_id + " not sent: " + r.reason +
+                      "; trying again at every tick");
+        }
+    }
+    for (auto& sent : due->sent) {
+        {
+            std::lock_guard lock(shared_->noted_mutex);
+            shared_->refused_noted.erase(sent.online_order_id);
+        }
+        if (shared_->runtime.print_sent && !sent.sent_item_ids.empty()) {
+            co_await shared_->runtime.print_sent(std::move(sent.order_id), std::move(sent.sent_item_ids));
+        }
+    }
+
+    auto linked = co_await link(ctx, shared_);
+    if (!linked) co_return std::unexpected(linked.error());
+    if (!*linked) co_return ok();
+    ensure_socket(shared_, ctx);
+    cloud::Cloud cloud(shared_->client, (*linked)->link.cloud_url, (*linked)->token);
+    auto beat = co_await cloud.heartbeat(shared_->online.load());
+    if (!beat) log::line("tavlo online: heartbeat: " + beat.error().to_string());
+    co_return co_await sync_menu(ctx, shared_);
+}
 
 Result<core::plugin::PluginStatus> TavloOnline::status(Ctx ctx) const {
     auto linked = co_await link(ctx, shared_);
@@ -159,7 +198,8 @@ Result<void> TavloOnline::stop(Ctx ctx) const {
     co_await wait_all(stop_tasks(*shared_));
     auto linked = co_await link(ctx, shared_);
     if (linked && *linked) {
-        co_await offline_notice(cloud::Cloud(shared_->client, (*linked)->link.cloud_url, (*linked)->token), 3s);
+        cloud::Cloud cloud(shared_->client, (*linked)->link.cloud_url, (*linked)->token);
+        co_await offline_notice(std::move(cloud), shared_->timing.offline_notice);
     }
     co_return ok();
 }

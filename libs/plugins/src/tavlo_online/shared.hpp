@@ -1,6 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +21,27 @@
 namespace tavlo::plugins::tavlo_online {
 
 inline constexpr std::string_view kPluginId = "tavlo_online";
+
+// The waits of the plugin's background work. Tests shorten them.
+struct Timing {
+    std::chrono::milliseconds menu_delay{3'000};  // a menu request's debounce
+    // Reconnecting the push channel: the first wait, its ceiling, and how
+    // long a connection must have lived for the waits to start again.
+    std::chrono::milliseconds backoff_first{1'000};
+    std::chrono::milliseconds backoff_max{60'000};
+    std::chrono::milliseconds backoff_reset{60'000};
+    // One second of the channel's keep-alive: the default period is 30 of
+    // them, the server's activity timeout counts in them.
+    std::chrono::milliseconds ping_unit{1'000};
+    std::chrono::milliseconds offline_notice{3'000};  // the goodbye heartbeat's limit
+    // Order reports: the pause before a refused one is tried again (doubled
+    // per try), and the waits before retrying one that could not be delivered.
+    std::chrono::milliseconds refused_pause{1'000};
+    std::chrono::milliseconds retry_first{1'000};
+    std::chrono::milliseconds retry_max{30'000};
+    // Told every reconnect wait before it starts (tests watch the back-off).
+    std::function<void(std::chrono::milliseconds)> on_reconnect_wait;
+};
 
 // The state that the plugin object shares with its background tasks; it
 // lives as long as the longest of them. The two task slots are each behind
@@ -36,6 +62,27 @@ struct Shared {
 
     std::atomic<bool> online{false};         // the push channel is subscribed
     std::atomic<bool> menu_requested{true};  // a menu push is wanted
+
+    // Set before any task starts; read only afterwards.
+    Timing timing;
+
+    // True for a whole menu push: two pushes side by side would each write
+    // their own copy of the sent photos, so a second sync step skips and
+    // leaves its request pending.
+    std::atomic<bool> menu_pushing{false};
+
+    // What was already written once: inbox messages that cannot be read
+    // (by message id) and scheduled sends refused by a closed work area (by
+    // pre-order id).
+    std::mutex noted_mutex;
+    std::set<std::string, std::less<>> unreadable_noted;
+    std::set<std::string, std::less<>> refused_noted;
+
+    // The event whose report could not be delivered and the wait before its
+    // next try. Used by the event handler only, one event at a time.
+    std::mutex retry_mutex;
+    std::int64_t retry_seq = 0;
+    std::chrono::milliseconds retry_wait{0};
 };
 
 // Aborts the push channel and the menu push and clears `online`. Returns the

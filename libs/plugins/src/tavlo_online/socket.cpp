@@ -1,12 +1,36 @@
 #include "tavlo_online/socket.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
+#include "tavlo/core/text.hpp"
+#include "tavlo/plugins/log.hpp"
 #include "tavlo_online/link.hpp"
+#include "tavlo_online/messages.hpp"
 
 namespace tavlo::plugins::tavlo_online {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 void ensure_socket(const std::shared_ptr<Shared>& shared, const Ctx& ctx) {
     std::lock_guard lock(shared->socket_mutex);
@@ -14,16 +38,389 @@ void ensure_socket(const std::shared_ptr<Shared>& shared, const Ctx& ctx) {
     shared->socket_task = Task::spawn(shared->runtime.io, [ctx, shared] { return run_socket(ctx, shared); });
 }
 
-asio::awaitable<void> run_socket(Ctx ctx, std::shared_ptr<Shared> shared) {
-    auto linked = co_await link_if_enabled(ctx, shared);
-    if (!linked || !*linked) {
-        shared->online.store(false);
-        co_return;
-    }
-    // The channel's session is not built yet: the task only holds the
-    // channel's place until it is stopped, so that it starts once.
-    asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await idle.async_wait(asio::use_awaitable);
+asio::awaitable<void> offline_notice(cloud::Cloud cloud, std::chrono::milliseconds deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    (void)co_await (cloud.heartbeat(false) || timer.async_wait(asio::use_awaitable));
 }
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> reconnect_wait(const Shared& shared, std::chrono::milliseconds d) {
+    if (shared.timing.on_reconnect_wait) shared.timing.on_reconnect_wait(d);
+    co_await sleep_for(d);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_socket(Ctx ctx, std::shared_ptr<Shared> shared) {
+    socket::Backoff backoff(shared->timing);
+    std::optional<std::string> refused;  // the refused address already written about
+    for (;;) {
+        auto linked = co_await link_if_enabled(ctx, shared);
+        if (!linked || !*linked) {
+            shared->online.store(false);
+            co_return;
+        }
+        const Linked l = std::move(**linked);
+        auto target = socket::target(l.link.reverb);
+        if (!target) {
+            // The link names a push server the hub does not talk to: the
+            // channel stays down (the tick's heartbeat still runs) until a new
+            // link names another one.
+            shared->online.store(false);
+            if (refused != target.error()) {
+                log::line("tavlo online: " + target.error());
+                refused = target.error();
+            }
+            co_await reconnect_wait(*shared, backoff.after(Clock::duration::zero()));
+            continue;
+        }
+        refused.reset();
+
+        cloud::Cloud cloud(shared->client, l.link.cloud_url, l.token);
+        const auto started = Clock::now();
+        Error ended = co_await socket::session(ctx, cloud, l.link.channel, *target, shared);
+        shared->online.store(false);
+        co_await offline_notice(cloud, shared->timing.offline_notice);
+        if (ended.kind() == Error::Kind::not_connected) {
+            log::line("tavlo online: the cloud no longer knows this hub; disconnected");
+            (void)co_await forget(ctx);
+            co_return;
+        }
+        log::line("tavlo online: " + ended.to_string());
+        co_await reconnect_wait(*shared, backoff.after(Clock::now() - started));
+    }
+}
+
+namespace socket {
+
+namespace {
+
+bool is_loopback(const std::string& host) {
+    if (core::text::ascii_lower(host) == "localhost") return true;
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(bare, ec);
+    return !ec && addr.is_loopback();
+}
+
+bool is_ip(const std::string& host) {
+    boost::system::error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+std::string resolver_host(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// What the reader hands to the connection's loop.
+struct Incoming {
+    enum class Kind { text, other, ended, failed } kind = Kind::other;
+    std::string text;
+    boost::system::error_code error;
+};
+
+using Inbound = asio::experimental::channel<void(boost::system::error_code, Incoming)>;
+
+bool is_end(const boost::system::error_code& ec) {
+    return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
+// Reads frames and hands them on one at a time, until the stream fails or
+// the loop closes the channel.
+template <class Ws>
+asio::awaitable<void> reader(Ws& ws, Inbound& inbound) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        Incoming in;
+        if (ec) {
+            in.kind = is_end(ec) ? Incoming::Kind::ended : Incoming::Kind::failed;
+            in.error = ec;
+        } else if (ws.got_text()) {
+            in.kind = Incoming::Kind::text;
+            in.text = beast::buffers_to_string(buffer.data());
+        }
+        auto [sent] = co_await inbound.async_send(boost::system::error_code{}, std::move(in),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (sent || ec) co_return;
+    }
+}
+
+// Closes the stream and the channel however the loop ends, so that the
+// reader ends too.
+template <class Ws>
+struct Closer {
+    Ws& ws;
+    Inbound& inbound;
+    ~Closer() {
+        inbound.close();
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws).socket().close(ec);
+    }
+};
+
+template <class Ws>
+asio::awaitable<std::expected<void, Error>> write(Ws& ws, const std::string& text) {
+    boost::system::error_code ec;
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(closed(ec.message()));
+    co_return std::expected<void, Error>{};
+}
+
+// Hands one message to the handler; an order that cannot be read is left in
+// the inbox and passed over.
+asio::awaitable<std::optional<Error>> hand_on(const Ctx& ctx, const cloud::Cloud& cloud,
+                                              const std::shared_ptr<Shared>& shared, cloud::Message message) {
+    cloud::Message copy = message;
+    auto r = co_await handle(ctx, cloud, shared, std::move(copy));
+    if (r) co_return std::nullopt;
+    if (is_unreadable(r.error())) {
+        note_unreadable(*shared, message, r.error());
+        co_return std::nullopt;
+    }
+    co_return r.error();
+}
+
+struct Conversation {
+    const Ctx& ctx;
+    const cloud::Cloud& cloud;
+    const std::string& channel;
+    const std::shared_ptr<Shared>& shared;
+    Clock::time_point last_seen = Clock::now();
+};
+
+// One text frame; an error ends the connection.
+template <class Ws>
+asio::awaitable<std::optional<Error>> on_frame(Ws& ws, Conversation& c, const std::string& text,
+                                               std::chrono::milliseconds& period, bool& restart_timer) {
+    auto frame = nlohmann::json::parse(text, nullptr, false);
+    if (!frame.is_object()) co_return std::nullopt;
+    auto ev = frame.find("event");
+    if (ev == frame.end() || !ev->is_string()) co_return std::nullopt;
+    std::optional<std::string> on_channel;
+    if (auto ch = frame.find("channel"); ch != frame.end()) {
+        if (!ch->is_string()) co_return std::nullopt;
+        on_channel = ch->get<std::string>();
+    }
+    nlohmann::json raw;
+    if (auto d = frame.find("data"); d != frame.end()) raw = *d;
+    const std::string event = ev->get<std::string>();
+
+    if (event == "pusher:connection_established") {
+        const nlohmann::json d = data(raw);
+        if (!d.is_object() || !d.contains("socket_id") || !d["socket_id"].is_string())
+            co_return closed(std::string("no socket id"));
+        if (d.contains("activity_timeout")) {
+            if (auto secs = activity_seconds(d["activity_timeout"])) {
+                period = c.shared->timing.ping_unit * *secs;
+                restart_timer = true;
+            }
+        }
+        auto auth = co_await c.cloud.authorize_channel(d["socket_id"].get<std::string>(), c.channel);
+        if (!auth) co_return auth.error();
+        if (auto w = co_await write(ws, subscribe_frame(*auth, c.channel)); !w) co_return w.error();
+        co_return std::nullopt;
+    }
+    if (event == "pusher_internal:subscription_succeeded") {
+        c.shared->online.store(true);
+        auto inbox = co_await c.cloud.inbox();
+        if (!inbox) co_return inbox.error();
+        for (auto& m : *inbox) {
+            if (auto e = co_await hand_on(c.ctx, c.cloud, c.shared, std::move(m))) co_return e;
+        }
+        auto beat = co_await c.cloud.heartbeat(true);
+        if (!beat) log::line("tavlo online: heartbeat: " + beat.error().to_string());
+        co_return std::nullopt;
+    }
+    if (event == "message") {
+        if (!on_channel || *on_channel != c.channel) co_return std::nullopt;
+        auto message = core::json::from_value<cloud::Message>(data(raw));
+        if (!message) {
+            log::line("tavlo online: unreadable message: " + message.error().to_string());
+            co_return std::nullopt;
+        }
+        co_return co_await hand_on(c.ctx, c.cloud, c.shared, std::move(*message));
+    }
+    if (event == "pusher:ping") {
+        if (auto w = co_await write(ws, pong_frame()); !w) co_return w.error();
+        co_return std::nullopt;
+    }
+    if (event == "pusher:error") co_return closed(data(raw));
+    co_return std::nullopt;
+}
+
+// The connection's loop: frames and keep-alive ticks, until an error.
+// (Always an error; optional only because the parallel wait wants a
+// default-constructible result.)
+template <class Ws>
+asio::awaitable<std::optional<Error>> converse(Ws& ws, Inbound& inbound, Conversation& c) {
+    Closer<Ws> closer{ws, inbound};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::chrono::milliseconds period = c.shared->timing.ping_unit * 30;
+    auto next_tick = Clock::now() + period;
+    c.last_seen = Clock::now();
+    for (;;) {
+        timer.expires_at(next_tick);
+        auto got = co_await (inbound.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        if (got.index() == 1) {
+            if (Clock::now() - c.last_seen > 2 * period) co_return closed(std::string("the cloud went quiet"));
+            if (auto w = co_await write(ws, ping_frame()); !w) co_return w.error();
+            next_tick += period;
+            continue;
+        }
+        Incoming in = std::move(std::get<0>(got));
+        switch (in.kind) {
+            case Incoming::Kind::ended: co_return closed(std::string("closed by the cloud"));
+            case Incoming::Kind::failed: co_return closed(in.error.message());
+            case Incoming::Kind::other: c.last_seen = Clock::now(); continue;
+            case Incoming::Kind::text: break;
+        }
+        c.last_seen = Clock::now();
+        bool restart = false;
+        if (auto e = co_await on_frame(ws, c, in.text, period, restart)) co_return e;
+        if (restart) next_tick = Clock::now() + period;
+    }
+}
+
+template <class Ws>
+asio::awaitable<Error> over(Ws& ws, const Target& target, Conversation& c) {
+    // Pings and pongs of the WebSocket layer count as signs of life.
+    ws.control_callback([&c](websocket::frame_type, beast::string_view) { c.last_seen = Clock::now(); });
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(15);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    boost::system::error_code ec;
+    co_await ws.async_handshake(target.host + ":" + std::to_string(target.port), target.path,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return closed(ec.message());
+    Inbound inbound(co_await asio::this_coro::executor);
+    std::optional<Error> ended = co_await (converse(ws, inbound, c) && reader(ws, inbound));
+    co_return std::move(*ended);
+}
+
+}  // namespace
+
+std::string Target::url() const {
+    return std::string(tls ? "wss" : "ws") + "://" + host + ":" + std::to_string(port) + path;
+}
+
+std::expected<Target, std::string> target(const cloud::Reverb& reverb) {
+    Target t;
+    t.tls = reverb.scheme == "https";
+    t.host = reverb.host;
+    t.port = reverb.port;
+    t.path = "/app/" + reverb.key + "?protocol=7&client=tavlo-hub&version=0.1.4";
+    if (!t.tls && !is_loopback(t.host))
+        return std::unexpected("refusing the push channel at " + t.url() + ": it must be wss");
+    return t;
+}
+
+nlohmann::json data(const nlohmann::json& value) {
+    if (value.is_string()) {
+        auto parsed = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
+        if (parsed.is_discarded()) return nullptr;
+        return parsed;
+    }
+    return value;
+}
+
+Error closed(const std::string& text) { return Error::cloud("socket: " + text); }
+
+Error closed(const nlohmann::json& value) {
+    return Error::cloud("socket: " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<std::int64_t> activity_seconds(const nlohmann::json& v) {
+    std::int64_t secs = 0;
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        secs = u > 120 ? 120 : static_cast<std::int64_t>(u);
+    } else if (v.is_number_integer()) {
+        secs = v.get<std::int64_t>();
+        if (secs < 0) return std::nullopt;
+    } else if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!(d >= 0) || std::floor(d) != d) return std::nullopt;
+        secs = d > 120 ? 120 : static_cast<std::int64_t>(d);
+    } else {
+        return std::nullopt;
+    }
+    return std::clamp<std::int64_t>(secs, 10, 120);
+}
+
+std::string subscribe_frame(const std::string& auth, const std::string& channel) {
+    return nlohmann::json{{"data", {{"auth", auth}, {"channel", channel}}}, {"event", "pusher:subscribe"}}.dump();
+}
+
+std::string ping_frame() { return R"({"data":{},"event":"pusher:ping"})"; }
+
+std::string pong_frame() { return R"({"data":{},"event":"pusher:pong"})"; }
+
+std::chrono::milliseconds Backoff::after(Clock::duration lived) {
+    if (lived > reset_) next_ = first_;
+    const auto wait = next_;
+    next_ = std::min(next_ * 2, max_);
+    return wait;
+}
+
+asio::awaitable<Error> session(Ctx ctx, cloud::Cloud cloud, std::string channel, Target target,
+                               std::shared_ptr<Shared> shared) {
+    auto ex = co_await asio::this_coro::executor;
+    Conversation c{ctx, cloud, channel, shared};
+
+    boost::system::error_code ec;
+    tcp::resolver resolver(ex);
+    auto found = co_await resolver.async_resolve(resolver_host(target.host), std::to_string(target.port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return closed(ec.message());
+
+    if (!target.tls) {
+        websocket::stream<beast::tcp_stream> ws(ex);
+        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
+        co_await beast::get_lowest_layer(ws).async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return closed(ec.message());
+        beast::get_lowest_layer(ws).expires_never();
+        co_return co_await over(ws, target, c);
+    }
+
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_default_verify_paths(ec);
+    if (ec) co_return closed(ec.message());
+    tls.set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) co_return closed(ec.message());
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, tls);
+    auto& stream = ws.next_layer();
+    // The server must prove this host name (or address), not merely any name
+    // that a trusted authority signed.
+    stream.set_verify_callback(asio::ssl::host_name_verification(resolver_host(target.host)));
+    if (!is_ip(resolver_host(target.host)) &&
+        !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
+        co_return closed(std::string("cannot name the server for TLS"));
+    }
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
+    co_await beast::get_lowest_layer(ws).async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return closed(ec.message());
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return closed(ec.message());
+    beast::get_lowest_layer(ws).expires_never();
+    co_return co_await over(ws, target, c);
+}
+
+}  // namespace socket
 
 }  // namespace tavlo::plugins::tavlo_online

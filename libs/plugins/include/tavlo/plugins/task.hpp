@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -31,8 +32,14 @@ namespace asio = boost::asio;
 // loop and every plugin task run there) and the executor of its blocking
 // pool (every store call runs there, never on a network thread).
 struct Runtime {
+    // Prints the kitchen tickets of lines a plugin sent to the kitchen on its
+    // own (an order's id and the sent lines' ids), called after the send's
+    // commit. It reports its own failures; empty in hubs that do not print.
+    using PrintSent = std::function<asio::awaitable<void>(std::string order_id, std::vector<std::string> sent_item_ids)>;
+
     asio::any_io_executor io;
     asio::any_io_executor blocking;
+    PrintSent print_sent = {};
 };
 
 namespace detail {

@@ -108,9 +108,36 @@ std::expected<void, OnlineOrderError> send_to_kitchen(Connection& conn, std::str
                                                       std::string_view order_id,
                                                       const std::optional<std::string>& staff_id);
 
+// One scheduled send that went through (committed). The ids are empty when
+// the order had been closed or sent by hand meanwhile.
+struct DueSend {
+    std::string online_order_id;
+    std::string order_id;
+    std::vector<std::string> sent_item_ids;
+    bool operator==(const DueSend&) const = default;
+};
+
+// A scheduled send that a closed work area refused: nothing was written and
+// the pre-order stays due.
+struct DueRefusal {
+    std::string online_order_id;
+    std::string reason;  // "Cola's work area is closed"
+    bool operator==(const DueRefusal&) const = default;
+};
+
+// What one pass of send_due did: the sends committed (also before a failure),
+// the refusals, and the failure that stopped it.
+struct DuePass {
+    std::vector<DueSend> sent;
+    std::vector<DueRefusal> refused;
+    std::optional<OnlineOrderError> failure;
+};
+
 // Sends every accepted pre-order due in the kitchen within a minute of
-// `now`, earliest first; the first failure stops and leaves the rest due.
-std::expected<void, OnlineOrderError> send_due(Connection& conn, std::int64_t now);
+// `now`, earliest first, each in a transaction of its own; the first failure
+// stops and leaves the rest due. A closed work area leaves its pre-order due
+// and the pass goes on with the next one.
+DuePass send_due(Connection& conn, std::int64_t now);
 
 // The pre-order that became this register order.
 std::expected<std::optional<std::string>, Error> for_order(Db db, std::string_view order_id);

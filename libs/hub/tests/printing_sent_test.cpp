@@ -1,0 +1,126 @@
+// The kitchen tickets of a scheduled online pre-order that the online plugin
+// sends on its own at its kitchen time, through the hub's print hook.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "restaurant_fixture.hpp"
+#include "tavlo/hub/printing_sent.hpp"
+#include "tavlo/plugins/registry.hpp"
+
+namespace tavlo::hub {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+
+// A network printer on 127.0.0.1 keeping every document that ended cleanly.
+class Printer {
+public:
+    Printer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        asio::co_spawn(io_, serve(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Printer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::vector<std::string> documents(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(3), [&] { return received_.size() >= n; });
+        return received_;
+    }
+
+private:
+    asio::awaitable<void> serve() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io_, read_all(std::move(socket)), asio::detached);
+        }
+    }
+    asio::awaitable<void> read_all(tcp::socket socket) {
+        std::string bytes;
+        auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(bytes),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec != asio::error::eof) co_return;
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(bytes));
+        cv_.notify_all();
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> received_;
+};
+
+class ScheduledSend : public testing::RestaurantTest {};
+
+TEST_F(ScheduledSend, ADueScheduledPreOrderPrintsItsKitchenTicket) {
+    Printer printer;
+    exec("INSERT INTO category (id, name, color, created_at) VALUES ('cat', 'Food', '#ffffff', 0);"
+         "INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, sort, created_at, updated_at) "
+         "VALUES ('pozole', 'cat', 'Pozole', 1000, '" + tax_rate_id + "', 0, 0, 0);"
+         "INSERT INTO printer (id, name, kind, address, paper_mm, is_receipt, opens_drawer, created_at, updated_at) "
+         "VALUES ('kp', 'Kitchen', 'network', '" + printer.address() + "', 80, 0, 0, 0, 0);"
+         "INSERT INTO station_printer (station_id, printer_id) VALUES ('" + fallback_station_id + "', 'kp');");
+    auto made = post("/orders", json{{"type", "takeout"}, {"lines", {{{"productId", "pozole"}, {"quantity", 2}}}}}.dump(),
+                     cashier.session());
+    ASSERT_EQ(made.status, 201u) << made.body;
+    const std::string order = made.json()["id"];
+    // Accepted earlier for a pickup whose kitchen time has come.
+    exec("INSERT INTO plugin_tavlo_online_order (id, number, status, customer_name, customer_phone, customer_email, "
+         "lines, total_cents, order_id, placed_at, received_at, updated_at, kitchen_at) VALUES ('pre', 57, "
+         "'accepted', 'Lupe', '555', 'l@example.com', '[]', 2000, '" + order + "', 0, 0, 0, 0);"
+         "INSERT INTO plugin (id, enabled, installed_at, updated_at) VALUES ('tavlo_online', 1, 0, 0) "
+         "ON CONFLICT (id) DO UPDATE SET enabled = 1;");
+
+    // The plugins as the hub builds them, on executors of this test.
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    asio::thread_pool pool(1);
+    std::thread runner([&] { io.run(); });
+    {
+        plugins::Runtime rt{.io = io.get_executor(),
+                            .blocking = pool.get_executor(),
+                            .print_sent = printing::sent_printer(store(), pool.get_executor())};
+        auto registry = plugins::Registry::builtin(rt, dir());
+        ASSERT_TRUE(registry) << registry.error().to_string();
+        auto ticked = asio::co_spawn(io, registry->tick(store()), asio::use_future).get();
+        ASSERT_TRUE(ticked) << ticked.error().to_string();
+    }
+    work.reset();
+    runner.join();
+    pool.join();
+
+    auto docs = printer.documents(1);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_NE(docs[0].find("Pozole"), std::string::npos);
+    EXPECT_EQ(scalar("SELECT count(*) FROM order_item WHERE order_id = '" + order + "' AND sent_at IS NOT NULL"), "1");
+    EXPECT_NE(scalar("SELECT kitchen_sent_at FROM plugin_tavlo_online_order WHERE id = 'pre'"), "NULL");
+}
+
+}  // namespace
+}  // namespace tavlo::hub

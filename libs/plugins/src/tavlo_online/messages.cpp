@@ -1,0 +1,78 @@
+#include "tavlo_online/messages.hpp"
+
+#include <string_view>
+
+#include "tavlo/plugins/log.hpp"
+#include "tavlo/store/online_orders.hpp"
+#include "tavlo_online/link.hpp"
+#include "tavlo_online/menu_sync.hpp"
+
+namespace tavlo::plugins::tavlo_online {
+
+namespace {
+
+constexpr std::string_view kUnreadable = "unreadable order: ";
+
+std::expected<void, Error> store_result(std::expected<void, store::Error> r) {
+    if (!r) return std::unexpected(Error(r.error()));
+    return {};
+}
+
+Result<void> placed(const Ctx& ctx, const nlohmann::json& payload) {
+    nlohmann::json order;
+    if (payload.is_object()) {
+        if (auto it = payload.find("order"); it != payload.end()) order = *it;
+    }
+    auto incoming = core::json::from_value<store::online_orders::IncomingOrder>(order);
+    if (!incoming) co_return std::unexpected(Error::cloud(std::string(kUnreadable) + incoming.error().to_string()));
+    auto receive = [o = std::move(*incoming)](const store::Store& s) {
+        return store_result(store::online_orders::receive(store::Db(s), o));
+    };
+    co_return co_await ctx.blocking(std::move(receive));
+}
+
+Result<void> cancelled(const Ctx& ctx, const nlohmann::json& payload) {
+    std::string id;
+    if (payload.is_object()) {
+        if (auto it = payload.find("orderId"); it != payload.end() && it->is_string()) id = it->get<std::string>();
+    }
+    auto cancel = [id](const store::Store& s) -> std::expected<void, Error> {
+        auto r = store::online_orders::cancel(store::Db(s), id);
+        if (!r) return std::unexpected(Error(r.error()));
+        return {};
+    };
+    co_return co_await ctx.blocking(std::move(cancel));
+}
+
+}  // namespace
+
+Result<void> handle(Ctx ctx, cloud::Cloud cloud, std::shared_ptr<Shared> shared, cloud::Message message) {
+    const std::string& type = message.type;
+    if (type == "order.placed") {
+        auto r = co_await placed(ctx, message.payload);
+        if (!r) co_return r;
+    } else if (type == "order.cancelled") {
+        auto r = co_await cancelled(ctx, message.payload);
+        if (!r) co_return r;
+    } else if (type == "menu.resync") {
+        auto r = co_await ctx.kv_delete(std::string(kPhotosKey));
+        if (!r) co_return r;
+        schedule_menu_push(shared, ctx);
+    } else {
+        log::line("tavlo online: no handler for " + type + "; left in the inbox");
+        co_return std::expected<void, Error>{};
+    }
+    co_return co_await cloud.ack(message.id);
+}
+
+bool is_unreadable(const Error& e) { return e.kind() == Error::Kind::cloud && e.message().starts_with(kUnreadable); }
+
+void note_unreadable(Shared& shared, const cloud::Message& message, const Error& e) {
+    {
+        std::lock_guard lock(shared.noted_mutex);
+        if (!shared.unreadable_noted.insert(message.id).second) return;
+    }
+    log::line("tavlo online: message " + message.id + " left in the inbox: " + e.to_string());
+}
+
+}  // namespace tavlo::plugins::tavlo_online
