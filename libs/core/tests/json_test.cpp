@@ -102,6 +102,17 @@ TEST(Json, ThreeStatesAndFlattenedKeys) {
     ASSERT_TRUE(set.has_value());
     ASSERT_TRUE(set->table_id.is_set());
     EXPECT_EQ(set->table_id.value(), "t");
+
+    // Written and read back, each state stays what it was.
+    for (const auto* item : {&*missing, &*cleared, &*set}) {
+        auto again = json::read_json<Item>(json::write_json(*item));
+        ASSERT_TRUE(again) << json::write_json(*item);
+        EXPECT_EQ(again->table_id.state(), item->table_id.state());
+        auto from_value = json::from_value<Item>(json::to_value(*item));
+        ASSERT_TRUE(from_value);
+        EXPECT_EQ(from_value->table_id.state(), item->table_id.state());
+    }
+    EXPECT_FALSE(json::to_value(*missing).contains("tableId"));
 }
 
 TEST(Json, ReadErrorsTable) {
