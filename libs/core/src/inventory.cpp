@@ -1,5 +1,6 @@
 #include "tavlo/core/inventory.hpp"
 
+#include <unordered_set>
 #include <limits>
 #include <utility>
 
@@ -26,12 +27,11 @@ std::string line_path(std::size_t i, std::string_view key) {
 // Flags every later repetition of an ingredient once, in line order.
 template <class Line>
 void check_duplicates(ValidationErrors& errors, std::string_view prefix, const std::vector<Line>& lines) {
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (lines[j].ingredient_id == lines[i].ingredient_id) {
-                errors.add(validation::path(validation::path(prefix, i), "ingredientId"), "duplicate");
-                break;
-            }
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!seen.insert(lines[i].ingredient_id).second) {
+            errors.add(validation::path(validation::path(prefix, i), "ingredientId"), "duplicate");
         }
     }
 }

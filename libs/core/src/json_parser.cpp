@@ -269,6 +269,54 @@ bool Parser::parse_string(std::string& out) {
     }
 }
 
+
+namespace {
+
+// The power of ten of a number token's first significant digit, saturated:
+// "1e400" gives 400, "0.001" gives -3, "0" gives 0.
+long long decimal_exponent(std::string_view tok) {
+    std::size_t i = 0;
+    if (i < tok.size() && tok[i] == '-') ++i;
+    long long lead = 0;  // exponent of the first significant digit
+    bool found = false;
+    long long int_digits = 0;
+    long long zeros_after_point = 0;
+    bool after_point = false;
+    for (; i < tok.size() && tok[i] != 'e' && tok[i] != 'E'; ++i) {
+        const char c = tok[i];
+        if (c == '.') {
+            after_point = true;
+            continue;
+        }
+        if (found) {
+            if (!after_point) ++int_digits;
+            continue;
+        }
+        if (c != '0') {
+            found = true;
+            if (!after_point) int_digits = 1;
+            else lead = -(zeros_after_point + 1);
+        } else if (after_point) {
+            ++zeros_after_point;
+        }
+    }
+    if (!found) return 0;
+    if (int_digits > 0) lead = int_digits - 1;
+    long long exp = 0;
+    if (i < tok.size()) {
+        ++i;
+        bool neg = false;
+        if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) neg = tok[i++] == '-';
+        for (; i < tok.size(); ++i) {
+            if (exp < 1'000'000'000) exp = exp * 10 + (tok[i] - '0');
+        }
+        if (neg) exp = -exp;
+    }
+    return lead + exp;
+}
+
+}  // namespace
+
 bool Parser::parse_number(Number& out) {
     const std::size_t start = pos_;
     auto digit = [&](std::size_t i) { return i < src_.size() && src_[i] >= '0' && src_[i] <= '9'; };
@@ -324,7 +372,9 @@ bool Parser::parse_number(Number& out) {
     }
     double f = 0;
     auto r = std::from_chars(tok.data(), tok.data() + tok.size(), f);
-    if (r.ec == std::errc::result_out_of_range && std::abs(f) > 1.0) {
+    // libstdc++ 12 leaves the value at 0 on overflow as on underflow, so tell
+    // them apart by the decimal exponent: underflow reads as 0, overflow fails.
+    if (r.ec == std::errc::result_out_of_range && (std::abs(f) > 1.0 || decimal_exponent(tok) > 0)) {
         return fail_syntax("number out of range");
     }
     out.kind = Number::Kind::floating;

@@ -1,5 +1,6 @@
 #include "tavlo/core/recipe.hpp"
 
+#include <unordered_set>
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -29,7 +30,6 @@ constexpr std::int64_t kBp = 10'000;
 bool in_range(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
 
 // Names compared with A-Z folded; every other character must match exactly.
-bool same_name(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 // The trimmed text, absent when blank.
 std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& s) {
@@ -42,6 +42,8 @@ std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& s
 void check_sizes(ValidationErrors& errors, std::vector<RecipeSizeInput>& sizes) {
     if (sizes.empty()) errors.add("sizes", "required");
     else if (sizes.size() > kMaxSizes) errors.add("sizes", "too_many");
+    std::unordered_set<std::string> seen;  // lower-cased names
+    seen.reserve(sizes.size());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const std::string field = path(path("sizes", i), "name");
         auto& size = sizes[i];
@@ -52,25 +54,17 @@ void check_sizes(ValidationErrors& errors, std::vector<RecipeSizeInput>& sizes) 
             continue;
         }
         size.name = errors.text(field, size.name, kSizeName);
-        for (std::size_t j = 0; j < i; ++j) {
-            if (same_name(size.name, sizes[j].name)) {
-                errors.add(field, "duplicate");
-                break;
-            }
-        }
+        if (!seen.insert(text::ascii_lower(size.name)).second) errors.add(field, "duplicate");
     }
 }
 
 void check_lines(ValidationErrors& errors, const std::vector<RecipeLineInput>& lines, std::size_t sizes) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string base = path("lines", i);
         const auto& line = lines[i];
-        for (std::size_t j = 0; j < i; ++j) {
-            if (lines[j].ingredient_id == line.ingredient_id) {
-                errors.add(path(base, "ingredientId"), "duplicate");
-                break;
-            }
-        }
+        if (!seen.insert(line.ingredient_id).second) errors.add(path(base, "ingredientId"), "duplicate");
         const std::string qtys = path(base, "qtys");
         if (line.qtys.size() != sizes) {
             errors.add(qtys, "invalid");
@@ -90,17 +84,13 @@ void check_lines(ValidationErrors& errors, const std::vector<RecipeLineInput>& l
     }
 }
 
+// `seen`: the ingredients of the group's earlier options.
 void check_option(ValidationErrors& errors, const std::string& base, const RecipeGroupInput& group, std::size_t j,
-                  std::size_t sizes) {
+                  std::size_t sizes, std::unordered_set<std::string_view>& seen) {
     const auto& option = group.options[j];
     const auto label = trimmed_or_absent(option.label);
     if (option.ingredient_id) {
-        for (std::size_t k = 0; k < j; ++k) {
-            if (group.options[k].ingredient_id == option.ingredient_id) {
-                errors.add(path(base, "ingredientId"), "duplicate");
-                break;
-            }
-        }
+        if (!seen.insert(*option.ingredient_id).second) errors.add(path(base, "ingredientId"), "duplicate");
         // Options may leave a size without quantity: all zeros are fine here.
         if (option.qtys.size() != sizes) {
             errors.add(path(base, "qtys"), "invalid");
@@ -140,8 +130,9 @@ void check_groups(ValidationErrors& errors, std::vector<RecipeGroupInput>& group
         const auto defaults =
             std::count_if(group.options.begin(), group.options.end(), [](const auto& o) { return o.is_default; });
         if (group.max_select && defaults > *group.max_select) errors.add(path(base, "options"), "too_many_defaults");
+        std::unordered_set<std::string_view> seen;
         for (std::size_t j = 0; j < group.options.size(); ++j) {
-            check_option(errors, path(path(base, "options"), j), group, j, sizes);
+            check_option(errors, path(path(base, "options"), j), group, j, sizes, seen);
         }
     }
 }
@@ -247,23 +238,19 @@ std::string_view problem_code(ChoiceProblem p) {
 
 std::optional<ChoiceFailure> check_choices(const SizedRecipe& recipe, const std::vector<IngredientChange>& changes,
                                            const std::vector<OptionPick>& picks) {
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-        const auto& change = changes[i];
+    std::unordered_set<std::string_view> changed;
+    for (const auto& change : changes) {
         auto fail = [&](ChoiceProblem p) { return ChoiceFailure{p, change.ingredient_id}; };
-        for (std::size_t j = 0; j < i; ++j) {
-            if (changes[j].ingredient_id == change.ingredient_id) return fail(ChoiceProblem::Conflicting);
-        }
+        if (!changed.insert(change.ingredient_id).second) return fail(ChoiceProblem::Conflicting);
         const auto* line = base_line_of(recipe, change.ingredient_id);
         if (!line) return fail(ChoiceProblem::NotInRecipe);
         if (change.change == Change::extra && !line->extra_allowed) return fail(ChoiceProblem::ExtraNotAllowed);
         if (change.change == Change::remove && !line->removable) return fail(ChoiceProblem::NotRemovable);
     }
-    for (std::size_t i = 0; i < picks.size(); ++i) {
-        const auto& pick = picks[i];
+    std::unordered_set<std::string_view> picked;
+    for (const auto& pick : picks) {
         auto fail = [&](ChoiceProblem p) { return ChoiceFailure{p, pick.line_id}; };
-        for (std::size_t j = 0; j < i; ++j) {
-            if (picks[j].line_id == pick.line_id) return fail(ChoiceProblem::DuplicateOption);
-        }
+        if (!picked.insert(pick.line_id).second) return fail(ChoiceProblem::DuplicateOption);
         const auto* option = option_of(recipe, pick.line_id);
         if (!option) return fail(ChoiceProblem::UnknownOption);
         if (pick.extra && !option->extra_allowed) return fail(ChoiceProblem::OptionExtraNotAllowed);

@@ -1,5 +1,6 @@
 #include "tavlo/core/setup.hpp"
 
+#include <unordered_set>
 #include <date/tz.h>
 
 #include <algorithm>
@@ -20,11 +21,6 @@ constexpr std::size_t kMaxZoneName = 64;
 constexpr std::int64_t kMaxRateBp = 10'000;
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
-}
 
 // "UTC", or Area/Location in the characters that zone names use.
 bool has_zone_form(std::string_view name) {
@@ -70,14 +66,13 @@ std::expected<ValidSetup, validation::ValidationErrors> SetupInput::validate(Set
     out.owner_pin = std::move(in.owner_pin);
 
     std::size_t defaults = 0;
+    std::unordered_set<std::string> rate_names;  // lower-cased
     for (std::size_t i = 0; i < in.tax_rates.size(); ++i) {
         const TaxRateInput& rate = in.tax_rates[i];
         const std::string prefix = validation::path("taxRates", i);
         const std::string name_field = validation::path(prefix, "name");
         std::string name = errors.text(name_field, rate.name, kMaxTaxName);
-        const bool duplicate = std::any_of(out.tax_rates.begin(), out.tax_rates.end(),
-                                           [&](const ValidTaxRate& earlier) { return equal_ignoring_ascii_case(earlier.name, name); });
-        if (duplicate) errors.add(name_field, "duplicate");
+        if (!rate_names.insert(text::ascii_lower(name)).second) errors.add(name_field, "duplicate");
         if (rate.rate_bp < 0 || rate.rate_bp > kMaxRateBp) errors.add(validation::path(prefix, "rateBp"), "out_of_range");
         if (rate.is_default) ++defaults;
         out.tax_rates.push_back(ValidTaxRate{std::move(name), rate.rate_bp, rate.is_default});

@@ -102,6 +102,17 @@ TEST(Json, ThreeStatesAndFlattenedKeys) {
     ASSERT_TRUE(set.has_value());
     ASSERT_TRUE(set->table_id.is_set());
     EXPECT_EQ(set->table_id.value(), "t");
+
+    // Written and read back, each state stays what it was.
+    for (const auto* item : {&*missing, &*cleared, &*set}) {
+        auto again = json::read_json<Item>(json::write_json(*item));
+        ASSERT_TRUE(again) << json::write_json(*item);
+        EXPECT_EQ(again->table_id.state(), item->table_id.state());
+        auto from_value = json::from_value<Item>(json::to_value(*item));
+        ASSERT_TRUE(from_value);
+        EXPECT_EQ(from_value->table_id.state(), item->table_id.state());
+    }
+    EXPECT_FALSE(json::to_value(*missing).contains("tableId"));
 }
 
 TEST(Json, ReadErrorsTable) {
@@ -136,6 +147,12 @@ TEST(Json, ReadErrorsTable) {
          "quantity: invalid type: floating point `1.5`, expected i64 at line 1 column 40"},
         {R"({"id":"i","productId":"p","quantity":1e3})", K::data,
          "quantity: invalid type: floating point `1000.0`, expected i64 at line 1 column 40"},
+        {R"({"id":"i","productId":"p","quantity":1e400})", K::syntax,
+         "quantity: number out of range at line 1 column 43"},
+        {R"({"id":"i","productId":"p","quantity":-1e999})", K::syntax,
+         "quantity: number out of range at line 1 column 44"},
+        {R"({"id":"i","productId":"p","quantity":1e-400})", K::data,
+         "quantity: invalid type: floating point `0.0`, expected i64 at line 1 column 43"},
         {R"({"id":"i","productId":"p","quantity":"1"})", K::data,
          "quantity: invalid type: string \"1\", expected i64 at line 1 column 40"},
         {R"({"id":"i","productId":"p","quantity":9223372036854775808})", K::data,

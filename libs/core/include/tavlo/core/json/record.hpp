@@ -719,6 +719,10 @@ void write_fields(std::string& out, const T& v, bool& first) {
             if constexpr (DescribedRecord<M>) write_fields(out, v.*(f.member), first);
             return;
         }
+        // A missing patch field stays missing: null would read back as cleared.
+        if constexpr (Codec<M>::presence == Presence::three_state) {
+            if ((v.*(f.member)).is_missing()) return;
+        }
         if (!first) out += ',';
         first = false;
         write_string(out, f.name);
@@ -734,6 +738,9 @@ void value_fields(nlohmann::json& obj, const T& v) {
         if (f.is_flatten) {
             if constexpr (DescribedRecord<M>) value_fields(obj, v.*(f.member));
             return;
+        }
+        if constexpr (Codec<M>::presence == Presence::three_state) {
+            if ((v.*(f.member)).is_missing()) return;
         }
         obj[std::string(f.name)] = Codec<M>::to_value(v.*(f.member));
     });
@@ -838,7 +845,8 @@ std::expected<T, ReadError> read_json(std::string_view text) {
     return out;
 }
 
-// The compact JSON text: keys in declared order, every key every time.
+// The compact JSON text: keys in declared order, every key every time except a
+// missing three-state field.
 template <class T>
 std::string write_json(const T& v) {
     std::string out;
