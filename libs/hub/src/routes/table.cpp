@@ -20,6 +20,7 @@
 #include "tavlo/hub/routes/audit.hpp"
 #include "tavlo/hub/routes/setup.hpp"
 #include "tavlo/hub/routes/backups.hpp"
+#include "tavlo/hub/routes/online_orders.hpp"
 
 namespace tavlo::hub::routes {
 
@@ -48,6 +49,7 @@ RouteTable table() {
     audit::add_routes(t);
     setup::add_routes(t);
     backups::add_routes(t);
+    online_orders::add_routes(t);
     plugins::add_routes(t);
     return t;
 }
