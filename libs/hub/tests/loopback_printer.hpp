@@ -1,7 +1,11 @@
 #pragma once
 
-// A network printer on 127.0.0.1 for the tests of routes that print: it
-// keeps the bytes of every job, and a port that nothing listens on.
+// A network printer on 127.0.0.1 for tests that print: a thread of its own
+// accepts connections and keeps the bytes of every one that ended cleanly.
+//
+//   testing::LoopbackPrinter printer;
+//   ... a printer row with address printer.address() ...
+//   auto docs = printer.documents(1);   // waits up to two seconds for one
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,21 +24,20 @@
 
 namespace tavlo::hub::testing {
 
-namespace loopback {
-namespace asio = boost::asio;
-using asio::ip::tcp;
-// A network printer on 127.0.0.1 with a thread of its own: keeps the bytes of
-// every connection that ended cleanly.
 class LoopbackPrinter {
 public:
-    LoopbackPrinter() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        asio::co_spawn(io_, serve(), asio::detached);
+    LoopbackPrinter()
+        : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        boost::asio::co_spawn(io_, serve(), boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
     ~LoopbackPrinter() {
         io_.stop();
         thread_.join();
     }
+    LoopbackPrinter(const LoopbackPrinter&) = delete;
+    LoopbackPrinter& operator=(const LoopbackPrinter&) = delete;
+
     std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
     // What came in, once `n` documents have (or after two seconds).
     std::vector<std::string> documents(std::size_t n) {
@@ -48,25 +51,27 @@ public:
     }
 
 private:
-    asio::awaitable<void> serve() {
+    boost::asio::awaitable<void> serve() {
+        using boost::asio::experimental::as_tuple;
         for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+            auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(boost::asio::use_awaitable));
             if (ec) co_return;
-            asio::co_spawn(io_, read_all(std::move(socket)), asio::detached);
+            boost::asio::co_spawn(io_, read_all(std::move(socket)), boost::asio::detached);
         }
     }
-    asio::awaitable<void> read_all(tcp::socket socket) {
+    boost::asio::awaitable<void> read_all(boost::asio::ip::tcp::socket socket) {
+        using boost::asio::experimental::as_tuple;
         std::string bytes;
-        auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(bytes),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec != asio::error::eof) co_return;
+        auto [ec, n] = co_await boost::asio::async_read(socket, boost::asio::dynamic_buffer(bytes),
+                                                        as_tuple(boost::asio::use_awaitable));
+        if (ec != boost::asio::error::eof) co_return;
         std::lock_guard lock(mutex_);
         received_.push_back(std::move(bytes));
         cv_.notify_all();
     }
 
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -75,16 +80,11 @@ private:
 
 // A loopback port that nothing listens on.
 inline std::string closed_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     const auto port = a.local_endpoint().port();
     a.close();
     return "127.0.0.1:" + std::to_string(port);
 }
-
-}  // namespace loopback
-
-using loopback::closed_port;
-using loopback::LoopbackPrinter;
 
 }  // namespace tavlo::hub::testing

@@ -18,10 +18,10 @@ namespace tavlo::hub {
 namespace {
 
 using nlohmann::json;
-using testing::Headers;
-using testing::Reply;
 using testing::closed_port;
+using testing::Headers;
 using testing::LoopbackPrinter;
+using testing::Reply;
 
 bool has_kick(const std::string& doc) { return doc.find(devices::drawer_kick()) != std::string::npos; }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 
 #include "tavlo/core/id.hpp"
@@ -18,7 +19,6 @@ constexpr std::string_view kColumns =
     "SELECT id, number, status, customer_name, customer_phone, customer_email, pickup_at, notes, lines, "
     "total_cents, order_id, ready_at, reject_reason, placed_at, received_at FROM plugin_tavlo_online_order ";
 
-constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kMinuteMs = 60'000;
 // An order is sent when its kitchen time is at most this far ahead, so that
 // it is never later in the kitchen than its time plus one tick.
@@ -139,12 +139,12 @@ std::expected<OnlineOrder, OnlineOrderError> pending(Db db, std::string_view id)
     return std::move(**found);
 }
 
-std::expected<std::vector<OnlineOrder>, Error> list(Db db) {
+std::expected<std::vector<OnlineOrder>, Error> list(Db db, std::int64_t since) {
     return db.with([&](Connection& c) -> std::expected<std::vector<OnlineOrder>, Error> {
         auto st = c.query(fmt::format("{}WHERE status = 'pending' OR received_at >= ? ORDER BY status <> 'pending', "
                                       "CASE WHEN status = 'pending' THEN received_at ELSE -received_at END",
                                       kColumns),
-                          core::id::now_ms() - kDayMs);
+                          since);
         if (!st) return std::unexpected(st.error());
         std::vector<OnlineOrder> out;
         for (;;) {
@@ -202,8 +202,11 @@ std::expected<std::optional<OnlineOrder>, Error> cancel(Db db, std::string_view 
     });
 }
 
-std::expected<OnlineOrder, OnlineOrderError> accept(Connection& conn, std::string_view id, const std::string& staff_id,
-                                                    std::optional<std::int64_t> ready_at, bool force) {
+std::expected<Accepted, OnlineOrderError> accept(Connection& conn, std::string_view id, const std::string& staff_id,
+                                                std::optional<std::int64_t> ready_at, bool force) {
+    assert(conn.in_transaction());
+    // One instant for the whole answer: the kitchen time and its "due" test agree.
+    const std::int64_t now = core::id::now_ms();
     auto pre = pending(Db(conn), id);
     if (!pre) return std::unexpected(pre.error());
 
@@ -227,7 +230,6 @@ std::expected<OnlineOrder, OnlineOrderError> accept(Connection& conn, std::strin
                                order->id);
     if (!tagged) return fail(tagged.error());
 
-    const std::int64_t now = core::id::now_ms();
     auto prep_st = conn.query("SELECT prep_minutes FROM plugin_tavlo_online_order WHERE id = ?", id);
     if (!prep_st) return fail(prep_st.error());
     auto prep = detail::first_row(*prep_st, [](Statement& s) { return s.int64(0); });
@@ -248,14 +250,18 @@ std::expected<OnlineOrder, OnlineOrderError> accept(Connection& conn, std::strin
                            {"readyAt", ready_at ? nlohmann::json(*ready_at) : nlohmann::json()}};
     if (auto e = append(conn, key, std::move(payload), staff_id); !e) return fail(e.error());
 
+    Accepted out;
     if (kitchen_at <= now + kHeadStartMs) {
-        if (auto sent = send_to_kitchen(conn, id, order->id, staff_id); !sent) return std::unexpected(sent.error());
+        auto sent = send_to_kitchen(conn, id, order->id, staff_id);
+        if (!sent) return std::unexpected(sent.error());
+        out.sent = std::move(*sent);
     }
 
     auto back = get(Db(conn), id);
     if (!back) return fail(back.error());
     if (!*back) return std::unexpected(OnlineOrderError::not_found());
-    return std::move(**back);
+    out.order = std::move(**back);
+    return out;
 }
 
 std::expected<OnlineOrder, OnlineOrderError> reject(Connection& conn, std::string_view id, const std::string& reason,
@@ -282,13 +288,15 @@ namespace {
 // pre-order due and comes back as the refusal's text.
 std::expected<DueSend, OnlineOrderError> send_one(Connection& conn, std::string_view id, std::string_view order_id,
                                                   const std::optional<std::string>& staff_id, bool keep_due_on_closed,
-                                                  std::optional<std::string>& refused) {
+                                                  std::optional<std::string>& refused,
+                                                  std::optional<orders::Sent>* whole = nullptr) {
     auto scope = SendScope::open(conn);
     if (!scope) return fail(scope.error());
     DueSend done{std::string(id), std::string(order_id), {}};
     auto sent = orders::send(Db(conn), std::string(order_id), staff_id);
     if (sent) {
-        done.sent_item_ids = std::move(sent->sent_item_ids);
+        done.sent_item_ids = sent->sent_item_ids;
+        if (whole) *whole = std::move(*sent);
     } else {
         using K = orders::OrderError::Kind;
         switch (sent.error().kind()) {
@@ -315,13 +323,13 @@ std::expected<DueSend, OnlineOrderError> send_one(Connection& conn, std::string_
 
 }  // namespace
 
-std::expected<void, OnlineOrderError> send_to_kitchen(Connection& conn, std::string_view id,
-                                                      std::string_view order_id,
-                                                      const std::optional<std::string>& staff_id) {
+std::expected<std::optional<orders::Sent>, OnlineOrderError> send_to_kitchen(
+    Connection& conn, std::string_view id, std::string_view order_id, const std::optional<std::string>& staff_id) {
     std::optional<std::string> refused;
-    auto r = send_one(conn, id, order_id, staff_id, false, refused);
+    std::optional<orders::Sent> whole;
+    auto r = send_one(conn, id, order_id, staff_id, false, refused, &whole);
     if (!r) return std::unexpected(r.error());
-    return {};
+    return whole;
 }
 
 DuePass send_due(Connection& conn, std::int64_t now) {

@@ -110,19 +110,21 @@ TEST_F(OnlineOrders, CancelOnlyWhilePending) {
 TEST_F(OnlineOrders, ListsPendingFirstThenTheLastDay) {
     const std::int64_t now = 10 * 86'400'000;
     core::id::ScopedTestClock clock(now);
-    for (const char* id : {"old-pending", "new-pending", "rejected-2h", "rejected-25h", "cancelled-1h"})
+    for (const char* id : {"old-pending", "new-pending", "rejected-2h", "rejected-25h", "cancelled-1h", "rejected-24h"})
         ASSERT_TRUE(receive(store, incoming(id)));
     sql(fmt::format(
         "UPDATE plugin_tavlo_online_order SET received_at = CASE id WHEN 'old-pending' THEN {} WHEN 'new-pending' "
-        "THEN {} WHEN 'rejected-2h' THEN {} WHEN 'rejected-25h' THEN {} ELSE {} END;"
+        "THEN {} WHEN 'rejected-2h' THEN {} WHEN 'rejected-25h' THEN {} WHEN 'rejected-24h' THEN {} ELSE {} END;"
         "UPDATE plugin_tavlo_online_order SET status = 'rejected' WHERE id LIKE 'rejected%';"
         "UPDATE plugin_tavlo_online_order SET status = 'cancelled' WHERE id LIKE 'cancelled%';",
-        now - 3 * 86'400'000, now - 1000, now - 7'200'000, now - 90'000'000, now - 3'600'000));
-    auto all = list(store);
+        now - 3 * 86'400'000, now - 1000, now - 7'200'000, now - 90'000'000, now - 86'400'000, now - 3'600'000));
+    auto all = list(store, now - 86'400'000);
     ASSERT_TRUE(all) << all.error().to_string();
     std::vector<std::string> ids;
     for (const auto& o : *all) ids.push_back(o.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"old-pending", "new-pending", "cancelled-1h", "rejected-2h"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"old-pending", "new-pending", "cancelled-1h", "rejected-2h",
+                                             "rejected-24h"}))
+        << "the window's first instant is inside it";
 }
 
 TEST_F(OnlineOrders, UndecodableLinesFailEveryRead) {
@@ -132,7 +134,7 @@ TEST_F(OnlineOrders, UndecodableLinesFailEveryRead) {
     ASSERT_FALSE(one);
     ASSERT_NE(one.error().get<JsonError>(), nullptr);
     EXPECT_EQ(one.error().get<JsonError>()->context, "online_order.lines");
-    EXPECT_FALSE(list(store));
+    EXPECT_FALSE(list(store, 0));
 }
 
 TEST_F(OnlineOrders, ProgressOfRegisterOrders) {
@@ -204,7 +206,7 @@ protected:
         ASSERT_TRUE(receive(store, o));
     }
 
-    std::expected<OnlineOrder, OnlineOrderError> accept_now(std::optional<std::int64_t> ready_at, bool force = false,
+    std::expected<Accepted, OnlineOrderError> accept_now(std::optional<std::int64_t> ready_at, bool force = false,
                                                             const std::string& id = "pre") {
         auto tx = store.begin();
         if (!tx) throw std::runtime_error(tx.error().to_string());
@@ -231,21 +233,24 @@ protected:
 TEST_F(Accepting, AcceptWithoutReadyTimeSendsAtOnce) {
     auto r = accept_now(std::nullopt);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->status, OnlineOrderStatus::accepted);
-    ASSERT_TRUE(r->order_id);
-    EXPECT_FALSE(r->ready_at);
+    EXPECT_EQ(r->order.status, OnlineOrderStatus::accepted);
+    ASSERT_TRUE(r->order.order_id);
+    EXPECT_FALSE(r->order.ready_at);
     EXPECT_EQ(query(fmt::format("SELECT type, channel, scheduled_for, notes, customer_name, customer_phone, "
                                 "customer_address, idempotency_key FROM orders WHERE id = '{}'",
-                                *r->order_id)),
+                                *r->order.order_id)),
               (std::vector<std::string>{"takeout|tavlo_online|NULL|Tavlo Online #57 \xc2\xb7 sin cebolla|Lupe|"
                                         "555-0101|NULL|pre"}));
     EXPECT_EQ(sent_items(), (std::vector<std::string>{"Taco", "Cola"}));
+    ASSERT_TRUE(r->sent) << "the caller prints the tickets of what went";
+    EXPECT_EQ(r->sent->sent_item_ids.size(), 2u);
+    EXPECT_EQ(r->sent->order.id, *r->order.order_id);
     EXPECT_EQ(kitchen(), (std::vector<std::string>{fmt::format("{}|{}", kNow, kNow)}));
     EXPECT_EQ(query("SELECT type FROM event WHERE type <> 'online_order.received' ORDER BY seq"),
               (std::vector<std::string>{"order.created", "online_order.updated", "order.sent"}));
     EXPECT_EQ(events_of("online_order.updated"),
               (std::vector<std::string>{fmt::format(R"({{"id":"pre","orderId":"{}","readyAt":null,"status":"accepted"}})",
-                                                    *r->order_id)}));
+                                                    *r->order.order_id)}));
     EXPECT_EQ(query("SELECT staff_id FROM event WHERE type = 'online_order.updated'"),
               (std::vector<std::string>{"s1"}));
 
@@ -268,9 +273,10 @@ TEST_F(Accepting, NotesWithoutGuestNote) {
 TEST_F(Accepting, ScheduledSendsInsideTheirWindow) {
     auto r = accept_now(kNow + 40 * kMinute);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->ready_at, kNow + 40 * kMinute);
+    EXPECT_EQ(r->order.ready_at, kNow + 40 * kMinute);
     EXPECT_EQ(kitchen(), (std::vector<std::string>{fmt::format("{}|NULL", kNow + 20 * kMinute)}));
     EXPECT_TRUE(sent_items().empty());
+    EXPECT_FALSE(r->sent);
 
     tick(kNow + 18 * kMinute + 59'999);  // kitchen time more than a minute away
     EXPECT_TRUE(sent_items().empty());

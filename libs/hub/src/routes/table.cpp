@@ -22,6 +22,7 @@
 #include "tavlo/hub/routes/setup.hpp"
 #include "tavlo/hub/routes/backups.hpp"
 #include "tavlo/hub/realtime_feed.hpp"
+#include "tavlo/hub/routes/online_orders.hpp"
 
 namespace tavlo::hub::routes {
 
@@ -52,6 +53,7 @@ RouteTable table() {
     audit::add_routes(t);
     setup::add_routes(t);
     backups::add_routes(t);
+    online_orders::add_routes(t);
     plugins::add_routes(t);
     return t;
 }

@@ -74,9 +74,9 @@ std::expected<OnlineOrder, Error> from_row(const Statement& st);
 
 std::expected<std::optional<OnlineOrder>, Error> get(Db db, std::string_view id);
 
-// Every pending pre-order, oldest first, then the others received in the
-// last 24 hours, newest first.
-std::expected<std::vector<OnlineOrder>, Error> list(Db db);
+// Every pending pre-order, oldest first, then the others received at or
+// after `since` (the routes pass now minus 24 hours), newest first.
+std::expected<std::vector<OnlineOrder>, Error> list(Db db, std::int64_t since);
 
 // The pre-order, which must exist (NotFound) and still be pending (Answered).
 std::expected<OnlineOrder, OnlineOrderError> pending(Db db, std::string_view id);
@@ -89,11 +89,18 @@ std::expected<void, Error> receive(Db db, const IncomingOrder& order);
 // is afterwards, none for an unknown id.
 std::expected<std::optional<OnlineOrder>, Error> cancel(Db db, std::string_view id);
 
+// An accepted pre-order, and what went to the kitchen with the accept.
+struct Accepted {
+    OnlineOrder order;                 // as stored afterwards
+    std::optional<orders::Sent> sent;  // none when not due yet or nothing went
+    bool operator==(const Accepted&) const = default;
+};
+
 // Turns a pending pre-order into a takeout register order at the register's
 // prices (refused when they differ from the guest's total, unless forced)
 // and, when it is due in the kitchen within a minute, sends it there. Runs
 // on the caller's transaction.
-std::expected<OnlineOrder, OnlineOrderError> accept(Connection& conn, std::string_view id, const std::string& staff_id,
+std::expected<Accepted, OnlineOrderError> accept(Connection& conn, std::string_view id, const std::string& staff_id,
                                                     std::optional<std::int64_t> ready_at, bool force);
 
 // Rejects a pending pre-order with a reason the guest sees; on the caller's transaction.
@@ -103,8 +110,9 @@ std::expected<OnlineOrder, OnlineOrderError> reject(Connection& conn, std::strin
 // Sends the register order's unsent lines to the kitchen and stamps the
 // pre-order as sent, together or not at all (in a transaction of its own
 // when the connection has none). An order closed or already sent by hand,
-// or one whose work area is closed (a line on standard error), counts as sent.
-std::expected<void, OnlineOrderError> send_to_kitchen(Connection& conn, std::string_view id,
+// or one whose work area is closed (a line on standard error), counts as sent;
+// the send itself only when lines went.
+std::expected<std::optional<orders::Sent>, OnlineOrderError> send_to_kitchen(Connection& conn, std::string_view id,
                                                       std::string_view order_id,
                                                       const std::optional<std::string>& staff_id);
 

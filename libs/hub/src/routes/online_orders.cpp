@@ -1,0 +1,133 @@
+#include "tavlo/hub/routes/online_orders.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalogue_path.hpp"
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/online_order.hpp"
+#include "tavlo/hub/printing.hpp"
+#include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/store/online_orders.hpp"
+#include "tavlo/store/plugins.hpp"
+
+namespace tavlo::hub::routes::online_orders {
+
+namespace {
+
+using core::online_order::AcceptOnlineOrder;
+using core::online_order::OnlineOrder;
+using core::online_order::OnlineOrders;
+using core::online_order::RejectOnlineOrder;
+using staff_auth::CurrentStaff;
+using staff_auth::Permission;
+
+// The online-ordering plugin's row, of which only the switch is read.
+constexpr const char* kPluginId = "tavlo_online";
+
+}  // namespace
+
+Task<Response> list(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    me.require(Permission::take_orders);
+    // Two reads without a transaction between them: the switch, then the orders.
+    auto both = [](store::Db db) -> std::expected<OnlineOrders, store::Error> {
+        auto row = store::plugins::get(db, kPluginId);
+        if (!row) return std::unexpected(row.error());
+        OnlineOrders out;
+        out.enabled = *row && (*row)->enabled;
+        auto orders = store::online_orders::list(db, core::id::now_ms() - kListWindowMs);
+        if (!orders) return std::unexpected(orders.error());
+        out.orders = std::move(*orders);
+        return out;
+    };
+    co_return co_await rq.run(std::move(both), Status::ok);
+}
+
+Task<Response> accept(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto id = catalogue::path_id(rq);
+    if (!id) co_return std::move(id.error());
+    auto input = co_await rq.body<AcceptOnlineOrder>();
+    me.require(Permission::take_orders);
+
+    // What goes to the kitchen at once prints its tickets like any other
+    // send: built inside the transaction, sent after the commit.
+    auto [accepted, jobs] = co_await rq.write([&](store::Transaction& tx) {
+        auto done = store::online_orders::accept(tx.conn(), *id, me.id, input.ready_at, input.force);
+        if (!done) throw api_error(done.error());
+        std::vector<printing::Job> tickets;
+        if (done->sent) {
+            auto built = printing::kitchen_jobs(store::Db(tx), done->sent->order, done->sent->sent_item_ids);
+            if (!built) throw api_error(built.error());
+            tickets = std::move(*built);
+        }
+        return std::pair{std::move(done->order), std::move(tickets)};
+    });
+    // The accept is committed; a ticket that did not print is only logged.
+    for (const auto& f : co_await printing::run(std::move(jobs)))
+        error::report("kitchen ticket: ", f.printer_name + " didn't print: " + f.message);
+    co_return json_answer(accepted);
+}
+
+Task<Response> reject(Request& rq) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto id = catalogue::path_id(rq);
+    if (!id) co_return std::move(id.error());
+    auto input = co_await rq.body<RejectOnlineOrder>();
+    me.require(Permission::take_orders);
+    auto valid = RejectOnlineOrder::validate(std::move(input));
+    if (!valid) throw ApiError::validation(valid.error());
+    co_return co_await rq.write(
+        [&](store::Transaction& tx) { return store::online_orders::reject(tx.conn(), *id, valid->reason, me.id); },
+        Status::ok);
+}
+
+void add_routes(RouteTable& table) {
+    using namespace openapi;
+    table.add({
+        .method = Method::get,
+        .path = "/online-orders",
+        .handler = list,
+        .operation =
+            Operation{
+                .id = "listOnlineOrders",
+                .tag = "online_orders",
+                .summary = "Tavlo Online pre-orders: pending ones first, then the last day's.",
+                .responses = {reply<OnlineOrders>(200)},
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/online-orders/{id}/accept",
+        .handler = accept,
+        .operation =
+            Operation{
+                .id = "acceptOnlineOrder",
+                .tag = "online_orders",
+                .summary = "Accepts a pre-order: it becomes a takeout order on the register, and the\n"
+                           "guest is told when it'll be ready.",
+                .request = body<AcceptOnlineOrder>(),
+                .responses = {reply<OnlineOrder>(200),
+                              openapi::error(409, "`online_order_answered`, or `online_order_price_changed` (accept "
+                                                  "again with `force`)"),
+                              openapi::error(422, "A dish can't be ordered anymore")},
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/online-orders/{id}/reject",
+        .handler = reject,
+        .operation =
+            Operation{
+                .id = "rejectOnlineOrder",
+                .tag = "online_orders",
+                .summary = "Rejects a pre-order; the guest sees the reason.",
+                .request = body<RejectOnlineOrder>(),
+                .responses = {reply<OnlineOrder>(200), openapi::error(409), openapi::error(422)},
+            },
+    });
+}
+
+}  // namespace tavlo::hub::routes::online_orders
