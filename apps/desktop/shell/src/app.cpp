@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <future>
+#include <mutex>
 
 #include "tavlo/app/area_windows.hpp"
 #include "tavlo/app/firewall.hpp"
@@ -274,12 +275,16 @@ shell::Context context(const Options& options) {
 }
 
 std::expected<void, std::string> setup(shell::App& app, const Options& options) {
-    // 1. The panic hook, keeping the one before it.
-    auto previous = shell::take_panic_hook();
-    shell::set_panic_hook([previous](const std::string& description) {
-        auto l = shell::logger(kLogTarget);
-        if (l->should_log(spdlog::level::err)) l->error("panic: {}", description);
-        if (previous) previous(description);
+    // 1. The panic hook, keeping the one before it; once per process, so
+    // that a restart in the same process does not chain it twice.
+    static std::once_flag panic_hook_once;
+    std::call_once(panic_hook_once, [] {
+        auto previous = shell::take_panic_hook();
+        shell::set_panic_hook([previous](const std::string& description) {
+            auto l = shell::logger(kLogTarget);
+            if (l->should_log(spdlog::level::err)) l->error("panic: {}", description);
+            if (previous) previous(description);
+        });
     });
     // 2. The self-updater. An endpoint without a key could not check what it downloads.
     const auto& up = app.config().updater;

@@ -155,7 +155,13 @@ void Runtime::spawn(asio::awaitable<void> task) {
 void Runtime::stop() {
     if (stopped_) return;
     stopped_ = true;
+    // Let the tasks that are about to finish (answers to pages, stopping
+    // connections) run out for a moment before the rest is dropped.
     work_.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!io_.stopped() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     io_.stop();
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
