@@ -515,6 +515,8 @@ std::expected<tcp::endpoint, std::string> parse_socket_address(std::string_view 
 
 asio::awaitable<std::expected<tcp::endpoint, CommandError>> resolve(asio::thread_pool& blocking, std::string text) {
     const std::string trimmed(trim(text));
+    auto not_found = [&] { return CommandError::make("invalid_address", fmt::format("Can't find {}", trimmed)); };
+    if (trimmed.empty()) co_return std::unexpected(not_found());
     if (auto at = parse_socket_address(trimmed)) co_return *at;
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(trimmed, ec);
@@ -540,7 +542,7 @@ asio::awaitable<std::expected<tcp::endpoint, CommandError>> resolve(asio::thread
     } catch (...) {
         found.reset();
     }
-    if (!found) co_return std::unexpected(CommandError::make("invalid_address", fmt::format("Can't find {}", trimmed)));
+    if (!found) co_return std::unexpected(not_found());
     co_return *found;
 }
 

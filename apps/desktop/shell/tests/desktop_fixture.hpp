@@ -58,6 +58,11 @@ public:
             outcome_ = app_->run(on_event);
             outcome_set_ = true;
         });
+        // The main window and the setup are in place once the loop turns.
+        std::promise<void> turned;
+        auto f = turned.get_future();
+        app_->post_main([&turned] { turned.set_value(); });
+        f.wait();
     }
     ~Desktop() {
         if (loop_.joinable()) {
@@ -119,6 +124,18 @@ private:
     std::atomic<bool> outcome_set_{false};
     std::thread loop_;
 };
+
+// Whether the call was answered (a reply that is never given leaves the
+// future broken once the application is gone).
+inline bool answered(std::future<shell::Reply>& f) {
+    if (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) return false;
+    try {
+        f.get();
+        return true;
+    } catch (const std::future_error&) {
+        return false;
+    }
+}
 
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -201,7 +201,7 @@ TEST(Lifecycle, RestartAppStopsTheHubAndAsksForARestart) {
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->restart);
     EXPECT_FALSE(accepts(at));
-    EXPECT_EQ(never.wait_for(0ms), std::future_status::timeout) << "restart_app does not answer";
+    EXPECT_FALSE(answered(never)) << "restart_app does not answer";
 }
 
 TEST(Lifecycle, AWaitingEndpointCallIsToldWhenTheAppGoes) {

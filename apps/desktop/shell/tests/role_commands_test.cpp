@@ -79,7 +79,7 @@ TEST(RoleCommands, JoinHubPairsSavesTheStationAndStartsTheProxy) {
         EXPECT_TRUE(outcome->restart);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "device.json"));
         EXPECT_FALSE(d.state().has_running());
-        EXPECT_EQ(never.wait_for(0ms), std::future_status::timeout);
+        EXPECT_FALSE(answered(never));
         EXPECT_EQ(log_text(dir.path()).find(device_token), std::string::npos) << "the token is never logged";
     }
     // The restarted application has no role again.
