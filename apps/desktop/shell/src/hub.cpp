@@ -413,11 +413,27 @@ CommandError command_error(const link::LinkError& e) {
     return CommandError::make("hub_protocol", e.to_string());
 }
 
+namespace {
+
+// A pin the TLS side would refuse is told before any contact with a hub.
+std::expected<void, CommandError> usable_pin(const std::string& fingerprint) {
+    if (auto pinned = client::pin::client_config(fingerprint); !pinned) {
+        return std::unexpected(CommandError::make(
+            "invalid_fingerprint", "The fingerprint must have at least 16 hexadecimal characters."));
+    }
+    return {};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<link::HubIdentity, CommandError>> probe_hub(shell::App& app, std::string address,
                                                                          std::optional<std::string> fingerprint) {
     auto resolving = resolve(app.runtime().blocking(), std::move(address));
     auto addr = co_await std::move(resolving);
     if (!addr) co_return std::unexpected(addr.error());
+    if (fingerprint) {
+        if (auto ok = usable_pin(*fingerprint); !ok) co_return std::unexpected(ok.error());
+    }
     auto probing = link::probe(*addr, std::move(fingerprint));
     auto identity = co_await std::move(probing);
     if (!identity) co_return std::unexpected(command_error(identity.error()));
@@ -431,6 +447,7 @@ asio::awaitable<std::expected<void, CommandError>> join_hub(shell::App& app, std
     auto resolving = resolve(app.runtime().blocking(), args.address);
     auto addr = co_await std::move(resolving);
     if (!addr) co_return std::unexpected(addr.error());
+    if (auto ok = usable_pin(args.fingerprint); !ok) co_return std::unexpected(ok.error());
     auto pairing = link::pair(*addr, args.fingerprint, args.code, args.name, args.kind);
     auto paired = co_await std::move(pairing);
     if (!paired) co_return std::unexpected(command_error(paired.error()));

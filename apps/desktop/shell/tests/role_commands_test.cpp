@@ -110,6 +110,13 @@ TEST(RoleCommands, JoinHubWithAWrongCodeGivesTheHubsErrorAndSavesNothing) {
     EXPECT_EQ(r.json, R"({"code":"pairing_failed","message":"That code doesn't match the one on the main POS."})");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "device.json"));
     EXPECT_EQ(d.call("get_device").json, R"({"role":"unset"})");
+    // A pin too short to check anything: refused before the hub is asked.
+    auto short_pin = join_args(hub, "111111");
+    short_pin["fingerprint"] = "";
+    EXPECT_EQ(d.call("join_hub", short_pin).json,
+              R"({"code":"invalid_fingerprint","message":"The fingerprint must have at least 16 hexadecimal characters."})");
+    EXPECT_EQ(d.call("probe_hub", {{"address", hub.address()}, {"fingerprint", "abc"}}).json,
+              R"({"code":"invalid_fingerprint","message":"The fingerprint must have at least 16 hexadecimal characters."})");
     // Nothing was chosen: a later command may still choose.
     EXPECT_TRUE(d.call("become_hub").ok);
 }
@@ -242,6 +249,23 @@ TEST(RoleCommands, DiscoverHubs) {
     }
     Desktop d(dir.path());
     EXPECT_EQ(d.call("discover_hubs").json, "[]");
+}
+
+TEST(Logging, TheFileStaysUnderItsLimitWithoutArchivedCopies) {
+    TempDir dir;
+    {
+        Desktop d(dir.path());
+        const std::string long_text(1000, 'x');
+        for (int i = 0; i < 60; ++i) hub::log_error("loop", long_text);
+    }
+    const auto size = std::filesystem::file_size(dir.path() / "logs" / "tavlo.log");
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(size, 40'000u);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "logs")) {
+        files.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"tavlo.log"});
 }
 
 TEST(RoleCommands, LogErrorWritesOneErrorLine) {
