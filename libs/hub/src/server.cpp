@@ -177,10 +177,12 @@ struct RunningHub::Impl {
     ServerLimits limits;
     Connections connections;
     Router router;
-    asio::thread_pool blocking;
     // Before io: TLS streams still on the runtime when it goes refer to it.
     std::shared_ptr<asio::ssl::context> tls;
     asio::io_context io;
+    // After io, so that it goes first: work still queued on it (a plugin's
+    // hop to the pool) holds the io side's executors.
+    asio::thread_pool blocking;
     std::optional<AppState> state;  // set by start(), before it is shared
     std::optional<plugins::Task> plugin_loop;
     std::optional<plugins::Task> advertiser;

@@ -1,0 +1,25 @@
+#pragma once
+
+// The error of a desktop command, as the web interface receives it:
+// {"code": ..., "message": ...}.
+
+#include <string>
+
+#include "tavlo/core/json/record.hpp"
+
+namespace tavlo::app::hub {
+
+struct CommandError {
+    std::string code;
+    std::string message;
+
+    static CommandError make(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
+    bool operator==(const CommandError&) const = default;
+};
+constexpr auto describe(core::json::Tag<CommandError>) {
+    namespace j = core::json;
+    return j::record<CommandError>("CommandError", j::field("code", &CommandError::code),
+                                   j::field("message", &CommandError::message));
+}
+
+}  // namespace tavlo::app::hub

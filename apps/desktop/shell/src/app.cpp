@@ -1,0 +1,346 @@
+#include "tavlo/app/app.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <future>
+#include <mutex>
+
+#include "tavlo/app/area_windows.hpp"
+#include "tavlo/app/firewall.hpp"
+#include "tavlo/core/error.hpp"
+
+namespace tavlo::app {
+
+namespace {
+
+using nlohmann::json;
+using shell::Reply;
+
+// ---------------------------------------------------------------- arguments
+
+// The shell's argument error, naming the argument and the command.
+std::string missing(std::string_view key, std::string_view command) {
+    return fmt::format("command `{}`: argument `{}` is missing", command, key);
+}
+std::string mistyped(std::string_view key, std::string_view command) {
+    return fmt::format("command `{}`: argument `{}` must be a string", command, key);
+}
+
+std::expected<std::string, std::string> text_arg(const shell::Invoke& c, std::string_view key) {
+    if (!c.args.is_object()) return std::unexpected(missing(key, c.command));
+    auto it = c.args.find(key);
+    if (it == c.args.end() || it->is_null()) return std::unexpected(missing(key, c.command));
+    if (!it->is_string()) return std::unexpected(mistyped(key, c.command));
+    return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text_arg(const shell::Invoke& c,
+                                                                          std::string_view key) {
+    if (!c.args.is_object()) return std::optional<std::string>{};
+    auto it = c.args.find(key);
+    if (it == c.args.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) return std::unexpected(mistyped(key, c.command));
+    return std::optional<std::string>{it->get<std::string>()};
+}
+
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> state_of(shell::App& app, std::string_view command,
+                                                        std::string_view name) {
+    auto s = app.state<T>();
+    if (!s) return std::unexpected(fmt::format("command `{}`: state `{}` is not managed", command, name));
+    return s;
+}
+
+template <class T>
+Reply value_reply(const T& v) {
+    return Reply::value(core::json::write_json(v));
+}
+Reply error_reply(const hub::CommandError& e) { return Reply::error_json(core::json::write_json(e)); }
+
+template <class T>
+Reply reply_of(const std::expected<T, hub::CommandError>& r) {
+    if (!r) return error_reply(r.error());
+    if constexpr (std::is_void_v<T>) return Reply::null();
+    else return value_reply(*r);
+}
+
+// ---------------------------------------------------------------- task commands
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> task_get_hub_endpoint(std::shared_ptr<hub::HubState> state, shell::Responder respond) {
+    auto waiting = hub::get_hub_endpoint(std::move(state));
+    auto r = co_await std::move(waiting);
+    respond(r ? value_reply(*r) : Reply::error_text(r.error()));
+}
+
+asio::awaitable<void> task_become_hub(shell::App& app, std::shared_ptr<hub::HubState> state,
+                                      shell::Responder respond) {
+    auto becoming = hub::become_hub(app, std::move(state));
+    auto r = co_await std::move(becoming);
+    respond(reply_of(r));
+}
+
+asio::awaitable<void> task_discover_hubs(shell::App& app, std::shared_ptr<hub::HubState> state,
+                                         shell::Responder respond) {
+    auto discovering = hub::discover_hubs(app, std::move(state));
+    auto r = co_await std::move(discovering);
+    respond(reply_of(r));
+}
+
+asio::awaitable<void> task_probe_hub(shell::App& app, std::string address, std::optional<std::string> fingerprint,
+                                     shell::Responder respond) {
+    auto probing = hub::probe_hub(app, std::move(address), std::move(fingerprint));
+    auto r = co_await std::move(probing);
+    respond(reply_of(r));
+}
+
+asio::awaitable<void> task_join_hub(shell::App& app, std::shared_ptr<hub::HubState> state, hub::JoinArgs args,
+                                    shell::Responder respond) {
+    auto joining = hub::join_hub(app, std::move(state), std::move(args));
+    auto r = co_await std::move(joining);
+    respond(reply_of(r));
+}
+
+asio::awaitable<void> task_firewall_status(shell::App& app, shell::Responder respond) {
+    auto checking = firewall::firewall_status(app.runtime().blocking());
+    auto r = co_await std::move(checking);
+    respond(value_reply(r));
+}
+
+asio::awaitable<void> task_fix_firewall(shell::Responder respond) {
+    auto fixing = firewall::fix_firewall();
+    auto r = co_await std::move(fixing);
+    respond(reply_of(r));
+}
+
+// ---------------------------------------------------------------- the table
+
+// Answers the call with the argument error when `r` failed; true when it did.
+template <class T>
+bool refused(const std::expected<T, std::string>& r, const shell::Responder& respond) {
+    if (r) return false;
+    if (respond) respond(Reply::error_text(r.error()));
+    return true;
+}
+
+std::string text_or_null(const std::optional<std::string>& s) {
+    if (!s) return "null";
+    std::string out;
+    core::json::write_string(out, *s);
+    return out;
+}
+
+}  // namespace
+
+bool dispatch(shell::App& app, shell::Invoke& call) {
+    const std::string& name = call.command;
+    shell::Responder respond = call.respond ? call.respond : [](Reply) {};
+    auto& rt = app.runtime();
+
+    // Run on the main thread.
+    if (name == "get_device") {
+        auto state = state_of<hub::HubState>(app, name, "HubState");
+        if (refused(state, respond)) return true;
+        respond(Reply::value(hub::get_device(**state)));
+        return true;
+    }
+    if (name == "leave_hub") {
+        auto state = state_of<hub::HubState>(app, name, "HubState");
+        if (refused(state, respond)) return true;
+        // On success the application restarts and nothing is answered.
+        if (auto r = hub::leave_hub(app, **state); !r) respond(error_reply(r.error()));
+        return true;
+    }
+    if (name == "restart_app") {
+        hub::restart_app(app);
+        return true;
+    }
+    if (name == "log_error") {
+        auto context = text_arg(call, "context");
+        if (refused(context, respond)) return true;
+        auto message = text_arg(call, "message");
+        if (refused(message, respond)) return true;
+        hub::log_error(*context, *message);
+        respond(Reply::null());
+        return true;
+    }
+    if (name == "open_area_window") {
+        auto handoffs = state_of<area_windows::Handoffs>(app, name, "Handoffs");
+        if (refused(handoffs, respond)) return true;
+        auto station = optional_text_arg(call, "stationId");
+        if (refused(station, respond)) return true;
+        auto title = text_arg(call, "title");
+        if (refused(title, respond)) return true;
+        auto handoff = text_arg(call, "handoff");
+        if (refused(handoff, respond)) return true;
+        auto r = area_windows::open_area_window(app, **handoffs, *station, *title, std::move(*handoff));
+        respond(r ? Reply::null() : Reply::error_text(r.error()));
+        return true;
+    }
+    if (name == "take_area_handoff") {
+        auto handoffs = state_of<area_windows::Handoffs>(app, name, "Handoffs");
+        if (refused(handoffs, respond)) return true;
+        respond(Reply::value(text_or_null(area_windows::take_area_handoff(call.window, **handoffs))));
+        return true;
+    }
+
+    // Run as tasks on the runtime.
+    if (name == "get_hub_endpoint") {
+        auto state = state_of<hub::HubState>(app, name, "HubState");
+        if (refused(state, respond)) return true;
+        rt.spawn(task_get_hub_endpoint(std::move(*state), std::move(respond)));
+        return true;
+    }
+    if (name == "become_hub") {
+        auto state = state_of<hub::HubState>(app, name, "HubState");
+        if (refused(state, respond)) return true;
+        rt.spawn(task_become_hub(app, std::move(*state), std::move(respond)));
+        return true;
+    }
+    if (name == "discover_hubs") {
+        auto state = state_of<hub::HubState>(app, name, "HubState");
+        if (refused(state, respond)) return true;
+        rt.spawn(task_discover_hubs(app, std::move(*state), std::move(respond)));
+        return true;
+    }
+    if (name == "probe_hub") {
+        auto address = text_arg(call, "address");
+        if (refused(address, respond)) return true;
+        auto fingerprint = optional_text_arg(call, "fingerprint");
+        if (refused(fingerprint, respond)) return true;
+        rt.spawn(task_probe_hub(app, std::move(*address), std::move(*fingerprint), std::move(respond)));
+        return true;
+    }
+    if (name == "join_hub") {
+        auto state = state_of<hub::HubState>(app, name, "HubState");
+        if (refused(state, respond)) return true;
+        hub::JoinArgs args;
+        for (auto [key, slot] : {std::pair{"address", &args.address}, std::pair{"fingerprint", &args.fingerprint},
+                                 std::pair{"code", &args.code}, std::pair{"name", &args.name},
+                                 std::pair{"kind", &args.kind}}) {
+            auto v = text_arg(call, key);
+            if (refused(v, respond)) return true;
+            *slot = std::move(*v);
+        }
+        rt.spawn(task_join_hub(app, std::move(*state), std::move(args), std::move(respond)));
+        return true;
+    }
+    if (name == "firewall_status") {
+        rt.spawn(task_firewall_status(app, std::move(respond)));
+        return true;
+    }
+    if (name == "fix_firewall") {
+        rt.spawn(task_fix_firewall(std::move(respond)));
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- configuration
+
+shell::Context context(const Options& options) {
+    shell::AppConfig c;
+    c.product_name = kProductName;
+    c.version = kVersion;
+    c.identifier = kIdentifier;
+    c.windows.push_back(shell::WindowConfig{.label = "main",
+                                            .page = "index.html",
+                                            .title = "tavlo",
+                                            .inner = {1280, 800},
+                                            .min_inner = shell::Size{1024, 700}});
+    c.security = {
+        {"csp",
+         {{"default-src", {"'self'", "customprotocol:", "asset:"}},
+          {"connect-src", {"ipc:", "http://127.0.0.1:*", "ws://127.0.0.1:*"}},
+          {"img-src", {"'self'", "asset:", "http://asset.localhost", "blob:", "data:"}},
+          {"style-src", {"'self'", "'unsafe-inline'"}},
+          {"font-src", {"'self'"}},
+          {"object-src", {"'none'"}},
+          {"base-uri", {"'self'"}}}},
+        {"windows", {"main", "area-*"}},
+        {"permissions",
+         {"core:default", "window:allow-set-focus", "window:allow-set-fullscreen", "window:allow-start-dragging",
+          "notification:default", "opener:open-url(http,https,mailto,tel)", "opener:reveal-item-in-dir",
+          "process:allow-restart", "updater:default"}}};
+    c.updater = {{"endpoints", json::array()}, {"pubkey", options.update_pubkey}, {"windows", {{"installMode", "passive"}}}};
+    if (!options.update_endpoint.empty()) c.updater["endpoints"].push_back(options.update_endpoint + kUpdatePath);
+    return shell::Context{.config = std::move(c),
+                          .data_dir = options.data_dir,
+                          .handle_signals = options.handle_signals,
+                          .runtime_threads = 2,
+                          .blocking_threads = 4};
+}
+
+std::expected<void, std::string> setup(shell::App& app, const Options& options) {
+    // 1. The panic hook, keeping the one before it; once per process, so
+    // that a restart in the same process does not chain it twice.
+    static std::once_flag panic_hook_once;
+    std::call_once(panic_hook_once, [] {
+        auto previous = shell::take_panic_hook();
+        shell::set_panic_hook([previous](const std::string& description) {
+            auto l = shell::logger(kLogTarget);
+            if (l->should_log(spdlog::level::err)) l->error("panic: {}", description);
+            if (previous) previous(description);
+        });
+    });
+    // 2. The self-updater. An endpoint without a key could not check what it downloads.
+    const auto& up = app.config().updater;
+    const bool has_endpoint = !up["endpoints"].empty();
+    const bool has_key = !up["pubkey"].get<std::string>().empty();
+    if (has_endpoint && !has_key) return std::unexpected("the updater has an endpoint but no public key");
+    json updater = up;
+    updater["active"] = has_endpoint && has_key;
+    if (auto added = app.add_facility({"updater", std::move(updater)}); !added) return added;
+    // 3. The hub or station side.
+    hub::spawn(app, options.hub);
+    return {};
+}
+
+void on_event(shell::App& app, const shell::RunEvent& event) {
+    if (event.kind == shell::EventKind::exit) hub::shutdown(app);
+}
+
+std::expected<std::unique_ptr<shell::App>, std::string> build(const Options& options) {
+    shell::Builder builder;
+    builder.facility({"process", json::object()});
+    builder.facility({"notification", {{"page_script", "replaces the page's Notification with the shell's"}}});
+    builder.facility({"opener",
+                      {{"page_script", true}, {"schemes", {"http", "https", "mailto", "tel"}}, {"reveal_files", true}}});
+    const shell::Context ctx = context(options);
+    // Logging goes to the log folder of the application data directory.
+    {
+        auto dir = ctx.data_dir ? std::expected<std::filesystem::path, std::string>(*ctx.data_dir)
+                                : shell::platform_data_dir(ctx.config.identifier);
+        if (!dir) return std::unexpected(dir.error());
+        if (auto ok = shell::init_logging(*dir / "logs", kProductName, kLogLimit, options.log_to_stdout); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    builder.facility({"log", {{"level", "warn"}, {"file", std::string(kProductName) + ".log"}, {"limit", kLogLimit},
+                              {"keep", "current"}, {"time", "utc"}}});
+    builder.setup([options](shell::App& app) { return setup(app, options); });
+    builder.manage(std::make_shared<area_windows::Handoffs>());
+    builder.invoke_handler(dispatch);
+
+    auto app = builder.build(ctx);
+    if (!app) return std::unexpected(fmt::format("building the application failed: {}", app.error()));
+    return app;
+}
+
+int run(const Options& options) {
+    for (;;) {
+        auto app = build(options);
+        if (!app) {
+            std::fprintf(stderr, "tavlo: %s\n", app.error().c_str());
+            return 101;
+        }
+        const shell::RunOutcome outcome = (*app)->run(on_event);
+        app->reset();
+        if (!outcome.restart) return outcome.code;
+    }
+}
+
+}  // namespace tavlo::app

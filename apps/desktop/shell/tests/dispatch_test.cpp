@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "desktop_fixture.hpp"
+#include "hub_fixture.hpp"
+#include "tavlo/app/firewall.hpp"
+
+namespace tavlo::app::testing {
+namespace {
+
+using ::tavlo::hub::testing::TempDir;
+
+class Dispatch : public ::testing::Test {
+protected:
+    TempDir dir;
+    Desktop desktop{dir.path()};
+};
+
+TEST_F(Dispatch, UnknownCommandIsNotFound) {
+    auto r = desktop.call("format_disk");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.json, "\"command `format_disk` not found\"");
+}
+
+TEST_F(Dispatch, ArgumentErrorsNameTheArgumentAndTheCommand) {
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"probe_hub", nlohmann::json::object(), "command `probe_hub`: argument `address` is missing"},
+        {"probe_hub", {{"address", 7420}}, "command `probe_hub`: argument `address` must be a string"},
+        {"probe_hub", {{"address", "x"}, {"fingerprint", 1}}, "command `probe_hub`: argument `fingerprint` must be a string"},
+        {"join_hub", {{"address", "x"}, {"fingerprint", "f"}, {"code", "1"}, {"name", "n"}},
+         "command `join_hub`: argument `kind` is missing"},
+        {"log_error", {{"message", "m"}}, "command `log_error`: argument `context` is missing"},
+        {"log_error", nlohmann::json::array(), "command `log_error`: argument `context` is missing"},
+    };
+    for (const auto& c : cases) {
+        auto r = desktop.call(c.command, c.args);
+        EXPECT_FALSE(r.ok) << c.command;
+        EXPECT_EQ(nlohmann::json::parse(r.json), c.error) << c.command;
+    }
+    EXPECT_EQ(desktop.call("get_device").json, R"({"role":"unset"})") << "no handler ran";
+}
+
+TEST_F(Dispatch, ConfigurationOfTheShell) {
+    const auto& c = desktop.app().config();
+    EXPECT_EQ(c.product_name, "tavlo");
+    EXPECT_EQ(c.version, "0.1.4");
+    auto main = desktop.app().window("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->config().page, "index.html");
+    EXPECT_EQ(main->config().inner, (shell::Size{1280, 800}));
+    EXPECT_EQ(main->config().min_inner, (shell::Size{1024, 700}));
+    EXPECT_EQ(c.security["csp"]["connect-src"], (nlohmann::json{"ipc:", "http://127.0.0.1:*", "ws://127.0.0.1:*"}));
+    std::vector<std::string> names;
+    for (const auto& f : desktop.app().facilities()) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"process", "notification", "opener", "log", "updater"}));
+    for (const auto& f : desktop.app().facilities()) {
+        if (f.name == "updater") {
+            EXPECT_EQ(f.config["active"], false) << "no key configured";
+        }
+    }
+}
+
+TEST_F(Dispatch, FirewallAnswers) {
+    auto status = desktop.call("firewall_status");
+    EXPECT_TRUE(status.ok);
+    EXPECT_EQ(status.json, R"({"platform":"linux","state":"unknown"})");
+    auto fix = desktop.call("fix_firewall");
+    EXPECT_FALSE(fix.ok);
+    EXPECT_EQ(fix.json, R"({"code":"not_supported","message":"Only Windows can be set up from here. Follow the guide."})");
+    EXPECT_EQ(firewall::status(), (firewall::FirewallStatus{firewall::Platform::linux_, firewall::State::unknown}));
+}
+
+TEST(Updater, AnEndpointWithoutAKeyStopsTheStartAndAKeyTurnsItOn) {
+    TempDir dir;
+    Options o;
+    o.data_dir = dir.path();
+    o.hub = quiet_settings();
+    o.log_to_stdout = false;
+    o.update_endpoint = "https://updates.example";
+    {
+        auto app = build(o);
+        ASSERT_TRUE(app);
+        auto outcome = (*app)->run(on_event);
+        EXPECT_EQ(outcome.code, 1) << "the setup failed";
+        EXPECT_FALSE((*app)->state<hub::HubState>());
+    }
+    o.update_pubkey = "dGVzdCBrZXk=";
+    auto app = build(o);
+    ASSERT_TRUE(app);
+    shell::RunOutcome outcome;
+    std::thread loop([&] { outcome = (*app)->run(on_event); });
+    std::optional<shell::Facility> updater;
+    for (int i = 0; i < 500 && !updater; ++i) {
+        for (const auto& f : (*app)->facilities()) {
+            if (f.name == "updater") updater = f;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    (*app)->exit(0);
+    loop.join();
+    ASSERT_TRUE(updater);
+    EXPECT_EQ(updater->config["active"], true);
+    EXPECT_EQ(updater->config["endpoints"][0],
+              "https://updates.example/tavlo/actualizaciones/{{target}}/{{arch}}/{{current_version}}");
+    EXPECT_EQ(updater->config["pubkey"], "dGVzdCBrZXk=");
+}
+
+}  // namespace
+}  // namespace tavlo::app::testing
