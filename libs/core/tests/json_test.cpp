@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tavlo/core/json/depth.hpp"
 #include "tavlo/core/json/record.hpp"
 
 using namespace tavlo::core;
@@ -186,6 +187,15 @@ TEST(Json, ReadErrorsTable) {
         EXPECT_EQ(r.error().to_string(), c.want) << c.input;
         EXPECT_EQ(r.error().kind, c.kind) << c.input;
     }
+}
+
+TEST(Json, NestingDepthIsFoundWithoutRecursion) {
+    EXPECT_TRUE(json::nested_deeper_than(std::string(100000, '[') + std::string(100000, ']'), 128));
+    EXPECT_FALSE(json::nested_deeper_than(std::string(128, '{') + std::string(128, '}'), 128));
+    EXPECT_TRUE(json::nested_deeper_than(std::string(129, '{'), 128));
+    // Brackets inside strings, escaped quotes included, do not count.
+    EXPECT_FALSE(json::nested_deeper_than(R"({"a":"[[[\"[[[","b":[1]})", 2));
+    EXPECT_TRUE(json::nested_deeper_than(R"({"a":"\"","b":[[1]]})", 2));
 }
 
 TEST(Json, DeepNestingIsRefused) {

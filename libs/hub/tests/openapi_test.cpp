@@ -241,6 +241,31 @@ TEST(OpenApi, MatchesTheGoldenFile) { check_golden("openapi.json", openapi::spec
 
 TEST(OpenApi, RowsMatchTheGoldenListing) { check_golden("routes.txt", listing(routes::table())); }
 
+TEST(OpenApi, TheRouteTableIsComplete) {
+    std::size_t open = 0;
+    std::size_t closed = 0;
+    std::set<std::string> paths;
+    std::set<std::string> tags;
+    std::size_t documented = 0;
+    for (const Route& r : routes::table().rows()) {
+        if (r.access == Access::open) {
+            ++open;
+        } else {
+            ++closed;
+            paths.insert(r.path);
+        }
+        if (r.operation) {
+            ++documented;
+            tags.insert(std::string(r.operation->tag));
+        }
+    }
+    EXPECT_EQ(open, 4u);
+    EXPECT_EQ(closed, 123u);
+    EXPECT_EQ(paths.size(), 92u);
+    EXPECT_EQ(documented, 125u);
+    EXPECT_EQ(tags.size(), 19u);
+}
+
 TEST(OpenApi, IsValidOpenApi31) {
     const auto doc = Ordered::parse(openapi::spec_json());
     const auto problems = Checker(doc).run();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "restaurant_fixture.hpp"
+#include "loopback_printer.hpp"
 #include "tavlo/hub/printing_sent.hpp"
 #include "tavlo/plugins/registry.hpp"
 
@@ -32,54 +33,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using nlohmann::json;
 
-// A network printer on 127.0.0.1 keeping every document that ended cleanly.
-class Printer {
-public:
-    Printer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        asio::co_spawn(io_, serve(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~Printer() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    std::vector<std::string> documents(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(3), [&] { return received_.size() >= n; });
-        return received_;
-    }
-
-private:
-    asio::awaitable<void> serve() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            asio::co_spawn(io_, read_all(std::move(socket)), asio::detached);
-        }
-    }
-    asio::awaitable<void> read_all(tcp::socket socket) {
-        std::string bytes;
-        auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(bytes),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec != asio::error::eof) co_return;
-        std::lock_guard lock(mutex_);
-        received_.push_back(std::move(bytes));
-        cv_.notify_all();
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> received_;
-};
 
 class ScheduledSend : public testing::RestaurantTest {};
 
 TEST_F(ScheduledSend, ADueScheduledPreOrderPrintsItsKitchenTicket) {
-    Printer printer;
+    testing::LoopbackPrinter printer;
     exec("INSERT INTO category (id, name, color, created_at) VALUES ('cat', 'Food', '#ffffff', 0);"
          "INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, sort, created_at, updated_at) "
          "VALUES ('pozole', 'cat', 'Pozole', 1000, '" + tax_rate_id + "', 0, 0, 0);"

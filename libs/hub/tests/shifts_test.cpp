@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_printer.hpp"
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/hash_token.hpp"
@@ -30,65 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using nlohmann::json;
-
-// A network printer on loopback, on its own thread: keeps the bytes of each
-// connection that the hub closed.
-class LoopbackPrinter {
-public:
-    LoopbackPrinter() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        asio::co_spawn(io_, serve(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~LoopbackPrinter() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    // What arrived, once `n` documents came or two seconds passed.
-    std::vector<std::string> received(std::size_t n = 1) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        for (;;) {
-            {
-                std::lock_guard lock(mu_);
-                if (received_.size() >= n || std::chrono::steady_clock::now() > until) return received_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-private:
-    asio::awaitable<void> serve() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            asio::co_spawn(io_, read_all(std::move(socket)), asio::detached);
-        }
-    }
-    asio::awaitable<void> read_all(tcp::socket socket) {
-        std::string bytes;
-        auto buffer = asio::dynamic_buffer(bytes);
-        auto [ec, n] = co_await asio::async_read(socket, buffer, asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) {
-            std::lock_guard lock(mu_);
-            received_.push_back(std::move(bytes));
-        }
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::mutex mu_;
-    std::vector<std::string> received_;
-};
-
-// A loopback address nobody listens on.
-std::string closed_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = a.local_endpoint().port();
-    a.close();
-    return "127.0.0.1:" + std::to_string(port);
-}
 
 const std::string kNoSuchShift = R"({"error":{"code":"not_found","message":"No such shift"}})";
 const std::string kShiftClosed = R"({"error":{"code":"shift_closed","message":"That shift is already closed"}})";
@@ -355,7 +297,7 @@ TEST_F(Shifts, MovementRefusalsWriteNothingAndPulseNothing) {
     const auto closed = snapshot();
     EXPECT_EQ(movement(id, body, cashier.session()).body, kShiftClosed);
     EXPECT_EQ(snapshot(), closed);
-    EXPECT_TRUE(drawer.received(1).empty());
+    EXPECT_TRUE(drawer.documents(1).empty());
 }
 
 TEST_F(Shifts, MovementOpensTheDrawerOnceForEachKind) {
@@ -370,8 +312,8 @@ TEST_F(Shifts, MovementOpensTheDrawerOnceForEachKind) {
     auto out = movement(id, R"({"kind":"out","amountCents":300,"reason":"supplier"})", cashier.session());
     ASSERT_EQ(out.status, 201u) << out.body;
     const std::string pulse("\x1b\x70\x00\x19\xfa", 5);
-    EXPECT_EQ(drawer.received(2), (std::vector<std::string>{pulse, pulse}));
-    EXPECT_TRUE(receipt_only.received(0).empty());
+    EXPECT_EQ(drawer.documents(2), (std::vector<std::string>{pulse, pulse}));
+    EXPECT_TRUE(receipt_only.documents(0).empty());
 
     const auto events = events_since(seq);
     ASSERT_EQ(events.size(), 2u);
@@ -485,7 +427,7 @@ TEST_F(Shifts, PrintNeedsAReceiptPrinterAndReportsAFailure) {
     EXPECT_EQ(ok.status, 204u) << ok.body;
     EXPECT_EQ(ok.body, "");
     EXPECT_TRUE(spent(token));
-    const auto docs = printer.received(1);
+    const auto docs = printer.documents(1);
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_FALSE(docs[0].empty());
 

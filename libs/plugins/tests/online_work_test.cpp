@@ -28,7 +28,7 @@ protected:
         auto r = store::online_orders::accept(tx->conn(), id, "s1", core::id::now_ms() + ready_in, false);
         if (!r) throw std::runtime_error(r.error().to_string());
         if (!tx->commit()) throw std::runtime_error("commit");
-        return *r->order_id;
+        return *r->order.order_id;
     }
 
     void event(const std::string& type, const std::string& entity, const std::string& entity_id, json payload) {

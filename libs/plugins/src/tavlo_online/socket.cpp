@@ -19,6 +19,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "tavlo/core/json/depth.hpp"
+#include "tavlo/core/json/parser.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo_online/link.hpp"
@@ -206,6 +208,8 @@ struct Conversation {
 template <class Ws>
 asio::awaitable<std::optional<Error>> on_frame(Ws& ws, Conversation& c, const std::string& text,
                                                std::chrono::milliseconds& period, bool& restart_timer) {
+    // Deep nesting would overflow the stack of the recursive walks below.
+    if (core::json::nested_deeper_than(text, core::json::Parser::kMaxDepth)) co_return std::nullopt;
     auto frame = nlohmann::json::parse(text, nullptr, false);
     if (!frame.is_object()) co_return std::nullopt;
     auto ev = frame.find("event");
@@ -332,7 +336,9 @@ std::expected<Target, std::string> target(const cloud::Reverb& reverb) {
 
 nlohmann::json data(const nlohmann::json& value) {
     if (value.is_string()) {
-        auto parsed = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
+        const auto& text = value.get_ref<const std::string&>();
+        if (core::json::nested_deeper_than(text, core::json::Parser::kMaxDepth)) return nullptr;
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
         if (parsed.is_discarded()) return nullptr;
         return parsed;
     }
