@@ -247,7 +247,8 @@ TEST(OpenApi, TheRouteTableIsComplete) {
     std::set<std::string> paths;
     std::set<std::string> tags;
     std::size_t documented = 0;
-    for (const Route& r : routes::table().rows()) {
+    const RouteTable table = routes::table();
+    for (const Route& r : table.rows()) {
         if (r.access == Access::open) {
             ++open;
         } else {
