@@ -2,8 +2,6 @@
 // carries the local token, joined to one of our own to the hub, whose hello
 // carries the device token. After the hello every message passes unchanged.
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "bytes.hpp"
 #include "tavlo/client/proxy.hpp"
 
 namespace tavlo::client::proxy::detail {
@@ -71,8 +70,7 @@ bool good_hello(const nlohmann::ordered_json& hello, std::string_view local_toke
     const auto token = hello.find("token");
     if (type == hello.end() || !type->is_string() || type->get_ref<const std::string&>() != "hello") return false;
     if (token == hello.end() || !token->is_string()) return false;
-    const auto& t = token->get_ref<const std::string&>();
-    return t.size() == local_token.size() && CRYPTO_memcmp(t.data(), local_token.data(), t.size()) == 0;
+    return client::detail::same_token(token->get_ref<const std::string&>(), local_token);
 }
 
 void drop(beast::tcp_stream& s) {

@@ -9,19 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "tavlo/core/text.hpp"
+
 namespace tavlo::client::link {
 
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -144,7 +138,7 @@ asio::awaitable<std::expected<HubIdentity, LinkError>> probe(Endpoint addr, std:
     std::optional<std::string> fp = health->fingerprint;
     if (!fp) fp = slot->load();
     if (!fp) co_return std::unexpected(LinkError(Unexpected{"no certificate fingerprint"}));
-    if (pin && !std::string_view(*fp).starts_with(lower_ascii(*pin))) {
+    if (pin && !std::string_view(*fp).starts_with(core::text::ascii_lower(*pin))) {
         co_return std::unexpected(LinkError(CertificateChanged{}));
     }
     co_return HubIdentity{.hub_id = std::move(health->hub_id),

@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bytes.hpp"
+#include "tavlo/core/text.hpp"
+
 namespace tavlo::client::pin {
 
 std::string fingerprint(std::span<const std::uint8_t> der) {
@@ -15,14 +18,7 @@ std::string fingerprint(std::span<const std::uint8_t> der) {
     if (EVP_Digest(der.data(), der.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 unavailable");
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0f]);
-    }
-    return out;
+    return client::detail::hex(std::span<const std::uint8_t>(digest, len));
 }
 
 std::optional<std::string> Pinned::judge(std::span<const std::uint8_t> der) const {
@@ -76,10 +72,7 @@ std::pair<ConfigPtr, std::shared_ptr<Slot>> trust_on_first_use() {
 }
 
 ConfigPtr build(std::string_view pin, std::shared_ptr<Slot> slot) {
-    std::string expected(pin);
-    for (char& c : expected) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string expected = core::text::ascii_lower(pin);
     namespace ssl = boost::asio::ssl;
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX* native = ctx->native_handle();

@@ -1,6 +1,5 @@
 #include "tavlo/client/proxy.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +19,8 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "bytes.hpp"
+
 namespace tavlo::client::proxy {
 
 namespace {
@@ -27,10 +28,6 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // The hub refuses bodies past 15 MiB; a window never sends more.
 constexpr std::uint64_t kBodyLimit = 64ull << 20;
-
-bool same_token(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -163,14 +160,7 @@ std::string random_token() {
         std::fputs("OS random number generator unavailable\n", stderr);
         std::abort();
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 0x0f]);
-    }
-    return out;
+    return client::detail::hex(bytes);
 }
 
 std::optional<std::string> bearer(const http::request_header<>& req) {
@@ -249,7 +239,7 @@ asio::awaitable<void> serve(beast::tcp_stream conn, std::shared_ptr<Shared> shar
             head.method() == http::verb::options || path == "/api/v1/health" || path == "/api/v1/openapi.json";
         if (!exempt) {
             const auto token = bearer(head);
-            if (!token || !same_token(*token, shared->local_token)) {
+            if (!token || !client::detail::same_token(*token, shared->local_token)) {
                 auto res = error(http::status::unauthorized, "unauthorized", "Missing or invalid device token");
                 // An unread body would be taken for the next request.
                 res.keep_alive(head.keep_alive() && parser.is_done());
