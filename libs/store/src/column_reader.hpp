@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tavlo/core/json/record.hpp"
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/sqlite.hpp"
 
@@ -46,6 +47,19 @@ public:
         return v == 1;
     }
 
+    // A stored enumeration text; one the enumeration does not know fails
+    // the row (the value read is then the enumeration's first).
+    template <class E>
+    E enumeration(std::string_view name) {
+        return checked<E>(name, text(name));
+    }
+    template <class E>
+    std::optional<E> opt_enumeration(std::string_view name) {
+        auto t = opt_text(name);
+        if (!t) return std::nullopt;
+        return checked<E>(name, *t);
+    }
+
     template <class T>
     std::expected<T, Error> finish(T value) const {
         if (error_) return std::unexpected(Error::database(*error_));
@@ -53,6 +67,14 @@ public:
     }
 
 private:
+    template <class E>
+    E checked(std::string_view name, const std::string& t) {
+        if (error_) return E{};
+        if (auto v = core::json::enum_parse<E>(t)) return *v;
+        error_ = fmt::format("error decoding column \"{}\": unknown value \"{}\"", name, t);
+        return E{};
+    }
+
     int index(std::string_view name, int type, bool optional) {
         if (error_) return -1;
         const int count = st_.column_count();

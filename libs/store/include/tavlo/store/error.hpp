@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -74,5 +75,9 @@ public:
 private:
     Variant value_;
 };
+
+// What a store function gives back: its value or the reason it has none.
+template <class T, class E = Error>
+using Result = std::expected<T, E>;
 
 }  // namespace tavlo::store

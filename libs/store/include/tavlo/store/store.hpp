@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -67,9 +68,9 @@ private:
     Pool pool_;
 };
 
-// What a store function runs on: the pool (each use takes any free
-// connection, and every statement commits at once) or the connection of an
-// open transaction.
+// What a store function that only reads runs on: the pool (each use takes
+// any free connection, and every statement commits at once) or the
+// connection of an open transaction.
 class Db {
 public:
     Db(const Store& store) : pool_(&store.pool()) {}
@@ -86,9 +87,49 @@ public:
         return std::forward<F>(f)(**c);
     }
 
+    // As with, for a read of several statements that must agree with each
+    // other: on the pool they run in one read transaction, so a write
+    // committed between two of them is seen by none or by all.
+    template <class F>
+    auto snapshot(F&& f) const -> std::invoke_result_t<F, Connection&> {
+        if (conn_) return std::forward<F>(f)(*conn_);
+        auto c = pool_->acquire();
+        if (!c) return std::unexpected(c.error());
+        Connection& conn = **c;
+        if (auto b = conn.execute("BEGIN"); !b) return std::unexpected(b.error());
+        auto result = std::forward<F>(f)(conn);
+        // Nothing was written: ending the read either way is the same.
+        if (auto e = conn.execute("ROLLBACK"); !e && result) return std::unexpected(e.error());
+        return result;
+    }
+
 private:
     const Pool* pool_ = nullptr;
     Connection* conn_ = nullptr;
+};
+
+// What a store function that writes runs on: the connection of an open
+// write transaction. Only a Transaction gives one, so a write never runs on
+// the pool, where each of its statements would commit on its own and a
+// failure half-way would leave the rows disagreeing.
+class Tx {
+public:
+    Tx(Transaction& tx) : conn_(&tx.conn()) {}
+    Tx(const Tx&) = default;
+    Tx& operator=(const Tx&) = default;
+
+    operator Db() const { return Db(*conn_); }
+    Connection& conn() const { return *conn_; }
+
+    // Calls f(Connection&), which returns std::expected<T, Error>.
+    template <class F>
+    auto with(F&& f) const -> std::invoke_result_t<F, Connection&> {
+        assert(conn_->in_transaction());
+        return std::forward<F>(f)(*conn_);
+    }
+
+private:
+    Connection* conn_;
 };
 
 }  // namespace tavlo::store
