@@ -125,7 +125,7 @@ TEST_F(ScheduledBackup, PruningKeepsTheNewestAndEveryRestoreCopy) {
 }
 
 TEST_F(ScheduledBackup, AFailedBackupIsRecordedAndLeavesTheLastTimeAlone) {
-    ASSERT_TRUE(store::settings::set(*store, "backup.last_at", nlohmann::json(kMidnight - 7 * kHour)));
+    ASSERT_TRUE(store::transact(*store, [&](store::Tx tx) { return store::settings::set(tx, "backup.last_at", nlohmann::json(kMidnight - 7 * kHour)); }));
     std::ofstream(dir.path() / "a-file") << "x";
     save(BackupSettings{.folder = (dir.path() / "a-file" / "backups").string(), .schedule = Schedule::hourly});
 
@@ -215,7 +215,7 @@ TEST_F(SchedulerTask, TakesTheDailyBackupOnceAtItsTime) {
 TEST_F(SchedulerTask, BacksOffWhileTheFolderCannotBeWrittenAndResumesWhenItIsFixed) {
     std::ofstream(dir.path() / "a-file") << "x";
     save(BackupSettings{.folder = (dir.path() / "a-file").string(), .schedule = Schedule::hourly});
-    auto forget_error = [&] { ASSERT_TRUE(store::settings::remove(*store, "backup.last_error")); };
+    auto forget_error = [&] { ASSERT_TRUE(store::transact(*store, [&](store::Tx tx) { return store::settings::remove(tx, "backup.last_error"); })); };
 
     ::testing::internal::CaptureStderr();
     start(kMidnight);

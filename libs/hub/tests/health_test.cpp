@@ -78,7 +78,7 @@ TEST(HubId, ConcurrentFirstReadersShareOneId) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         threads.emplace_back([&, i] {
-            auto id = store::devices::hub_id(store::Db(s));
+            auto id = store::transact(s, [](store::Tx tx) { return store::devices::hub_id(tx); });
             ids[i] = id ? *id : "error: " + id.error().to_string();
         });
     }

@@ -77,7 +77,7 @@ protected:
     }
     Claim take(const std::string& key, const std::string& hash, std::int64_t now, const std::string& path = "/orders",
                const std::string& method = "POST") {
-        auto c = claim(store, key, method, path, hash, now);
+        auto c = store::transact(store, [&](store::Tx tx) { return claim(tx, key, method, path, hash, now); });
         if (!c) throw std::runtime_error(c.error().to_string());
         return *c;
     }
@@ -112,7 +112,7 @@ TEST_F(IdempotencyClaim, OneTableOfOutcomes) {
     EXPECT_EQ(take("k", "h", t + 120'002), Claim(InProgress{}));
 
     // Finished: replays, with a null body read as empty.
-    ASSERT_TRUE(store::idempotency::complete(store, "k", 201, store::Blob{'{', '}'}));
+    ASSERT_TRUE(store::transact(store, [](store::Tx tx) { return store::idempotency::complete(tx, "k", 201, store::Blob{'{', '}'}); }));
     EXPECT_EQ(take("k", "h", t + 500'000), Claim(Replay{201, store::Blob{'{', '}'}}));
     EXPECT_EQ(take("k", "other", t + 500'000), Claim(Mismatch{}));
     {
@@ -122,7 +122,7 @@ TEST_F(IdempotencyClaim, OneTableOfOutcomes) {
     EXPECT_EQ(take("k", "h", t), Claim(Replay{500, {}}));
 
     // Released: the key is free again.
-    ASSERT_TRUE(store::idempotency::release(store, "k"));
+    ASSERT_TRUE(store::transact(store, [](store::Tx tx) { return store::idempotency::release(tx, "k"); }));
     EXPECT_EQ(row("k"), "none");
     EXPECT_EQ(take("k", "h2", t), Claim(Claimed{}));
 }
@@ -133,7 +133,7 @@ TEST_F(IdempotencyClaim, ConcurrentClaimsOfOneKeyHaveOneWinner) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&] {
-            auto c = claim(store, "same", "POST", "/orders", "h", 1'000'000);
+            auto c = store::transact(store, [](store::Tx tx) { return claim(tx, "same", "POST", "/orders", "h", 1'000'000); });
             if (!c) ++failed;
             else if (std::holds_alternative<Claimed>(*c)) ++claimed;
             else if (std::holds_alternative<InProgress>(*c)) ++waiting;
@@ -151,7 +151,7 @@ TEST_F(IdempotencyClaim, ConcurrentLateRetriesTakeAStaleClaimOverOnce) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&] {
-            auto c = claim(store, "stale", "POST", "/orders", "h", 200'000);
+            auto c = store::transact(store, [](store::Tx tx) { return claim(tx, "stale", "POST", "/orders", "h", 200'000); });
             if (c && std::holds_alternative<Claimed>(*c)) ++claimed;
         });
     for (auto& t : threads) t.join();

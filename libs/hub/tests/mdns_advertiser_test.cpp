@@ -146,7 +146,7 @@ protected:
         ASSERT_TRUE(opened);
         store.emplace(std::move(*opened));
         state.emplace(AppState::with_fingerprint(*store, "token", kFingerprint));
-        auto id = store::devices::hub_id(*store);
+        auto id = store::transact(*store, [](store::Tx tx) { return store::devices::hub_id(tx); });
         ASSERT_TRUE(id);
         hub_id = *id;
     }

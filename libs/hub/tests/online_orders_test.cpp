@@ -64,7 +64,7 @@ protected:
         line.line.quantity = 2;
         line.name = "Taco";
         o.lines = {line};
-        auto r = store::online_orders::receive(store(), o);
+        auto r = store::transact(store(), [&](store::Tx tx) { return store::online_orders::receive(tx, o); });
         ASSERT_TRUE(r) << r.error().to_string();
         exec("UPDATE plugin_tavlo_online_order SET received_at = " + std::to_string(received_at.value_or(now)) +
              ", status = '" + status + "' WHERE id = '" + id + "'");

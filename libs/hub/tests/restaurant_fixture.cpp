@@ -160,8 +160,8 @@ const Member& RestaurantTest::member(Role role) const {
 
 std::string RestaurantTest::open_session(const Member& m) {
     auto token = generate_token();
-    must(store::staff::create_session(store::Db(store()), m.id, staff_auth::hash_token(token),
-                                      core::id::now_ms() + 43'200'000),
+    must(store::transact(store(), [&](store::Tx tx) { return store::staff::create_session(tx, m.id, staff_auth::hash_token(token),
+                                      core::id::now_ms() + 43'200'000); }),
          "session");
     return token;
 }

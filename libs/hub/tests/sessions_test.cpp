@@ -173,8 +173,8 @@ TEST_F(Sessions, SignInBodyRefusals) {
 
 TEST_F(Sessions, CurrentRefusesWhatIsNotAnOpenSession) {
     auto expired = generate_token();
-    ASSERT_TRUE(store::staff::create_session(store::Db(store()), cashier.id, staff_auth::hash_token(expired),
-                                             core::id::now_ms() - 1));
+    ASSERT_TRUE(store::transact(store(), [&](store::Tx tx) { return store::staff::create_session(tx, cashier.id, staff_auth::hash_token(expired),
+                                             core::id::now_ms() - 1); }));
     for (const auto& h : std::vector<Headers>{{}, {{"x-staff-session", ""}}, {{"x-staff-session", "nope"}},
                                               {{"x-staff-session", expired}}}) {
         auto r = get("/sessions/current", h);

@@ -33,8 +33,8 @@ protected:
         });
         EXPECT_TRUE(r);
         auto token = core::id::new_id();
-        EXPECT_TRUE(store::staff::create_session(store::Db(store()), id, staff_auth::hash_token(token),
-                                                 core::id::now_ms() + 43'200'000));
+        EXPECT_TRUE(store::transact(store(), [&](store::Tx tx) { return store::staff::create_session(tx, id, staff_auth::hash_token(token),
+                                                 core::id::now_ms() + 43'200'000); }));
         return token;
     }
 };

@@ -23,7 +23,7 @@ protected:
     // A pre-order received and accepted for a pickup `ready_in` from now.
     std::string accepted(const std::string& id, std::int64_t ready_in) {
         auto in = core::json::from_value<store::online_orders::IncomingOrder>(guest_order(id)).value();
-        EXPECT_TRUE(store::online_orders::receive(store::Db(store()), in));
+        EXPECT_TRUE(store::transact(store(), [&](store::Tx tx) { return store::online_orders::receive(tx, in); }));
         auto tx = store().begin();
         auto r = store::online_orders::accept(*tx, id, "s1", core::id::now_ms() + ready_in, false);
         if (!r) throw std::runtime_error(r.error().to_string());
@@ -64,7 +64,7 @@ TEST_F(OnlineWork, AnAcceptedPreOrderIsReportedThenPreparingAndReady) {
 
     // A rejection the service has already closed: settled, the next event follows.
     auto in = core::json::from_value<store::online_orders::IncomingOrder>(guest_order("pre-2")).value();
-    ASSERT_TRUE(store::online_orders::receive(store::Db(store()), in));
+    ASSERT_TRUE(store::transact(store(), [&](store::Tx tx) { return store::online_orders::receive(tx, in); }));
     {
         auto tx = store().begin();
         ASSERT_TRUE(store::online_orders::reject(*tx, "pre-2", "Closed early", "s1"));

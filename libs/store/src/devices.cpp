@@ -187,4 +187,11 @@ Result<std::string> hub_id(Tx db) {
     });
 }
 
+Result<std::optional<std::string>> stored_hub_id(Db db) {
+    auto stored = settings::get(db, "hub_id");
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored && (*stored)->is_string()) return (*stored)->get<std::string>();
+    return std::nullopt;
+}
+
 }  // namespace tavlo::store::devices

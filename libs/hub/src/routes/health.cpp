@@ -6,27 +6,36 @@
 
 namespace tavlo::hub::routes::health {
 
+namespace {
+
+std::expected<Health, store::Error> read(store::Db db, std::string hub_id) {
+    Health h;
+    auto seq = store::events::latest_seq(db);
+    if (!seq) return std::unexpected(seq.error());
+    h.seq = *seq;
+    h.hub_id = std::move(hub_id);
+    auto location = store::setup::location(db);
+    if (!location) return std::unexpected(location.error());
+    if (*location) h.name = (*location)->name;
+    return h;
+}
+
+}  // namespace
+
 Task<Response> get(Request& rq) {
     const auto fingerprint = rq.state().fingerprint();
-    co_return co_await rq.run(
-        [&](store::Db db) -> std::expected<Health, store::Error> {
-            Health h;
-            auto seq = store::events::latest_seq(db);
-            if (!seq) return std::unexpected(seq.error());
-            h.seq = *seq;
-            // The id and the name are read on one connection, outside any transaction.
-            return db.with([&](store::Connection& conn) -> std::expected<Health, store::Error> {
-                auto id = store::devices::hub_id(conn);
-                if (!id) return std::unexpected(id.error());
-                h.hub_id = std::move(*id);
-                auto location = store::setup::location(conn);
-                if (!location) return std::unexpected(location.error());
-                if (*location) h.name = (*location)->name;
-                h.fingerprint = fingerprint;
-                return h;
-            });
-        },
-        Status::ok);
+    // The id is made once, on the first ask; every later read writes nothing.
+    auto stored = [](store::Db db) { return store::devices::stored_hub_id(db); };
+    std::optional<std::string> id = co_await rq.run(stored);
+    if (!id) {
+        auto make = [](store::Transaction& tx) { return store::devices::hub_id(tx); };
+        id = co_await rq.write(make);
+    }
+    const std::string hub_id = std::move(*id);
+    auto answer = [&hub_id](store::Db db) { return read(db, hub_id); };
+    Health h = co_await rq.read(answer);
+    h.fingerprint = fingerprint;
+    co_return json_answer(h, Status::ok);
 }
 
 void add_routes(RouteTable& table) {

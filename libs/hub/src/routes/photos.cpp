@@ -221,7 +221,7 @@ Task<Response> get(Request& rq) {
                 return resize_to(data, kThumbWidth, kThumbQuality);
             });
             bytes = or_throw(std::move(made)).jpeg;
-            co_await rq.run([&](store::Db db) { return menu::set_photo_thumb(db, *id, bytes, version); });
+            co_await rq.write([&](store::Transaction& tx) { return menu::set_photo_thumb(tx, *id, bytes, version); });
         }
     }
 

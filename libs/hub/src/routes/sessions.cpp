@@ -68,7 +68,7 @@ Task<Response> sign_in(Request& rq) {
     auto body = co_await rq.body<SignIn>();
     co_await verify_pin(rq, body.staff_id, body.pin);
     // Recorded even when a later step fails: the PIN did pass.
-    co_await rq.run([&](store::Db db) { return store::staff::set_pin_length(db, body.staff_id, body.pin); });
+    co_await rq.write([&](store::Transaction& db) { return store::staff::set_pin_length(db, body.staff_id, body.pin); });
     const auto now = core::id::now_ms();
     auto member = co_await rq.run([&](store::Db db) { return store::staff::get(db, body.staff_id); });
     // Archived between the check and this read.
@@ -86,7 +86,7 @@ Task<Response> sign_out(Request& rq) {
     auto value = rq.header("x-staff-session");
     if (!value || !printable(*value)) co_return no_content();
     const auto hash = staff_auth::hash_token(*value);
-    co_return co_await rq.run([&](store::Db db) { return store::staff::revoke_session(db, hash); }, Status::no_content);
+    co_return co_await rq.write([&](store::Transaction& db) { return store::staff::revoke_session(db, hash); }, Status::no_content);
 }
 
 Task<Response> open_screen(Request& rq) {

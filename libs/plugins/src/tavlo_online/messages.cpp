@@ -26,7 +26,8 @@ Result<void> placed(const Ctx& ctx, const nlohmann::json& payload) {
     auto incoming = core::json::from_value<store::online_orders::IncomingOrder>(order);
     if (!incoming) co_return std::unexpected(Error::cloud(std::string(kUnreadable) + incoming.error().to_string()));
     auto receive = [o = std::move(*incoming)](const store::Store& s) {
-        return store_result(store::online_orders::receive(store::Db(s), o));
+        return store_result(
+            store::transact(s, [&](store::Tx tx) { return store::online_orders::receive(tx, o); }));
     };
     co_return co_await ctx.blocking(std::move(receive));
 }
@@ -37,7 +38,7 @@ Result<void> cancelled(const Ctx& ctx, const nlohmann::json& payload) {
         if (auto it = payload.find("orderId"); it != payload.end() && it->is_string()) id = it->get<std::string>();
     }
     auto cancel = [id](const store::Store& s) -> std::expected<void, Error> {
-        auto r = store::online_orders::cancel(store::Db(s), id);
+        auto r = store::transact(s, [&](store::Tx tx) { return store::online_orders::cancel(tx, id); });
         if (!r) return std::unexpected(Error(r.error()));
         return {};
     };

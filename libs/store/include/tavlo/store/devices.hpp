@@ -59,5 +59,7 @@ Result<void> emit(Tx db, const std::string& type, const std::string& id,
 // The hub's stable id, made and stored on first use. Concurrent first
 // readers all get the one id that was stored.
 Result<std::string> hub_id(Tx db);
+// The hub's id when one is stored; never writes.
+Result<std::optional<std::string>> stored_hub_id(Db db);
 
 }  // namespace tavlo::store::devices

@@ -135,4 +135,16 @@ private:
     Connection* conn_;
 };
 
+// Runs f(Tx) in a write transaction of its own and commits when f succeeds;
+// f returns std::expected<T, E> with an E that a store Error converts to.
+template <class F>
+auto transact(const Store& store, F&& f) -> std::invoke_result_t<F, Tx> {
+    auto tx = store.begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto result = std::forward<F>(f)(Tx(*tx));
+    if (!result) return result;
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return result;
+}
+
 }  // namespace tavlo::store
