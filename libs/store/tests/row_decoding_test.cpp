@@ -51,14 +51,21 @@ struct Case {
 
 class RowDecoding : public SalesTest {
 protected:
-    // Rebuilds a table as plain columns without types, NOT NULL or checks, so
-    // that it stores what the strict schema refuses. Views and other tables
-    // keep naming it.
+    // Rebuilds a table without types, NOT NULL or checks (keeping its
+    // defaults and primary key), so that it stores what the strict schema
+    // refuses. Views and other tables keep naming it.
     void loosen(const std::string& table) {
-        const auto columns = query(fmt::format("SELECT name FROM pragma_table_info('{}')", table));
+        const auto columns = query(fmt::format(
+            "SELECT name || CASE WHEN dflt_value IS NULL THEN '' ELSE ' DEFAULT (' || dflt_value || ')' END "
+            "FROM pragma_table_info('{}') ORDER BY cid",
+            table));
         ASSERT_FALSE(columns.empty()) << table;
         std::string list;
         for (const auto& c : columns) list += (list.empty() ? "" : ", ") + c;
+        std::string key;
+        for (const auto& c : query(fmt::format("SELECT name FROM pragma_table_info('{}') WHERE pk > 0 ORDER BY pk", table)))
+            key += (key.empty() ? "" : ", ") + c;
+        if (!key.empty()) list += ", PRIMARY KEY (" + key + ")";
         sql(fmt::format(
             "PRAGMA foreign_keys = OFF; PRAGMA legacy_alter_table = ON;"
             "ALTER TABLE {0} RENAME TO {0}_strict; CREATE TABLE {0} ({1});"
@@ -73,6 +80,7 @@ constexpr const char* kIngredient =
     "INSERT INTO ingredient (id, name, base_unit, cost_microcents, created_at, updated_at) "
     "VALUES ('g1', 'Flour', 'g', 5000, 1, 1);";
 constexpr const char* kRecipe =
+    "INSERT INTO ingredient (id, name, base_unit, created_at, updated_at) VALUES ('g1', 'Flour', 'g', 1, 1);"
     "INSERT INTO recipe (id, name, created_at, updated_at) VALUES ('r1', 'Pesto', 0, 0);"
     "INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES ('s1', 'r1', '', 0);"
     "INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort) "
@@ -102,8 +110,8 @@ constexpr const char* kSale =
     "VALUES ('o1', '1', 'takeout', 'paid', 300, 0, 0, 300, 0, 0, 300, 0, 0, 10);"
     "INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, unit_price_cents, subtotal_cents, "
     "discount_cents, tax_cents, sort) VALUES ('i1', 'o1', 'p1', 'Cola', 1, 300, 300, 0, 0, 0);"
-    "INSERT INTO payment (id, order_id, method, amount_cents, tip_cents, created_at) "
-    "VALUES ('pay1', 'o1', 'cash', 300, 0, 10);";
+    "INSERT INTO payment (id, order_id, method, amount_cents, tip_cents, tendered_cents, created_at) "
+    "VALUES ('pay1', 'o1', 'cash', 300, 0, 300, 10);";
 
 TEST_F(RowDecoding, ANullOrAWrongStorageClassFailsTheReadNamingTheColumn) {
     const Case cases[] = {
