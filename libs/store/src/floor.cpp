@@ -17,32 +17,34 @@ std::expected<Floor, Error> floor(Db db) {
         Floor out;
         TAVLO_TRY(auto areas, c.query("SELECT id, name, sort FROM area WHERE archived_at IS NULL ORDER BY sort, name"));
         TAVLO_TRY(out.areas, detail::decode_rows(areas, [](Columns& a) {
-            return Area{a.text("id"), a.text("name"), a.int64("sort")};
-        }));
-        TAVLO_TRY(auto tables, c.query(
-            "SELECT t.id, t.area_id, t.name, t.seats, t.sort, o.id AS open_order_id, o.number AS open_order_number, "
-            "o.total_cents AS open_order_total_cents, o.bill_printed_at IS NOT NULL AS bill_printed, "
-            "ks.kitchen_status, t.joined_to FROM dining_table t "
-            "LEFT JOIN orders o ON o.table_id = t.id AND o.status = 'open' "
-            "LEFT JOIN order_kitchen_status ks ON ks.order_id = o.id "
-            "WHERE t.archived_at IS NULL ORDER BY t.sort, t.name"));
+                      return Area{a.text("id"), a.text("name"), a.int64("sort")};
+                  }));
+        TAVLO_TRY(
+            auto tables,
+            c.query(
+                "SELECT t.id, t.area_id, t.name, t.seats, t.sort, o.id AS open_order_id, o.number AS open_order_number, "
+                "o.total_cents AS open_order_total_cents, o.bill_printed_at IS NOT NULL AS bill_printed, "
+                "ks.kitchen_status, t.joined_to FROM dining_table t "
+                "LEFT JOIN orders o ON o.table_id = t.id AND o.status = 'open' "
+                "LEFT JOIN order_kitchen_status ks ON ks.order_id = o.id "
+                "WHERE t.archived_at IS NULL ORDER BY t.sort, t.name"));
         TAVLO_TRY(out.tables, detail::decode_rows(tables, [](Columns& r) {
-            Table t;
-            t.id = r.text("id");
-            t.area_id = r.text("area_id");
-            t.name = r.text("name");
-            t.seats = r.int64("seats");
-            t.sort = r.int64("sort");
-            t.open_order_id = r.opt_text("open_order_id");
-            t.open_order_number = r.opt_text("open_order_number");
-            t.open_order_total_cents = r.opt_int64("open_order_total_cents");
-            t.bill_printed = r.flag("bill_printed");
-            // Any other kitchen text reads as no status.
-            if (auto ks = r.opt_text("kitchen_status"))
-                t.kitchen_status = core::json::enum_parse<core::kitchen::KitchenStatus>(*ks);
-            t.joined_to = r.opt_text("joined_to");
-            return t;
-        }));
+                      Table t;
+                      t.id = r.text("id");
+                      t.area_id = r.text("area_id");
+                      t.name = r.text("name");
+                      t.seats = r.int64("seats");
+                      t.sort = r.int64("sort");
+                      t.open_order_id = r.opt_text("open_order_id");
+                      t.open_order_number = r.opt_text("open_order_number");
+                      t.open_order_total_cents = r.opt_int64("open_order_total_cents");
+                      t.bill_printed = r.flag("bill_printed");
+                      // Any other kitchen text reads as no status.
+                      if (auto ks = r.opt_text("kitchen_status"))
+                          t.kitchen_status = core::json::enum_parse<core::kitchen::KitchenStatus>(*ks);
+                      t.joined_to = r.opt_text("joined_to");
+                      return t;
+                  }));
         return out;
     });
 }
@@ -92,7 +94,8 @@ std::expected<std::int64_t, Error> next_sort(Db db, std::string_view sql, const 
 
 std::expected<std::int64_t, Error> emit(Db db, const std::string& type, const std::string& entity,
                                         const std::string& entity_id, const std::optional<std::string>& staff_id) {
-    TAVLO_TRY(auto e, events::append(db, type, entity, entity_id, nlohmann::json{{"id", entity_id}}, std::nullopt, staff_id));
+    TAVLO_TRY(auto e,
+              events::append(db, type, entity, entity_id, nlohmann::json{{"id", entity_id}}, std::nullopt, staff_id));
     return e.seq;
 }
 
@@ -163,7 +166,7 @@ std::expected<Table, FloorError> create_table(Db db, const TableInput& input, co
     }
     const std::string id = core::id::new_id();
     TAVLO_TRY_VOID(run(db, "INSERT INTO dining_table (id, area_id, name, seats, sort) VALUES (?, ?, ?, ?, ?)", id,
-                     input.area_id, input.name, input.seats, sort));
+                       input.area_id, input.name, input.seats, sort));
     TAVLO_TRY_VOID(emit(db, "table.created", "table", id, staff_id));
     return read_back(db, id, "just created");
 }
@@ -174,8 +177,8 @@ std::expected<Table, FloorError> update_table(Db db, std::string_view id, const 
     if (!was) return std::unexpected(NotFound{"table"});
     TAVLO_TRY_VOID(check_area(db, input.area_id));
     const std::string key(id);
-    TAVLO_TRY_VOID(run(db, "UPDATE dining_table SET area_id = ?, name = ?, seats = ?, sort = ? WHERE id = ?", input.area_id,
-                     input.name, input.seats, input.sort.value_or(was->sort), key));
+    TAVLO_TRY_VOID(run(db, "UPDATE dining_table SET area_id = ?, name = ?, seats = ?, sort = ? WHERE id = ?",
+                       input.area_id, input.name, input.seats, input.sort.value_or(was->sort), key));
     TAVLO_TRY_VOID(emit(db, "table.updated", "table", key, staff_id));
     return read_back(db, key, "exists");
 }
@@ -210,9 +213,10 @@ std::expected<Table, FloorError> join_tables(Db db, std::string_view host_id, st
                 return std::unexpected(OrderFailed{m.error()});
         }
     }
-    TAVLO_TRY_VOID(run(db, "UPDATE dining_table SET joined_to = ?1 WHERE id = ?2 OR joined_to = ?2", host_key, guest_key));
+    TAVLO_TRY_VOID(
+        run(db, "UPDATE dining_table SET joined_to = ?1 WHERE id = ?2 OR joined_to = ?2", host_key, guest_key));
     TAVLO_TRY_VOID(events::append(db, "table.joined", "table", guest_key,
-                            nlohmann::json{{"id", guest_key}, {"joinedTo", host_key}}, std::nullopt, staff_id));
+                                  nlohmann::json{{"id", guest_key}, {"joinedTo", host_key}}, std::nullopt, staff_id));
     return read_back(db, host_key, "exists");
 }
 

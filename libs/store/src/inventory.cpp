@@ -102,14 +102,16 @@ std::expected<std::vector<Category>, Error> select_categories(Connection& conn, 
 std::expected<std::int64_t, Error> record_movement(Connection& conn, const Movement& m) {
     const std::int64_t now = id::now_ms();
     const std::string mid = id::new_id();
-    TAVLO_TRY_VOID(conn.execute(
-        "INSERT INTO inventory_movement (id, ingredient_id, delta_milli, reason, unit_cost_microcents, "
-        "order_item_id, staff_id, note, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        mid, m.ingredient_id, m.delta_milli, json::enum_text(m.reason), m.unit_cost_microcents, m.order_item_id,
-        m.staff_id, m.note, now));
-    TAVLO_TRY(auto st, conn.query(
-        "UPDATE ingredient SET on_hand_milli = on_hand_milli + ?, updated_at = ? WHERE id = ? RETURNING on_hand_milli",
-        m.delta_milli, now, m.ingredient_id));
+    TAVLO_TRY_VOID(
+        conn.execute("INSERT INTO inventory_movement (id, ingredient_id, delta_milli, reason, unit_cost_microcents, "
+                     "order_item_id, staff_id, note, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     mid, m.ingredient_id, m.delta_milli, json::enum_text(m.reason), m.unit_cost_microcents,
+                     m.order_item_id, m.staff_id, m.note, now));
+    TAVLO_TRY(
+        auto st,
+        conn.query(
+            "UPDATE ingredient SET on_hand_milli = on_hand_milli + ?, updated_at = ? WHERE id = ? RETURNING on_hand_milli",
+            m.delta_milli, now, m.ingredient_id));
     TAVLO_TRY(auto on_hand, detail::decode_first(st, [](Columns& c) { return c.int64("on_hand_milli"); }));
     if (!on_hand) return std::unexpected(Error::database(fmt::format("no ingredient {}", m.ingredient_id)));
     TAVLO_TRY_VOID(st.step());
@@ -124,8 +126,7 @@ std::expected<Ingredient, Error> after_change(Connection& conn, const Ingredient
     TAVLO_TRY_VOID(emit(conn, "inventory.updated", after, staff_id));
     const bool low_now = after.low_stock_milli && after.on_hand_milli <= *after.low_stock_milli;
     const bool was_above = !before.low_stock_milli || before.on_hand_milli > *before.low_stock_milli;
-    if (low_now && was_above)
-        TAVLO_TRY_VOID(emit(conn, "inventory.low_stock", after, staff_id));
+    if (low_now && was_above) TAVLO_TRY_VOID(emit(conn, "inventory.low_stock", after, staff_id));
     return after;
 }
 
@@ -141,8 +142,8 @@ std::expected<std::vector<Ingredient>, InventoryError> purchase(Connection& conn
                                                                         line.qty_milli, *unit_cost);
             TAVLO_TRY_VOID(conn.execute("UPDATE ingredient SET cost_microcents = ? WHERE id = ?", average, ing.id));
         }
-        TAVLO_TRY_VOID(record_movement(conn, {ing.id, line.qty_milli, Reason::purchase, unit_cost, std::nullopt,
-                                            staff_id, input.note}));
+        TAVLO_TRY_VOID(record_movement(
+            conn, {ing.id, line.qty_milli, Reason::purchase, unit_cost, std::nullopt, staff_id, input.note}));
         TAVLO_TRY(auto after, after_change(conn, ing, staff_id));
         out.push_back(std::move(after));
     }
@@ -154,8 +155,8 @@ std::expected<std::vector<Ingredient>, InventoryError> waste(Connection& conn, c
     std::vector<Ingredient> out;
     for (const auto& line : input.lines) {
         TAVLO_TRY(auto ing, require(conn, line.ingredient_id));
-        TAVLO_TRY_VOID(record_movement(conn, {ing.id, -line.qty_milli, Reason::waste, ing.cost_microcents,
-                                            std::nullopt, staff_id, input.reason}));
+        TAVLO_TRY_VOID(record_movement(
+            conn, {ing.id, -line.qty_milli, Reason::waste, ing.cost_microcents, std::nullopt, staff_id, input.reason}));
         TAVLO_TRY(auto after, after_change(conn, ing, staff_id));
         out.push_back(std::move(after));
     }
@@ -169,8 +170,8 @@ std::expected<std::vector<Ingredient>, InventoryError> count(Connection& conn, c
         TAVLO_TRY(auto ing, require(conn, line.ingredient_id));
         const std::int64_t delta = line.counted_milli - ing.on_hand_milli;
         if (delta != 0) {
-            TAVLO_TRY_VOID(record_movement(conn, {ing.id, delta, Reason::count, ing.cost_microcents, std::nullopt,
-                                                staff_id, input.note}));
+            TAVLO_TRY_VOID(record_movement(
+                conn, {ing.id, delta, Reason::count, ing.cost_microcents, std::nullopt, staff_id, input.note}));
         }
         TAVLO_TRY(auto after, after_change(conn, ing, staff_id));
         out.push_back(std::move(after));
@@ -187,18 +188,18 @@ constexpr std::string_view kMovementSelect =
 
 Result<void> read_movements(Statement& st, std::vector<MovementView>& out) {
     TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& c) {
-        return MovementRow{.id = c.text("id"),
-                           .ingredient_id = c.text("ingredient_id"),
-                           .ingredient_name = c.text("ingredient_name"),
-                           .base_unit = c.text("base_unit"),
-                           .reason = c.text("reason"),
-                           .delta_milli = c.int64("delta_milli"),
-                           .unit_cost_microcents = c.opt_int64("unit_cost_microcents"),
-                           .order_item_id = c.opt_text("order_item_id"),
-                           .staff_name = c.opt_text("staff_name"),
-                           .note = c.opt_text("note"),
-                           .created_at = c.int64("created_at")};
-    }));
+                  return MovementRow{.id = c.text("id"),
+                                     .ingredient_id = c.text("ingredient_id"),
+                                     .ingredient_name = c.text("ingredient_name"),
+                                     .base_unit = c.text("base_unit"),
+                                     .reason = c.text("reason"),
+                                     .delta_milli = c.int64("delta_milli"),
+                                     .unit_cost_microcents = c.opt_int64("unit_cost_microcents"),
+                                     .order_item_id = c.opt_text("order_item_id"),
+                                     .staff_name = c.opt_text("staff_name"),
+                                     .note = c.opt_text("note"),
+                                     .created_at = c.int64("created_at")};
+              }));
     for (auto& r : rows) out.push_back(core::inventory::movement_from_row(std::move(r)));
     return {};
 }
@@ -213,18 +214,19 @@ std::expected<std::vector<MovementView>, Error> movements(Db db, const std::opti
     return db.with([&](Connection& conn) -> Result<std::vector<MovementView>> {
         std::vector<MovementView> out;
         TAVLO_TRY(auto st, conn.query(fmt::format("{}WHERE (?1 IS NULL OR m.ingredient_id = ?1) AND m.created_at < ?2 "
-                                         "ORDER BY m.created_at DESC, m.id DESC LIMIT ?3",
-                                         kMovementSelect),
-                             ingredient_id, cursor, n));
+                                                  "ORDER BY m.created_at DESC, m.id DESC LIMIT ?3",
+                                                  kMovementSelect),
+                                      ingredient_id, cursor, n));
         TAVLO_TRY_VOID(read_movements(st, out));
         if (static_cast<std::int64_t>(out.size()) < n) return out;
         // The next page starts strictly before the last instant shown, so
         // the rest of that instant belongs to this page.
         const MovementView last = out.back();
-        TAVLO_TRY(auto rest, conn.query(fmt::format("{}WHERE (?1 IS NULL OR m.ingredient_id = ?1) AND m.created_at = ?2 "
-                                           "AND m.id < ?3 ORDER BY m.id DESC",
-                                           kMovementSelect),
-                               ingredient_id, last.created_at, last.id));
+        TAVLO_TRY(auto rest,
+                  conn.query(fmt::format("{}WHERE (?1 IS NULL OR m.ingredient_id = ?1) AND m.created_at = ?2 "
+                                         "AND m.id < ?3 ORDER BY m.id DESC",
+                                         kMovementSelect),
+                             ingredient_id, last.created_at, last.id));
         TAVLO_TRY_VOID(read_movements(rest, out));
         return out;
     });
@@ -278,7 +280,7 @@ std::expected<Ingredient, InventoryError> create(Connection& conn, const Ingredi
         policy_text(input.stock_policy), now, now));
     if (input.initial_stock_milli != 0) {
         TAVLO_TRY_VOID(record_movement(conn, {new_id, input.initial_stock_milli, Reason::count, input.cost_microcents,
-                                            std::nullopt, staff_id, std::string("opening stock")}));
+                                              std::nullopt, staff_id, std::string("opening stock")}));
     }
     TAVLO_TRY(auto created, require(conn, new_id));
     TAVLO_TRY_VOID(emit(conn, "ingredient.created", created, staff_id));
@@ -289,8 +291,7 @@ std::expected<Ingredient, InventoryError> update(Connection& conn, std::string_v
                                                  const IngredientPatch& patch,
                                                  const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto current, require(conn, ingredient_id));
-    if (patch.category_id.is_set())
-        TAVLO_TRY_VOID(check_category(conn, patch.category_id.value()));
+    if (patch.category_id.is_set()) TAVLO_TRY_VOID(check_category(conn, patch.category_id.value()));
     Ingredient ing = std::move(current);
     if (patch.name) ing.name = *patch.name;
     merge(ing.category_id, patch.category_id);
@@ -312,14 +313,14 @@ std::expected<Ingredient, InventoryError> update(Connection& conn, std::string_v
 std::expected<void, InventoryError> archive(Connection& conn, std::string_view ingredient_id,
                                             const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto current, require(conn, ingredient_id));
-    TAVLO_TRY(auto st, conn.query(
-        "SELECT COUNT(*) AS n FROM recipe_line l JOIN recipe r ON r.id = l.recipe_id "
-        "WHERE l.ingredient_id = ?1 AND l.archived_at IS NULL AND r.archived_at IS NULL",
-        current.id));
+    TAVLO_TRY(auto st, conn.query("SELECT COUNT(*) AS n FROM recipe_line l JOIN recipe r ON r.id = l.recipe_id "
+                                  "WHERE l.ingredient_id = ?1 AND l.archived_at IS NULL AND r.archived_at IS NULL",
+                                  current.id));
     TAVLO_TRY(auto uses, detail::decode_one(st, [](Columns& c) { return c.int64("n"); }));
     if (uses > 0) return std::unexpected(InventoryError::Kind::in_use);
     const std::int64_t now = id::now_ms();
-    TAVLO_TRY_VOID(conn.execute("UPDATE ingredient SET archived_at = ?, updated_at = ? WHERE id = ?", now, now, current.id));
+    TAVLO_TRY_VOID(
+        conn.execute("UPDATE ingredient SET archived_at = ?, updated_at = ? WHERE id = ?", now, now, current.id));
     TAVLO_TRY_VOID(events::append(conn, "ingredient.archived", "ingredient", current.id, id_payload(current.id),
                                   std::nullopt, staff_id));
     return {};
@@ -357,12 +358,15 @@ std::expected<void, Error> emit_category(Connection& conn, std::string_view type
 
 std::expected<Category, Error> create_category(Connection& conn, const CategoryInput& input,
                                                const std::optional<std::string>& staff_id) {
-    TAVLO_TRY(auto st, conn.query(
-                           "SELECT COALESCE(MAX(sort), -1) + 1 AS next FROM ingredient_category WHERE archived_at IS NULL"));
+    TAVLO_TRY(
+        auto st,
+        conn.query("SELECT COALESCE(MAX(sort), -1) + 1 AS next FROM ingredient_category WHERE archived_at IS NULL"));
     TAVLO_TRY(const std::int64_t sort, detail::decode_one(st, [](Columns& c) { return c.int64("next"); }));
-    Category cat{id::new_id(), input.name, input.color.value_or(std::string(core::menu::kDefaultColor)), sort, std::nullopt};
-    TAVLO_TRY_VOID(conn.execute("INSERT INTO ingredient_category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)",
-                            cat.id, cat.name, cat.color, cat.sort, id::now_ms()));
+    Category cat{id::new_id(), input.name, input.color.value_or(std::string(core::menu::kDefaultColor)), sort,
+                 std::nullopt};
+    TAVLO_TRY_VOID(
+        conn.execute("INSERT INTO ingredient_category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)",
+                     cat.id, cat.name, cat.color, cat.sort, id::now_ms()));
     TAVLO_TRY_VOID(emit_category(conn, "ingredient_category.created", cat.id, json::to_value(cat), staff_id));
     return cat;
 }
@@ -377,7 +381,7 @@ std::expected<Category, InventoryError> update_category(Connection& conn, std::s
     if (patch.color) cat.color = *patch.color;
     if (patch.sort) cat.sort = *patch.sort;
     TAVLO_TRY_VOID(conn.execute("UPDATE ingredient_category SET name = ?, color = ?, sort = ? WHERE id = ?", cat.name,
-                           cat.color, cat.sort, cat.id));
+                                cat.color, cat.sort, cat.id));
     TAVLO_TRY_VOID(emit_category(conn, "ingredient_category.updated", cat.id, json::to_value(cat), staff_id));
     return cat;
 }
@@ -387,8 +391,8 @@ std::expected<void, InventoryError> archive_category(Connection& conn, std::stri
     TAVLO_TRY(auto found, category(conn, category_id));
     if (!found) return std::unexpected(InventoryError::Kind::category_not_found);
     const std::int64_t now = id::now_ms();
-    TAVLO_TRY_VOID(conn.execute("UPDATE ingredient SET category_id = NULL, updated_at = ? WHERE category_id = ?", now,
-                              found->id));
+    TAVLO_TRY_VOID(
+        conn.execute("UPDATE ingredient SET category_id = NULL, updated_at = ? WHERE category_id = ?", now, found->id));
     TAVLO_TRY_VOID(conn.execute("UPDATE ingredient_category SET archived_at = ? WHERE id = ?", now, found->id));
     TAVLO_TRY_VOID(emit_category(conn, "ingredient_category.archived", found->id, id_payload(found->id), staff_id));
     return {};

@@ -124,8 +124,11 @@ std::expected<void, Error> clear_default(Db db) {
 
 std::expected<std::optional<core::menu::Category>, Error> category(Db db, std::string_view id) {
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Category>> {
-        TAVLO_TRY(auto row, one<CategoryRow>(
-            conn, "SELECT id, name, color, sort, station_id FROM category WHERE id = ? AND archived_at IS NULL", id));
+        TAVLO_TRY(
+            auto row,
+            one<CategoryRow>(
+                conn, "SELECT id, name, color, sort, station_id FROM category WHERE id = ? AND archived_at IS NULL",
+                id));
         if (!row) return std::nullopt;
         return std::move(*row).into_category();
     });
@@ -133,9 +136,8 @@ std::expected<std::optional<core::menu::Category>, Error> category(Db db, std::s
 
 std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db) {
     return db.with([&](Connection& conn) -> Result<std::vector<core::menu::TaxRate>> {
-        TAVLO_TRY(auto st, conn.query(
-            "SELECT id, name, rate_bp, is_default, sort FROM tax_rate\n"
-            "         WHERE archived_at IS NULL ORDER BY sort, name"));
+        TAVLO_TRY(auto st, conn.query("SELECT id, name, rate_bp, is_default, sort FROM tax_rate\n"
+                                      "         WHERE archived_at IS NULL ORDER BY sort, name"));
         std::vector<core::menu::TaxRate> out;
         for (;;) {
             TAVLO_TRY(auto more, st.step());
@@ -177,8 +179,10 @@ std::expected<core::menu::Menu, Error> menu(Db db) {
     // One snapshot: a change committed half-way through is in all parts or none.
     return db.snapshot([&](Connection& conn) -> Result<core::menu::Menu> {
         core::menu::Menu out;
-        TAVLO_TRY(auto cats, conn.query(
-            "SELECT id, name, color, sort, station_id FROM category WHERE archived_at IS NULL ORDER BY sort, name"));
+        TAVLO_TRY(
+            auto cats,
+            conn.query(
+                "SELECT id, name, color, sort, station_id FROM category WHERE archived_at IS NULL ORDER BY sort, name"));
         for (;;) {
             TAVLO_TRY(auto more, cats.step());
             if (!more) break;
@@ -240,11 +244,12 @@ Result<std::int64_t> count(Connection& conn, std::string_view sql, std::string_v
 std::expected<core::menu::Category, Error> create_category(Db db, const core::menu::CategoryInput& input,
                                                            const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<core::menu::Category> {
-        core::menu::Category c{core::id::new_id(), input.name, input.color.value_or(std::string(core::menu::kDefaultColor)), 0, std::nullopt};
+        core::menu::Category c{core::id::new_id(), input.name,
+                               input.color.value_or(std::string(core::menu::kDefaultColor)), 0, std::nullopt};
         TAVLO_TRY(auto sort, next_sort(Db(conn), SortTable::category));
         c.sort = sort;
-        TAVLO_TRY_VOID(conn.execute("INSERT INTO category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)", c.id,
-                              c.name, c.color, c.sort, core::id::now_ms()));
+        TAVLO_TRY_VOID(conn.execute("INSERT INTO category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)",
+                                    c.id, c.name, c.color, c.sort, core::id::now_ms()));
         TAVLO_TRY_VOID(emit(Db(conn), "category.created", "category", c.id, c, staff_id));
         return c;
     });
@@ -278,11 +283,11 @@ std::expected<void, MenuError> archive_category(Db db, std::string_view id,
     return db.with([&](Connection& conn) -> Result<void, MenuError> {
         TAVLO_TRY(auto c, category(Db(conn), id));
         if (!c) return std::unexpected(MenuError::not_found("category"));
-        TAVLO_TRY(auto n, count(conn, "SELECT COUNT(*) AS n FROM product WHERE category_id = ? AND archived_at IS NULL", id));
+        TAVLO_TRY(auto n,
+                  count(conn, "SELECT COUNT(*) AS n FROM product WHERE category_id = ? AND archived_at IS NULL", id));
         if (n > 0) return std::unexpected(MenuError::of(MenuError::Kind::CategoryNotEmpty));
         TAVLO_TRY_VOID(conn.execute("UPDATE category SET archived_at = ? WHERE id = ?", core::id::now_ms(), id));
-        TAVLO_TRY_VOID(emit(Db(conn), "category.archived", "category", c->id, nlohmann::json{{"id", c->id}},
-                          staff_id));
+        TAVLO_TRY_VOID(emit(Db(conn), "category.archived", "category", c->id, nlohmann::json{{"id", c->id}}, staff_id));
         return {};
     });
 }
@@ -338,11 +343,11 @@ std::expected<void, MenuError> archive_tax_rate(Db db, std::string_view id,
         TAVLO_TRY(auto t, tax_rate(Db(conn), id));
         if (!t) return std::unexpected(MenuError::not_found("tax rate"));
         if (t->is_default) return std::unexpected(MenuError::of(MenuError::Kind::DefaultTaxRate));
-        TAVLO_TRY(auto n, count(conn, "SELECT COUNT(*) AS n FROM product WHERE tax_rate_id = ? AND archived_at IS NULL", id));
+        TAVLO_TRY(auto n,
+                  count(conn, "SELECT COUNT(*) AS n FROM product WHERE tax_rate_id = ? AND archived_at IS NULL", id));
         if (n > 0) return std::unexpected(MenuError::of(MenuError::Kind::TaxRateInUse));
         TAVLO_TRY_VOID(conn.execute("UPDATE tax_rate SET archived_at = ? WHERE id = ?", core::id::now_ms(), id));
-        TAVLO_TRY_VOID(emit(Db(conn), "tax_rate.archived", "tax_rate", t->id, nlohmann::json{{"id", t->id}},
-                          staff_id));
+        TAVLO_TRY_VOID(emit(Db(conn), "tax_rate.archived", "tax_rate", t->id, nlohmann::json{{"id", t->id}}, staff_id));
         return {};
     });
 }
@@ -350,7 +355,6 @@ std::expected<void, MenuError> archive_tax_rate(Db db, std::string_view id,
 // ---------------------------------------------------------------- products
 
 namespace {
-
 
 // The product as it reads now; it was found live earlier in this transaction.
 Result<core::menu::Product, MenuError> reread(Connection& conn, std::string_view id) {
@@ -385,10 +389,11 @@ std::expected<core::menu::Product, MenuError> create_product(Db db, const core::
         const std::int64_t now = core::id::now_ms();
         // Saturates like the other sort numbers: past the largest value the
         // sum would turn into a REAL that the STRICT column refuses.
-        TAVLO_TRY(auto sort_st, conn.query(
-            "SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
-            "ELSE MAX(sort) + 1 END AS next FROM product WHERE category_id = ? AND archived_at IS NULL",
-            input.category_id));
+        TAVLO_TRY(
+            auto sort_st,
+            conn.query("SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
+                       "ELSE MAX(sort) + 1 END AS next FROM product WHERE category_id = ? AND archived_at IS NULL",
+                       input.category_id));
         TAVLO_TRY(const std::int64_t sort, detail::decode_one(sort_st, [](Columns& c) { return c.int64("next"); }));
 
         const std::string id = core::id::new_id();
@@ -449,8 +454,8 @@ std::expected<core::menu::Product, MenuError> update_product(Db db, std::string_
         if (!written) return std::unexpected(MenuError::from(written.error()));
 
         if (name != stored.name) {
-            TAVLO_TRY_VOID(conn.execute("UPDATE recipe SET name = ? WHERE id = (SELECT recipe_id FROM product WHERE id = ?)",
-                                  name, stored.id));
+            TAVLO_TRY_VOID(conn.execute(
+                "UPDATE recipe SET name = ? WHERE id = (SELECT recipe_id FROM product WHERE id = ?)", name, stored.id));
         }
         if (price_cents != stored.price_cents) {
             TAVLO_TRY_VOID(conn.execute(
@@ -475,7 +480,7 @@ std::expected<void, MenuError> archive_product(Db db, std::string_view id,
         const std::int64_t now = core::id::now_ms();
         TAVLO_TRY_VOID(conn.execute("UPDATE product SET archived_at = ?, updated_at = ? WHERE id = ?", now, now, id));
         TAVLO_TRY_VOID(conn.execute(
-                "UPDATE recipe SET archived_at = ? WHERE id = (SELECT recipe_id FROM product WHERE id = ?)", now, id));
+            "UPDATE recipe SET archived_at = ? WHERE id = (SELECT recipe_id FROM product WHERE id = ?)", now, id));
         const std::string pid = found->id;
         TAVLO_TRY_VOID(emit(Db(conn), "product.archived", "product", pid, nlohmann::json{{"id", pid}}, staff_id));
         return {};
@@ -486,10 +491,11 @@ std::expected<void, MenuError> archive_product(Db db, std::string_view id,
 
 std::expected<std::optional<Photo>, Error> photo(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> Result<std::optional<Photo>> {
-        TAVLO_TRY(auto st, conn.query(
-            "SELECT p.photo_version, ph.data FROM product p JOIN product_photo ph ON ph.product_id = p.id "
-            "WHERE p.id = ? AND p.archived_at IS NULL AND p.photo_version IS NOT NULL",
-            product_id));
+        TAVLO_TRY(
+            auto st,
+            conn.query("SELECT p.photo_version, ph.data FROM product p JOIN product_photo ph ON ph.product_id = p.id "
+                       "WHERE p.id = ? AND p.archived_at IS NULL AND p.photo_version IS NOT NULL",
+                       product_id));
         return detail::decode_first(st, [](Columns& c) {
             return Photo{c.int64("photo_version"), std::string(kPhotoContentType), c.blob("data")};
         });
@@ -498,10 +504,11 @@ std::expected<std::optional<Photo>, Error> photo(Db db, std::string_view product
 
 std::expected<std::optional<PhotoThumb>, Error> photo_thumb(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> Result<std::optional<PhotoThumb>> {
-        TAVLO_TRY(auto st, conn.query(
-            "SELECT p.photo_version, ph.thumb FROM product p JOIN product_photo ph ON ph.product_id = p.id "
-            "WHERE p.id = ? AND p.archived_at IS NULL AND p.photo_version IS NOT NULL",
-            product_id));
+        TAVLO_TRY(
+            auto st,
+            conn.query("SELECT p.photo_version, ph.thumb FROM product p JOIN product_photo ph ON ph.product_id = p.id "
+                       "WHERE p.id = ? AND p.archived_at IS NULL AND p.photo_version IS NOT NULL",
+                       product_id));
         return detail::decode_first(st, [](Columns& c) {
             return PhotoThumb{c.int64("photo_version"), c.opt_blob("thumb")};
         });
@@ -528,7 +535,8 @@ std::expected<core::menu::Product, MenuError> set_photo(Db db, std::string_view 
                 now, now, id));
         } else {
             TAVLO_TRY_VOID(conn.execute("DELETE FROM product_photo WHERE product_id = ?", id));
-            TAVLO_TRY_VOID(conn.execute("UPDATE product SET photo_version = NULL, updated_at = ? WHERE id = ?", now, id));
+            TAVLO_TRY_VOID(
+                conn.execute("UPDATE product SET photo_version = NULL, updated_at = ? WHERE id = ?", now, id));
         }
         TAVLO_TRY(auto updated, reread(conn, id));
         TAVLO_TRY_VOID(emit(Db(conn), "product.updated", "product", id, updated, staff_id));
@@ -539,10 +547,10 @@ std::expected<core::menu::Product, MenuError> set_photo(Db db, std::string_view 
 std::expected<void, Error> set_photo_thumb(Db db, std::string_view product_id, const Blob& thumb,
                                            std::int64_t version) {
     return db.with([&](Connection& conn) -> Result<void> {
-        TAVLO_TRY_VOID(conn.execute(
-            "UPDATE product_photo SET thumb = ? WHERE product_id = ? AND "
-            "(SELECT photo_version FROM product WHERE id = ?) = ?",
-            thumb, product_id, product_id, version));
+        TAVLO_TRY_VOID(
+            conn.execute("UPDATE product_photo SET thumb = ? WHERE product_id = ? AND "
+                         "(SELECT photo_version FROM product WHERE id = ?) = ?",
+                         thumb, product_id, product_id, version));
         return {};
     });
 }

@@ -72,8 +72,8 @@ std::expected<std::map<std::int64_t, Blob>, Error> recorded(Connection& conn, st
         if (!failed) return std::unexpected(bookkeeping_error(failed.error()));
         if (*failed)
             return std::unexpected(MigrationError{
-                fmt::format("migration {} is partially applied; fix the database and remove its row from {}",
-                            **failed, kTable),
+                fmt::format("migration {} is partially applied; fix the database and remove its row from {}", **failed,
+                            kTable),
                 std::nullopt});
     }
 
@@ -81,9 +81,8 @@ std::expected<std::map<std::int64_t, Blob>, Error> recorded(Connection& conn, st
     {
         auto st = conn.query("SELECT version, checksum FROM schema_migrations ORDER BY version");
         if (!st) return std::unexpected(bookkeeping_error(st.error()));
-        auto rows = detail::decode_rows(*st, [](detail::Columns& c) {
-            return std::pair(c.int64("version"), c.blob("checksum"));
-        });
+        auto rows = detail::decode_rows(
+            *st, [](detail::Columns& c) { return std::pair(c.int64("version"), c.blob("checksum")); });
         if (!rows) return std::unexpected(bookkeeping_error(rows.error()));
         for (auto& [version, sum] : *rows) applied.emplace(version, std::move(sum));
     }

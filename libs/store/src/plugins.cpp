@@ -22,9 +22,9 @@ std::expected<std::vector<PluginRow>, Error> read(Statement& st) {
         std::int64_t installed_at, updated_at;
     };
     TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& c) {
-        return Stored{c.text("id"), c.flag("enabled"), c.text("settings"), c.int64("installed_at"),
-                      c.int64("updated_at")};
-    }));
+                  return Stored{c.text("id"), c.flag("enabled"), c.text("settings"), c.int64("installed_at"),
+                                c.int64("updated_at")};
+              }));
     std::vector<PluginRow> out;
     for (auto& r : rows) {
         TAVLO_TRY(auto row, from_row(std::move(r.id), r.enabled, r.settings, r.installed_at, r.updated_at));
@@ -72,7 +72,7 @@ std::expected<PluginRow, Error> set_enabled(Db db, const std::string& id, bool e
     return db.with([&](Connection& conn) -> Result<PluginRow> {
         TAVLO_TRY_VOID(ensure(conn, id));
         TAVLO_TRY_VOID(conn.execute("UPDATE plugin SET enabled = ?, updated_at = ? WHERE id = ?", enabled,
-                                  core::id::now_ms(), id));
+                                    core::id::now_ms(), id));
         if (enabled) {
             TAVLO_TRY(auto current, cursor(conn, id));
             if (!current) {
@@ -80,8 +80,8 @@ std::expected<PluginRow, Error> set_enabled(Db db, const std::string& id, bool e
                 TAVLO_TRY_VOID(set_cursor(conn, id, latest));
             }
         }
-        TAVLO_TRY_VOID(events::append(conn, "plugin.updated", "plugin", id, nlohmann::json{{"id", id}, {"enabled", enabled}},
-                                std::nullopt, staff_id));
+        TAVLO_TRY_VOID(events::append(conn, "plugin.updated", "plugin", id,
+                                      nlohmann::json{{"id", id}, {"enabled", enabled}}, std::nullopt, staff_id));
         TAVLO_TRY(auto row, get(conn, id));
         if (!row) return std::unexpected(Error::database("plugin row vanished"));
         return std::move(*row);
@@ -97,10 +97,10 @@ std::expected<std::optional<std::int64_t>, Error> cursor(Db db, const std::strin
 
 std::expected<void, Error> set_cursor(Db db, const std::string& id, std::int64_t seq) {
     return db.with([&](Connection& conn) -> Result<void> {
-        TAVLO_TRY_VOID(conn.execute(
-            "INSERT INTO plugin_cursor (plugin_id, last_seq) VALUES (?, ?)\n"
-            "ON CONFLICT (plugin_id) DO UPDATE SET last_seq = excluded.last_seq",
-            id, seq));
+        TAVLO_TRY_VOID(
+            conn.execute("INSERT INTO plugin_cursor (plugin_id, last_seq) VALUES (?, ?)\n"
+                         "ON CONFLICT (plugin_id) DO UPDATE SET last_seq = excluded.last_seq",
+                         id, seq));
         return {};
     });
 }
@@ -115,10 +115,10 @@ std::expected<std::optional<std::string>, Error> kv_get(Db db, const std::string
 std::expected<void, Error> kv_set(Db db, const std::string& id, const std::string& key, const std::string& value) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(ensure(conn, id));
-        TAVLO_TRY_VOID(conn.execute(
-            "INSERT INTO plugin_kv (plugin_id, key, value) VALUES (?, ?, ?)\n"
-            "ON CONFLICT (plugin_id, key) DO UPDATE SET value = excluded.value",
-            id, key, value));
+        TAVLO_TRY_VOID(
+            conn.execute("INSERT INTO plugin_kv (plugin_id, key, value) VALUES (?, ?, ?)\n"
+                         "ON CONFLICT (plugin_id, key) DO UPDATE SET value = excluded.value",
+                         id, key, value));
         return {};
     });
 }

@@ -108,66 +108,67 @@ core::Money Loaded::size_cost(std::string_view size_id) const {
 
 namespace {
 
-
 Result<std::optional<Loaded>> load_on(Connection& conn, std::string_view recipe_id) {
-    TAVLO_TRY(auto head, conn.query("SELECT id, name, prep_notes FROM recipe WHERE id = ? AND archived_at IS NULL",
-                                    recipe_id));
+    TAVLO_TRY(auto head,
+              conn.query("SELECT id, name, prep_notes FROM recipe WHERE id = ? AND archived_at IS NULL", recipe_id));
     TAVLO_TRY(auto found, detail::decode_first(head, [](Columns& c) {
-        Loaded out;
-        out.id = c.text("id");
-        out.name = c.text("name");
-        out.prep_notes = c.opt_text("prep_notes");
-        return out;
-    }));
+                  Loaded out;
+                  out.id = c.text("id");
+                  out.name = c.text("name");
+                  out.prep_notes = c.opt_text("prep_notes");
+                  return out;
+              }));
     if (!found) return std::optional<Loaded>{};
     Loaded out = std::move(*found);
 
-    TAVLO_TRY(auto sizes, conn.query(
-        "SELECT id, name FROM recipe_size WHERE recipe_id = ? AND archived_at IS NULL ORDER BY sort, rowid", out.id));
+    TAVLO_TRY(
+        auto sizes,
+        conn.query("SELECT id, name FROM recipe_size WHERE recipe_id = ? AND archived_at IS NULL ORDER BY sort, rowid",
+                   out.id));
     TAVLO_TRY(out.sizes, detail::decode_rows(sizes, [](Columns& c) { return SizeRow{c.text("id"), c.text("name")}; }));
 
-    TAVLO_TRY(auto groups, conn.query(
-        "SELECT id, name, min_select, max_select, free_count FROM recipe_group "
-        "WHERE recipe_id = ? AND archived_at IS NULL ORDER BY sort, rowid",
-        out.id));
+    TAVLO_TRY(auto groups, conn.query("SELECT id, name, min_select, max_select, free_count FROM recipe_group "
+                                      "WHERE recipe_id = ? AND archived_at IS NULL ORDER BY sort, rowid",
+                                      out.id));
     TAVLO_TRY(out.groups, detail::decode_rows(groups, [](Columns& c) {
-        return GroupRow{c.text("id"), c.text("name"), c.int64("min_select"), c.opt_int64("max_select"),
-                        c.int64("free_count")};
-    }));
+                  return GroupRow{c.text("id"), c.text("name"), c.int64("min_select"), c.opt_int64("max_select"),
+                                  c.int64("free_count")};
+              }));
 
-    TAVLO_TRY(auto lines, conn.query(
-        "SELECT l.id, l.group_id, l.ingredient_id, i.name AS ingredient_name, i.base_unit, i.cost_microcents, "
-        "l.label, l.is_default, l.price_delta_cents, l.removable, l.extra_allowed, l.extra_qty_milli, "
-        "l.extra_price_cents "
-        "FROM recipe_line l LEFT JOIN ingredient i ON i.id = l.ingredient_id "
-        "WHERE l.recipe_id = ? AND l.archived_at IS NULL ORDER BY l.sort, l.rowid",
-        out.id));
+    TAVLO_TRY(
+        auto lines,
+        conn.query(
+            "SELECT l.id, l.group_id, l.ingredient_id, i.name AS ingredient_name, i.base_unit, i.cost_microcents, "
+            "l.label, l.is_default, l.price_delta_cents, l.removable, l.extra_allowed, l.extra_qty_milli, "
+            "l.extra_price_cents "
+            "FROM recipe_line l LEFT JOIN ingredient i ON i.id = l.ingredient_id "
+            "WHERE l.recipe_id = ? AND l.archived_at IS NULL ORDER BY l.sort, l.rowid",
+            out.id));
     // The ingredient's columns are empty for a choice line without one.
     TAVLO_TRY(out.lines, detail::decode_rows(lines, [](Columns& c) {
-        return LineRow{
-            .id = c.text("id"),
-            .group_id = c.opt_text("group_id"),
-            .ingredient_id = c.opt_text("ingredient_id"),
-            .ingredient_name = c.opt_text("ingredient_name"),
-            .base_unit = c.opt_text("base_unit"),
-            .cost_microcents = c.opt_int64("cost_microcents"),
-            .label = c.opt_text("label"),
-            .is_default = c.flag("is_default"),
-            .price_delta_cents = c.int64("price_delta_cents"),
-            .removable = c.flag("removable"),
-            .extra_allowed = c.flag("extra_allowed"),
-            .extra_qty_milli = c.int64("extra_qty_milli"),
-            .extra_price_cents = c.int64("extra_price_cents"),
-        };
-    }));
+                  return LineRow{
+                      .id = c.text("id"),
+                      .group_id = c.opt_text("group_id"),
+                      .ingredient_id = c.opt_text("ingredient_id"),
+                      .ingredient_name = c.opt_text("ingredient_name"),
+                      .base_unit = c.opt_text("base_unit"),
+                      .cost_microcents = c.opt_int64("cost_microcents"),
+                      .label = c.opt_text("label"),
+                      .is_default = c.flag("is_default"),
+                      .price_delta_cents = c.int64("price_delta_cents"),
+                      .removable = c.flag("removable"),
+                      .extra_allowed = c.flag("extra_allowed"),
+                      .extra_qty_milli = c.int64("extra_qty_milli"),
+                      .extra_price_cents = c.int64("extra_price_cents"),
+                  };
+              }));
 
-    TAVLO_TRY(auto grid, conn.query(
-        "SELECT q.line_id, q.size_id, q.qty_milli FROM recipe_line_qty q "
-        "JOIN recipe_line l ON l.id = q.line_id WHERE l.recipe_id = ?",
-        out.id));
+    TAVLO_TRY(auto grid, conn.query("SELECT q.line_id, q.size_id, q.qty_milli FROM recipe_line_qty q "
+                                    "JOIN recipe_line l ON l.id = q.line_id WHERE l.recipe_id = ?",
+                                    out.id));
     TAVLO_TRY(auto cells, detail::decode_rows(grid, [](Columns& c) {
-        return std::tuple(c.text("line_id"), c.text("size_id"), c.int64("qty_milli"));
-    }));
+                  return std::tuple(c.text("line_id"), c.text("size_id"), c.int64("qty_milli"));
+              }));
     for (auto& [line_id, size_id, qty] : cells) out.qtys[{std::move(line_id), std::move(size_id)}] = qty;
     return std::optional<Loaded>(std::move(out));
 }
@@ -182,10 +183,10 @@ std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_vi
                                                            const std::vector<SizeRow>& sizes,
                                                            core::Money fallback_cents) {
     return db.with([&](Connection& conn) -> Result<std::vector<core::Money>> {
-        TAVLO_TRY(auto st, conn.query("SELECT size_id, price_cents FROM product_size_price WHERE product_id = ?", product_id));
-        TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& c) {
-            return std::pair(c.text("size_id"), c.int64("price_cents"));
-        }));
+        TAVLO_TRY(auto st,
+                  conn.query("SELECT size_id, price_cents FROM product_size_price WHERE product_id = ?", product_id));
+        TAVLO_TRY(auto rows, detail::decode_rows(
+                                 st, [](Columns& c) { return std::pair(c.text("size_id"), c.int64("price_cents")); }));
         std::vector<core::Money> out;
         out.reserve(sizes.size());
         for (const auto& size : sizes) {
@@ -296,10 +297,10 @@ std::expected<std::string, Error> insert_head(Db db, const std::string& name) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         const std::string id = core::id::new_id();
         const std::int64_t now = core::id::now_ms();
-        TAVLO_TRY_VOID(conn.execute("INSERT INTO recipe (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)", id, name,
-                                  now, now));
+        TAVLO_TRY_VOID(conn.execute("INSERT INTO recipe (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)", id,
+                                    name, now, now));
         TAVLO_TRY_VOID(conn.execute("INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES (?, ?, '', 0)",
-                                  core::id::new_id(), id));
+                                    core::id::new_id(), id));
         return id;
     });
 }
@@ -354,14 +355,13 @@ std::expected<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id
 
 std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> Result<ProductHead, RecipeError> {
-        TAVLO_TRY(auto st, conn.query(
-            "SELECT p.recipe_id, p.price_cents, t.rate_bp FROM product p\n"
-            "         LEFT JOIN tax_rate t ON t.id = p.tax_rate_id\n"
-            "         WHERE p.id = ? AND p.archived_at IS NULL",
-            product_id));
+        TAVLO_TRY(auto st, conn.query("SELECT p.recipe_id, p.price_cents, t.rate_bp FROM product p\n"
+                                      "         LEFT JOIN tax_rate t ON t.id = p.tax_rate_id\n"
+                                      "         WHERE p.id = ? AND p.archived_at IS NULL",
+                                      product_id));
         TAVLO_TRY(auto found, detail::decode_first(st, [](Columns& c) {
-            return ProductHead{c.opt_text("recipe_id"), c.int64("price_cents"), c.opt_int64("rate_bp")};
-        }));
+                      return ProductHead{c.opt_text("recipe_id"), c.int64("price_cents"), c.opt_int64("rate_bp")};
+                  }));
         if (!found) return std::unexpected(RecipeError::not_found("product"));
         return std::move(*found);
     });
@@ -369,13 +369,12 @@ std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view pro
 
 std::expected<std::vector<cr::RecipeProduct>, Error> products_using(Db db, const Loaded& recipe) {
     return db.with([&](Connection& conn) -> Result<std::vector<cr::RecipeProduct>> {
-        TAVLO_TRY(auto st, conn.query(
-            "SELECT id, name, price_cents FROM product\n"
-            "         WHERE recipe_id = ? AND archived_at IS NULL ORDER BY name",
-            recipe.id));
+        TAVLO_TRY(auto st, conn.query("SELECT id, name, price_cents FROM product\n"
+                                      "         WHERE recipe_id = ? AND archived_at IS NULL ORDER BY name",
+                                      recipe.id));
         TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& c) {
-            return std::pair(cr::RecipeProduct{c.text("id"), c.text("name"), {}}, c.int64("price_cents"));
-        }));
+                      return std::pair(cr::RecipeProduct{c.text("id"), c.text("name"), {}}, c.int64("price_cents"));
+                  }));
         std::vector<cr::RecipeProduct> out;
         for (auto& [product, own] : rows) {
             TAVLO_TRY(product.prices_cents, size_prices(Db(conn), product.id, recipe.sizes, own));
@@ -498,8 +497,8 @@ std::expected<void, Error> write_qtys(Db db, std::string_view line_id, const std
         TAVLO_TRY_VOID(conn.execute("DELETE FROM recipe_line_qty WHERE line_id = ?", line_id));
         for (std::size_t i = 0; i < size_ids.size() && i < qtys.size(); ++i) {
             if (qtys[i] <= 0) continue;
-            TAVLO_TRY_VOID(conn.execute("INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES (?, ?, ?)", line_id,
-                                  size_ids[i], qtys[i]));
+            TAVLO_TRY_VOID(conn.execute("INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES (?, ?, ?)",
+                                        line_id, size_ids[i], qtys[i]));
         }
         return {};
     });
@@ -509,8 +508,8 @@ std::expected<std::string, Error> upsert_size(Db db, std::string_view recipe_id,
                                               bool exists, const std::string& name, std::int64_t sort) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         TAVLO_TRY_VOID(exists ? conn.execute("UPDATE recipe_size SET name = ?, sort = ? WHERE id = ?", name, sort, id)
-                        : conn.execute("INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES (?, ?, ?, ?)", id,
-                                       recipe_id, name, sort));
+                              : conn.execute("INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES (?, ?, ?, ?)",
+                                             id, recipe_id, name, sort));
         return id;
     });
 }
@@ -692,36 +691,38 @@ std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, c
 
         std::vector<std::string> size_ids;
         for (std::size_t i = 0; i < input.sizes.size(); ++i) {
-            TAVLO_TRY(auto id, upsert_size(Db(conn), rid, kept_sizes[i].value_or(core::id::new_id()), kept_sizes[i].has_value(),
+            TAVLO_TRY(auto id,
+                      upsert_size(Db(conn), rid, kept_sizes[i].value_or(core::id::new_id()), kept_sizes[i].has_value(),
                                   input.sizes[i].name, static_cast<std::int64_t>(i)));
             size_ids.push_back(std::move(id));
         }
         for (std::size_t i = 0; i < input.lines.size(); ++i) {
             const auto& line = input.lines[i];
             TAVLO_TRY(auto id, upsert_base(Db(conn), rid, kept_base[i].value_or(core::id::new_id()), line,
-                                  static_cast<std::int64_t>(i)));
+                                           static_cast<std::int64_t>(i)));
             TAVLO_TRY_VOID(write_qtys(Db(conn), id, size_ids, line.qtys));
         }
         for (std::size_t g = 0; g < input.groups.size(); ++g) {
             const auto& group = input.groups[g];
             const std::string group_id = kept_groups[g].id.value_or(core::id::new_id());
-            TAVLO_TRY_VOID(conn.execute(
-                "INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET name = excluded.name, "
-                "min_select = excluded.min_select, max_select = excluded.max_select, "
-                "free_count = excluded.free_count, sort = excluded.sort",
-                group_id, rid, group.name, group.min_select, group.max_select, group.free_count,
-                static_cast<std::int64_t>(g)));
+            TAVLO_TRY_VOID(
+                conn.execute("INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET name = excluded.name, "
+                             "min_select = excluded.min_select, max_select = excluded.max_select, "
+                             "free_count = excluded.free_count, sort = excluded.sort",
+                             group_id, rid, group.name, group.min_select, group.max_select, group.free_count,
+                             static_cast<std::int64_t>(g)));
             for (std::size_t o = 0; o < group.options.size(); ++o) {
                 const auto& option = group.options[o];
-                TAVLO_TRY(auto id, upsert_option(Db(conn), rid, group_id, kept_groups[g].options[o].value_or(core::id::new_id()),
+                TAVLO_TRY(auto id,
+                          upsert_option(Db(conn), rid, group_id, kept_groups[g].options[o].value_or(core::id::new_id()),
                                         option, static_cast<std::int64_t>(o)));
                 TAVLO_TRY_VOID(write_qtys(Db(conn), id, size_ids, option.qtys));
             }
         }
 
         TAVLO_TRY_VOID(conn.execute("UPDATE recipe SET name = ?, prep_notes = ?, updated_at = ? WHERE id = ?",
-                                  input.name, input.prep_notes, now, rid));
+                                    input.name, input.prep_notes, now, rid));
         // A product priced per size sells at the price of its first priced
         // live size; one without such a row keeps its price.
         TAVLO_TRY_VOID(conn.execute(
@@ -738,7 +739,7 @@ std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, c
         TAVLO_TRY(auto using_it, products_using(Db(conn), *reloaded));
         cr::Recipe out = view(*reloaded, std::move(using_it));
         TAVLO_TRY_VOID(events::append(Db(conn), "recipe.updated", "recipe", rid, core::json::to_value(out),
-                                       std::nullopt, staff_id));
+                                      std::nullopt, staff_id));
         return out;
     });
 }
@@ -762,7 +763,7 @@ std::expected<void, RecipeError> emit_product(Db db, std::string_view product_id
         TAVLO_TRY(auto product, menu::product(Db(conn), product_id));
         if (!product) return {};
         TAVLO_TRY_VOID(events::append(Db(conn), "product.updated", "product", product->id,
-                                       core::json::to_value(*product), std::nullopt, staff_id));
+                                      core::json::to_value(*product), std::nullopt, staff_id));
         return {};
     });
 }
@@ -779,15 +780,16 @@ std::expected<void, RecipeError> link(Db db, std::string_view product_id, const 
             return std::unexpected(RecipeError::of(RecipeError::Kind::InvalidPrices));
 
         TAVLO_TRY_VOID(conn.execute("UPDATE product SET recipe_id = ?, updated_at = ? WHERE id = ?", *link.recipe_id,
-                                  core::id::now_ms(), product_id));
+                                    core::id::now_ms(), product_id));
         TAVLO_TRY_VOID(conn.execute("DELETE FROM product_size_price WHERE product_id = ?", product_id));
         for (std::size_t i = 0; i < sizes.size() && i < link.prices_cents.size(); ++i) {
-            TAVLO_TRY_VOID(conn.execute("INSERT INTO product_size_price (product_id, size_id, price_cents) VALUES (?, ?, ?)",
-                                  product_id, sizes[i].id, link.prices_cents[i]));
+            TAVLO_TRY_VOID(
+                conn.execute("INSERT INTO product_size_price (product_id, size_id, price_cents) VALUES (?, ?, ?)",
+                             product_id, sizes[i].id, link.prices_cents[i]));
         }
         if (!link.prices_cents.empty()) {
-            TAVLO_TRY_VOID(conn.execute("UPDATE product SET price_cents = ? WHERE id = ?", link.prices_cents.front(),
-                                  product_id));
+            TAVLO_TRY_VOID(
+                conn.execute("UPDATE product SET price_cents = ? WHERE id = ?", link.prices_cents.front(), product_id));
         }
         return emit_product(Db(conn), product_id, staff_id);
     });

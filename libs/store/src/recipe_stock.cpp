@@ -68,15 +68,14 @@ bool group_needs(const Loaded& recipe, std::string_view ingredient_id, const std
 
 std::expected<std::vector<std::string>, Error> products_needing(Db db, std::string_view ingredient_id) {
     return db.with([&](Connection& conn) -> Result<std::vector<std::string>> {
-        TAVLO_TRY(auto st, conn.query(
-            "SELECT p.id, p.recipe_id FROM product p "
-            "WHERE p.available = 1 AND p.archived_at IS NULL AND EXISTS (SELECT 1 FROM recipe_line l "
-            "WHERE l.recipe_id = p.recipe_id AND l.archived_at IS NULL AND l.ingredient_id = ?) "
-            "ORDER BY p.rowid",
-            ingredient_id));
-        TAVLO_TRY(auto candidates, detail::decode_rows(st, [](Columns& c) {
-            return std::pair(c.text("id"), c.text("recipe_id"));
-        }));
+        TAVLO_TRY(auto st,
+                  conn.query("SELECT p.id, p.recipe_id FROM product p "
+                             "WHERE p.available = 1 AND p.archived_at IS NULL AND EXISTS (SELECT 1 FROM recipe_line l "
+                             "WHERE l.recipe_id = p.recipe_id AND l.archived_at IS NULL AND l.ingredient_id = ?) "
+                             "ORDER BY p.rowid",
+                             ingredient_id));
+        TAVLO_TRY(auto candidates,
+                  detail::decode_rows(st, [](Columns& c) { return std::pair(c.text("id"), c.text("recipe_id")); }));
         if (candidates.empty()) return std::vector<std::string>{};
         TAVLO_TRY(auto sold_out, out_of_stock(conn));
         std::vector<std::string> out;

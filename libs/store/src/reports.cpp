@@ -37,12 +37,11 @@ struct ProductRow {
 
 std::expected<std::vector<FoodCostLine>, Error> food_cost(Db db) {
     return db.with([&](Connection& c) -> Result<std::vector<FoodCostLine>> {
-        TAVLO_TRY(auto st, c.query(
-            "SELECT p.id, p.name, c.name AS category, p.price_cents FROM product p "
-            "JOIN category c ON c.id = p.category_id WHERE p.archived_at IS NULL"));
+        TAVLO_TRY(auto st, c.query("SELECT p.id, p.name, c.name AS category, p.price_cents FROM product p "
+                                   "JOIN category c ON c.id = p.category_id WHERE p.archived_at IS NULL"));
         TAVLO_TRY(auto products, detail::decode_rows(st, [](Columns& r) {
-            return ProductRow{r.text("id"), r.text("name"), r.text("category"), r.int64("price_cents")};
-        }));
+                      return ProductRow{r.text("id"), r.text("name"), r.text("category"), r.int64("price_cents")};
+                  }));
 
         std::vector<FoodCostLine> lines;
         for (const auto& p : products) {
@@ -96,40 +95,43 @@ std::expected<core::reports::StockReport, Error> stock(Db db) {
 
 std::expected<core::reports::UsageReport, Error> usage(Db db, std::int64_t from, std::int64_t to) {
     return db.with([&](Connection& c) -> Result<core::reports::UsageReport> {
-        TAVLO_TRY(auto st, c.query(
-            "SELECT i.id, i.name, i.base_unit, i.cost_microcents, "
-            "COALESCE(SUM(CASE WHEN m.created_at < ?1 THEN m.delta_milli END), 0) AS opening, "
-            "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'purchase' "
-            "THEN m.delta_milli END), 0) AS purchased, "
-            "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'sale' "
-            "THEN m.delta_milli END), 0) AS sold, "
-            "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'void_return' "
-            "THEN m.delta_milli END), 0) AS void_returned, "
-            "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'waste' "
-            "THEN m.delta_milli END), 0) AS waste, "
-            "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason IN ('count', 'adjustment') "
-            "THEN m.delta_milli END), 0) AS variance "
-            "FROM ingredient i LEFT JOIN inventory_movement m ON m.ingredient_id = i.id AND m.created_at < ?2 "
-            "WHERE i.archived_at IS NULL GROUP BY i.id ORDER BY i.name COLLATE NOCASE",
-            from, to));
+        TAVLO_TRY(
+            auto st,
+            c.query(
+                "SELECT i.id, i.name, i.base_unit, i.cost_microcents, "
+                "COALESCE(SUM(CASE WHEN m.created_at < ?1 THEN m.delta_milli END), 0) AS opening, "
+                "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'purchase' "
+                "THEN m.delta_milli END), 0) AS purchased, "
+                "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'sale' "
+                "THEN m.delta_milli END), 0) AS sold, "
+                "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'void_return' "
+                "THEN m.delta_milli END), 0) AS void_returned, "
+                "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'waste' "
+                "THEN m.delta_milli END), 0) AS waste, "
+                "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason IN ('count', 'adjustment') "
+                "THEN m.delta_milli END), 0) AS variance "
+                "FROM ingredient i LEFT JOIN inventory_movement m ON m.ingredient_id = i.id AND m.created_at < ?2 "
+                "WHERE i.archived_at IS NULL GROUP BY i.id ORDER BY i.name COLLATE NOCASE",
+                from, to));
         struct Read {
             core::reports::UsageLine line;
             std::int64_t cost_microcents;
         };
         TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& r) {
-            core::reports::UsageLine l;
-            l.ingredient_id = r.text("id");
-            l.name = r.text("name");
-            // As for the ingredient itself, a unit that is no unit reads as pieces.
-            l.base_unit = core::inventory::parse_unit(r.text("base_unit")).value_or(core::inventory::Unit::pc);
-            l.opening_milli = r.int64("opening");
-            l.purchased_milli = r.int64("purchased");
-            l.sold_milli = r.int64("sold");
-            l.void_returned_milli = r.int64("void_returned");
-            l.waste_milli = r.int64("waste");
-            l.variance_milli = r.int64("variance");
-            return Read{std::move(l), r.int64("cost_microcents")};
-        }));
+                      core::reports::UsageLine l;
+                      l.ingredient_id = r.text("id");
+                      l.name = r.text("name");
+                      // As for the ingredient itself, a unit that is no unit reads as pieces.
+                      l.base_unit =
+                          core::inventory::parse_unit(r.text("base_unit")).value_or(core::inventory::Unit::pc);
+                      l.opening_milli = r.int64("opening");
+                      l.purchased_milli = r.int64("purchased");
+                      l.sold_milli = r.int64("sold");
+                      l.void_returned_milli = r.int64("void_returned");
+                      l.waste_milli = r.int64("waste");
+                      l.variance_milli = r.int64("variance");
+                      return Read{std::move(l), r.int64("cost_microcents")};
+                  }));
         core::reports::UsageReport out{from, to, {}, 0};
         for (auto& [l, cost] : rows) {
             l.closing_milli = core::money::checked(static_cast<core::i128>(l.opening_milli) + l.purchased_milli +

@@ -17,13 +17,13 @@ namespace tavlo::store::sales {
 
 namespace {
 
-using detail::Columns;
-using std::chrono::milliseconds;
 using core::shift::RefundRow;
 using core::shift::ReportInput;
 using core::shift::SoldItem;
 using core::shift::SoldOrder;
 using core::shift::Tender;
+using detail::Columns;
+using std::chrono::milliseconds;
 
 // 0001-01-01T00:00:00Z and 9999-12-31T23:59:59.999Z.
 constexpr std::int64_t kFirstMs = -62'135'596'800'000;
@@ -136,17 +136,22 @@ std::expected<ReportInput, Error> input(Db db, const SalesScope& scope) {
         const Params p = params_of(scope);
         ReportInput in;
 
-        TAVLO_TRY(auto orders, scoped(c,
-                             "SELECT o.id, s.name AS staff_name, o.closed_at, o.subtotal_cents, o.discount_cents, "
-                             "o.tax_cents, o.total_cents FROM orders o LEFT JOIN staff s ON s.id = o.staff_id "
-                             "WHERE o.status = 'paid' AND CASE WHEN ?1 THEN o.shift_id = ?2 "
-                             "ELSE o.closed_at >= ?3 AND o.closed_at < ?4 END ORDER BY o.closed_at",
-                             p));
+        TAVLO_TRY(auto orders,
+                  scoped(c,
+                         "SELECT o.id, s.name AS staff_name, o.closed_at, o.subtotal_cents, o.discount_cents, "
+                         "o.tax_cents, o.total_cents FROM orders o LEFT JOIN staff s ON s.id = o.staff_id "
+                         "WHERE o.status = 'paid' AND CASE WHEN ?1 THEN o.shift_id = ?2 "
+                         "ELSE o.closed_at >= ?3 AND o.closed_at < ?4 END ORDER BY o.closed_at",
+                         p));
         TAVLO_TRY(auto rows, detail::decode_rows(orders, [](Columns& r) {
-            return OrderRow{r.text("id"),          r.opt_text("staff_name"),   r.opt_int64("closed_at"),
-                            r.int64("subtotal_cents"), r.int64("discount_cents"), r.int64("tax_cents"),
-                            r.int64("total_cents")};
-        }));
+                      return OrderRow{r.text("id"),
+                                      r.opt_text("staff_name"),
+                                      r.opt_int64("closed_at"),
+                                      r.int64("subtotal_cents"),
+                                      r.int64("discount_cents"),
+                                      r.int64("tax_cents"),
+                                      r.int64("total_cents")};
+                  }));
 
         for (auto& row : rows) {
             SoldOrder sold;
@@ -160,50 +165,56 @@ std::expected<ReportInput, Error> input(Db db, const SalesScope& scope) {
             sold.tax_cents = row.tax_cents;
             sold.total_cents = row.total_cents;
             sold.tax_inclusive = inclusive;
-            TAVLO_TRY(auto lines, c.query(
-                "SELECT i.product_id, i.name_snapshot, c.name AS category, i.quantity, "
-                "i.subtotal_cents - i.discount_cents AS net_cents, i.tax_cents FROM order_item i LEFT JOIN product p ON p.id = i.product_id "
-                "LEFT JOIN category c ON c.id = p.category_id WHERE i.order_id = ? AND i.voided_at IS NULL "
-                "ORDER BY i.sort",
-                row.id));
+            TAVLO_TRY(
+                auto lines,
+                c.query(
+                    "SELECT i.product_id, i.name_snapshot, c.name AS category, i.quantity, "
+                    "i.subtotal_cents - i.discount_cents AS net_cents, i.tax_cents FROM order_item i LEFT JOIN product p ON p.id = i.product_id "
+                    "LEFT JOIN category c ON c.id = p.category_id WHERE i.order_id = ? AND i.voided_at IS NULL "
+                    "ORDER BY i.sort",
+                    row.id));
             // A line whose product or category is gone has no category.
             TAVLO_TRY(sold.items, detail::decode_rows(lines, [](Columns& r) {
-                return SoldItem{r.text("product_id"), r.text("name_snapshot"), r.opt_text("category").value_or(""),
-                                r.int64("quantity"),  r.int64("net_cents"),    r.int64("tax_cents")};
-            }));
+                          return SoldItem{
+                              r.text("product_id"), r.text("name_snapshot"), r.opt_text("category").value_or(""),
+                              r.int64("quantity"),  r.int64("net_cents"),    r.int64("tax_cents")};
+                      }));
             in.orders.push_back(std::move(sold));
         }
 
-        TAVLO_TRY(auto pays, scoped(c,
-                           "SELECT method, amount_cents, tip_cents FROM payment WHERE CASE WHEN ?1 THEN shift_id = ?2 "
-                           "ELSE created_at >= ?3 AND created_at < ?4 END",
-                           p));
+        TAVLO_TRY(auto pays,
+                  scoped(c,
+                         "SELECT method, amount_cents, tip_cents FROM payment WHERE CASE WHEN ?1 THEN shift_id = ?2 "
+                         "ELSE created_at >= ?3 AND created_at < ?4 END",
+                         p));
         TAVLO_TRY(in.tenders, detail::decode_rows(pays, [](Columns& r) {
-            return Tender{method_of(r.text("method")), r.int64("amount_cents"), r.int64("tip_cents")};
-        }));
+                      return Tender{method_of(r.text("method")), r.int64("amount_cents"), r.int64("tip_cents")};
+                  }));
 
-        TAVLO_TRY(auto refunds, scoped(c,
-                              "SELECT p.method, r.amount_cents FROM refund r JOIN payment p ON p.id = r.payment_id "
-                              "WHERE CASE WHEN ?1 THEN r.shift_id = ?2 "
-                              "ELSE r.created_at >= ?3 AND r.created_at < ?4 END",
-                              p));
+        TAVLO_TRY(auto refunds,
+                  scoped(c,
+                         "SELECT p.method, r.amount_cents FROM refund r JOIN payment p ON p.id = r.payment_id "
+                         "WHERE CASE WHEN ?1 THEN r.shift_id = ?2 "
+                         "ELSE r.created_at >= ?3 AND r.created_at < ?4 END",
+                         p));
         TAVLO_TRY(in.refunds, detail::decode_rows(refunds, [](Columns& r) {
-            return RefundRow{method_of(r.text("method")), r.int64("amount_cents")};
-        }));
+                      return RefundRow{method_of(r.text("method")), r.int64("amount_cents")};
+                  }));
 
         // Lines go by when they were voided, also for a shift.
-        TAVLO_TRY(auto voided, c.query(
-            "SELECT COUNT(*) AS n, COALESCE(SUM(subtotal_cents), 0) AS cents FROM order_item "
-            "WHERE voided_at >= ? AND voided_at < ?",
-            p.from, p.to));
+        TAVLO_TRY(auto voided,
+                  c.query("SELECT COUNT(*) AS n, COALESCE(SUM(subtotal_cents), 0) AS cents FROM order_item "
+                          "WHERE voided_at >= ? AND voided_at < ?",
+                          p.from, p.to));
         TAVLO_TRY(std::tie(in.voids.items, in.voids.items_cents), detail::decode_one(voided, [](Columns& r) {
-            return std::pair{r.int64("n"), r.int64("cents")};
-        }));
+                      return std::pair{r.int64("n"), r.int64("cents")};
+                  }));
 
-        TAVLO_TRY(auto orders_voided, scoped(c,
-                                    "SELECT COUNT(*) AS n FROM orders o WHERE o.status = 'voided' AND CASE WHEN ?1 THEN "
-                                    "o.shift_id = ?2 ELSE o.closed_at >= ?3 AND o.closed_at < ?4 END",
-                                    p));
+        TAVLO_TRY(auto orders_voided,
+                  scoped(c,
+                         "SELECT COUNT(*) AS n FROM orders o WHERE o.status = 'voided' AND CASE WHEN ?1 THEN "
+                         "o.shift_id = ?2 ELSE o.closed_at >= ?3 AND o.closed_at < ?4 END",
+                         p));
         TAVLO_TRY(in.voids.orders, detail::decode_one(orders_voided, [](Columns& r) { return r.int64("n"); }));
 
         if (const auto* s = std::get_if<core::shift::Shift>(&scope)) {

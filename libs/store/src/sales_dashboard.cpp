@@ -18,9 +18,9 @@ namespace tavlo::store::sales {
 
 namespace {
 
+using core::reports::BreakdownLine;
 using detail::Columns;
 using std::chrono::milliseconds;
-using core::reports::BreakdownLine;
 
 constexpr std::int64_t kHours36Ms = 129'600'000;
 
@@ -87,13 +87,15 @@ std::expected<core::reports::Dashboard, Error> dashboard(Db db) {
             out.last_days.push_back(hit != days.end() ? *hit : BreakdownLine{label, 0, 0});
         }
 
-        TAVLO_TRY(auto tables, c.query(
-            "SELECT (SELECT COUNT(*) FROM dining_table t WHERE t.archived_at IS NULL AND (t.joined_to IS NOT NULL OR "
-            "EXISTS (SELECT 1 FROM orders o WHERE o.table_id = t.id AND o.status = 'open'))) AS busy, "
-            "(SELECT COUNT(*) FROM dining_table WHERE archived_at IS NULL) AS total"));
+        TAVLO_TRY(
+            auto tables,
+            c.query(
+                "SELECT (SELECT COUNT(*) FROM dining_table t WHERE t.archived_at IS NULL AND (t.joined_to IS NOT NULL OR "
+                "EXISTS (SELECT 1 FROM orders o WHERE o.table_id = t.id AND o.status = 'open'))) AS busy, "
+                "(SELECT COUNT(*) FROM dining_table WHERE archived_at IS NULL) AS total"));
         TAVLO_TRY(std::tie(out.tables_busy, out.tables_total), detail::decode_one(tables, [](Columns& r) {
-            return std::pair{r.int64("busy"), r.int64("total")};
-        }));
+                      return std::pair{r.int64("busy"), r.int64("total")};
+                  }));
 
         TAVLO_TRY(auto pending, count(c, "SELECT COUNT(*) AS n FROM service_request WHERE status = 'pending'"));
         out.pending_requests = pending;
@@ -101,8 +103,8 @@ std::expected<core::reports::Dashboard, Error> dashboard(Db db) {
         TAVLO_TRY(auto open, c.query("SELECT COUNT(*) AS n, COALESCE(SUM(total_cents - paid_cents), 0) AS due "
                                      "FROM orders WHERE status = 'open'"));
         TAVLO_TRY(std::tie(out.open_orders, out.open_orders_cents), detail::decode_one(open, [](Columns& r) {
-            return std::pair{r.int64("n"), r.int64("due")};
-        }));
+                      return std::pair{r.int64("n"), r.int64("due")};
+                  }));
 
         TAVLO_TRY(auto ingredients, inventory::list(Db(c)));
         for (const auto& i : ingredients) {
@@ -133,33 +135,35 @@ std::expected<std::string, Error> orders_csv(Db db, std::int64_t from, std::int6
         TAVLO_TRY(auto digits, currency_digits(c));
         TAVLO_TRY(auto zone, timezone(Db(c)));
 
-        TAVLO_TRY(auto st, c.query(
-            "SELECT o.number, o.closed_at, o.status, o.type, t.name AS table_name, s.name AS staff_name, "
-            "o.subtotal_cents, o.discount_cents, o.tax_cents, o.total_cents, o.tip_cents, o.refunded_cents, "
-            "(SELECT COALESCE(SUM(amount_cents), 0) FROM payment p WHERE p.order_id = o.id AND p.method = 'cash') "
-            "AS cash_cents, "
-            "(SELECT COALESCE(SUM(amount_cents), 0) FROM payment p WHERE p.order_id = o.id AND p.method = 'card') "
-            "AS card_cents "
-            "FROM orders o LEFT JOIN dining_table t ON t.id = o.table_id LEFT JOIN staff s ON s.id = o.staff_id "
-            "WHERE o.status IN ('paid', 'voided') AND o.closed_at >= ? AND o.closed_at < ? ORDER BY o.closed_at",
-            from, to));
-        static constexpr const char* kAmounts[] = {"subtotal_cents", "discount_cents", "tax_cents",
-                                                   "total_cents",    "tip_cents",      "refunded_cents",
-                                                   "cash_cents",     "card_cents"};
+        TAVLO_TRY(
+            auto st,
+            c.query(
+                "SELECT o.number, o.closed_at, o.status, o.type, t.name AS table_name, s.name AS staff_name, "
+                "o.subtotal_cents, o.discount_cents, o.tax_cents, o.total_cents, o.tip_cents, o.refunded_cents, "
+                "(SELECT COALESCE(SUM(amount_cents), 0) FROM payment p WHERE p.order_id = o.id AND p.method = 'cash') "
+                "AS cash_cents, "
+                "(SELECT COALESCE(SUM(amount_cents), 0) FROM payment p WHERE p.order_id = o.id AND p.method = 'card') "
+                "AS card_cents "
+                "FROM orders o LEFT JOIN dining_table t ON t.id = o.table_id LEFT JOIN staff s ON s.id = o.staff_id "
+                "WHERE o.status IN ('paid', 'voided') AND o.closed_at >= ? AND o.closed_at < ? ORDER BY o.closed_at",
+                from, to));
+        static constexpr const char* kAmounts[] = {"subtotal_cents", "discount_cents", "tax_cents",  "total_cents",
+                                                   "tip_cents",      "refunded_cents", "cash_cents", "card_cents"};
         TAVLO_TRY(auto lines, detail::decode_rows(st, [&](Columns& r) {
-            const LocalTime at = local(*zone, r.int64("closed_at"));
-            const auto day = date::floor<date::days>(at);
-            const auto clock = date::make_time(std::chrono::duration_cast<std::chrono::minutes>(at - day));
-            std::vector<std::string> line{
-                r.text("number"),
-                fmt::format("{} {:02}:{:02}", day_label(at), clock.hours().count(), clock.minutes().count()),
-                r.text("status"),
-                r.text("type"),
-                r.opt_text("table_name").value_or(""),
-                r.opt_text("staff_name").value_or("")};
-            for (const char* amount : kAmounts) line.push_back(core::reports::decimal(r.int64(amount), digits));
-            return line;
-        }));
+                      const LocalTime at = local(*zone, r.int64("closed_at"));
+                      const auto day = date::floor<date::days>(at);
+                      const auto clock = date::make_time(std::chrono::duration_cast<std::chrono::minutes>(at - day));
+                      std::vector<std::string> line{
+                          r.text("number"),
+                          fmt::format("{} {:02}:{:02}", day_label(at), clock.hours().count(), clock.minutes().count()),
+                          r.text("status"),
+                          r.text("type"),
+                          r.opt_text("table_name").value_or(""),
+                          r.opt_text("staff_name").value_or("")};
+                      for (const char* amount : kAmounts)
+                          line.push_back(core::reports::decimal(r.int64(amount), digits));
+                      return line;
+                  }));
         return core::reports::csv({"order", "closed_at", "status", "type", "table", "staff", "subtotal", "discount",
                                    "tax", "total", "tip", "refunded", "cash", "card"},
                                   lines);

@@ -20,10 +20,10 @@ std::expected<std::optional<nlohmann::json>, Error> get(Db db, const std::string
 std::expected<void, Error> set(Db db, const std::string& key, const nlohmann::json& value) {
     const std::string text = events::canonical_text(value);
     return db.with([&](Connection& conn) -> Result<void> {
-        TAVLO_TRY_VOID(conn.execute(
-            "INSERT INTO setting (key, value) VALUES (?, ?)\n"
-            "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-            key, text));
+        TAVLO_TRY_VOID(
+            conn.execute("INSERT INTO setting (key, value) VALUES (?, ?)\n"
+                         "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                         key, text));
         return {};
     });
 }

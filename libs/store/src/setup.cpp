@@ -12,12 +12,15 @@ namespace tavlo::store::setup {
 
 std::expected<std::optional<core::setup::Location>, Error> location(Db db) {
     return db.with([](Connection& conn) -> Result<std::optional<core::setup::Location>> {
-        TAVLO_TRY(auto st, conn.query(
-            "SELECT id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at FROM location"));
+        TAVLO_TRY(
+            auto st,
+            conn.query(
+                "SELECT id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at FROM location"));
         TAVLO_TRY(auto row, detail::decode_first(st, [](detail::Columns& c) {
-            return LocationRow{c.text("id"),       c.text("name"),   c.text("currency"),    c.int64("currency_digits"),
-                               c.text("timezone"), c.text("locale"), c.flag("tax_inclusive"), c.int64("created_at")};
-        }));
+                      return LocationRow{
+                          c.text("id"),       c.text("name"),   c.text("currency"),      c.int64("currency_digits"),
+                          c.text("timezone"), c.text("locale"), c.flag("tax_inclusive"), c.int64("created_at")};
+                  }));
         if (!row) return std::nullopt;
         LocationRow& r = *row;
         const auto digits = r.currency_digits >= 0 && r.currency_digits <= 255
@@ -36,27 +39,30 @@ Result<core::setup::Location> create(Connection& conn, const core::setup::ValidS
     const std::int64_t now = core::id::now_ms();
     core::setup::Location loc{core::id::new_id(), setup.restaurant_name, setup.currency, setup.currency_digits,
                               setup.timezone,     setup.locale,          setup.tax_inclusive, now};
-    TAVLO_TRY_VOID(conn.execute("INSERT INTO location (id, name, currency, currency_digits, timezone, locale, "
-                              "tax_inclusive, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                              loc.id, loc.name, loc.currency, loc.currency_digits, loc.timezone, loc.locale,
-                              loc.tax_inclusive, loc.created_at));
+    TAVLO_TRY_VOID(
+        conn.execute("INSERT INTO location (id, name, currency, currency_digits, timezone, locale, "
+                     "tax_inclusive, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     loc.id, loc.name, loc.currency, loc.currency_digits, loc.timezone, loc.locale, loc.tax_inclusive,
+                     loc.created_at));
     TAVLO_TRY_VOID(events::append(conn, "location.created", "location", loc.id, core::json::to_value(loc)));
 
     for (std::size_t i = 0; i < setup.tax_rates.size(); ++i) {
         const auto& rate = setup.tax_rates[i];
         const std::string id = core::id::new_id();
-        TAVLO_TRY_VOID(conn.execute("INSERT INTO tax_rate (id, name, rate_bp, is_default, sort, created_at) "
-                                  "VALUES (?, ?, ?, ?, ?, ?)",
-                                  id, rate.name, rate.rate_bp, rate.is_default, static_cast<std::int64_t>(i), now));
+        TAVLO_TRY_VOID(
+            conn.execute("INSERT INTO tax_rate (id, name, rate_bp, is_default, sort, created_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?)",
+                         id, rate.name, rate.rate_bp, rate.is_default, static_cast<std::int64_t>(i), now));
         nlohmann::json payload{{"id", id}, {"name", rate.name}, {"rateBp", rate.rate_bp}, {"isDefault", rate.is_default}};
         TAVLO_TRY_VOID(events::append(conn, "tax_rate.created", "tax_rate", id, std::move(payload)));
     }
 
     const std::string owner_id = core::id::new_id();
     const auto pin_length = static_cast<std::int64_t>(core::text::char_count(setup.owner_pin));
-    TAVLO_TRY_VOID(conn.execute("INSERT INTO staff (id, name, pin_hash, pin_length, role, created_at, updated_at) "
-                              "VALUES (?, ?, ?, ?, 'owner', ?, ?)",
-                              owner_id, setup.owner_name, pin_hash, pin_length, now, now));
+    TAVLO_TRY_VOID(
+        conn.execute("INSERT INTO staff (id, name, pin_hash, pin_length, role, created_at, updated_at) "
+                     "VALUES (?, ?, ?, ?, 'owner', ?, ?)",
+                     owner_id, setup.owner_name, pin_hash, pin_length, now, now));
     nlohmann::json owner{{"id", owner_id}, {"name", setup.owner_name}, {"role", "owner"}};
     TAVLO_TRY_VOID(events::append(conn, "staff.created", "staff", owner_id, std::move(owner)));
 

@@ -78,14 +78,19 @@ std::expected<Shift, ShiftError> open_shift(Db db, std::string_view id) {
 
 std::expected<std::vector<CashMovement>, Error> movements(Db db, std::string_view shift_id) {
     return db.with([&](Connection& c) -> Result<std::vector<CashMovement>> {
-        TAVLO_TRY(auto st, c.query(
-            "SELECT m.id, m.kind, m.amount_cents, m.reason, s.name AS staff_name, m.created_at FROM cash_movement m "
-            "LEFT JOIN staff s ON s.id = m.staff_id WHERE m.shift_id = ? ORDER BY m.created_at, m.rowid",
-            shift_id));
+        TAVLO_TRY(
+            auto st,
+            c.query(
+                "SELECT m.id, m.kind, m.amount_cents, m.reason, s.name AS staff_name, m.created_at FROM cash_movement m "
+                "LEFT JOIN staff s ON s.id = m.staff_id WHERE m.shift_id = ? ORDER BY m.created_at, m.rowid",
+                shift_id));
         // An unknown kind reads as money put in.
         return detail::decode_rows(st, [](Columns& c) {
-            return CashMovement{c.text("id"), core::shift::parse_cash_kind(c.text("kind")).value_or(CashKind::in),
-                                c.int64("amount_cents"), c.text("reason"), c.opt_text("staff_name"),
+            return CashMovement{c.text("id"),
+                                core::shift::parse_cash_kind(c.text("kind")).value_or(CashKind::in),
+                                c.int64("amount_cents"),
+                                c.text("reason"),
+                                c.opt_text("staff_name"),
                                 c.int64("created_at")};
         });
     });
@@ -132,8 +137,8 @@ std::expected<CashMovement, ShiftError> add_movement(Db db, std::string_view shi
     if (it == all.end()) return std::unexpected(Error::database("the cash movement just recorded is gone"));
     CashMovement movement = std::move(*it);
     TAVLO_TRY_VOID(events::append(db, "shift.cash_movement", "shift", shift.id,
-                            nlohmann::json{{"shiftId", shift.id}, {"movement", core::json::to_value(movement)}},
-                            std::nullopt, staff_id));
+                                  nlohmann::json{{"shiftId", shift.id}, {"movement", core::json::to_value(movement)}},
+                                  std::nullopt, staff_id));
     return movement;
 }
 

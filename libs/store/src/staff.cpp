@@ -61,17 +61,18 @@ std::expected<std::vector<Staff>, Error> list(Db db) {
 
 std::expected<std::optional<std::string>, Error> pin_hash(Db db, std::string_view staff_id) {
     return db.with([&](Connection& c) -> Result<std::optional<std::string>> {
-        TAVLO_TRY(auto st, c.query("SELECT pin_hash FROM staff WHERE id = ? AND active = 1 AND archived_at IS NULL", staff_id));
+        TAVLO_TRY(auto st,
+                  c.query("SELECT pin_hash FROM staff WHERE id = ? AND active = 1 AND archived_at IS NULL", staff_id));
         return detail::decode_first(st, [](Columns& c) { return c.text("pin_hash"); });
     });
 }
 
 std::expected<std::map<std::string, std::int64_t>, Error> pin_lengths(Db db) {
     return db.with([&](Connection& c) -> Result<std::map<std::string, std::int64_t>> {
-        TAVLO_TRY(auto st, c.query("SELECT id, pin_length FROM staff WHERE pin_length IS NOT NULL AND archived_at IS NULL"));
-        TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& c) {
-            return std::pair(c.text("id"), c.int64("pin_length"));
-        }));
+        TAVLO_TRY(auto st,
+                  c.query("SELECT id, pin_length FROM staff WHERE pin_length IS NOT NULL AND archived_at IS NULL"));
+        TAVLO_TRY(auto rows,
+                  detail::decode_rows(st, [](Columns& c) { return std::pair(c.text("id"), c.int64("pin_length")); }));
         return std::map<std::string, std::int64_t>(std::make_move_iterator(rows.begin()),
                                                    std::make_move_iterator(rows.end()));
     });
@@ -79,7 +80,9 @@ std::expected<std::map<std::string, std::int64_t>, Error> pin_lengths(Db db) {
 
 std::expected<std::int64_t, Error> active_owner_count(Db db) {
     return db.with([&](Connection& c) -> Result<std::int64_t> {
-        TAVLO_TRY(auto st, c.query("SELECT COUNT(*) AS n FROM staff WHERE role = 'owner' AND active = 1 AND archived_at IS NULL"));
+        TAVLO_TRY(
+            auto st,
+            c.query("SELECT COUNT(*) AS n FROM staff WHERE role = 'owner' AND active = 1 AND archived_at IS NULL"));
         return detail::decode_one(st, [](Columns& c) { return c.int64("n"); });
     });
 }
@@ -179,17 +182,18 @@ std::expected<void, StaffError> archive(Db db, std::string_view staff_id, const 
     }));
     TAVLO_TRY_VOID(revoke_all(db, staff_id));
     const std::string sid(staff_id);
-    TAVLO_TRY_VOID(events::append(db, "staff.archived", "staff", sid, nlohmann::json{{"id", sid}}, std::nullopt, actor));
+    TAVLO_TRY_VOID(
+        events::append(db, "staff.archived", "staff", sid, nlohmann::json{{"id", sid}}, std::nullopt, actor));
     return {};
 }
 
 std::expected<void, Error> create_session(Db db, std::string_view staff_id, std::string_view token_hash,
                                           std::int64_t expires_at) {
     return db.with([&](Connection& c) -> Result<void> {
-        TAVLO_TRY_VOID(c.execute(
-            "INSERT INTO staff_session (id, token_hash, staff_id, created_at, expires_at, revoked_at) "
-            "VALUES (?, ?, ?, ?, ?, NULL)",
-            id::new_id(), token_hash, staff_id, id::now_ms(), expires_at));
+        TAVLO_TRY_VOID(
+            c.execute("INSERT INTO staff_session (id, token_hash, staff_id, created_at, expires_at, revoked_at) "
+                      "VALUES (?, ?, ?, ?, ?, NULL)",
+                      id::new_id(), token_hash, staff_id, id::now_ms(), expires_at));
         return {};
     });
 }
@@ -197,7 +201,7 @@ std::expected<void, Error> create_session(Db db, std::string_view staff_id, std:
 std::expected<void, Error> revoke_session(Db db, std::string_view token_hash) {
     return db.with([&](Connection& c) -> Result<void> {
         TAVLO_TRY_VOID(c.execute("UPDATE staff_session SET revoked_at = ? WHERE token_hash = ? AND revoked_at IS NULL",
-                           id::now_ms(), token_hash));
+                                 id::now_ms(), token_hash));
         return {};
     });
 }
@@ -205,7 +209,7 @@ std::expected<void, Error> revoke_session(Db db, std::string_view token_hash) {
 std::expected<void, Error> revoke_all(Db db, std::string_view staff_id) {
     return db.with([&](Connection& c) -> Result<void> {
         TAVLO_TRY_VOID(c.execute("UPDATE staff_session SET revoked_at = ? WHERE staff_id = ? AND revoked_at IS NULL",
-                           id::now_ms(), staff_id));
+                                 id::now_ms(), staff_id));
         return {};
     });
 }

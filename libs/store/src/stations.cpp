@@ -30,10 +30,10 @@ std::expected<std::vector<Station>, Error> select(Db db, std::string_view tail, 
     return db.with([&](Connection& c) -> Result<std::vector<Station>> {
         TAVLO_TRY(auto st, c.query(fmt::format("{}{}", kSelect, tail), args...));
         TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& r) {
-            return Row{r.text("id"),        r.text("name"),         r.int64("sort"),
-                       r.flag("is_fallback"), r.flag("is_open"),      r.text("when_closed"),
-                       r.int64("warn_minutes"), r.int64("late_minutes")};
-        }));
+                      return Row{
+                          r.text("id"),      r.text("name"),        r.int64("sort"),         r.flag("is_fallback"),
+                          r.flag("is_open"), r.text("when_closed"), r.int64("warn_minutes"), r.int64("late_minutes")};
+                  }));
         return hydrate(Db(c), std::move(rows));
     });
 }
@@ -42,9 +42,9 @@ std::expected<std::vector<Station>, Error> select(Db db, std::string_view tail, 
 
 std::expected<std::vector<Station>, Error> hydrate(Db db, std::vector<Row> rows) {
     return db.with([&](Connection& c) -> Result<std::vector<Station>> {
-        TAVLO_TRY(auto st, c.prepare(
-            "SELECT sp.printer_id FROM station_printer sp JOIN printer p ON p.id = sp.printer_id "
-            "WHERE sp.station_id = ? AND p.archived_at IS NULL ORDER BY p.name"));
+        TAVLO_TRY(auto st,
+                  c.prepare("SELECT sp.printer_id FROM station_printer sp JOIN printer p ON p.id = sp.printer_id "
+                            "WHERE sp.station_id = ? AND p.archived_at IS NULL ORDER BY p.name"));
         std::vector<Station> out;
         out.reserve(rows.size());
         for (auto& row : rows) {
@@ -88,13 +88,14 @@ std::expected<bool, Error> exists(Db db, std::string_view id) {
 std::expected<std::optional<core::station::Route>, Error> route_product(Db db, std::string_view product_id,
                                                                         const std::vector<Station>& live) {
     return db.with([&](Connection& c) -> Result<std::optional<core::station::Route>> {
-        TAVLO_TRY(auto st, c.query(
-            "SELECT p.station_id AS own, c.station_id AS category FROM product p JOIN category c ON c.id = p.category_id "
-            "WHERE p.id = ?",
-            product_id));
-        TAVLO_TRY(auto row, detail::decode_first(st, [](Columns& r) {
-            return std::pair(r.opt_text("own"), r.opt_text("category"));
-        }));
+        TAVLO_TRY(
+            auto st,
+            c.query(
+                "SELECT p.station_id AS own, c.station_id AS category FROM product p JOIN category c ON c.id = p.category_id "
+                "WHERE p.id = ?",
+                product_id));
+        TAVLO_TRY(auto row, detail::decode_first(
+                                st, [](Columns& r) { return std::pair(r.opt_text("own"), r.opt_text("category")); }));
         std::optional<std::string> own, category;
         if (row) std::tie(own, category) = std::move(*row);
         auto route = core::station::route(own, category, live);
@@ -115,7 +116,8 @@ std::expected<void, StationError> set_printers(Db db, const std::string& id,
         }
         TAVLO_TRY_VOID(c.execute("DELETE FROM station_printer WHERE station_id = ?", id));
         for (const auto& p : printer_ids) {
-            TAVLO_TRY_VOID(c.execute("INSERT OR IGNORE INTO station_printer (station_id, printer_id) VALUES (?, ?)", id, p));
+            TAVLO_TRY_VOID(
+                c.execute("INSERT OR IGNORE INTO station_printer (station_id, printer_id) VALUES (?, ?)", id, p));
         }
         return {};
     });
@@ -155,15 +157,16 @@ std::expected<Station, StationError> update(Db db, const std::string& id, const 
         if (patch.is_fallback.value_or(false) && !was.is_fallback) {
             const auto now = core::id::now_ms();
             TAVLO_TRY_VOID(c.execute("UPDATE station SET is_fallback = 0, updated_at = ? WHERE is_fallback = 1", now));
-            TAVLO_TRY_VOID(c.execute("UPDATE station SET is_fallback = 1, is_open = 1, updated_at = ? WHERE id = ?", now, id));
+            TAVLO_TRY_VOID(
+                c.execute("UPDATE station SET is_fallback = 1, is_open = 1, updated_at = ? WHERE id = ?", now, id));
         }
-        TAVLO_TRY_VOID(c.execute(
-            "UPDATE station SET name = ?, sort = ?, when_closed = ?, warn_minutes = ?, late_minutes = ?, "
-            "updated_at = ? WHERE id = ?",
-            patch.name.value_or(was.name), patch.sort.value_or(was.sort),
-            std::string(core::json::enum_text(patch.when_closed.value_or(was.when_closed))),
-            patch.warn_minutes.value_or(was.warn_minutes), patch.late_minutes.value_or(was.late_minutes),
-            core::id::now_ms(), id));
+        TAVLO_TRY_VOID(
+            c.execute("UPDATE station SET name = ?, sort = ?, when_closed = ?, warn_minutes = ?, late_minutes = ?, "
+                      "updated_at = ? WHERE id = ?",
+                      patch.name.value_or(was.name), patch.sort.value_or(was.sort),
+                      std::string(core::json::enum_text(patch.when_closed.value_or(was.when_closed))),
+                      patch.warn_minutes.value_or(was.warn_minutes), patch.late_minutes.value_or(was.late_minutes),
+                      core::id::now_ms(), id));
         return {};
     }));
     if (patch.printer_ids) {
@@ -201,9 +204,9 @@ std::expected<Station, StationError> set_open(Db db, const std::string& id, bool
     TAVLO_TRY_VOID(db.with([&](Connection& c) {
         return c.execute("UPDATE station SET is_open = ?, updated_at = ? WHERE id = ?", open, core::id::now_ms(), id);
     }));
-    TAVLO_TRY_VOID(audit::record(db, open ? "station.opened" : "station.closed", actor.staff_id, actor.approved_by,
-                           std::string("station"), id,
-                           nlohmann::json{{"name", was.name}, {"whenClosed", std::string(core::json::enum_text(was.when_closed))}}));
+    TAVLO_TRY_VOID(audit::record(
+        db, open ? "station.opened" : "station.closed", actor.staff_id, actor.approved_by, std::string("station"), id,
+        nlohmann::json{{"name", was.name}, {"whenClosed", std::string(core::json::enum_text(was.when_closed))}}));
     TAVLO_TRY_VOID(emit(db, id, "station.updated", actor));
     TAVLO_TRY(auto got, get(db, id));
     return must_exist(got, "exists");
@@ -213,12 +216,13 @@ std::expected<std::string, Error> insert(Db db, const std::string& name, bool is
     return db.with([&](Connection& conn) -> Result<std::string> {
         const std::string id = core::id::new_id();
         const std::int64_t now = core::id::now_ms();
-        TAVLO_TRY(auto st, conn.query("SELECT COALESCE(MAX(sort) + 1, 0) AS next FROM station WHERE archived_at IS NULL"));
+        TAVLO_TRY(auto st,
+                  conn.query("SELECT COALESCE(MAX(sort) + 1, 0) AS next FROM station WHERE archived_at IS NULL"));
         TAVLO_TRY(const std::int64_t sort, detail::decode_one(st, [](Columns& c) { return c.int64("next"); }));
-        TAVLO_TRY_VOID(conn.execute(
-            "INSERT INTO station (id, name, sort, is_fallback, when_closed, created_at, updated_at)\n"
-            "VALUES (?, ?, ?, ?, ?, ?, ?)",
-            id, name, sort, is_fallback, hide_when_closed ? "hide" : "reroute", now, now));
+        TAVLO_TRY_VOID(
+            conn.execute("INSERT INTO station (id, name, sort, is_fallback, when_closed, created_at, updated_at)\n"
+                         "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                         id, name, sort, is_fallback, hide_when_closed ? "hide" : "reroute", now, now));
         return id;
     });
 }
@@ -241,16 +245,15 @@ std::expected<void, Error> upgrade(Db db) {
         };
         std::vector<std::pair<std::string, std::vector<Printer>>> groups;
         {
-            TAVLO_TRY(auto st, conn.query(
-                "SELECT cp.category_id, p.id, p.name\n"
-                "FROM category_printer cp\n"
-                "JOIN printer p ON p.id = cp.printer_id\n"
-                "JOIN category c ON c.id = cp.category_id\n"
-                "WHERE p.archived_at IS NULL AND c.archived_at IS NULL\n"
-                "ORDER BY c.sort, c.name, p.name"));
+            TAVLO_TRY(auto st, conn.query("SELECT cp.category_id, p.id, p.name\n"
+                                          "FROM category_printer cp\n"
+                                          "JOIN printer p ON p.id = cp.printer_id\n"
+                                          "JOIN category c ON c.id = cp.category_id\n"
+                                          "WHERE p.archived_at IS NULL AND c.archived_at IS NULL\n"
+                                          "ORDER BY c.sort, c.name, p.name"));
             TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& c) {
-                return std::pair(c.text("category_id"), Printer{c.text("id"), c.text("name")});
-            }));
+                          return std::pair(c.text("category_id"), Printer{c.text("id"), c.text("name")});
+                      }));
             for (auto& [category, printer] : rows) {
                 // Looked up in the whole list: rows of one category may interleave.
                 auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == category; });
@@ -278,8 +281,8 @@ std::expected<void, Error> upgrade(Db db) {
             } else {
                 TAVLO_TRY(auto id, insert(conn, name, false, false));
                 for (const auto& p : printers) {
-                    TAVLO_TRY_VOID(conn.execute("INSERT INTO station_printer (station_id, printer_id) VALUES (?, ?)", id,
-                                          p.id));
+                    TAVLO_TRY_VOID(
+                        conn.execute("INSERT INTO station_printer (station_id, printer_id) VALUES (?, ?)", id, p.id));
                 }
                 by_printers.emplace(key, id);
                 station_id = id;

@@ -20,7 +20,6 @@ using detail::Columns;
 
 namespace {
 
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
     if (!__builtin_add_overflow(a, b, &out)) return out;
@@ -45,8 +44,9 @@ Result<std::optional<std::int64_t>> touch(Connection& tx, Touched& touched, cons
 // Claims a line's stock for this caller: true when this call set
 // `stock_deducted_at`, false when the line had taken stock already.
 Result<bool> claim(Connection& tx, std::string_view item_id, std::int64_t at) {
-    TAVLO_TRY(auto changed, tx.execute("UPDATE order_item SET stock_deducted_at = ? WHERE id = ? AND stock_deducted_at IS NULL",
-                              at, item_id));
+    TAVLO_TRY(auto changed,
+              tx.execute("UPDATE order_item SET stock_deducted_at = ? WHERE id = ? AND stock_deducted_at IS NULL", at,
+                         item_id));
     return changed == 1;
 }
 
@@ -58,13 +58,13 @@ std::expected<std::vector<ItemForStock>, Error> items_to_deduct(Db db, const std
     return db.with([&](Connection& conn) -> Result<std::vector<ItemForStock>> {
         std::vector<ItemForStock> out;
         for (const auto& item_id : item_ids) {
-            TAVLO_TRY(auto st, conn.query(
-                "SELECT id, product_id, quantity, recipe_size_id FROM order_item "
-                "WHERE id = ? AND stock_deducted_at IS NULL AND voided_at IS NULL",
-                item_id));
+            TAVLO_TRY(auto st, conn.query("SELECT id, product_id, quantity, recipe_size_id FROM order_item "
+                                          "WHERE id = ? AND stock_deducted_at IS NULL AND voided_at IS NULL",
+                                          item_id));
             TAVLO_TRY(auto item, detail::decode_first(st, [](Columns& c) {
-                return ItemForStock{c.text("id"), c.text("product_id"), c.int64("quantity"), c.opt_text("recipe_size_id")};
-            }));
+                          return ItemForStock{c.text("id"), c.text("product_id"), c.int64("quantity"),
+                                              c.opt_text("recipe_size_id")};
+                      }));
             if (item) out.push_back(std::move(*item));
         }
         return out;
@@ -145,17 +145,18 @@ std::expected<std::vector<std::string>, Error> deduct(Connection& tx, const std:
 
 std::expected<void, Error> undo_item(Connection& tx, std::string_view item_id, bool made,
                                      const std::optional<std::string>& staff_id, const InventorySettings& settings) {
-    TAVLO_TRY(auto st, tx.query("SELECT product_id, quantity, stock_deducted_at, recipe_size_id FROM order_item WHERE id = ?",
+    TAVLO_TRY(auto st,
+              tx.query("SELECT product_id, quantity, stock_deducted_at, recipe_size_id FROM order_item WHERE id = ?",
                        item_id));
     struct Line {
         ItemForStock item;
         std::optional<std::int64_t> deducted;
     };
     TAVLO_TRY(auto found, detail::decode_first(st, [&](Columns& c) {
-        return Line{ItemForStock{std::string(item_id), c.text("product_id"), c.int64("quantity"),
-                                 c.opt_text("recipe_size_id")},
-                    c.opt_int64("stock_deducted_at")};
-    }));
+                  return Line{ItemForStock{std::string(item_id), c.text("product_id"), c.int64("quantity"),
+                                           c.opt_text("recipe_size_id")},
+                              c.opt_int64("stock_deducted_at")};
+              }));
     st.reset();
     if (!found) return {};
     const ItemForStock item = std::move(found->item);
@@ -170,14 +171,13 @@ std::expected<void, Error> undo_item(Connection& tx, std::string_view item_id, b
     if (deducted) {
         // What the sale took and no void has given back yet: a line's stock
         // is settled once, however often its void is repeated.
-        TAVLO_TRY(auto sold, tx.query(
-            "SELECT ingredient_id, -SUM(delta_milli) AS milli FROM inventory_movement "
-            "WHERE order_item_id = ? AND reason IN ('sale', 'void_return') "
-            "GROUP BY ingredient_id HAVING -SUM(delta_milli) > 0 ORDER BY ingredient_id",
-            item_id));
+        TAVLO_TRY(auto sold, tx.query("SELECT ingredient_id, -SUM(delta_milli) AS milli FROM inventory_movement "
+                                      "WHERE order_item_id = ? AND reason IN ('sale', 'void_return') "
+                                      "GROUP BY ingredient_id HAVING -SUM(delta_milli) > 0 ORDER BY ingredient_id",
+                                      item_id));
         TAVLO_TRY(auto taken, detail::decode_rows(sold, [](Columns& c) {
-            return std::pair(c.text("ingredient_id"), c.int64("milli"));
-        }));
+                      return std::pair(c.text("ingredient_id"), c.int64("milli"));
+                  }));
         for (auto& [ingredient_id, milli] : taken) {
             plan.push_back({ingredient_id, milli, inventory::Reason::void_return});
             if (made) plan.push_back({std::move(ingredient_id), -milli, inventory::Reason::waste});
@@ -199,8 +199,7 @@ std::expected<void, Error> undo_item(Connection& tx, std::string_view item_id, b
         TAVLO_TRY_VOID(inventory::record_movement(
             tx, {m.ingredient_id, m.delta_milli, m.reason, cost, item.id, staff_id, std::string("void")}));
     }
-    for (const auto& [ingredient_id, before] : touched)
-        TAVLO_TRY_VOID(inventory::after_change(tx, before, staff_id));
+    for (const auto& [ingredient_id, before] : touched) TAVLO_TRY_VOID(inventory::after_change(tx, before, staff_id));
     return {};
 }
 
@@ -210,12 +209,14 @@ std::expected<std::vector<std::string>, Error> auto_86(Connection& tx, std::stri
                                                        const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto products, recipe::products_needing(tx, ingredient_id));
     for (const auto& product_id : products) {
-        TAVLO_TRY_VOID(tx.execute("UPDATE product SET available = 0, updated_at = ? WHERE id = ?", id::now_ms(), product_id));
+        TAVLO_TRY_VOID(
+            tx.execute("UPDATE product SET available = 0, updated_at = ? WHERE id = ?", id::now_ms(), product_id));
         const nlohmann::json payload{{"available", false},
                                      {"id", product_id},
                                      {"ingredientId", std::string(ingredient_id)},
                                      {"reason", "auto_86"}};
-        TAVLO_TRY_VOID(events::append(tx, "product.availability", "product", product_id, payload, std::nullopt, staff_id));
+        TAVLO_TRY_VOID(
+            events::append(tx, "product.availability", "product", product_id, payload, std::nullopt, staff_id));
     }
     return products;
 }

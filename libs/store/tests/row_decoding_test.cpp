@@ -63,15 +63,16 @@ protected:
         std::string list;
         for (const auto& c : columns) list += (list.empty() ? "" : ", ") + c;
         std::string key;
-        for (const auto& c : query(fmt::format("SELECT name FROM pragma_table_info('{}') WHERE pk > 0 ORDER BY pk", table)))
+        for (const auto& c :
+             query(fmt::format("SELECT name FROM pragma_table_info('{}') WHERE pk > 0 ORDER BY pk", table)))
             key += (key.empty() ? "" : ", ") + c;
         if (!key.empty()) list += ", PRIMARY KEY (" + key + ")";
-        sql(fmt::format(
-            "PRAGMA foreign_keys = OFF; PRAGMA legacy_alter_table = ON;"
-            "ALTER TABLE {0} RENAME TO {0}_strict; CREATE TABLE {0} ({1});"
-            "INSERT INTO {0} SELECT * FROM {0}_strict; DROP TABLE {0}_strict;"
-            "PRAGMA legacy_alter_table = OFF; PRAGMA foreign_keys = ON;",
-            table, list));
+        sql(
+            fmt::format("PRAGMA foreign_keys = OFF; PRAGMA legacy_alter_table = ON;"
+                        "ALTER TABLE {0} RENAME TO {0}_strict; CREATE TABLE {0} ({1});"
+                        "INSERT INTO {0} SELECT * FROM {0}_strict; DROP TABLE {0}_strict;"
+                        "PRAGMA legacy_alter_table = OFF; PRAGMA foreign_keys = ON;",
+                        table, list));
     }
 };
 
@@ -131,10 +132,10 @@ TEST_F(RowDecoding, ANullOrAWrongStorageClassFailsTheReadNamingTheColumn) {
          "VALUES ('m1', 'g1', 5, 'count', 1);",
          "UPDATE inventory_movement SET delta_milli = 'five'", "delta_milli",
          [](Db db) { return outcome(inventory::movements(db, std::nullopt, std::nullopt, std::nullopt)); }},
-        {"recipe line flag as text", "recipe_line", kRecipe, "UPDATE recipe_line SET removable = 'yes'",
-         "removable", [](Db db) { return outcome(recipe::load(db, "r1")); }},
-        {"recipe quantity NULL", "recipe_line_qty", kRecipe, "UPDATE recipe_line_qty SET qty_milli = NULL",
-         "qty_milli", [](Db db) { return outcome(recipe::load(db, "r1")); }},
+        {"recipe line flag as text", "recipe_line", kRecipe, "UPDATE recipe_line SET removable = 'yes'", "removable",
+         [](Db db) { return outcome(recipe::load(db, "r1")); }},
+        {"recipe quantity NULL", "recipe_line_qty", kRecipe, "UPDATE recipe_line_qty SET qty_milli = NULL", "qty_milli",
+         [](Db db) { return outcome(recipe::load(db, "r1")); }},
         {"recipe group minimum NULL", "recipe_group", kRecipe, "UPDATE recipe_group SET min_select = NULL",
          "min_select", [](Db db) { return outcome(recipe::load(db, "r1")); }},
         {"recipe size name as a number", "recipe_size", kRecipe, "UPDATE recipe_size SET name = 12", "name",
@@ -155,9 +156,8 @@ TEST_F(RowDecoding, ANullOrAWrongStorageClassFailsTheReadNamingTheColumn) {
          [](Db db) { return outcome(floor::floor(db)); }},
         {"table seats as text", "dining_table", kFloor, "UPDATE dining_table SET seats = 'four'", "seats",
          [](Db db) { return outcome(floor::floor(db)); }},
-        {"plugin enabled not a flag", "plugin",
-         "INSERT INTO plugin (id, installed_at, updated_at) VALUES ('x', 1, 1);", "UPDATE plugin SET enabled = 2",
-         "enabled", [](Db db) { return outcome(plugins::list(db)); }},
+        {"plugin enabled not a flag", "plugin", "INSERT INTO plugin (id, installed_at, updated_at) VALUES ('x', 1, 1);",
+         "UPDATE plugin SET enabled = 2", "enabled", [](Db db) { return outcome(plugins::list(db)); }},
         {"plugin cursor as text", "plugin_cursor",
          "INSERT INTO plugin (id, installed_at, updated_at) VALUES ('x', 1, 1);"
          "INSERT INTO plugin_cursor (plugin_id, last_seq) VALUES ('x', 3);",
@@ -166,15 +166,21 @@ TEST_F(RowDecoding, ANullOrAWrongStorageClassFailsTheReadNamingTheColumn) {
         {"location tax flag NULL", "location", kLocation, "UPDATE location SET tax_inclusive = NULL", "tax_inclusive",
          [](Db db) { return outcome(setup::location(db)); }},
         {"sold order total NULL", "orders", kSale, "UPDATE orders SET total_cents = NULL", "total_cents",
-         [](Db db) { return outcome(sales::input(db, sales::Range{0, 100})); }},
+         [](Db db) {
+             return outcome(sales::input(db, sales::Range{0, 100}));
+         }},
         {"payment amount as text", "payment", kSale, "UPDATE payment SET amount_cents = '300'", "amount_cents",
-         [](Db db) { return outcome(sales::input(db, sales::Range{0, 100})); }},
+         [](Db db) {
+             return outcome(sales::input(db, sales::Range{0, 100}));
+         }},
         {"sold line quantity NULL", "order_item", kSale, "UPDATE order_item SET quantity = NULL", "quantity",
-         [](Db db) { return outcome(sales::input(db, sales::Range{0, 100})); }},
+         [](Db db) {
+             return outcome(sales::input(db, sales::Range{0, 100}));
+         }},
         {"exported order tip NULL", "orders", kSale, "UPDATE orders SET tip_cents = NULL", "tip_cents",
          [](Db db) { return outcome(sales::orders_csv(db, 0, 100)); }},
-        {"line to deduct quantity as text", "order_item", kSale, "UPDATE order_item SET quantity = 'one'",
-         "quantity", [](Db db) { return outcome(stock::items_to_deduct(db, {"i1"})); }},
+        {"line to deduct quantity as text", "order_item", kSale, "UPDATE order_item SET quantity = 'one'", "quantity",
+         [](Db db) { return outcome(stock::items_to_deduct(db, {"i1"})); }},
         {"costed product price NULL", "product", kSale, "UPDATE product SET price_cents = NULL", "price_cents",
          [](Db db) { return outcome(reports::food_cost(db)); }},
         {"usage cost NULL", "ingredient", kIngredient, "UPDATE ingredient SET cost_microcents = NULL",
