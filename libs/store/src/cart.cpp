@@ -117,7 +117,7 @@ std::string CartError::to_string() const {
     return {};
 }
 
-std::expected<order::Quote, CartError> quote(Db db, const std::vector<order::CartLine>& lines) {
+Result<order::Quote, CartError> quote(Db db, const std::vector<order::CartLine>& lines) {
     if (lines.empty()) return std::unexpected(CartError::empty());
     auto menu = menu::menu(db);
     if (!menu) return std::unexpected(CartError(menu.error()));

@@ -38,7 +38,7 @@ std::expected<void, Error> done(std::expected<std::int64_t, Error> r) {
 
 }  // namespace
 
-std::expected<std::vector<Device>, Error> list(Db db) {
+Result<std::vector<Device>> list(Db db) {
     return db.with([](Connection& conn) -> std::expected<std::vector<Device>, Error> {
         auto rows = read(conn, "WHERE d.revoked_at IS NULL ORDER BY d.created_at DESC");
         if (!rows) return std::unexpected(rows.error());
@@ -48,7 +48,7 @@ std::expected<std::vector<Device>, Error> list(Db db) {
     });
 }
 
-std::expected<std::optional<Device>, Error> get(Db db, const std::string& id) {
+Result<std::optional<Device>> get(Db db, const std::string& id) {
     return db.with([&](Connection& conn) -> std::expected<std::optional<Device>, Error> {
         auto rows = read(conn, "WHERE d.id = ? AND d.revoked_at IS NULL", id);
         if (!rows) return std::unexpected(rows.error());
@@ -57,7 +57,7 @@ std::expected<std::optional<Device>, Error> get(Db db, const std::string& id) {
     });
 }
 
-std::expected<std::optional<Row>, Error> by_token_hash(Db db, const std::string& token_hash) {
+Result<std::optional<Row>> by_token_hash(Db db, const std::string& token_hash) {
     return db.with([&](Connection& conn) -> std::expected<std::optional<Row>, Error> {
         auto rows = read(conn, "WHERE d.token_hash = ? AND d.revoked_at IS NULL", token_hash);
         if (!rows) return std::unexpected(rows.error());
@@ -66,7 +66,7 @@ std::expected<std::optional<Row>, Error> by_token_hash(Db db, const std::string&
     });
 }
 
-std::expected<void, Error> touch(Db db, const std::string& id, const std::optional<std::string>& address) {
+Result<void> touch(Tx db, const std::string& id, const std::optional<std::string>& address) {
     const std::int64_t now = core::id::now_ms();
     return db.with([&](Connection& conn) {
         return done(conn.execute(
@@ -76,11 +76,11 @@ std::expected<void, Error> touch(Db db, const std::string& id, const std::option
     });
 }
 
-std::expected<std::string, Error> create_at_table(Db db, const std::string& name, DeviceKind kind,
-                                                  const std::string& token_hash,
-                                                  const std::optional<std::string>& paired_by,
-                                                  const std::optional<std::string>& address,
-                                                  const std::optional<std::string>& table_id) {
+Result<std::string> create_at_table(Tx db, const std::string& name, DeviceKind kind,
+                                    const std::string& token_hash,
+                                    const std::optional<std::string>& paired_by,
+                                    const std::optional<std::string>& address,
+                                    const std::optional<std::string>& table_id) {
     return db.with([&](Connection& conn) -> std::expected<std::string, Error> {
         const std::string id = core::id::new_id();
         const std::int64_t now = core::id::now_ms();
@@ -90,80 +90,80 @@ std::expected<std::string, Error> create_at_table(Db db, const std::string& name
             id, name, std::string(core::json::enum_text(kind)), token_hash, paired_by, now, address, now, now,
             table_id);
         if (!r) return std::unexpected(r.error());
-        if (auto e = emit(conn, "device.paired", id, paired_by); !e) return std::unexpected(e.error());
+        if (auto e = emit(db, "device.paired", id, paired_by); !e) return std::unexpected(e.error());
         return id;
     });
 }
 
-std::expected<bool, Error> rename(Db db, const std::string& id, const std::string& name,
-                                  const std::optional<std::string>& staff_id) {
+Result<bool> rename(Tx db, const std::string& id, const std::string& name,
+                    const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<bool, Error> {
         auto r = conn.execute("UPDATE device SET name = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL", name,
                               core::id::now_ms(), id);
         if (!r) return std::unexpected(r.error());
         if (*r == 0) return false;
-        if (auto e = emit(conn, "device.updated", id, staff_id); !e) return std::unexpected(e.error());
+        if (auto e = emit(db, "device.updated", id, staff_id); !e) return std::unexpected(e.error());
         return true;
     });
 }
 
-std::expected<void, Error> set_order_mode(Db db, const std::string& id, OrderMode mode,
-                                          const std::optional<std::string>& staff_id) {
+Result<void> set_order_mode(Tx db, const std::string& id, OrderMode mode,
+                            const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<void, Error> {
         auto r = conn.execute("UPDATE device SET order_mode = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
                               std::string(core::json::enum_text(mode)), core::id::now_ms(), id);
         if (!r) return std::unexpected(r.error());
-        return emit(conn, "device.updated", id, staff_id);
+        return emit(db, "device.updated", id, staff_id);
     });
 }
 
-std::expected<std::optional<Device>, Error> set_table(Db db, const std::string& id,
-                                                      const std::optional<std::string>& table_id,
-                                                      const std::optional<std::string>& staff_id) {
+Result<std::optional<Device>> set_table(Tx db, const std::string& id,
+                                        const std::optional<std::string>& table_id,
+                                        const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<std::optional<Device>, Error> {
         auto r = conn.execute("UPDATE device SET table_id = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
                               table_id, core::id::now_ms(), id);
         if (!r) return std::unexpected(r.error());
         if (*r == 0) return std::nullopt;
         nlohmann::json details{{"tableId", table_id ? nlohmann::json(*table_id) : nlohmann::json(nullptr)}};
-        if (auto a = audit::record(conn, "device.table_changed", staff_id, std::nullopt, "device", id,
+        if (auto a = audit::record(db, "device.table_changed", staff_id, std::nullopt, "device", id,
                                    std::move(details));
             !a)
             return std::unexpected(a.error());
-        if (auto e = emit(conn, "device.updated", id, staff_id); !e) return std::unexpected(e.error());
+        if (auto e = emit(db, "device.updated", id, staff_id); !e) return std::unexpected(e.error());
         return get(conn, id);
     });
 }
 
-std::expected<bool, Error> revoke(Db db, const std::string& id, const std::optional<std::string>& staff_id) {
+Result<bool> revoke(Tx db, const std::string& id, const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<bool, Error> {
         const std::int64_t now = core::id::now_ms();
         auto r = conn.execute("UPDATE device SET revoked_at = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
                               now, now, id);
         if (!r) return std::unexpected(r.error());
         if (*r == 0) return false;
-        if (auto a = audit::record(conn, "device.revoked", staff_id, std::nullopt, "device", id,
+        if (auto a = audit::record(db, "device.revoked", staff_id, std::nullopt, "device", id,
                                    nlohmann::json::object());
             !a)
             return std::unexpected(a.error());
-        if (auto e = emit(conn, "device.revoked", id, staff_id); !e) return std::unexpected(e.error());
+        if (auto e = emit(db, "device.revoked", id, staff_id); !e) return std::unexpected(e.error());
         return true;
     });
 }
 
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& id,
-                                const std::optional<std::string>& staff_id) {
+Result<void> emit(Tx db, const std::string& type, const std::string& id,
+                  const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<void, Error> {
         auto device = get(conn, id);
         if (!device) return std::unexpected(device.error());
         nlohmann::json payload = *device ? core::json::to_value(**device) : nlohmann::json{{"id", id}};
-        auto e = events::append(conn, type, "device", id, std::move(payload), std::nullopt, staff_id);
+        auto e = events::append(db, type, "device", id, std::move(payload), std::nullopt, staff_id);
         if (!e) return std::unexpected(e.error());
         return {};
     });
 }
 
-std::expected<std::string, Error> hub_id(Db db) {
+Result<std::string> hub_id(Tx db) {
     return db.with([](Connection& conn) -> std::expected<std::string, Error> {
         auto stored = settings::get(conn, "hub_id");
         if (!stored) return std::unexpected(stored.error());

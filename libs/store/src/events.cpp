@@ -20,10 +20,10 @@ std::expected<Event, Error> Event::try_from(EventRow row) {
                  std::move(row.device_id), std::move(row.staff_id), row.created_at};
 }
 
-std::expected<Event, Error> append(Db db, const std::string& type, const std::string& entity,
-                                   const std::string& entity_id, nlohmann::json payload,
-                                   const std::optional<std::string>& device_id,
-                                   const std::optional<std::string>& staff_id) {
+Result<Event> append(Tx db, const std::string& type, const std::string& entity,
+                     const std::string& entity_id, nlohmann::json payload,
+                     const std::optional<std::string>& device_id,
+                     const std::optional<std::string>& staff_id) {
     Event event{0, core::id::new_id(), type, entity, entity_id, std::move(payload), device_id, staff_id,
                 core::id::now_ms()};
     const std::string text = canonical_text(event.payload);
@@ -47,7 +47,7 @@ std::expected<Event, Error> append(Db db, const std::string& type, const std::st
     return event;
 }
 
-std::expected<std::vector<Event>, Error> since(Db db, std::int64_t after, std::int64_t limit) {
+Result<std::vector<Event>> since(Db db, std::int64_t after, std::int64_t limit) {
     return db.with([&](Connection& conn) -> std::expected<std::vector<Event>, Error> {
         auto st = conn.query(
             "SELECT seq, id, type, entity, entity_id, payload, device_id, staff_id, created_at\n"
@@ -73,7 +73,7 @@ std::expected<std::vector<Event>, Error> since(Db db, std::int64_t after, std::i
     });
 }
 
-std::expected<std::int64_t, Error> latest_seq(Db db) {
+Result<std::int64_t> latest_seq(Db db) {
     return db.with([](Connection& conn) -> std::expected<std::int64_t, Error> {
         auto st = conn.query("SELECT COALESCE(MAX(seq), 0) FROM event");
         if (!st) return std::unexpected(st.error());

@@ -12,7 +12,7 @@ namespace tavlo::store::floor {
 
 using detail::Columns;
 
-std::expected<Floor, Error> floor(Db db) {
+Result<Floor> floor(Db db) {
     return db.with([&](Connection& c) -> Result<Floor> {
         Floor out;
         TAVLO_TRY(auto areas, c.query("SELECT id, name, sort FROM area WHERE archived_at IS NULL ORDER BY sort, name"));
@@ -49,21 +49,21 @@ std::expected<Floor, Error> floor(Db db) {
     });
 }
 
-std::expected<std::optional<Table>, Error> table(Db db, std::string_view id) {
+Result<std::optional<Table>> table(Db db, std::string_view id) {
     TAVLO_TRY(auto plan, floor(db));
     for (auto& t : plan.tables)
         if (t.id == id) return std::optional<Table>{std::move(t)};
     return std::optional<Table>{};
 }
 
-std::expected<bool, Error> table_exists(Db db, std::string_view id) {
+Result<bool> table_exists(Db db, std::string_view id) {
     return db.with([&](Connection& c) -> Result<bool> {
         TAVLO_TRY(auto st, c.query("SELECT 1 FROM dining_table WHERE id = ? AND archived_at IS NULL", id));
         return st.step();
     });
 }
 
-std::expected<std::optional<std::string>, Error> joined_to(Db db, std::string_view id) {
+Result<std::optional<std::string>> joined_to(Db db, std::string_view id) {
     return db.with([&](Connection& c) -> Result<std::optional<std::string>> {
         TAVLO_TRY(auto st, c.query("SELECT joined_to FROM dining_table WHERE id = ?", id));
         TAVLO_TRY(auto row, detail::decode_first(st, [](Columns& c) { return c.opt_text("joined_to"); }));
@@ -72,7 +72,7 @@ std::expected<std::optional<std::string>, Error> joined_to(Db db, std::string_vi
     });
 }
 
-std::expected<void, FloorError> check_area(Db db, std::string_view id) {
+Result<void, FloorError> check_area(Db db, std::string_view id) {
     TAVLO_TRY(auto found, db.with([&](Connection& c) -> Result<bool> {
         TAVLO_TRY(auto st, c.query("SELECT 1 FROM area WHERE id = ? AND archived_at IS NULL", id));
         return st.step();
@@ -81,7 +81,7 @@ std::expected<void, FloorError> check_area(Db db, std::string_view id) {
     return {};
 }
 
-std::expected<std::int64_t, Error> next_sort(Db db, std::string_view sql, const std::optional<std::string>& param) {
+Result<std::int64_t> next_sort(Db db, std::string_view sql, const std::optional<std::string>& param) {
     return db.with([&](Connection& c) -> Result<std::int64_t> {
         // The statement is one of the two fixed texts above, never outside input.
         TAVLO_TRY(auto st, c.prepare(fmt::format("SELECT ({}) AS next", sql)));
@@ -92,8 +92,8 @@ std::expected<std::int64_t, Error> next_sort(Db db, std::string_view sql, const 
     });
 }
 
-std::expected<std::int64_t, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                        const std::string& entity_id, const std::optional<std::string>& staff_id) {
+Result<std::int64_t> emit(Tx db, const std::string& type, const std::string& entity,
+                          const std::string& entity_id, const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto e,
               events::append(db, type, entity, entity_id, nlohmann::json{{"id", entity_id}}, std::nullopt, staff_id));
     return e.seq;
@@ -115,7 +115,7 @@ std::expected<Table, FloorError> read_back(Db db, const std::string& id, const c
 
 }  // namespace
 
-std::expected<Area, Error> create_area(Db db, const AreaInput& input, const std::optional<std::string>& staff_id) {
+Result<Area> create_area(Tx db, const AreaInput& input, const std::optional<std::string>& staff_id) {
     std::int64_t sort = 0;
     if (input.sort) {
         sort = *input.sort;
@@ -129,8 +129,8 @@ std::expected<Area, Error> create_area(Db db, const AreaInput& input, const std:
     return area;
 }
 
-std::expected<Area, FloorError> update_area(Db db, std::string_view id, const AreaInput& input,
-                                            const std::optional<std::string>& staff_id) {
+Result<Area, FloorError> update_area(Tx db, std::string_view id, const AreaInput& input,
+                                     const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto current, db.with([&](Connection& c) -> Result<std::optional<std::int64_t>> {
         TAVLO_TRY(auto st, c.query("SELECT sort FROM area WHERE id = ? AND archived_at IS NULL", id));
         return detail::decode_first(st, [](Columns& r) { return r.int64("sort"); });
@@ -142,7 +142,7 @@ std::expected<Area, FloorError> update_area(Db db, std::string_view id, const Ar
     return area;
 }
 
-std::expected<void, FloorError> archive_area(Db db, std::string_view id, const std::optional<std::string>& staff_id) {
+Result<void, FloorError> archive_area(Tx db, std::string_view id, const std::optional<std::string>& staff_id) {
     TAVLO_TRY_VOID(check_area(db, id));
     TAVLO_TRY(auto tables, db.with([&](Connection& c) -> Result<std::int64_t> {
         TAVLO_TRY(auto st,
@@ -155,7 +155,7 @@ std::expected<void, FloorError> archive_area(Db db, std::string_view id, const s
     return {};
 }
 
-std::expected<Table, FloorError> create_table(Db db, const TableInput& input, const std::optional<std::string>& staff_id) {
+Result<Table, FloorError> create_table(Tx db, const TableInput& input, const std::optional<std::string>& staff_id) {
     TAVLO_TRY_VOID(check_area(db, input.area_id));
     std::int64_t sort = 0;
     if (input.sort) {
@@ -171,8 +171,8 @@ std::expected<Table, FloorError> create_table(Db db, const TableInput& input, co
     return read_back(db, id, "just created");
 }
 
-std::expected<Table, FloorError> update_table(Db db, std::string_view id, const TableInput& input,
-                                              const std::optional<std::string>& staff_id) {
+Result<Table, FloorError> update_table(Tx db, std::string_view id, const TableInput& input,
+                                       const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto was, table(db, id));
     if (!was) return std::unexpected(NotFound{"table"});
     TAVLO_TRY_VOID(check_area(db, input.area_id));
@@ -183,7 +183,7 @@ std::expected<Table, FloorError> update_table(Db db, std::string_view id, const 
     return read_back(db, key, "exists");
 }
 
-std::expected<void, FloorError> archive_table(Db db, std::string_view id, const std::optional<std::string>& staff_id) {
+Result<void, FloorError> archive_table(Tx db, std::string_view id, const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto was, table(db, id));
     if (!was) return std::unexpected(NotFound{"table"});
     if (was->open_order_id) return std::unexpected(TableInUse{});
@@ -194,8 +194,8 @@ std::expected<void, FloorError> archive_table(Db db, std::string_view id, const 
     return {};
 }
 
-std::expected<Table, FloorError> join_tables(Db db, std::string_view host_id, std::string_view guest_id,
-                                             const std::optional<std::string>& staff_id) {
+Result<Table, FloorError> join_tables(Tx db, std::string_view host_id, std::string_view guest_id,
+                                      const std::optional<std::string>& staff_id) {
     if (host_id == guest_id) return std::unexpected(SameTable{});
     TAVLO_TRY(auto host, table(db, host_id));
     if (!host) return std::unexpected(NotFound{"table"});
@@ -220,7 +220,7 @@ std::expected<Table, FloorError> join_tables(Db db, std::string_view host_id, st
     return read_back(db, host_key, "exists");
 }
 
-std::expected<void, FloorError> split_table(Db db, std::string_view id, const std::optional<std::string>& staff_id) {
+Result<void, FloorError> split_table(Tx db, std::string_view id, const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto was, table(db, id));
     if (!was) return std::unexpected(NotFound{"table"});
     const std::string key(id);

@@ -99,7 +99,8 @@ std::expected<std::vector<Category>, Error> select_categories(Connection& conn, 
 
 // ---------------------------------------------------------------- movements
 
-std::expected<std::int64_t, Error> record_movement(Connection& conn, const Movement& m) {
+Result<std::int64_t> record_movement(Tx db, const Movement& m) {
+    Connection& conn = db.conn();
     const std::int64_t now = id::now_ms();
     const std::string mid = id::new_id();
     TAVLO_TRY_VOID(
@@ -118,20 +119,22 @@ std::expected<std::int64_t, Error> record_movement(Connection& conn, const Movem
     return *on_hand;
 }
 
-std::expected<Ingredient, Error> after_change(Connection& conn, const Ingredient& before,
-                                              const std::optional<std::string>& staff_id) {
+Result<Ingredient> after_change(Tx db, const Ingredient& before,
+                                const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     TAVLO_TRY(auto now, get(conn, before.id));
     if (!now) return std::unexpected(Error::database(fmt::format("ingredient {} vanished", before.id)));
     const Ingredient& after = *now;
-    TAVLO_TRY_VOID(emit(conn, "inventory.updated", after, staff_id));
+    TAVLO_TRY_VOID(emit(db, "inventory.updated", after, staff_id));
     const bool low_now = after.low_stock_milli && after.on_hand_milli <= *after.low_stock_milli;
     const bool was_above = !before.low_stock_milli || before.on_hand_milli > *before.low_stock_milli;
-    if (low_now && was_above) TAVLO_TRY_VOID(emit(conn, "inventory.low_stock", after, staff_id));
+    if (low_now && was_above) TAVLO_TRY_VOID(emit(db, "inventory.low_stock", after, staff_id));
     return after;
 }
 
-std::expected<std::vector<Ingredient>, InventoryError> purchase(Connection& conn, const PurchaseInput& input,
-                                                                const std::optional<std::string>& staff_id) {
+Result<std::vector<Ingredient>, InventoryError> purchase(Tx db, const PurchaseInput& input,
+                                                         const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     std::vector<Ingredient> out;
     for (const auto& line : input.lines) {
         TAVLO_TRY(auto ing, require(conn, line.ingredient_id));
@@ -143,37 +146,39 @@ std::expected<std::vector<Ingredient>, InventoryError> purchase(Connection& conn
             TAVLO_TRY_VOID(conn.execute("UPDATE ingredient SET cost_microcents = ? WHERE id = ?", average, ing.id));
         }
         TAVLO_TRY_VOID(record_movement(
-            conn, {ing.id, line.qty_milli, Reason::purchase, unit_cost, std::nullopt, staff_id, input.note}));
-        TAVLO_TRY(auto after, after_change(conn, ing, staff_id));
+            db, {ing.id, line.qty_milli, Reason::purchase, unit_cost, std::nullopt, staff_id, input.note}));
+        TAVLO_TRY(auto after, after_change(db, ing, staff_id));
         out.push_back(std::move(after));
     }
     return out;
 }
 
-std::expected<std::vector<Ingredient>, InventoryError> waste(Connection& conn, const WasteInput& input,
-                                                             const std::optional<std::string>& staff_id) {
+Result<std::vector<Ingredient>, InventoryError> waste(Tx db, const WasteInput& input,
+                                                      const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     std::vector<Ingredient> out;
     for (const auto& line : input.lines) {
         TAVLO_TRY(auto ing, require(conn, line.ingredient_id));
         TAVLO_TRY_VOID(record_movement(
-            conn, {ing.id, -line.qty_milli, Reason::waste, ing.cost_microcents, std::nullopt, staff_id, input.reason}));
-        TAVLO_TRY(auto after, after_change(conn, ing, staff_id));
+            db, {ing.id, -line.qty_milli, Reason::waste, ing.cost_microcents, std::nullopt, staff_id, input.reason}));
+        TAVLO_TRY(auto after, after_change(db, ing, staff_id));
         out.push_back(std::move(after));
     }
     return out;
 }
 
-std::expected<std::vector<Ingredient>, InventoryError> count(Connection& conn, const CountInput& input,
-                                                             const std::optional<std::string>& staff_id) {
+Result<std::vector<Ingredient>, InventoryError> count(Tx db, const CountInput& input,
+                                                      const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     std::vector<Ingredient> out;
     for (const auto& line : input.lines) {
         TAVLO_TRY(auto ing, require(conn, line.ingredient_id));
         const std::int64_t delta = line.counted_milli - ing.on_hand_milli;
         if (delta != 0) {
             TAVLO_TRY_VOID(record_movement(
-                conn, {ing.id, delta, Reason::count, ing.cost_microcents, std::nullopt, staff_id, input.note}));
+                db, {ing.id, delta, Reason::count, ing.cost_microcents, std::nullopt, staff_id, input.note}));
         }
-        TAVLO_TRY(auto after, after_change(conn, ing, staff_id));
+        TAVLO_TRY(auto after, after_change(db, ing, staff_id));
         out.push_back(std::move(after));
     }
     return out;
@@ -206,9 +211,9 @@ Result<void> read_movements(Statement& st, std::vector<MovementView>& out) {
 
 }  // namespace
 
-std::expected<std::vector<MovementView>, Error> movements(Db db, const std::optional<std::string>& ingredient_id,
-                                                          std::optional<std::int64_t> before,
-                                                          std::optional<std::int64_t> limit) {
+Result<std::vector<MovementView>> movements(Db db, const std::optional<std::string>& ingredient_id,
+                                            std::optional<std::int64_t> before,
+                                            std::optional<std::int64_t> limit) {
     const std::int64_t n = limit ? std::clamp<std::int64_t>(*limit, 1, 200) : 50;
     const std::int64_t cursor = before.value_or(std::numeric_limits<std::int64_t>::max());
     return db.with([&](Connection& conn) -> Result<std::vector<MovementView>> {
@@ -234,7 +239,7 @@ std::expected<std::vector<MovementView>, Error> movements(Db db, const std::opti
 
 // ---------------------------------------------------------------- ingredients
 
-std::expected<std::optional<Ingredient>, Error> get(Db db, std::string_view ingredient_id) {
+Result<std::optional<Ingredient>> get(Db db, std::string_view ingredient_id) {
     return db.with([&](Connection& conn) -> Result<std::optional<Ingredient>> {
         TAVLO_TRY(auto rows, select_ingredients(conn, "WHERE id = ? AND archived_at IS NULL", ingredient_id));
         if (rows.empty()) return std::nullopt;
@@ -242,7 +247,7 @@ std::expected<std::optional<Ingredient>, Error> get(Db db, std::string_view ingr
     });
 }
 
-std::expected<std::vector<Ingredient>, Error> list(Db db) {
+Result<std::vector<Ingredient>> list(Db db) {
     return db.with([&](Connection& conn) {
         return select_ingredients(conn,
                                   "WHERE archived_at IS NULL ORDER BY "
@@ -253,21 +258,22 @@ std::expected<std::vector<Ingredient>, Error> list(Db db) {
     });
 }
 
-std::expected<Ingredient, InventoryError> require(Db db, std::string_view ingredient_id) {
+Result<Ingredient, InventoryError> require(Db db, std::string_view ingredient_id) {
     TAVLO_TRY(auto found, get(db, ingredient_id));
     if (!found) return std::unexpected(InventoryError::Kind::not_found);
     return std::move(*found);
 }
 
-std::expected<void, Error> emit(Connection& conn, std::string_view type, const Ingredient& ingredient,
-                                const std::optional<std::string>& staff_id) {
-    TAVLO_TRY_VOID(events::append(conn, std::string(type), "ingredient", ingredient.id, json::to_value(ingredient),
+Result<void> emit(Tx db, std::string_view type, const Ingredient& ingredient,
+                  const std::optional<std::string>& staff_id) {
+    TAVLO_TRY_VOID(events::append(db, std::string(type), "ingredient", ingredient.id, json::to_value(ingredient),
                                   std::nullopt, staff_id));
     return {};
 }
 
-std::expected<Ingredient, InventoryError> create(Connection& conn, const IngredientInput& input,
-                                                 const std::optional<std::string>& staff_id) {
+Result<Ingredient, InventoryError> create(Tx db, const IngredientInput& input,
+                                          const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     TAVLO_TRY_VOID(check_category(conn, input.category_id));
     const std::string new_id = id::new_id();
     const std::int64_t now = id::now_ms();
@@ -279,17 +285,18 @@ std::expected<Ingredient, InventoryError> create(Connection& conn, const Ingredi
         input.cost_microcents, input.purchase_unit, input.purchase_factor_milli, bool_column(input.auto_86),
         policy_text(input.stock_policy), now, now));
     if (input.initial_stock_milli != 0) {
-        TAVLO_TRY_VOID(record_movement(conn, {new_id, input.initial_stock_milli, Reason::count, input.cost_microcents,
+        TAVLO_TRY_VOID(record_movement(db, {new_id, input.initial_stock_milli, Reason::count, input.cost_microcents,
                                               std::nullopt, staff_id, std::string("opening stock")}));
     }
     TAVLO_TRY(auto created, require(conn, new_id));
-    TAVLO_TRY_VOID(emit(conn, "ingredient.created", created, staff_id));
+    TAVLO_TRY_VOID(emit(db, "ingredient.created", created, staff_id));
     return created;
 }
 
-std::expected<Ingredient, InventoryError> update(Connection& conn, std::string_view ingredient_id,
-                                                 const IngredientPatch& patch,
-                                                 const std::optional<std::string>& staff_id) {
+Result<Ingredient, InventoryError> update(Tx db, std::string_view ingredient_id,
+                                          const IngredientPatch& patch,
+                                          const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     TAVLO_TRY(auto current, require(conn, ingredient_id));
     if (patch.category_id.is_set()) TAVLO_TRY_VOID(check_category(conn, patch.category_id.value()));
     Ingredient ing = std::move(current);
@@ -306,12 +313,13 @@ std::expected<Ingredient, InventoryError> update(Connection& conn, std::string_v
         "purchase_unit = ?, purchase_factor_milli = ?, auto_86 = ?, stock_policy = ?, updated_at = ? WHERE id = ?",
         ing.name, ing.category_id, ing.low_stock_milli, ing.cost_microcents, ing.purchase_unit,
         ing.purchase_factor_milli, bool_column(ing.auto_86), policy_text(ing.stock_policy), id::now_ms(), ing.id));
-    TAVLO_TRY_VOID(emit(conn, "ingredient.updated", ing, staff_id));
+    TAVLO_TRY_VOID(emit(db, "ingredient.updated", ing, staff_id));
     return ing;
 }
 
-std::expected<void, InventoryError> archive(Connection& conn, std::string_view ingredient_id,
-                                            const std::optional<std::string>& staff_id) {
+Result<void, InventoryError> archive(Tx db, std::string_view ingredient_id,
+                                     const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     TAVLO_TRY(auto current, require(conn, ingredient_id));
     TAVLO_TRY(auto st, conn.query("SELECT COUNT(*) AS n FROM recipe_line l JOIN recipe r ON r.id = l.recipe_id "
                                   "WHERE l.ingredient_id = ?1 AND l.archived_at IS NULL AND r.archived_at IS NULL",
@@ -321,20 +329,20 @@ std::expected<void, InventoryError> archive(Connection& conn, std::string_view i
     const std::int64_t now = id::now_ms();
     TAVLO_TRY_VOID(
         conn.execute("UPDATE ingredient SET archived_at = ?, updated_at = ? WHERE id = ?", now, now, current.id));
-    TAVLO_TRY_VOID(events::append(conn, "ingredient.archived", "ingredient", current.id, id_payload(current.id),
+    TAVLO_TRY_VOID(events::append(db, "ingredient.archived", "ingredient", current.id, id_payload(current.id),
                                   std::nullopt, staff_id));
     return {};
 }
 
 // ---------------------------------------------------------------- categories
 
-std::expected<std::vector<Category>, Error> categories(Db db) {
+Result<std::vector<Category>> categories(Db db) {
     return db.with([&](Connection& conn) {
         return select_categories(conn, "WHERE archived_at IS NULL ORDER BY sort, name COLLATE NOCASE", std::nullopt);
     });
 }
 
-std::expected<std::optional<Category>, Error> category(Db db, std::string_view category_id) {
+Result<std::optional<Category>> category(Db db, std::string_view category_id) {
     return db.with([&](Connection& conn) -> Result<std::optional<Category>> {
         TAVLO_TRY(auto rows, select_categories(conn, "WHERE id = ? AND archived_at IS NULL", category_id));
         if (rows.empty()) return std::nullopt;
@@ -342,22 +350,23 @@ std::expected<std::optional<Category>, Error> category(Db db, std::string_view c
     });
 }
 
-std::expected<void, InventoryError> check_category(Db db, const std::optional<std::string>& category_id) {
+Result<void, InventoryError> check_category(Db db, const std::optional<std::string>& category_id) {
     if (!category_id) return {};
     TAVLO_TRY(auto found, category(db, *category_id));
     if (!found) return std::unexpected(InventoryError::Kind::unknown_category);
     return {};
 }
 
-std::expected<void, Error> emit_category(Connection& conn, std::string_view type, std::string_view category_id,
-                                         const nlohmann::json& payload, const std::optional<std::string>& staff_id) {
-    TAVLO_TRY_VOID(events::append(conn, std::string(type), "ingredient_category", std::string(category_id), payload,
+Result<void> emit_category(Tx db, std::string_view type, std::string_view category_id,
+                           const nlohmann::json& payload, const std::optional<std::string>& staff_id) {
+    TAVLO_TRY_VOID(events::append(db, std::string(type), "ingredient_category", std::string(category_id), payload,
                                   std::nullopt, staff_id));
     return {};
 }
 
-std::expected<Category, Error> create_category(Connection& conn, const CategoryInput& input,
-                                               const std::optional<std::string>& staff_id) {
+Result<Category> create_category(Tx db, const CategoryInput& input,
+                                 const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     TAVLO_TRY(
         auto st,
         conn.query("SELECT COALESCE(MAX(sort), -1) + 1 AS next FROM ingredient_category WHERE archived_at IS NULL"));
@@ -367,13 +376,14 @@ std::expected<Category, Error> create_category(Connection& conn, const CategoryI
     TAVLO_TRY_VOID(
         conn.execute("INSERT INTO ingredient_category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)",
                      cat.id, cat.name, cat.color, cat.sort, id::now_ms()));
-    TAVLO_TRY_VOID(emit_category(conn, "ingredient_category.created", cat.id, json::to_value(cat), staff_id));
+    TAVLO_TRY_VOID(emit_category(db, "ingredient_category.created", cat.id, json::to_value(cat), staff_id));
     return cat;
 }
 
-std::expected<Category, InventoryError> update_category(Connection& conn, std::string_view category_id,
-                                                        const CategoryPatch& patch,
-                                                        const std::optional<std::string>& staff_id) {
+Result<Category, InventoryError> update_category(Tx db, std::string_view category_id,
+                                                 const CategoryPatch& patch,
+                                                 const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     TAVLO_TRY(auto found, category(conn, category_id));
     if (!found) return std::unexpected(InventoryError::Kind::category_not_found);
     Category cat = std::move(*found);
@@ -382,25 +392,26 @@ std::expected<Category, InventoryError> update_category(Connection& conn, std::s
     if (patch.sort) cat.sort = *patch.sort;
     TAVLO_TRY_VOID(conn.execute("UPDATE ingredient_category SET name = ?, color = ?, sort = ? WHERE id = ?", cat.name,
                                 cat.color, cat.sort, cat.id));
-    TAVLO_TRY_VOID(emit_category(conn, "ingredient_category.updated", cat.id, json::to_value(cat), staff_id));
+    TAVLO_TRY_VOID(emit_category(db, "ingredient_category.updated", cat.id, json::to_value(cat), staff_id));
     return cat;
 }
 
-std::expected<void, InventoryError> archive_category(Connection& conn, std::string_view category_id,
-                                                     const std::optional<std::string>& staff_id) {
+Result<void, InventoryError> archive_category(Tx db, std::string_view category_id,
+                                              const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     TAVLO_TRY(auto found, category(conn, category_id));
     if (!found) return std::unexpected(InventoryError::Kind::category_not_found);
     const std::int64_t now = id::now_ms();
     TAVLO_TRY_VOID(
         conn.execute("UPDATE ingredient SET category_id = NULL, updated_at = ? WHERE category_id = ?", now, found->id));
     TAVLO_TRY_VOID(conn.execute("UPDATE ingredient_category SET archived_at = ? WHERE id = ?", now, found->id));
-    TAVLO_TRY_VOID(emit_category(conn, "ingredient_category.archived", found->id, id_payload(found->id), staff_id));
+    TAVLO_TRY_VOID(emit_category(db, "ingredient_category.archived", found->id, id_payload(found->id), staff_id));
     return {};
 }
 
 // ---------------------------------------------------------------- settings
 
-std::expected<InventorySettings, Error> settings(Db db) {
+Result<InventorySettings> settings(Db db) {
     TAVLO_TRY(auto stored, store::settings::get(db, "inventory"));
     if (!stored) return InventorySettings{};
     auto decoded = json::from_value<InventorySettings>(*stored);
@@ -408,13 +419,14 @@ std::expected<InventorySettings, Error> settings(Db db) {
     return *decoded;
 }
 
-std::expected<InventorySettings, Error> save_settings(Connection& conn, const InventorySettingsPatch& patch,
-                                                      const std::optional<std::string>& staff_id) {
+Result<InventorySettings> save_settings(Tx db, const InventorySettingsPatch& patch,
+                                        const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     TAVLO_TRY(auto current, settings(conn));
     const InventorySettings merged = patch.apply(current);
     const nlohmann::json value = json::to_value(merged);
-    TAVLO_TRY_VOID(store::settings::set(conn, "inventory", value));
-    TAVLO_TRY_VOID(events::append(conn, "settings.inventory", "settings", "inventory", value, std::nullopt, staff_id));
+    TAVLO_TRY_VOID(store::settings::set(db, "inventory", value));
+    TAVLO_TRY_VOID(events::append(db, "settings.inventory", "settings", "inventory", value, std::nullopt, staff_id));
     return merged;
 }
 

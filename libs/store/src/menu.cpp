@@ -100,7 +100,7 @@ MenuError MenuError::from(Error error) {
     return MenuError(std::move(error));
 }
 
-std::expected<std::int64_t, Error> next_sort(Db db, SortTable table) {
+Result<std::int64_t> next_sort(Db db, SortTable table) {
     // One fixed statement per table: no SQL text is built from a name.
     static constexpr const char* category_sql =
         "SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
@@ -115,14 +115,14 @@ std::expected<std::int64_t, Error> next_sort(Db db, SortTable table) {
     });
 }
 
-std::expected<void, Error> clear_default(Db db) {
+Result<void> clear_default(Tx db) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(conn.execute("UPDATE tax_rate SET is_default = 0 WHERE is_default = 1"));
         return {};
     });
 }
 
-std::expected<std::optional<core::menu::Category>, Error> category(Db db, std::string_view id) {
+Result<std::optional<core::menu::Category>> category(Db db, std::string_view id) {
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Category>> {
         TAVLO_TRY(
             auto row,
@@ -134,7 +134,7 @@ std::expected<std::optional<core::menu::Category>, Error> category(Db db, std::s
     });
 }
 
-std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db) {
+Result<std::vector<core::menu::TaxRate>> tax_rates(Db db) {
     return db.with([&](Connection& conn) -> Result<std::vector<core::menu::TaxRate>> {
         TAVLO_TRY(auto st, conn.query("SELECT id, name, rate_bp, is_default, sort FROM tax_rate\n"
                                       "         WHERE archived_at IS NULL ORDER BY sort, name"));
@@ -148,14 +148,14 @@ std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db) {
     });
 }
 
-std::expected<std::optional<core::menu::TaxRate>, Error> tax_rate(Db db, std::string_view id) {
+Result<std::optional<core::menu::TaxRate>> tax_rate(Db db, std::string_view id) {
     TAVLO_TRY(auto rates, tax_rates(db));
     for (auto& rate : rates)
         if (rate.id == id) return std::move(rate);
     return std::nullopt;
 }
 
-std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std::string_view id) {
+Result<std::optional<core::menu::Product>> product_row(Db db, std::string_view id) {
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Product>> {
         const std::string sql =
             fmt::format("SELECT {} FROM product WHERE id = ? AND archived_at IS NULL", PRODUCT_COLUMNS);
@@ -165,7 +165,7 @@ std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std:
     });
 }
 
-std::expected<std::optional<core::menu::Product>, Error> product(Db db, std::string_view id) {
+Result<std::optional<core::menu::Product>> product(Db db, std::string_view id) {
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Product>> {
         TAVLO_TRY(auto row, product_row(Db(conn), id));
         if (!row) return std::nullopt;
@@ -175,7 +175,7 @@ std::expected<std::optional<core::menu::Product>, Error> product(Db db, std::str
     });
 }
 
-std::expected<core::menu::Menu, Error> menu(Db db) {
+Result<core::menu::Menu> menu(Db db) {
     // One snapshot: a change committed half-way through is in all parts or none.
     return db.snapshot([&](Connection& conn) -> Result<core::menu::Menu> {
         core::menu::Menu out;
@@ -209,25 +209,25 @@ std::expected<core::menu::Menu, Error> menu(Db db) {
     });
 }
 
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                const std::string& entity_id, nlohmann::json payload,
-                                const std::optional<std::string>& staff_id) {
+Result<void> emit(Tx db, const std::string& type, const std::string& entity,
+                  const std::string& entity_id, nlohmann::json payload,
+                  const std::optional<std::string>& staff_id) {
     TAVLO_TRY_VOID(events::append(db, type, entity, entity_id, std::move(payload), std::nullopt, staff_id));
     return {};
 }
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                const std::string& entity_id, const core::menu::Product& payload,
-                                const std::optional<std::string>& staff_id) {
+Result<void> emit(Tx db, const std::string& type, const std::string& entity,
+                  const std::string& entity_id, const core::menu::Product& payload,
+                  const std::optional<std::string>& staff_id) {
     return emit(db, type, entity, entity_id, core::json::to_value(payload), staff_id);
 }
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                const std::string& entity_id, const core::menu::Category& payload,
-                                const std::optional<std::string>& staff_id) {
+Result<void> emit(Tx db, const std::string& type, const std::string& entity,
+                  const std::string& entity_id, const core::menu::Category& payload,
+                  const std::optional<std::string>& staff_id) {
     return emit(db, type, entity, entity_id, core::json::to_value(payload), staff_id);
 }
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                const std::string& entity_id, const core::menu::TaxRate& payload,
-                                const std::optional<std::string>& staff_id) {
+Result<void> emit(Tx db, const std::string& type, const std::string& entity,
+                  const std::string& entity_id, const core::menu::TaxRate& payload,
+                  const std::optional<std::string>& staff_id) {
     return emit(db, type, entity, entity_id, core::json::to_value(payload), staff_id);
 }
 
@@ -241,8 +241,8 @@ Result<std::int64_t> count(Connection& conn, std::string_view sql, std::string_v
 
 }  // namespace
 
-std::expected<core::menu::Category, Error> create_category(Db db, const core::menu::CategoryInput& input,
-                                                           const std::optional<std::string>& staff_id) {
+Result<core::menu::Category> create_category(Tx db, const core::menu::CategoryInput& input,
+                                             const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<core::menu::Category> {
         core::menu::Category c{core::id::new_id(), input.name,
                                input.color.value_or(std::string(core::menu::kDefaultColor)), 0, std::nullopt};
@@ -250,14 +250,14 @@ std::expected<core::menu::Category, Error> create_category(Db db, const core::me
         c.sort = sort;
         TAVLO_TRY_VOID(conn.execute("INSERT INTO category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)",
                                     c.id, c.name, c.color, c.sort, core::id::now_ms()));
-        TAVLO_TRY_VOID(emit(Db(conn), "category.created", "category", c.id, c, staff_id));
+        TAVLO_TRY_VOID(emit(db, "category.created", "category", c.id, c, staff_id));
         return c;
     });
 }
 
-std::expected<core::menu::Category, MenuError> update_category(Db db, std::string_view id,
-                                                               const core::menu::CategoryPatch& patch,
-                                                               const std::optional<std::string>& staff_id) {
+Result<core::menu::Category, MenuError> update_category(Tx db, std::string_view id,
+                                                        const core::menu::CategoryPatch& patch,
+                                                        const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<core::menu::Category, MenuError> {
         TAVLO_TRY(auto stored, category(Db(conn), id));
         if (!stored) return std::unexpected(MenuError::not_found("category"));
@@ -273,13 +273,13 @@ std::expected<core::menu::Category, MenuError> update_category(Db db, std::strin
         auto r = conn.execute("UPDATE category SET name = ?, color = ?, sort = ?, station_id = ? WHERE id = ?", c.name,
                               c.color, c.sort, c.station_id, c.id);
         if (!r) return std::unexpected(MenuError::from(r.error()));
-        TAVLO_TRY_VOID(emit(Db(conn), "category.updated", "category", c.id, c, staff_id));
+        TAVLO_TRY_VOID(emit(db, "category.updated", "category", c.id, c, staff_id));
         return c;
     });
 }
 
-std::expected<void, MenuError> archive_category(Db db, std::string_view id,
-                                                const std::optional<std::string>& staff_id) {
+Result<void, MenuError> archive_category(Tx db, std::string_view id,
+                                         const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<void, MenuError> {
         TAVLO_TRY(auto c, category(Db(conn), id));
         if (!c) return std::unexpected(MenuError::not_found("category"));
@@ -287,13 +287,13 @@ std::expected<void, MenuError> archive_category(Db db, std::string_view id,
                   count(conn, "SELECT COUNT(*) AS n FROM product WHERE category_id = ? AND archived_at IS NULL", id));
         if (n > 0) return std::unexpected(MenuError::of(MenuError::Kind::CategoryNotEmpty));
         TAVLO_TRY_VOID(conn.execute("UPDATE category SET archived_at = ? WHERE id = ?", core::id::now_ms(), id));
-        TAVLO_TRY_VOID(emit(Db(conn), "category.archived", "category", c->id, nlohmann::json{{"id", c->id}}, staff_id));
+        TAVLO_TRY_VOID(emit(db, "category.archived", "category", c->id, nlohmann::json{{"id", c->id}}, staff_id));
         return {};
     });
 }
 
-std::expected<core::menu::TaxRate, Error> create_tax_rate(Db db, const core::menu::TaxRateNew& input,
-                                                          const std::optional<std::string>& staff_id) {
+Result<core::menu::TaxRate> create_tax_rate(Tx db, const core::menu::TaxRateNew& input,
+                                            const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<core::menu::TaxRate> {
         bool is_default = input.is_default;
         if (!is_default) {
@@ -301,7 +301,7 @@ std::expected<core::menu::TaxRate, Error> create_tax_rate(Db db, const core::men
             is_default = live.empty();
         }
         if (is_default) {
-            TAVLO_TRY_VOID(clear_default(Db(conn)));
+            TAVLO_TRY_VOID(clear_default(db));
         }
         core::menu::TaxRate t{core::id::new_id(), input.name, input.rate_bp, is_default, 0};
         TAVLO_TRY(auto sort, next_sort(Db(conn), SortTable::tax_rate));
@@ -309,21 +309,21 @@ std::expected<core::menu::TaxRate, Error> create_tax_rate(Db db, const core::men
         TAVLO_TRY_VOID(conn.execute(
             "INSERT INTO tax_rate (id, name, rate_bp, is_default, sort, created_at) VALUES (?, ?, ?, ?, ?, ?)", t.id,
             t.name, t.rate_bp, t.is_default, t.sort, core::id::now_ms()));
-        TAVLO_TRY_VOID(emit(Db(conn), "tax_rate.created", "tax_rate", t.id, t, staff_id));
+        TAVLO_TRY_VOID(emit(db, "tax_rate.created", "tax_rate", t.id, t, staff_id));
         return t;
     });
 }
 
-std::expected<core::menu::TaxRate, MenuError> update_tax_rate(Db db, std::string_view id,
-                                                              const core::menu::TaxRatePatch& patch,
-                                                              const std::optional<std::string>& staff_id) {
+Result<core::menu::TaxRate, MenuError> update_tax_rate(Tx db, std::string_view id,
+                                                       const core::menu::TaxRatePatch& patch,
+                                                       const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<core::menu::TaxRate, MenuError> {
         TAVLO_TRY(auto stored, tax_rate(Db(conn), id));
         if (!stored) return std::unexpected(MenuError::not_found("tax rate"));
         core::menu::TaxRate t = std::move(*stored);
         const bool make_default = patch.is_default.value_or(false);
         if (make_default && !t.is_default) {
-            TAVLO_TRY_VOID(clear_default(Db(conn)));
+            TAVLO_TRY_VOID(clear_default(db));
         }
         if (patch.name) t.name = *patch.name;
         if (patch.rate_bp) t.rate_bp = *patch.rate_bp;
@@ -332,13 +332,13 @@ std::expected<core::menu::TaxRate, MenuError> update_tax_rate(Db db, std::string
         auto r = conn.execute("UPDATE tax_rate SET name = ?, rate_bp = ?, is_default = ?, sort = ? WHERE id = ?",
                               t.name, t.rate_bp, t.is_default, t.sort, t.id);
         if (!r) return std::unexpected(MenuError::from(r.error()));
-        TAVLO_TRY_VOID(emit(Db(conn), "tax_rate.updated", "tax_rate", t.id, t, staff_id));
+        TAVLO_TRY_VOID(emit(db, "tax_rate.updated", "tax_rate", t.id, t, staff_id));
         return t;
     });
 }
 
-std::expected<void, MenuError> archive_tax_rate(Db db, std::string_view id,
-                                                const std::optional<std::string>& staff_id) {
+Result<void, MenuError> archive_tax_rate(Tx db, std::string_view id,
+                                         const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<void, MenuError> {
         TAVLO_TRY(auto t, tax_rate(Db(conn), id));
         if (!t) return std::unexpected(MenuError::not_found("tax rate"));
@@ -347,7 +347,7 @@ std::expected<void, MenuError> archive_tax_rate(Db db, std::string_view id,
                   count(conn, "SELECT COUNT(*) AS n FROM product WHERE tax_rate_id = ? AND archived_at IS NULL", id));
         if (n > 0) return std::unexpected(MenuError::of(MenuError::Kind::TaxRateInUse));
         TAVLO_TRY_VOID(conn.execute("UPDATE tax_rate SET archived_at = ? WHERE id = ?", core::id::now_ms(), id));
-        TAVLO_TRY_VOID(emit(Db(conn), "tax_rate.archived", "tax_rate", t->id, nlohmann::json{{"id", t->id}}, staff_id));
+        TAVLO_TRY_VOID(emit(db, "tax_rate.archived", "tax_rate", t->id, nlohmann::json{{"id", t->id}}, staff_id));
         return {};
     });
 }
@@ -365,8 +365,8 @@ Result<core::menu::Product, MenuError> reread(Connection& conn, std::string_view
 
 }  // namespace
 
-std::expected<core::menu::Product, MenuError> create_product(Db db, const core::menu::ProductInput& input,
-                                                             const std::optional<std::string>& staff_id) {
+Result<core::menu::Product, MenuError> create_product(Tx db, const core::menu::ProductInput& input,
+                                                      const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<core::menu::Product, MenuError> {
         TAVLO_TRY(auto cat, category(Db(conn), input.category_id));
         if (!cat) return std::unexpected(MenuError::of(MenuError::Kind::UnknownCategory));
@@ -404,18 +404,18 @@ std::expected<core::menu::Product, MenuError> create_product(Db db, const core::
             input.description, now, now);
         if (!inserted) return std::unexpected(MenuError::from(inserted.error()));
 
-        TAVLO_TRY(auto recipe_id, recipe::insert_head(Db(conn), input.name));
+        TAVLO_TRY(auto recipe_id, recipe::insert_head(db, input.name));
         TAVLO_TRY_VOID(conn.execute("UPDATE product SET recipe_id = ? WHERE id = ?", recipe_id, id));
 
         TAVLO_TRY(auto created, reread(conn, id));
-        TAVLO_TRY_VOID(emit(Db(conn), "product.created", "product", id, created, staff_id));
+        TAVLO_TRY_VOID(emit(db, "product.created", "product", id, created, staff_id));
         return created;
     });
 }
 
-std::expected<core::menu::Product, MenuError> update_product(Db db, std::string_view id,
-                                                             const core::menu::ProductPatch& patch,
-                                                             const std::optional<std::string>& staff_id) {
+Result<core::menu::Product, MenuError> update_product(Tx db, std::string_view id,
+                                                      const core::menu::ProductPatch& patch,
+                                                      const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<core::menu::Product, MenuError> {
         TAVLO_TRY(auto found, product(Db(conn), id));
         if (!found) return std::unexpected(MenuError::not_found("product"));
@@ -467,13 +467,13 @@ std::expected<core::menu::Product, MenuError> update_product(Db db, std::string_
 
         TAVLO_TRY(auto updated, reread(conn, stored.id));
         const char* type = availability_changed ? "product.availability" : "product.updated";
-        TAVLO_TRY_VOID(emit(Db(conn), type, "product", stored.id, updated, staff_id));
+        TAVLO_TRY_VOID(emit(db, type, "product", stored.id, updated, staff_id));
         return updated;
     });
 }
 
-std::expected<void, MenuError> archive_product(Db db, std::string_view id,
-                                               const std::optional<std::string>& staff_id) {
+Result<void, MenuError> archive_product(Tx db, std::string_view id,
+                                        const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<void, MenuError> {
         TAVLO_TRY(auto found, product_row(Db(conn), id));
         if (!found) return std::unexpected(MenuError::not_found("product"));
@@ -482,14 +482,14 @@ std::expected<void, MenuError> archive_product(Db db, std::string_view id,
         TAVLO_TRY_VOID(conn.execute(
             "UPDATE recipe SET archived_at = ? WHERE id = (SELECT recipe_id FROM product WHERE id = ?)", now, id));
         const std::string pid = found->id;
-        TAVLO_TRY_VOID(emit(Db(conn), "product.archived", "product", pid, nlohmann::json{{"id", pid}}, staff_id));
+        TAVLO_TRY_VOID(emit(db, "product.archived", "product", pid, nlohmann::json{{"id", pid}}, staff_id));
         return {};
     });
 }
 
 // ---------------------------------------------------------------- photos
 
-std::expected<std::optional<Photo>, Error> photo(Db db, std::string_view product_id) {
+Result<std::optional<Photo>> photo(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> Result<std::optional<Photo>> {
         TAVLO_TRY(
             auto st,
@@ -502,7 +502,7 @@ std::expected<std::optional<Photo>, Error> photo(Db db, std::string_view product
     });
 }
 
-std::expected<std::optional<PhotoThumb>, Error> photo_thumb(Db db, std::string_view product_id) {
+Result<std::optional<PhotoThumb>> photo_thumb(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> Result<std::optional<PhotoThumb>> {
         TAVLO_TRY(
             auto st,
@@ -515,9 +515,9 @@ std::expected<std::optional<PhotoThumb>, Error> photo_thumb(Db db, std::string_v
     });
 }
 
-std::expected<core::menu::Product, MenuError> set_photo(Db db, std::string_view product_id,
-                                                        const std::optional<NewPhoto>& photo,
-                                                        const std::optional<std::string>& staff_id) {
+Result<core::menu::Product, MenuError> set_photo(Tx db, std::string_view product_id,
+                                                 const std::optional<NewPhoto>& photo,
+                                                 const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<core::menu::Product, MenuError> {
         TAVLO_TRY(auto found, product_row(Db(conn), product_id));
         if (!found) return std::unexpected(MenuError::not_found("product"));
@@ -539,13 +539,13 @@ std::expected<core::menu::Product, MenuError> set_photo(Db db, std::string_view 
                 conn.execute("UPDATE product SET photo_version = NULL, updated_at = ? WHERE id = ?", now, id));
         }
         TAVLO_TRY(auto updated, reread(conn, id));
-        TAVLO_TRY_VOID(emit(Db(conn), "product.updated", "product", id, updated, staff_id));
+        TAVLO_TRY_VOID(emit(db, "product.updated", "product", id, updated, staff_id));
         return updated;
     });
 }
 
-std::expected<void, Error> set_photo_thumb(Db db, std::string_view product_id, const Blob& thumb,
-                                           std::int64_t version) {
+Result<void> set_photo_thumb(Tx db, std::string_view product_id, const Blob& thumb,
+                             std::int64_t version) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(
             conn.execute("UPDATE product_photo SET thumb = ? WHERE product_id = ? AND "

@@ -39,9 +39,9 @@ std::expected<std::string, Error> lines_text(const std::vector<core::online_orde
     }
 }
 
-std::expected<void, Error> append(Connection& c, const std::string& id, nlohmann::json payload,
+std::expected<void, Error> append(Tx db, const std::string& id, nlohmann::json payload,
                                   const std::optional<std::string>& staff_id = std::nullopt) {
-    auto e = events::append(Db(c), "online_order.updated", "online_order", id, std::move(payload), std::nullopt,
+    auto e = events::append(db, "online_order.updated", "online_order", id, std::move(payload), std::nullopt,
                             staff_id);
     if (!e) return std::unexpected(e.error());
     return {};
@@ -51,37 +51,6 @@ template <class T>
 std::unexpected<OnlineOrderError> fail(T e) {
     return std::unexpected(OnlineOrderError(std::move(e)));
 }
-
-// The sending and its stamp in one transaction: the caller's when there is
-// one, else one of its own, rolled back unless committed.
-class SendScope {
-public:
-    static std::expected<SendScope, Error> open(Connection& c) {
-        if (c.in_transaction()) return SendScope(c, false);
-        auto b = c.execute("BEGIN IMMEDIATE");
-        if (!b) return std::unexpected(b.error());
-        return SendScope(c, true);
-    }
-    SendScope(SendScope&& other) noexcept : conn_(other.conn_), own_(std::exchange(other.own_, false)) {}
-    SendScope(const SendScope&) = delete;
-    SendScope& operator=(const SendScope&) = delete;
-    SendScope& operator=(SendScope&&) = delete;
-    ~SendScope() {
-        if (own_) (void)conn_.execute("ROLLBACK");
-    }
-    std::expected<void, Error> commit() {
-        if (!own_) return {};
-        auto r = conn_.execute("COMMIT");
-        if (!r) return std::unexpected(r.error());
-        own_ = false;
-        return {};
-    }
-
-private:
-    SendScope(Connection& c, bool own) : conn_(c), own_(own) {}
-    Connection& conn_;
-    bool own_;
-};
 
 }  // namespace
 
@@ -118,7 +87,7 @@ std::expected<OnlineOrder, Error> from_row(const Statement& st) {
     return o;
 }
 
-std::expected<std::optional<OnlineOrder>, Error> get(Db db, std::string_view id) {
+Result<std::optional<OnlineOrder>> get(Db db, std::string_view id) {
     return db.with([&](Connection& c) -> std::expected<std::optional<OnlineOrder>, Error> {
         auto st = c.query(fmt::format("{}WHERE id = ?", kColumns), id);
         if (!st) return std::unexpected(st.error());
@@ -131,7 +100,7 @@ std::expected<std::optional<OnlineOrder>, Error> get(Db db, std::string_view id)
     });
 }
 
-std::expected<OnlineOrder, OnlineOrderError> pending(Db db, std::string_view id) {
+Result<OnlineOrder, OnlineOrderError> pending(Db db, std::string_view id) {
     auto found = get(db, id);
     if (!found) return fail(found.error());
     if (!*found) return std::unexpected(OnlineOrderError::not_found());
@@ -139,7 +108,7 @@ std::expected<OnlineOrder, OnlineOrderError> pending(Db db, std::string_view id)
     return std::move(**found);
 }
 
-std::expected<std::vector<OnlineOrder>, Error> list(Db db, std::int64_t since) {
+Result<std::vector<OnlineOrder>> list(Db db, std::int64_t since) {
     return db.with([&](Connection& c) -> std::expected<std::vector<OnlineOrder>, Error> {
         auto st = c.query(fmt::format("{}WHERE status = 'pending' OR received_at >= ? ORDER BY status <> 'pending', "
                                       "CASE WHEN status = 'pending' THEN received_at ELSE -received_at END",
@@ -158,7 +127,7 @@ std::expected<std::vector<OnlineOrder>, Error> list(Db db, std::int64_t since) {
     });
 }
 
-std::expected<void, Error> receive(Db db, const IncomingOrder& order) {
+Result<void> receive(Tx db, const IncomingOrder& order) {
     return db.with([&](Connection& c) -> std::expected<void, Error> {
         const std::int64_t now = core::id::now_ms();
         auto text = lines_text(order.lines);
@@ -181,13 +150,13 @@ std::expected<void, Error> receive(Db db, const IncomingOrder& order) {
                                {"pickupAt", order.pickup_at ? nlohmann::json(*order.pickup_at) : nlohmann::json()},
                                {"totalCents", order.total_cents},
                                {"items", std::move(items)}};
-        auto e = events::append(Db(c), "online_order.received", "online_order", order.id, std::move(payload));
+        auto e = events::append(db, "online_order.received", "online_order", order.id, std::move(payload));
         if (!e) return std::unexpected(e.error());
         return {};
     });
 }
 
-std::expected<std::optional<OnlineOrder>, Error> cancel(Db db, std::string_view id) {
+Result<std::optional<OnlineOrder>> cancel(Tx db, std::string_view id) {
     return db.with([&](Connection& c) -> std::expected<std::optional<OnlineOrder>, Error> {
         auto changed = c.execute(
             "UPDATE plugin_tavlo_online_order SET status = 'cancelled', updated_at = ? WHERE id = ? AND status = "
@@ -196,14 +165,15 @@ std::expected<std::optional<OnlineOrder>, Error> cancel(Db db, std::string_view 
         if (!changed) return std::unexpected(changed.error());
         if (*changed == 1) {
             const std::string key(id);
-            if (auto e = append(c, key, {{"id", key}, {"status", "cancelled"}}); !e) return std::unexpected(e.error());
+            if (auto e = append(db, key, {{"id", key}, {"status", "cancelled"}}); !e) return std::unexpected(e.error());
         }
         return get(Db(c), id);
     });
 }
 
-std::expected<Accepted, OnlineOrderError> accept(Connection& conn, std::string_view id, const std::string& staff_id,
+Result<Accepted, OnlineOrderError> accept(Tx db, std::string_view id, const std::string& staff_id,
                                                 std::optional<std::int64_t> ready_at, bool force) {
+    Connection& conn = db.conn();
     assert(conn.in_transaction());
     // One instant for the whole answer: the kitchen time and its "due" test agree.
     const std::int64_t now = core::id::now_ms();
@@ -223,7 +193,7 @@ std::expected<Accepted, OnlineOrderError> accept(Connection& conn, std::string_v
     input.notes = fmt::format("Tavlo Online #{}", pre->number);
     if (pre->notes) *input.notes += " \xc2\xb7 " + *pre->notes;
     for (auto& l : lines) input.lines.push_back(core::order::OrderLineInput{std::nullopt, std::move(l)});
-    auto order = orders::create(Db(conn), input, staff_id, pre->id);
+    auto order = orders::create(db, input, staff_id, pre->id);
     if (!order) return fail(order.error());
 
     auto tagged = conn.execute("UPDATE orders SET channel = 'tavlo_online', scheduled_for = ? WHERE id = ?", ready_at,
@@ -248,11 +218,11 @@ std::expected<Accepted, OnlineOrderError> accept(Connection& conn, std::string_v
                            {"status", "accepted"},
                            {"orderId", order->id},
                            {"readyAt", ready_at ? nlohmann::json(*ready_at) : nlohmann::json()}};
-    if (auto e = append(conn, key, std::move(payload), staff_id); !e) return fail(e.error());
+    if (auto e = append(db, key, std::move(payload), staff_id); !e) return fail(e.error());
 
     Accepted out;
     if (kitchen_at <= now + kHeadStartMs) {
-        auto sent = send_to_kitchen(conn, id, order->id, staff_id);
+        auto sent = send_to_kitchen(db, id, order->id, staff_id);
         if (!sent) return std::unexpected(sent.error());
         out.sent = std::move(*sent);
     }
@@ -264,8 +234,9 @@ std::expected<Accepted, OnlineOrderError> accept(Connection& conn, std::string_v
     return out;
 }
 
-std::expected<OnlineOrder, OnlineOrderError> reject(Connection& conn, std::string_view id, const std::string& reason,
-                                                    const std::string& staff_id) {
+Result<OnlineOrder, OnlineOrderError> reject(Tx db, std::string_view id, const std::string& reason,
+                                             const std::string& staff_id) {
+    Connection& conn = db.conn();
     auto pre = pending(Db(conn), id);
     if (!pre) return std::unexpected(pre.error());
     auto upd = conn.execute(
@@ -273,7 +244,7 @@ std::expected<OnlineOrder, OnlineOrderError> reject(Connection& conn, std::strin
         reason, core::id::now_ms(), id);
     if (!upd) return fail(upd.error());
     const std::string key(id);
-    if (auto e = append(conn, key, {{"id", key}, {"status", "rejected"}, {"reason", reason}}, staff_id); !e)
+    if (auto e = append(db, key, {{"id", key}, {"status", "rejected"}, {"reason", reason}}, staff_id); !e)
         return fail(e.error());
     auto back = get(Db(conn), id);
     if (!back) return fail(back.error());
@@ -286,14 +257,12 @@ namespace {
 // One send and its stamp. A closed work area either counts as sent (a line
 // for staff, who send by hand) or, for the scheduled send, leaves the
 // pre-order due and comes back as the refusal's text.
-std::expected<DueSend, OnlineOrderError> send_one(Connection& conn, std::string_view id, std::string_view order_id,
+std::expected<DueSend, OnlineOrderError> send_one(Tx db, std::string_view id, std::string_view order_id,
                                                   const std::optional<std::string>& staff_id, bool keep_due_on_closed,
                                                   std::optional<std::string>& refused,
                                                   std::optional<orders::Sent>* whole = nullptr) {
-    auto scope = SendScope::open(conn);
-    if (!scope) return fail(scope.error());
     DueSend done{std::string(id), std::string(order_id), {}};
-    auto sent = orders::send(Db(conn), std::string(order_id), staff_id);
+    auto sent = orders::send(db, std::string(order_id), staff_id);
     if (sent) {
         done.sent_item_ids = sent->sent_item_ids;
         if (whole) *whole = std::move(*sent);
@@ -304,7 +273,7 @@ std::expected<DueSend, OnlineOrderError> send_one(Connection& conn, std::string_
             case K::NothingToSend: break;  // closed before its time, or sent by hand
             case K::StationClosed:
                 if (keep_due_on_closed) {
-                    // Nothing was written; the scope rolls back.
+                    // Nothing was written; the caller drops the transaction.
                     refused = fmt::format("{}'s work area is closed", sent.error().text());
                     return done;
                 }
@@ -314,29 +283,34 @@ std::expected<DueSend, OnlineOrderError> send_one(Connection& conn, std::string_
             default: return fail(sent.error());
         }
     }
-    auto stamp = conn.execute("UPDATE plugin_tavlo_online_order SET kitchen_sent_at = ? WHERE id = ?",
-                              core::id::now_ms(), id);
+    auto stamp = db.conn().execute("UPDATE plugin_tavlo_online_order SET kitchen_sent_at = ? WHERE id = ?",
+                                   core::id::now_ms(), id);
     if (!stamp) return fail(stamp.error());
-    if (auto c = scope->commit(); !c) return fail(c.error());
     return done;
 }
 
 }  // namespace
 
-std::expected<std::optional<orders::Sent>, OnlineOrderError> send_to_kitchen(
-    Connection& conn, std::string_view id, std::string_view order_id, const std::optional<std::string>& staff_id) {
+Result<std::optional<orders::Sent>, OnlineOrderError> send_to_kitchen(
+    Tx db, std::string_view id, std::string_view order_id, const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     std::optional<std::string> refused;
     std::optional<orders::Sent> whole;
-    auto r = send_one(conn, id, order_id, staff_id, false, refused, &whole);
+    auto r = send_one(db, id, order_id, staff_id, false, refused, &whole);
     if (!r) return std::unexpected(r.error());
     return whole;
 }
 
-DuePass send_due(Connection& conn, std::int64_t now) {
+DuePass send_due(const Store& store, std::int64_t now) {
     DuePass pass;
     std::vector<std::pair<std::string, std::string>> due;
     {
-        auto st = conn.query(
+        auto conn = store.pool().acquire();
+        if (!conn) {
+            pass.failure = OnlineOrderError(conn.error());
+            return pass;
+        }
+        auto st = (*conn)->query(
             "SELECT id, order_id FROM plugin_tavlo_online_order WHERE status = 'accepted' AND order_id IS NOT NULL "
             "AND kitchen_sent_at IS NULL AND kitchen_at <= ? ORDER BY kitchen_at",
             now + kHeadStartMs);
@@ -351,14 +325,22 @@ DuePass send_due(Connection& conn, std::int64_t now) {
         }
     }
     for (const auto& [pre, order] : due) {
+        auto tx = store.begin();
+        if (!tx) {
+            pass.failure = OnlineOrderError(tx.error());
+            return pass;
+        }
         std::optional<std::string> refused;
-        auto r = send_one(conn, pre, order, std::nullopt, true, refused);
+        auto r = send_one(*tx, pre, order, std::nullopt, true, refused);
         if (!r) {
             pass.failure = std::move(r.error());
             return pass;
         }
         if (refused) {
-            pass.refused.push_back({pre, std::move(*refused)});
+            pass.refused.push_back({pre, std::move(*refused)});  // nothing written: tx rolls back
+        } else if (auto c = tx->commit(); !c) {
+            pass.failure = OnlineOrderError(c.error());
+            return pass;
         } else {
             pass.sent.push_back(std::move(*r));
         }
@@ -366,7 +348,7 @@ DuePass send_due(Connection& conn, std::int64_t now) {
     return pass;
 }
 
-std::expected<std::optional<std::string>, Error> for_order(Db db, std::string_view order_id) {
+Result<std::optional<std::string>> for_order(Db db, std::string_view order_id) {
     return db.with([&](Connection& c) -> std::expected<std::optional<std::string>, Error> {
         auto st = c.query("SELECT id FROM plugin_tavlo_online_order WHERE order_id = ?", order_id);
         if (!st) return std::unexpected(st.error());
@@ -374,7 +356,7 @@ std::expected<std::optional<std::string>, Error> for_order(Db db, std::string_vi
     });
 }
 
-std::expected<std::optional<std::pair<std::string, std::string>>, Error> progress(Db db, const events::Event& event) {
+Result<std::optional<std::pair<std::string, std::string>>> progress(Db db, const events::Event& event) {
     using Result = std::optional<std::pair<std::string, std::string>>;
     return db.with([&](Connection& c) -> std::expected<Result, Error> {
         if (event.entity != "order") return Result{};

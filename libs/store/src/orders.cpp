@@ -27,7 +27,7 @@ std::string OrderError::to_string() const {
     return {};
 }
 
-std::expected<Choices, Error> choices_of(Db db, std::string_view item_id) {
+Result<Choices> choices_of(Db db, std::string_view item_id) {
     return db.with([&](Connection& c) -> std::expected<Choices, Error> {
         auto st = c.query(
             "SELECT oil.line_id, oil.state, l.group_id, l.ingredient_id FROM order_item_line oil "

@@ -22,9 +22,6 @@ namespace {
 namespace order = core::order;
 namespace recipe = core::recipe;
 
-template <class T>
-using Result = std::expected<T, Error>;
-
 // The calendar date of `now_ms` in the named zone, as YYYY-MM-DD. An unknown
 // name counts in UTC.
 std::string local_date(const std::optional<std::string>& zone_name, std::int64_t now_ms) {
@@ -41,7 +38,7 @@ std::string local_date(const std::optional<std::string>& zone_name, std::int64_t
 
 }  // namespace
 
-std::expected<std::string, Error> next_number(Db db) {
+Result<std::string> next_number(Tx db) {
     return db.with([&](Connection& c) -> Result<std::string> {
         auto zone = c.query("SELECT timezone FROM location");
         if (!zone) return std::unexpected(zone.error());
@@ -64,8 +61,8 @@ std::expected<std::string, Error> next_number(Db db) {
     });
 }
 
-std::expected<void, OrderError> check_table(Db db, const std::optional<std::string>& table_id,
-                                            const std::optional<std::string>& except_order_id) {
+Result<void, OrderError> check_table(Db db, const std::optional<std::string>& table_id,
+                                     const std::optional<std::string>& except_order_id) {
     if (!table_id) return {};
     auto exists = floor::table_exists(db, *table_id);
     if (!exists) return std::unexpected(OrderError(exists.error()));
@@ -86,8 +83,8 @@ std::expected<void, OrderError> check_table(Db db, const std::optional<std::stri
     });
 }
 
-std::expected<void, Error> insert_item(Db db, std::string_view order_id, std::string_view item_id,
-                                       const order::QuotedLine& line, std::int64_t sort) {
+Result<void> insert_item(Tx db, std::string_view order_id, std::string_view item_id,
+                         const order::QuotedLine& line, std::int64_t sort) {
     return db.with([&](Connection& c) -> Result<void> {
         auto item = c.execute(
             "INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, unit_price_cents, "
@@ -131,8 +128,8 @@ std::expected<void, Error> insert_item(Db db, std::string_view order_id, std::st
     });
 }
 
-std::expected<void, Error> emit(Db db, const std::string& type, const order::Order& order,
-                                const std::optional<std::string>& staff_id) {
+Result<void> emit(Tx db, const std::string& type, const order::Order& order,
+                  const std::optional<std::string>& staff_id) {
     nlohmann::json payload;
     try {
         payload = core::json::to_value(order);
@@ -163,9 +160,9 @@ order::CartLine line_of(const order::OrderItem& item) {
     return line;
 }
 
-std::expected<order::Order, OrderError> create(Db db, const order::OrderInput& input,
-                                               const std::optional<std::string>& staff_id,
-                                               const std::optional<std::string>& idempotency_key) {
+Result<order::Order, OrderError> create(Tx db, const order::OrderInput& input,
+                                        const std::optional<std::string>& staff_id,
+                                        const std::optional<std::string>& idempotency_key) {
     if (idempotency_key) {
         auto earlier = db.with([&](Connection& c) -> Result<std::optional<std::string>> {
             auto st = c.query("SELECT id FROM orders WHERE idempotency_key = ?", *idempotency_key);

@@ -47,8 +47,8 @@ nlohmann::json text_or_null(const std::optional<std::string>& s) { return s ? nl
 
 }  // namespace
 
-std::expected<Merged, OrderError> merge(Db db, const std::string& into_id, const std::string& from_id,
-                                        const std::optional<std::string>& staff_id) {
+Result<Merged, OrderError> merge(Tx db, const std::string& into_id, const std::string& from_id,
+                                 const std::optional<std::string>& staff_id) {
     if (into_id == from_id) return std::unexpected(OrderError::of(Kind::SameOrder));
     return db.with([&](Connection& c) -> std::expected<Merged, OrderError> {
         auto into = get(c, into_id);
@@ -94,13 +94,13 @@ std::expected<Merged, OrderError> merge(Db db, const std::string& into_id, const
             now, now, from_id);
         if (!closed) return std::unexpected(OrderError(closed.error()));
 
-        if (auto r = recompute_totals(c, into_id); !r) return std::unexpected(OrderError(r.error()));
-        if (auto r = recompute_totals(c, from_id); !r) return std::unexpected(OrderError(r.error()));
+        if (auto r = recompute_totals(db, into_id); !r) return std::unexpected(OrderError(r.error()));
+        if (auto r = recompute_totals(db, from_id); !r) return std::unexpected(OrderError(r.error()));
 
         nlohmann::json details{{"fromOrderId", s.id},          {"fromNumber", s.number},
                                {"fromTable", text_or_null(s.table_name)}, {"intoNumber", t.number},
                                {"intoTable", text_or_null(t.table_name)}, {"itemIds", moved}};
-        if (auto r = audit::record(c, "order.merged", staff_id, std::nullopt, std::string("order"), into_id,
+        if (auto r = audit::record(db, "order.merged", staff_id, std::nullopt, std::string("order"), into_id,
                                    std::move(details));
             !r)
             return std::unexpected(OrderError(r.error()));
@@ -111,14 +111,14 @@ std::expected<Merged, OrderError> merge(Db db, const std::string& into_id, const
         auto from_after = get(c, from_id);
         if (!from_after) return std::unexpected(OrderError(from_after.error()));
         if (!*from_after) throw core::InternalError("order exists");
-        if (auto r = emit(c, "order.updated", **into_after, staff_id); !r) return std::unexpected(OrderError(r.error()));
-        if (auto r = emit(c, "order.merged", **from_after, staff_id); !r) return std::unexpected(OrderError(r.error()));
+        if (auto r = emit(db, "order.updated", **into_after, staff_id); !r) return std::unexpected(OrderError(r.error()));
+        if (auto r = emit(db, "order.merged", **from_after, staff_id); !r) return std::unexpected(OrderError(r.error()));
         return Merged{std::move(**into_after), std::move(**from_after)};
     });
 }
 
-std::expected<co::Order, OrderError> move_to_table(Db db, const std::string& order_id, const std::string& table_id,
-                                                   const std::optional<std::string>& staff_id) {
+Result<co::Order, OrderError> move_to_table(Tx db, const std::string& order_id, const std::string& table_id,
+                                            const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& c) -> std::expected<co::Order, OrderError> {
         // Only an open order moves; anything else is refused before a write.
         auto before = get(c, order_id);
@@ -132,7 +132,7 @@ std::expected<co::Order, OrderError> move_to_table(Db db, const std::string& ord
         auto order = get(c, order_id);
         if (!order) return std::unexpected(OrderError(order.error()));
         if (!*order) throw core::InternalError("order exists");
-        if (auto r = emit(c, "order.updated", **order, staff_id); !r) return std::unexpected(OrderError(r.error()));
+        if (auto r = emit(db, "order.updated", **order, staff_id); !r) return std::unexpected(OrderError(r.error()));
         return std::move(**order);
     });
 }

@@ -15,9 +15,6 @@ namespace payment = core::payment;
 namespace recipe = core::recipe;
 using detail::Columns;
 
-template <class T>
-using Result = std::expected<T, Error>;
-
 // Lines come back by sort, then by insertion order, so that lines sharing a
 // sort (voided and live ones after a move) read the same way every time.
 constexpr std::string_view kItemSelect =
@@ -57,7 +54,7 @@ recipe::Change change_of(const std::string& text) {
 
 }  // namespace
 
-std::expected<bool, Error> tax_inclusive(Db db) {
+Result<bool> tax_inclusive(Db db) {
     return db.with([&](Connection& c) -> Result<bool> {
         auto st = c.query("SELECT tax_inclusive FROM location");
         if (!st) return std::unexpected(st.error());
@@ -94,7 +91,7 @@ std::expected<PaymentRow, Error> PaymentRow::decode(const Statement& st) {
     return c.finish(std::move(row));
 }
 
-std::expected<payment::Payment, Error> hydrate(Db db, PaymentRow row) {
+Result<payment::Payment> hydrate(Db db, PaymentRow row) {
     auto item_ids = db.with([&](Connection& c) {
         return collect<std::string>(c.query("SELECT order_item_id FROM payment_item WHERE payment_id = ? ORDER BY rowid",
                                             row.id),
@@ -120,7 +117,7 @@ std::expected<payment::Payment, Error> hydrate(Db db, PaymentRow row) {
     return p;
 }
 
-std::expected<std::vector<payment::Payment>, Error> payments(Db db, std::string_view order_id) {
+Result<std::vector<payment::Payment>> payments(Db db, std::string_view order_id) {
     auto rows = db.with([&](Connection& c) {
         return collect<PaymentRow>(
             c.query(std::string(PAYMENT_SELECT) + " WHERE p.order_id = ? ORDER BY p.created_at, p.rowid", order_id),
@@ -137,7 +134,7 @@ std::expected<std::vector<payment::Payment>, Error> payments(Db db, std::string_
     return out;
 }
 
-std::expected<std::vector<order::OrderItem>, Error> items(Db db, std::string_view order_id) {
+Result<std::vector<order::OrderItem>> items(Db db, std::string_view order_id) {
     auto lines = db.with([&](Connection& c) {
         return collect<order::OrderItem>(c.query(kItemSelect, order_id), [](const Statement& st) -> Result<order::OrderItem> {
             Columns col(st);
@@ -242,7 +239,7 @@ std::expected<std::vector<order::OrderItem>, Error> items(Db db, std::string_vie
     return lines;
 }
 
-std::expected<std::vector<order::TaxLine>, Error> taxes(Db db, const std::vector<order::OrderItem>& lines) {
+Result<std::vector<order::TaxLine>> taxes(Db db, const std::vector<order::OrderItem>& lines) {
     struct Entry {
         std::int64_t rate_bp = 0;
         core::Money tax_cents = 0;
@@ -272,7 +269,7 @@ std::expected<std::vector<order::TaxLine>, Error> taxes(Db db, const std::vector
     return out;
 }
 
-std::expected<std::optional<order::Order>, Error> get(Db db, std::string_view order_id) {
+Result<std::optional<order::Order>> get(Db db, std::string_view order_id) {
     auto head = db.with([&](Connection& c) -> Result<std::optional<order::Order>> {
         auto st = c.query(kOrderSelect, order_id);
         if (!st) return std::unexpected(st.error());

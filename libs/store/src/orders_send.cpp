@@ -44,7 +44,7 @@ std::optional<std::string> chosen_station(const std::optional<cs::Route>& route,
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Error> unsent_item_ids(Db db, const std::string& order_id) {
+Result<std::vector<std::string>> unsent_item_ids(Db db, const std::string& order_id) {
     return db.with([&](Connection& c) -> std::expected<std::vector<std::string>, Error> {
         auto st = c.query(
             "SELECT id FROM order_item WHERE order_id = ? AND sent_at IS NULL AND voided_at IS NULL ORDER BY sort",
@@ -57,7 +57,7 @@ std::expected<std::vector<std::string>, Error> unsent_item_ids(Db db, const std:
     });
 }
 
-std::expected<void, Error> mark_sent(Db db, const std::vector<std::string>& item_ids, std::int64_t sent_at) {
+Result<void> mark_sent(Tx db, const std::vector<std::string>& item_ids, std::int64_t sent_at) {
     if (item_ids.empty()) return {};
     auto live = stations::list(db);
     if (!live) return std::unexpected(live.error());
@@ -85,7 +85,7 @@ std::expected<void, Error> mark_sent(Db db, const std::vector<std::string>& item
     });
 }
 
-std::expected<Sent, OrderError> send(Db db, const std::string& order_id, const std::optional<std::string>& staff_id) {
+Result<Sent, OrderError> send(Tx db, const std::string& order_id, const std::optional<std::string>& staff_id) {
     using Kind = OrderError::Kind;
     return db.with([&](Connection& c) -> std::expected<Sent, OrderError> {
         auto state = detail::order_state(c, order_id);
@@ -146,7 +146,7 @@ std::expected<Sent, OrderError> send(Db db, const std::string& order_id, const s
         if (!settings) return std::unexpected(OrderError(settings.error()));
         std::vector<std::string> sold_out;
         if (settings->deduct_on == core::inventory::DeductOn::sent) {
-            auto d = stock::deduct(c, ids, *settings, staff_id);
+            auto d = stock::deduct(db, ids, *settings, staff_id);
             if (!d) return std::unexpected(OrderError(d.error()));
             sold_out = std::move(*d);
         }
@@ -157,7 +157,7 @@ std::expected<Sent, OrderError> send(Db db, const std::string& order_id, const s
         if (!after) return std::unexpected(OrderError(after.error()));
         if (!*after) throw core::InternalError("order exists");
         nlohmann::json payload{{"order", core::json::to_value(**after)}, {"itemIds", ids}};
-        if (auto e = events::append(c, "order.sent", "order", order_id, std::move(payload), std::nullopt, staff_id); !e)
+        if (auto e = events::append(db, "order.sent", "order", order_id, std::move(payload), std::nullopt, staff_id); !e)
             return std::unexpected(OrderError(e.error()));
         return Sent{std::move(**after), std::move(ids), std::move(sold_out)};
     });

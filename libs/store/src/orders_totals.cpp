@@ -10,7 +10,7 @@
 
 namespace tavlo::store::orders {
 
-std::expected<void, Error> recompute_totals(Db db, std::string_view order_id) {
+Result<void> recompute_totals(Tx db, std::string_view order_id) {
     auto inclusive = tax_inclusive(db);
     if (!inclusive) return std::unexpected(inclusive.error());
     return db.with([&](Connection& c) -> std::expected<void, Error> {

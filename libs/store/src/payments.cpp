@@ -52,7 +52,7 @@ bool counts(const cp::Payment& payment) {
     return payment.amount_cents == 0 || payment.refunded_cents < payment.amount_cents;
 }
 
-std::expected<std::optional<cp::Payment>, Error> get(Db db, const std::string& payment_id) {
+Result<std::optional<cp::Payment>> get(Db db, const std::string& payment_id) {
     return db.with([&](Connection& c) -> std::expected<std::optional<cp::Payment>, Error> {
         auto st = c.query(std::string(orders::PAYMENT_SELECT) + " WHERE p.id = ?", payment_id);
         if (!st) return std::unexpected(st.error());
@@ -67,7 +67,7 @@ std::expected<std::optional<cp::Payment>, Error> get(Db db, const std::string& p
     });
 }
 
-std::expected<std::vector<std::string>, Error> active_item_ids(Db db, const std::string& order_id) {
+Result<std::vector<std::string>> active_item_ids(Db db, const std::string& order_id) {
     return db.with([&](Connection& c) -> std::expected<std::vector<std::string>, Error> {
         auto st = c.query("SELECT id FROM order_item WHERE order_id = ? AND voided_at IS NULL ORDER BY sort", order_id);
         if (!st) return std::unexpected(st.error());
@@ -78,9 +78,9 @@ std::expected<std::vector<std::string>, Error> active_item_ids(Db db, const std:
     });
 }
 
-std::expected<Recorded, PayError> record(Db db, const std::string& order_id, const cp::PaymentInput& input,
-                                         const std::optional<std::string>& staff_id,
-                                         const std::optional<std::string>& idempotency_key) {
+Result<Recorded, PayError> record(Tx db, const std::string& order_id, const cp::PaymentInput& input,
+                                  const std::optional<std::string>& staff_id,
+                                  const std::optional<std::string>& idempotency_key) {
     return db.with([&](Connection& c) -> std::expected<Recorded, PayError> {
         if (idempotency_key) {
             auto stored = lookup_pair(c, "SELECT id, order_id FROM payment WHERE idempotency_key = ?", *idempotency_key);
@@ -158,14 +158,14 @@ std::expected<Recorded, PayError> record(Db db, const std::string& order_id, con
         if (!payment) return std::unexpected(store_error(payment.error()));
         if (!*payment) throw core::InternalError("payment just created");
         nlohmann::json payload{{"orderId", order_id}, {"payment", json::to_value(**payment)}};
-        if (auto e = events::append(c, "order.payment", "order", order_id, std::move(payload), std::nullopt, staff_id);
+        if (auto e = events::append(db, "order.payment", "order", order_id, std::move(payload), std::nullopt, staff_id);
             !e)
             return std::unexpected(store_error(e.error()));
         return Recorded{std::move(**payment), amount == balance, false};
     });
 }
 
-std::expected<Closed, PayError> close(Db db, const std::string& order_id, const std::optional<std::string>& staff_id) {
+Result<Closed, PayError> close(Tx db, const std::string& order_id, const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& c) -> std::expected<Closed, PayError> {
         auto state = orders::detail::order_state(c, order_id);
         if (!state) return std::unexpected(store_error(state.error()));
@@ -175,13 +175,13 @@ std::expected<Closed, PayError> close(Db db, const std::string& order_id, const 
         const auto now = core::id::now_ms();
         auto unsent = orders::unsent_item_ids(c, order_id);
         if (!unsent) return std::unexpected(store_error(unsent.error()));
-        if (auto r = orders::mark_sent(c, *unsent, now); !r) return std::unexpected(store_error(r.error()));
+        if (auto r = orders::mark_sent(db, *unsent, now); !r) return std::unexpected(store_error(r.error()));
 
         auto settings = inventory::settings(c);
         if (!settings) return std::unexpected(store_error(settings.error()));
         auto live = active_item_ids(c, order_id);
         if (!live) return std::unexpected(store_error(live.error()));
-        auto sold_out = stock::deduct(c, *live, *settings, staff_id);
+        auto sold_out = stock::deduct(db, *live, *settings, staff_id);
         if (!sold_out) return std::unexpected(store_error(sold_out.error()));
 
         auto closed = c.execute(
@@ -194,7 +194,7 @@ std::expected<Closed, PayError> close(Db db, const std::string& order_id, const 
         if (!after) return std::unexpected(store_error(after.error()));
         if (!*after) throw core::InternalError("order exists");
         nlohmann::json payload{{"order", json::to_value(**after)}, {"sentItemIds", *unsent}};
-        if (auto e = events::append(c, "order.paid", "order", order_id, std::move(payload), std::nullopt, staff_id); !e)
+        if (auto e = events::append(db, "order.paid", "order", order_id, std::move(payload), std::nullopt, staff_id); !e)
             return std::unexpected(store_error(e.error()));
         return Closed{std::move(**after), std::move(*unsent), std::move(*sold_out)};
     });
@@ -202,7 +202,7 @@ std::expected<Closed, PayError> close(Db db, const std::string& order_id, const 
 
 // ---------------------------------------------------------------- refunds
 
-std::expected<std::optional<cp::Refund>, Error> get_refund(Db db, const std::string& refund_id) {
+Result<std::optional<cp::Refund>> get_refund(Db db, const std::string& refund_id) {
     return db.with([&](Connection& c) -> std::expected<std::optional<cp::Refund>, Error> {
         auto st = c.query(
             "SELECT r.id, r.payment_id, r.order_id, p.method, r.amount_cents, r.reason, r.staff_id, r.approved_by, "
@@ -237,8 +237,8 @@ std::expected<Refunded, RefundError> read_refunded(Connection& c, const std::str
     return Refunded{std::move(**r), std::move(**order)};
 }
 
-std::expected<std::optional<Refunded>, RefundError> refund_by_key(Db db, const std::string& payment_id,
-                                                                  const std::string& idempotency_key) {
+Result<std::optional<Refunded>, RefundError> refund_by_key(Db db, const std::string& payment_id,
+                                                           const std::string& idempotency_key) {
     return db.with([&](Connection& c) -> std::expected<std::optional<Refunded>, RefundError> {
         auto stored = lookup_pair(c, "SELECT id, payment_id FROM refund WHERE idempotency_key = ?", idempotency_key);
         if (!stored) return std::unexpected(stored.error());
@@ -250,10 +250,10 @@ std::expected<std::optional<Refunded>, RefundError> refund_by_key(Db db, const s
     });
 }
 
-std::expected<Refunded, RefundError> refund(Db db, const std::string& payment_id, const cp::RefundInput& input,
-                                            const std::optional<std::string>& staff_id,
-                                            const std::optional<std::string>& approved_by,
-                                            const std::optional<std::string>& idempotency_key) {
+Result<Refunded, RefundError> refund(Tx db, const std::string& payment_id, const cp::RefundInput& input,
+                                     const std::optional<std::string>& staff_id,
+                                     const std::optional<std::string>& approved_by,
+                                     const std::optional<std::string>& idempotency_key) {
     return db.with([&](Connection& c) -> std::expected<Refunded, RefundError> {
         if (idempotency_key) {
             auto replayed = refund_by_key(c, payment_id, *idempotency_key);
@@ -297,7 +297,7 @@ std::expected<Refunded, RefundError> refund(Db db, const std::string& payment_id
         auto done = read_refunded(c, id);
         if (!done) return done;
         nlohmann::json payload{{"order", json::to_value(done->order)}, {"refund", json::to_value(done->refund)}};
-        if (auto e = events::append(c, "order.refunded", "order", order_id, std::move(payload), std::nullopt, staff_id);
+        if (auto e = events::append(db, "order.refunded", "order", order_id, std::move(payload), std::nullopt, staff_id);
             !e)
             return std::unexpected(e.error());
         return done;

@@ -41,7 +41,7 @@ std::expected<PluginRow, Error> from_row(std::string id, bool enabled, const std
     return PluginRow{std::move(id), enabled, std::move(parsed), installed_at, updated_at};
 }
 
-std::expected<std::optional<PluginRow>, Error> get(Db db, const std::string& id) {
+Result<std::optional<PluginRow>> get(Db db, const std::string& id) {
     return db.with([&](Connection& conn) -> Result<std::optional<PluginRow>> {
         TAVLO_TRY(auto st, conn.query(std::string(columns) + "WHERE id = ?", id));
         TAVLO_TRY(auto rows, read(st));
@@ -50,14 +50,14 @@ std::expected<std::optional<PluginRow>, Error> get(Db db, const std::string& id)
     });
 }
 
-std::expected<std::vector<PluginRow>, Error> list(Db db) {
+Result<std::vector<PluginRow>> list(Db db) {
     return db.with([](Connection& conn) -> Result<std::vector<PluginRow>> {
         TAVLO_TRY(auto st, conn.query(std::string(columns) + "ORDER BY id"));
         return read(st);
     });
 }
 
-std::expected<void, Error> ensure(Db db, const std::string& id) {
+Result<void> ensure(Tx db, const std::string& id) {
     const std::int64_t now = core::id::now_ms();
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(conn.execute(
@@ -67,20 +67,20 @@ std::expected<void, Error> ensure(Db db, const std::string& id) {
     });
 }
 
-std::expected<PluginRow, Error> set_enabled(Db db, const std::string& id, bool enabled,
-                                            const std::optional<std::string>& staff_id) {
+Result<PluginRow> set_enabled(Tx db, const std::string& id, bool enabled,
+                              const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<PluginRow> {
-        TAVLO_TRY_VOID(ensure(conn, id));
+        TAVLO_TRY_VOID(ensure(db, id));
         TAVLO_TRY_VOID(conn.execute("UPDATE plugin SET enabled = ?, updated_at = ? WHERE id = ?", enabled,
                                     core::id::now_ms(), id));
         if (enabled) {
             TAVLO_TRY(auto current, cursor(conn, id));
             if (!current) {
                 TAVLO_TRY(auto latest, events::latest_seq(conn));
-                TAVLO_TRY_VOID(set_cursor(conn, id, latest));
+                TAVLO_TRY_VOID(set_cursor(db, id, latest));
             }
         }
-        TAVLO_TRY_VOID(events::append(conn, "plugin.updated", "plugin", id,
+        TAVLO_TRY_VOID(events::append(db, "plugin.updated", "plugin", id,
                                       nlohmann::json{{"id", id}, {"enabled", enabled}}, std::nullopt, staff_id));
         TAVLO_TRY(auto row, get(conn, id));
         if (!row) return std::unexpected(Error::database("plugin row vanished"));
@@ -88,14 +88,14 @@ std::expected<PluginRow, Error> set_enabled(Db db, const std::string& id, bool e
     });
 }
 
-std::expected<std::optional<std::int64_t>, Error> cursor(Db db, const std::string& id) {
+Result<std::optional<std::int64_t>> cursor(Db db, const std::string& id) {
     return db.with([&](Connection& conn) -> Result<std::optional<std::int64_t>> {
         TAVLO_TRY(auto st, conn.query("SELECT last_seq FROM plugin_cursor WHERE plugin_id = ?", id));
         return detail::decode_first(st, [](Columns& c) { return c.int64("last_seq"); });
     });
 }
 
-std::expected<void, Error> set_cursor(Db db, const std::string& id, std::int64_t seq) {
+Result<void> set_cursor(Tx db, const std::string& id, std::int64_t seq) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(
             conn.execute("INSERT INTO plugin_cursor (plugin_id, last_seq) VALUES (?, ?)\n"
@@ -105,16 +105,16 @@ std::expected<void, Error> set_cursor(Db db, const std::string& id, std::int64_t
     });
 }
 
-std::expected<std::optional<std::string>, Error> kv_get(Db db, const std::string& id, const std::string& key) {
+Result<std::optional<std::string>> kv_get(Db db, const std::string& id, const std::string& key) {
     return db.with([&](Connection& conn) -> Result<std::optional<std::string>> {
         TAVLO_TRY(auto st, conn.query("SELECT value FROM plugin_kv WHERE plugin_id = ? AND key = ?", id, key));
         return detail::decode_first(st, [](Columns& c) { return c.text("value"); });
     });
 }
 
-std::expected<void, Error> kv_set(Db db, const std::string& id, const std::string& key, const std::string& value) {
+Result<void> kv_set(Tx db, const std::string& id, const std::string& key, const std::string& value) {
     return db.with([&](Connection& conn) -> Result<void> {
-        TAVLO_TRY_VOID(ensure(conn, id));
+        TAVLO_TRY_VOID(ensure(db, id));
         TAVLO_TRY_VOID(
             conn.execute("INSERT INTO plugin_kv (plugin_id, key, value) VALUES (?, ?, ?)\n"
                          "ON CONFLICT (plugin_id, key) DO UPDATE SET value = excluded.value",
@@ -123,7 +123,7 @@ std::expected<void, Error> kv_set(Db db, const std::string& id, const std::strin
     });
 }
 
-std::expected<void, Error> kv_delete(Db db, const std::string& id, const std::string& key) {
+Result<void> kv_delete(Tx db, const std::string& id, const std::string& key) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(conn.execute("DELETE FROM plugin_kv WHERE plugin_id = ? AND key = ?", id, key));
         return {};

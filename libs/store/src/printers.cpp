@@ -52,7 +52,7 @@ Printer must_exist(std::expected<std::optional<Printer>, Error>& got, const char
 
 }  // namespace
 
-std::expected<Printer, Error> hydrate(Db db, Row row) {
+Result<Printer> hydrate(Db db, Row row) {
     return db.with([&](Connection& c) -> std::expected<Printer, Error> {
         auto st = c.query(
             "SELECT sp.station_id FROM station_printer sp JOIN station s ON s.id = sp.station_id "
@@ -73,11 +73,11 @@ std::expected<Printer, Error> hydrate(Db db, Row row) {
     });
 }
 
-std::expected<std::vector<Printer>, Error> list(Db db) {
+Result<std::vector<Printer>> list(Db db) {
     return select(db, " WHERE archived_at IS NULL ORDER BY is_receipt DESC, name");
 }
 
-std::expected<std::optional<Printer>, Error> get(Db db, std::string_view id) {
+Result<std::optional<Printer>> get(Db db, std::string_view id) {
     auto found = select(db, " WHERE id = ? AND archived_at IS NULL", id);
     if (!found) return std::unexpected(found.error());
     if (found->empty()) return std::optional<Printer>{};
@@ -90,14 +90,14 @@ const Printer* receipt_of(const std::vector<Printer>& list) {
     return list.size() == 1 ? &list.front() : nullptr;
 }
 
-std::expected<std::optional<Printer>, Error> receipt_printer(Db db) {
+Result<std::optional<Printer>> receipt_printer(Db db) {
     auto all = list(db);
     if (!all) return std::unexpected(all.error());
     const Printer* p = receipt_of(*all);
     return p ? std::optional<Printer>{*p} : std::nullopt;
 }
 
-std::expected<std::optional<Printer>, Error> drawer_printer(Db db) {
+Result<std::optional<Printer>> drawer_printer(Db db) {
     auto all = list(db);
     if (!all) return std::unexpected(all.error());
     for (auto& p : *all)
@@ -105,7 +105,7 @@ std::expected<std::optional<Printer>, Error> drawer_printer(Db db) {
     return std::optional<Printer>{};
 }
 
-std::expected<std::vector<KitchenRoute>, Error> kitchen_routes(Db db, const std::vector<std::string>& item_ids) {
+Result<std::vector<KitchenRoute>> kitchen_routes(Db db, const std::vector<std::string>& item_ids) {
     return db.with([&](Connection& c) -> std::expected<std::vector<KitchenRoute>, Error> {
         auto all = list(Db(c));
         if (!all) return std::unexpected(all.error());
@@ -157,7 +157,7 @@ std::expected<std::vector<KitchenRoute>, Error> kitchen_routes(Db db, const std:
     });
 }
 
-std::expected<ReceiptSettings, Error> receipt_settings(Db db) {
+Result<ReceiptSettings> receipt_settings(Db db) {
     return db.with([&](Connection& c) -> std::expected<ReceiptSettings, Error> {
         auto st = c.query("SELECT value FROM setting WHERE key = ?", "receipt");
         if (!st) return std::unexpected(st.error());
@@ -173,7 +173,7 @@ std::expected<ReceiptSettings, Error> receipt_settings(Db db) {
     });
 }
 
-std::expected<std::string, Error> local_time(Db db, std::int64_t at_ms, bool with_date) {
+Result<std::string> local_time(Db db, std::int64_t at_ms, bool with_date) {
     auto name = db.with([&](Connection& c) -> std::expected<std::optional<std::string>, Error> {
         auto st = c.query("SELECT timezone FROM location");
         if (!st) return std::unexpected(st.error());
@@ -202,7 +202,7 @@ std::expected<std::string, Error> local_time(Db db, std::int64_t at_ms, bool wit
     return date::format(format, date::make_zoned(zone, at));
 }
 
-std::expected<void, Error> write(Db db, std::string_view id, bool is_receipt, bool opens_drawer) {
+Result<void> write(Tx db, std::string_view id, bool is_receipt, bool opens_drawer) {
     return db.with([&](Connection& c) -> std::expected<void, Error> {
         if (is_receipt) {
             if (auto r = c.execute("UPDATE printer SET is_receipt = 0 WHERE id != ?", id); !r)
@@ -216,14 +216,14 @@ std::expected<void, Error> write(Db db, std::string_view id, bool is_receipt, bo
     });
 }
 
-std::expected<void, Error> emit(Db db, std::string_view id, const Actor& actor) {
+Result<void> emit(Tx db, std::string_view id, const Actor& actor) {
     auto e = events::append(db, "printer.updated", "printer", std::string(id), nlohmann::json{{"id", id}},
                             actor.device_id, actor.staff_id);
     if (!e) return std::unexpected(e.error());
     return {};
 }
 
-std::expected<Printer, Error> create(Db db, const PrinterInput& input, const Actor& actor) {
+Result<Printer> create(Tx db, const PrinterInput& input, const Actor& actor) {
     const std::string id = core::id::new_id();
     const std::int64_t now = core::id::now_ms();
     auto all = list(db);
@@ -245,7 +245,7 @@ std::expected<Printer, Error> create(Db db, const PrinterInput& input, const Act
     return must_exist(got, "just created");
 }
 
-std::expected<Printer, PrinterError> update(Db db, std::string_view id, const PrinterInput& input, const Actor& actor) {
+Result<Printer, PrinterError> update(Tx db, std::string_view id, const PrinterInput& input, const Actor& actor) {
     auto changed = db.with([&](Connection& c) {
         return c.execute(
             "UPDATE printer SET name = ?, kind = ?, address = ?, paper_mm = ?, is_receipt = ?, opens_drawer = ?, "
@@ -262,7 +262,7 @@ std::expected<Printer, PrinterError> update(Db db, std::string_view id, const Pr
     return must_exist(got, "exists");
 }
 
-std::expected<void, PrinterError> archive(Db db, std::string_view id, const Actor& actor) {
+Result<void, PrinterError> archive(Tx db, std::string_view id, const Actor& actor) {
     auto changed = db.with([&](Connection& c) {
         return c.execute(
             "UPDATE printer SET archived_at = ?, is_receipt = 0, opens_drawer = 0 WHERE id = ? AND archived_at IS NULL",
@@ -276,7 +276,7 @@ std::expected<void, PrinterError> archive(Db db, std::string_view id, const Acto
     return {};
 }
 
-std::expected<void, Error> save_receipt_settings(Db db, const ReceiptSettings& settings, const Actor& actor) {
+Result<void> save_receipt_settings(Tx db, const ReceiptSettings& settings, const Actor& actor) {
     const nlohmann::json value = core::json::to_value(settings);
     if (auto s = settings::set(db, "receipt", value); !s) return std::unexpected(s.error());
     auto e = events::append(db, "settings.updated", "setting", "receipt", value, actor.device_id, actor.staff_id);
@@ -284,7 +284,7 @@ std::expected<void, Error> save_receipt_settings(Db db, const ReceiptSettings& s
     return {};
 }
 
-std::expected<void, Error> mark_bill_printed(Db db, std::string_view order_id) {
+Result<void> mark_bill_printed(Tx db, std::string_view order_id) {
     auto r = db.with([&](Connection& c) {
         return c.execute("UPDATE orders SET bill_printed_at = ? WHERE id = ? AND status = 'open'", core::id::now_ms(),
                          order_id);

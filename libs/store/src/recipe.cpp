@@ -175,13 +175,13 @@ Result<std::optional<Loaded>> load_on(Connection& conn, std::string_view recipe_
 
 }  // namespace
 
-std::expected<std::optional<Loaded>, Error> load(Db db, std::string_view recipe_id) {
+Result<std::optional<Loaded>> load(Db db, std::string_view recipe_id) {
     return db.with([&](Connection& conn) { return load_on(conn, recipe_id); });
 }
 
-std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_view product_id,
-                                                           const std::vector<SizeRow>& sizes,
-                                                           core::Money fallback_cents) {
+Result<std::vector<core::Money>> size_prices(Db db, std::string_view product_id,
+                                             const std::vector<SizeRow>& sizes,
+                                             core::Money fallback_cents) {
     return db.with([&](Connection& conn) -> Result<std::vector<core::Money>> {
         TAVLO_TRY(auto st,
                   conn.query("SELECT size_id, price_cents FROM product_size_price WHERE product_id = ?", product_id));
@@ -203,7 +203,7 @@ std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_vi
     });
 }
 
-std::expected<std::vector<std::string>, Error> out_of_stock(Db db) {
+Result<std::vector<std::string>> out_of_stock(Db db) {
     return db.with([&](Connection& conn) -> Result<std::vector<std::string>> {
         TAVLO_TRY(auto settings, inventory::settings(Db(conn)));
         std::vector<std::string> out;
@@ -228,7 +228,7 @@ Result<std::optional<std::string>> recipe_id_of(Connection& conn, std::string_vi
 
 }  // namespace
 
-std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& products) {
+Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
     namespace cm = core::menu;
     return db.with([&](Connection& conn) -> Result<void> {
         std::vector<std::optional<std::string>> recipe_ids;
@@ -293,7 +293,7 @@ std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& produ
     });
 }
 
-std::expected<std::string, Error> insert_head(Db db, const std::string& name) {
+Result<std::string> insert_head(Tx db, const std::string& name) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         const std::string id = core::id::new_id();
         const std::int64_t now = core::id::now_ms();
@@ -305,9 +305,9 @@ std::expected<std::string, Error> insert_head(Db db, const std::string& name) {
     });
 }
 
-std::expected<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
-                                              const std::optional<std::string>& size_id,
-                                              core::Money own_price_cents) {
+Result<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
+                                       const std::optional<std::string>& size_id,
+                                       core::Money own_price_cents) {
     using K = ForSaleError::Kind;
     return db.with([&](Connection& conn) -> Result<ForSale, ForSaleError> {
         TAVLO_TRY(auto recipe_id, recipe_id_of(conn, product_id));
@@ -353,7 +353,7 @@ std::expected<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id
     });
 }
 
-std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view product_id) {
+Result<ProductHead, RecipeError> product_head(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> Result<ProductHead, RecipeError> {
         TAVLO_TRY(auto st, conn.query("SELECT p.recipe_id, p.price_cents, t.rate_bp FROM product p\n"
                                       "         LEFT JOIN tax_rate t ON t.id = p.tax_rate_id\n"
@@ -367,7 +367,7 @@ std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view pro
     });
 }
 
-std::expected<std::vector<cr::RecipeProduct>, Error> products_using(Db db, const Loaded& recipe) {
+Result<std::vector<cr::RecipeProduct>> products_using(Db db, const Loaded& recipe) {
     return db.with([&](Connection& conn) -> Result<std::vector<cr::RecipeProduct>> {
         TAVLO_TRY(auto st, conn.query("SELECT id, name, price_cents FROM product\n"
                                       "         WHERE recipe_id = ? AND archived_at IS NULL ORDER BY name",
@@ -454,7 +454,7 @@ cr::Recipe view(const Loaded& recipe, std::vector<cr::RecipeProduct> products) {
     return out;
 }
 
-std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id) {
+Result<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> Result<ProductRecipe, RecipeError> {
         TAVLO_TRY(auto head, product_head(Db(conn), product_id));
         TAVLO_TRY(auto loc, conn.query("SELECT tax_inclusive FROM location"));
@@ -491,8 +491,8 @@ std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view
 
 // ---------------------------------------------------------------- recipe saving
 
-std::expected<void, Error> write_qtys(Db db, std::string_view line_id, const std::vector<std::string>& size_ids,
-                                      const std::vector<std::int64_t>& qtys) {
+Result<void> write_qtys(Tx db, std::string_view line_id, const std::vector<std::string>& size_ids,
+                        const std::vector<std::int64_t>& qtys) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(conn.execute("DELETE FROM recipe_line_qty WHERE line_id = ?", line_id));
         for (std::size_t i = 0; i < size_ids.size() && i < qtys.size(); ++i) {
@@ -504,8 +504,8 @@ std::expected<void, Error> write_qtys(Db db, std::string_view line_id, const std
     });
 }
 
-std::expected<std::string, Error> upsert_size(Db db, std::string_view recipe_id, const std::string& id,
-                                              bool exists, const std::string& name, std::int64_t sort) {
+Result<std::string> upsert_size(Tx db, std::string_view recipe_id, const std::string& id,
+                                bool exists, const std::string& name, std::int64_t sort) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         TAVLO_TRY_VOID(exists ? conn.execute("UPDATE recipe_size SET name = ?, sort = ? WHERE id = ?", name, sort, id)
                               : conn.execute("INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES (?, ?, ?, ?)",
@@ -516,8 +516,8 @@ std::expected<std::string, Error> upsert_size(Db db, std::string_view recipe_id,
 
 // A kept base line may have been set aside (archived) by the save so that
 // ingredients can move between lines; writing it makes it live again.
-std::expected<std::string, Error> upsert_base(Db db, std::string_view recipe_id, const std::string& id,
-                                              const cr::RecipeLineInput& line, std::int64_t sort) {
+Result<std::string> upsert_base(Tx db, std::string_view recipe_id, const std::string& id,
+                                const cr::RecipeLineInput& line, std::int64_t sort) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         TAVLO_TRY_VOID(conn.execute(
             "INSERT INTO recipe_line (id, recipe_id, ingredient_id, removable, extra_allowed, extra_qty_milli, "
@@ -531,9 +531,9 @@ std::expected<std::string, Error> upsert_base(Db db, std::string_view recipe_id,
     });
 }
 
-std::expected<std::string, Error> upsert_option(Db db, std::string_view recipe_id, std::string_view group_id,
-                                                const std::string& id, const cr::RecipeOptionInput& option,
-                                                std::int64_t sort) {
+Result<std::string> upsert_option(Tx db, std::string_view recipe_id, std::string_view group_id,
+                                  const std::string& id, const cr::RecipeOptionInput& option,
+                                  std::int64_t sort) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         TAVLO_TRY_VOID(conn.execute(
             "INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, is_default, price_delta_cents, "
@@ -590,8 +590,8 @@ struct KeptGroup {
 
 }  // namespace
 
-std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, const cr::RecipeInput& input,
-                                            const std::optional<std::string>& staff_id) {
+Result<cr::Recipe, RecipeError> save(Tx db, std::string_view recipe_id, const cr::RecipeInput& input,
+                                     const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<cr::Recipe, RecipeError> {
         TAVLO_TRY(auto loaded_r, load_on(conn, recipe_id));
         if (!loaded_r) return std::unexpected(RecipeError::not_found("recipe"));
@@ -692,15 +692,15 @@ std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, c
         std::vector<std::string> size_ids;
         for (std::size_t i = 0; i < input.sizes.size(); ++i) {
             TAVLO_TRY(auto id,
-                      upsert_size(Db(conn), rid, kept_sizes[i].value_or(core::id::new_id()), kept_sizes[i].has_value(),
+                      upsert_size(db, rid, kept_sizes[i].value_or(core::id::new_id()), kept_sizes[i].has_value(),
                                   input.sizes[i].name, static_cast<std::int64_t>(i)));
             size_ids.push_back(std::move(id));
         }
         for (std::size_t i = 0; i < input.lines.size(); ++i) {
             const auto& line = input.lines[i];
-            TAVLO_TRY(auto id, upsert_base(Db(conn), rid, kept_base[i].value_or(core::id::new_id()), line,
+            TAVLO_TRY(auto id, upsert_base(db, rid, kept_base[i].value_or(core::id::new_id()), line,
                                            static_cast<std::int64_t>(i)));
-            TAVLO_TRY_VOID(write_qtys(Db(conn), id, size_ids, line.qtys));
+            TAVLO_TRY_VOID(write_qtys(db, id, size_ids, line.qtys));
         }
         for (std::size_t g = 0; g < input.groups.size(); ++g) {
             const auto& group = input.groups[g];
@@ -715,9 +715,9 @@ std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, c
             for (std::size_t o = 0; o < group.options.size(); ++o) {
                 const auto& option = group.options[o];
                 TAVLO_TRY(auto id,
-                          upsert_option(Db(conn), rid, group_id, kept_groups[g].options[o].value_or(core::id::new_id()),
+                          upsert_option(db, rid, group_id, kept_groups[g].options[o].value_or(core::id::new_id()),
                                         option, static_cast<std::int64_t>(o)));
-                TAVLO_TRY_VOID(write_qtys(Db(conn), id, size_ids, option.qtys));
+                TAVLO_TRY_VOID(write_qtys(db, id, size_ids, option.qtys));
             }
         }
 
@@ -738,7 +738,7 @@ std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, c
         if (!reloaded) return std::unexpected(RecipeError::not_found("recipe"));
         TAVLO_TRY(auto using_it, products_using(Db(conn), *reloaded));
         cr::Recipe out = view(*reloaded, std::move(using_it));
-        TAVLO_TRY_VOID(events::append(Db(conn), "recipe.updated", "recipe", rid, core::json::to_value(out),
+        TAVLO_TRY_VOID(events::append(db, "recipe.updated", "recipe", rid, core::json::to_value(out),
                                       std::nullopt, staff_id));
         return out;
     });
@@ -746,7 +746,7 @@ std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, c
 
 // ---------------------------------------------------------------- product pages
 
-std::expected<cr::ProductPage, RecipeError> page(Db db, std::string_view product_id) {
+Result<cr::ProductPage, RecipeError> page(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> Result<cr::ProductPage, RecipeError> {
         TAVLO_TRY(auto product, menu::product(Db(conn), product_id));
         if (!product) return std::unexpected(RecipeError::not_found("product"));
@@ -757,19 +757,19 @@ std::expected<cr::ProductPage, RecipeError> page(Db db, std::string_view product
     });
 }
 
-std::expected<void, RecipeError> emit_product(Db db, std::string_view product_id,
-                                              const std::optional<std::string>& staff_id) {
+Result<void, RecipeError> emit_product(Tx db, std::string_view product_id,
+                                       const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<void, RecipeError> {
         TAVLO_TRY(auto product, menu::product(Db(conn), product_id));
         if (!product) return {};
-        TAVLO_TRY_VOID(events::append(Db(conn), "product.updated", "product", product->id,
+        TAVLO_TRY_VOID(events::append(db, "product.updated", "product", product->id,
                                       core::json::to_value(*product), std::nullopt, staff_id));
         return {};
     });
 }
 
-std::expected<void, RecipeError> link(Db db, std::string_view product_id, const ProductRecipeLink& link,
-                                      const std::optional<std::string>& staff_id) {
+Result<void, RecipeError> link(Tx db, std::string_view product_id, const ProductRecipeLink& link,
+                               const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<void, RecipeError> {
         TAVLO_TRY_VOID(product_head(Db(conn), product_id));
         if (!link.recipe_id) return std::unexpected(RecipeError::not_found("recipe"));
@@ -791,7 +791,7 @@ std::expected<void, RecipeError> link(Db db, std::string_view product_id, const 
             TAVLO_TRY_VOID(
                 conn.execute("UPDATE product SET price_cents = ? WHERE id = ?", link.prices_cents.front(), product_id));
         }
-        return emit_product(Db(conn), product_id, staff_id);
+        return emit_product(db, product_id, staff_id);
     });
 }
 
@@ -803,9 +803,9 @@ core::ThreeState<std::string> set_or_clear(const std::optional<std::string>& val
 
 }  // namespace
 
-std::expected<cr::ProductPage, RecipeError> save_page(Db db, std::string_view product_id,
-                                                      const cr::ProductPageParts& page,
-                                                      const std::optional<std::string>& staff_id) {
+Result<cr::ProductPage, RecipeError> save_page(Tx db, std::string_view product_id,
+                                               const cr::ProductPageParts& page,
+                                               const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<cr::ProductPage, RecipeError> {
         core::menu::ProductPatch patch;
         patch.category_id = page.product.category_id;
@@ -816,7 +816,7 @@ std::expected<cr::ProductPage, RecipeError> save_page(Db db, std::string_view pr
         patch.barcode = set_or_clear(page.product.barcode);
         patch.description = set_or_clear(page.product.description);
         patch.station_id = set_or_clear(page.station_id);
-        TAVLO_TRY_VOID(menu::update_product(Db(conn), product_id, patch, staff_id));
+        TAVLO_TRY_VOID(menu::update_product(db, product_id, patch, staff_id));
 
         TAVLO_TRY(auto st, conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id));
         TAVLO_TRY(auto found, detail::decode_first(st, [](Columns& c) { return c.opt_text("recipe_id"); }));
@@ -824,27 +824,27 @@ std::expected<cr::ProductPage, RecipeError> save_page(Db db, std::string_view pr
         const std::optional<std::string> recipe_id = std::move(*found);
         if (!recipe_id) return std::unexpected(RecipeError::not_found("recipe"));
 
-        TAVLO_TRY_VOID(save(Db(conn), *recipe_id, page.recipe, staff_id));
-        TAVLO_TRY_VOID(link(Db(conn), product_id, ProductRecipeLink{recipe_id, page.prices_cents}, staff_id));
+        TAVLO_TRY_VOID(save(db, *recipe_id, page.recipe, staff_id));
+        TAVLO_TRY_VOID(link(db, product_id, ProductRecipeLink{recipe_id, page.prices_cents}, staff_id));
         return recipe::page(Db(conn), product_id);
     });
 }
 
-std::expected<cr::ProductPage, RecipeError> create_page(Db db, const cr::ProductPageParts& input,
-                                                        const std::optional<std::string>& staff_id) {
+Result<cr::ProductPage, RecipeError> create_page(Tx db, const cr::ProductPageParts& input,
+                                                 const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<cr::ProductPage, RecipeError> {
-        TAVLO_TRY(auto created, menu::create_product(Db(conn), input.product, staff_id));
+        TAVLO_TRY(auto created, menu::create_product(db, input.product, staff_id));
         cr::ProductPageParts copy = input;
         if (!copy.recipe.sizes.empty() && created.recipe_id && !copy.recipe.sizes.front().id) {
             TAVLO_TRY(auto loaded, load_on(conn, *created.recipe_id));
             if (loaded && !loaded->sizes.empty()) copy.recipe.sizes.front().id = loaded->sizes.front().id;
         }
-        return save_page(Db(conn), created.id, copy, staff_id);
+        return save_page(db, created.id, copy, staff_id);
     });
 }
 
-std::expected<cr::ProductPage, RecipeError> duplicate_page(Db db, std::string_view product_id,
-                                                           const std::optional<std::string>& staff_id) {
+Result<cr::ProductPage, RecipeError> duplicate_page(Tx db, std::string_view product_id,
+                                                    const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<cr::ProductPage, RecipeError> {
         TAVLO_TRY(auto source, page(Db(conn), product_id));
         const core::menu::Product& p = source.product;
@@ -859,7 +859,7 @@ std::expected<cr::ProductPage, RecipeError> duplicate_page(Db db, std::string_vi
         input.recipe = as_new_input(source.recipe, name);
         for (const auto& size : source.costing) input.prices_cents.push_back(size.price_cents);
         input.station_id = p.station_id;
-        return create_page(Db(conn), input, staff_id);
+        return create_page(db, input, staff_id);
     });
 }
 

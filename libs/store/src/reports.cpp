@@ -35,7 +35,7 @@ struct ProductRow {
 
 }  // namespace
 
-std::expected<std::vector<FoodCostLine>, Error> food_cost(Db db) {
+Result<std::vector<FoodCostLine>> food_cost(Db db) {
     return db.with([&](Connection& c) -> Result<std::vector<FoodCostLine>> {
         TAVLO_TRY(auto st, c.query("SELECT p.id, p.name, c.name AS category, p.price_cents FROM product p "
                                    "JOIN category c ON c.id = p.category_id WHERE p.archived_at IS NULL"));
@@ -70,7 +70,7 @@ std::expected<std::vector<FoodCostLine>, Error> food_cost(Db db) {
     });
 }
 
-std::expected<core::reports::StockReport, Error> stock(Db db) {
+Result<core::reports::StockReport> stock(Db db) {
     return db.with([&](Connection& c) -> Result<core::reports::StockReport> {
         TAVLO_TRY(auto categories, inventory::categories(Db(c)));
         TAVLO_TRY(auto ingredients, inventory::list(Db(c)));
@@ -93,7 +93,7 @@ std::expected<core::reports::StockReport, Error> stock(Db db) {
     });
 }
 
-std::expected<core::reports::UsageReport, Error> usage(Db db, std::int64_t from, std::int64_t to) {
+Result<core::reports::UsageReport> usage(Db db, std::int64_t from, std::int64_t to) {
     return db.with([&](Connection& c) -> Result<core::reports::UsageReport> {
         TAVLO_TRY(
             auto st,

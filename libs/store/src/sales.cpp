@@ -87,7 +87,7 @@ std::expected<Statement, Error> scoped(Connection& c, std::string_view sql, cons
 
 }  // namespace
 
-std::expected<const date::time_zone*, Error> timezone(Db db) {
+Result<const date::time_zone*> timezone(Db db) {
     return db.with([&](Connection& c) -> Result<const date::time_zone*> {
         TAVLO_TRY(auto st, c.query("SELECT timezone FROM location"));
         TAVLO_TRY(auto name, detail::decode_first(st, [](Columns& r) { return r.opt_text("timezone"); }));
@@ -125,7 +125,7 @@ std::string day_label(LocalTime t) {
                        static_cast<unsigned>(ymd.day()));
 }
 
-std::expected<ReportInput, Error> input(Db db, const SalesScope& scope) {
+Result<ReportInput> input(Db db, const SalesScope& scope) {
     return db.with([&](Connection& c) -> Result<ReportInput> {
         TAVLO_TRY(auto zone, timezone(Db(c)));
 
@@ -227,7 +227,7 @@ std::expected<ReportInput, Error> input(Db db, const SalesScope& scope) {
     });
 }
 
-std::expected<core::reports::SalesReport, Error> report(Db db, std::int64_t from, std::int64_t to) {
+Result<core::reports::SalesReport> report(Db db, std::int64_t from, std::int64_t to) {
     TAVLO_TRY(auto in, input(db, Range{from, to}));
     return core::reports::SalesReport{from, to, core::shift::build_report(in)};
 }

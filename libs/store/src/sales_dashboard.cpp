@@ -61,7 +61,7 @@ std::expected<std::uint8_t, Error> currency_digits(Connection& c) {
 
 }  // namespace
 
-std::expected<core::reports::Dashboard, Error> dashboard(Db db) {
+Result<core::reports::Dashboard> dashboard(Db db) {
     return db.with([&](Connection& c) -> Result<core::reports::Dashboard> {
         TAVLO_TRY(auto zone_found, timezone(Db(c)));
         const date::time_zone& zone = *zone_found;
@@ -130,7 +130,7 @@ std::expected<core::reports::Dashboard, Error> dashboard(Db db) {
     });
 }
 
-std::expected<std::string, Error> orders_csv(Db db, std::int64_t from, std::int64_t to) {
+Result<std::string> orders_csv(Db db, std::int64_t from, std::int64_t to) {
     return db.with([&](Connection& c) -> Result<std::string> {
         TAVLO_TRY(auto digits, currency_digits(c));
         TAVLO_TRY(auto zone, timezone(Db(c)));
@@ -170,8 +170,8 @@ std::expected<std::string, Error> orders_csv(Db db, std::int64_t from, std::int6
     });
 }
 
-std::expected<std::optional<std::string>, Error> breakdown_csv(Db db, std::string_view kind, std::int64_t from,
-                                                               std::int64_t to) {
+Result<std::optional<std::string>> breakdown_csv(Db db, std::string_view kind, std::int64_t from,
+                                                 std::int64_t to) {
     return db.with([&](Connection& c) -> Result<std::optional<std::string>> {
         TAVLO_TRY(auto digits, currency_digits(c));
         TAVLO_TRY(auto sales, report(Db(c), from, to));

@@ -72,7 +72,7 @@ std::vector<RequestItem> items_of(const core::order::Quote& quote) {
 
 }  // namespace
 
-std::expected<std::optional<ServiceRequest>, Error> get(Db db, std::string_view id) {
+Result<std::optional<ServiceRequest>> get(Db db, std::string_view id) {
     return db.with([&](Connection& c) -> std::expected<std::optional<ServiceRequest>, Error> {
         auto st = c.query(fmt::format("{}WHERE r.id = ?", kSelect), id);
         if (!st) return std::unexpected(st.error());
@@ -83,7 +83,7 @@ std::expected<std::optional<ServiceRequest>, Error> get(Db db, std::string_view 
     });
 }
 
-std::expected<ServiceRequest, ServiceError> pending(Db db, std::string_view id) {
+Result<ServiceRequest, ServiceError> pending(Db db, std::string_view id) {
     auto r = get(db, id);
     if (!r) return fail(r.error());
     if (!*r) return std::unexpected(ServiceError::of(ServiceError::Kind::NotFound));
@@ -91,8 +91,8 @@ std::expected<ServiceRequest, ServiceError> pending(Db db, std::string_view id) 
     return std::move(**r);
 }
 
-std::expected<std::vector<ServiceRequest>, Error> list(Db db, std::optional<ServiceStatus> status,
-                                                       std::optional<std::int64_t> limit) {
+Result<std::vector<ServiceRequest>> list(Db db, std::optional<ServiceStatus> status,
+                                         std::optional<std::int64_t> limit) {
     return db.with([&](Connection& c) -> std::expected<std::vector<ServiceRequest>, Error> {
         std::optional<std::string> word;
         if (status) word = std::string(json::enum_text(*status));
@@ -108,10 +108,11 @@ std::expected<std::vector<ServiceRequest>, Error> list(Db db, std::optional<Serv
     });
 }
 
-std::expected<ServiceRequest, ServiceError> create(Connection& conn, std::string_view table_id,
-                                                   const ServiceRequestInput& input,
-                                                   const std::optional<std::string>& device_id,
-                                                   const std::optional<std::string>& created_by) {
+Result<ServiceRequest, ServiceError> create(Tx db, std::string_view table_id,
+                                            const ServiceRequestInput& input,
+                                            const std::optional<std::string>& device_id,
+                                            const std::optional<std::string>& created_by) {
+    Connection& conn = db.conn();
     auto exists = floor::table_exists(Db(conn), table_id);
     if (!exists) return fail(exists.error());
     if (!*exists) return std::unexpected(ServiceError::of(ServiceError::Kind::UnknownTable));
@@ -140,12 +141,13 @@ std::expected<ServiceRequest, ServiceError> create(Connection& conn, std::string
         id, table_id, kind, json::write_json(lines), json::write_json(items), input.note, input.covers, device_id,
         created_by, core::id::now_ms());
     if (!ins) return fail(ins.error());
-    if (auto e = emit(conn, id, "service_request.created", created_by); !e) return std::unexpected(e.error());
+    if (auto e = emit(db, id, "service_request.created", created_by); !e) return std::unexpected(e.error());
     return read_back(conn, id);
 }
 
-std::expected<Accepted, ServiceError> accept(Connection& conn, std::string_view id,
-                                             const std::optional<std::string>& staff_id) {
+Result<Accepted, ServiceError> accept(Tx db, std::string_view id,
+                                      const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     auto request = pending(Db(conn), id);
     if (!request) return std::unexpected(request.error());
 
@@ -159,7 +161,7 @@ std::expected<Accepted, ServiceError> accept(Connection& conn, std::string_view 
         auto open = orders::open_for_table(Db(conn), table);
         if (!open) return fail(open.error());
         if (*open) {
-            auto added = orders::add_lines(Db(conn), (*open)->order.id, request->lines, staff_id);
+            auto added = orders::add_lines(db, (*open)->order.id, request->lines, staff_id);
             if (!added) return fail(added.error());
             order = std::move(*added);
         } else {
@@ -168,7 +170,7 @@ std::expected<Accepted, ServiceError> accept(Connection& conn, std::string_view 
             in.table_id = table;
             in.covers = request->covers;
             for (const auto& line : request->lines) in.lines.push_back(core::order::OrderLineInput{std::nullopt, line});
-            auto created = orders::create(Db(conn), in, staff_id, std::nullopt);
+            auto created = orders::create(db, in, staff_id, std::nullopt);
             if (!created) return fail(created.error());
             order = std::move(*created);
         }
@@ -178,32 +180,35 @@ std::expected<Accepted, ServiceError> accept(Connection& conn, std::string_view 
         "UPDATE service_request SET status = 'accepted', handled_by = ?, handled_at = ?, order_id = ? WHERE id = ?",
         staff_id, core::id::now_ms(), order ? std::optional(order->id) : std::nullopt, id);
     if (!upd) return fail(upd.error());
-    if (auto e = emit(conn, id, "service_request.accepted", staff_id); !e) return std::unexpected(e.error());
+    if (auto e = emit(db, id, "service_request.accepted", staff_id); !e) return std::unexpected(e.error());
     auto back = read_back(conn, id);
     if (!back) return std::unexpected(back.error());
     return Accepted{std::move(*back), std::move(order)};
 }
 
-std::expected<ServiceRequest, ServiceError> dismiss(Connection& conn, std::string_view id,
-                                                    const std::string& staff_id) {
+Result<ServiceRequest, ServiceError> dismiss(Tx db, std::string_view id,
+                                             const std::string& staff_id) {
+    Connection& conn = db.conn();
     auto request = pending(Db(conn), id);
     if (!request) return std::unexpected(request.error());
     auto upd = conn.execute("UPDATE service_request SET status = 'dismissed', handled_by = ?, handled_at = ? WHERE id = ?",
                             staff_id, core::id::now_ms(), id);
     if (!upd) return fail(upd.error());
-    if (auto e = emit(conn, id, "service_request.dismissed", staff_id); !e) return std::unexpected(e.error());
+    if (auto e = emit(db, id, "service_request.dismissed", staff_id); !e) return std::unexpected(e.error());
     return read_back(conn, id);
 }
 
-std::expected<ServiceRequest, ServiceError> mark_sent(Connection& conn, std::string_view id) {
+Result<ServiceRequest, ServiceError> mark_sent(Tx db, std::string_view id) {
+    Connection& conn = db.conn();
     auto upd = conn.execute("UPDATE service_request SET sent = 1 WHERE id = ?", id);
     if (!upd) return fail(upd.error());
-    if (auto e = emit(conn, id, "service_request.sent", std::nullopt); !e) return std::unexpected(e.error());
+    if (auto e = emit(db, id, "service_request.sent", std::nullopt); !e) return std::unexpected(e.error());
     return read_back(conn, id);
 }
 
-std::expected<void, ServiceError> emit(Connection& conn, std::string_view id, const std::string& type,
-                                       const std::optional<std::string>& staff_id) {
+Result<void, ServiceError> emit(Tx db, std::string_view id, const std::string& type,
+                                const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     auto request = read_back(conn, id);
     if (!request) return std::unexpected(request.error());
     nlohmann::json payload = json::to_value(*request);
@@ -212,7 +217,7 @@ std::expected<void, ServiceError> emit(Connection& conn, std::string_view id, co
     auto owner = detail::first_row(*st, [](Statement& s) { return s.opt_text(0); });
     if (!owner) return fail(owner.error());
     payload["ownerStaffId"] = *owner && **owner ? nlohmann::json(***owner) : nlohmann::json();
-    auto e = events::append(Db(conn), type, "service_request", request->id, std::move(payload), request->device_id,
+    auto e = events::append(db, type, "service_request", request->id, std::move(payload), request->device_id,
                            staff_id);
     if (!e) return fail(e.error());
     return {};

@@ -7,7 +7,7 @@
 
 namespace tavlo::store::settings {
 
-std::expected<std::optional<nlohmann::json>, Error> get(Db db, const std::string& key) {
+Result<std::optional<nlohmann::json>> get(Db db, const std::string& key) {
     return db.with([&](Connection& conn) -> Result<std::optional<nlohmann::json>> {
         TAVLO_TRY(auto st, conn.query("SELECT value FROM setting WHERE key = ?", key));
         TAVLO_TRY(auto row, detail::decode_first(st, [](detail::Columns& c) { return c.text("value"); }));
@@ -17,7 +17,7 @@ std::expected<std::optional<nlohmann::json>, Error> get(Db db, const std::string
     });
 }
 
-std::expected<void, Error> set(Db db, const std::string& key, const nlohmann::json& value) {
+Result<void> set(Tx db, const std::string& key, const nlohmann::json& value) {
     const std::string text = events::canonical_text(value);
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(
@@ -28,7 +28,7 @@ std::expected<void, Error> set(Db db, const std::string& key, const nlohmann::js
     });
 }
 
-std::expected<void, Error> remove(Db db, const std::string& key) {
+Result<void> remove(Tx db, const std::string& key) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(conn.execute("DELETE FROM setting WHERE key = ?", key));
         return {};

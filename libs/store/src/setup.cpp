@@ -10,7 +10,7 @@
 
 namespace tavlo::store::setup {
 
-std::expected<std::optional<core::setup::Location>, Error> location(Db db) {
+Result<std::optional<core::setup::Location>> location(Db db) {
     return db.with([](Connection& conn) -> Result<std::optional<core::setup::Location>> {
         TAVLO_TRY(
             auto st,
@@ -34,8 +34,8 @@ std::expected<std::optional<core::setup::Location>, Error> location(Db db) {
 namespace {
 
 // The rows and events of a new restaurant, each step's failure ending it.
-Result<core::setup::Location> create(Connection& conn, const core::setup::ValidSetup& setup,
-                                     const std::string& pin_hash) {
+Result<core::setup::Location> create(Tx db, const core::setup::ValidSetup& setup, const std::string& pin_hash) {
+    Connection& conn = db.conn();
     const std::int64_t now = core::id::now_ms();
     core::setup::Location loc{core::id::new_id(), setup.restaurant_name, setup.currency, setup.currency_digits,
                               setup.timezone,     setup.locale,          setup.tax_inclusive, now};
@@ -44,7 +44,7 @@ Result<core::setup::Location> create(Connection& conn, const core::setup::ValidS
                      "tax_inclusive, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                      loc.id, loc.name, loc.currency, loc.currency_digits, loc.timezone, loc.locale, loc.tax_inclusive,
                      loc.created_at));
-    TAVLO_TRY_VOID(events::append(conn, "location.created", "location", loc.id, core::json::to_value(loc)));
+    TAVLO_TRY_VOID(events::append(db, "location.created", "location", loc.id, core::json::to_value(loc)));
 
     for (std::size_t i = 0; i < setup.tax_rates.size(); ++i) {
         const auto& rate = setup.tax_rates[i];
@@ -54,7 +54,7 @@ Result<core::setup::Location> create(Connection& conn, const core::setup::ValidS
                          "VALUES (?, ?, ?, ?, ?, ?)",
                          id, rate.name, rate.rate_bp, rate.is_default, static_cast<std::int64_t>(i), now));
         nlohmann::json payload{{"id", id}, {"name", rate.name}, {"rateBp", rate.rate_bp}, {"isDefault", rate.is_default}};
-        TAVLO_TRY_VOID(events::append(conn, "tax_rate.created", "tax_rate", id, std::move(payload)));
+        TAVLO_TRY_VOID(events::append(db, "tax_rate.created", "tax_rate", id, std::move(payload)));
     }
 
     const std::string owner_id = core::id::new_id();
@@ -64,20 +64,20 @@ Result<core::setup::Location> create(Connection& conn, const core::setup::ValidS
                      "VALUES (?, ?, ?, ?, 'owner', ?, ?)",
                      owner_id, setup.owner_name, pin_hash, pin_length, now, now));
     nlohmann::json owner{{"id", owner_id}, {"name", setup.owner_name}, {"role", "owner"}};
-    TAVLO_TRY_VOID(events::append(conn, "staff.created", "staff", owner_id, std::move(owner)));
+    TAVLO_TRY_VOID(events::append(db, "staff.created", "staff", owner_id, std::move(owner)));
 
-    TAVLO_TRY_VOID(stations::upgrade(conn));
+    TAVLO_TRY_VOID(stations::upgrade(db));
     return loc;
 }
 
 }  // namespace
 
-std::expected<core::setup::Location, SetupError> apply(Connection& conn, const core::setup::ValidSetup& setup,
-                                                       const std::string& pin_hash) {
-    auto existing = location(conn);
+Result<core::setup::Location, SetupError> apply(Tx db, const core::setup::ValidSetup& setup,
+                                                const std::string& pin_hash) {
+    auto existing = location(db);
     if (!existing) return std::unexpected(SetupError{Failed{std::move(existing).error()}});
     if (*existing) return std::unexpected(SetupError{AlreadySetUp{}});
-    auto created = create(conn, setup, pin_hash);
+    auto created = create(db, setup, pin_hash);
     if (!created) return std::unexpected(SetupError{Failed{std::move(created).error()}});
     return std::move(*created);
 }

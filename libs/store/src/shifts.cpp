@@ -52,31 +52,31 @@ Result<std::optional<Shift>> one(Result<std::vector<Shift>> found) {
 
 }  // namespace
 
-std::expected<std::optional<Shift>, Error> get(Db db, std::string_view id) {
+Result<std::optional<Shift>> get(Db db, std::string_view id) {
     return one(select(db, " WHERE s.id = ?", id));
 }
 
-std::expected<std::optional<Shift>, Error> current(Db db) { return one(select(db, " WHERE s.closed_at IS NULL")); }
+Result<std::optional<Shift>> current(Db db) { return one(select(db, " WHERE s.closed_at IS NULL")); }
 
-std::expected<std::vector<Shift>, Error> list(Db db, std::int64_t limit) {
+Result<std::vector<Shift>> list(Db db, std::int64_t limit) {
     return select(db, " ORDER BY s.opened_at DESC LIMIT ?", limit);
 }
 
-std::expected<std::optional<std::string>, Error> open_id(Db db) {
+Result<std::optional<std::string>> open_id(Db db) {
     return db.with([&](Connection& c) -> Result<std::optional<std::string>> {
         TAVLO_TRY(auto st, c.query("SELECT id FROM shift WHERE closed_at IS NULL"));
         return detail::decode_first(st, [](Columns& c) { return c.text("id"); });
     });
 }
 
-std::expected<Shift, ShiftError> open_shift(Db db, std::string_view id) {
+Result<Shift, ShiftError> open_shift(Db db, std::string_view id) {
     TAVLO_TRY(auto found, get(db, id));
     if (!found) return std::unexpected(NotFound{});
     if (found->closed_at) return std::unexpected(Closed{});
     return std::move(*found);
 }
 
-std::expected<std::vector<CashMovement>, Error> movements(Db db, std::string_view shift_id) {
+Result<std::vector<CashMovement>> movements(Db db, std::string_view shift_id) {
     return db.with([&](Connection& c) -> Result<std::vector<CashMovement>> {
         TAVLO_TRY(
             auto st,
@@ -96,14 +96,14 @@ std::expected<std::vector<CashMovement>, Error> movements(Db db, std::string_vie
     });
 }
 
-std::expected<std::int64_t, Error> emit(Db db, const std::string& type, const Shift& shift,
-                                        const std::optional<std::string>& staff_id) {
+Result<std::int64_t> emit(Tx db, const std::string& type, const Shift& shift,
+                          const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto e, events::append(db, type, "shift", shift.id, core::json::to_value(shift), std::nullopt, staff_id));
     return e.seq;
 }
 
-std::expected<Shift, ShiftError> open(Db db, std::int64_t opening_float_cents,
-                                      const std::optional<std::string>& staff_id) {
+Result<Shift, ShiftError> open(Tx db, std::int64_t opening_float_cents,
+                               const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto open, open_id(db));
     if (open) return std::unexpected(AlreadyOpen{});
     const std::string id = core::id::new_id();
@@ -121,9 +121,9 @@ std::expected<Shift, ShiftError> open(Db db, std::int64_t opening_float_cents,
     return std::move(*got);
 }
 
-std::expected<CashMovement, ShiftError> add_movement(Db db, std::string_view shift_id, CashKind kind,
-                                                     std::int64_t amount_cents, const std::string& reason,
-                                                     const std::optional<std::string>& staff_id) {
+Result<CashMovement, ShiftError> add_movement(Tx db, std::string_view shift_id, CashKind kind,
+                                              std::int64_t amount_cents, const std::string& reason,
+                                              const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto shift, open_shift(db, shift_id));
     const std::string id = core::id::new_id();
     TAVLO_TRY_VOID(db.with([&](Connection& c) {
@@ -142,11 +142,11 @@ std::expected<CashMovement, ShiftError> add_movement(Db db, std::string_view shi
     return movement;
 }
 
-std::expected<core::shift::ReportInput, Error> report_input(Db db, const Shift& shift) {
+Result<core::shift::ReportInput> report_input(Db db, const Shift& shift) {
     return sales::input(db, sales::SalesScope{shift});
 }
 
-std::expected<core::shift::ShiftReport, ShiftError> report(Db db, std::string_view id) {
+Result<core::shift::ShiftReport, ShiftError> report(Db db, std::string_view id) {
     TAVLO_TRY(auto found, get(db, id));
     if (!found) return std::unexpected(NotFound{});
     TAVLO_TRY(auto input, report_input(db, *found));
@@ -159,14 +159,14 @@ std::expected<core::shift::ShiftReport, ShiftError> report(Db db, std::string_vi
     return out;
 }
 
-std::expected<core::shift::ShiftReport, ShiftError> close(Db db, std::string_view id, std::int64_t counted_cash_cents,
-                                                          const std::optional<std::string>& notes,
-                                                          const std::vector<core::inventory::CountLine>& counts,
-                                                          const std::optional<std::string>& staff_id) {
+Result<core::shift::ShiftReport, ShiftError> close(Tx db, std::string_view id, std::int64_t counted_cash_cents,
+                                                   const std::optional<std::string>& notes,
+                                                   const std::vector<core::inventory::CountLine>& counts,
+                                                   const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto shift, open_shift(db, id));
     if (!counts.empty()) {
         const core::inventory::CountInput count{counts, fmt::format("Z #{}", shift.number)};
-        auto counted = db.with([&](Connection& c) { return inventory::count(c, count, staff_id); });
+        auto counted = inventory::count(db, count, staff_id);
         if (!counted) {
             // A database failure stays a store error; only a refusal is the count's fault.
             if (const auto& store_error = counted.error().store()) return std::unexpected(*store_error);

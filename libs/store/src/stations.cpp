@@ -40,7 +40,7 @@ std::expected<std::vector<Station>, Error> select(Db db, std::string_view tail, 
 
 }  // namespace
 
-std::expected<std::vector<Station>, Error> hydrate(Db db, std::vector<Row> rows) {
+Result<std::vector<Station>> hydrate(Db db, std::vector<Row> rows) {
     return db.with([&](Connection& c) -> Result<std::vector<Station>> {
         TAVLO_TRY(auto st,
                   c.prepare("SELECT sp.printer_id FROM station_printer sp JOIN printer p ON p.id = sp.printer_id "
@@ -68,25 +68,25 @@ std::expected<std::vector<Station>, Error> hydrate(Db db, std::vector<Row> rows)
     });
 }
 
-std::expected<std::vector<Station>, Error> list(Db db) {
+Result<std::vector<Station>> list(Db db) {
     return select(db, " WHERE archived_at IS NULL ORDER BY is_fallback DESC, sort, name COLLATE NOCASE");
 }
 
-std::expected<std::optional<Station>, Error> get(Db db, std::string_view id) {
+Result<std::optional<Station>> get(Db db, std::string_view id) {
     TAVLO_TRY(auto found, select(db, " WHERE id = ? AND archived_at IS NULL", id));
     if (found.empty()) return std::optional<Station>{};
     return std::optional<Station>{std::move(found.back())};
 }
 
-std::expected<bool, Error> exists(Db db, std::string_view id) {
+Result<bool> exists(Db db, std::string_view id) {
     return db.with([&](Connection& c) -> Result<bool> {
         TAVLO_TRY(auto st, c.query("SELECT 1 FROM station WHERE id = ? AND archived_at IS NULL", id));
         return st.step();
     });
 }
 
-std::expected<std::optional<core::station::Route>, Error> route_product(Db db, std::string_view product_id,
-                                                                        const std::vector<Station>& live) {
+Result<std::optional<core::station::Route>> route_product(Db db, std::string_view product_id,
+                                                          const std::vector<Station>& live) {
     return db.with([&](Connection& c) -> Result<std::optional<core::station::Route>> {
         TAVLO_TRY(
             auto st,
@@ -106,8 +106,8 @@ std::expected<std::optional<core::station::Route>, Error> route_product(Db db, s
 
 
 
-std::expected<void, StationError> set_printers(Db db, const std::string& id,
-                                               const std::vector<std::string>& printer_ids) {
+Result<void, StationError> set_printers(Tx db, const std::string& id,
+                                        const std::vector<std::string>& printer_ids) {
     return db.with([&](Connection& c) -> Result<void, StationError> {
         for (const auto& p : printer_ids) {
             TAVLO_TRY(auto st, c.query("SELECT 1 FROM printer WHERE id = ? AND archived_at IS NULL", p));
@@ -123,7 +123,7 @@ std::expected<void, StationError> set_printers(Db db, const std::string& id,
     });
 }
 
-std::expected<void, Error> emit(Db db, const std::string& id, const std::string& type, const Actor& actor) {
+Result<void> emit(Tx db, const std::string& id, const std::string& type, const Actor& actor) {
     TAVLO_TRY(auto live, get(db, id));
     auto payload = live ? core::json::to_value(*live) : nlohmann::json{{"id", id}};
     TAVLO_TRY_VOID(events::append(db, type, "station", id, std::move(payload), actor.device_id, actor.staff_id));
@@ -139,7 +139,7 @@ Result<Station> must_exist(std::optional<Station>& got, const char* what) {
 
 }  // namespace
 
-std::expected<Station, StationError> create(Db db, const core::station::StationInput& input, const Actor& actor) {
+Result<Station, StationError> create(Tx db, const core::station::StationInput& input, const Actor& actor) {
     TAVLO_TRY(auto all, list(db));
     TAVLO_TRY(auto id, insert(db, input.name, all.empty(), input.when_closed == core::station::WhenClosed::hide));
     TAVLO_TRY_VOID(set_printers(db, id, input.printer_ids));
@@ -148,8 +148,8 @@ std::expected<Station, StationError> create(Db db, const core::station::StationI
     return must_exist(got, "just created");
 }
 
-std::expected<Station, StationError> update(Db db, const std::string& id, const core::station::StationPatch& patch,
-                                            const Actor& actor) {
+Result<Station, StationError> update(Tx db, const std::string& id, const core::station::StationPatch& patch,
+                                     const Actor& actor) {
     TAVLO_TRY(auto found, get(db, id));
     if (!found) return std::unexpected(NotFound{});
     const auto& was = *found;
@@ -177,7 +177,7 @@ std::expected<Station, StationError> update(Db db, const std::string& id, const 
     return must_exist(got, "exists");
 }
 
-std::expected<void, StationError> archive(Db db, const std::string& id, const Actor& actor) {
+Result<void, StationError> archive(Tx db, const std::string& id, const Actor& actor) {
     TAVLO_TRY(auto found, get(db, id));
     if (!found) return std::unexpected(NotFound{});
     if (found->is_fallback) return std::unexpected(FallbackStation{});
@@ -195,7 +195,7 @@ std::expected<void, StationError> archive(Db db, const std::string& id, const Ac
     return {};
 }
 
-std::expected<Station, StationError> set_open(Db db, const std::string& id, bool open, const Actor& actor) {
+Result<Station, StationError> set_open(Tx db, const std::string& id, bool open, const Actor& actor) {
     TAVLO_TRY(auto found, get(db, id));
     if (!found) return std::unexpected(NotFound{});
     const auto& was = *found;
@@ -212,7 +212,7 @@ std::expected<Station, StationError> set_open(Db db, const std::string& id, bool
     return must_exist(got, "exists");
 }
 
-std::expected<std::string, Error> insert(Db db, const std::string& name, bool is_fallback, bool hide_when_closed) {
+Result<std::string> insert(Tx db, const std::string& name, bool is_fallback, bool hide_when_closed) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         const std::string id = core::id::new_id();
         const std::int64_t now = core::id::now_ms();
@@ -227,7 +227,7 @@ std::expected<std::string, Error> insert(Db db, const std::string& name, bool is
     });
 }
 
-std::expected<void, Error> upgrade(Db db) {
+Result<void> upgrade(Tx db) {
     return db.with([&](Connection& conn) -> Result<void> {
         {
             TAVLO_TRY(auto st, conn.query("SELECT COUNT(*) AS n FROM station"));
@@ -237,7 +237,7 @@ std::expected<void, Error> upgrade(Db db) {
         TAVLO_TRY(auto location, setup::location(conn));
         if (!location) return {};
 
-        TAVLO_TRY_VOID(insert(conn, "General", true, false));
+        TAVLO_TRY_VOID(insert(db, "General", true, false));
 
         struct Printer {
             std::string id;
@@ -279,7 +279,7 @@ std::expected<void, Error> upgrade(Db db) {
             if (found != by_printers.end()) {
                 station_id = found->second;
             } else {
-                TAVLO_TRY(auto id, insert(conn, name, false, false));
+                TAVLO_TRY(auto id, insert(db, name, false, false));
                 for (const auto& p : printers) {
                     TAVLO_TRY_VOID(
                         conn.execute("INSERT INTO station_printer (station_id, printer_id) VALUES (?, ?)", id, p.id));

@@ -54,7 +54,7 @@ Result<bool> claim(Connection& tx, std::string_view item_id, std::int64_t at) {
 
 // ---------------------------------------------------------------- usage
 
-std::expected<std::vector<ItemForStock>, Error> items_to_deduct(Db db, const std::vector<std::string>& item_ids) {
+Result<std::vector<ItemForStock>> items_to_deduct(Db db, const std::vector<std::string>& item_ids) {
     return db.with([&](Connection& conn) -> Result<std::vector<ItemForStock>> {
         std::vector<ItemForStock> out;
         for (const auto& item_id : item_ids) {
@@ -71,7 +71,7 @@ std::expected<std::vector<ItemForStock>, Error> items_to_deduct(Db db, const std
     });
 }
 
-std::expected<Usage, Error> item_usage(Db db, const ItemForStock& item) {
+Result<Usage> item_usage(Db db, const ItemForStock& item) {
     return db.with([&](Connection& conn) -> Result<Usage> {
         TAVLO_TRY(auto sized, recipe::sized_for_item(conn, item.product_id, item.recipe_size_id));
         TAVLO_TRY(auto choices, orders::choices_of(conn, item.id));
@@ -79,7 +79,7 @@ std::expected<Usage, Error> item_usage(Db db, const ItemForStock& item) {
     });
 }
 
-std::expected<Usage, Error> needs(Db db, const std::vector<std::string>& item_ids) {
+Result<Usage> needs(Db db, const std::vector<std::string>& item_ids) {
     return db.with([&](Connection& conn) -> Result<Usage> {
         TAVLO_TRY(auto items, items_to_deduct(conn, item_ids));
         Usage total;
@@ -94,7 +94,7 @@ std::expected<Usage, Error> needs(Db db, const std::vector<std::string>& item_id
     });
 }
 
-std::expected<std::vector<Shortage>, Error> shortages(Db db, const Usage& need, const InventorySettings& settings) {
+Result<std::vector<Shortage>> shortages(Db db, const Usage& need, const InventorySettings& settings) {
     return db.with([&](Connection& conn) -> Result<std::vector<Shortage>> {
         std::vector<Shortage> out;
         for (const auto& [ingredient_id, needed] : need) {
@@ -113,9 +113,10 @@ std::expected<std::vector<Shortage>, Error> shortages(Db db, const Usage& need, 
 
 // ---------------------------------------------------------------- deduction
 
-std::expected<std::vector<std::string>, Error> deduct(Connection& tx, const std::vector<std::string>& item_ids,
-                                                      const InventorySettings& settings,
-                                                      const std::optional<std::string>& staff_id) {
+Result<std::vector<std::string>> deduct(Tx db, const std::vector<std::string>& item_ids,
+                                        const InventorySettings& settings,
+                                        const std::optional<std::string>& staff_id) {
+    Connection& tx = db.conn();
     const std::int64_t claimed_at = id::now_ms();
     Touched touched;
     std::vector<std::string> marked;
@@ -129,13 +130,13 @@ std::expected<std::vector<std::string>, Error> deduct(Connection& tx, const std:
         for (const auto& [ingredient_id, milli] : usage) {
             TAVLO_TRY(auto cost, touch(tx, touched, ingredient_id));
             TAVLO_TRY_VOID(inventory::record_movement(
-                tx, {ingredient_id, -milli, inventory::Reason::sale, cost, item.id, staff_id, std::nullopt}));
+                db, {ingredient_id, -milli, inventory::Reason::sale, cost, item.id, staff_id, std::nullopt}));
         }
     }
     for (const auto& [ingredient_id, before] : touched) {
-        TAVLO_TRY(auto after, inventory::after_change(tx, before, staff_id));
+        TAVLO_TRY(auto after, inventory::after_change(db, before, staff_id));
         if (after.on_hand_milli > 0 || !after.auto_86.value_or(settings.auto_86)) continue;
-        TAVLO_TRY(auto products, auto_86(tx, ingredient_id, staff_id));
+        TAVLO_TRY(auto products, auto_86(db, ingredient_id, staff_id));
         marked.insert(marked.end(), products.begin(), products.end());
     }
     return marked;
@@ -143,8 +144,9 @@ std::expected<std::vector<std::string>, Error> deduct(Connection& tx, const std:
 
 // ---------------------------------------------------------------- voided lines
 
-std::expected<void, Error> undo_item(Connection& tx, std::string_view item_id, bool made,
-                                     const std::optional<std::string>& staff_id, const InventorySettings& settings) {
+Result<void> undo_item(Tx db, std::string_view item_id, bool made,
+                       const std::optional<std::string>& staff_id, const InventorySettings& settings) {
+    Connection& tx = db.conn();
     TAVLO_TRY(auto st,
               tx.query("SELECT product_id, quantity, stock_deducted_at, recipe_size_id FROM order_item WHERE id = ?",
                        item_id));
@@ -197,16 +199,17 @@ std::expected<void, Error> undo_item(Connection& tx, std::string_view item_id, b
     for (const auto& m : plan) {
         TAVLO_TRY(auto cost, touch(tx, touched, m.ingredient_id));
         TAVLO_TRY_VOID(inventory::record_movement(
-            tx, {m.ingredient_id, m.delta_milli, m.reason, cost, item.id, staff_id, std::string("void")}));
+            db, {m.ingredient_id, m.delta_milli, m.reason, cost, item.id, staff_id, std::string("void")}));
     }
-    for (const auto& [ingredient_id, before] : touched) TAVLO_TRY_VOID(inventory::after_change(tx, before, staff_id));
+    for (const auto& [ingredient_id, before] : touched) TAVLO_TRY_VOID(inventory::after_change(db, before, staff_id));
     return {};
 }
 
 // ---------------------------------------------------------------- automatic sold-out
 
-std::expected<std::vector<std::string>, Error> auto_86(Connection& tx, std::string_view ingredient_id,
-                                                       const std::optional<std::string>& staff_id) {
+Result<std::vector<std::string>> auto_86(Tx db, std::string_view ingredient_id,
+                                         const std::optional<std::string>& staff_id) {
+    Connection& tx = db.conn();
     TAVLO_TRY(auto products, recipe::products_needing(tx, ingredient_id));
     for (const auto& product_id : products) {
         TAVLO_TRY_VOID(
@@ -216,7 +219,7 @@ std::expected<std::vector<std::string>, Error> auto_86(Connection& tx, std::stri
                                      {"ingredientId", std::string(ingredient_id)},
                                      {"reason", "auto_86"}};
         TAVLO_TRY_VOID(
-            events::append(tx, "product.availability", "product", product_id, payload, std::nullopt, staff_id));
+            events::append(db, "product.availability", "product", product_id, payload, std::nullopt, staff_id));
     }
     return products;
 }
