@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "tavlo/core/money.hpp"
+
 namespace tavlo::core::reports {
 namespace {
 
@@ -11,15 +13,17 @@ constexpr i128 kNano = 1'000'000'000;  // thousandths x micro-cents per cent
 }  // namespace
 
 Money stock_value_cents(std::int64_t on_hand_milli, std::int64_t cost_microcents) {
-    const i128 q = on_hand_milli > 0 ? on_hand_milli : 0;
-    const i128 r = (q * cost_microcents + kNano / 2) / kNano;
+    const std::int64_t q = on_hand_milli > 0 ? on_hand_milli : 0;
+    // A value beyond 64 bits saturates here instead of failing the report.
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    if (r > max || r < std::numeric_limits<std::int64_t>::min()) return max;
-    return static_cast<Money>(r);
+    const i128 limit = i128{max} * kNano;
+    const i128 product = i128{q} * cost_microcents;
+    if (product >= limit || product <= -limit) return max;
+    return money::line_cost_cents(q, cost_microcents);
 }
 
 Money signed_value_cents(std::int64_t qty_milli, std::int64_t cost_microcents) {
-    return money::div_round_half_away(i128{qty_milli} * cost_microcents, kNano);
+    return money::line_cost_cents(qty_milli, cost_microcents);
 }
 
 std::string csv_field(std::string_view field) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "column_reader.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/overload.hpp"
 #include "tavlo/core/text.hpp"
@@ -25,6 +26,7 @@
 #include "tavlo/store/settings.hpp"
 #include "tavlo/store/sqlite.hpp"
 #include "tavlo/store/store.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::backup {
 
@@ -133,9 +135,8 @@ std::expected<Fd, Error> create_private(const fs::path& p) {
 std::expected<void, Error> copy_durably(const fs::path& from, const fs::path& to) {
     const fs::path tmp = with_suffix(to, ".tmp");
     if (auto r = remove_file(tmp); !r) return r;  // left by an interrupted copy
-    auto out = create_private(tmp);
-    if (!out) return std::unexpected(out.error());
-    auto fail = [&](Error e) -> std::expected<void, Error> {
+    TAVLO_TRY(auto out, create_private(tmp));
+    auto fail = [&](Error e) -> Result<void> {
         std::error_code ignored;
         fs::remove(tmp, ignored);
         return std::unexpected(std::move(e));
@@ -150,14 +151,14 @@ std::expected<void, Error> copy_durably(const fs::path& from, const fs::path& to
         if (n < 0) return fail(io_error(fmt::format("cannot read {}", from.string()), errno_code()));
         if (n == 0) break;
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out->get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) return fail(io_error(fmt::format("cannot write {}", tmp.string()), errno_code()));
             done += w;
         }
     }
-    if (::fsync(out->get()) != 0) return fail(io_error(fmt::format("cannot flush {}", tmp.string()), errno_code()));
-    if (auto ec = out->close()) return fail(io_error(fmt::format("cannot write {}", tmp.string()), ec));
+    if (::fsync(out.get()) != 0) return fail(io_error(fmt::format("cannot flush {}", tmp.string()), errno_code()));
+    if (auto ec = out.close()) return fail(io_error(fmt::format("cannot write {}", tmp.string()), ec));
     if (auto r = rename_file(tmp, to); !r) return fail(r.error());
     return sync_path(folder_of(to), true);
 }
@@ -185,17 +186,16 @@ std::int64_t clamp_to_i64(std::uintmax_t v) {
 // never a safety copy, and nothing that is not a plain file with a backup
 // name of this system.
 std::expected<void, Error> prune(const fs::path& dir, const std::string& written, std::int64_t keep) {
-    auto files = list(dir);
-    if (!files) return std::unexpected(files.error());
+    TAVLO_TRY(auto files, list(dir));
     const auto kept = static_cast<std::size_t>(std::max<std::int64_t>(keep, 1));
     std::size_t seen = 0;
-    for (const BackupFile& f : *files) {
+    for (const BackupFile& f : files) {
         if (!is_backup_name(f.name) || f.name.starts_with(fmt::format("{}{}", kNamePrefix, kBeforeRestore))) continue;
         if (++seen <= kept || f.name == written) continue;
         const fs::path p = dir / f.name;
         std::error_code ec;
         if (fs::symlink_status(p, ec).type() != fs::file_type::regular) continue;
-        if (auto r = remove_file(p); !r) return r;
+        TAVLO_TRY_VOID(remove_file(p));
     }
     return {};
 }
@@ -231,20 +231,21 @@ std::expected<Verified, BackupError> verify(const fs::path& file) {
     {
         auto st = conn->query("PRAGMA integrity_check");
         if (!st) return std::unexpected(Invalid{st.error().to_string()});
-        auto row = st->step();
+        auto row = detail::decode_first(*st, [](detail::Columns& c) { return c.text("integrity_check"); });
         if (!row) return std::unexpected(Invalid{row.error().to_string()});
-        std::string first = *row ? st->text(0) : std::string();
+        const std::string first = row->value_or(std::string());
         if (first != "ok") return std::unexpected(Invalid{first});
     }
 
     Verified out;
     {
-        auto st = conn->query("SELECT max(version) FROM schema_migrations WHERE success");
+        auto st = conn->query("SELECT max(version) AS version FROM schema_migrations WHERE success");
         if (!st) return std::unexpected(Invalid{"no tavlo tables"});
-        auto row = st->step();
-        if (!row || !*row) return std::unexpected(Invalid{"no tavlo tables"});
-        if (st->is_null(0)) return std::unexpected(Invalid{"empty"});
-        out.version = st->int64(0);
+        auto row = detail::decode_first(*st, [](detail::Columns& c) { return c.opt_int64("version"); });
+        if (!row) return std::unexpected(Invalid{row.error().to_string()});
+        if (!*row) return std::unexpected(Invalid{"no tavlo tables"});
+        if (!**row) return std::unexpected(Invalid{"empty"});
+        out.version = ***row;
         if (out.version > Store::latest_migration()) return std::unexpected(TooNew{});
     }
     // What Store::open would refuse is no usable backup either.
@@ -252,16 +253,16 @@ std::expected<Verified, BackupError> verify(const fs::path& file) {
 
     // The name is a courtesy: a read failure leaves it absent.
     if (auto st = conn->query("SELECT name FROM location LIMIT 1"); st) {
-        if (auto row = st->step(); row && *row) out.restaurant_name = st->opt_text(0);
+        auto row = detail::decode_first(*st, [](detail::Columns& c) { return c.opt_text("name"); });
+        if (row && *row) out.restaurant_name = std::move(**row);
     }
     return out;
 }
 
 std::expected<BackupSettings, Error> settings(const Store& store) {
-    auto stored = settings::get(store, std::string(kSettingsKey));
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return BackupSettings::defaults();
-    auto read = core::json::from_value<BackupSettings>(**stored);
+    TAVLO_TRY(auto stored, settings::get(store, std::string(kSettingsKey)));
+    if (!stored) return BackupSettings::defaults();
+    auto read = core::json::from_value<BackupSettings>(*stored);
     if (!read) return BackupSettings::defaults();
     return *read;
 }
@@ -275,16 +276,14 @@ Result<void> save_settings(const Store& store, const BackupSettings& value) {
 
 std::expected<Status, Error> status(const Store& store) {
     Status out;
-    auto last_at = settings::get(store, std::string(kLastAtKey));
-    if (!last_at) return std::unexpected(last_at.error());
-    if (*last_at && (*last_at)->is_number_integer()) {
-        const auto& v = **last_at;
+    TAVLO_TRY(auto last_at, settings::get(store, std::string(kLastAtKey)));
+    if (last_at && last_at->is_number_integer()) {
+        const auto& v = *last_at;
         if (!v.is_number_unsigned() || v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             out.last_at = v.get<std::int64_t>();
     }
-    auto last_error = settings::get(store, std::string(kLastErrorKey));
-    if (!last_error) return std::unexpected(last_error.error());
-    if (*last_error && (*last_error)->is_string()) out.last_error = (*last_error)->get<std::string>();
+    TAVLO_TRY(auto last_error, settings::get(store, std::string(kLastErrorKey)));
+    if (last_error && last_error->is_string()) out.last_error = last_error->get<std::string>();
     return out;
 }
 
@@ -394,9 +393,8 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
 
 std::expected<Verified, BackupError> stage_restore(const Store& store, const fs::path& dir, const fs::path& chosen) {
     if (!store.path()) return std::unexpected(Unavailable{});
-    auto checked = verify(chosen);
-    if (!checked) return std::unexpected(checked.error());
-    if (auto copy = snapshot(store, dir, kBeforeRestore, std::nullopt); !copy) return std::unexpected(copy.error());
+    TAVLO_TRY(auto checked, verify(chosen));
+    TAVLO_TRY_VOID(snapshot(store, dir, kBeforeRestore, std::nullopt));
     if (auto r = copy_durably(chosen, pending_path(*store.path())); !r)
         return std::unexpected(BackupError(Failed{r.error()}));
     return checked;
@@ -421,9 +419,9 @@ std::expected<void, Error> apply_pending_restore(const fs::path& database) {
     if (auto checked = verify(staged); !checked) {
         const fs::path rejected = rejected_path(database);
         if (has_metadata(rejected)) {
-            if (auto r = remove_file(rejected); !r) return r;
+            TAVLO_TRY_VOID(remove_file(rejected));
         }
-        if (auto r = rename_file(staged, rejected); !r) return r;
+        TAVLO_TRY_VOID(rename_file(staged, rejected));
         spdlog::warn("store: staged restore refused ({}); kept as {}, the current database stays",
                      checked.error().to_string(), rejected.string());
         return {};
@@ -438,10 +436,10 @@ std::expected<void, Error> apply_pending_restore(const fs::path& database) {
         const fs::path current = with_suffix(database, companion);
         const fs::path aside = with_suffix(current, ".before-restore");
         if (has_metadata(aside)) {
-            if (auto r = remove_file(aside); !r) return r;
+            TAVLO_TRY_VOID(remove_file(aside));
         }
         if (has_metadata(current)) {
-            if (auto r = rename_file(current, aside); !r) return r;
+            TAVLO_TRY_VOID(rename_file(current, aside));
         }
     }
     // Renamed last: a failure before this point leaves the staged file for

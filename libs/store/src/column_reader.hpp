@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,10 +44,24 @@ public:
         const int i = index(name, SQLITE_INTEGER, true);
         return i < 0 ? std::nullopt : std::optional(st_.int64(i));
     }
+    Blob blob(std::string_view name) {
+        const int i = index(name, SQLITE_BLOB, false);
+        return i < 0 ? Blob{} : st_.blob(i);
+    }
+    std::optional<Blob> opt_blob(std::string_view name) {
+        const int i = index(name, SQLITE_BLOB, true);
+        return i < 0 ? std::nullopt : std::optional(st_.blob(i));
+    }
     bool flag(std::string_view name) {
         const auto v = int64(name);
         if (!error_ && v != 0 && v != 1) error_ = fmt::format("error decoding column \"{}\": not a flag", name);
         return v == 1;
+    }
+    std::optional<bool> opt_flag(std::string_view name) {
+        const auto v = opt_int64(name);
+        if (!v) return std::nullopt;
+        if (!error_ && *v != 0 && *v != 1) error_ = fmt::format("error decoding column \"{}\": not a flag", name);
+        return *v == 1;
     }
 
     // A stored enumeration text; one the enumeration does not know fails
@@ -61,7 +78,7 @@ public:
     }
 
     template <class T>
-    std::expected<T, Error> finish(T value) const {
+    Result<T> finish(T value) const {
         if (error_) return std::unexpected(Error::database(*error_));
         return value;
     }
@@ -98,5 +115,42 @@ private:
     const Statement& st_;
     std::optional<std::string> error_;
 };
+
+// Every row of a prepared statement, each decoded by decode(Columns&); the
+// first failed step or undecodable row fails the whole read.
+template <class F>
+auto decode_rows(Statement& st, F&& decode) -> Result<std::vector<std::invoke_result_t<F&, Columns&>>> {
+    std::vector<std::invoke_result_t<F&, Columns&>> out;
+    for (;;) {
+        auto more = st.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        Columns c(st);
+        auto row = c.finish(decode(c));
+        if (!row) return std::unexpected(row.error());
+        out.push_back(std::move(*row));
+    }
+}
+
+// The first row of a prepared statement decoded as by decode_rows, or none.
+template <class F>
+auto decode_first(Statement& st, F&& decode) -> Result<std::optional<std::invoke_result_t<F&, Columns&>>> {
+    auto more = st.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::nullopt;
+    Columns c(st);
+    auto row = c.finish(decode(c));
+    if (!row) return std::unexpected(row.error());
+    return std::optional(std::move(*row));
+}
+
+// The one row a query always gives (an aggregate), decoded.
+template <class F>
+auto decode_one(Statement& st, F&& decode) -> Result<std::invoke_result_t<F&, Columns&>> {
+    auto row = decode_first(st, std::forward<F>(decode));
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(Error::database("query returned no rows"));
+    return std::move(**row);
+}
 
 }  // namespace tavlo::store::detail

@@ -2,112 +2,101 @@
 
 #include <fmt/format.h>
 
-#include "tavlo/core/error.hpp"
+#include "column_reader.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/events.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::floor {
 
+using detail::Columns;
+
 Result<Floor> floor(Db db) {
-    return db.with([&](Connection& c) -> std::expected<Floor, Error> {
+    return db.with([&](Connection& c) -> Result<Floor> {
         Floor out;
-        auto areas = c.query("SELECT id, name, sort FROM area WHERE archived_at IS NULL ORDER BY sort, name");
-        if (!areas) return std::unexpected(areas.error());
-        for (;;) {
-            auto more = areas->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            out.areas.push_back(Area{areas->text(0), areas->text(1), areas->int64(2)});
-        }
-        auto tables = c.query(
-            "SELECT t.id, t.area_id, t.name, t.seats, t.sort, o.id AS open_order_id, o.number AS open_order_number, "
-            "o.total_cents AS open_order_total_cents, o.bill_printed_at IS NOT NULL AS bill_printed, "
-            "ks.kitchen_status, t.joined_to FROM dining_table t "
-            "LEFT JOIN orders o ON o.table_id = t.id AND o.status = 'open' "
-            "LEFT JOIN order_kitchen_status ks ON ks.order_id = o.id "
-            "WHERE t.archived_at IS NULL ORDER BY t.sort, t.name");
-        if (!tables) return std::unexpected(tables.error());
-        for (;;) {
-            auto more = tables->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto& st = *tables;
-            Table t;
-            t.id = st.text(0);
-            t.area_id = st.text(1);
-            t.name = st.text(2);
-            t.seats = st.int64(3);
-            t.sort = st.int64(4);
-            t.open_order_id = st.opt_text(5);
-            t.open_order_number = st.opt_text(6);
-            t.open_order_total_cents = st.opt_int64(7);
-            t.bill_printed = !st.is_null(8) && st.int64(8) != 0;
-            if (auto ks = st.opt_text(9)) t.kitchen_status = core::json::enum_parse<core::kitchen::KitchenStatus>(*ks);
-            t.joined_to = st.opt_text(10);
-            out.tables.push_back(std::move(t));
-        }
+        TAVLO_TRY(auto areas, c.query("SELECT id, name, sort FROM area WHERE archived_at IS NULL ORDER BY sort, name"));
+        TAVLO_TRY(out.areas, detail::decode_rows(areas, [](Columns& a) {
+                      return Area{a.text("id"), a.text("name"), a.int64("sort")};
+                  }));
+        TAVLO_TRY(
+            auto tables,
+            c.query(
+                "SELECT t.id, t.area_id, t.name, t.seats, t.sort, o.id AS open_order_id, o.number AS open_order_number, "
+                "o.total_cents AS open_order_total_cents, o.bill_printed_at IS NOT NULL AS bill_printed, "
+                "ks.kitchen_status, t.joined_to FROM dining_table t "
+                "LEFT JOIN orders o ON o.table_id = t.id AND o.status = 'open' "
+                "LEFT JOIN order_kitchen_status ks ON ks.order_id = o.id "
+                "WHERE t.archived_at IS NULL ORDER BY t.sort, t.name"));
+        TAVLO_TRY(out.tables, detail::decode_rows(tables, [](Columns& r) {
+                      Table t;
+                      t.id = r.text("id");
+                      t.area_id = r.text("area_id");
+                      t.name = r.text("name");
+                      t.seats = r.int64("seats");
+                      t.sort = r.int64("sort");
+                      t.open_order_id = r.opt_text("open_order_id");
+                      t.open_order_number = r.opt_text("open_order_number");
+                      t.open_order_total_cents = r.opt_int64("open_order_total_cents");
+                      t.bill_printed = r.flag("bill_printed");
+                      // Any other kitchen text reads as no status.
+                      if (auto ks = r.opt_text("kitchen_status"))
+                          t.kitchen_status = core::json::enum_parse<core::kitchen::KitchenStatus>(*ks);
+                      t.joined_to = r.opt_text("joined_to");
+                      return t;
+                  }));
         return out;
     });
 }
 
 Result<std::optional<Table>> table(Db db, std::string_view id) {
-    auto plan = floor(db);
-    if (!plan) return std::unexpected(plan.error());
-    for (auto& t : plan->tables)
+    TAVLO_TRY(auto plan, floor(db));
+    for (auto& t : plan.tables)
         if (t.id == id) return std::optional<Table>{std::move(t)};
     return std::optional<Table>{};
 }
 
 Result<bool> table_exists(Db db, std::string_view id) {
-    return db.with([&](Connection& c) -> std::expected<bool, Error> {
-        auto st = c.query("SELECT 1 FROM dining_table WHERE id = ? AND archived_at IS NULL", id);
-        if (!st) return std::unexpected(st.error());
-        return st->step();
+    return db.with([&](Connection& c) -> Result<bool> {
+        TAVLO_TRY(auto st, c.query("SELECT 1 FROM dining_table WHERE id = ? AND archived_at IS NULL", id));
+        return st.step();
     });
 }
 
 Result<std::optional<std::string>> joined_to(Db db, std::string_view id) {
-    return db.with([&](Connection& c) -> std::expected<std::optional<std::string>, Error> {
-        auto st = c.query("SELECT joined_to FROM dining_table WHERE id = ?", id);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::optional<std::string>{};
-        return st->opt_text(0);
+    return db.with([&](Connection& c) -> Result<std::optional<std::string>> {
+        TAVLO_TRY(auto st, c.query("SELECT joined_to FROM dining_table WHERE id = ?", id));
+        TAVLO_TRY(auto row, detail::decode_first(st, [](Columns& c) { return c.opt_text("joined_to"); }));
+        if (!row) return std::optional<std::string>{};
+        return std::move(*row);
     });
 }
 
 Result<void, FloorError> check_area(Db db, std::string_view id) {
-    auto found = db.with([&](Connection& c) -> std::expected<bool, Error> {
-        auto st = c.query("SELECT 1 FROM area WHERE id = ? AND archived_at IS NULL", id);
-        if (!st) return std::unexpected(st.error());
-        return st->step();
-    });
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(NotFound{"area"});
+    TAVLO_TRY(auto found, db.with([&](Connection& c) -> Result<bool> {
+        TAVLO_TRY(auto st, c.query("SELECT 1 FROM area WHERE id = ? AND archived_at IS NULL", id));
+        return st.step();
+    }));
+    if (!found) return std::unexpected(NotFound{"area"});
     return {};
 }
 
 Result<std::int64_t> next_sort(Db db, std::string_view sql, const std::optional<std::string>& param) {
-    return db.with([&](Connection& c) -> std::expected<std::int64_t, Error> {
-        auto st = c.prepare(sql);
-        if (!st) return std::unexpected(st.error());
+    return db.with([&](Connection& c) -> Result<std::int64_t> {
+        // The statement is one of the two fixed texts above, never outside input.
+        TAVLO_TRY(auto st, c.prepare(fmt::format("SELECT ({}) AS next", sql)));
         if (param) {
-            if (auto b = st->bind(1, *param); !b) return std::unexpected(b.error());
+            TAVLO_TRY_VOID(st.bind(1, *param));
         }
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(Error::database("no sort value"));
-        return st->int64(0);
+        return detail::decode_one(st, [](Columns& r) { return r.int64("next"); });
     });
 }
 
 Result<std::int64_t> emit(Tx db, const std::string& type, const std::string& entity,
                           const std::string& entity_id, const std::optional<std::string>& staff_id) {
-    auto e = events::append(db, type, entity, entity_id, nlohmann::json{{"id", entity_id}}, std::nullopt, staff_id);
-    if (!e) return std::unexpected(e.error());
-    return e->seq;
+    TAVLO_TRY(auto e,
+              events::append(db, type, entity, entity_id, nlohmann::json{{"id", entity_id}}, std::nullopt, staff_id));
+    return e.seq;
 }
 
 namespace {
@@ -119,10 +108,9 @@ std::expected<std::int64_t, Error> run(Db db, std::string_view sql, const A&... 
 }
 
 std::expected<Table, FloorError> read_back(Db db, const std::string& id, const char* what) {
-    auto t = table(db, id);
-    if (!t) return std::unexpected(t.error());
-    if (!*t) throw core::InternalError(fmt::format("table {}", what));
-    return std::move(**t);
+    TAVLO_TRY(auto t, table(db, id));
+    if (!t) return std::unexpected(Error::database(fmt::format("table read back ({}) is gone", what)));
+    return std::move(*t);
 }
 
 }  // namespace
@@ -132,115 +120,92 @@ Result<Area> create_area(Tx db, const AreaInput& input, const std::optional<std:
     if (input.sort) {
         sort = *input.sort;
     } else {
-        auto next = next_sort(db, kNextAreaSort, std::nullopt);
-        if (!next) return std::unexpected(next.error());
-        sort = *next;
+        TAVLO_TRY(auto next, next_sort(db, kNextAreaSort, std::nullopt));
+        sort = next;
     }
     Area area{core::id::new_id(), input.name, sort};
-    if (auto r = run(db, "INSERT INTO area (id, name, sort) VALUES (?, ?, ?)", area.id, area.name, area.sort); !r)
-        return std::unexpected(r.error());
-    if (auto e = emit(db, "area.created", "area", area.id, staff_id); !e) return std::unexpected(e.error());
+    TAVLO_TRY_VOID(run(db, "INSERT INTO area (id, name, sort) VALUES (?, ?, ?)", area.id, area.name, area.sort));
+    TAVLO_TRY_VOID(emit(db, "area.created", "area", area.id, staff_id));
     return area;
 }
 
 Result<Area, FloorError> update_area(Tx db, std::string_view id, const AreaInput& input,
                                      const std::optional<std::string>& staff_id) {
-    auto current = db.with([&](Connection& c) -> std::expected<std::optional<std::int64_t>, Error> {
-        auto st = c.query("SELECT sort FROM area WHERE id = ? AND archived_at IS NULL", id);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::optional<std::int64_t>{};
-        return std::optional<std::int64_t>{st->int64(0)};
-    });
-    if (!current) return std::unexpected(current.error());
-    if (!*current) return std::unexpected(NotFound{"area"});
-    Area area{std::string(id), input.name, input.sort.value_or(**current)};
-    if (auto r = run(db, "UPDATE area SET name = ?, sort = ? WHERE id = ?", area.name, area.sort, area.id); !r)
-        return std::unexpected(r.error());
-    if (auto e = emit(db, "area.updated", "area", area.id, staff_id); !e) return std::unexpected(e.error());
+    TAVLO_TRY(auto current, db.with([&](Connection& c) -> Result<std::optional<std::int64_t>> {
+        TAVLO_TRY(auto st, c.query("SELECT sort FROM area WHERE id = ? AND archived_at IS NULL", id));
+        return detail::decode_first(st, [](Columns& r) { return r.int64("sort"); });
+    }));
+    if (!current) return std::unexpected(NotFound{"area"});
+    Area area{std::string(id), input.name, input.sort.value_or(*current)};
+    TAVLO_TRY_VOID(run(db, "UPDATE area SET name = ?, sort = ? WHERE id = ?", area.name, area.sort, area.id));
+    TAVLO_TRY_VOID(emit(db, "area.updated", "area", area.id, staff_id));
     return area;
 }
 
 Result<void, FloorError> archive_area(Tx db, std::string_view id, const std::optional<std::string>& staff_id) {
-    if (auto live = check_area(db, id); !live) return live;
-    auto tables = db.with([&](Connection& c) -> std::expected<std::int64_t, Error> {
-        auto st = c.query("SELECT COUNT(*) FROM dining_table WHERE area_id = ? AND archived_at IS NULL", id);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        return st->int64(0);
-    });
-    if (!tables) return std::unexpected(tables.error());
-    if (*tables > 0) return std::unexpected(AreaNotEmpty{});
-    if (auto r = run(db, "UPDATE area SET archived_at = ? WHERE id = ?", core::id::now_ms(), id); !r)
-        return std::unexpected(r.error());
-    if (auto e = emit(db, "area.archived", "area", std::string(id), staff_id); !e) return std::unexpected(e.error());
+    TAVLO_TRY_VOID(check_area(db, id));
+    TAVLO_TRY(auto tables, db.with([&](Connection& c) -> Result<std::int64_t> {
+        TAVLO_TRY(auto st,
+                  c.query("SELECT COUNT(*) AS n FROM dining_table WHERE area_id = ? AND archived_at IS NULL", id));
+        return detail::decode_one(st, [](Columns& r) { return r.int64("n"); });
+    }));
+    if (tables > 0) return std::unexpected(AreaNotEmpty{});
+    TAVLO_TRY_VOID(run(db, "UPDATE area SET archived_at = ? WHERE id = ?", core::id::now_ms(), id));
+    TAVLO_TRY_VOID(emit(db, "area.archived", "area", std::string(id), staff_id));
     return {};
 }
 
 Result<Table, FloorError> create_table(Tx db, const TableInput& input, const std::optional<std::string>& staff_id) {
-    if (auto live = check_area(db, input.area_id); !live) return std::unexpected(live.error());
+    TAVLO_TRY_VOID(check_area(db, input.area_id));
     std::int64_t sort = 0;
     if (input.sort) {
         sort = *input.sort;
     } else {
-        auto next = next_sort(db, kNextTableSort, input.area_id);
-        if (!next) return std::unexpected(next.error());
-        sort = *next;
+        TAVLO_TRY(auto next, next_sort(db, kNextTableSort, input.area_id));
+        sort = next;
     }
     const std::string id = core::id::new_id();
-    if (auto r = run(db, "INSERT INTO dining_table (id, area_id, name, seats, sort) VALUES (?, ?, ?, ?, ?)", id,
-                     input.area_id, input.name, input.seats, sort);
-        !r)
-        return std::unexpected(r.error());
-    if (auto e = emit(db, "table.created", "table", id, staff_id); !e) return std::unexpected(e.error());
+    TAVLO_TRY_VOID(run(db, "INSERT INTO dining_table (id, area_id, name, seats, sort) VALUES (?, ?, ?, ?, ?)", id,
+                       input.area_id, input.name, input.seats, sort));
+    TAVLO_TRY_VOID(emit(db, "table.created", "table", id, staff_id));
     return read_back(db, id, "just created");
 }
 
 Result<Table, FloorError> update_table(Tx db, std::string_view id, const TableInput& input,
                                        const std::optional<std::string>& staff_id) {
-    auto was = table(db, id);
-    if (!was) return std::unexpected(was.error());
-    if (!*was) return std::unexpected(NotFound{"table"});
-    if (auto live = check_area(db, input.area_id); !live) return std::unexpected(live.error());
+    TAVLO_TRY(auto was, table(db, id));
+    if (!was) return std::unexpected(NotFound{"table"});
+    TAVLO_TRY_VOID(check_area(db, input.area_id));
     const std::string key(id);
-    if (auto r = run(db, "UPDATE dining_table SET area_id = ?, name = ?, seats = ?, sort = ? WHERE id = ?", input.area_id,
-                     input.name, input.seats, input.sort.value_or((*was)->sort), key);
-        !r)
-        return std::unexpected(r.error());
-    if (auto e = emit(db, "table.updated", "table", key, staff_id); !e) return std::unexpected(e.error());
+    TAVLO_TRY_VOID(run(db, "UPDATE dining_table SET area_id = ?, name = ?, seats = ?, sort = ? WHERE id = ?",
+                       input.area_id, input.name, input.seats, input.sort.value_or(was->sort), key));
+    TAVLO_TRY_VOID(emit(db, "table.updated", "table", key, staff_id));
     return read_back(db, key, "exists");
 }
 
 Result<void, FloorError> archive_table(Tx db, std::string_view id, const std::optional<std::string>& staff_id) {
-    auto was = table(db, id);
-    if (!was) return std::unexpected(was.error());
-    if (!*was) return std::unexpected(NotFound{"table"});
-    if ((*was)->open_order_id) return std::unexpected(TableInUse{});
+    TAVLO_TRY(auto was, table(db, id));
+    if (!was) return std::unexpected(NotFound{"table"});
+    if (was->open_order_id) return std::unexpected(TableInUse{});
     const std::string key(id);
-    if (auto r = run(db, "UPDATE dining_table SET joined_to = NULL WHERE id = ?1 OR joined_to = ?1", key); !r)
-        return std::unexpected(r.error());
-    if (auto r = run(db, "UPDATE dining_table SET archived_at = ? WHERE id = ?", core::id::now_ms(), key); !r)
-        return std::unexpected(r.error());
-    if (auto e = emit(db, "table.archived", "table", key, staff_id); !e) return std::unexpected(e.error());
+    TAVLO_TRY_VOID(run(db, "UPDATE dining_table SET joined_to = NULL WHERE id = ?1 OR joined_to = ?1", key));
+    TAVLO_TRY_VOID(run(db, "UPDATE dining_table SET archived_at = ? WHERE id = ?", core::id::now_ms(), key));
+    TAVLO_TRY_VOID(emit(db, "table.archived", "table", key, staff_id));
     return {};
 }
 
 Result<Table, FloorError> join_tables(Tx db, std::string_view host_id, std::string_view guest_id,
                                       const std::optional<std::string>& staff_id) {
     if (host_id == guest_id) return std::unexpected(SameTable{});
-    auto host = table(db, host_id);
-    if (!host) return std::unexpected(host.error());
-    if (!*host) return std::unexpected(NotFound{"table"});
-    auto guest = table(db, guest_id);
-    if (!guest) return std::unexpected(guest.error());
-    if (!*guest) return std::unexpected(NotFound{"table"});
-    if ((*host)->joined_to || (*guest)->joined_to) return std::unexpected(AlreadyJoined{});
+    TAVLO_TRY(auto host, table(db, host_id));
+    if (!host) return std::unexpected(NotFound{"table"});
+    TAVLO_TRY(auto guest, table(db, guest_id));
+    if (!guest) return std::unexpected(NotFound{"table"});
+    if (host->joined_to || guest->joined_to) return std::unexpected(AlreadyJoined{});
 
     const std::string host_key(host_id), guest_key(guest_id);
-    if (const auto& guest_order = (*guest)->open_order_id) {
-        if (const auto& host_order = (*host)->open_order_id) {
+    if (const auto& guest_order = guest->open_order_id) {
+        if (const auto& host_order = host->open_order_id) {
             if (auto m = orders::merge(db, *host_order, *guest_order, staff_id); !m)
                 return std::unexpected(OrderFailed{m.error()});
         } else {
@@ -248,25 +213,23 @@ Result<Table, FloorError> join_tables(Tx db, std::string_view host_id, std::stri
                 return std::unexpected(OrderFailed{m.error()});
         }
     }
-    if (auto r = run(db, "UPDATE dining_table SET joined_to = ?1 WHERE id = ?2 OR joined_to = ?2", host_key, guest_key);
-        !r)
-        return std::unexpected(r.error());
-    auto e = events::append(db, "table.joined", "table", guest_key,
-                            nlohmann::json{{"id", guest_key}, {"joinedTo", host_key}}, std::nullopt, staff_id);
-    if (!e) return std::unexpected(e.error());
+    TAVLO_TRY_VOID(
+        run(db, "UPDATE dining_table SET joined_to = ?1 WHERE id = ?2 OR joined_to = ?2", host_key, guest_key));
+    TAVLO_TRY_VOID(events::append(db, "table.joined", "table", guest_key,
+                                  nlohmann::json{{"id", guest_key}, {"joinedTo", host_key}}, std::nullopt, staff_id));
     return read_back(db, host_key, "exists");
 }
 
 Result<void, FloorError> split_table(Tx db, std::string_view id, const std::optional<std::string>& staff_id) {
-    auto was = table(db, id);
-    if (!was) return std::unexpected(was.error());
-    if (!*was) return std::unexpected(NotFound{"table"});
+    TAVLO_TRY(auto was, table(db, id));
+    if (!was) return std::unexpected(NotFound{"table"});
     const std::string key(id);
-    auto changed =
-        run(db, "UPDATE dining_table SET joined_to = NULL WHERE (id = ?1 AND joined_to IS NOT NULL) OR joined_to = ?1", key);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0) return std::unexpected(NotJoined{});
-    if (auto e = emit(db, "table.split", "table", key, staff_id); !e) return std::unexpected(e.error());
+    TAVLO_TRY(auto changed, run(db,
+                                "UPDATE dining_table SET joined_to = NULL "
+                                "WHERE (id = ?1 AND joined_to IS NOT NULL) OR joined_to = ?1",
+                                key));
+    if (changed == 0) return std::unexpected(NotJoined{});
+    TAVLO_TRY_VOID(emit(db, "table.split", "table", key, staff_id));
     return {};
 }
 

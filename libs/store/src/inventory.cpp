@@ -8,12 +8,17 @@
 #include <utility>
 
 #include "tavlo/core/id.hpp"
-#include "inventory_support.hpp"
+#include "column_reader.hpp"
+#include "tavlo/core/menu.hpp"
+#include "tavlo/store/events.hpp"
+#include "tavlo/store/settings.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::inventory {
 
 namespace id = core::id;
 using core::inventory::StockPolicy;
+using detail::Columns;
 
 std::string InventoryError::to_string() const {
     switch (kind_) {
@@ -28,70 +33,34 @@ std::string InventoryError::to_string() const {
 
 namespace {
 
-template <class T>
-std::unexpected<InventoryError> fail(T e) {
-    return std::unexpected(InventoryError(std::move(e)));
-}
-
 // The one column list of every ingredient read.
 constexpr std::string_view kColumns =
     "id, name, category_id, base_unit, on_hand_milli, low_stock_milli, cost_microcents, purchase_unit, "
     "purchase_factor_milli, auto_86, stock_policy";
 
-std::expected<Row, Error> read_row(const Statement& st) {
-    using detail::int_column;
-    using detail::opt_int_column;
-    using detail::opt_text_column;
-    using detail::text_column;
-    Row row;
-    auto id = text_column(st, 0);
-    auto name = text_column(st, 1);
-    auto category = opt_text_column(st, 2);
-    auto unit = text_column(st, 3);
-    auto on_hand = int_column(st, 4);
-    auto low = opt_int_column(st, 5);
-    auto cost = int_column(st, 6);
-    auto purchase_unit = opt_text_column(st, 7);
-    auto factor = opt_int_column(st, 8);
-    auto auto86 = opt_int_column(st, 9);
-    auto policy = opt_text_column(st, 10);
-    for (const auto* e : {id ? nullptr : &id.error(), name ? nullptr : &name.error(),
-                          category ? nullptr : &category.error(), unit ? nullptr : &unit.error(),
-                          on_hand ? nullptr : &on_hand.error(), low ? nullptr : &low.error(),
-                          cost ? nullptr : &cost.error(), purchase_unit ? nullptr : &purchase_unit.error(),
-                          factor ? nullptr : &factor.error(), auto86 ? nullptr : &auto86.error(),
-                          policy ? nullptr : &policy.error()})
-        if (e) return std::unexpected(*e);
-    if (*auto86 && **auto86 != 0 && **auto86 != 1)
-        return std::unexpected(Error::database("column auto_86: not a boolean"));
-    row.id = std::move(*id);
-    row.name = std::move(*name);
-    row.category_id = std::move(*category);
-    row.base_unit = std::move(*unit);
-    row.on_hand_milli = *on_hand;
-    row.low_stock_milli = *low;
-    row.cost_microcents = *cost;
-    row.purchase_unit = std::move(*purchase_unit);
-    row.purchase_factor_milli = *factor;
-    if (*auto86) row.auto_86 = **auto86 == 1;
-    row.stock_policy = std::move(*policy);
-    return row;
+// The unit and policy stay text here: the record gives their fallbacks.
+Row read_row(Columns& c) {
+    return Row{.id = c.text("id"),
+               .name = c.text("name"),
+               .category_id = c.opt_text("category_id"),
+               .base_unit = c.text("base_unit"),
+               .on_hand_milli = c.int64("on_hand_milli"),
+               .low_stock_milli = c.opt_int64("low_stock_milli"),
+               .cost_microcents = c.int64("cost_microcents"),
+               .purchase_unit = c.opt_text("purchase_unit"),
+               .purchase_factor_milli = c.opt_int64("purchase_factor_milli"),
+               .auto_86 = c.opt_flag("auto_86"),
+               .stock_policy = c.opt_text("stock_policy")};
 }
 
 std::expected<std::vector<Ingredient>, Error> select_ingredients(Connection& conn, std::string_view tail,
                                                                  const std::optional<std::string_view>& id) {
     std::string sql = fmt::format("SELECT {} FROM ingredient {}", kColumns, tail);
-    auto st = id ? conn.query(sql, *id) : conn.query(sql);
-    if (!st) return std::unexpected(st.error());
+    TAVLO_TRY(auto st, id ? conn.query(sql, *id) : conn.query(sql));
+    TAVLO_TRY(auto rows, detail::decode_rows(st, read_row));
     std::vector<Ingredient> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto row = read_row(*st);
-        if (!row) return std::unexpected(row.error());
-        out.push_back(core::inventory::ingredient_from_row(std::move(*row)));
-    }
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(core::inventory::ingredient_from_row(std::move(row)));
     return out;
 }
 
@@ -120,24 +89,10 @@ Category category_of(CategoryRow row) {
 std::expected<std::vector<Category>, Error> select_categories(Connection& conn, std::string_view tail,
                                                               const std::optional<std::string_view>& id) {
     std::string sql = fmt::format("SELECT id, name, color, sort FROM ingredient_category {}", tail);
-    auto st = id ? conn.query(sql, *id) : conn.query(sql);
-    if (!st) return std::unexpected(st.error());
-    std::vector<Category> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto cid = detail::text_column(*st, 0);
-        auto name = detail::text_column(*st, 1);
-        auto color = detail::text_column(*st, 2);
-        auto sort = detail::int_column(*st, 3);
-        if (!cid) return std::unexpected(cid.error());
-        if (!name) return std::unexpected(name.error());
-        if (!color) return std::unexpected(color.error());
-        if (!sort) return std::unexpected(sort.error());
-        out.push_back(category_of(CategoryRow{std::move(*cid), std::move(*name), std::move(*color), *sort}));
-    }
-    return out;
+    TAVLO_TRY(auto st, id ? conn.query(sql, *id) : conn.query(sql));
+    return detail::decode_rows(st, [](Columns& c) {
+        return category_of(CategoryRow{c.text("id"), c.text("name"), c.text("color"), c.int64("sort")});
+    });
 }
 
 }  // namespace
@@ -148,37 +103,32 @@ Result<std::int64_t> record_movement(Tx db, const Movement& m) {
     Connection& conn = db.conn();
     const std::int64_t now = id::now_ms();
     const std::string mid = id::new_id();
-    auto ins = conn.execute(
-        "INSERT INTO inventory_movement (id, ingredient_id, delta_milli, reason, unit_cost_microcents, "
-        "order_item_id, staff_id, note, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        mid, m.ingredient_id, m.delta_milli, json::enum_text(m.reason), m.unit_cost_microcents, m.order_item_id,
-        m.staff_id, m.note, now);
-    if (!ins) return std::unexpected(ins.error());
-    auto st = conn.query(
-        "UPDATE ingredient SET on_hand_milli = on_hand_milli + ?, updated_at = ? WHERE id = ? RETURNING on_hand_milli",
-        m.delta_milli, now, m.ingredient_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(Error::database(fmt::format("no ingredient {}", m.ingredient_id)));
-    auto on_hand = detail::int_column(*st, 0);
-    if (!on_hand) return std::unexpected(on_hand.error());
-    if (auto done = st->step(); !done) return std::unexpected(done.error());
+    TAVLO_TRY_VOID(
+        conn.execute("INSERT INTO inventory_movement (id, ingredient_id, delta_milli, reason, unit_cost_microcents, "
+                     "order_item_id, staff_id, note, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     mid, m.ingredient_id, m.delta_milli, json::enum_text(m.reason), m.unit_cost_microcents,
+                     m.order_item_id, m.staff_id, m.note, now));
+    TAVLO_TRY(
+        auto st,
+        conn.query(
+            "UPDATE ingredient SET on_hand_milli = on_hand_milli + ?, updated_at = ? WHERE id = ? RETURNING on_hand_milli",
+            m.delta_milli, now, m.ingredient_id));
+    TAVLO_TRY(auto on_hand, detail::decode_first(st, [](Columns& c) { return c.int64("on_hand_milli"); }));
+    if (!on_hand) return std::unexpected(Error::database(fmt::format("no ingredient {}", m.ingredient_id)));
+    TAVLO_TRY_VOID(st.step());
     return *on_hand;
 }
 
 Result<Ingredient> after_change(Tx db, const Ingredient& before,
                                 const std::optional<std::string>& staff_id) {
     Connection& conn = db.conn();
-    auto now = get(conn, before.id);
-    if (!now) return std::unexpected(now.error());
-    if (!*now) return std::unexpected(Error::database(fmt::format("ingredient {} vanished", before.id)));
-    const Ingredient& after = **now;
-    if (auto e = emit(db, "inventory.updated", after, staff_id); !e) return std::unexpected(e.error());
+    TAVLO_TRY(auto now, get(conn, before.id));
+    if (!now) return std::unexpected(Error::database(fmt::format("ingredient {} vanished", before.id)));
+    const Ingredient& after = *now;
+    TAVLO_TRY_VOID(emit(db, "inventory.updated", after, staff_id));
     const bool low_now = after.low_stock_milli && after.on_hand_milli <= *after.low_stock_milli;
     const bool was_above = !before.low_stock_milli || before.on_hand_milli > *before.low_stock_milli;
-    if (low_now && was_above)
-        if (auto e = emit(db, "inventory.low_stock", after, staff_id); !e) return std::unexpected(e.error());
+    if (low_now && was_above) TAVLO_TRY_VOID(emit(db, "inventory.low_stock", after, staff_id));
     return after;
 }
 
@@ -187,22 +137,18 @@ Result<std::vector<Ingredient>, InventoryError> purchase(Tx db, const PurchaseIn
     Connection& conn = db.conn();
     std::vector<Ingredient> out;
     for (const auto& line : input.lines) {
-        auto ing = require(conn, line.ingredient_id);
-        if (!ing) return std::unexpected(ing.error());
+        TAVLO_TRY(auto ing, require(conn, line.ingredient_id));
         std::optional<std::int64_t> unit_cost;
         if (line.total_cost_cents) {
             unit_cost = core::inventory::unit_cost_microcents(*line.total_cost_cents, line.qty_milli);
-            const auto average = core::inventory::weighted_average_cost(ing->on_hand_milli, ing->cost_microcents,
+            const auto average = core::inventory::weighted_average_cost(ing.on_hand_milli, ing.cost_microcents,
                                                                         line.qty_milli, *unit_cost);
-            auto up = conn.execute("UPDATE ingredient SET cost_microcents = ? WHERE id = ?", average, ing->id);
-            if (!up) return fail(up.error());
+            TAVLO_TRY_VOID(conn.execute("UPDATE ingredient SET cost_microcents = ? WHERE id = ?", average, ing.id));
         }
-        auto moved = record_movement(db, {ing->id, line.qty_milli, Reason::purchase, unit_cost, std::nullopt,
-                                            staff_id, input.note});
-        if (!moved) return fail(moved.error());
-        auto after = after_change(db, *ing, staff_id);
-        if (!after) return fail(after.error());
-        out.push_back(std::move(*after));
+        TAVLO_TRY_VOID(record_movement(
+            db, {ing.id, line.qty_milli, Reason::purchase, unit_cost, std::nullopt, staff_id, input.note}));
+        TAVLO_TRY(auto after, after_change(db, ing, staff_id));
+        out.push_back(std::move(after));
     }
     return out;
 }
@@ -212,14 +158,11 @@ Result<std::vector<Ingredient>, InventoryError> waste(Tx db, const WasteInput& i
     Connection& conn = db.conn();
     std::vector<Ingredient> out;
     for (const auto& line : input.lines) {
-        auto ing = require(conn, line.ingredient_id);
-        if (!ing) return std::unexpected(ing.error());
-        auto moved = record_movement(db, {ing->id, -line.qty_milli, Reason::waste, ing->cost_microcents,
-                                            std::nullopt, staff_id, input.reason});
-        if (!moved) return fail(moved.error());
-        auto after = after_change(db, *ing, staff_id);
-        if (!after) return fail(after.error());
-        out.push_back(std::move(*after));
+        TAVLO_TRY(auto ing, require(conn, line.ingredient_id));
+        TAVLO_TRY_VOID(record_movement(
+            db, {ing.id, -line.qty_milli, Reason::waste, ing.cost_microcents, std::nullopt, staff_id, input.reason}));
+        TAVLO_TRY(auto after, after_change(db, ing, staff_id));
+        out.push_back(std::move(after));
     }
     return out;
 }
@@ -229,17 +172,14 @@ Result<std::vector<Ingredient>, InventoryError> count(Tx db, const CountInput& i
     Connection& conn = db.conn();
     std::vector<Ingredient> out;
     for (const auto& line : input.lines) {
-        auto ing = require(conn, line.ingredient_id);
-        if (!ing) return std::unexpected(ing.error());
-        const std::int64_t delta = line.counted_milli - ing->on_hand_milli;
+        TAVLO_TRY(auto ing, require(conn, line.ingredient_id));
+        const std::int64_t delta = line.counted_milli - ing.on_hand_milli;
         if (delta != 0) {
-            auto moved = record_movement(db, {ing->id, delta, Reason::count, ing->cost_microcents, std::nullopt,
-                                                staff_id, input.note});
-            if (!moved) return fail(moved.error());
+            TAVLO_TRY_VOID(record_movement(
+                db, {ing.id, delta, Reason::count, ing.cost_microcents, std::nullopt, staff_id, input.note}));
         }
-        auto after = after_change(db, *ing, staff_id);
-        if (!after) return fail(after.error());
-        out.push_back(std::move(*after));
+        TAVLO_TRY(auto after, after_change(db, ing, staff_id));
+        out.push_back(std::move(after));
     }
     return out;
 }
@@ -247,51 +187,26 @@ Result<std::vector<Ingredient>, InventoryError> count(Tx db, const CountInput& i
 namespace {
 
 constexpr std::string_view kMovementSelect =
-    "SELECT m.id, m.ingredient_id, i.name, i.base_unit, m.delta_milli, m.reason, m.unit_cost_microcents, "
-    "m.order_item_id, s.name, m.note, m.created_at FROM inventory_movement m "
+    "SELECT m.id, m.ingredient_id, i.name AS ingredient_name, i.base_unit, m.delta_milli, m.reason, "
+    "m.unit_cost_microcents, m.order_item_id, s.name AS staff_name, m.note, m.created_at FROM inventory_movement m "
     "JOIN ingredient i ON i.id = m.ingredient_id LEFT JOIN staff s ON s.id = m.staff_id ";
 
-std::expected<void, Error> read_movements(Statement& st, std::vector<MovementView>& out) {
-    using namespace detail;
-    for (;;) {
-        auto more = st.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        MovementRow r;
-        auto mid = text_column(st, 0);
-        auto ing = text_column(st, 1);
-        auto name = text_column(st, 2);
-        auto unit = text_column(st, 3);
-        auto delta = int_column(st, 4);
-        auto reason = text_column(st, 5);
-        auto cost = opt_int_column(st, 6);
-        auto item = opt_text_column(st, 7);
-        auto staff = opt_text_column(st, 8);
-        auto note = opt_text_column(st, 9);
-        auto at = int_column(st, 10);
-        if (!mid || !ing || !name || !unit || !reason) {
-            for (const auto* e : {&mid, &ing, &name, &unit, &reason})
-                if (!*e) return std::unexpected(e->error());
-        }
-        if (!delta) return std::unexpected(delta.error());
-        if (!cost) return std::unexpected(cost.error());
-        if (!item) return std::unexpected(item.error());
-        if (!staff) return std::unexpected(staff.error());
-        if (!note) return std::unexpected(note.error());
-        if (!at) return std::unexpected(at.error());
-        r.id = std::move(*mid);
-        r.ingredient_id = std::move(*ing);
-        r.ingredient_name = std::move(*name);
-        r.base_unit = std::move(*unit);
-        r.delta_milli = *delta;
-        r.reason = std::move(*reason);
-        r.unit_cost_microcents = *cost;
-        r.order_item_id = std::move(*item);
-        r.staff_name = std::move(*staff);
-        r.note = std::move(*note);
-        r.created_at = *at;
-        out.push_back(core::inventory::movement_from_row(std::move(r)));
-    }
+Result<void> read_movements(Statement& st, std::vector<MovementView>& out) {
+    TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& c) {
+                  return MovementRow{.id = c.text("id"),
+                                     .ingredient_id = c.text("ingredient_id"),
+                                     .ingredient_name = c.text("ingredient_name"),
+                                     .base_unit = c.text("base_unit"),
+                                     .reason = c.text("reason"),
+                                     .delta_milli = c.int64("delta_milli"),
+                                     .unit_cost_microcents = c.opt_int64("unit_cost_microcents"),
+                                     .order_item_id = c.opt_text("order_item_id"),
+                                     .staff_name = c.opt_text("staff_name"),
+                                     .note = c.opt_text("note"),
+                                     .created_at = c.int64("created_at")};
+              }));
+    for (auto& r : rows) out.push_back(core::inventory::movement_from_row(std::move(r)));
+    return {};
 }
 
 }  // namespace
@@ -301,24 +216,23 @@ Result<std::vector<MovementView>> movements(Db db, const std::optional<std::stri
                                             std::optional<std::int64_t> limit) {
     const std::int64_t n = limit ? std::clamp<std::int64_t>(*limit, 1, 200) : 50;
     const std::int64_t cursor = before.value_or(std::numeric_limits<std::int64_t>::max());
-    return db.with([&](Connection& conn) -> std::expected<std::vector<MovementView>, Error> {
+    return db.with([&](Connection& conn) -> Result<std::vector<MovementView>> {
         std::vector<MovementView> out;
-        auto st = conn.query(fmt::format("{}WHERE (?1 IS NULL OR m.ingredient_id = ?1) AND m.created_at < ?2 "
-                                         "ORDER BY m.created_at DESC, m.id DESC LIMIT ?3",
-                                         kMovementSelect),
-                             ingredient_id, cursor, n);
-        if (!st) return std::unexpected(st.error());
-        if (auto r = read_movements(*st, out); !r) return std::unexpected(r.error());
+        TAVLO_TRY(auto st, conn.query(fmt::format("{}WHERE (?1 IS NULL OR m.ingredient_id = ?1) AND m.created_at < ?2 "
+                                                  "ORDER BY m.created_at DESC, m.id DESC LIMIT ?3",
+                                                  kMovementSelect),
+                                      ingredient_id, cursor, n));
+        TAVLO_TRY_VOID(read_movements(st, out));
         if (static_cast<std::int64_t>(out.size()) < n) return out;
         // The next page starts strictly before the last instant shown, so
         // the rest of that instant belongs to this page.
         const MovementView last = out.back();
-        auto rest = conn.query(fmt::format("{}WHERE (?1 IS NULL OR m.ingredient_id = ?1) AND m.created_at = ?2 "
-                                           "AND m.id < ?3 ORDER BY m.id DESC",
-                                           kMovementSelect),
-                               ingredient_id, last.created_at, last.id);
-        if (!rest) return std::unexpected(rest.error());
-        if (auto r = read_movements(*rest, out); !r) return std::unexpected(r.error());
+        TAVLO_TRY(auto rest,
+                  conn.query(fmt::format("{}WHERE (?1 IS NULL OR m.ingredient_id = ?1) AND m.created_at = ?2 "
+                                         "AND m.id < ?3 ORDER BY m.id DESC",
+                                         kMovementSelect),
+                             ingredient_id, last.created_at, last.id));
+        TAVLO_TRY_VOID(read_movements(rest, out));
         return out;
     });
 }
@@ -326,11 +240,10 @@ Result<std::vector<MovementView>> movements(Db db, const std::optional<std::stri
 // ---------------------------------------------------------------- ingredients
 
 Result<std::optional<Ingredient>> get(Db db, std::string_view ingredient_id) {
-    return db.with([&](Connection& conn) -> std::expected<std::optional<Ingredient>, Error> {
-        auto rows = select_ingredients(conn, "WHERE id = ? AND archived_at IS NULL", ingredient_id);
-        if (!rows) return std::unexpected(rows.error());
-        if (rows->empty()) return std::nullopt;
-        return std::move(rows->front());
+    return db.with([&](Connection& conn) -> Result<std::optional<Ingredient>> {
+        TAVLO_TRY(auto rows, select_ingredients(conn, "WHERE id = ? AND archived_at IS NULL", ingredient_id));
+        if (rows.empty()) return std::nullopt;
+        return std::move(rows.front());
     });
 }
 
@@ -346,40 +259,37 @@ Result<std::vector<Ingredient>> list(Db db) {
 }
 
 Result<Ingredient, InventoryError> require(Db db, std::string_view ingredient_id) {
-    auto found = get(db, ingredient_id);
-    if (!found) return fail(found.error());
-    if (!*found) return fail(InventoryError::Kind::not_found);
-    return std::move(**found);
+    TAVLO_TRY(auto found, get(db, ingredient_id));
+    if (!found) return std::unexpected(InventoryError::Kind::not_found);
+    return std::move(*found);
 }
 
 Result<void> emit(Tx db, std::string_view type, const Ingredient& ingredient,
                   const std::optional<std::string>& staff_id) {
-    Connection& conn = db.conn();
-    return detail::append_event(db, type, "ingredient", ingredient.id, json::to_value(ingredient), staff_id);
+    TAVLO_TRY_VOID(events::append(db, std::string(type), "ingredient", ingredient.id, json::to_value(ingredient),
+                                  std::nullopt, staff_id));
+    return {};
 }
 
 Result<Ingredient, InventoryError> create(Tx db, const IngredientInput& input,
                                           const std::optional<std::string>& staff_id) {
     Connection& conn = db.conn();
-    if (auto c = check_category(conn, input.category_id); !c) return std::unexpected(c.error());
+    TAVLO_TRY_VOID(check_category(conn, input.category_id));
     const std::string new_id = id::new_id();
     const std::int64_t now = id::now_ms();
-    auto ins = conn.execute(
+    TAVLO_TRY_VOID(conn.execute(
         "INSERT INTO ingredient (id, name, category_id, base_unit, low_stock_milli, cost_microcents, purchase_unit, "
         "purchase_factor_milli, auto_86, stock_policy, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         new_id, input.name, input.category_id, json::enum_text(input.base_unit), input.low_stock_milli,
         input.cost_microcents, input.purchase_unit, input.purchase_factor_milli, bool_column(input.auto_86),
-        policy_text(input.stock_policy), now, now);
-    if (!ins) return fail(ins.error());
+        policy_text(input.stock_policy), now, now));
     if (input.initial_stock_milli != 0) {
-        auto moved = record_movement(db, {new_id, input.initial_stock_milli, Reason::count, input.cost_microcents,
-                                            std::nullopt, staff_id, std::string("opening stock")});
-        if (!moved) return fail(moved.error());
+        TAVLO_TRY_VOID(record_movement(db, {new_id, input.initial_stock_milli, Reason::count, input.cost_microcents,
+                                              std::nullopt, staff_id, std::string("opening stock")}));
     }
-    auto created = require(conn, new_id);
-    if (!created) return created;
-    if (auto e = emit(db, "ingredient.created", *created, staff_id); !e) return fail(e.error());
+    TAVLO_TRY(auto created, require(conn, new_id));
+    TAVLO_TRY_VOID(emit(db, "ingredient.created", created, staff_id));
     return created;
 }
 
@@ -387,11 +297,9 @@ Result<Ingredient, InventoryError> update(Tx db, std::string_view ingredient_id,
                                           const IngredientPatch& patch,
                                           const std::optional<std::string>& staff_id) {
     Connection& conn = db.conn();
-    auto current = require(conn, ingredient_id);
-    if (!current) return current;
-    if (patch.category_id.is_set())
-        if (auto c = check_category(conn, patch.category_id.value()); !c) return std::unexpected(c.error());
-    Ingredient ing = std::move(*current);
+    TAVLO_TRY(auto current, require(conn, ingredient_id));
+    if (patch.category_id.is_set()) TAVLO_TRY_VOID(check_category(conn, patch.category_id.value()));
+    Ingredient ing = std::move(current);
     if (patch.name) ing.name = *patch.name;
     merge(ing.category_id, patch.category_id);
     merge(ing.low_stock_milli, patch.low_stock_milli);
@@ -400,36 +308,29 @@ Result<Ingredient, InventoryError> update(Tx db, std::string_view ingredient_id,
     merge(ing.purchase_factor_milli, patch.purchase_factor_milli);
     merge(ing.auto_86, patch.auto_86);
     merge(ing.stock_policy, patch.stock_policy);
-    auto up = conn.execute(
+    TAVLO_TRY_VOID(conn.execute(
         "UPDATE ingredient SET name = ?, category_id = ?, low_stock_milli = ?, cost_microcents = ?, "
         "purchase_unit = ?, purchase_factor_milli = ?, auto_86 = ?, stock_policy = ?, updated_at = ? WHERE id = ?",
         ing.name, ing.category_id, ing.low_stock_milli, ing.cost_microcents, ing.purchase_unit,
-        ing.purchase_factor_milli, bool_column(ing.auto_86), policy_text(ing.stock_policy), id::now_ms(), ing.id);
-    if (!up) return fail(up.error());
-    if (auto e = emit(db, "ingredient.updated", ing, staff_id); !e) return fail(e.error());
+        ing.purchase_factor_milli, bool_column(ing.auto_86), policy_text(ing.stock_policy), id::now_ms(), ing.id));
+    TAVLO_TRY_VOID(emit(db, "ingredient.updated", ing, staff_id));
     return ing;
 }
 
 Result<void, InventoryError> archive(Tx db, std::string_view ingredient_id,
                                      const std::optional<std::string>& staff_id) {
     Connection& conn = db.conn();
-    auto current = require(conn, ingredient_id);
-    if (!current) return std::unexpected(current.error());
-    auto st = conn.query(
-        "SELECT COUNT(*) FROM recipe_line l JOIN recipe r ON r.id = l.recipe_id "
-        "WHERE l.ingredient_id = ?1 AND l.archived_at IS NULL AND r.archived_at IS NULL",
-        current->id);
-    if (!st) return fail(st.error());
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (*row && st->int64(0) > 0) return fail(InventoryError::Kind::in_use);
+    TAVLO_TRY(auto current, require(conn, ingredient_id));
+    TAVLO_TRY(auto st, conn.query("SELECT COUNT(*) AS n FROM recipe_line l JOIN recipe r ON r.id = l.recipe_id "
+                                  "WHERE l.ingredient_id = ?1 AND l.archived_at IS NULL AND r.archived_at IS NULL",
+                                  current.id));
+    TAVLO_TRY(auto uses, detail::decode_one(st, [](Columns& c) { return c.int64("n"); }));
+    if (uses > 0) return std::unexpected(InventoryError::Kind::in_use);
     const std::int64_t now = id::now_ms();
-    auto up = conn.execute("UPDATE ingredient SET archived_at = ?, updated_at = ? WHERE id = ?", now, now, current->id);
-    if (!up) return fail(up.error());
-    if (auto e = detail::append_event(db, "ingredient.archived", "ingredient", current->id,
-                                      id_payload(current->id), staff_id);
-        !e)
-        return fail(e.error());
+    TAVLO_TRY_VOID(
+        conn.execute("UPDATE ingredient SET archived_at = ?, updated_at = ? WHERE id = ?", now, now, current.id));
+    TAVLO_TRY_VOID(events::append(db, "ingredient.archived", "ingredient", current.id, id_payload(current.id),
+                                  std::nullopt, staff_id));
     return {};
 }
 
@@ -442,42 +343,40 @@ Result<std::vector<Category>> categories(Db db) {
 }
 
 Result<std::optional<Category>> category(Db db, std::string_view category_id) {
-    return db.with([&](Connection& conn) -> std::expected<std::optional<Category>, Error> {
-        auto rows = select_categories(conn, "WHERE id = ? AND archived_at IS NULL", category_id);
-        if (!rows) return std::unexpected(rows.error());
-        if (rows->empty()) return std::nullopt;
-        return std::move(rows->front());
+    return db.with([&](Connection& conn) -> Result<std::optional<Category>> {
+        TAVLO_TRY(auto rows, select_categories(conn, "WHERE id = ? AND archived_at IS NULL", category_id));
+        if (rows.empty()) return std::nullopt;
+        return std::move(rows.front());
     });
 }
 
 Result<void, InventoryError> check_category(Db db, const std::optional<std::string>& category_id) {
     if (!category_id) return {};
-    auto found = category(db, *category_id);
-    if (!found) return fail(found.error());
-    if (!*found) return fail(InventoryError::Kind::unknown_category);
+    TAVLO_TRY(auto found, category(db, *category_id));
+    if (!found) return std::unexpected(InventoryError::Kind::unknown_category);
     return {};
 }
 
 Result<void> emit_category(Tx db, std::string_view type, std::string_view category_id,
                            const nlohmann::json& payload, const std::optional<std::string>& staff_id) {
-    Connection& conn = db.conn();
-    return detail::append_event(db, type, "ingredient_category", category_id, payload, staff_id);
+    TAVLO_TRY_VOID(events::append(db, std::string(type), "ingredient_category", std::string(category_id), payload,
+                                  std::nullopt, staff_id));
+    return {};
 }
 
 Result<Category> create_category(Tx db, const CategoryInput& input,
                                  const std::optional<std::string>& staff_id) {
     Connection& conn = db.conn();
-    auto st = conn.query("SELECT COALESCE(MAX(sort), -1) + 1 FROM ingredient_category WHERE archived_at IS NULL");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    const std::int64_t sort = st->int64(0);
-    Category cat{id::new_id(), input.name, input.color.value_or("#9ca3af"), sort, std::nullopt};
-    auto ins = conn.execute("INSERT INTO ingredient_category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)",
-                            cat.id, cat.name, cat.color, cat.sort, id::now_ms());
-    if (!ins) return std::unexpected(ins.error());
-    if (auto e = emit_category(db, "ingredient_category.created", cat.id, json::to_value(cat), staff_id); !e)
-        return std::unexpected(e.error());
+    TAVLO_TRY(
+        auto st,
+        conn.query("SELECT COALESCE(MAX(sort), -1) + 1 AS next FROM ingredient_category WHERE archived_at IS NULL"));
+    TAVLO_TRY(const std::int64_t sort, detail::decode_one(st, [](Columns& c) { return c.int64("next"); }));
+    Category cat{id::new_id(), input.name, input.color.value_or(std::string(core::menu::kDefaultColor)), sort,
+                 std::nullopt};
+    TAVLO_TRY_VOID(
+        conn.execute("INSERT INTO ingredient_category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)",
+                     cat.id, cat.name, cat.color, cat.sort, id::now_ms()));
+    TAVLO_TRY_VOID(emit_category(db, "ingredient_category.created", cat.id, json::to_value(cat), staff_id));
     return cat;
 }
 
@@ -485,47 +384,37 @@ Result<Category, InventoryError> update_category(Tx db, std::string_view categor
                                                  const CategoryPatch& patch,
                                                  const std::optional<std::string>& staff_id) {
     Connection& conn = db.conn();
-    auto found = category(conn, category_id);
-    if (!found) return fail(found.error());
-    if (!*found) return fail(InventoryError::Kind::category_not_found);
-    Category cat = std::move(**found);
+    TAVLO_TRY(auto found, category(conn, category_id));
+    if (!found) return std::unexpected(InventoryError::Kind::category_not_found);
+    Category cat = std::move(*found);
     if (patch.name) cat.name = *patch.name;
     if (patch.color) cat.color = *patch.color;
     if (patch.sort) cat.sort = *patch.sort;
-    auto up = conn.execute("UPDATE ingredient_category SET name = ?, color = ?, sort = ? WHERE id = ?", cat.name,
-                           cat.color, cat.sort, cat.id);
-    if (!up) return fail(up.error());
-    if (auto e = emit_category(db, "ingredient_category.updated", cat.id, json::to_value(cat), staff_id); !e)
-        return fail(e.error());
+    TAVLO_TRY_VOID(conn.execute("UPDATE ingredient_category SET name = ?, color = ?, sort = ? WHERE id = ?", cat.name,
+                                cat.color, cat.sort, cat.id));
+    TAVLO_TRY_VOID(emit_category(db, "ingredient_category.updated", cat.id, json::to_value(cat), staff_id));
     return cat;
 }
 
 Result<void, InventoryError> archive_category(Tx db, std::string_view category_id,
                                               const std::optional<std::string>& staff_id) {
     Connection& conn = db.conn();
-    auto found = category(conn, category_id);
-    if (!found) return fail(found.error());
-    if (!*found) return fail(InventoryError::Kind::category_not_found);
+    TAVLO_TRY(auto found, category(conn, category_id));
+    if (!found) return std::unexpected(InventoryError::Kind::category_not_found);
     const std::int64_t now = id::now_ms();
-    if (auto r = conn.execute("UPDATE ingredient SET category_id = NULL, updated_at = ? WHERE category_id = ?", now,
-                              (*found)->id);
-        !r)
-        return fail(r.error());
-    if (auto r = conn.execute("UPDATE ingredient_category SET archived_at = ? WHERE id = ?", now, (*found)->id); !r)
-        return fail(r.error());
-    if (auto e = emit_category(db, "ingredient_category.archived", (*found)->id, id_payload((*found)->id), staff_id);
-        !e)
-        return fail(e.error());
+    TAVLO_TRY_VOID(
+        conn.execute("UPDATE ingredient SET category_id = NULL, updated_at = ? WHERE category_id = ?", now, found->id));
+    TAVLO_TRY_VOID(conn.execute("UPDATE ingredient_category SET archived_at = ? WHERE id = ?", now, found->id));
+    TAVLO_TRY_VOID(emit_category(db, "ingredient_category.archived", found->id, id_payload(found->id), staff_id));
     return {};
 }
 
 // ---------------------------------------------------------------- settings
 
 Result<InventorySettings> settings(Db db) {
-    auto stored = detail::get_setting(db, "inventory");
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return InventorySettings{};
-    auto decoded = json::from_value<InventorySettings>(**stored);
+    TAVLO_TRY(auto stored, store::settings::get(db, "inventory"));
+    if (!stored) return InventorySettings{};
+    auto decoded = json::from_value<InventorySettings>(*stored);
     if (!decoded) return InventorySettings{};
     return *decoded;
 }
@@ -533,13 +422,11 @@ Result<InventorySettings> settings(Db db) {
 Result<InventorySettings> save_settings(Tx db, const InventorySettingsPatch& patch,
                                         const std::optional<std::string>& staff_id) {
     Connection& conn = db.conn();
-    auto current = settings(conn);
-    if (!current) return current;
-    const InventorySettings merged = patch.apply(*current);
+    TAVLO_TRY(auto current, settings(conn));
+    const InventorySettings merged = patch.apply(current);
     const nlohmann::json value = json::to_value(merged);
-    if (auto r = detail::set_setting(db, "inventory", value); !r) return std::unexpected(r.error());
-    if (auto e = detail::append_event(db, "settings.inventory", "settings", "inventory", value, staff_id); !e)
-        return std::unexpected(e.error());
+    TAVLO_TRY_VOID(store::settings::set(db, "inventory", value));
+    TAVLO_TRY_VOID(events::append(db, "settings.inventory", "settings", "inventory", value, std::nullopt, staff_id));
     return merged;
 }
 

@@ -8,6 +8,7 @@
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/recipe.hpp"
 #include "tavlo/store/stations.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::menu {
 
@@ -18,14 +19,11 @@ using detail::Columns;
 // At most one row of a query, decoded.
 template <class Row, class... A>
 Result<std::optional<Row>> one(Connection& conn, std::string_view sql, const A&... args) {
-    auto st = conn.query(sql, args...);
-    if (!st) return std::unexpected(st.error());
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<Row>{};
-    auto row = Row::decode(*st);
-    if (!row) return std::unexpected(row.error());
-    return std::optional<Row>(std::move(*row));
+    TAVLO_TRY(auto st, conn.query(sql, args...));
+    TAVLO_TRY(auto more, st.step());
+    if (!more) return std::optional<Row>{};
+    TAVLO_TRY(auto row, Row::decode(st));
+    return std::optional<Row>(std::move(row));
 }
 
 }  // namespace
@@ -106,61 +104,53 @@ Result<std::int64_t> next_sort(Db db, SortTable table) {
     // One fixed statement per table: no SQL text is built from a name.
     static constexpr const char* category_sql =
         "SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
-        "ELSE MAX(sort) + 1 END FROM category WHERE archived_at IS NULL";
+        "ELSE MAX(sort) + 1 END AS next FROM category WHERE archived_at IS NULL";
     static constexpr const char* tax_rate_sql =
         "SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
-        "ELSE MAX(sort) + 1 END FROM tax_rate WHERE archived_at IS NULL";
+        "ELSE MAX(sort) + 1 END AS next FROM tax_rate WHERE archived_at IS NULL";
     const char* sql = table == SortTable::category ? category_sql : tax_rate_sql;
     return db.with([&](Connection& conn) -> Result<std::int64_t> {
-        auto st = conn.query(sql);
-        if (!st) return std::unexpected(st.error());
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return std::unexpected(Error::database("no row from the sort query"));
-        return st->int64(0);
+        TAVLO_TRY(auto st, conn.query(sql));
+        return detail::decode_one(st, [](Columns& c) { return c.int64("next"); });
     });
 }
 
 Result<void> clear_default(Tx db) {
     return db.with([&](Connection& conn) -> Result<void> {
-        auto r = conn.execute("UPDATE tax_rate SET is_default = 0 WHERE is_default = 1");
-        if (!r) return std::unexpected(r.error());
+        TAVLO_TRY_VOID(conn.execute("UPDATE tax_rate SET is_default = 0 WHERE is_default = 1"));
         return {};
     });
 }
 
 Result<std::optional<core::menu::Category>> category(Db db, std::string_view id) {
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Category>> {
-        auto row = one<CategoryRow>(
-            conn, "SELECT id, name, color, sort, station_id FROM category WHERE id = ? AND archived_at IS NULL", id);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::nullopt;
-        return std::move(**row).into_category();
+        TAVLO_TRY(
+            auto row,
+            one<CategoryRow>(
+                conn, "SELECT id, name, color, sort, station_id FROM category WHERE id = ? AND archived_at IS NULL",
+                id));
+        if (!row) return std::nullopt;
+        return std::move(*row).into_category();
     });
 }
 
 Result<std::vector<core::menu::TaxRate>> tax_rates(Db db) {
     return db.with([&](Connection& conn) -> Result<std::vector<core::menu::TaxRate>> {
-        auto st = conn.query(
-            "SELECT id, name, rate_bp, is_default, sort FROM tax_rate\n"
-            "         WHERE archived_at IS NULL ORDER BY sort, name");
-        if (!st) return std::unexpected(st.error());
+        TAVLO_TRY(auto st, conn.query("SELECT id, name, rate_bp, is_default, sort FROM tax_rate\n"
+                                      "         WHERE archived_at IS NULL ORDER BY sort, name"));
         std::vector<core::menu::TaxRate> out;
         for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return out;
-            auto row = TaxRateRow::decode(*st);
-            if (!row) return std::unexpected(row.error());
-            out.push_back(std::move(*row).into_tax_rate());
+            TAVLO_TRY(auto more, st.step());
+            if (!more) return out;
+            TAVLO_TRY(auto row, TaxRateRow::decode(st));
+            out.push_back(std::move(row).into_tax_rate());
         }
     });
 }
 
 Result<std::optional<core::menu::TaxRate>> tax_rate(Db db, std::string_view id) {
-    auto rates = tax_rates(db);
-    if (!rates) return std::unexpected(rates.error());
-    for (auto& rate : *rates)
+    TAVLO_TRY(auto rates, tax_rates(db));
+    for (auto& rate : rates)
         if (rate.id == id) return std::move(rate);
     return std::nullopt;
 }
@@ -169,59 +159,52 @@ Result<std::optional<core::menu::Product>> product_row(Db db, std::string_view i
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Product>> {
         const std::string sql =
             fmt::format("SELECT {} FROM product WHERE id = ? AND archived_at IS NULL", PRODUCT_COLUMNS);
-        auto row = one<ProductRow>(conn, sql, id);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::nullopt;
-        return std::move(**row).into_product();
+        TAVLO_TRY(auto row, one<ProductRow>(conn, sql, id));
+        if (!row) return std::nullopt;
+        return std::move(*row).into_product();
     });
 }
 
 Result<std::optional<core::menu::Product>> product(Db db, std::string_view id) {
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Product>> {
-        auto row = product_row(Db(conn), id);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::nullopt;
-        std::vector<core::menu::Product> one{std::move(**row)};
-        if (auto r = recipe::attach(Db(conn), one); !r) return std::unexpected(r.error());
+        TAVLO_TRY(auto row, product_row(Db(conn), id));
+        if (!row) return std::nullopt;
+        std::vector<core::menu::Product> one{std::move(*row)};
+        TAVLO_TRY_VOID(recipe::attach(Db(conn), one));
         return std::move(one.front());
     });
 }
 
 Result<core::menu::Menu> menu(Db db) {
-    return db.with([&](Connection& conn) -> Result<core::menu::Menu> {
+    // One snapshot: a change committed half-way through is in all parts or none.
+    return db.snapshot([&](Connection& conn) -> Result<core::menu::Menu> {
         core::menu::Menu out;
-        auto cats = conn.query(
-            "SELECT id, name, color, sort, station_id FROM category WHERE archived_at IS NULL ORDER BY sort, name");
-        if (!cats) return std::unexpected(cats.error());
+        TAVLO_TRY(
+            auto cats,
+            conn.query(
+                "SELECT id, name, color, sort, station_id FROM category WHERE archived_at IS NULL ORDER BY sort, name"));
         for (;;) {
-            auto more = cats->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto row = CategoryRow::decode(*cats);
-            if (!row) return std::unexpected(row.error());
-            out.categories.push_back(std::move(*row).into_category());
+            TAVLO_TRY(auto more, cats.step());
+            if (!more) break;
+            TAVLO_TRY(auto row, CategoryRow::decode(cats));
+            out.categories.push_back(std::move(row).into_category());
         }
 
         const std::string sql =
             fmt::format("SELECT {} FROM product WHERE archived_at IS NULL ORDER BY sort, name", PRODUCT_COLUMNS);
-        auto prods = conn.query(sql);
-        if (!prods) return std::unexpected(prods.error());
+        TAVLO_TRY(auto prods, conn.query(sql));
         for (;;) {
-            auto more = prods->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto row = ProductRow::decode(*prods);
-            if (!row) return std::unexpected(row.error());
-            out.products.push_back(std::move(*row).into_product());
+            TAVLO_TRY(auto more, prods.step());
+            if (!more) break;
+            TAVLO_TRY(auto row, ProductRow::decode(prods));
+            out.products.push_back(std::move(row).into_product());
         }
-        if (auto r = recipe::attach(Db(conn), out.products); !r) return std::unexpected(r.error());
+        TAVLO_TRY_VOID(recipe::attach(Db(conn), out.products));
 
-        auto rates = tax_rates(Db(conn));
-        if (!rates) return std::unexpected(rates.error());
-        out.tax_rates = std::move(*rates);
-        auto areas = stations::list(Db(conn));
-        if (!areas) return std::unexpected(areas.error());
-        out.stations = std::move(*areas);
+        TAVLO_TRY(auto rates, tax_rates(Db(conn)));
+        out.tax_rates = std::move(rates);
+        TAVLO_TRY(auto areas, stations::list(Db(conn)));
+        out.stations = std::move(areas);
         return out;
     });
 }
@@ -229,8 +212,7 @@ Result<core::menu::Menu> menu(Db db) {
 Result<void> emit(Tx db, const std::string& type, const std::string& entity,
                   const std::string& entity_id, nlohmann::json payload,
                   const std::optional<std::string>& staff_id) {
-    auto appended = events::append(db, type, entity, entity_id, std::move(payload), std::nullopt, staff_id);
-    if (!appended) return std::unexpected(appended.error());
+    TAVLO_TRY_VOID(events::append(db, type, entity, entity_id, std::move(payload), std::nullopt, staff_id));
     return {};
 }
 Result<void> emit(Tx db, const std::string& type, const std::string& entity,
@@ -251,12 +233,10 @@ Result<void> emit(Tx db, const std::string& type, const std::string& entity,
 
 namespace {
 
+// The statement names its one column `n`.
 Result<std::int64_t> count(Connection& conn, std::string_view sql, std::string_view id) {
-    auto st = conn.query(sql, id);
-    if (!st) return std::unexpected(st.error());
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    return *more ? st->int64(0) : 0;
+    TAVLO_TRY(auto st, conn.query(sql, id));
+    return detail::decode_one(st, [](Columns& c) { return c.int64("n"); });
 }
 
 }  // namespace
@@ -264,15 +244,13 @@ Result<std::int64_t> count(Connection& conn, std::string_view sql, std::string_v
 Result<core::menu::Category> create_category(Tx db, const core::menu::CategoryInput& input,
                                              const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<core::menu::Category> {
-        core::menu::Category c{core::id::new_id(), input.name, input.color.value_or("#9ca3af"), 0, std::nullopt};
-        auto sort = next_sort(Db(conn), SortTable::category);
-        if (!sort) return std::unexpected(sort.error());
-        c.sort = *sort;
-        auto r = conn.execute("INSERT INTO category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)", c.id,
-                              c.name, c.color, c.sort, core::id::now_ms());
-        if (!r) return std::unexpected(r.error());
-        if (auto e = emit(db, "category.created", "category", c.id, c, staff_id); !e)
-            return std::unexpected(e.error());
+        core::menu::Category c{core::id::new_id(), input.name,
+                               input.color.value_or(std::string(core::menu::kDefaultColor)), 0, std::nullopt};
+        TAVLO_TRY(auto sort, next_sort(Db(conn), SortTable::category));
+        c.sort = sort;
+        TAVLO_TRY_VOID(conn.execute("INSERT INTO category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)",
+                                    c.id, c.name, c.color, c.sort, core::id::now_ms()));
+        TAVLO_TRY_VOID(emit(db, "category.created", "category", c.id, c, staff_id));
         return c;
     });
 }
@@ -280,16 +258,14 @@ Result<core::menu::Category> create_category(Tx db, const core::menu::CategoryIn
 Result<core::menu::Category, MenuError> update_category(Tx db, std::string_view id,
                                                         const core::menu::CategoryPatch& patch,
                                                         const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<core::menu::Category, MenuError> {
-        auto stored = category(Db(conn), id);
-        if (!stored) return std::unexpected(stored.error());
-        if (!*stored) return std::unexpected(MenuError::not_found("category"));
+    return db.with([&](Connection& conn) -> Result<core::menu::Category, MenuError> {
+        TAVLO_TRY(auto stored, category(Db(conn), id));
+        if (!stored) return std::unexpected(MenuError::not_found("category"));
         if (patch.station_id.is_set()) {
-            auto live = stations::exists(Db(conn), patch.station_id.value());
-            if (!live) return std::unexpected(live.error());
-            if (!*live) return std::unexpected(MenuError::of(MenuError::Kind::UnknownStation));
+            TAVLO_TRY(auto live, stations::exists(Db(conn), patch.station_id.value()));
+            if (!live) return std::unexpected(MenuError::of(MenuError::Kind::UnknownStation));
         }
-        core::menu::Category c = std::move(**stored);
+        core::menu::Category c = std::move(*stored);
         if (patch.name) c.name = *patch.name;
         if (patch.color) c.color = *patch.color;
         if (patch.sort) c.sort = *patch.sort;
@@ -297,27 +273,21 @@ Result<core::menu::Category, MenuError> update_category(Tx db, std::string_view 
         auto r = conn.execute("UPDATE category SET name = ?, color = ?, sort = ?, station_id = ? WHERE id = ?", c.name,
                               c.color, c.sort, c.station_id, c.id);
         if (!r) return std::unexpected(MenuError::from(r.error()));
-        if (auto e = emit(db, "category.updated", "category", c.id, c, staff_id); !e)
-            return std::unexpected(e.error());
+        TAVLO_TRY_VOID(emit(db, "category.updated", "category", c.id, c, staff_id));
         return c;
     });
 }
 
 Result<void, MenuError> archive_category(Tx db, std::string_view id,
                                          const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<void, MenuError> {
-        auto c = category(Db(conn), id);
-        if (!c) return std::unexpected(c.error());
-        if (!*c) return std::unexpected(MenuError::not_found("category"));
-        auto n = count(conn, "SELECT COUNT(*) FROM product WHERE category_id = ? AND archived_at IS NULL", id);
-        if (!n) return std::unexpected(n.error());
-        if (*n > 0) return std::unexpected(MenuError::of(MenuError::Kind::CategoryNotEmpty));
-        auto r = conn.execute("UPDATE category SET archived_at = ? WHERE id = ?", core::id::now_ms(), id);
-        if (!r) return std::unexpected(r.error());
-        if (auto e = emit(db, "category.archived", "category", (*c)->id, nlohmann::json{{"id", (*c)->id}},
-                          staff_id);
-            !e)
-            return std::unexpected(e.error());
+    return db.with([&](Connection& conn) -> Result<void, MenuError> {
+        TAVLO_TRY(auto c, category(Db(conn), id));
+        if (!c) return std::unexpected(MenuError::not_found("category"));
+        TAVLO_TRY(auto n,
+                  count(conn, "SELECT COUNT(*) AS n FROM product WHERE category_id = ? AND archived_at IS NULL", id));
+        if (n > 0) return std::unexpected(MenuError::of(MenuError::Kind::CategoryNotEmpty));
+        TAVLO_TRY_VOID(conn.execute("UPDATE category SET archived_at = ? WHERE id = ?", core::id::now_ms(), id));
+        TAVLO_TRY_VOID(emit(db, "category.archived", "category", c->id, nlohmann::json{{"id", c->id}}, staff_id));
         return {};
     });
 }
@@ -327,23 +297,19 @@ Result<core::menu::TaxRate> create_tax_rate(Tx db, const core::menu::TaxRateNew&
     return db.with([&](Connection& conn) -> Result<core::menu::TaxRate> {
         bool is_default = input.is_default;
         if (!is_default) {
-            auto live = tax_rates(Db(conn));
-            if (!live) return std::unexpected(live.error());
-            is_default = live->empty();
+            TAVLO_TRY(auto live, tax_rates(Db(conn)));
+            is_default = live.empty();
         }
         if (is_default) {
-            if (auto r = clear_default(db); !r) return std::unexpected(r.error());
+            TAVLO_TRY_VOID(clear_default(db));
         }
         core::menu::TaxRate t{core::id::new_id(), input.name, input.rate_bp, is_default, 0};
-        auto sort = next_sort(Db(conn), SortTable::tax_rate);
-        if (!sort) return std::unexpected(sort.error());
-        t.sort = *sort;
-        auto r = conn.execute(
+        TAVLO_TRY(auto sort, next_sort(Db(conn), SortTable::tax_rate));
+        t.sort = sort;
+        TAVLO_TRY_VOID(conn.execute(
             "INSERT INTO tax_rate (id, name, rate_bp, is_default, sort, created_at) VALUES (?, ?, ?, ?, ?, ?)", t.id,
-            t.name, t.rate_bp, t.is_default, t.sort, core::id::now_ms());
-        if (!r) return std::unexpected(r.error());
-        if (auto e = emit(db, "tax_rate.created", "tax_rate", t.id, t, staff_id); !e)
-            return std::unexpected(e.error());
+            t.name, t.rate_bp, t.is_default, t.sort, core::id::now_ms()));
+        TAVLO_TRY_VOID(emit(db, "tax_rate.created", "tax_rate", t.id, t, staff_id));
         return t;
     });
 }
@@ -351,14 +317,13 @@ Result<core::menu::TaxRate> create_tax_rate(Tx db, const core::menu::TaxRateNew&
 Result<core::menu::TaxRate, MenuError> update_tax_rate(Tx db, std::string_view id,
                                                        const core::menu::TaxRatePatch& patch,
                                                        const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<core::menu::TaxRate, MenuError> {
-        auto stored = tax_rate(Db(conn), id);
-        if (!stored) return std::unexpected(stored.error());
-        if (!*stored) return std::unexpected(MenuError::not_found("tax rate"));
-        core::menu::TaxRate t = std::move(**stored);
+    return db.with([&](Connection& conn) -> Result<core::menu::TaxRate, MenuError> {
+        TAVLO_TRY(auto stored, tax_rate(Db(conn), id));
+        if (!stored) return std::unexpected(MenuError::not_found("tax rate"));
+        core::menu::TaxRate t = std::move(*stored);
         const bool make_default = patch.is_default.value_or(false);
         if (make_default && !t.is_default) {
-            if (auto r = clear_default(db); !r) return std::unexpected(r.error());
+            TAVLO_TRY_VOID(clear_default(db));
         }
         if (patch.name) t.name = *patch.name;
         if (patch.rate_bp) t.rate_bp = *patch.rate_bp;
@@ -367,28 +332,22 @@ Result<core::menu::TaxRate, MenuError> update_tax_rate(Tx db, std::string_view i
         auto r = conn.execute("UPDATE tax_rate SET name = ?, rate_bp = ?, is_default = ?, sort = ? WHERE id = ?",
                               t.name, t.rate_bp, t.is_default, t.sort, t.id);
         if (!r) return std::unexpected(MenuError::from(r.error()));
-        if (auto e = emit(db, "tax_rate.updated", "tax_rate", t.id, t, staff_id); !e)
-            return std::unexpected(e.error());
+        TAVLO_TRY_VOID(emit(db, "tax_rate.updated", "tax_rate", t.id, t, staff_id));
         return t;
     });
 }
 
 Result<void, MenuError> archive_tax_rate(Tx db, std::string_view id,
                                          const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<void, MenuError> {
-        auto t = tax_rate(Db(conn), id);
-        if (!t) return std::unexpected(t.error());
-        if (!*t) return std::unexpected(MenuError::not_found("tax rate"));
-        if ((*t)->is_default) return std::unexpected(MenuError::of(MenuError::Kind::DefaultTaxRate));
-        auto n = count(conn, "SELECT COUNT(*) FROM product WHERE tax_rate_id = ? AND archived_at IS NULL", id);
-        if (!n) return std::unexpected(n.error());
-        if (*n > 0) return std::unexpected(MenuError::of(MenuError::Kind::TaxRateInUse));
-        auto r = conn.execute("UPDATE tax_rate SET archived_at = ? WHERE id = ?", core::id::now_ms(), id);
-        if (!r) return std::unexpected(r.error());
-        if (auto e = emit(db, "tax_rate.archived", "tax_rate", (*t)->id, nlohmann::json{{"id", (*t)->id}},
-                          staff_id);
-            !e)
-            return std::unexpected(e.error());
+    return db.with([&](Connection& conn) -> Result<void, MenuError> {
+        TAVLO_TRY(auto t, tax_rate(Db(conn), id));
+        if (!t) return std::unexpected(MenuError::not_found("tax rate"));
+        if (t->is_default) return std::unexpected(MenuError::of(MenuError::Kind::DefaultTaxRate));
+        TAVLO_TRY(auto n,
+                  count(conn, "SELECT COUNT(*) AS n FROM product WHERE tax_rate_id = ? AND archived_at IS NULL", id));
+        if (n > 0) return std::unexpected(MenuError::of(MenuError::Kind::TaxRateInUse));
+        TAVLO_TRY_VOID(conn.execute("UPDATE tax_rate SET archived_at = ? WHERE id = ?", core::id::now_ms(), id));
+        TAVLO_TRY_VOID(emit(db, "tax_rate.archived", "tax_rate", t->id, nlohmann::json{{"id", t->id}}, staff_id));
         return {};
     });
 }
@@ -397,53 +356,45 @@ Result<void, MenuError> archive_tax_rate(Tx db, std::string_view id,
 
 namespace {
 
-using MenuResult = std::expected<core::menu::Product, MenuError>;
-
 // The product as it reads now; it was found live earlier in this transaction.
-MenuResult reread(Connection& conn, std::string_view id) {
-    auto p = product(Db(conn), id);
-    if (!p) return std::unexpected(p.error());
-    if (!*p) return std::unexpected(MenuError::not_found("product"));
-    return std::move(**p);
+Result<core::menu::Product, MenuError> reread(Connection& conn, std::string_view id) {
+    TAVLO_TRY(auto p, product(Db(conn), id));
+    if (!p) return std::unexpected(MenuError::not_found("product"));
+    return std::move(*p);
 }
 
 }  // namespace
 
 Result<core::menu::Product, MenuError> create_product(Tx db, const core::menu::ProductInput& input,
                                                       const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> MenuResult {
-        auto cat = category(Db(conn), input.category_id);
-        if (!cat) return std::unexpected(cat.error());
-        if (!*cat) return std::unexpected(MenuError::of(MenuError::Kind::UnknownCategory));
+    return db.with([&](Connection& conn) -> Result<core::menu::Product, MenuError> {
+        TAVLO_TRY(auto cat, category(Db(conn), input.category_id));
+        if (!cat) return std::unexpected(MenuError::of(MenuError::Kind::UnknownCategory));
 
         std::optional<std::string> tax_rate_id;
         if (input.tax_rate_id.is_missing()) {
-            auto rates = tax_rates(Db(conn));
-            if (!rates) return std::unexpected(rates.error());
-            for (const auto& rate : *rates) {
+            TAVLO_TRY(auto rates, tax_rates(Db(conn)));
+            for (const auto& rate : rates) {
                 if (rate.is_default) {
                     tax_rate_id = rate.id;
                     break;
                 }
             }
         } else if (input.tax_rate_id.is_set()) {
-            auto rate = tax_rate(Db(conn), input.tax_rate_id.value());
-            if (!rate) return std::unexpected(rate.error());
-            if (!*rate) return std::unexpected(MenuError::of(MenuError::Kind::UnknownTaxRate));
-            tax_rate_id = (*rate)->id;
+            TAVLO_TRY(auto rate, tax_rate(Db(conn), input.tax_rate_id.value()));
+            if (!rate) return std::unexpected(MenuError::of(MenuError::Kind::UnknownTaxRate));
+            tax_rate_id = rate->id;
         }
 
         const std::int64_t now = core::id::now_ms();
         // Saturates like the other sort numbers: past the largest value the
         // sum would turn into a REAL that the STRICT column refuses.
-        auto sort_st = conn.query(
-            "SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
-            "ELSE MAX(sort) + 1 END FROM product WHERE category_id = ? AND archived_at IS NULL",
-            input.category_id);
-        if (!sort_st) return std::unexpected(sort_st.error());
-        auto has = sort_st->step();
-        if (!has) return std::unexpected(has.error());
-        const std::int64_t sort = *has ? sort_st->int64(0) : 0;
+        TAVLO_TRY(
+            auto sort_st,
+            conn.query("SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
+                       "ELSE MAX(sort) + 1 END AS next FROM product WHERE category_id = ? AND archived_at IS NULL",
+                       input.category_id));
+        TAVLO_TRY(const std::int64_t sort, detail::decode_one(sort_st, [](Columns& c) { return c.int64("next"); }));
 
         const std::string id = core::id::new_id();
         auto inserted = conn.execute(
@@ -453,15 +404,11 @@ Result<core::menu::Product, MenuError> create_product(Tx db, const core::menu::P
             input.description, now, now);
         if (!inserted) return std::unexpected(MenuError::from(inserted.error()));
 
-        auto recipe_id = recipe::insert_head(db, input.name);
-        if (!recipe_id) return std::unexpected(recipe_id.error());
-        if (auto r = conn.execute("UPDATE product SET recipe_id = ? WHERE id = ?", *recipe_id, id); !r)
-            return std::unexpected(r.error());
+        TAVLO_TRY(auto recipe_id, recipe::insert_head(db, input.name));
+        TAVLO_TRY_VOID(conn.execute("UPDATE product SET recipe_id = ? WHERE id = ?", recipe_id, id));
 
-        auto created = reread(conn, id);
-        if (!created) return created;
-        if (auto e = emit(db, "product.created", "product", id, *created, staff_id); !e)
-            return std::unexpected(e.error());
+        TAVLO_TRY(auto created, reread(conn, id));
+        TAVLO_TRY_VOID(emit(db, "product.created", "product", id, created, staff_id));
         return created;
     });
 }
@@ -469,26 +416,22 @@ Result<core::menu::Product, MenuError> create_product(Tx db, const core::menu::P
 Result<core::menu::Product, MenuError> update_product(Tx db, std::string_view id,
                                                       const core::menu::ProductPatch& patch,
                                                       const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> MenuResult {
-        auto found = product(Db(conn), id);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return std::unexpected(MenuError::not_found("product"));
-        const core::menu::Product stored = std::move(**found);
+    return db.with([&](Connection& conn) -> Result<core::menu::Product, MenuError> {
+        TAVLO_TRY(auto found, product(Db(conn), id));
+        if (!found) return std::unexpected(MenuError::not_found("product"));
+        const core::menu::Product stored = std::move(*found);
 
         if (patch.category_id) {
-            auto cat = category(Db(conn), *patch.category_id);
-            if (!cat) return std::unexpected(cat.error());
-            if (!*cat) return std::unexpected(MenuError::of(MenuError::Kind::UnknownCategory));
+            TAVLO_TRY(auto cat, category(Db(conn), *patch.category_id));
+            if (!cat) return std::unexpected(MenuError::of(MenuError::Kind::UnknownCategory));
         }
         if (patch.tax_rate_id.is_set()) {
-            auto rate = tax_rate(Db(conn), patch.tax_rate_id.value());
-            if (!rate) return std::unexpected(rate.error());
-            if (!*rate) return std::unexpected(MenuError::of(MenuError::Kind::UnknownTaxRate));
+            TAVLO_TRY(auto rate, tax_rate(Db(conn), patch.tax_rate_id.value()));
+            if (!rate) return std::unexpected(MenuError::of(MenuError::Kind::UnknownTaxRate));
         }
         if (patch.station_id.is_set()) {
-            auto live = stations::exists(Db(conn), patch.station_id.value());
-            if (!live) return std::unexpected(live.error());
-            if (!*live) return std::unexpected(MenuError::of(MenuError::Kind::UnknownStation));
+            TAVLO_TRY(auto live, stations::exists(Db(conn), patch.station_id.value()));
+            if (!live) return std::unexpected(MenuError::of(MenuError::Kind::UnknownStation));
         }
         const bool availability_changed = patch.available && *patch.available != stored.available;
 
@@ -511,44 +454,35 @@ Result<core::menu::Product, MenuError> update_product(Tx db, std::string_view id
         if (!written) return std::unexpected(MenuError::from(written.error()));
 
         if (name != stored.name) {
-            auto r = conn.execute("UPDATE recipe SET name = ? WHERE id = (SELECT recipe_id FROM product WHERE id = ?)",
-                                  name, stored.id);
-            if (!r) return std::unexpected(r.error());
+            TAVLO_TRY_VOID(conn.execute(
+                "UPDATE recipe SET name = ? WHERE id = (SELECT recipe_id FROM product WHERE id = ?)", name, stored.id));
         }
         if (price_cents != stored.price_cents) {
-            auto r = conn.execute(
+            TAVLO_TRY_VOID(conn.execute(
                 "UPDATE product_size_price SET price_cents = ? WHERE product_id = ? AND size_id = "
                 "(SELECT s.id FROM recipe_size s WHERE s.recipe_id = (SELECT recipe_id FROM product WHERE id = ?) "
                 "AND s.archived_at IS NULL ORDER BY s.sort, s.rowid LIMIT 1)",
-                price_cents, stored.id, stored.id);
-            if (!r) return std::unexpected(r.error());
+                price_cents, stored.id, stored.id));
         }
 
-        auto updated = reread(conn, stored.id);
-        if (!updated) return updated;
+        TAVLO_TRY(auto updated, reread(conn, stored.id));
         const char* type = availability_changed ? "product.availability" : "product.updated";
-        if (auto e = emit(db, type, "product", stored.id, *updated, staff_id); !e)
-            return std::unexpected(e.error());
+        TAVLO_TRY_VOID(emit(db, type, "product", stored.id, updated, staff_id));
         return updated;
     });
 }
 
 Result<void, MenuError> archive_product(Tx db, std::string_view id,
                                         const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<void, MenuError> {
-        auto found = product_row(Db(conn), id);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return std::unexpected(MenuError::not_found("product"));
+    return db.with([&](Connection& conn) -> Result<void, MenuError> {
+        TAVLO_TRY(auto found, product_row(Db(conn), id));
+        if (!found) return std::unexpected(MenuError::not_found("product"));
         const std::int64_t now = core::id::now_ms();
-        if (auto r = conn.execute("UPDATE product SET archived_at = ?, updated_at = ? WHERE id = ?", now, now, id); !r)
-            return std::unexpected(r.error());
-        if (auto r = conn.execute(
-                "UPDATE recipe SET archived_at = ? WHERE id = (SELECT recipe_id FROM product WHERE id = ?)", now, id);
-            !r)
-            return std::unexpected(r.error());
-        const std::string pid = (*found)->id;
-        if (auto e = emit(db, "product.archived", "product", pid, nlohmann::json{{"id", pid}}, staff_id); !e)
-            return std::unexpected(e.error());
+        TAVLO_TRY_VOID(conn.execute("UPDATE product SET archived_at = ?, updated_at = ? WHERE id = ?", now, now, id));
+        TAVLO_TRY_VOID(conn.execute(
+            "UPDATE recipe SET archived_at = ? WHERE id = (SELECT recipe_id FROM product WHERE id = ?)", now, id));
+        const std::string pid = found->id;
+        TAVLO_TRY_VOID(emit(db, "product.archived", "product", pid, nlohmann::json{{"id", pid}}, staff_id));
         return {};
     });
 }
@@ -557,66 +491,55 @@ Result<void, MenuError> archive_product(Tx db, std::string_view id,
 
 Result<std::optional<Photo>> photo(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> Result<std::optional<Photo>> {
-        auto st = conn.query(
-            "SELECT p.photo_version, ph.data FROM product p JOIN product_photo ph ON ph.product_id = p.id "
-            "WHERE p.id = ? AND p.archived_at IS NULL AND p.photo_version IS NOT NULL",
-            product_id);
-        if (!st) return std::unexpected(st.error());
-        auto found = st->step();
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return std::optional<Photo>{};
-        return std::optional<Photo>(Photo{st->int64(0), std::string(kPhotoContentType), st->blob(1)});
+        TAVLO_TRY(
+            auto st,
+            conn.query("SELECT p.photo_version, ph.data FROM product p JOIN product_photo ph ON ph.product_id = p.id "
+                       "WHERE p.id = ? AND p.archived_at IS NULL AND p.photo_version IS NOT NULL",
+                       product_id));
+        return detail::decode_first(st, [](Columns& c) {
+            return Photo{c.int64("photo_version"), std::string(kPhotoContentType), c.blob("data")};
+        });
     });
 }
 
 Result<std::optional<PhotoThumb>> photo_thumb(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> Result<std::optional<PhotoThumb>> {
-        auto st = conn.query(
-            "SELECT p.photo_version, ph.thumb FROM product p JOIN product_photo ph ON ph.product_id = p.id "
-            "WHERE p.id = ? AND p.archived_at IS NULL AND p.photo_version IS NOT NULL",
-            product_id);
-        if (!st) return std::unexpected(st.error());
-        auto found = st->step();
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return std::optional<PhotoThumb>{};
-        PhotoThumb out{st->int64(0), std::nullopt};
-        if (!st->is_null(1)) out.thumb = st->blob(1);
-        return std::optional<PhotoThumb>(std::move(out));
+        TAVLO_TRY(
+            auto st,
+            conn.query("SELECT p.photo_version, ph.thumb FROM product p JOIN product_photo ph ON ph.product_id = p.id "
+                       "WHERE p.id = ? AND p.archived_at IS NULL AND p.photo_version IS NOT NULL",
+                       product_id));
+        return detail::decode_first(st, [](Columns& c) {
+            return PhotoThumb{c.int64("photo_version"), c.opt_blob("thumb")};
+        });
     });
 }
 
 Result<core::menu::Product, MenuError> set_photo(Tx db, std::string_view product_id,
                                                  const std::optional<NewPhoto>& photo,
                                                  const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> MenuResult {
-        auto found = product_row(Db(conn), product_id);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return std::unexpected(MenuError::not_found("product"));
-        const std::string id = (*found)->id;
+    return db.with([&](Connection& conn) -> Result<core::menu::Product, MenuError> {
+        TAVLO_TRY(auto found, product_row(Db(conn), product_id));
+        if (!found) return std::unexpected(MenuError::not_found("product"));
+        const std::string id = found->id;
         const std::int64_t now = core::id::now_ms();
         if (photo) {
-            auto r = conn.execute(
+            TAVLO_TRY_VOID(conn.execute(
                 "INSERT INTO product_photo (product_id, content_type, data, width, height, updated_at) "
                 "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (product_id) DO UPDATE SET content_type = excluded.content_type, "
                 "data = excluded.data, width = excluded.width, height = excluded.height, "
                 "updated_at = excluded.updated_at, thumb = NULL",
-                id, kPhotoContentType, photo->data, std::int64_t{photo->width}, std::int64_t{photo->height}, now);
-            if (!r) return std::unexpected(r.error());
-            auto v = conn.execute(
+                id, kPhotoContentType, photo->data, std::int64_t{photo->width}, std::int64_t{photo->height}, now));
+            TAVLO_TRY_VOID(conn.execute(
                 "UPDATE product SET photo_version = MAX(COALESCE(photo_version, 0) + 1, ?), updated_at = ? WHERE id = ?",
-                now, now, id);
-            if (!v) return std::unexpected(v.error());
+                now, now, id));
         } else {
-            if (auto r = conn.execute("DELETE FROM product_photo WHERE product_id = ?", id); !r)
-                return std::unexpected(r.error());
-            if (auto r = conn.execute("UPDATE product SET photo_version = NULL, updated_at = ? WHERE id = ?", now, id);
-                !r)
-                return std::unexpected(r.error());
+            TAVLO_TRY_VOID(conn.execute("DELETE FROM product_photo WHERE product_id = ?", id));
+            TAVLO_TRY_VOID(
+                conn.execute("UPDATE product SET photo_version = NULL, updated_at = ? WHERE id = ?", now, id));
         }
-        auto updated = reread(conn, id);
-        if (!updated) return updated;
-        if (auto e = emit(db, "product.updated", "product", id, *updated, staff_id); !e)
-            return std::unexpected(e.error());
+        TAVLO_TRY(auto updated, reread(conn, id));
+        TAVLO_TRY_VOID(emit(db, "product.updated", "product", id, updated, staff_id));
         return updated;
     });
 }
@@ -624,11 +547,10 @@ Result<core::menu::Product, MenuError> set_photo(Tx db, std::string_view product
 Result<void> set_photo_thumb(Tx db, std::string_view product_id, const Blob& thumb,
                              std::int64_t version) {
     return db.with([&](Connection& conn) -> Result<void> {
-        auto r = conn.execute(
-            "UPDATE product_photo SET thumb = ? WHERE product_id = ? AND "
-            "(SELECT photo_version FROM product WHERE id = ?) = ?",
-            thumb, product_id, product_id, version);
-        if (!r) return std::unexpected(r.error());
+        TAVLO_TRY_VOID(
+            conn.execute("UPDATE product_photo SET thumb = ? WHERE product_id = ? AND "
+                         "(SELECT photo_version FROM product WHERE id = ?) = ?",
+                         thumb, product_id, product_id, version));
         return {};
     });
 }

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "column_reader.hpp"
 #include "embedded_migrations.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::migrations {
 
@@ -66,12 +68,12 @@ std::expected<std::map<std::int64_t, Blob>, Error> recorded(Connection& conn, st
     {
         auto st = conn.query("SELECT version FROM schema_migrations WHERE success = false ORDER BY version LIMIT 1");
         if (!st) return std::unexpected(bookkeeping_error(st.error()));
-        auto row = st->step();
-        if (!row) return std::unexpected(bookkeeping_error(row.error()));
-        if (*row)
+        auto failed = detail::decode_first(*st, [](detail::Columns& c) { return c.int64("version"); });
+        if (!failed) return std::unexpected(bookkeeping_error(failed.error()));
+        if (*failed)
             return std::unexpected(MigrationError{
-                fmt::format("migration {} is partially applied; fix the database and remove its row from {}",
-                            st->int64(0), kTable),
+                fmt::format("migration {} is partially applied; fix the database and remove its row from {}", **failed,
+                            kTable),
                 std::nullopt});
     }
 
@@ -79,12 +81,10 @@ std::expected<std::map<std::int64_t, Blob>, Error> recorded(Connection& conn, st
     {
         auto st = conn.query("SELECT version, checksum FROM schema_migrations ORDER BY version");
         if (!st) return std::unexpected(bookkeeping_error(st.error()));
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(bookkeeping_error(row.error()));
-            if (!*row) break;
-            applied.emplace(st->int64(0), st->blob(1));
-        }
+        auto rows = detail::decode_rows(
+            *st, [](detail::Columns& c) { return std::pair(c.int64("version"), c.blob("checksum")); });
+        if (!rows) return std::unexpected(bookkeeping_error(rows.error()));
+        for (auto& [version, sum] : *rows) applied.emplace(version, std::move(sum));
     }
 
     // A version this build does not know: the file was written by a newer
@@ -110,19 +110,17 @@ std::expected<std::map<std::int64_t, Blob>, Error> recorded(Connection& conn, st
 }  // namespace
 
 std::expected<void, Error> check(Connection& conn, std::span<const Migration> set) {
-    auto applied = recorded(conn, set);
-    if (!applied) return std::unexpected(applied.error());
+    TAVLO_TRY_VOID(recorded(conn, set));
     return {};
 }
 
 std::expected<void, Error> run(Connection& conn, std::span<const Migration> set) {
     if (auto r = conn.execute(kCreateTable); !r) return std::unexpected(bookkeeping_error(r.error()));
-    auto applied = recorded(conn, set);
-    if (!applied) return std::unexpected(applied.error());
+    TAVLO_TRY(auto applied, recorded(conn, set));
 
     // In version order, apply what is not recorded (gaps included).
     for (const Migration& m : set) {
-        if (applied->contains(m.version)) continue;
+        if (applied.contains(m.version)) continue;
 
         if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(bookkeeping_error(r.error()));
         const auto started = std::chrono::steady_clock::now();

@@ -4,16 +4,21 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
+#include "column_reader.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/money.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/inventory.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::recipe {
 
 namespace cr = core::recipe;
+using detail::Columns;
 
 std::string LineRow::name() const {
     if (label) return *label;
@@ -103,82 +108,68 @@ core::Money Loaded::size_cost(std::string_view size_id) const {
 
 namespace {
 
-// Runs a prepared statement to its end, handing each row to `row`.
-template <class F>
-Result<void> each_row(Statement& st, F&& row) {
-    for (;;) {
-        auto more = st.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        row(st);
-    }
-}
-
 Result<std::optional<Loaded>> load_on(Connection& conn, std::string_view recipe_id) {
-    auto head = conn.query("SELECT id, name, prep_notes FROM recipe WHERE id = ? AND archived_at IS NULL", recipe_id);
-    if (!head) return std::unexpected(head.error());
-    auto found = head->step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<Loaded>{};
-    Loaded out;
-    out.id = head->text(0);
-    out.name = head->text(1);
-    out.prep_notes = head->opt_text(2);
+    TAVLO_TRY(auto head,
+              conn.query("SELECT id, name, prep_notes FROM recipe WHERE id = ? AND archived_at IS NULL", recipe_id));
+    TAVLO_TRY(auto found, detail::decode_first(head, [](Columns& c) {
+                  Loaded out;
+                  out.id = c.text("id");
+                  out.name = c.text("name");
+                  out.prep_notes = c.opt_text("prep_notes");
+                  return out;
+              }));
+    if (!found) return std::optional<Loaded>{};
+    Loaded out = std::move(*found);
 
-    auto sizes = conn.query(
-        "SELECT id, name FROM recipe_size WHERE recipe_id = ? AND archived_at IS NULL ORDER BY sort, rowid", out.id);
-    if (!sizes) return std::unexpected(sizes.error());
-    if (auto r = each_row(*sizes, [&](Statement& s) { out.sizes.push_back(SizeRow{s.text(0), s.text(1)}); }); !r)
-        return std::unexpected(r.error());
+    TAVLO_TRY(
+        auto sizes,
+        conn.query("SELECT id, name FROM recipe_size WHERE recipe_id = ? AND archived_at IS NULL ORDER BY sort, rowid",
+                   out.id));
+    TAVLO_TRY(out.sizes, detail::decode_rows(sizes, [](Columns& c) { return SizeRow{c.text("id"), c.text("name")}; }));
 
-    auto groups = conn.query(
-        "SELECT id, name, min_select, max_select, free_count FROM recipe_group "
-        "WHERE recipe_id = ? AND archived_at IS NULL ORDER BY sort, rowid",
-        out.id);
-    if (!groups) return std::unexpected(groups.error());
-    if (auto r = each_row(*groups,
-                          [&](Statement& s) {
-                              out.groups.push_back(GroupRow{s.text(0), s.text(1), s.int64(2), s.opt_int64(3), s.int64(4)});
-                          });
-        !r)
-        return std::unexpected(r.error());
+    TAVLO_TRY(auto groups, conn.query("SELECT id, name, min_select, max_select, free_count FROM recipe_group "
+                                      "WHERE recipe_id = ? AND archived_at IS NULL ORDER BY sort, rowid",
+                                      out.id));
+    TAVLO_TRY(out.groups, detail::decode_rows(groups, [](Columns& c) {
+                  return GroupRow{c.text("id"), c.text("name"), c.int64("min_select"), c.opt_int64("max_select"),
+                                  c.int64("free_count")};
+              }));
 
-    auto lines = conn.query(
-        "SELECT l.id, l.group_id, l.ingredient_id, i.name AS ingredient_name, i.base_unit, i.cost_microcents, "
-        "l.label, l.is_default, l.price_delta_cents, l.removable, l.extra_allowed, l.extra_qty_milli, "
-        "l.extra_price_cents "
-        "FROM recipe_line l LEFT JOIN ingredient i ON i.id = l.ingredient_id "
-        "WHERE l.recipe_id = ? AND l.archived_at IS NULL ORDER BY l.sort, l.rowid",
-        out.id);
-    if (!lines) return std::unexpected(lines.error());
-    if (auto r = each_row(*lines,
-                          [&](Statement& s) {
-                              out.lines.push_back(LineRow{
-                                  .id = s.text(0),
-                                  .group_id = s.opt_text(1),
-                                  .ingredient_id = s.opt_text(2),
-                                  .ingredient_name = s.opt_text(3),
-                                  .base_unit = s.opt_text(4),
-                                  .cost_microcents = s.opt_int64(5),
-                                  .label = s.opt_text(6),
-                                  .is_default = s.int64(7) != 0,
-                                  .price_delta_cents = s.int64(8),
-                                  .removable = s.int64(9) != 0,
-                                  .extra_allowed = s.int64(10) != 0,
-                                  .extra_qty_milli = s.int64(11),
-                                  .extra_price_cents = s.int64(12),
-                              });
-                          });
-        !r)
-        return std::unexpected(r.error());
+    TAVLO_TRY(
+        auto lines,
+        conn.query(
+            "SELECT l.id, l.group_id, l.ingredient_id, i.name AS ingredient_name, i.base_unit, i.cost_microcents, "
+            "l.label, l.is_default, l.price_delta_cents, l.removable, l.extra_allowed, l.extra_qty_milli, "
+            "l.extra_price_cents "
+            "FROM recipe_line l LEFT JOIN ingredient i ON i.id = l.ingredient_id "
+            "WHERE l.recipe_id = ? AND l.archived_at IS NULL ORDER BY l.sort, l.rowid",
+            out.id));
+    // The ingredient's columns are empty for a choice line without one.
+    TAVLO_TRY(out.lines, detail::decode_rows(lines, [](Columns& c) {
+                  return LineRow{
+                      .id = c.text("id"),
+                      .group_id = c.opt_text("group_id"),
+                      .ingredient_id = c.opt_text("ingredient_id"),
+                      .ingredient_name = c.opt_text("ingredient_name"),
+                      .base_unit = c.opt_text("base_unit"),
+                      .cost_microcents = c.opt_int64("cost_microcents"),
+                      .label = c.opt_text("label"),
+                      .is_default = c.flag("is_default"),
+                      .price_delta_cents = c.int64("price_delta_cents"),
+                      .removable = c.flag("removable"),
+                      .extra_allowed = c.flag("extra_allowed"),
+                      .extra_qty_milli = c.int64("extra_qty_milli"),
+                      .extra_price_cents = c.int64("extra_price_cents"),
+                  };
+              }));
 
-    auto grid = conn.query(
-        "SELECT q.line_id, q.size_id, q.qty_milli FROM recipe_line_qty q "
-        "JOIN recipe_line l ON l.id = q.line_id WHERE l.recipe_id = ?",
-        out.id);
-    if (!grid) return std::unexpected(grid.error());
-    if (auto r = each_row(*grid, [&](Statement& s) { out.qtys[{s.text(0), s.text(1)}] = s.int64(2); }); !r)
-        return std::unexpected(r.error());
+    TAVLO_TRY(auto grid, conn.query("SELECT q.line_id, q.size_id, q.qty_milli FROM recipe_line_qty q "
+                                    "JOIN recipe_line l ON l.id = q.line_id WHERE l.recipe_id = ?",
+                                    out.id));
+    TAVLO_TRY(auto cells, detail::decode_rows(grid, [](Columns& c) {
+                  return std::tuple(c.text("line_id"), c.text("size_id"), c.int64("qty_milli"));
+              }));
+    for (auto& [line_id, size_id, qty] : cells) out.qtys[{std::move(line_id), std::move(size_id)}] = qty;
     return std::optional<Loaded>(std::move(out));
 }
 
@@ -192,11 +183,10 @@ Result<std::vector<core::Money>> size_prices(Db db, std::string_view product_id,
                                              const std::vector<SizeRow>& sizes,
                                              core::Money fallback_cents) {
     return db.with([&](Connection& conn) -> Result<std::vector<core::Money>> {
-        auto st = conn.query("SELECT size_id, price_cents FROM product_size_price WHERE product_id = ?", product_id);
-        if (!st) return std::unexpected(st.error());
-        std::vector<std::pair<std::string, core::Money>> rows;
-        if (auto r = each_row(*st, [&](Statement& s) { rows.emplace_back(s.text(0), s.int64(1)); }); !r)
-            return std::unexpected(r.error());
+        TAVLO_TRY(auto st,
+                  conn.query("SELECT size_id, price_cents FROM product_size_price WHERE product_id = ?", product_id));
+        TAVLO_TRY(auto rows, detail::decode_rows(
+                                 st, [](Columns& c) { return std::pair(c.text("size_id"), c.int64("price_cents")); }));
         std::vector<core::Money> out;
         out.reserve(sizes.size());
         for (const auto& size : sizes) {
@@ -215,14 +205,12 @@ Result<std::vector<core::Money>> size_prices(Db db, std::string_view product_id,
 
 Result<std::vector<std::string>> out_of_stock(Db db) {
     return db.with([&](Connection& conn) -> Result<std::vector<std::string>> {
-        auto settings = inventory::settings(Db(conn));
-        if (!settings) return std::unexpected(settings.error());
+        TAVLO_TRY(auto settings, inventory::settings(Db(conn)));
         std::vector<std::string> out;
-        if (!settings->enabled) return out;
-        auto ingredients = inventory::list(Db(conn));
-        if (!ingredients) return std::unexpected(ingredients.error());
-        for (auto& ingredient : *ingredients) {
-            if (ingredient.on_hand_milli <= 0 && ingredient.auto_86.value_or(settings->auto_86))
+        if (!settings.enabled) return out;
+        TAVLO_TRY(auto ingredients, inventory::list(Db(conn)));
+        for (auto& ingredient : ingredients) {
+            if (ingredient.on_hand_milli <= 0 && ingredient.auto_86.value_or(settings.auto_86))
                 out.push_back(std::move(ingredient.id));
         }
         return out;
@@ -232,12 +220,10 @@ Result<std::vector<std::string>> out_of_stock(Db db) {
 namespace {
 
 Result<std::optional<std::string>> recipe_id_of(Connection& conn, std::string_view product_id) {
-    auto st = conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id);
-    if (!st) return std::unexpected(st.error());
-    auto found = st->step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<std::string>{};
-    return st->opt_text(0);
+    TAVLO_TRY(auto st, conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id));
+    TAVLO_TRY(auto found, detail::decode_first(st, [](Columns& c) { return c.opt_text("recipe_id"); }));
+    if (!found) return std::optional<std::string>{};
+    return *found;
 }
 
 }  // namespace
@@ -248,14 +234,12 @@ Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
         std::vector<std::optional<std::string>> recipe_ids;
         recipe_ids.reserve(products.size());
         for (const auto& product : products) {
-            auto id = recipe_id_of(conn, product.id);
-            if (!id) return std::unexpected(id.error());
-            recipe_ids.push_back(std::move(*id));
+            TAVLO_TRY(auto id, recipe_id_of(conn, product.id));
+            recipe_ids.push_back(std::move(id));
         }
-        auto sold_out = out_of_stock(Db(conn));
-        if (!sold_out) return std::unexpected(sold_out.error());
+        TAVLO_TRY(auto sold_out, out_of_stock(Db(conn)));
         const auto is_sold_out = [&](const std::string& ingredient_id) {
-            return std::find(sold_out->begin(), sold_out->end(), ingredient_id) != sold_out->end();
+            return std::find(sold_out.begin(), sold_out.end(), ingredient_id) != sold_out.end();
         };
 
         std::map<std::string, std::optional<Loaded>> memo;
@@ -265,21 +249,19 @@ Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
             if (!product.recipe_id) continue;
             auto it = memo.find(*product.recipe_id);
             if (it == memo.end()) {
-                auto loaded = load_on(conn, *product.recipe_id);
-                if (!loaded) return std::unexpected(loaded.error());
-                it = memo.emplace(*product.recipe_id, std::move(*loaded)).first;
+                TAVLO_TRY(auto loaded, load_on(conn, *product.recipe_id));
+                it = memo.emplace(*product.recipe_id, std::move(loaded)).first;
             }
             if (!it->second) continue;
             const Loaded& recipe = *it->second;
 
             product.tracks_inventory = std::any_of(recipe.lines.begin(), recipe.lines.end(),
                                                    [](const LineRow& line) { return line.ingredient_id.has_value(); });
-            auto prices = size_prices(Db(conn), product.id, recipe.sizes, product.price_cents);
-            if (!prices) return std::unexpected(prices.error());
+            TAVLO_TRY(auto prices, size_prices(Db(conn), product.id, recipe.sizes, product.price_cents));
 
             product.sizes.clear();
-            for (std::size_t s = 0; s < recipe.sizes.size() && s < prices->size(); ++s)
-                product.sizes.push_back(cm::ProductSize{recipe.sizes[s].id, recipe.sizes[s].name, (*prices)[s]});
+            for (std::size_t s = 0; s < recipe.sizes.size() && s < prices.size(); ++s)
+                product.sizes.push_back(cm::ProductSize{recipe.sizes[s].id, recipe.sizes[s].name, prices[s]});
 
             product.ingredient_options.clear();
             for (const auto& line : recipe.lines) {
@@ -315,14 +297,10 @@ Result<std::string> insert_head(Tx db, const std::string& name) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         const std::string id = core::id::new_id();
         const std::int64_t now = core::id::now_ms();
-        if (auto r = conn.execute("INSERT INTO recipe (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)", id, name,
-                                  now, now);
-            !r)
-            return std::unexpected(r.error());
-        if (auto r = conn.execute("INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES (?, ?, '', 0)",
-                                  core::id::new_id(), id);
-            !r)
-            return std::unexpected(r.error());
+        TAVLO_TRY_VOID(conn.execute("INSERT INTO recipe (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)", id,
+                                    name, now, now));
+        TAVLO_TRY_VOID(conn.execute("INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES (?, ?, '', 0)",
+                                    core::id::new_id(), id));
         return id;
     });
 }
@@ -331,14 +309,12 @@ Result<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
                                        const std::optional<std::string>& size_id,
                                        core::Money own_price_cents) {
     using K = ForSaleError::Kind;
-    return db.with([&](Connection& conn) -> std::expected<ForSale, ForSaleError> {
-        auto recipe_id = recipe_id_of(conn, product_id);
-        if (!recipe_id) return std::unexpected(recipe_id.error());
+    return db.with([&](Connection& conn) -> Result<ForSale, ForSaleError> {
+        TAVLO_TRY(auto recipe_id, recipe_id_of(conn, product_id));
         std::optional<Loaded> recipe;
-        if (*recipe_id) {
-            auto loaded = load_on(conn, **recipe_id);
-            if (!loaded) return std::unexpected(loaded.error());
-            recipe = std::move(*loaded);
+        if (recipe_id) {
+            TAVLO_TRY(auto loaded, load_on(conn, *recipe_id));
+            recipe = std::move(loaded);
         }
         ForSale out;
         if (!recipe) {
@@ -360,9 +336,8 @@ Result<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
         }
         const SizeRow& size = recipe->sizes[chosen];
 
-        auto prices = size_prices(Db(conn), product_id, recipe->sizes, own_price_cents);
-        if (!prices) return std::unexpected(prices.error());
-        out.price_cents = chosen < prices->size() ? (*prices)[chosen] : own_price_cents;
+        TAVLO_TRY(auto prices, size_prices(Db(conn), product_id, recipe->sizes, own_price_cents));
+        out.price_cents = chosen < prices.size() ? prices[chosen] : own_price_cents;
 
         for (const auto& line : recipe->lines) {
             out.names[line.id] = line.name();
@@ -379,54 +354,37 @@ Result<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
 }
 
 Result<ProductHead, RecipeError> product_head(Db db, std::string_view product_id) {
-    return db.with([&](Connection& conn) -> std::expected<ProductHead, RecipeError> {
-        auto st = conn.query(
-            "SELECT p.recipe_id, p.price_cents, t.rate_bp FROM product p\n"
-            "         LEFT JOIN tax_rate t ON t.id = p.tax_rate_id\n"
-            "         WHERE p.id = ? AND p.archived_at IS NULL",
-            product_id);
-        if (!st) return std::unexpected(st.error());
-        auto found = st->step();
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return std::unexpected(RecipeError::not_found("product"));
-        return ProductHead{st->opt_text(0), st->int64(1), st->opt_int64(2)};
+    return db.with([&](Connection& conn) -> Result<ProductHead, RecipeError> {
+        TAVLO_TRY(auto st, conn.query("SELECT p.recipe_id, p.price_cents, t.rate_bp FROM product p\n"
+                                      "         LEFT JOIN tax_rate t ON t.id = p.tax_rate_id\n"
+                                      "         WHERE p.id = ? AND p.archived_at IS NULL",
+                                      product_id));
+        TAVLO_TRY(auto found, detail::decode_first(st, [](Columns& c) {
+                      return ProductHead{c.opt_text("recipe_id"), c.int64("price_cents"), c.opt_int64("rate_bp")};
+                  }));
+        if (!found) return std::unexpected(RecipeError::not_found("product"));
+        return std::move(*found);
     });
 }
 
 Result<std::vector<cr::RecipeProduct>> products_using(Db db, const Loaded& recipe) {
     return db.with([&](Connection& conn) -> Result<std::vector<cr::RecipeProduct>> {
-        auto st = conn.query(
-            "SELECT id, name, price_cents FROM product\n"
-            "         WHERE recipe_id = ? AND archived_at IS NULL ORDER BY name",
-            recipe.id);
-        if (!st) return std::unexpected(st.error());
+        TAVLO_TRY(auto st, conn.query("SELECT id, name, price_cents FROM product\n"
+                                      "         WHERE recipe_id = ? AND archived_at IS NULL ORDER BY name",
+                                      recipe.id));
+        TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& c) {
+                      return std::pair(cr::RecipeProduct{c.text("id"), c.text("name"), {}}, c.int64("price_cents"));
+                  }));
         std::vector<cr::RecipeProduct> out;
-        std::vector<core::Money> own;
-        if (auto r = each_row(*st,
-                              [&](Statement& s) {
-                                  out.push_back(cr::RecipeProduct{s.text(0), s.text(1), {}});
-                                  own.push_back(s.int64(2));
-                              });
-            !r)
-            return std::unexpected(r.error());
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            auto prices = size_prices(Db(conn), out[i].id, recipe.sizes, own[i]);
-            if (!prices) return std::unexpected(prices.error());
-            out[i].prices_cents = std::move(*prices);
+        for (auto& [product, own] : rows) {
+            TAVLO_TRY(product.prices_cents, size_prices(Db(conn), product.id, recipe.sizes, own));
+            out.push_back(std::move(product));
         }
         return out;
     });
 }
 
 namespace {
-
-// Whole cents of q thousandths at c micro-cents, halves up; saturates.
-std::int64_t line_cost(std::int64_t qty_milli, std::int64_t cost_microcents) {
-    const core::i128 q = (static_cast<core::i128>(qty_milli) * cost_microcents + 500'000'000) / 1'000'000'000;
-    if (q > INT64_MAX) return INT64_MAX;
-    if (q < INT64_MIN) return INT64_MIN;
-    return static_cast<std::int64_t>(q);
-}
 
 std::optional<core::inventory::Unit> unit_of(const LineRow& line) {
     if (!line.base_unit) return std::nullopt;
@@ -449,7 +407,7 @@ cr::Recipe view(const Loaded& recipe, std::vector<cr::RecipeProduct> products) {
         for (const auto& size : recipe.sizes) {
             const std::int64_t q = recipe.qty(line.id, size.id);
             qtys.push_back(q);
-            costs.push_back(line_cost(q, line.cost_microcents.value_or(0)));
+            costs.push_back(core::money::line_cost_cents(q, line.cost_microcents.value_or(0)));
         }
     };
     for (const auto& line : recipe.lines) {
@@ -497,42 +455,36 @@ cr::Recipe view(const Loaded& recipe, std::vector<cr::RecipeProduct> products) {
 }
 
 Result<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id) {
-    return db.with([&](Connection& conn) -> std::expected<ProductRecipe, RecipeError> {
-        auto head = product_head(Db(conn), product_id);
-        if (!head) return std::unexpected(head.error());
-        auto loc = conn.query("SELECT tax_inclusive FROM location");
-        if (!loc) return std::unexpected(loc.error());
-        auto has = loc->step();
-        if (!has) return std::unexpected(has.error());
-        const bool inclusive = *has && loc->int64(0) != 0;
-        const std::int64_t rate = head->rate_bp.value_or(0);
+    return db.with([&](Connection& conn) -> Result<ProductRecipe, RecipeError> {
+        TAVLO_TRY(auto head, product_head(Db(conn), product_id));
+        TAVLO_TRY(auto loc, conn.query("SELECT tax_inclusive FROM location"));
+        TAVLO_TRY(auto has, detail::decode_first(loc, [](Columns& c) { return c.flag("tax_inclusive"); }));
+        const bool inclusive = has.value_or(false);
+        const std::int64_t rate = head.rate_bp.value_or(0);
 
         ProductRecipe out{std::string(product_id), {}, std::nullopt};
         std::optional<Loaded> loaded;
-        if (head->recipe_id) {
-            auto r = load(Db(conn), *head->recipe_id);
-            if (!r) return std::unexpected(r.error());
-            loaded = std::move(*r);
+        if (head.recipe_id) {
+            TAVLO_TRY(auto r, load(Db(conn), *head.recipe_id));
+            loaded = std::move(r);
         }
         if (!loaded) {
-            const core::Money net = cr::net_price(head->price_cents, rate, inclusive);
-            out.costing.push_back(cr::SizeCosting{"", "", head->price_cents, 0, net, cr::food_cost_bp(0, net), net});
+            const core::Money net = cr::net_price(head.price_cents, rate, inclusive);
+            out.costing.push_back(cr::SizeCosting{"", "", head.price_cents, 0, net, cr::food_cost_bp(0, net), net});
             return out;
         }
-        auto prices = size_prices(Db(conn), product_id, loaded->sizes, head->price_cents);
-        if (!prices) return std::unexpected(prices.error());
-        for (std::size_t i = 0; i < loaded->sizes.size() && i < prices->size(); ++i) {
+        TAVLO_TRY(auto prices, size_prices(Db(conn), product_id, loaded->sizes, head.price_cents));
+        for (std::size_t i = 0; i < loaded->sizes.size() && i < prices.size(); ++i) {
             const auto& size = loaded->sizes[i];
-            const core::Money price = (*prices)[i];
+            const core::Money price = prices[i];
             const core::Money cost = loaded->size_cost(size.id);
             const core::Money net = cr::net_price(price, rate, inclusive);
             out.costing.push_back(
                 cr::SizeCosting{size.id, size.name, price, cost, net, cr::food_cost_bp(cost, net),
                                 core::money::checked(static_cast<core::i128>(net) - cost)});
         }
-        auto using_it = products_using(Db(conn), *loaded);
-        if (!using_it) return std::unexpected(using_it.error());
-        out.recipe = view(*loaded, std::move(*using_it));
+        TAVLO_TRY(auto using_it, products_using(Db(conn), *loaded));
+        out.recipe = view(*loaded, std::move(using_it));
         return out;
     });
 }
@@ -542,13 +494,11 @@ Result<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view produc
 Result<void> write_qtys(Tx db, std::string_view line_id, const std::vector<std::string>& size_ids,
                         const std::vector<std::int64_t>& qtys) {
     return db.with([&](Connection& conn) -> Result<void> {
-        if (auto r = conn.execute("DELETE FROM recipe_line_qty WHERE line_id = ?", line_id); !r)
-            return std::unexpected(r.error());
+        TAVLO_TRY_VOID(conn.execute("DELETE FROM recipe_line_qty WHERE line_id = ?", line_id));
         for (std::size_t i = 0; i < size_ids.size() && i < qtys.size(); ++i) {
             if (qtys[i] <= 0) continue;
-            auto r = conn.execute("INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES (?, ?, ?)", line_id,
-                                  size_ids[i], qtys[i]);
-            if (!r) return std::unexpected(r.error());
+            TAVLO_TRY_VOID(conn.execute("INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES (?, ?, ?)",
+                                        line_id, size_ids[i], qtys[i]));
         }
         return {};
     });
@@ -557,10 +507,9 @@ Result<void> write_qtys(Tx db, std::string_view line_id, const std::vector<std::
 Result<std::string> upsert_size(Tx db, std::string_view recipe_id, const std::string& id,
                                 bool exists, const std::string& name, std::int64_t sort) {
     return db.with([&](Connection& conn) -> Result<std::string> {
-        auto r = exists ? conn.execute("UPDATE recipe_size SET name = ?, sort = ? WHERE id = ?", name, sort, id)
-                        : conn.execute("INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES (?, ?, ?, ?)", id,
-                                       recipe_id, name, sort);
-        if (!r) return std::unexpected(r.error());
+        TAVLO_TRY_VOID(exists ? conn.execute("UPDATE recipe_size SET name = ?, sort = ? WHERE id = ?", name, sort, id)
+                              : conn.execute("INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES (?, ?, ?, ?)",
+                                             id, recipe_id, name, sort));
         return id;
     });
 }
@@ -570,15 +519,14 @@ Result<std::string> upsert_size(Tx db, std::string_view recipe_id, const std::st
 Result<std::string> upsert_base(Tx db, std::string_view recipe_id, const std::string& id,
                                 const cr::RecipeLineInput& line, std::int64_t sort) {
     return db.with([&](Connection& conn) -> Result<std::string> {
-        auto r = conn.execute(
+        TAVLO_TRY_VOID(conn.execute(
             "INSERT INTO recipe_line (id, recipe_id, ingredient_id, removable, extra_allowed, extra_qty_milli, "
             "extra_price_cents, sort) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
             "ingredient_id = excluded.ingredient_id, removable = excluded.removable, "
             "extra_allowed = excluded.extra_allowed, extra_qty_milli = excluded.extra_qty_milli, "
             "extra_price_cents = excluded.extra_price_cents, sort = excluded.sort, archived_at = NULL",
             id, recipe_id, line.ingredient_id, line.removable, line.extra_allowed, line.extra_qty_milli,
-            line.extra_price_cents, sort);
-        if (!r) return std::unexpected(r.error());
+            line.extra_price_cents, sort));
         return id;
     });
 }
@@ -587,7 +535,7 @@ Result<std::string> upsert_option(Tx db, std::string_view recipe_id, std::string
                                   const std::string& id, const cr::RecipeOptionInput& option,
                                   std::int64_t sort) {
     return db.with([&](Connection& conn) -> Result<std::string> {
-        auto r = conn.execute(
+        TAVLO_TRY_VOID(conn.execute(
             "INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, is_default, price_delta_cents, "
             "extra_allowed, extra_qty_milli, extra_price_cents, sort) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT (id) DO UPDATE SET group_id = excluded.group_id, ingredient_id = excluded.ingredient_id, "
@@ -596,8 +544,7 @@ Result<std::string> upsert_option(Tx db, std::string_view recipe_id, std::string
             "extra_qty_milli = excluded.extra_qty_milli, extra_price_cents = excluded.extra_price_cents, "
             "sort = excluded.sort",
             id, recipe_id, group_id, option.ingredient_id, option.label, option.is_default, option.price_delta_cents,
-            option.extra_allowed, option.extra_qty_milli, option.extra_price_cents, sort);
-        if (!r) return std::unexpected(r.error());
+            option.extra_allowed, option.extra_qty_milli, option.extra_price_cents, sort));
         return id;
     });
 }
@@ -645,11 +592,10 @@ struct KeptGroup {
 
 Result<cr::Recipe, RecipeError> save(Tx db, std::string_view recipe_id, const cr::RecipeInput& input,
                                      const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<cr::Recipe, RecipeError> {
-        auto loaded_r = load_on(conn, recipe_id);
-        if (!loaded_r) return std::unexpected(loaded_r.error());
-        if (!*loaded_r) return std::unexpected(RecipeError::not_found("recipe"));
-        const Loaded loaded = std::move(**loaded_r);
+    return db.with([&](Connection& conn) -> Result<cr::Recipe, RecipeError> {
+        TAVLO_TRY(auto loaded_r, load_on(conn, recipe_id));
+        if (!loaded_r) return std::unexpected(RecipeError::not_found("recipe"));
+        const Loaded loaded = std::move(*loaded_r);
         const std::string& rid = loaded.id;
 
         // Every ingredient named must be live, before anything is written.
@@ -659,11 +605,9 @@ Result<cr::Recipe, RecipeError> save(Tx db, std::string_view recipe_id, const cr
             for (const auto& option : group.options)
                 if (option.ingredient_id) ingredients.push_back(*option.ingredient_id);
         for (const auto ingredient : ingredients) {
-            auto st = conn.query("SELECT 1 FROM ingredient WHERE id = ? AND archived_at IS NULL", ingredient);
-            if (!st) return std::unexpected(st.error());
-            auto found = st->step();
-            if (!found) return std::unexpected(found.error());
-            if (!*found) return std::unexpected(RecipeError::of(RecipeError::Kind::UnknownIngredient));
+            TAVLO_TRY(auto st, conn.query("SELECT 1 FROM ingredient WHERE id = ? AND archived_at IS NULL", ingredient));
+            TAVLO_TRY(auto found, st.step());
+            if (!found) return std::unexpected(RecipeError::of(RecipeError::Kind::UnknownIngredient));
         }
         const std::int64_t now = core::id::now_ms();
 
@@ -726,90 +670,76 @@ Result<cr::Recipe, RecipeError> save(Tx db, std::string_view recipe_id, const cr
         // Archive what is no longer there.
         for (const auto& line : loaded.lines) {
             if (line_claims.kept(line.id) || option_claims.kept(line.id)) continue;
-            if (auto r = conn.execute("UPDATE recipe_line SET archived_at = ? WHERE id = ?", now, line.id); !r)
-                return std::unexpected(r.error());
+            TAVLO_TRY_VOID(conn.execute("UPDATE recipe_line SET archived_at = ? WHERE id = ?", now, line.id));
         }
         for (const auto& group : loaded.groups) {
             if (group_claims.kept(group.id)) continue;
-            if (auto r = conn.execute("UPDATE recipe_group SET archived_at = ? WHERE id = ?", now, group.id); !r)
-                return std::unexpected(r.error());
+            TAVLO_TRY_VOID(conn.execute("UPDATE recipe_group SET archived_at = ? WHERE id = ?", now, group.id));
         }
         for (const auto& size : loaded.sizes) {
             if (size_claims.kept(size.id)) continue;
-            if (auto r = conn.execute("UPDATE recipe_size SET archived_at = ? WHERE id = ?", now, size.id); !r)
-                return std::unexpected(r.error());
-            if (auto r = conn.execute("DELETE FROM product_size_price WHERE size_id = ?", size.id); !r)
-                return std::unexpected(r.error());
+            TAVLO_TRY_VOID(conn.execute("UPDATE recipe_size SET archived_at = ? WHERE id = ?", now, size.id));
+            TAVLO_TRY_VOID(conn.execute("DELETE FROM product_size_price WHERE size_id = ?", size.id));
         }
         // Set the kept base lines aside while they are rewritten: two lines
         // that swap ingredients would otherwise meet the one-live-line-per-
         // ingredient index half-way.
         for (const auto& id : kept_base) {
             if (!id) continue;
-            if (auto r = conn.execute("UPDATE recipe_line SET archived_at = ? WHERE id = ?", now, *id); !r)
-                return std::unexpected(r.error());
+            TAVLO_TRY_VOID(conn.execute("UPDATE recipe_line SET archived_at = ? WHERE id = ?", now, *id));
         }
 
         std::vector<std::string> size_ids;
         for (std::size_t i = 0; i < input.sizes.size(); ++i) {
-            auto id = upsert_size(db, rid, kept_sizes[i].value_or(core::id::new_id()), kept_sizes[i].has_value(),
-                                  input.sizes[i].name, static_cast<std::int64_t>(i));
-            if (!id) return std::unexpected(id.error());
-            size_ids.push_back(std::move(*id));
+            TAVLO_TRY(auto id,
+                      upsert_size(db, rid, kept_sizes[i].value_or(core::id::new_id()), kept_sizes[i].has_value(),
+                                  input.sizes[i].name, static_cast<std::int64_t>(i)));
+            size_ids.push_back(std::move(id));
         }
         for (std::size_t i = 0; i < input.lines.size(); ++i) {
             const auto& line = input.lines[i];
-            auto id = upsert_base(db, rid, kept_base[i].value_or(core::id::new_id()), line,
-                                  static_cast<std::int64_t>(i));
-            if (!id) return std::unexpected(id.error());
-            if (auto q = write_qtys(db, *id, size_ids, line.qtys); !q) return std::unexpected(q.error());
+            TAVLO_TRY(auto id, upsert_base(db, rid, kept_base[i].value_or(core::id::new_id()), line,
+                                           static_cast<std::int64_t>(i)));
+            TAVLO_TRY_VOID(write_qtys(db, id, size_ids, line.qtys));
         }
         for (std::size_t g = 0; g < input.groups.size(); ++g) {
             const auto& group = input.groups[g];
             const std::string group_id = kept_groups[g].id.value_or(core::id::new_id());
-            auto r = conn.execute(
-                "INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET name = excluded.name, "
-                "min_select = excluded.min_select, max_select = excluded.max_select, "
-                "free_count = excluded.free_count, sort = excluded.sort",
-                group_id, rid, group.name, group.min_select, group.max_select, group.free_count,
-                static_cast<std::int64_t>(g));
-            if (!r) return std::unexpected(r.error());
+            TAVLO_TRY_VOID(
+                conn.execute("INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET name = excluded.name, "
+                             "min_select = excluded.min_select, max_select = excluded.max_select, "
+                             "free_count = excluded.free_count, sort = excluded.sort",
+                             group_id, rid, group.name, group.min_select, group.max_select, group.free_count,
+                             static_cast<std::int64_t>(g)));
             for (std::size_t o = 0; o < group.options.size(); ++o) {
                 const auto& option = group.options[o];
-                auto id = upsert_option(db, rid, group_id, kept_groups[g].options[o].value_or(core::id::new_id()),
-                                        option, static_cast<std::int64_t>(o));
-                if (!id) return std::unexpected(id.error());
-                if (auto q = write_qtys(db, *id, size_ids, option.qtys); !q) return std::unexpected(q.error());
+                TAVLO_TRY(auto id,
+                          upsert_option(db, rid, group_id, kept_groups[g].options[o].value_or(core::id::new_id()),
+                                        option, static_cast<std::int64_t>(o)));
+                TAVLO_TRY_VOID(write_qtys(db, id, size_ids, option.qtys));
             }
         }
 
-        if (auto r = conn.execute("UPDATE recipe SET name = ?, prep_notes = ?, updated_at = ? WHERE id = ?",
-                                  input.name, input.prep_notes, now, rid);
-            !r)
-            return std::unexpected(r.error());
+        TAVLO_TRY_VOID(conn.execute("UPDATE recipe SET name = ?, prep_notes = ?, updated_at = ? WHERE id = ?",
+                                    input.name, input.prep_notes, now, rid));
         // A product priced per size sells at the price of its first priced
         // live size; one without such a row keeps its price.
-        if (auto r = conn.execute(
-                "UPDATE product SET price_cents = (SELECT psp.price_cents FROM product_size_price psp "
-                "JOIN recipe_size s ON s.id = psp.size_id WHERE psp.product_id = product.id "
-                "AND s.recipe_id = product.recipe_id AND s.archived_at IS NULL ORDER BY s.sort, s.rowid LIMIT 1) "
-                "WHERE recipe_id = ? AND EXISTS (SELECT 1 FROM product_size_price psp "
-                "JOIN recipe_size s ON s.id = psp.size_id WHERE psp.product_id = product.id "
-                "AND s.recipe_id = product.recipe_id AND s.archived_at IS NULL)",
-                rid);
-            !r)
-            return std::unexpected(r.error());
+        TAVLO_TRY_VOID(conn.execute(
+            "UPDATE product SET price_cents = (SELECT psp.price_cents FROM product_size_price psp "
+            "JOIN recipe_size s ON s.id = psp.size_id WHERE psp.product_id = product.id "
+            "AND s.recipe_id = product.recipe_id AND s.archived_at IS NULL ORDER BY s.sort, s.rowid LIMIT 1) "
+            "WHERE recipe_id = ? AND EXISTS (SELECT 1 FROM product_size_price psp "
+            "JOIN recipe_size s ON s.id = psp.size_id WHERE psp.product_id = product.id "
+            "AND s.recipe_id = product.recipe_id AND s.archived_at IS NULL)",
+            rid));
 
-        auto reloaded = load_on(conn, rid);
-        if (!reloaded) return std::unexpected(reloaded.error());
-        if (!*reloaded) return std::unexpected(RecipeError::not_found("recipe"));
-        auto using_it = products_using(Db(conn), **reloaded);
-        if (!using_it) return std::unexpected(using_it.error());
-        cr::Recipe out = view(**reloaded, std::move(*using_it));
-        auto appended = events::append(db, "recipe.updated", "recipe", rid, core::json::to_value(out),
-                                       std::nullopt, staff_id);
-        if (!appended) return std::unexpected(appended.error());
+        TAVLO_TRY(auto reloaded, load_on(conn, rid));
+        if (!reloaded) return std::unexpected(RecipeError::not_found("recipe"));
+        TAVLO_TRY(auto using_it, products_using(Db(conn), *reloaded));
+        cr::Recipe out = view(*reloaded, std::move(using_it));
+        TAVLO_TRY_VOID(events::append(db, "recipe.updated", "recipe", rid, core::json::to_value(out),
+                                      std::nullopt, staff_id));
         return out;
     });
 }
@@ -817,59 +747,49 @@ Result<cr::Recipe, RecipeError> save(Tx db, std::string_view recipe_id, const cr
 // ---------------------------------------------------------------- product pages
 
 Result<cr::ProductPage, RecipeError> page(Db db, std::string_view product_id) {
-    return db.with([&](Connection& conn) -> std::expected<cr::ProductPage, RecipeError> {
-        auto product = menu::product(Db(conn), product_id);
-        if (!product) return std::unexpected(product.error());
-        if (!*product) return std::unexpected(RecipeError::not_found("product"));
-        auto parts = product_recipe(Db(conn), product_id);
-        if (!parts) return std::unexpected(parts.error());
-        if (!parts->recipe) return std::unexpected(RecipeError::not_found("recipe"));
-        const bool tracks = (*product)->tracks_inventory;
-        return cr::ProductPage{std::move(**product), std::move(*parts->recipe), std::move(parts->costing), tracks};
+    return db.with([&](Connection& conn) -> Result<cr::ProductPage, RecipeError> {
+        TAVLO_TRY(auto product, menu::product(Db(conn), product_id));
+        if (!product) return std::unexpected(RecipeError::not_found("product"));
+        TAVLO_TRY(auto parts, product_recipe(Db(conn), product_id));
+        if (!parts.recipe) return std::unexpected(RecipeError::not_found("recipe"));
+        const bool tracks = product->tracks_inventory;
+        return cr::ProductPage{std::move(*product), std::move(*parts.recipe), std::move(parts.costing), tracks};
     });
 }
 
 Result<void, RecipeError> emit_product(Tx db, std::string_view product_id,
                                        const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<void, RecipeError> {
-        auto product = menu::product(Db(conn), product_id);
-        if (!product) return std::unexpected(product.error());
-        if (!*product) return {};
-        auto appended = events::append(db, "product.updated", "product", (*product)->id,
-                                       core::json::to_value(**product), std::nullopt, staff_id);
-        if (!appended) return std::unexpected(appended.error());
+    return db.with([&](Connection& conn) -> Result<void, RecipeError> {
+        TAVLO_TRY(auto product, menu::product(Db(conn), product_id));
+        if (!product) return {};
+        TAVLO_TRY_VOID(events::append(db, "product.updated", "product", product->id,
+                                      core::json::to_value(*product), std::nullopt, staff_id));
         return {};
     });
 }
 
 Result<void, RecipeError> link(Tx db, std::string_view product_id, const ProductRecipeLink& link,
                                const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<void, RecipeError> {
-        auto head = product_head(Db(conn), product_id);
-        if (!head) return std::unexpected(head.error());
+    return db.with([&](Connection& conn) -> Result<void, RecipeError> {
+        TAVLO_TRY_VOID(product_head(Db(conn), product_id));
         if (!link.recipe_id) return std::unexpected(RecipeError::not_found("recipe"));
-        auto loaded = load_on(conn, *link.recipe_id);
-        if (!loaded) return std::unexpected(loaded.error());
-        if (!*loaded) return std::unexpected(RecipeError::not_found("recipe"));
-        const std::vector<SizeRow>& sizes = (*loaded)->sizes;
+        TAVLO_TRY(auto loaded, load_on(conn, *link.recipe_id));
+        if (!loaded) return std::unexpected(RecipeError::not_found("recipe"));
+        const std::vector<SizeRow>& sizes = loaded->sizes;
         if (!link.prices_cents.empty() && link.prices_cents.size() != sizes.size())
             return std::unexpected(RecipeError::of(RecipeError::Kind::InvalidPrices));
 
-        if (auto r = conn.execute("UPDATE product SET recipe_id = ?, updated_at = ? WHERE id = ?", *link.recipe_id,
-                                  core::id::now_ms(), product_id);
-            !r)
-            return std::unexpected(r.error());
-        if (auto r = conn.execute("DELETE FROM product_size_price WHERE product_id = ?", product_id); !r)
-            return std::unexpected(r.error());
+        TAVLO_TRY_VOID(conn.execute("UPDATE product SET recipe_id = ?, updated_at = ? WHERE id = ?", *link.recipe_id,
+                                    core::id::now_ms(), product_id));
+        TAVLO_TRY_VOID(conn.execute("DELETE FROM product_size_price WHERE product_id = ?", product_id));
         for (std::size_t i = 0; i < sizes.size() && i < link.prices_cents.size(); ++i) {
-            auto r = conn.execute("INSERT INTO product_size_price (product_id, size_id, price_cents) VALUES (?, ?, ?)",
-                                  product_id, sizes[i].id, link.prices_cents[i]);
-            if (!r) return std::unexpected(r.error());
+            TAVLO_TRY_VOID(
+                conn.execute("INSERT INTO product_size_price (product_id, size_id, price_cents) VALUES (?, ?, ?)",
+                             product_id, sizes[i].id, link.prices_cents[i]));
         }
         if (!link.prices_cents.empty()) {
-            auto r = conn.execute("UPDATE product SET price_cents = ? WHERE id = ?", link.prices_cents.front(),
-                                  product_id);
-            if (!r) return std::unexpected(r.error());
+            TAVLO_TRY_VOID(
+                conn.execute("UPDATE product SET price_cents = ? WHERE id = ?", link.prices_cents.front(), product_id));
         }
         return emit_product(db, product_id, staff_id);
     });
@@ -886,7 +806,7 @@ core::ThreeState<std::string> set_or_clear(const std::optional<std::string>& val
 Result<cr::ProductPage, RecipeError> save_page(Tx db, std::string_view product_id,
                                                const cr::ProductPageParts& page,
                                                const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<cr::ProductPage, RecipeError> {
+    return db.with([&](Connection& conn) -> Result<cr::ProductPage, RecipeError> {
         core::menu::ProductPatch patch;
         patch.category_id = page.product.category_id;
         patch.name = page.product.name;
@@ -896,45 +816,38 @@ Result<cr::ProductPage, RecipeError> save_page(Tx db, std::string_view product_i
         patch.barcode = set_or_clear(page.product.barcode);
         patch.description = set_or_clear(page.product.description);
         patch.station_id = set_or_clear(page.station_id);
-        if (auto r = menu::update_product(db, product_id, patch, staff_id); !r)
-            return std::unexpected(r.error());
+        TAVLO_TRY_VOID(menu::update_product(db, product_id, patch, staff_id));
 
-        auto st = conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id);
-        if (!st) return std::unexpected(st.error());
-        auto found = st->step();
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return std::unexpected(Error::database("the product row is gone"));
-        const std::optional<std::string> recipe_id = st->opt_text(0);
+        TAVLO_TRY(auto st, conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id));
+        TAVLO_TRY(auto found, detail::decode_first(st, [](Columns& c) { return c.opt_text("recipe_id"); }));
+        if (!found) return std::unexpected(Error::database("the product row is gone"));
+        const std::optional<std::string> recipe_id = std::move(*found);
         if (!recipe_id) return std::unexpected(RecipeError::not_found("recipe"));
 
-        if (auto r = save(db, *recipe_id, page.recipe, staff_id); !r) return std::unexpected(r.error());
-        if (auto r = link(db, product_id, ProductRecipeLink{recipe_id, page.prices_cents}, staff_id); !r)
-            return std::unexpected(r.error());
+        TAVLO_TRY_VOID(save(db, *recipe_id, page.recipe, staff_id));
+        TAVLO_TRY_VOID(link(db, product_id, ProductRecipeLink{recipe_id, page.prices_cents}, staff_id));
         return recipe::page(Db(conn), product_id);
     });
 }
 
 Result<cr::ProductPage, RecipeError> create_page(Tx db, const cr::ProductPageParts& input,
                                                  const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<cr::ProductPage, RecipeError> {
-        auto created = menu::create_product(db, input.product, staff_id);
-        if (!created) return std::unexpected(created.error());
+    return db.with([&](Connection& conn) -> Result<cr::ProductPage, RecipeError> {
+        TAVLO_TRY(auto created, menu::create_product(db, input.product, staff_id));
         cr::ProductPageParts copy = input;
-        if (!copy.recipe.sizes.empty() && created->recipe_id && !copy.recipe.sizes.front().id) {
-            auto loaded = load_on(conn, *created->recipe_id);
-            if (!loaded) return std::unexpected(loaded.error());
-            if (*loaded && !(*loaded)->sizes.empty()) copy.recipe.sizes.front().id = (*loaded)->sizes.front().id;
+        if (!copy.recipe.sizes.empty() && created.recipe_id && !copy.recipe.sizes.front().id) {
+            TAVLO_TRY(auto loaded, load_on(conn, *created.recipe_id));
+            if (loaded && !loaded->sizes.empty()) copy.recipe.sizes.front().id = loaded->sizes.front().id;
         }
-        return save_page(db, created->id, copy, staff_id);
+        return save_page(db, created.id, copy, staff_id);
     });
 }
 
 Result<cr::ProductPage, RecipeError> duplicate_page(Tx db, std::string_view product_id,
                                                     const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<cr::ProductPage, RecipeError> {
-        auto source = page(Db(conn), product_id);
-        if (!source) return std::unexpected(source.error());
-        const core::menu::Product& p = source->product;
+    return db.with([&](Connection& conn) -> Result<cr::ProductPage, RecipeError> {
+        TAVLO_TRY(auto source, page(Db(conn), product_id));
+        const core::menu::Product& p = source.product;
         const std::string name = copy_name(p.name);
 
         cr::ProductPageParts input;
@@ -943,8 +856,8 @@ Result<cr::ProductPage, RecipeError> duplicate_page(Tx db, std::string_view prod
         input.product.price_cents = p.price_cents;
         input.product.tax_rate_id = set_or_clear(p.tax_rate_id);
         input.product.description = p.description;
-        input.recipe = as_new_input(source->recipe, name);
-        for (const auto& size : source->costing) input.prices_cents.push_back(size.price_cents);
+        input.recipe = as_new_input(source.recipe, name);
+        for (const auto& size : source.costing) input.prices_cents.push_back(size.price_cents);
         input.station_id = p.station_id;
         return create_page(db, input, staff_id);
     });

@@ -1,24 +1,24 @@
 #include <algorithm>
 
+#include "column_reader.hpp"
 #include "tavlo/store/recipe.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::recipe {
 
 namespace cr = core::recipe;
+using detail::Columns;
 
 Result<cr::SizedRecipe> sized_for_item(Db db, std::string_view product_id,
                                        const std::optional<std::string>& size_id) {
-    return db.with([&](Connection& conn) -> std::expected<cr::SizedRecipe, Error> {
-        auto st = conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row || st->is_null(0)) return cr::SizedRecipe{};
-        const std::string recipe_id = st->text(0);
-        auto loaded = load(conn, recipe_id);
-        if (!loaded) return std::unexpected(loaded.error());
-        if (!*loaded || (*loaded)->sizes.empty()) return cr::SizedRecipe{};
-        const Loaded& recipe = **loaded;
+    return db.with([&](Connection& conn) -> Result<cr::SizedRecipe> {
+        TAVLO_TRY(auto st, conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id));
+        TAVLO_TRY(auto row, detail::decode_first(st, [](Columns& c) { return c.opt_text("recipe_id"); }));
+        if (!row || !*row) return cr::SizedRecipe{};
+        const std::string recipe_id = std::move(**row);
+        TAVLO_TRY(auto loaded, load(conn, recipe_id));
+        if (!loaded || loaded->sizes.empty()) return cr::SizedRecipe{};
+        const Loaded& recipe = *loaded;
         const SizeRow* size = &recipe.sizes.front();
         if (size_id)
             for (const auto& s : recipe.sizes)
@@ -67,30 +67,22 @@ bool group_needs(const Loaded& recipe, std::string_view ingredient_id, const std
 }  // namespace
 
 Result<std::vector<std::string>> products_needing(Db db, std::string_view ingredient_id) {
-    return db.with([&](Connection& conn) -> std::expected<std::vector<std::string>, Error> {
-        auto st = conn.query(
-            "SELECT p.id, p.recipe_id FROM product p "
-            "WHERE p.available = 1 AND p.archived_at IS NULL AND EXISTS (SELECT 1 FROM recipe_line l "
-            "WHERE l.recipe_id = p.recipe_id AND l.archived_at IS NULL AND l.ingredient_id = ?) "
-            "ORDER BY p.rowid",
-            ingredient_id);
-        if (!st) return std::unexpected(st.error());
-        std::vector<std::pair<std::string, std::string>> candidates;
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            candidates.emplace_back(st->text(0), st->text(1));
-        }
+    return db.with([&](Connection& conn) -> Result<std::vector<std::string>> {
+        TAVLO_TRY(auto st,
+                  conn.query("SELECT p.id, p.recipe_id FROM product p "
+                             "WHERE p.available = 1 AND p.archived_at IS NULL AND EXISTS (SELECT 1 FROM recipe_line l "
+                             "WHERE l.recipe_id = p.recipe_id AND l.archived_at IS NULL AND l.ingredient_id = ?) "
+                             "ORDER BY p.rowid",
+                             ingredient_id));
+        TAVLO_TRY(auto candidates,
+                  detail::decode_rows(st, [](Columns& c) { return std::pair(c.text("id"), c.text("recipe_id")); }));
         if (candidates.empty()) return std::vector<std::string>{};
-        auto sold_out = out_of_stock(conn);
-        if (!sold_out) return std::unexpected(sold_out.error());
+        TAVLO_TRY(auto sold_out, out_of_stock(conn));
         std::vector<std::string> out;
         for (const auto& [product_id, recipe_id] : candidates) {
-            auto loaded = load(conn, recipe_id);
-            if (!loaded) return std::unexpected(loaded.error());
-            if (!*loaded) continue;
-            if (base_needs(**loaded, ingredient_id) || group_needs(**loaded, ingredient_id, *sold_out))
+            TAVLO_TRY(auto loaded, load(conn, recipe_id));
+            if (!loaded) continue;
+            if (base_needs(*loaded, ingredient_id) || group_needs(*loaded, ingredient_id, sold_out))
                 out.push_back(product_id);
         }
         return out;

@@ -7,13 +7,15 @@
 #include "tavlo/core/money.hpp"
 #include "tavlo/store/inventory.hpp"
 #include "tavlo/store/recipe.hpp"
-#include "row_reader.hpp"
+#include "column_reader.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::reports {
 
 namespace {
 
 using core::reports::FoodCostLine;
+using detail::Columns;
 
 // Without a base ingredient or an option that uses one, a cost says nothing.
 bool tracks_inventory(const std::optional<core::recipe::Recipe>& recipe) {
@@ -34,16 +36,12 @@ struct ProductRow {
 }  // namespace
 
 Result<std::vector<FoodCostLine>> food_cost(Db db) {
-    return db.with([&](Connection& c) -> std::expected<std::vector<FoodCostLine>, Error> {
-        auto st = c.query(
-            "SELECT p.id, p.name, c.name, p.price_cents FROM product p JOIN category c ON c.id = p.category_id "
-            "WHERE p.archived_at IS NULL");
-        if (!st) return std::unexpected(st.error());
-        std::vector<ProductRow> products;
-        auto read = detail::each_row(*st, [&](Statement& s) {
-            products.push_back({s.text(0), s.text(1), s.text(2), s.int64(3)});
-        });
-        if (!read) return std::unexpected(read.error());
+    return db.with([&](Connection& c) -> Result<std::vector<FoodCostLine>> {
+        TAVLO_TRY(auto st, c.query("SELECT p.id, p.name, c.name AS category, p.price_cents FROM product p "
+                                   "JOIN category c ON c.id = p.category_id WHERE p.archived_at IS NULL"));
+        TAVLO_TRY(auto products, detail::decode_rows(st, [](Columns& r) {
+                      return ProductRow{r.text("id"), r.text("name"), r.text("category"), r.int64("price_cents")};
+                  }));
 
         std::vector<FoodCostLine> lines;
         for (const auto& p : products) {
@@ -73,18 +71,16 @@ Result<std::vector<FoodCostLine>> food_cost(Db db) {
 }
 
 Result<core::reports::StockReport> stock(Db db) {
-    return db.with([&](Connection& c) -> std::expected<core::reports::StockReport, Error> {
-        auto categories = inventory::categories(Db(c));
-        if (!categories) return std::unexpected(categories.error());
-        auto ingredients = inventory::list(Db(c));
-        if (!ingredients) return std::unexpected(ingredients.error());
+    return db.with([&](Connection& c) -> Result<core::reports::StockReport> {
+        TAVLO_TRY(auto categories, inventory::categories(Db(c)));
+        TAVLO_TRY(auto ingredients, inventory::list(Db(c)));
         core::reports::StockReport out;
-        for (const auto& i : *ingredients) {
+        for (const auto& i : ingredients) {
             core::reports::StockLine line{i.id, i.name, std::nullopt, i.base_unit, i.on_hand_milli,
                                           core::reports::stock_value_cents(i.on_hand_milli, i.cost_microcents),
                                           core::reports::is_low(i.on_hand_milli, i.low_stock_milli)};
             if (i.category_id) {
-                for (const auto& cat : *categories)
+                for (const auto& cat : categories)
                     if (cat.id == *i.category_id) {
                         line.category = cat.name;
                         break;
@@ -98,49 +94,57 @@ Result<core::reports::StockReport> stock(Db db) {
 }
 
 Result<core::reports::UsageReport> usage(Db db, std::int64_t from, std::int64_t to) {
-    return db.with([&](Connection& c) -> std::expected<core::reports::UsageReport, Error> {
-        auto st = c.query(
-            "SELECT i.id, i.name, i.base_unit, i.cost_microcents, "
-            "COALESCE(SUM(CASE WHEN m.created_at < ?1 THEN m.delta_milli END), 0) AS opening, "
-            "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'purchase' "
-            "THEN m.delta_milli END), 0) AS purchased, "
-            "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'sale' "
-            "THEN m.delta_milli END), 0) AS sold, "
-            "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'void_return' "
-            "THEN m.delta_milli END), 0) AS void_returned, "
-            "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'waste' "
-            "THEN m.delta_milli END), 0) AS waste, "
-            "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason IN ('count', 'adjustment') "
-            "THEN m.delta_milli END), 0) AS variance "
-            "FROM ingredient i LEFT JOIN inventory_movement m ON m.ingredient_id = i.id AND m.created_at < ?2 "
-            "WHERE i.archived_at IS NULL GROUP BY i.id ORDER BY i.name COLLATE NOCASE",
-            from, to);
-        if (!st) return std::unexpected(st.error());
+    return db.with([&](Connection& c) -> Result<core::reports::UsageReport> {
+        TAVLO_TRY(
+            auto st,
+            c.query(
+                "SELECT i.id, i.name, i.base_unit, i.cost_microcents, "
+                "COALESCE(SUM(CASE WHEN m.created_at < ?1 THEN m.delta_milli END), 0) AS opening, "
+                "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'purchase' "
+                "THEN m.delta_milli END), 0) AS purchased, "
+                "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'sale' "
+                "THEN m.delta_milli END), 0) AS sold, "
+                "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'void_return' "
+                "THEN m.delta_milli END), 0) AS void_returned, "
+                "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason = 'waste' "
+                "THEN m.delta_milli END), 0) AS waste, "
+                "COALESCE(SUM(CASE WHEN m.created_at >= ?1 AND m.created_at < ?2 AND m.reason IN ('count', 'adjustment') "
+                "THEN m.delta_milli END), 0) AS variance "
+                "FROM ingredient i LEFT JOIN inventory_movement m ON m.ingredient_id = i.id AND m.created_at < ?2 "
+                "WHERE i.archived_at IS NULL GROUP BY i.id ORDER BY i.name COLLATE NOCASE",
+                from, to));
+        struct Read {
+            core::reports::UsageLine line;
+            std::int64_t cost_microcents;
+        };
+        TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& r) {
+                      core::reports::UsageLine l;
+                      l.ingredient_id = r.text("id");
+                      l.name = r.text("name");
+                      // As for the ingredient itself, a unit that is no unit reads as pieces.
+                      l.base_unit =
+                          core::inventory::parse_unit(r.text("base_unit")).value_or(core::inventory::Unit::pc);
+                      l.opening_milli = r.int64("opening");
+                      l.purchased_milli = r.int64("purchased");
+                      l.sold_milli = r.int64("sold");
+                      l.void_returned_milli = r.int64("void_returned");
+                      l.waste_milli = r.int64("waste");
+                      l.variance_milli = r.int64("variance");
+                      return Read{std::move(l), r.int64("cost_microcents")};
+                  }));
         core::reports::UsageReport out{from, to, {}, 0};
-        auto read = detail::each_row(*st, [&](Statement& s) {
-            core::reports::UsageLine l;
-            l.ingredient_id = s.text(0);
-            l.name = s.text(1);
-            l.base_unit = core::inventory::parse_unit(s.text(2)).value_or(core::inventory::Unit::pc);
-            const std::int64_t cost = s.int64(3);
-            l.opening_milli = s.int64(4);
-            l.purchased_milli = s.int64(5);
-            l.sold_milli = s.int64(6);
-            l.void_returned_milli = s.int64(7);
-            l.waste_milli = s.int64(8);
-            l.variance_milli = s.int64(9);
+        for (auto& [l, cost] : rows) {
             l.closing_milli = core::money::checked(static_cast<core::i128>(l.opening_milli) + l.purchased_milli +
                                                    l.sold_milli + l.void_returned_milli + l.waste_milli +
                                                    l.variance_milli);
-            l.variance_cents = core::reports::signed_value_cents(l.variance_milli, cost);
+            l.variance_cents = core::money::line_cost_cents(l.variance_milli, cost);
             if (l.opening_milli == 0 && l.purchased_milli == 0 && l.sold_milli == 0 && l.void_returned_milli == 0 &&
                 l.waste_milli == 0 && l.variance_milli == 0 && l.closing_milli == 0)
-                return;
+                continue;
             out.total_variance_cents =
                 core::money::checked(static_cast<core::i128>(out.total_variance_cents) + l.variance_cents);
             out.lines.push_back(std::move(l));
-        });
-        if (!read) return std::unexpected(read.error());
+        }
         return out;
     });
 }

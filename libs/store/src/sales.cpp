@@ -10,18 +10,20 @@
 
 #include "tavlo/core/setup.hpp"
 #include "tavlo/store/shifts.hpp"
-#include "row_reader.hpp"
+#include "column_reader.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::sales {
 
 namespace {
 
-using std::chrono::milliseconds;
 using core::shift::RefundRow;
 using core::shift::ReportInput;
 using core::shift::SoldItem;
 using core::shift::SoldOrder;
 using core::shift::Tender;
+using detail::Columns;
+using std::chrono::milliseconds;
 
 // 0001-01-01T00:00:00Z and 9999-12-31T23:59:59.999Z.
 constexpr std::int64_t kFirstMs = -62'135'596'800'000;
@@ -86,13 +88,11 @@ std::expected<Statement, Error> scoped(Connection& c, std::string_view sql, cons
 }  // namespace
 
 Result<const date::time_zone*> timezone(Db db) {
-    return db.with([&](Connection& c) -> std::expected<const date::time_zone*, Error> {
-        auto st = c.query("SELECT timezone FROM location");
-        if (!st) return std::unexpected(st.error());
-        auto name = detail::first_row(*st, [](Statement& s) { return s.opt_text(0); });
-        if (!name) return std::unexpected(name.error());
-        if (*name && **name) {
-            if (const auto* zone = core::setup::find_zone(***name)) return zone;
+    return db.with([&](Connection& c) -> Result<const date::time_zone*> {
+        TAVLO_TRY(auto st, c.query("SELECT timezone FROM location"));
+        TAVLO_TRY(auto name, detail::decode_first(st, [](Columns& r) { return r.opt_text("timezone"); }));
+        if (name && *name) {
+            if (const auto* zone = core::setup::find_zone(**name)) return zone;
         }
         if (const auto* utc = core::setup::find_zone("UTC")) return utc;
         return std::unexpected(Error::io("the time-zone database has no UTC", {}));
@@ -126,37 +126,37 @@ std::string day_label(LocalTime t) {
 }
 
 Result<ReportInput> input(Db db, const SalesScope& scope) {
-    return db.with([&](Connection& c) -> std::expected<ReportInput, Error> {
-        auto zone = timezone(Db(c));
-        if (!zone) return std::unexpected(zone.error());
+    return db.with([&](Connection& c) -> Result<ReportInput> {
+        TAVLO_TRY(auto zone, timezone(Db(c)));
 
-        auto loc = c.query("SELECT tax_inclusive FROM location");
-        if (!loc) return std::unexpected(loc.error());
-        auto flag = detail::first_row(*loc, [](Statement& s) { return s.int64(0) != 0; });
-        if (!flag) return std::unexpected(flag.error());
-        const bool inclusive = flag->value_or(false);
+        TAVLO_TRY(auto loc, c.query("SELECT tax_inclusive FROM location"));
+        TAVLO_TRY(auto flag, detail::decode_first(loc, [](Columns& r) { return r.flag("tax_inclusive"); }));
+        const bool inclusive = flag.value_or(false);
 
         const Params p = params_of(scope);
         ReportInput in;
 
-        auto orders = scoped(c,
-                             "SELECT o.id, s.name AS staff_name, o.closed_at, o.subtotal_cents, o.discount_cents, "
-                             "o.tax_cents, o.total_cents FROM orders o LEFT JOIN staff s ON s.id = o.staff_id "
-                             "WHERE o.status = 'paid' AND CASE WHEN ?1 THEN o.shift_id = ?2 "
-                             "ELSE o.closed_at >= ?3 AND o.closed_at < ?4 END ORDER BY o.closed_at",
-                             p);
-        if (!orders) return std::unexpected(orders.error());
-        std::vector<OrderRow> rows;
-        auto read = detail::each_row(*orders, [&](Statement& s) {
-            rows.push_back(OrderRow{s.text(0), s.opt_text(1), s.opt_int64(2), s.int64(3), s.int64(4), s.int64(5),
-                                    s.int64(6)});
-        });
-        if (!read) return std::unexpected(read.error());
+        TAVLO_TRY(auto orders,
+                  scoped(c,
+                         "SELECT o.id, s.name AS staff_name, o.closed_at, o.subtotal_cents, o.discount_cents, "
+                         "o.tax_cents, o.total_cents FROM orders o LEFT JOIN staff s ON s.id = o.staff_id "
+                         "WHERE o.status = 'paid' AND CASE WHEN ?1 THEN o.shift_id = ?2 "
+                         "ELSE o.closed_at >= ?3 AND o.closed_at < ?4 END ORDER BY o.closed_at",
+                         p));
+        TAVLO_TRY(auto rows, detail::decode_rows(orders, [](Columns& r) {
+                      return OrderRow{r.text("id"),
+                                      r.opt_text("staff_name"),
+                                      r.opt_int64("closed_at"),
+                                      r.int64("subtotal_cents"),
+                                      r.int64("discount_cents"),
+                                      r.int64("tax_cents"),
+                                      r.int64("total_cents")};
+                  }));
 
         for (auto& row : rows) {
             SoldOrder sold;
             sold.staff = row.staff_name.value_or("");
-            const LocalTime at = local(**zone, row.closed_at.value_or(p.from));
+            const LocalTime at = local(*zone, row.closed_at.value_or(p.from));
             sold.day = day_label(at);
             sold.hour = static_cast<std::uint8_t>(
                 std::chrono::duration_cast<std::chrono::hours>(at - date::floor<date::days>(at)).count());
@@ -165,64 +165,61 @@ Result<ReportInput> input(Db db, const SalesScope& scope) {
             sold.tax_cents = row.tax_cents;
             sold.total_cents = row.total_cents;
             sold.tax_inclusive = inclusive;
-            auto lines = c.query(
-                "SELECT i.product_id, i.name_snapshot, c.name, i.quantity, i.subtotal_cents - i.discount_cents, "
-                "i.tax_cents FROM order_item i LEFT JOIN product p ON p.id = i.product_id "
-                "LEFT JOIN category c ON c.id = p.category_id WHERE i.order_id = ? AND i.voided_at IS NULL "
-                "ORDER BY i.sort",
-                row.id);
-            if (!lines) return std::unexpected(lines.error());
-            auto items = detail::each_row(*lines, [&](Statement& s) {
-                sold.items.push_back(SoldItem{s.text(0), s.text(1), s.opt_text(2).value_or(""), s.int64(3), s.int64(4),
-                                              s.int64(5)});
-            });
-            if (!items) return std::unexpected(items.error());
+            TAVLO_TRY(
+                auto lines,
+                c.query(
+                    "SELECT i.product_id, i.name_snapshot, c.name AS category, i.quantity, "
+                    "i.subtotal_cents - i.discount_cents AS net_cents, i.tax_cents FROM order_item i LEFT JOIN product p ON p.id = i.product_id "
+                    "LEFT JOIN category c ON c.id = p.category_id WHERE i.order_id = ? AND i.voided_at IS NULL "
+                    "ORDER BY i.sort",
+                    row.id));
+            // A line whose product or category is gone has no category.
+            TAVLO_TRY(sold.items, detail::decode_rows(lines, [](Columns& r) {
+                          return SoldItem{
+                              r.text("product_id"), r.text("name_snapshot"), r.opt_text("category").value_or(""),
+                              r.int64("quantity"),  r.int64("net_cents"),    r.int64("tax_cents")};
+                      }));
             in.orders.push_back(std::move(sold));
         }
 
-        auto pays = scoped(c,
-                           "SELECT method, amount_cents, tip_cents FROM payment WHERE CASE WHEN ?1 THEN shift_id = ?2 "
-                           "ELSE created_at >= ?3 AND created_at < ?4 END",
-                           p);
-        if (!pays) return std::unexpected(pays.error());
-        auto tenders = detail::each_row(*pays, [&](Statement& s) {
-            in.tenders.push_back(Tender{method_of(s.text(0)), s.int64(1), s.int64(2)});
-        });
-        if (!tenders) return std::unexpected(tenders.error());
+        TAVLO_TRY(auto pays,
+                  scoped(c,
+                         "SELECT method, amount_cents, tip_cents FROM payment WHERE CASE WHEN ?1 THEN shift_id = ?2 "
+                         "ELSE created_at >= ?3 AND created_at < ?4 END",
+                         p));
+        TAVLO_TRY(in.tenders, detail::decode_rows(pays, [](Columns& r) {
+                      return Tender{method_of(r.text("method")), r.int64("amount_cents"), r.int64("tip_cents")};
+                  }));
 
-        auto refunds = scoped(c,
-                              "SELECT p.method, r.amount_cents FROM refund r JOIN payment p ON p.id = r.payment_id "
-                              "WHERE CASE WHEN ?1 THEN r.shift_id = ?2 "
-                              "ELSE r.created_at >= ?3 AND r.created_at < ?4 END",
-                              p);
-        if (!refunds) return std::unexpected(refunds.error());
-        auto back = detail::each_row(*refunds, [&](Statement& s) {
-            in.refunds.push_back(RefundRow{method_of(s.text(0)), s.int64(1)});
-        });
-        if (!back) return std::unexpected(back.error());
+        TAVLO_TRY(auto refunds,
+                  scoped(c,
+                         "SELECT p.method, r.amount_cents FROM refund r JOIN payment p ON p.id = r.payment_id "
+                         "WHERE CASE WHEN ?1 THEN r.shift_id = ?2 "
+                         "ELSE r.created_at >= ?3 AND r.created_at < ?4 END",
+                         p));
+        TAVLO_TRY(in.refunds, detail::decode_rows(refunds, [](Columns& r) {
+                      return RefundRow{method_of(r.text("method")), r.int64("amount_cents")};
+                  }));
 
         // Lines go by when they were voided, also for a shift.
-        auto voided = c.query(
-            "SELECT COUNT(*), COALESCE(SUM(subtotal_cents), 0) FROM order_item WHERE voided_at >= ? AND voided_at < ?",
-            p.from, p.to);
-        if (!voided) return std::unexpected(voided.error());
-        auto items = detail::first_row(*voided, [](Statement& s) { return std::pair{s.int64(0), s.int64(1)}; });
-        if (!items) return std::unexpected(items.error());
-        if (*items) std::tie(in.voids.items, in.voids.items_cents) = **items;
+        TAVLO_TRY(auto voided,
+                  c.query("SELECT COUNT(*) AS n, COALESCE(SUM(subtotal_cents), 0) AS cents FROM order_item "
+                          "WHERE voided_at >= ? AND voided_at < ?",
+                          p.from, p.to));
+        TAVLO_TRY(std::tie(in.voids.items, in.voids.items_cents), detail::decode_one(voided, [](Columns& r) {
+                      return std::pair{r.int64("n"), r.int64("cents")};
+                  }));
 
-        auto orders_voided = scoped(c,
-                                    "SELECT COUNT(*) FROM orders o WHERE o.status = 'voided' AND CASE WHEN ?1 THEN "
-                                    "o.shift_id = ?2 ELSE o.closed_at >= ?3 AND o.closed_at < ?4 END",
-                                    p);
-        if (!orders_voided) return std::unexpected(orders_voided.error());
-        auto count = detail::first_row(*orders_voided, [](Statement& s) { return s.int64(0); });
-        if (!count) return std::unexpected(count.error());
-        in.voids.orders = count->value_or(0);
+        TAVLO_TRY(auto orders_voided,
+                  scoped(c,
+                         "SELECT COUNT(*) AS n FROM orders o WHERE o.status = 'voided' AND CASE WHEN ?1 THEN "
+                         "o.shift_id = ?2 ELSE o.closed_at >= ?3 AND o.closed_at < ?4 END",
+                         p));
+        TAVLO_TRY(in.voids.orders, detail::decode_one(orders_voided, [](Columns& r) { return r.int64("n"); }));
 
         if (const auto* s = std::get_if<core::shift::Shift>(&scope)) {
-            auto movements = shifts::movements(Db(c), s->id);
-            if (!movements) return std::unexpected(movements.error());
-            in.movements = std::move(*movements);
+            TAVLO_TRY(auto movements, shifts::movements(Db(c), s->id));
+            in.movements = std::move(movements);
             in.opening_float_cents = s->opening_float_cents;
             in.counted_cash_cents = s->counted_cash_cents;
         }
@@ -231,9 +228,8 @@ Result<ReportInput> input(Db db, const SalesScope& scope) {
 }
 
 Result<core::reports::SalesReport> report(Db db, std::int64_t from, std::int64_t to) {
-    auto in = input(db, Range{from, to});
-    if (!in) return std::unexpected(in.error());
-    return core::reports::SalesReport{from, to, core::shift::build_report(*in)};
+    TAVLO_TRY(auto in, input(db, Range{from, to}));
+    return core::reports::SalesReport{from, to, core::shift::build_report(in)};
 }
 
 }  // namespace tavlo::store::sales

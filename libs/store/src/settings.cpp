@@ -1,39 +1,36 @@
 #include "tavlo/store/settings.hpp"
 
+#include "column_reader.hpp"
 #include "json_text.hpp"
 #include "tavlo/store/events.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::settings {
 
 Result<std::optional<nlohmann::json>> get(Db db, const std::string& key) {
-    return db.with([&](Connection& conn) -> std::expected<std::optional<nlohmann::json>, Error> {
-        auto st = conn.query("SELECT value FROM setting WHERE key = ?", key);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::nullopt;
-        auto value = detail::parse_json(st->text(0), "setting");
-        if (!value) return std::unexpected(value.error());
-        return std::optional<nlohmann::json>(std::move(*value));
+    return db.with([&](Connection& conn) -> Result<std::optional<nlohmann::json>> {
+        TAVLO_TRY(auto st, conn.query("SELECT value FROM setting WHERE key = ?", key));
+        TAVLO_TRY(auto row, detail::decode_first(st, [](detail::Columns& c) { return c.text("value"); }));
+        if (!row) return std::nullopt;
+        TAVLO_TRY(auto value, detail::parse_json(*row, "setting"));
+        return std::optional<nlohmann::json>(std::move(value));
     });
 }
 
 Result<void> set(Tx db, const std::string& key, const nlohmann::json& value) {
     const std::string text = events::canonical_text(value);
-    return db.with([&](Connection& conn) -> std::expected<void, Error> {
-        auto r = conn.execute(
-            "INSERT INTO setting (key, value) VALUES (?, ?)\n"
-            "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-            key, text);
-        if (!r) return std::unexpected(r.error());
+    return db.with([&](Connection& conn) -> Result<void> {
+        TAVLO_TRY_VOID(
+            conn.execute("INSERT INTO setting (key, value) VALUES (?, ?)\n"
+                         "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                         key, text));
         return {};
     });
 }
 
 Result<void> remove(Tx db, const std::string& key) {
-    return db.with([&](Connection& conn) -> std::expected<void, Error> {
-        auto r = conn.execute("DELETE FROM setting WHERE key = ?", key);
-        if (!r) return std::unexpected(r.error());
+    return db.with([&](Connection& conn) -> Result<void> {
+        TAVLO_TRY_VOID(conn.execute("DELETE FROM setting WHERE key = ?", key));
         return {};
     });
 }

@@ -3,36 +3,37 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "row_reader.hpp"
-#include "tavlo/core/error.hpp"
+#include "column_reader.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/setup.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::stations {
 namespace {
+
+using detail::Columns;
 
 constexpr std::string_view kSelect =
     "SELECT id, name, sort, is_fallback, is_open, when_closed, warn_minutes, late_minutes FROM station";
 
 template <class... A>
 std::expected<std::vector<Station>, Error> select(Db db, std::string_view tail, const A&... args) {
-    return db.with([&](Connection& c) -> std::expected<std::vector<Station>, Error> {
-        auto st = c.query(fmt::format("{}{}", kSelect, tail), args...);
-        if (!st) return std::unexpected(st.error());
-        std::vector<Row> rows;
-        auto read = detail::each_row(*st, [&](Statement& s) {
-            rows.push_back(Row{s.text(0), s.text(1), s.int64(2), s.int64(3) != 0, s.int64(4) != 0, s.text(5),
-                               s.int64(6), s.int64(7)});
-        });
-        if (!read) return std::unexpected(read.error());
+    return db.with([&](Connection& c) -> Result<std::vector<Station>> {
+        TAVLO_TRY(auto st, c.query(fmt::format("{}{}", kSelect, tail), args...));
+        TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& r) {
+                      return Row{
+                          r.text("id"),      r.text("name"),        r.int64("sort"),         r.flag("is_fallback"),
+                          r.flag("is_open"), r.text("when_closed"), r.int64("warn_minutes"), r.int64("late_minutes")};
+                  }));
         return hydrate(Db(c), std::move(rows));
     });
 }
@@ -40,24 +41,23 @@ std::expected<std::vector<Station>, Error> select(Db db, std::string_view tail, 
 }  // namespace
 
 Result<std::vector<Station>> hydrate(Db db, std::vector<Row> rows) {
-    return db.with([&](Connection& c) -> std::expected<std::vector<Station>, Error> {
-        auto st = c.prepare(
-            "SELECT sp.printer_id FROM station_printer sp JOIN printer p ON p.id = sp.printer_id "
-            "WHERE sp.station_id = ? AND p.archived_at IS NULL ORDER BY p.name");
-        if (!st) return std::unexpected(st.error());
+    return db.with([&](Connection& c) -> Result<std::vector<Station>> {
+        TAVLO_TRY(auto st,
+                  c.prepare("SELECT sp.printer_id FROM station_printer sp JOIN printer p ON p.id = sp.printer_id "
+                            "WHERE sp.station_id = ? AND p.archived_at IS NULL ORDER BY p.name"));
         std::vector<Station> out;
         out.reserve(rows.size());
         for (auto& row : rows) {
-            st->reset();
-            if (auto b = st->bind(1, row.id); !b) return std::unexpected(b.error());
+            st.reset();
+            TAVLO_TRY_VOID(st.bind(1, row.id));
             Station s;
-            auto read = detail::each_row(*st, [&](Statement& q) { s.printer_ids.push_back(q.text(0)); });
-            if (!read) return std::unexpected(read.error());
+            TAVLO_TRY(s.printer_ids, detail::decode_rows(st, [](Columns& q) { return q.text("printer_id"); }));
             s.id = std::move(row.id);
             s.name = std::move(row.name);
             s.sort = row.sort;
             s.is_fallback = row.is_fallback;
             s.is_open = row.is_open;
+            // An unknown stored text reads as reroute.
             s.when_closed = core::json::enum_parse<core::station::WhenClosed>(row.when_closed)
                                 .value_or(core::station::WhenClosed::reroute);
             s.warn_minutes = row.warn_minutes;
@@ -73,35 +73,31 @@ Result<std::vector<Station>> list(Db db) {
 }
 
 Result<std::optional<Station>> get(Db db, std::string_view id) {
-    auto found = select(db, " WHERE id = ? AND archived_at IS NULL", id);
-    if (!found) return std::unexpected(found.error());
-    if (found->empty()) return std::optional<Station>{};
-    return std::optional<Station>{std::move(found->back())};
+    TAVLO_TRY(auto found, select(db, " WHERE id = ? AND archived_at IS NULL", id));
+    if (found.empty()) return std::optional<Station>{};
+    return std::optional<Station>{std::move(found.back())};
 }
 
 Result<bool> exists(Db db, std::string_view id) {
-    return db.with([&](Connection& c) -> std::expected<bool, Error> {
-        auto st = c.query("SELECT 1 FROM station WHERE id = ? AND archived_at IS NULL", id);
-        if (!st) return std::unexpected(st.error());
-        return st->step();
+    return db.with([&](Connection& c) -> Result<bool> {
+        TAVLO_TRY(auto st, c.query("SELECT 1 FROM station WHERE id = ? AND archived_at IS NULL", id));
+        return st.step();
     });
 }
 
 Result<std::optional<core::station::Route>> route_product(Db db, std::string_view product_id,
                                                           const std::vector<Station>& live) {
-    return db.with([&](Connection& c) -> std::expected<std::optional<core::station::Route>, Error> {
-        auto st = c.query(
-            "SELECT p.station_id, c.station_id FROM product p JOIN category c ON c.id = p.category_id "
-            "WHERE p.id = ?",
-            product_id);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
+    return db.with([&](Connection& c) -> Result<std::optional<core::station::Route>> {
+        TAVLO_TRY(
+            auto st,
+            c.query(
+                "SELECT p.station_id AS own, c.station_id AS category FROM product p JOIN category c ON c.id = p.category_id "
+                "WHERE p.id = ?",
+                product_id));
+        TAVLO_TRY(auto row, detail::decode_first(
+                                st, [](Columns& r) { return std::pair(r.opt_text("own"), r.opt_text("category")); }));
         std::optional<std::string> own, category;
-        if (*row) {
-            own = st->opt_text(0);
-            category = st->opt_text(1);
-        }
+        if (row) std::tie(own, category) = std::move(*row);
         auto route = core::station::route(own, category, live);
         if (std::holds_alternative<core::station::Unrouted>(route)) return std::optional<core::station::Route>{};
         return std::optional<core::station::Route>{std::move(route)};
@@ -112,163 +108,136 @@ Result<std::optional<core::station::Route>> route_product(Db db, std::string_vie
 
 Result<void, StationError> set_printers(Tx db, const std::string& id,
                                         const std::vector<std::string>& printer_ids) {
-    return db.with([&](Connection& c) -> std::expected<void, StationError> {
+    return db.with([&](Connection& c) -> Result<void, StationError> {
         for (const auto& p : printer_ids) {
-            auto st = c.query("SELECT 1 FROM printer WHERE id = ? AND archived_at IS NULL", p);
-            if (!st) return std::unexpected(st.error());
-            auto found = st->step();
-            if (!found) return std::unexpected(found.error());
-            if (!*found) return std::unexpected(PrinterNotFound{p});
+            TAVLO_TRY(auto st, c.query("SELECT 1 FROM printer WHERE id = ? AND archived_at IS NULL", p));
+            TAVLO_TRY(auto found, st.step());
+            if (!found) return std::unexpected(PrinterNotFound{p});
         }
-        if (auto r = c.execute("DELETE FROM station_printer WHERE station_id = ?", id); !r)
-            return std::unexpected(r.error());
+        TAVLO_TRY_VOID(c.execute("DELETE FROM station_printer WHERE station_id = ?", id));
         for (const auto& p : printer_ids) {
-            auto r = c.execute("INSERT OR IGNORE INTO station_printer (station_id, printer_id) VALUES (?, ?)", id, p);
-            if (!r) return std::unexpected(r.error());
+            TAVLO_TRY_VOID(
+                c.execute("INSERT OR IGNORE INTO station_printer (station_id, printer_id) VALUES (?, ?)", id, p));
         }
         return {};
     });
 }
 
 Result<void> emit(Tx db, const std::string& id, const std::string& type, const Actor& actor) {
-    auto live = get(db, id);
-    if (!live) return std::unexpected(live.error());
-    auto payload = *live ? core::json::to_value(**live) : nlohmann::json{{"id", id}};
-    auto e = events::append(db, type, "station", id, std::move(payload), actor.device_id, actor.staff_id);
-    if (!e) return std::unexpected(e.error());
+    TAVLO_TRY(auto live, get(db, id));
+    auto payload = live ? core::json::to_value(*live) : nlohmann::json{{"id", id}};
+    TAVLO_TRY_VOID(events::append(db, type, "station", id, std::move(payload), actor.device_id, actor.staff_id));
     return {};
 }
 
 namespace {
 
-Station must_exist(std::expected<std::optional<Station>, Error>& got, const char* what) {
-    if (!*got) throw core::InternalError(fmt::format("work area {}", what));
-    return std::move(**got);
+Result<Station> must_exist(std::optional<Station>& got, const char* what) {
+    if (!got) return std::unexpected(Error::database(fmt::format("work area read back ({}) is gone", what)));
+    return std::move(*got);
 }
 
 }  // namespace
 
 Result<Station, StationError> create(Tx db, const core::station::StationInput& input, const Actor& actor) {
-    auto all = list(db);
-    if (!all) return std::unexpected(all.error());
-    auto id = insert(db, input.name, all->empty(), input.when_closed == core::station::WhenClosed::hide);
-    if (!id) return std::unexpected(id.error());
-    if (auto p = set_printers(db, *id, input.printer_ids); !p) return std::unexpected(p.error());
-    if (auto e = emit(db, *id, "station.created", actor); !e) return std::unexpected(e.error());
-    auto got = get(db, *id);
-    if (!got) return std::unexpected(got.error());
+    TAVLO_TRY(auto all, list(db));
+    TAVLO_TRY(auto id, insert(db, input.name, all.empty(), input.when_closed == core::station::WhenClosed::hide));
+    TAVLO_TRY_VOID(set_printers(db, id, input.printer_ids));
+    TAVLO_TRY_VOID(emit(db, id, "station.created", actor));
+    TAVLO_TRY(auto got, get(db, id));
     return must_exist(got, "just created");
 }
 
 Result<Station, StationError> update(Tx db, const std::string& id, const core::station::StationPatch& patch,
                                      const Actor& actor) {
-    auto found = get(db, id);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(NotFound{});
-    const auto& was = **found;
-    auto r = db.with([&](Connection& c) -> std::expected<void, Error> {
+    TAVLO_TRY(auto found, get(db, id));
+    if (!found) return std::unexpected(NotFound{});
+    const auto& was = *found;
+    TAVLO_TRY_VOID(db.with([&](Connection& c) -> Result<void> {
         if (patch.is_fallback.value_or(false) && !was.is_fallback) {
             const auto now = core::id::now_ms();
-            if (auto u = c.execute("UPDATE station SET is_fallback = 0, updated_at = ? WHERE is_fallback = 1", now); !u)
-                return std::unexpected(u.error());
-            if (auto u = c.execute("UPDATE station SET is_fallback = 1, is_open = 1, updated_at = ? WHERE id = ?", now, id);
-                !u)
-                return std::unexpected(u.error());
+            TAVLO_TRY_VOID(c.execute("UPDATE station SET is_fallback = 0, updated_at = ? WHERE is_fallback = 1", now));
+            TAVLO_TRY_VOID(
+                c.execute("UPDATE station SET is_fallback = 1, is_open = 1, updated_at = ? WHERE id = ?", now, id));
         }
-        auto u = c.execute(
-            "UPDATE station SET name = ?, sort = ?, when_closed = ?, warn_minutes = ?, late_minutes = ?, "
-            "updated_at = ? WHERE id = ?",
-            patch.name.value_or(was.name), patch.sort.value_or(was.sort),
-            std::string(core::json::enum_text(patch.when_closed.value_or(was.when_closed))),
-            patch.warn_minutes.value_or(was.warn_minutes), patch.late_minutes.value_or(was.late_minutes),
-            core::id::now_ms(), id);
-        if (!u) return std::unexpected(u.error());
+        TAVLO_TRY_VOID(
+            c.execute("UPDATE station SET name = ?, sort = ?, when_closed = ?, warn_minutes = ?, late_minutes = ?, "
+                      "updated_at = ? WHERE id = ?",
+                      patch.name.value_or(was.name), patch.sort.value_or(was.sort),
+                      std::string(core::json::enum_text(patch.when_closed.value_or(was.when_closed))),
+                      patch.warn_minutes.value_or(was.warn_minutes), patch.late_minutes.value_or(was.late_minutes),
+                      core::id::now_ms(), id));
         return {};
-    });
-    if (!r) return std::unexpected(r.error());
+    }));
     if (patch.printer_ids) {
-        if (auto p = set_printers(db, id, *patch.printer_ids); !p) return std::unexpected(p.error());
+        TAVLO_TRY_VOID(set_printers(db, id, *patch.printer_ids));
     }
-    if (auto e = emit(db, id, "station.updated", actor); !e) return std::unexpected(e.error());
-    auto got = get(db, id);
-    if (!got) return std::unexpected(got.error());
+    TAVLO_TRY_VOID(emit(db, id, "station.updated", actor));
+    TAVLO_TRY(auto got, get(db, id));
     return must_exist(got, "exists");
 }
 
 Result<void, StationError> archive(Tx db, const std::string& id, const Actor& actor) {
-    auto found = get(db, id);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(NotFound{});
-    if ((*found)->is_fallback) return std::unexpected(FallbackStation{});
-    auto r = db.with([&](Connection& c) -> std::expected<void, Error> {
+    TAVLO_TRY(auto found, get(db, id));
+    if (!found) return std::unexpected(NotFound{});
+    if (found->is_fallback) return std::unexpected(FallbackStation{});
+    TAVLO_TRY_VOID(db.with([&](Connection& c) -> Result<void> {
         for (const char* sql : {"UPDATE category SET station_id = NULL WHERE station_id = ?",
                                 "UPDATE product SET station_id = NULL WHERE station_id = ?",
                                 "DELETE FROM station_printer WHERE station_id = ?"}) {
-            if (auto u = c.execute(sql, id); !u) return std::unexpected(u.error());
+            TAVLO_TRY_VOID(c.execute(sql, id));
         }
         const auto now = core::id::now_ms();
-        if (auto u = c.execute("UPDATE station SET archived_at = ?, updated_at = ? WHERE id = ?", now, now, id); !u)
-            return std::unexpected(u.error());
+        TAVLO_TRY_VOID(c.execute("UPDATE station SET archived_at = ?, updated_at = ? WHERE id = ?", now, now, id));
         return {};
-    });
-    if (!r) return std::unexpected(r.error());
-    if (auto e = emit(db, id, "station.archived", actor); !e) return std::unexpected(e.error());
+    }));
+    TAVLO_TRY_VOID(emit(db, id, "station.archived", actor));
     return {};
 }
 
 Result<Station, StationError> set_open(Tx db, const std::string& id, bool open, const Actor& actor) {
-    auto found = get(db, id);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(NotFound{});
-    const auto& was = **found;
+    TAVLO_TRY(auto found, get(db, id));
+    if (!found) return std::unexpected(NotFound{});
+    const auto& was = *found;
     if (was.is_fallback && !open) return std::unexpected(FallbackStation{});
     if (was.is_open == open) return was;
-    auto r = db.with([&](Connection& c) {
+    TAVLO_TRY_VOID(db.with([&](Connection& c) {
         return c.execute("UPDATE station SET is_open = ?, updated_at = ? WHERE id = ?", open, core::id::now_ms(), id);
-    });
-    if (!r) return std::unexpected(r.error());
-    auto a = audit::record(db, open ? "station.opened" : "station.closed", actor.staff_id, actor.approved_by,
-                           std::string("station"), id,
-                           nlohmann::json{{"name", was.name}, {"whenClosed", std::string(core::json::enum_text(was.when_closed))}});
-    if (!a) return std::unexpected(a.error());
-    if (auto e = emit(db, id, "station.updated", actor); !e) return std::unexpected(e.error());
-    auto got = get(db, id);
-    if (!got) return std::unexpected(got.error());
+    }));
+    TAVLO_TRY_VOID(audit::record(
+        db, open ? "station.opened" : "station.closed", actor.staff_id, actor.approved_by, std::string("station"), id,
+        nlohmann::json{{"name", was.name}, {"whenClosed", std::string(core::json::enum_text(was.when_closed))}}));
+    TAVLO_TRY_VOID(emit(db, id, "station.updated", actor));
+    TAVLO_TRY(auto got, get(db, id));
     return must_exist(got, "exists");
 }
 
 Result<std::string> insert(Tx db, const std::string& name, bool is_fallback, bool hide_when_closed) {
-    return db.with([&](Connection& conn) -> std::expected<std::string, Error> {
+    return db.with([&](Connection& conn) -> Result<std::string> {
         const std::string id = core::id::new_id();
         const std::int64_t now = core::id::now_ms();
-        auto st = conn.query("SELECT COALESCE(MAX(sort) + 1, 0) FROM station WHERE archived_at IS NULL");
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        const std::int64_t sort = st->int64(0);
-        auto r = conn.execute(
-            "INSERT INTO station (id, name, sort, is_fallback, when_closed, created_at, updated_at)\n"
-            "VALUES (?, ?, ?, ?, ?, ?, ?)",
-            id, name, sort, is_fallback, hide_when_closed ? "hide" : "reroute", now, now);
-        if (!r) return std::unexpected(r.error());
+        TAVLO_TRY(auto st,
+                  conn.query("SELECT COALESCE(MAX(sort) + 1, 0) AS next FROM station WHERE archived_at IS NULL"));
+        TAVLO_TRY(const std::int64_t sort, detail::decode_one(st, [](Columns& c) { return c.int64("next"); }));
+        TAVLO_TRY_VOID(
+            conn.execute("INSERT INTO station (id, name, sort, is_fallback, when_closed, created_at, updated_at)\n"
+                         "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                         id, name, sort, is_fallback, hide_when_closed ? "hide" : "reroute", now, now));
         return id;
     });
 }
 
 Result<void> upgrade(Tx db) {
-    return db.with([&](Connection& conn) -> std::expected<void, Error> {
+    return db.with([&](Connection& conn) -> Result<void> {
         {
-            auto st = conn.query("SELECT COUNT(*) FROM station");
-            if (!st) return std::unexpected(st.error());
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (st->int64(0) > 0) return {};
+            TAVLO_TRY(auto st, conn.query("SELECT COUNT(*) AS n FROM station"));
+            TAVLO_TRY(const std::int64_t n, detail::decode_one(st, [](Columns& c) { return c.int64("n"); }));
+            if (n > 0) return {};
         }
-        auto location = setup::location(conn);
-        if (!location) return std::unexpected(location.error());
-        if (!*location) return {};
+        TAVLO_TRY(auto location, setup::location(conn));
+        if (!location) return {};
 
-        if (auto r = insert(db, "General", true, false); !r) return std::unexpected(r.error());
+        TAVLO_TRY_VOID(insert(db, "General", true, false));
 
         struct Printer {
             std::string id;
@@ -276,17 +245,16 @@ Result<void> upgrade(Tx db) {
         };
         std::vector<std::pair<std::string, std::vector<Printer>>> groups;
         {
-            auto st = conn.query(
-                "SELECT cp.category_id, p.id, p.name\n"
-                "FROM category_printer cp\n"
-                "JOIN printer p ON p.id = cp.printer_id\n"
-                "JOIN category c ON c.id = cp.category_id\n"
-                "WHERE p.archived_at IS NULL AND c.archived_at IS NULL\n"
-                "ORDER BY c.sort, c.name, p.name");
-            if (!st) return std::unexpected(st.error());
-            auto read = detail::each_row(*st, [&](Statement& s) {
-                std::string category = s.text(0);
-                Printer printer{s.text(1), s.text(2)};
+            TAVLO_TRY(auto st, conn.query("SELECT cp.category_id, p.id, p.name\n"
+                                          "FROM category_printer cp\n"
+                                          "JOIN printer p ON p.id = cp.printer_id\n"
+                                          "JOIN category c ON c.id = cp.category_id\n"
+                                          "WHERE p.archived_at IS NULL AND c.archived_at IS NULL\n"
+                                          "ORDER BY c.sort, c.name, p.name"));
+            TAVLO_TRY(auto rows, detail::decode_rows(st, [](Columns& c) {
+                          return std::pair(c.text("category_id"), Printer{c.text("id"), c.text("name")});
+                      }));
+            for (auto& [category, printer] : rows) {
                 // Looked up in the whole list: rows of one category may interleave.
                 auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == category; });
                 if (it == groups.end()) {
@@ -294,8 +262,7 @@ Result<void> upgrade(Tx db) {
                 } else {
                     it->second.push_back(std::move(printer));
                 }
-            });
-            if (!read) return std::unexpected(read.error());
+            }
         }
 
         std::map<std::vector<std::string>, std::string> by_printers;
@@ -312,20 +279,17 @@ Result<void> upgrade(Tx db) {
             if (found != by_printers.end()) {
                 station_id = found->second;
             } else {
-                auto id = insert(db, name, false, false);
-                if (!id) return std::unexpected(id.error());
+                TAVLO_TRY(auto id, insert(db, name, false, false));
                 for (const auto& p : printers) {
-                    auto r = conn.execute("INSERT INTO station_printer (station_id, printer_id) VALUES (?, ?)", *id,
-                                          p.id);
-                    if (!r) return std::unexpected(r.error());
+                    TAVLO_TRY_VOID(
+                        conn.execute("INSERT INTO station_printer (station_id, printer_id) VALUES (?, ?)", id, p.id));
                 }
-                by_printers.emplace(key, *id);
-                station_id = *id;
+                by_printers.emplace(key, id);
+                station_id = id;
             }
-            auto r = conn.execute("UPDATE category SET station_id = ? WHERE id = ?", station_id, category);
-            if (!r) return std::unexpected(r.error());
+            TAVLO_TRY_VOID(conn.execute("UPDATE category SET station_id = ? WHERE id = ?", station_id, category));
         }
-        if (auto r = conn.execute("DELETE FROM category_printer"); !r) return std::unexpected(r.error());
+        TAVLO_TRY_VOID(conn.execute("DELETE FROM category_printer"));
         return {};
     });
 }

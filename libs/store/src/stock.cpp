@@ -8,15 +8,15 @@
 #include "tavlo/store/inventory.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/recipe.hpp"
-#include "inventory_support.hpp"
+#include "column_reader.hpp"
+#include "tavlo/store/events.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::stock {
 
 namespace id = core::id;
 using core::inventory::Ingredient;
-using inventory::detail::int_column;
-using inventory::detail::opt_text_column;
-using inventory::detail::text_column;
+using detail::Columns;
 
 namespace {
 
@@ -34,21 +34,20 @@ using Touched = std::map<std::string, Ingredient>;
 // read in this call; none when the ingredient is not live.
 Result<std::optional<std::int64_t>> touch(Connection& tx, Touched& touched, const std::string& ingredient_id) {
     if (auto it = touched.find(ingredient_id); it != touched.end()) return it->second.cost_microcents;
-    auto ing = inventory::get(tx, ingredient_id);
-    if (!ing) return std::unexpected(ing.error());
-    if (!*ing) return std::nullopt;
-    const std::int64_t cost = (*ing)->cost_microcents;
-    touched.emplace(ingredient_id, std::move(**ing));
+    TAVLO_TRY(auto ing, inventory::get(tx, ingredient_id));
+    if (!ing) return std::nullopt;
+    const std::int64_t cost = ing->cost_microcents;
+    touched.emplace(ingredient_id, std::move(*ing));
     return cost;
 }
 
 // Claims a line's stock for this caller: true when this call set
 // `stock_deducted_at`, false when the line had taken stock already.
 Result<bool> claim(Connection& tx, std::string_view item_id, std::int64_t at) {
-    auto changed = tx.execute("UPDATE order_item SET stock_deducted_at = ? WHERE id = ? AND stock_deducted_at IS NULL",
-                              at, item_id);
-    if (!changed) return std::unexpected(changed.error());
-    return *changed == 1;
+    TAVLO_TRY(auto changed,
+              tx.execute("UPDATE order_item SET stock_deducted_at = ? WHERE id = ? AND stock_deducted_at IS NULL", at,
+                         item_id));
+    return changed == 1;
 }
 
 }  // namespace
@@ -59,23 +58,14 @@ Result<std::vector<ItemForStock>> items_to_deduct(Db db, const std::vector<std::
     return db.with([&](Connection& conn) -> Result<std::vector<ItemForStock>> {
         std::vector<ItemForStock> out;
         for (const auto& item_id : item_ids) {
-            auto st = conn.query(
-                "SELECT id, product_id, quantity, recipe_size_id FROM order_item "
-                "WHERE id = ? AND stock_deducted_at IS NULL AND voided_at IS NULL",
-                item_id);
-            if (!st) return std::unexpected(st.error());
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) continue;
-            auto iid = text_column(*st, 0);
-            if (!iid) return std::unexpected(iid.error());
-            auto product = text_column(*st, 1);
-            if (!product) return std::unexpected(product.error());
-            auto quantity = int_column(*st, 2);
-            if (!quantity) return std::unexpected(quantity.error());
-            auto size = opt_text_column(*st, 3);
-            if (!size) return std::unexpected(size.error());
-            out.push_back(ItemForStock{std::move(*iid), std::move(*product), *quantity, std::move(*size)});
+            TAVLO_TRY(auto st, conn.query("SELECT id, product_id, quantity, recipe_size_id FROM order_item "
+                                          "WHERE id = ? AND stock_deducted_at IS NULL AND voided_at IS NULL",
+                                          item_id));
+            TAVLO_TRY(auto item, detail::decode_first(st, [](Columns& c) {
+                          return ItemForStock{c.text("id"), c.text("product_id"), c.int64("quantity"),
+                                              c.opt_text("recipe_size_id")};
+                      }));
+            if (item) out.push_back(std::move(*item));
         }
         return out;
     });
@@ -83,23 +73,19 @@ Result<std::vector<ItemForStock>> items_to_deduct(Db db, const std::vector<std::
 
 Result<Usage> item_usage(Db db, const ItemForStock& item) {
     return db.with([&](Connection& conn) -> Result<Usage> {
-        auto sized = recipe::sized_for_item(conn, item.product_id, item.recipe_size_id);
-        if (!sized) return std::unexpected(sized.error());
-        auto choices = orders::choices_of(conn, item.id);
-        if (!choices) return std::unexpected(choices.error());
-        return core::recipe::deduction(*sized, choices->changes, choices->options, item.quantity);
+        TAVLO_TRY(auto sized, recipe::sized_for_item(conn, item.product_id, item.recipe_size_id));
+        TAVLO_TRY(auto choices, orders::choices_of(conn, item.id));
+        return core::recipe::deduction(sized, choices.changes, choices.options, item.quantity);
     });
 }
 
 Result<Usage> needs(Db db, const std::vector<std::string>& item_ids) {
     return db.with([&](Connection& conn) -> Result<Usage> {
-        auto items = items_to_deduct(conn, item_ids);
-        if (!items) return std::unexpected(items.error());
+        TAVLO_TRY(auto items, items_to_deduct(conn, item_ids));
         Usage total;
-        for (const auto& item : *items) {
-            auto usage = item_usage(conn, item);
-            if (!usage) return std::unexpected(usage.error());
-            for (const auto& [ingredient_id, milli] : *usage) {
+        for (const auto& item : items) {
+            TAVLO_TRY(auto usage, item_usage(conn, item));
+            for (const auto& [ingredient_id, milli] : usage) {
                 auto& sum = total[ingredient_id];
                 sum = saturating_add(sum, milli);
             }
@@ -112,10 +98,9 @@ Result<std::vector<Shortage>> shortages(Db db, const Usage& need, const Inventor
     return db.with([&](Connection& conn) -> Result<std::vector<Shortage>> {
         std::vector<Shortage> out;
         for (const auto& [ingredient_id, needed] : need) {
-            auto ing = inventory::get(conn, ingredient_id);
-            if (!ing) return std::unexpected(ing.error());
-            if (!*ing) continue;
-            const Ingredient& i = **ing;
+            TAVLO_TRY(auto ing, inventory::get(conn, ingredient_id));
+            if (!ing) continue;
+            const Ingredient& i = *ing;
             // Compared rather than subtracted: a deep negative on-hand and a
             // huge need must not wrap.
             if (needed <= i.on_hand_milli) continue;
@@ -135,31 +120,24 @@ Result<std::vector<std::string>> deduct(Tx db, const std::vector<std::string>& i
     const std::int64_t claimed_at = id::now_ms();
     Touched touched;
     std::vector<std::string> marked;
-    auto items = items_to_deduct(tx, item_ids);
-    if (!items) return std::unexpected(items.error());
-    for (const auto& item : *items) {
+    TAVLO_TRY(auto items, items_to_deduct(tx, item_ids));
+    for (const auto& item : items) {
         // Lost claim: the line took stock already (listed twice, or taken
         // by another path since it was read).
-        auto won = claim(tx, item.id, claimed_at);
-        if (!won) return std::unexpected(won.error());
-        if (!*won || !settings.enabled) continue;
-        auto usage = item_usage(tx, item);
-        if (!usage) return std::unexpected(usage.error());
-        for (const auto& [ingredient_id, milli] : *usage) {
-            auto cost = touch(tx, touched, ingredient_id);
-            if (!cost) return std::unexpected(cost.error());
-            auto moved = inventory::record_movement(
-                db, {ingredient_id, -milli, inventory::Reason::sale, *cost, item.id, staff_id, std::nullopt});
-            if (!moved) return std::unexpected(moved.error());
+        TAVLO_TRY(auto won, claim(tx, item.id, claimed_at));
+        if (!won || !settings.enabled) continue;
+        TAVLO_TRY(auto usage, item_usage(tx, item));
+        for (const auto& [ingredient_id, milli] : usage) {
+            TAVLO_TRY(auto cost, touch(tx, touched, ingredient_id));
+            TAVLO_TRY_VOID(inventory::record_movement(
+                db, {ingredient_id, -milli, inventory::Reason::sale, cost, item.id, staff_id, std::nullopt}));
         }
     }
     for (const auto& [ingredient_id, before] : touched) {
-        auto after = inventory::after_change(db, before, staff_id);
-        if (!after) return std::unexpected(after.error());
-        if (after->on_hand_milli > 0 || !after->auto_86.value_or(settings.auto_86)) continue;
-        auto products = auto_86(db, ingredient_id, staff_id);
-        if (!products) return std::unexpected(products.error());
-        marked.insert(marked.end(), products->begin(), products->end());
+        TAVLO_TRY(auto after, inventory::after_change(db, before, staff_id));
+        if (after.on_hand_milli > 0 || !after.auto_86.value_or(settings.auto_86)) continue;
+        TAVLO_TRY(auto products, auto_86(db, ingredient_id, staff_id));
+        marked.insert(marked.end(), products.begin(), products.end());
     }
     return marked;
 }
@@ -169,22 +147,22 @@ Result<std::vector<std::string>> deduct(Tx db, const std::vector<std::string>& i
 Result<void> undo_item(Tx db, std::string_view item_id, bool made,
                        const std::optional<std::string>& staff_id, const InventorySettings& settings) {
     Connection& tx = db.conn();
-    auto st = tx.query("SELECT product_id, quantity, stock_deducted_at, recipe_size_id FROM order_item WHERE id = ?",
-                       item_id);
-    if (!st) return std::unexpected(st.error());
-    auto found = st->step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return {};
-    auto product = text_column(*st, 0);
-    if (!product) return std::unexpected(product.error());
-    auto quantity = int_column(*st, 1);
-    if (!quantity) return std::unexpected(quantity.error());
-    auto deducted = inventory::detail::opt_int_column(*st, 2);
-    if (!deducted) return std::unexpected(deducted.error());
-    auto size = opt_text_column(*st, 3);
-    if (!size) return std::unexpected(size.error());
-    st->reset();
-    const ItemForStock item{std::string(item_id), std::move(*product), *quantity, std::move(*size)};
+    TAVLO_TRY(auto st,
+              tx.query("SELECT product_id, quantity, stock_deducted_at, recipe_size_id FROM order_item WHERE id = ?",
+                       item_id));
+    struct Line {
+        ItemForStock item;
+        std::optional<std::int64_t> deducted;
+    };
+    TAVLO_TRY(auto found, detail::decode_first(st, [&](Columns& c) {
+                  return Line{ItemForStock{std::string(item_id), c.text("product_id"), c.int64("quantity"),
+                                           c.opt_text("recipe_size_id")},
+                              c.opt_int64("stock_deducted_at")};
+              }));
+    st.reset();
+    if (!found) return {};
+    const ItemForStock item = std::move(found->item);
+    const bool deducted = found->deducted.has_value();
 
     struct Planned {
         std::string ingredient_id;
@@ -192,49 +170,38 @@ Result<void> undo_item(Tx db, std::string_view item_id, bool made,
         inventory::Reason reason;
     };
     std::vector<Planned> plan;
-    if (*deducted) {
+    if (deducted) {
         // What the sale took and no void has given back yet: a line's stock
         // is settled once, however often its void is repeated.
-        auto sold = tx.query(
-            "SELECT ingredient_id, -SUM(delta_milli) FROM inventory_movement "
-            "WHERE order_item_id = ? AND reason IN ('sale', 'void_return') "
-            "GROUP BY ingredient_id HAVING -SUM(delta_milli) > 0 ORDER BY ingredient_id",
-            item_id);
-        if (!sold) return std::unexpected(sold.error());
-        for (;;) {
-            auto row = sold->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            auto ingredient_id = text_column(*sold, 0);
-            if (!ingredient_id) return std::unexpected(ingredient_id.error());
-            auto milli = int_column(*sold, 1);
-            if (!milli) return std::unexpected(milli.error());
-            plan.push_back({*ingredient_id, *milli, inventory::Reason::void_return});
-            if (made) plan.push_back({std::move(*ingredient_id), -*milli, inventory::Reason::waste});
+        TAVLO_TRY(auto sold, tx.query("SELECT ingredient_id, -SUM(delta_milli) AS milli FROM inventory_movement "
+                                      "WHERE order_item_id = ? AND reason IN ('sale', 'void_return') "
+                                      "GROUP BY ingredient_id HAVING -SUM(delta_milli) > 0 ORDER BY ingredient_id",
+                                      item_id));
+        TAVLO_TRY(auto taken, detail::decode_rows(sold, [](Columns& c) {
+                      return std::pair(c.text("ingredient_id"), c.int64("milli"));
+                  }));
+        for (auto& [ingredient_id, milli] : taken) {
+            plan.push_back({ingredient_id, milli, inventory::Reason::void_return});
+            if (made) plan.push_back({std::move(ingredient_id), -milli, inventory::Reason::waste});
         }
     } else if (made && settings.enabled) {
         // Made but never sold through stock: claim it so no later
         // deduction takes it again, and write off what went into it.
-        auto won = claim(tx, item_id, id::now_ms());
-        if (!won) return std::unexpected(won.error());
-        if (*won) {
-            auto usage = item_usage(tx, item);
-            if (!usage) return std::unexpected(usage.error());
-            for (const auto& [ingredient_id, milli] : *usage)
+        TAVLO_TRY(auto won, claim(tx, item_id, id::now_ms()));
+        if (won) {
+            TAVLO_TRY(auto usage, item_usage(tx, item));
+            for (const auto& [ingredient_id, milli] : usage)
                 plan.push_back({ingredient_id, -milli, inventory::Reason::waste});
         }
     }
 
     Touched touched;
     for (const auto& m : plan) {
-        auto cost = touch(tx, touched, m.ingredient_id);
-        if (!cost) return std::unexpected(cost.error());
-        auto moved = inventory::record_movement(
-            db, {m.ingredient_id, m.delta_milli, m.reason, *cost, item.id, staff_id, std::string("void")});
-        if (!moved) return std::unexpected(moved.error());
+        TAVLO_TRY(auto cost, touch(tx, touched, m.ingredient_id));
+        TAVLO_TRY_VOID(inventory::record_movement(
+            db, {m.ingredient_id, m.delta_milli, m.reason, cost, item.id, staff_id, std::string("void")}));
     }
-    for (const auto& [ingredient_id, before] : touched)
-        if (auto after = inventory::after_change(db, before, staff_id); !after) return std::unexpected(after.error());
+    for (const auto& [ingredient_id, before] : touched) TAVLO_TRY_VOID(inventory::after_change(db, before, staff_id));
     return {};
 }
 
@@ -243,21 +210,18 @@ Result<void> undo_item(Tx db, std::string_view item_id, bool made,
 Result<std::vector<std::string>> auto_86(Tx db, std::string_view ingredient_id,
                                          const std::optional<std::string>& staff_id) {
     Connection& tx = db.conn();
-    auto products = recipe::products_needing(tx, ingredient_id);
-    if (!products) return std::unexpected(products.error());
-    for (const auto& product_id : *products) {
-        auto up = tx.execute("UPDATE product SET available = 0, updated_at = ? WHERE id = ?", id::now_ms(), product_id);
-        if (!up) return std::unexpected(up.error());
+    TAVLO_TRY(auto products, recipe::products_needing(tx, ingredient_id));
+    for (const auto& product_id : products) {
+        TAVLO_TRY_VOID(
+            tx.execute("UPDATE product SET available = 0, updated_at = ? WHERE id = ?", id::now_ms(), product_id));
         const nlohmann::json payload{{"available", false},
                                      {"id", product_id},
                                      {"ingredientId", std::string(ingredient_id)},
                                      {"reason", "auto_86"}};
-        if (auto e = inventory::detail::append_event(db, "product.availability", "product", product_id, payload,
-                                                     staff_id);
-            !e)
-            return std::unexpected(e.error());
+        TAVLO_TRY_VOID(
+            events::append(db, "product.availability", "product", product_id, payload, std::nullopt, staff_id));
     }
-    return std::move(*products);
+    return products;
 }
 
 }  // namespace tavlo::store::stock

@@ -3,6 +3,7 @@
 #include "tavlo/store/backup.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/stations.hpp"
+#include "try.hpp"
 
 namespace tavlo::store {
 
@@ -12,7 +13,7 @@ Transaction::~Transaction() = default;
 
 std::expected<void, Error> Transaction::commit() {
     if (!conn_) return std::unexpected(Error::database("transaction already finished"));
-    if (auto r = (*conn_)->execute("COMMIT"); !r) return std::unexpected(r.error());
+    TAVLO_TRY_VOID((*conn_)->execute("COMMIT"));
     conn_.reset();
     return {};
 }
@@ -25,36 +26,32 @@ std::expected<Pool, Error> Store::connect(ConnectOptions connect, std::size_t ma
 }
 
 std::expected<Store, Error> Store::open(const std::filesystem::path& path, const PoolOptions& options) {
-    if (auto r = backup::apply_pending_restore(path); !r) return std::unexpected(r.error());
+    TAVLO_TRY_VOID(backup::apply_pending_restore(path));
 
     ConnectOptions connect;
     connect.filename = path;
     connect.create_if_missing = true;
     connect.journal_mode = "WAL";
     connect.synchronous = "NORMAL";
-    auto pool = Store::connect(connect, 4, options);
-    if (!pool) return std::unexpected(pool.error());
+    TAVLO_TRY(auto pool, Store::connect(connect, 4, options));
 
     {
-        auto conn = pool->acquire();
-        if (!conn) return std::unexpected(conn.error());
-        if (auto r = migrations::run(**conn); !r) return std::unexpected(r.error());
+        TAVLO_TRY(auto conn, pool.acquire());
+        TAVLO_TRY_VOID(migrations::run(*conn));
     }
-    Store store(path, std::move(*pool));
+    Store store(path, std::move(pool));
     // One transaction: a failure part-way leaves the file as it was, and the
     // next start tries again.
-    auto tx = store.begin();
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = stations::upgrade(*tx); !r) return std::unexpected(r.error());
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    TAVLO_TRY(auto tx, store.begin());
+    TAVLO_TRY_VOID(stations::upgrade(tx));
+    TAVLO_TRY_VOID(tx.commit());
     return store;
 }
 
 std::expected<Transaction, Error> Store::begin() const {
-    auto conn = pool_.acquire();
-    if (!conn) return std::unexpected(conn.error());
-    if (auto r = (*conn)->execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-    return Transaction(std::move(*conn));
+    TAVLO_TRY(auto conn, pool_.acquire());
+    TAVLO_TRY_VOID(conn->execute("BEGIN IMMEDIATE"));
+    return Transaction(std::move(conn));
 }
 
 }  // namespace tavlo::store
