@@ -22,4 +22,9 @@ Money div_round_half_away(i128 n, i128 d) {
     return checked(q);
 }
 
+Money line_cost_cents(std::int64_t qty_milli, std::int64_t cost_microcents) {
+    constexpr i128 kScale = 1'000'000'000;
+    return div_round_half_away(static_cast<i128>(qty_milli) * cost_microcents, kScale);
+}
+
 }  // namespace tavlo::core::money

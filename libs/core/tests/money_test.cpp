@@ -38,6 +38,27 @@ TEST(Money, RangeAndZeroDenominatorAreInternalErrors) {
               std::numeric_limits<std::int64_t>::min());
 }
 
+TEST(Money, LineCostRoundsThousandthsTimesMicroCentsToCents) {
+    struct Case {
+        std::int64_t qty_milli, cost_microcents, want;
+    };
+    const Case cases[] = {
+        {1000, 1'000'000, 1},          // one unit at one cent
+        {500, 1'000'000, 1},           // half a cent rounds away from zero
+        {499, 1'000'000, 0},           // just under half
+        {-500, 1'000'000, -1},         // a negative quantity rounds away from zero too
+        {-499, 1'000'000, 0},
+        {2500, 123'456'789, 309},      // 308.64 cents
+        {0, 999'999'999, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(money::line_cost_cents(c.qty_milli, c.cost_microcents), c.want)
+            << c.qty_milli << " x " << c.cost_microcents;
+    }
+    const auto max = std::numeric_limits<std::int64_t>::max();
+    EXPECT_THROW(money::line_cost_cents(max, max), InternalError);
+}
+
 TEST(Currency, MinorDigits) {
     EXPECT_EQ(currency::minor_digits("CLP"), 0);
     for (const char* c : {"MXN", "USD", "CAD", "EUR", "GTQ", "COP", "PEN", "ARS"}) {

@@ -17,6 +17,11 @@ namespace money {
 // outside the 64-bit range.
 Money div_round_half_away(i128 n, i128 d);
 
+// What `qty_milli` thousandths of a unit cost at `cost_microcents` per unit,
+// in whole cents: the product over 10^9 (thousandths times micro-cents per
+// cent), rounded through div_round_half_away.
+Money line_cost_cents(std::int64_t qty_milli, std::int64_t cost_microcents);
+
 // Narrows a 128-bit amount to Money; throws "money amount out of range".
 Money checked(i128 v);
 
