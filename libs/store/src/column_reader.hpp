@@ -41,6 +41,14 @@ public:
         const int i = index(name, SQLITE_INTEGER, true);
         return i < 0 ? std::nullopt : std::optional(st_.int64(i));
     }
+    Blob blob(std::string_view name) {
+        const int i = index(name, SQLITE_BLOB, false);
+        return i < 0 ? Blob{} : st_.blob(i);
+    }
+    std::optional<Blob> opt_blob(std::string_view name) {
+        const int i = index(name, SQLITE_BLOB, true);
+        return i < 0 ? std::nullopt : std::optional(st_.blob(i));
+    }
     bool flag(std::string_view name) {
         const auto v = int64(name);
         if (!error_ && v != 0 && v != 1) error_ = fmt::format("error decoding column \"{}\": not a flag", name);
