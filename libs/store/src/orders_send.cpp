@@ -30,9 +30,12 @@ struct Line {
     std::optional<std::string> category_station;
 };
 
+// Two lookups by key per line; the product's own area only counts with its
+// category present, as a product reads only through its category.
 constexpr std::string_view kLineSelect =
-    "SELECT i.id, i.name_snapshot, p.station_id AS product_station, c.station_id AS category_station "
-    "FROM order_item i LEFT JOIN (product p JOIN category c ON c.id = p.category_id) ON p.id = i.product_id ";
+    "SELECT i.id, i.name_snapshot, CASE WHEN c.id IS NULL THEN NULL ELSE p.station_id END AS product_station, "
+    "c.station_id AS category_station "
+    "FROM order_item i LEFT JOIN product p ON p.id = i.product_id LEFT JOIN category c ON c.id = p.category_id ";
 
 Result<Line> decode_line(const Statement& st) {
     store::detail::Columns col(st);
