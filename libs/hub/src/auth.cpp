@@ -63,19 +63,19 @@ bool same_token(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::expected<std::optional<Caller>, store::Error> resolve(store::Db db, std::string_view startup_token,
+std::expected<std::optional<Caller>, store::Error> resolve(const store::Store& store, std::string_view startup_token,
                                                            std::string_view token,
                                                            const std::optional<std::string>& ip, bool network) {
     if (!network) {
         if (same_token(token, startup_token)) return Local{};
         return std::nullopt;
     }
-    auto row = store::devices::by_token_hash(db, token_hash(token));
+    auto row = store::devices::by_token_hash(store, token_hash(token));
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
     core::device::Device device = core::device::Device::from_row(std::move(**row));
     // A failed touch does not refuse the request.
-    (void)store::devices::touch(db, device.id, ip);
+    if (auto tx = store.begin(); tx && store::devices::touch(*tx, device.id, ip)) (void)tx->commit();
     return PairedDevice{std::move(device)};
 }
 

@@ -199,7 +199,7 @@ ApiError api_error(const store::cart::CartError& e) {
 // would report money taken that was not.
 static ApiError key_reused() {
     using K = store::payments::KeyReused;
-    return ApiError(static_cast<std::uint16_t>(K::kStatus), K::kCode, std::string(K::kMessage));
+    return conflict(K::kCode, std::string(K::kMessage));
 }
 
 ApiError api_error(const store::payments::PayError& e) {

@@ -48,7 +48,7 @@ Task<Response> middleware(Request& rq, const Next& next) {
     const std::int64_t now = core::id::now_ms();
 
     const Claim outcome =
-        co_await rq.run([&](store::Db db) { return claim(db, key, method, path_text, hash, now); });
+        co_await rq.write([&](store::Transaction& tx) { return claim(tx, key, method, path_text, hash, now); });
     if (std::holds_alternative<Mismatch>(outcome))
         throw ApiError(Status::unprocessable_entity, "idempotency_key_reused",
                        "This Idempotency-Key was already used for a different request");
@@ -60,12 +60,14 @@ Task<Response> middleware(Request& rq, const Next& next) {
     Response res = co_await next(rq);
     if (releases(res.result_int())) {
         const store::Store* st = &rq.state().store();
-        co_await rq.blocking([st, &key] { (void)store::idempotency::release(*st, key); });
+        co_await rq.blocking([st, &key] {
+            if (auto tx = st->begin(); tx && store::idempotency::release(*tx, key)) (void)tx->commit();
+        });
         co_return res;
     }
     const store::Blob stored(res.body().begin(), res.body().end());
     const auto status = static_cast<std::uint16_t>(res.result_int());
-    co_await rq.run([&](store::Db db) { return store::idempotency::complete(db, key, status, stored); });
+    co_await rq.write([&](store::Transaction& tx) { return store::idempotency::complete(tx, key, status, stored); });
     co_return res;
 }
 
@@ -110,7 +112,7 @@ std::string request_hash(std::string_view caller, std::optional<std::string_view
     return detail::sha256_hex(framed);
 }
 
-std::expected<Claim, Error> claim(store::Db db, const std::string& key, const std::string& method,
+std::expected<Claim, Error> claim(store::Tx db, const std::string& key, const std::string& method,
                                   const std::string& path, const std::string& request_hash, std::int64_t now) {
     auto inserted = db.with([&](Connection& conn) {
         return conn.execute(

@@ -117,7 +117,7 @@ std::optional<std::string> authorize(store::Transaction& tx, const CurrentStaff&
     if (staff.can(p)) return std::nullopt;
     // An empty value is hashed like any other and matches no row.
     if (auto value = rq.header("x-override-token"); value && printable(*value)) {
-        auto approver = spend_override(store::Db(tx), hash_token(*value), p, staff.id, core::id::now_ms());
+        auto approver = spend_override(store::Tx(tx), hash_token(*value), p, staff.id, core::id::now_ms());
         if (!approver) throw api_error(approver.error());
         if (*approver) return std::move(**approver);
     }

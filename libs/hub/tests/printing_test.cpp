@@ -115,7 +115,7 @@ protected:
                         std::int64_t paper_mm = 80, bool receipt = false, bool drawer = false) {
         auto tx = store_->begin();
         if (!tx) throw std::runtime_error(tx.error().to_string());
-        auto p = store::printers::create(store::Db(*tx), {name, kind, address, paper_mm, receipt, drawer}, {});
+        auto p = store::printers::create(store::Tx(*tx), {name, kind, address, paper_mm, receipt, drawer}, {});
         if (!p) throw std::runtime_error(p.error().to_string());
         if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().to_string());
         return *p;
@@ -209,7 +209,7 @@ TEST_F(PrintingTest, ReceiptTicketsAndDrawerKickReachLoopbackPrinters) {
     {
         auto tx = store_->begin();
         ASSERT_TRUE(tx);
-        ASSERT_TRUE(store::printers::save_receipt_settings(store::Db(*tx),
+        ASSERT_TRUE(store::printers::save_receipt_settings(store::Tx(*tx),
                                                            {"Calle 1\r\n\n  \nRFC ABC\n", "¡Gracias!", true}, {}));
         ASSERT_TRUE(tx->commit());
     }

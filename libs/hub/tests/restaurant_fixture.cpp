@@ -90,7 +90,7 @@ void RestaurantTest::SetUp() {
     };
     auto tx = store().begin();
     ASSERT_TRUE(tx) << tx.error().to_string();
-    auto location = store::setup::apply(tx->conn(), setup, pin_hash(setup.owner_pin));
+    auto location = store::setup::apply(*tx, setup, pin_hash(setup.owner_pin));
     ASSERT_TRUE(location);
     location_id = location->id;
 

@@ -25,7 +25,7 @@ protected:
         auto in = core::json::from_value<store::online_orders::IncomingOrder>(guest_order(id)).value();
         EXPECT_TRUE(store::online_orders::receive(store::Db(store()), in));
         auto tx = store().begin();
-        auto r = store::online_orders::accept(tx->conn(), id, "s1", core::id::now_ms() + ready_in, false);
+        auto r = store::online_orders::accept(*tx, id, "s1", core::id::now_ms() + ready_in, false);
         if (!r) throw std::runtime_error(r.error().to_string());
         if (!tx->commit()) throw std::runtime_error("commit");
         return *r->order.order_id;
@@ -67,7 +67,7 @@ TEST_F(OnlineWork, AnAcceptedPreOrderIsReportedThenPreparingAndReady) {
     ASSERT_TRUE(store::online_orders::receive(store::Db(store()), in));
     {
         auto tx = store().begin();
-        ASSERT_TRUE(store::online_orders::reject(tx->conn(), "pre-2", "Closed early", "s1"));
+        ASSERT_TRUE(store::online_orders::reject(*tx, "pre-2", "Closed early", "s1"));
         ASSERT_TRUE(tx->commit());
     }
     // The service's own cancel is not answered.

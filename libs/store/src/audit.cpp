@@ -27,10 +27,10 @@ Result<Row> decode_row(const Statement& st) {
 
 }  // namespace
 
-std::expected<void, Error> record(Db db, const std::string& action, const std::optional<std::string>& staff_id,
-                                  const std::optional<std::string>& approved_by,
-                                  const std::optional<std::string>& entity,
-                                  const std::optional<std::string>& entity_id, nlohmann::json details) {
+Result<void> record(Tx db, const std::string& action, const std::optional<std::string>& staff_id,
+                    const std::optional<std::string>& approved_by,
+                    const std::optional<std::string>& entity,
+                    const std::optional<std::string>& entity_id, nlohmann::json details) {
     const std::string id = core::id::new_id();
     const std::string text = events::canonical_text(details);
     const std::int64_t now = core::id::now_ms();
@@ -43,7 +43,7 @@ std::expected<void, Error> record(Db db, const std::string& action, const std::o
     });
 }
 
-std::expected<std::vector<core::audit::AuditEntry>, Error> list(Db db, std::int64_t before, std::int64_t limit) {
+Result<std::vector<core::audit::AuditEntry>> list(Db db, std::int64_t before, std::int64_t limit) {
     TAVLO_TRY(auto rows, db.snapshot([&](Connection& conn) -> Result<std::vector<Row>> {
                   TAVLO_TRY(auto out, detail::decode_rows(conn.query(std::string(select_rows) +
                                                                          "WHERE a.created_at < ?\n"
@@ -76,9 +76,9 @@ std::expected<std::vector<core::audit::AuditEntry>, Error> list(Db db, std::int6
     return entries;
 }
 
-std::expected<void, Error> create_override(Db db, const std::string& token_hash, const std::string& permission,
-                                           const std::string& approver_id, const std::string& requested_by,
-                                           std::int64_t expires_at) {
+Result<void> create_override(Tx db, const std::string& token_hash, const std::string& permission,
+                             const std::string& approver_id, const std::string& requested_by,
+                             std::int64_t expires_at) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(conn.execute(
             "INSERT INTO override_token (token_hash, permission, approver_id, requested_by, expires_at)\n"

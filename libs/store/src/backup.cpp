@@ -266,8 +266,11 @@ std::expected<BackupSettings, Error> settings(const Store& store) {
     return *read;
 }
 
-std::expected<void, Error> save_settings(const Store& store, const BackupSettings& value) {
-    return settings::set(store, std::string(kSettingsKey), core::json::to_value(value));
+Result<void> save_settings(const Store& store, const BackupSettings& value) {
+    auto tx = store.begin();
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = settings::set(*tx, std::string(kSettingsKey), core::json::to_value(value)); !r) return r;
+    return tx->commit();
 }
 
 std::expected<Status, Error> status(const Store& store) {
@@ -285,8 +288,11 @@ std::expected<Status, Error> status(const Store& store) {
     return out;
 }
 
-std::expected<void, Error> record_error(const Store& store, std::string_view message) {
-    return settings::set(store, std::string(kLastErrorKey), nlohmann::json(std::string(message)));
+Result<void> record_error(const Store& store, std::string_view message) {
+    auto tx = store.begin();
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = settings::set(*tx, std::string(kLastErrorKey), nlohmann::json(std::string(message))); !r) return r;
+    return tx->commit();
 }
 
 std::expected<fs::path, BackupError> folder(const Store& store, const BackupSettings& value) {

@@ -119,7 +119,7 @@ std::string CartError::to_string() const {
     return {};
 }
 
-std::expected<order::Quote, CartError> quote(Db db, const std::vector<order::CartLine>& lines) {
+Result<order::Quote, CartError> quote(Db db, const std::vector<order::CartLine>& lines) {
     if (lines.empty()) return std::unexpected(CartError::empty());
     TAVLO_TRY(const auto listed, menu::menu(db));
     TAVLO_TRY(const bool inclusive, orders::tax_inclusive(db));

@@ -33,7 +33,7 @@ std::expected<std::vector<Row>, Error> read(Connection& conn, const std::string&
 
 }  // namespace
 
-std::expected<std::vector<Device>, Error> list(Db db) {
+Result<std::vector<Device>> list(Db db) {
     return db.with([](Connection& conn) -> Result<std::vector<Device>> {
         TAVLO_TRY(auto rows, read(conn, "WHERE d.revoked_at IS NULL ORDER BY d.created_at DESC"));
         std::vector<Device> out;
@@ -43,7 +43,7 @@ std::expected<std::vector<Device>, Error> list(Db db) {
     });
 }
 
-std::expected<std::optional<Device>, Error> get(Db db, const std::string& id) {
+Result<std::optional<Device>> get(Db db, const std::string& id) {
     return db.with([&](Connection& conn) -> Result<std::optional<Device>> {
         TAVLO_TRY(auto rows, read(conn, "WHERE d.id = ? AND d.revoked_at IS NULL", id));
         if (rows.empty()) return std::nullopt;
@@ -51,7 +51,7 @@ std::expected<std::optional<Device>, Error> get(Db db, const std::string& id) {
     });
 }
 
-std::expected<std::optional<Row>, Error> by_token_hash(Db db, const std::string& token_hash) {
+Result<std::optional<Row>> by_token_hash(Db db, const std::string& token_hash) {
     return db.with([&](Connection& conn) -> Result<std::optional<Row>> {
         TAVLO_TRY(auto rows, read(conn, "WHERE d.token_hash = ? AND d.revoked_at IS NULL", token_hash));
         if (rows.empty()) return std::nullopt;
@@ -59,7 +59,7 @@ std::expected<std::optional<Row>, Error> by_token_hash(Db db, const std::string&
     });
 }
 
-std::expected<void, Error> touch(Db db, const std::string& id, const std::optional<std::string>& address) {
+Result<void> touch(Tx db, const std::string& id, const std::optional<std::string>& address) {
     const std::int64_t now = core::id::now_ms();
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(conn.execute(
@@ -70,11 +70,11 @@ std::expected<void, Error> touch(Db db, const std::string& id, const std::option
     });
 }
 
-std::expected<std::string, Error> create_at_table(Db db, const std::string& name, DeviceKind kind,
-                                                  const std::string& token_hash,
-                                                  const std::optional<std::string>& paired_by,
-                                                  const std::optional<std::string>& address,
-                                                  const std::optional<std::string>& table_id) {
+Result<std::string> create_at_table(Tx db, const std::string& name, DeviceKind kind,
+                                    const std::string& token_hash,
+                                    const std::optional<std::string>& paired_by,
+                                    const std::optional<std::string>& address,
+                                    const std::optional<std::string>& table_id) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         const std::string id = core::id::new_id();
         const std::int64_t now = core::id::now_ms();
@@ -83,71 +83,71 @@ std::expected<std::string, Error> create_at_table(Db db, const std::string& name
             "updated_at, table_id)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             id, name, std::string(core::json::enum_text(kind)), token_hash, paired_by, now, address, now, now,
             table_id));
-        TAVLO_TRY_VOID(emit(conn, "device.paired", id, paired_by));
+        TAVLO_TRY_VOID(emit(db, "device.paired", id, paired_by));
         return id;
     });
 }
 
-std::expected<bool, Error> rename(Db db, const std::string& id, const std::string& name,
-                                  const std::optional<std::string>& staff_id) {
+Result<bool> rename(Tx db, const std::string& id, const std::string& name,
+                    const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<bool> {
         TAVLO_TRY(const auto r, conn.execute("UPDATE device SET name = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL", name,
                               core::id::now_ms(), id));
         if (r == 0) return false;
-        TAVLO_TRY_VOID(emit(conn, "device.updated", id, staff_id));
+        TAVLO_TRY_VOID(emit(db, "device.updated", id, staff_id));
         return true;
     });
 }
 
-std::expected<void, Error> set_order_mode(Db db, const std::string& id, OrderMode mode,
-                                          const std::optional<std::string>& staff_id) {
+Result<void> set_order_mode(Tx db, const std::string& id, OrderMode mode,
+                            const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(conn.execute(
             "UPDATE device SET order_mode = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
             std::string(core::json::enum_text(mode)), core::id::now_ms(), id));
-        return emit(conn, "device.updated", id, staff_id);
+        return emit(db, "device.updated", id, staff_id);
     });
 }
 
-std::expected<std::optional<Device>, Error> set_table(Db db, const std::string& id,
-                                                      const std::optional<std::string>& table_id,
-                                                      const std::optional<std::string>& staff_id) {
+Result<std::optional<Device>> set_table(Tx db, const std::string& id,
+                                        const std::optional<std::string>& table_id,
+                                        const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<std::optional<Device>> {
         TAVLO_TRY(const auto r, conn.execute("UPDATE device SET table_id = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
                               table_id, core::id::now_ms(), id));
         if (r == 0) return std::nullopt;
         nlohmann::json details{{"tableId", table_id ? nlohmann::json(*table_id) : nlohmann::json(nullptr)}};
-        TAVLO_TRY_VOID(audit::record(conn, "device.table_changed", staff_id, std::nullopt, "device", id,
+        TAVLO_TRY_VOID(audit::record(db, "device.table_changed", staff_id, std::nullopt, "device", id,
                                    std::move(details)));
-        TAVLO_TRY_VOID(emit(conn, "device.updated", id, staff_id));
+        TAVLO_TRY_VOID(emit(db, "device.updated", id, staff_id));
         return get(conn, id);
     });
 }
 
-std::expected<bool, Error> revoke(Db db, const std::string& id, const std::optional<std::string>& staff_id) {
+Result<bool> revoke(Tx db, const std::string& id, const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<bool> {
         const std::int64_t now = core::id::now_ms();
         TAVLO_TRY(const auto r, conn.execute("UPDATE device SET revoked_at = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
                               now, now, id));
         if (r == 0) return false;
-        TAVLO_TRY_VOID(audit::record(conn, "device.revoked", staff_id, std::nullopt, "device", id,
+        TAVLO_TRY_VOID(audit::record(db, "device.revoked", staff_id, std::nullopt, "device", id,
                                    nlohmann::json::object()));
-        TAVLO_TRY_VOID(emit(conn, "device.revoked", id, staff_id));
+        TAVLO_TRY_VOID(emit(db, "device.revoked", id, staff_id));
         return true;
     });
 }
 
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& id,
-                                const std::optional<std::string>& staff_id) {
+Result<void> emit(Tx db, const std::string& type, const std::string& id,
+                  const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY(const auto device, get(conn, id));
         nlohmann::json payload = device ? core::json::to_value(*device) : nlohmann::json{{"id", id}};
-        TAVLO_TRY_VOID(events::append(conn, type, "device", id, std::move(payload), std::nullopt, staff_id));
+        TAVLO_TRY_VOID(events::append(db, type, "device", id, std::move(payload), std::nullopt, staff_id));
         return {};
     });
 }
 
-std::expected<std::string, Error> hub_id(Db db) {
+Result<std::string> hub_id(Tx db) {
     return db.with([](Connection& conn) -> Result<std::string> {
         TAVLO_TRY(const auto stored, settings::get(conn, "hub_id"));
         if (stored && stored->is_string()) return stored->get<std::string>();

@@ -22,10 +22,10 @@ std::expected<Event, Error> Event::try_from(EventRow row) {
 }
 
 // The one writer of the log: every module appends its events through it.
-std::expected<Event, Error> append(Db db, const std::string& type, const std::string& entity,
-                                   const std::string& entity_id, nlohmann::json payload,
-                                   const std::optional<std::string>& device_id,
-                                   const std::optional<std::string>& staff_id) {
+Result<Event> append(Tx db, const std::string& type, const std::string& entity,
+                     const std::string& entity_id, nlohmann::json payload,
+                     const std::optional<std::string>& device_id,
+                     const std::optional<std::string>& staff_id) {
     Event event{0, core::id::new_id(), type, entity, entity_id, std::move(payload), device_id, staff_id,
                 core::id::now_ms()};
     const std::string text = canonical_text(event.payload);
@@ -45,7 +45,7 @@ std::expected<Event, Error> append(Db db, const std::string& type, const std::st
     return event;
 }
 
-std::expected<std::vector<Event>, Error> since(Db db, std::int64_t after, std::int64_t limit) {
+Result<std::vector<Event>> since(Db db, std::int64_t after, std::int64_t limit) {
     return db.with([&](Connection& conn) -> Result<std::vector<Event>> {
         TAVLO_TRY(auto rows, detail::decode_rows(
                                  conn.query("SELECT seq, id, type, entity, entity_id, payload, device_id, staff_id, "
@@ -70,7 +70,7 @@ std::expected<std::vector<Event>, Error> since(Db db, std::int64_t after, std::i
     });
 }
 
-std::expected<std::int64_t, Error> latest_seq(Db db) {
+Result<std::int64_t> latest_seq(Db db) {
     return db.with([](Connection& conn) -> Result<std::int64_t> {
         TAVLO_TRY(auto seq, detail::decode_first(conn.query("SELECT COALESCE(MAX(seq), 0) AS seq FROM event"),
                                                  detail::int64_of("seq")));

@@ -9,7 +9,7 @@
 
 namespace tavlo::store::floor {
 
-std::expected<Floor, Error> floor(Db db) {
+Result<Floor> floor(Db db) {
     return db.with([&](Connection& c) -> std::expected<Floor, Error> {
         Floor out;
         auto areas = c.query("SELECT id, name, sort FROM area WHERE archived_at IS NULL ORDER BY sort, name");
@@ -51,7 +51,7 @@ std::expected<Floor, Error> floor(Db db) {
     });
 }
 
-std::expected<std::optional<Table>, Error> table(Db db, std::string_view id) {
+Result<std::optional<Table>> table(Db db, std::string_view id) {
     auto plan = floor(db);
     if (!plan) return std::unexpected(plan.error());
     for (auto& t : plan->tables)
@@ -59,7 +59,7 @@ std::expected<std::optional<Table>, Error> table(Db db, std::string_view id) {
     return std::optional<Table>{};
 }
 
-std::expected<bool, Error> table_exists(Db db, std::string_view id) {
+Result<bool> table_exists(Db db, std::string_view id) {
     return db.with([&](Connection& c) -> std::expected<bool, Error> {
         auto st = c.query("SELECT 1 FROM dining_table WHERE id = ? AND archived_at IS NULL", id);
         if (!st) return std::unexpected(st.error());
@@ -67,7 +67,7 @@ std::expected<bool, Error> table_exists(Db db, std::string_view id) {
     });
 }
 
-std::expected<std::optional<std::string>, Error> joined_to(Db db, std::string_view id) {
+Result<std::optional<std::string>> joined_to(Db db, std::string_view id) {
     return db.with([&](Connection& c) -> std::expected<std::optional<std::string>, Error> {
         auto st = c.query("SELECT joined_to FROM dining_table WHERE id = ?", id);
         if (!st) return std::unexpected(st.error());
@@ -78,7 +78,7 @@ std::expected<std::optional<std::string>, Error> joined_to(Db db, std::string_vi
     });
 }
 
-std::expected<void, FloorError> check_area(Db db, std::string_view id) {
+Result<void, FloorError> check_area(Db db, std::string_view id) {
     auto found = db.with([&](Connection& c) -> std::expected<bool, Error> {
         auto st = c.query("SELECT 1 FROM area WHERE id = ? AND archived_at IS NULL", id);
         if (!st) return std::unexpected(st.error());
@@ -89,7 +89,7 @@ std::expected<void, FloorError> check_area(Db db, std::string_view id) {
     return {};
 }
 
-std::expected<std::int64_t, Error> next_sort(Db db, std::string_view sql, const std::optional<std::string>& param) {
+Result<std::int64_t> next_sort(Db db, std::string_view sql, const std::optional<std::string>& param) {
     return db.with([&](Connection& c) -> std::expected<std::int64_t, Error> {
         auto st = c.prepare(sql);
         if (!st) return std::unexpected(st.error());
@@ -103,8 +103,8 @@ std::expected<std::int64_t, Error> next_sort(Db db, std::string_view sql, const 
     });
 }
 
-std::expected<std::int64_t, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                        const std::string& entity_id, const std::optional<std::string>& staff_id) {
+Result<std::int64_t> emit(Tx db, const std::string& type, const std::string& entity,
+                          const std::string& entity_id, const std::optional<std::string>& staff_id) {
     auto e = events::append(db, type, entity, entity_id, nlohmann::json{{"id", entity_id}}, std::nullopt, staff_id);
     if (!e) return std::unexpected(e.error());
     return e->seq;
@@ -127,7 +127,7 @@ std::expected<Table, FloorError> read_back(Db db, const std::string& id, const c
 
 }  // namespace
 
-std::expected<Area, Error> create_area(Db db, const AreaInput& input, const std::optional<std::string>& staff_id) {
+Result<Area> create_area(Tx db, const AreaInput& input, const std::optional<std::string>& staff_id) {
     std::int64_t sort = 0;
     if (input.sort) {
         sort = *input.sort;
@@ -143,8 +143,8 @@ std::expected<Area, Error> create_area(Db db, const AreaInput& input, const std:
     return area;
 }
 
-std::expected<Area, FloorError> update_area(Db db, std::string_view id, const AreaInput& input,
-                                            const std::optional<std::string>& staff_id) {
+Result<Area, FloorError> update_area(Tx db, std::string_view id, const AreaInput& input,
+                                     const std::optional<std::string>& staff_id) {
     auto current = db.with([&](Connection& c) -> std::expected<std::optional<std::int64_t>, Error> {
         auto st = c.query("SELECT sort FROM area WHERE id = ? AND archived_at IS NULL", id);
         if (!st) return std::unexpected(st.error());
@@ -162,7 +162,7 @@ std::expected<Area, FloorError> update_area(Db db, std::string_view id, const Ar
     return area;
 }
 
-std::expected<void, FloorError> archive_area(Db db, std::string_view id, const std::optional<std::string>& staff_id) {
+Result<void, FloorError> archive_area(Tx db, std::string_view id, const std::optional<std::string>& staff_id) {
     if (auto live = check_area(db, id); !live) return live;
     auto tables = db.with([&](Connection& c) -> std::expected<std::int64_t, Error> {
         auto st = c.query("SELECT COUNT(*) FROM dining_table WHERE area_id = ? AND archived_at IS NULL", id);
@@ -179,7 +179,7 @@ std::expected<void, FloorError> archive_area(Db db, std::string_view id, const s
     return {};
 }
 
-std::expected<Table, FloorError> create_table(Db db, const TableInput& input, const std::optional<std::string>& staff_id) {
+Result<Table, FloorError> create_table(Tx db, const TableInput& input, const std::optional<std::string>& staff_id) {
     if (auto live = check_area(db, input.area_id); !live) return std::unexpected(live.error());
     std::int64_t sort = 0;
     if (input.sort) {
@@ -198,8 +198,8 @@ std::expected<Table, FloorError> create_table(Db db, const TableInput& input, co
     return read_back(db, id, "just created");
 }
 
-std::expected<Table, FloorError> update_table(Db db, std::string_view id, const TableInput& input,
-                                              const std::optional<std::string>& staff_id) {
+Result<Table, FloorError> update_table(Tx db, std::string_view id, const TableInput& input,
+                                       const std::optional<std::string>& staff_id) {
     auto was = table(db, id);
     if (!was) return std::unexpected(was.error());
     if (!*was) return std::unexpected(NotFound{"table"});
@@ -213,7 +213,7 @@ std::expected<Table, FloorError> update_table(Db db, std::string_view id, const 
     return read_back(db, key, "exists");
 }
 
-std::expected<void, FloorError> archive_table(Db db, std::string_view id, const std::optional<std::string>& staff_id) {
+Result<void, FloorError> archive_table(Tx db, std::string_view id, const std::optional<std::string>& staff_id) {
     auto was = table(db, id);
     if (!was) return std::unexpected(was.error());
     if (!*was) return std::unexpected(NotFound{"table"});
@@ -227,8 +227,8 @@ std::expected<void, FloorError> archive_table(Db db, std::string_view id, const 
     return {};
 }
 
-std::expected<Table, FloorError> join_tables(Db db, std::string_view host_id, std::string_view guest_id,
-                                             const std::optional<std::string>& staff_id) {
+Result<Table, FloorError> join_tables(Tx db, std::string_view host_id, std::string_view guest_id,
+                                      const std::optional<std::string>& staff_id) {
     if (host_id == guest_id) return std::unexpected(SameTable{});
     auto host = table(db, host_id);
     if (!host) return std::unexpected(host.error());
@@ -257,7 +257,7 @@ std::expected<Table, FloorError> join_tables(Db db, std::string_view host_id, st
     return read_back(db, host_key, "exists");
 }
 
-std::expected<void, FloorError> split_table(Db db, std::string_view id, const std::optional<std::string>& staff_id) {
+Result<void, FloorError> split_table(Tx db, std::string_view id, const std::optional<std::string>& staff_id) {
     auto was = table(db, id);
     if (!was) return std::unexpected(was.error());
     if (!*was) return std::unexpected(NotFound{"table"});

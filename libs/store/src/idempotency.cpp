@@ -7,8 +7,8 @@
 
 namespace tavlo::store::idempotency {
 
-std::expected<Claim, Error> claim(Db db, const std::string& key, const std::string& method, const std::string& path,
-                                  const std::string& request_hash) {
+Result<Claim> claim(Tx db, const std::string& key, const std::string& method, const std::string& path,
+                    const std::string& request_hash) {
     const std::int64_t now = core::id::now_ms();
     TAVLO_TRY(const auto inserted, db.with([&](Connection& conn) {
                   return conn.execute(
@@ -50,7 +50,7 @@ std::expected<Claim, Error> claim(Db db, const std::string& key, const std::stri
     return InProgress{};
 }
 
-std::expected<void, Error> complete(Db db, const std::string& key, std::uint16_t status, const Blob& body) {
+Result<void> complete(Tx db, const std::string& key, std::uint16_t status, const Blob& body) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(conn.execute("UPDATE idempotency SET status = ?, body = ? WHERE key = ?",
                                     static_cast<std::int64_t>(status), body, key));
@@ -58,7 +58,7 @@ std::expected<void, Error> complete(Db db, const std::string& key, std::uint16_t
     });
 }
 
-std::expected<void, Error> release(Db db, const std::string& key) {
+Result<void> release(Tx db, const std::string& key) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(conn.execute("DELETE FROM idempotency WHERE key = ?", key));
         return {};

@@ -144,7 +144,8 @@ std::expected<std::vector<Category>, Error> select_categories(Connection& conn, 
 
 // ---------------------------------------------------------------- movements
 
-std::expected<std::int64_t, Error> record_movement(Connection& conn, const Movement& m) {
+Result<std::int64_t> record_movement(Tx db, const Movement& m) {
+    Connection& conn = db.conn();
     const std::int64_t now = id::now_ms();
     const std::string mid = id::new_id();
     auto ins = conn.execute(
@@ -166,22 +167,24 @@ std::expected<std::int64_t, Error> record_movement(Connection& conn, const Movem
     return *on_hand;
 }
 
-std::expected<Ingredient, Error> after_change(Connection& conn, const Ingredient& before,
-                                              const std::optional<std::string>& staff_id) {
+Result<Ingredient> after_change(Tx db, const Ingredient& before,
+                                const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     auto now = get(conn, before.id);
     if (!now) return std::unexpected(now.error());
     if (!*now) return std::unexpected(Error::database(fmt::format("ingredient {} vanished", before.id)));
     const Ingredient& after = **now;
-    if (auto e = emit(conn, "inventory.updated", after, staff_id); !e) return std::unexpected(e.error());
+    if (auto e = emit(db, "inventory.updated", after, staff_id); !e) return std::unexpected(e.error());
     const bool low_now = after.low_stock_milli && after.on_hand_milli <= *after.low_stock_milli;
     const bool was_above = !before.low_stock_milli || before.on_hand_milli > *before.low_stock_milli;
     if (low_now && was_above)
-        if (auto e = emit(conn, "inventory.low_stock", after, staff_id); !e) return std::unexpected(e.error());
+        if (auto e = emit(db, "inventory.low_stock", after, staff_id); !e) return std::unexpected(e.error());
     return after;
 }
 
-std::expected<std::vector<Ingredient>, InventoryError> purchase(Connection& conn, const PurchaseInput& input,
-                                                                const std::optional<std::string>& staff_id) {
+Result<std::vector<Ingredient>, InventoryError> purchase(Tx db, const PurchaseInput& input,
+                                                         const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     std::vector<Ingredient> out;
     for (const auto& line : input.lines) {
         auto ing = require(conn, line.ingredient_id);
@@ -194,45 +197,47 @@ std::expected<std::vector<Ingredient>, InventoryError> purchase(Connection& conn
             auto up = conn.execute("UPDATE ingredient SET cost_microcents = ? WHERE id = ?", average, ing->id);
             if (!up) return fail(up.error());
         }
-        auto moved = record_movement(conn, {ing->id, line.qty_milli, Reason::purchase, unit_cost, std::nullopt,
+        auto moved = record_movement(db, {ing->id, line.qty_milli, Reason::purchase, unit_cost, std::nullopt,
                                             staff_id, input.note});
         if (!moved) return fail(moved.error());
-        auto after = after_change(conn, *ing, staff_id);
+        auto after = after_change(db, *ing, staff_id);
         if (!after) return fail(after.error());
         out.push_back(std::move(*after));
     }
     return out;
 }
 
-std::expected<std::vector<Ingredient>, InventoryError> waste(Connection& conn, const WasteInput& input,
-                                                             const std::optional<std::string>& staff_id) {
+Result<std::vector<Ingredient>, InventoryError> waste(Tx db, const WasteInput& input,
+                                                      const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     std::vector<Ingredient> out;
     for (const auto& line : input.lines) {
         auto ing = require(conn, line.ingredient_id);
         if (!ing) return std::unexpected(ing.error());
-        auto moved = record_movement(conn, {ing->id, -line.qty_milli, Reason::waste, ing->cost_microcents,
+        auto moved = record_movement(db, {ing->id, -line.qty_milli, Reason::waste, ing->cost_microcents,
                                             std::nullopt, staff_id, input.reason});
         if (!moved) return fail(moved.error());
-        auto after = after_change(conn, *ing, staff_id);
+        auto after = after_change(db, *ing, staff_id);
         if (!after) return fail(after.error());
         out.push_back(std::move(*after));
     }
     return out;
 }
 
-std::expected<std::vector<Ingredient>, InventoryError> count(Connection& conn, const CountInput& input,
-                                                             const std::optional<std::string>& staff_id) {
+Result<std::vector<Ingredient>, InventoryError> count(Tx db, const CountInput& input,
+                                                      const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     std::vector<Ingredient> out;
     for (const auto& line : input.lines) {
         auto ing = require(conn, line.ingredient_id);
         if (!ing) return std::unexpected(ing.error());
         const std::int64_t delta = line.counted_milli - ing->on_hand_milli;
         if (delta != 0) {
-            auto moved = record_movement(conn, {ing->id, delta, Reason::count, ing->cost_microcents, std::nullopt,
+            auto moved = record_movement(db, {ing->id, delta, Reason::count, ing->cost_microcents, std::nullopt,
                                                 staff_id, input.note});
             if (!moved) return fail(moved.error());
         }
-        auto after = after_change(conn, *ing, staff_id);
+        auto after = after_change(db, *ing, staff_id);
         if (!after) return fail(after.error());
         out.push_back(std::move(*after));
     }
@@ -291,9 +296,9 @@ std::expected<void, Error> read_movements(Statement& st, std::vector<MovementVie
 
 }  // namespace
 
-std::expected<std::vector<MovementView>, Error> movements(Db db, const std::optional<std::string>& ingredient_id,
-                                                          std::optional<std::int64_t> before,
-                                                          std::optional<std::int64_t> limit) {
+Result<std::vector<MovementView>> movements(Db db, const std::optional<std::string>& ingredient_id,
+                                            std::optional<std::int64_t> before,
+                                            std::optional<std::int64_t> limit) {
     const std::int64_t n = limit ? std::clamp<std::int64_t>(*limit, 1, 200) : 50;
     const std::int64_t cursor = before.value_or(std::numeric_limits<std::int64_t>::max());
     return db.with([&](Connection& conn) -> std::expected<std::vector<MovementView>, Error> {
@@ -320,7 +325,7 @@ std::expected<std::vector<MovementView>, Error> movements(Db db, const std::opti
 
 // ---------------------------------------------------------------- ingredients
 
-std::expected<std::optional<Ingredient>, Error> get(Db db, std::string_view ingredient_id) {
+Result<std::optional<Ingredient>> get(Db db, std::string_view ingredient_id) {
     return db.with([&](Connection& conn) -> std::expected<std::optional<Ingredient>, Error> {
         auto rows = select_ingredients(conn, "WHERE id = ? AND archived_at IS NULL", ingredient_id);
         if (!rows) return std::unexpected(rows.error());
@@ -329,7 +334,7 @@ std::expected<std::optional<Ingredient>, Error> get(Db db, std::string_view ingr
     });
 }
 
-std::expected<std::vector<Ingredient>, Error> list(Db db) {
+Result<std::vector<Ingredient>> list(Db db) {
     return db.with([&](Connection& conn) {
         return select_ingredients(conn,
                                   "WHERE archived_at IS NULL ORDER BY "
@@ -340,20 +345,22 @@ std::expected<std::vector<Ingredient>, Error> list(Db db) {
     });
 }
 
-std::expected<Ingredient, InventoryError> require(Db db, std::string_view ingredient_id) {
+Result<Ingredient, InventoryError> require(Db db, std::string_view ingredient_id) {
     auto found = get(db, ingredient_id);
     if (!found) return fail(found.error());
     if (!*found) return fail(InventoryError::Kind::not_found);
     return std::move(**found);
 }
 
-std::expected<void, Error> emit(Connection& conn, std::string_view type, const Ingredient& ingredient,
-                                const std::optional<std::string>& staff_id) {
-    return detail::append_event(conn, type, "ingredient", ingredient.id, json::to_value(ingredient), staff_id);
+Result<void> emit(Tx db, std::string_view type, const Ingredient& ingredient,
+                  const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
+    return detail::append_event(db, type, "ingredient", ingredient.id, json::to_value(ingredient), staff_id);
 }
 
-std::expected<Ingredient, InventoryError> create(Connection& conn, const IngredientInput& input,
-                                                 const std::optional<std::string>& staff_id) {
+Result<Ingredient, InventoryError> create(Tx db, const IngredientInput& input,
+                                          const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     if (auto c = check_category(conn, input.category_id); !c) return std::unexpected(c.error());
     const std::string new_id = id::new_id();
     const std::int64_t now = id::now_ms();
@@ -366,19 +373,20 @@ std::expected<Ingredient, InventoryError> create(Connection& conn, const Ingredi
         policy_text(input.stock_policy), now, now);
     if (!ins) return fail(ins.error());
     if (input.initial_stock_milli != 0) {
-        auto moved = record_movement(conn, {new_id, input.initial_stock_milli, Reason::count, input.cost_microcents,
+        auto moved = record_movement(db, {new_id, input.initial_stock_milli, Reason::count, input.cost_microcents,
                                             std::nullopt, staff_id, std::string("opening stock")});
         if (!moved) return fail(moved.error());
     }
     auto created = require(conn, new_id);
     if (!created) return created;
-    if (auto e = emit(conn, "ingredient.created", *created, staff_id); !e) return fail(e.error());
+    if (auto e = emit(db, "ingredient.created", *created, staff_id); !e) return fail(e.error());
     return created;
 }
 
-std::expected<Ingredient, InventoryError> update(Connection& conn, std::string_view ingredient_id,
-                                                 const IngredientPatch& patch,
-                                                 const std::optional<std::string>& staff_id) {
+Result<Ingredient, InventoryError> update(Tx db, std::string_view ingredient_id,
+                                          const IngredientPatch& patch,
+                                          const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     auto current = require(conn, ingredient_id);
     if (!current) return current;
     if (patch.category_id.is_set())
@@ -398,12 +406,13 @@ std::expected<Ingredient, InventoryError> update(Connection& conn, std::string_v
         ing.name, ing.category_id, ing.low_stock_milli, ing.cost_microcents, ing.purchase_unit,
         ing.purchase_factor_milli, bool_column(ing.auto_86), policy_text(ing.stock_policy), id::now_ms(), ing.id);
     if (!up) return fail(up.error());
-    if (auto e = emit(conn, "ingredient.updated", ing, staff_id); !e) return fail(e.error());
+    if (auto e = emit(db, "ingredient.updated", ing, staff_id); !e) return fail(e.error());
     return ing;
 }
 
-std::expected<void, InventoryError> archive(Connection& conn, std::string_view ingredient_id,
-                                            const std::optional<std::string>& staff_id) {
+Result<void, InventoryError> archive(Tx db, std::string_view ingredient_id,
+                                     const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     auto current = require(conn, ingredient_id);
     if (!current) return std::unexpected(current.error());
     auto st = conn.query(
@@ -417,7 +426,7 @@ std::expected<void, InventoryError> archive(Connection& conn, std::string_view i
     const std::int64_t now = id::now_ms();
     auto up = conn.execute("UPDATE ingredient SET archived_at = ?, updated_at = ? WHERE id = ?", now, now, current->id);
     if (!up) return fail(up.error());
-    if (auto e = detail::append_event(conn, "ingredient.archived", "ingredient", current->id,
+    if (auto e = detail::append_event(db, "ingredient.archived", "ingredient", current->id,
                                       id_payload(current->id), staff_id);
         !e)
         return fail(e.error());
@@ -426,13 +435,13 @@ std::expected<void, InventoryError> archive(Connection& conn, std::string_view i
 
 // ---------------------------------------------------------------- categories
 
-std::expected<std::vector<Category>, Error> categories(Db db) {
+Result<std::vector<Category>> categories(Db db) {
     return db.with([&](Connection& conn) {
         return select_categories(conn, "WHERE archived_at IS NULL ORDER BY sort, name COLLATE NOCASE", std::nullopt);
     });
 }
 
-std::expected<std::optional<Category>, Error> category(Db db, std::string_view category_id) {
+Result<std::optional<Category>> category(Db db, std::string_view category_id) {
     return db.with([&](Connection& conn) -> std::expected<std::optional<Category>, Error> {
         auto rows = select_categories(conn, "WHERE id = ? AND archived_at IS NULL", category_id);
         if (!rows) return std::unexpected(rows.error());
@@ -441,7 +450,7 @@ std::expected<std::optional<Category>, Error> category(Db db, std::string_view c
     });
 }
 
-std::expected<void, InventoryError> check_category(Db db, const std::optional<std::string>& category_id) {
+Result<void, InventoryError> check_category(Db db, const std::optional<std::string>& category_id) {
     if (!category_id) return {};
     auto found = category(db, *category_id);
     if (!found) return fail(found.error());
@@ -449,13 +458,15 @@ std::expected<void, InventoryError> check_category(Db db, const std::optional<st
     return {};
 }
 
-std::expected<void, Error> emit_category(Connection& conn, std::string_view type, std::string_view category_id,
-                                         const nlohmann::json& payload, const std::optional<std::string>& staff_id) {
-    return detail::append_event(conn, type, "ingredient_category", category_id, payload, staff_id);
+Result<void> emit_category(Tx db, std::string_view type, std::string_view category_id,
+                           const nlohmann::json& payload, const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
+    return detail::append_event(db, type, "ingredient_category", category_id, payload, staff_id);
 }
 
-std::expected<Category, Error> create_category(Connection& conn, const CategoryInput& input,
-                                               const std::optional<std::string>& staff_id) {
+Result<Category> create_category(Tx db, const CategoryInput& input,
+                                 const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     auto st = conn.query("SELECT COALESCE(MAX(sort), -1) + 1 FROM ingredient_category WHERE archived_at IS NULL");
     if (!st) return std::unexpected(st.error());
     auto row = st->step();
@@ -465,14 +476,15 @@ std::expected<Category, Error> create_category(Connection& conn, const CategoryI
     auto ins = conn.execute("INSERT INTO ingredient_category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)",
                             cat.id, cat.name, cat.color, cat.sort, id::now_ms());
     if (!ins) return std::unexpected(ins.error());
-    if (auto e = emit_category(conn, "ingredient_category.created", cat.id, json::to_value(cat), staff_id); !e)
+    if (auto e = emit_category(db, "ingredient_category.created", cat.id, json::to_value(cat), staff_id); !e)
         return std::unexpected(e.error());
     return cat;
 }
 
-std::expected<Category, InventoryError> update_category(Connection& conn, std::string_view category_id,
-                                                        const CategoryPatch& patch,
-                                                        const std::optional<std::string>& staff_id) {
+Result<Category, InventoryError> update_category(Tx db, std::string_view category_id,
+                                                 const CategoryPatch& patch,
+                                                 const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     auto found = category(conn, category_id);
     if (!found) return fail(found.error());
     if (!*found) return fail(InventoryError::Kind::category_not_found);
@@ -483,13 +495,14 @@ std::expected<Category, InventoryError> update_category(Connection& conn, std::s
     auto up = conn.execute("UPDATE ingredient_category SET name = ?, color = ?, sort = ? WHERE id = ?", cat.name,
                            cat.color, cat.sort, cat.id);
     if (!up) return fail(up.error());
-    if (auto e = emit_category(conn, "ingredient_category.updated", cat.id, json::to_value(cat), staff_id); !e)
+    if (auto e = emit_category(db, "ingredient_category.updated", cat.id, json::to_value(cat), staff_id); !e)
         return fail(e.error());
     return cat;
 }
 
-std::expected<void, InventoryError> archive_category(Connection& conn, std::string_view category_id,
-                                                     const std::optional<std::string>& staff_id) {
+Result<void, InventoryError> archive_category(Tx db, std::string_view category_id,
+                                              const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     auto found = category(conn, category_id);
     if (!found) return fail(found.error());
     if (!*found) return fail(InventoryError::Kind::category_not_found);
@@ -500,7 +513,7 @@ std::expected<void, InventoryError> archive_category(Connection& conn, std::stri
         return fail(r.error());
     if (auto r = conn.execute("UPDATE ingredient_category SET archived_at = ? WHERE id = ?", now, (*found)->id); !r)
         return fail(r.error());
-    if (auto e = emit_category(conn, "ingredient_category.archived", (*found)->id, id_payload((*found)->id), staff_id);
+    if (auto e = emit_category(db, "ingredient_category.archived", (*found)->id, id_payload((*found)->id), staff_id);
         !e)
         return fail(e.error());
     return {};
@@ -508,7 +521,7 @@ std::expected<void, InventoryError> archive_category(Connection& conn, std::stri
 
 // ---------------------------------------------------------------- settings
 
-std::expected<InventorySettings, Error> settings(Db db) {
+Result<InventorySettings> settings(Db db) {
     auto stored = detail::get_setting(db, "inventory");
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return InventorySettings{};
@@ -517,14 +530,15 @@ std::expected<InventorySettings, Error> settings(Db db) {
     return *decoded;
 }
 
-std::expected<InventorySettings, Error> save_settings(Connection& conn, const InventorySettingsPatch& patch,
-                                                      const std::optional<std::string>& staff_id) {
+Result<InventorySettings> save_settings(Tx db, const InventorySettingsPatch& patch,
+                                        const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     auto current = settings(conn);
     if (!current) return current;
     const InventorySettings merged = patch.apply(*current);
     const nlohmann::json value = json::to_value(merged);
-    if (auto r = detail::set_setting(conn, "inventory", value); !r) return std::unexpected(r.error());
-    if (auto e = detail::append_event(conn, "settings.inventory", "settings", "inventory", value, staff_id); !e)
+    if (auto r = detail::set_setting(db, "inventory", value); !r) return std::unexpected(r.error());
+    if (auto e = detail::append_event(db, "settings.inventory", "settings", "inventory", value, staff_id); !e)
         return std::unexpected(e.error());
     return merged;
 }

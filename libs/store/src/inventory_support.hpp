@@ -56,12 +56,12 @@ inline std::expected<std::string, Error> text_column(const Statement& st, int co
 }
 
 // Appends one event in the caller's transaction; never with a device.
-std::expected<void, Error> append_event(Connection& conn, std::string_view type, std::string_view entity,
+std::expected<void, Error> append_event(Tx db, std::string_view type, std::string_view entity,
                                         std::string_view entity_id, const nlohmann::json& payload,
                                         const std::optional<std::string>& staff_id);
 
 // The stored JSON of a setting, or none.
-std::expected<std::optional<nlohmann::json>, Error> get_setting(Db db, std::string_view key);
-std::expected<void, Error> set_setting(Connection& conn, std::string_view key, const nlohmann::json& value);
+Result<std::optional<nlohmann::json>> get_setting(Db db, std::string_view key);
+std::expected<void, Error> set_setting(Tx db, std::string_view key, const nlohmann::json& value);
 
 }  // namespace tavlo::store::inventory::detail

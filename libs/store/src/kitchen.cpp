@@ -79,7 +79,7 @@ Result<order::QuotedIngredient> decode_ingredient(const Statement& st) {
 
 }  // namespace
 
-std::expected<ck::KitchenBoard, Error> board(Db db, const std::optional<std::string>& station_id) {
+Result<ck::KitchenBoard> board(Db db, const std::optional<std::string>& station_id) {
     return db.snapshot([&](Connection& c) -> Result<ck::KitchenBoard> {
         const auto now = core::id::now_ms();
         TAVLO_TRY(auto rows,
@@ -139,9 +139,9 @@ std::expected<ck::KitchenBoard, Error> board(Db db, const std::optional<std::str
     });
 }
 
-std::expected<void, KitchenError> set_status(Db db, const std::vector<std::string>& item_ids,
-                                             ck::KitchenStatus status, const std::optional<std::string>& device_id,
-                                             const std::optional<std::string>& staff_id) {
+Result<void, KitchenError> set_status(Tx db, const std::vector<std::string>& item_ids,
+                                      ck::KitchenStatus status, const std::optional<std::string>& device_id,
+                                      const std::optional<std::string>& staff_id) {
     struct Group {
         std::string number;
         nlohmann::json items = nlohmann::json::array();

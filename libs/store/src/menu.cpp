@@ -15,9 +15,6 @@ namespace {
 
 using detail::Columns;
 
-template <class T>
-using Result = std::expected<T, Error>;
-
 // At most one row of a query, decoded.
 template <class Row, class... A>
 Result<std::optional<Row>> one(Connection& conn, std::string_view sql, const A&... args) {
@@ -105,7 +102,7 @@ MenuError MenuError::from(Error error) {
     return MenuError(std::move(error));
 }
 
-std::expected<std::int64_t, Error> next_sort(Db db, SortTable table) {
+Result<std::int64_t> next_sort(Db db, SortTable table) {
     // One fixed statement per table: no SQL text is built from a name.
     static constexpr const char* category_sql =
         "SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
@@ -124,7 +121,7 @@ std::expected<std::int64_t, Error> next_sort(Db db, SortTable table) {
     });
 }
 
-std::expected<void, Error> clear_default(Db db) {
+Result<void> clear_default(Tx db) {
     return db.with([&](Connection& conn) -> Result<void> {
         auto r = conn.execute("UPDATE tax_rate SET is_default = 0 WHERE is_default = 1");
         if (!r) return std::unexpected(r.error());
@@ -132,7 +129,7 @@ std::expected<void, Error> clear_default(Db db) {
     });
 }
 
-std::expected<std::optional<core::menu::Category>, Error> category(Db db, std::string_view id) {
+Result<std::optional<core::menu::Category>> category(Db db, std::string_view id) {
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Category>> {
         auto row = one<CategoryRow>(
             conn, "SELECT id, name, color, sort, station_id FROM category WHERE id = ? AND archived_at IS NULL", id);
@@ -142,7 +139,7 @@ std::expected<std::optional<core::menu::Category>, Error> category(Db db, std::s
     });
 }
 
-std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db) {
+Result<std::vector<core::menu::TaxRate>> tax_rates(Db db) {
     return db.with([&](Connection& conn) -> Result<std::vector<core::menu::TaxRate>> {
         auto st = conn.query(
             "SELECT id, name, rate_bp, is_default, sort FROM tax_rate\n"
@@ -160,7 +157,7 @@ std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db) {
     });
 }
 
-std::expected<std::optional<core::menu::TaxRate>, Error> tax_rate(Db db, std::string_view id) {
+Result<std::optional<core::menu::TaxRate>> tax_rate(Db db, std::string_view id) {
     auto rates = tax_rates(db);
     if (!rates) return std::unexpected(rates.error());
     for (auto& rate : *rates)
@@ -168,7 +165,7 @@ std::expected<std::optional<core::menu::TaxRate>, Error> tax_rate(Db db, std::st
     return std::nullopt;
 }
 
-std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std::string_view id) {
+Result<std::optional<core::menu::Product>> product_row(Db db, std::string_view id) {
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Product>> {
         const std::string sql =
             fmt::format("SELECT {} FROM product WHERE id = ? AND archived_at IS NULL", PRODUCT_COLUMNS);
@@ -179,7 +176,7 @@ std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std:
     });
 }
 
-std::expected<std::optional<core::menu::Product>, Error> product(Db db, std::string_view id) {
+Result<std::optional<core::menu::Product>> product(Db db, std::string_view id) {
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Product>> {
         auto row = product_row(Db(conn), id);
         if (!row) return std::unexpected(row.error());
@@ -190,7 +187,7 @@ std::expected<std::optional<core::menu::Product>, Error> product(Db db, std::str
     });
 }
 
-std::expected<core::menu::Menu, Error> menu(Db db) {
+Result<core::menu::Menu> menu(Db db) {
     return db.with([&](Connection& conn) -> Result<core::menu::Menu> {
         core::menu::Menu out;
         auto cats = conn.query(
@@ -229,26 +226,26 @@ std::expected<core::menu::Menu, Error> menu(Db db) {
     });
 }
 
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                const std::string& entity_id, nlohmann::json payload,
-                                const std::optional<std::string>& staff_id) {
+Result<void> emit(Tx db, const std::string& type, const std::string& entity,
+                  const std::string& entity_id, nlohmann::json payload,
+                  const std::optional<std::string>& staff_id) {
     auto appended = events::append(db, type, entity, entity_id, std::move(payload), std::nullopt, staff_id);
     if (!appended) return std::unexpected(appended.error());
     return {};
 }
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                const std::string& entity_id, const core::menu::Product& payload,
-                                const std::optional<std::string>& staff_id) {
+Result<void> emit(Tx db, const std::string& type, const std::string& entity,
+                  const std::string& entity_id, const core::menu::Product& payload,
+                  const std::optional<std::string>& staff_id) {
     return emit(db, type, entity, entity_id, core::json::to_value(payload), staff_id);
 }
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                const std::string& entity_id, const core::menu::Category& payload,
-                                const std::optional<std::string>& staff_id) {
+Result<void> emit(Tx db, const std::string& type, const std::string& entity,
+                  const std::string& entity_id, const core::menu::Category& payload,
+                  const std::optional<std::string>& staff_id) {
     return emit(db, type, entity, entity_id, core::json::to_value(payload), staff_id);
 }
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                const std::string& entity_id, const core::menu::TaxRate& payload,
-                                const std::optional<std::string>& staff_id) {
+Result<void> emit(Tx db, const std::string& type, const std::string& entity,
+                  const std::string& entity_id, const core::menu::TaxRate& payload,
+                  const std::optional<std::string>& staff_id) {
     return emit(db, type, entity, entity_id, core::json::to_value(payload), staff_id);
 }
 
@@ -264,8 +261,8 @@ Result<std::int64_t> count(Connection& conn, std::string_view sql, std::string_v
 
 }  // namespace
 
-std::expected<core::menu::Category, Error> create_category(Db db, const core::menu::CategoryInput& input,
-                                                           const std::optional<std::string>& staff_id) {
+Result<core::menu::Category> create_category(Tx db, const core::menu::CategoryInput& input,
+                                             const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<core::menu::Category> {
         core::menu::Category c{core::id::new_id(), input.name, input.color.value_or("#9ca3af"), 0, std::nullopt};
         auto sort = next_sort(Db(conn), SortTable::category);
@@ -274,15 +271,15 @@ std::expected<core::menu::Category, Error> create_category(Db db, const core::me
         auto r = conn.execute("INSERT INTO category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)", c.id,
                               c.name, c.color, c.sort, core::id::now_ms());
         if (!r) return std::unexpected(r.error());
-        if (auto e = emit(Db(conn), "category.created", "category", c.id, c, staff_id); !e)
+        if (auto e = emit(db, "category.created", "category", c.id, c, staff_id); !e)
             return std::unexpected(e.error());
         return c;
     });
 }
 
-std::expected<core::menu::Category, MenuError> update_category(Db db, std::string_view id,
-                                                               const core::menu::CategoryPatch& patch,
-                                                               const std::optional<std::string>& staff_id) {
+Result<core::menu::Category, MenuError> update_category(Tx db, std::string_view id,
+                                                        const core::menu::CategoryPatch& patch,
+                                                        const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<core::menu::Category, MenuError> {
         auto stored = category(Db(conn), id);
         if (!stored) return std::unexpected(stored.error());
@@ -300,14 +297,14 @@ std::expected<core::menu::Category, MenuError> update_category(Db db, std::strin
         auto r = conn.execute("UPDATE category SET name = ?, color = ?, sort = ?, station_id = ? WHERE id = ?", c.name,
                               c.color, c.sort, c.station_id, c.id);
         if (!r) return std::unexpected(MenuError::from(r.error()));
-        if (auto e = emit(Db(conn), "category.updated", "category", c.id, c, staff_id); !e)
+        if (auto e = emit(db, "category.updated", "category", c.id, c, staff_id); !e)
             return std::unexpected(e.error());
         return c;
     });
 }
 
-std::expected<void, MenuError> archive_category(Db db, std::string_view id,
-                                                const std::optional<std::string>& staff_id) {
+Result<void, MenuError> archive_category(Tx db, std::string_view id,
+                                         const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<void, MenuError> {
         auto c = category(Db(conn), id);
         if (!c) return std::unexpected(c.error());
@@ -317,7 +314,7 @@ std::expected<void, MenuError> archive_category(Db db, std::string_view id,
         if (*n > 0) return std::unexpected(MenuError::of(MenuError::Kind::CategoryNotEmpty));
         auto r = conn.execute("UPDATE category SET archived_at = ? WHERE id = ?", core::id::now_ms(), id);
         if (!r) return std::unexpected(r.error());
-        if (auto e = emit(Db(conn), "category.archived", "category", (*c)->id, nlohmann::json{{"id", (*c)->id}},
+        if (auto e = emit(db, "category.archived", "category", (*c)->id, nlohmann::json{{"id", (*c)->id}},
                           staff_id);
             !e)
             return std::unexpected(e.error());
@@ -325,8 +322,8 @@ std::expected<void, MenuError> archive_category(Db db, std::string_view id,
     });
 }
 
-std::expected<core::menu::TaxRate, Error> create_tax_rate(Db db, const core::menu::TaxRateNew& input,
-                                                          const std::optional<std::string>& staff_id) {
+Result<core::menu::TaxRate> create_tax_rate(Tx db, const core::menu::TaxRateNew& input,
+                                            const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> Result<core::menu::TaxRate> {
         bool is_default = input.is_default;
         if (!is_default) {
@@ -335,7 +332,7 @@ std::expected<core::menu::TaxRate, Error> create_tax_rate(Db db, const core::men
             is_default = live->empty();
         }
         if (is_default) {
-            if (auto r = clear_default(Db(conn)); !r) return std::unexpected(r.error());
+            if (auto r = clear_default(db); !r) return std::unexpected(r.error());
         }
         core::menu::TaxRate t{core::id::new_id(), input.name, input.rate_bp, is_default, 0};
         auto sort = next_sort(Db(conn), SortTable::tax_rate);
@@ -345,15 +342,15 @@ std::expected<core::menu::TaxRate, Error> create_tax_rate(Db db, const core::men
             "INSERT INTO tax_rate (id, name, rate_bp, is_default, sort, created_at) VALUES (?, ?, ?, ?, ?, ?)", t.id,
             t.name, t.rate_bp, t.is_default, t.sort, core::id::now_ms());
         if (!r) return std::unexpected(r.error());
-        if (auto e = emit(Db(conn), "tax_rate.created", "tax_rate", t.id, t, staff_id); !e)
+        if (auto e = emit(db, "tax_rate.created", "tax_rate", t.id, t, staff_id); !e)
             return std::unexpected(e.error());
         return t;
     });
 }
 
-std::expected<core::menu::TaxRate, MenuError> update_tax_rate(Db db, std::string_view id,
-                                                              const core::menu::TaxRatePatch& patch,
-                                                              const std::optional<std::string>& staff_id) {
+Result<core::menu::TaxRate, MenuError> update_tax_rate(Tx db, std::string_view id,
+                                                       const core::menu::TaxRatePatch& patch,
+                                                       const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<core::menu::TaxRate, MenuError> {
         auto stored = tax_rate(Db(conn), id);
         if (!stored) return std::unexpected(stored.error());
@@ -361,7 +358,7 @@ std::expected<core::menu::TaxRate, MenuError> update_tax_rate(Db db, std::string
         core::menu::TaxRate t = std::move(**stored);
         const bool make_default = patch.is_default.value_or(false);
         if (make_default && !t.is_default) {
-            if (auto r = clear_default(Db(conn)); !r) return std::unexpected(r.error());
+            if (auto r = clear_default(db); !r) return std::unexpected(r.error());
         }
         if (patch.name) t.name = *patch.name;
         if (patch.rate_bp) t.rate_bp = *patch.rate_bp;
@@ -370,14 +367,14 @@ std::expected<core::menu::TaxRate, MenuError> update_tax_rate(Db db, std::string
         auto r = conn.execute("UPDATE tax_rate SET name = ?, rate_bp = ?, is_default = ?, sort = ? WHERE id = ?",
                               t.name, t.rate_bp, t.is_default, t.sort, t.id);
         if (!r) return std::unexpected(MenuError::from(r.error()));
-        if (auto e = emit(Db(conn), "tax_rate.updated", "tax_rate", t.id, t, staff_id); !e)
+        if (auto e = emit(db, "tax_rate.updated", "tax_rate", t.id, t, staff_id); !e)
             return std::unexpected(e.error());
         return t;
     });
 }
 
-std::expected<void, MenuError> archive_tax_rate(Db db, std::string_view id,
-                                                const std::optional<std::string>& staff_id) {
+Result<void, MenuError> archive_tax_rate(Tx db, std::string_view id,
+                                         const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<void, MenuError> {
         auto t = tax_rate(Db(conn), id);
         if (!t) return std::unexpected(t.error());
@@ -388,7 +385,7 @@ std::expected<void, MenuError> archive_tax_rate(Db db, std::string_view id,
         if (*n > 0) return std::unexpected(MenuError::of(MenuError::Kind::TaxRateInUse));
         auto r = conn.execute("UPDATE tax_rate SET archived_at = ? WHERE id = ?", core::id::now_ms(), id);
         if (!r) return std::unexpected(r.error());
-        if (auto e = emit(Db(conn), "tax_rate.archived", "tax_rate", (*t)->id, nlohmann::json{{"id", (*t)->id}},
+        if (auto e = emit(db, "tax_rate.archived", "tax_rate", (*t)->id, nlohmann::json{{"id", (*t)->id}},
                           staff_id);
             !e)
             return std::unexpected(e.error());
@@ -412,8 +409,8 @@ MenuResult reread(Connection& conn, std::string_view id) {
 
 }  // namespace
 
-std::expected<core::menu::Product, MenuError> create_product(Db db, const core::menu::ProductInput& input,
-                                                             const std::optional<std::string>& staff_id) {
+Result<core::menu::Product, MenuError> create_product(Tx db, const core::menu::ProductInput& input,
+                                                      const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> MenuResult {
         auto cat = category(Db(conn), input.category_id);
         if (!cat) return std::unexpected(cat.error());
@@ -456,22 +453,22 @@ std::expected<core::menu::Product, MenuError> create_product(Db db, const core::
             input.description, now, now);
         if (!inserted) return std::unexpected(MenuError::from(inserted.error()));
 
-        auto recipe_id = recipe::insert_head(Db(conn), input.name);
+        auto recipe_id = recipe::insert_head(db, input.name);
         if (!recipe_id) return std::unexpected(recipe_id.error());
         if (auto r = conn.execute("UPDATE product SET recipe_id = ? WHERE id = ?", *recipe_id, id); !r)
             return std::unexpected(r.error());
 
         auto created = reread(conn, id);
         if (!created) return created;
-        if (auto e = emit(Db(conn), "product.created", "product", id, *created, staff_id); !e)
+        if (auto e = emit(db, "product.created", "product", id, *created, staff_id); !e)
             return std::unexpected(e.error());
         return created;
     });
 }
 
-std::expected<core::menu::Product, MenuError> update_product(Db db, std::string_view id,
-                                                             const core::menu::ProductPatch& patch,
-                                                             const std::optional<std::string>& staff_id) {
+Result<core::menu::Product, MenuError> update_product(Tx db, std::string_view id,
+                                                      const core::menu::ProductPatch& patch,
+                                                      const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> MenuResult {
         auto found = product(Db(conn), id);
         if (!found) return std::unexpected(found.error());
@@ -530,14 +527,14 @@ std::expected<core::menu::Product, MenuError> update_product(Db db, std::string_
         auto updated = reread(conn, stored.id);
         if (!updated) return updated;
         const char* type = availability_changed ? "product.availability" : "product.updated";
-        if (auto e = emit(Db(conn), type, "product", stored.id, *updated, staff_id); !e)
+        if (auto e = emit(db, type, "product", stored.id, *updated, staff_id); !e)
             return std::unexpected(e.error());
         return updated;
     });
 }
 
-std::expected<void, MenuError> archive_product(Db db, std::string_view id,
-                                               const std::optional<std::string>& staff_id) {
+Result<void, MenuError> archive_product(Tx db, std::string_view id,
+                                        const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<void, MenuError> {
         auto found = product_row(Db(conn), id);
         if (!found) return std::unexpected(found.error());
@@ -550,7 +547,7 @@ std::expected<void, MenuError> archive_product(Db db, std::string_view id,
             !r)
             return std::unexpected(r.error());
         const std::string pid = (*found)->id;
-        if (auto e = emit(Db(conn), "product.archived", "product", pid, nlohmann::json{{"id", pid}}, staff_id); !e)
+        if (auto e = emit(db, "product.archived", "product", pid, nlohmann::json{{"id", pid}}, staff_id); !e)
             return std::unexpected(e.error());
         return {};
     });
@@ -558,7 +555,7 @@ std::expected<void, MenuError> archive_product(Db db, std::string_view id,
 
 // ---------------------------------------------------------------- photos
 
-std::expected<std::optional<Photo>, Error> photo(Db db, std::string_view product_id) {
+Result<std::optional<Photo>> photo(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> Result<std::optional<Photo>> {
         auto st = conn.query(
             "SELECT p.photo_version, ph.data FROM product p JOIN product_photo ph ON ph.product_id = p.id "
@@ -572,7 +569,7 @@ std::expected<std::optional<Photo>, Error> photo(Db db, std::string_view product
     });
 }
 
-std::expected<std::optional<PhotoThumb>, Error> photo_thumb(Db db, std::string_view product_id) {
+Result<std::optional<PhotoThumb>> photo_thumb(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> Result<std::optional<PhotoThumb>> {
         auto st = conn.query(
             "SELECT p.photo_version, ph.thumb FROM product p JOIN product_photo ph ON ph.product_id = p.id "
@@ -588,9 +585,9 @@ std::expected<std::optional<PhotoThumb>, Error> photo_thumb(Db db, std::string_v
     });
 }
 
-std::expected<core::menu::Product, MenuError> set_photo(Db db, std::string_view product_id,
-                                                        const std::optional<NewPhoto>& photo,
-                                                        const std::optional<std::string>& staff_id) {
+Result<core::menu::Product, MenuError> set_photo(Tx db, std::string_view product_id,
+                                                 const std::optional<NewPhoto>& photo,
+                                                 const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> MenuResult {
         auto found = product_row(Db(conn), product_id);
         if (!found) return std::unexpected(found.error());
@@ -618,14 +615,14 @@ std::expected<core::menu::Product, MenuError> set_photo(Db db, std::string_view 
         }
         auto updated = reread(conn, id);
         if (!updated) return updated;
-        if (auto e = emit(Db(conn), "product.updated", "product", id, *updated, staff_id); !e)
+        if (auto e = emit(db, "product.updated", "product", id, *updated, staff_id); !e)
             return std::unexpected(e.error());
         return updated;
     });
 }
 
-std::expected<void, Error> set_photo_thumb(Db db, std::string_view product_id, const Blob& thumb,
-                                           std::int64_t version) {
+Result<void> set_photo_thumb(Tx db, std::string_view product_id, const Blob& thumb,
+                             std::int64_t version) {
     return db.with([&](Connection& conn) -> Result<void> {
         auto r = conn.execute(
             "UPDATE product_photo SET thumb = ? WHERE product_id = ? AND "

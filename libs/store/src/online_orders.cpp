@@ -40,42 +40,18 @@ std::expected<std::string, Error> lines_text(const std::vector<core::online_orde
     }
 }
 
-// Appends "online_order.updated" for the pre-order.
-Result<void> append(Connection& c, const std::string& id, nlohmann::json payload,
-                    const std::optional<std::string>& staff_id = std::nullopt) {
-    TAVLO_TRY_VOID(events::append(Db(c), "online_order.updated", "online_order", id, std::move(payload), std::nullopt,
-                                  staff_id));
+std::expected<void, Error> append(Tx db, const std::string& id, nlohmann::json payload,
+                                  const std::optional<std::string>& staff_id = std::nullopt) {
+    auto e = events::append(db, "online_order.updated", "online_order", id, std::move(payload), std::nullopt,
+                            staff_id);
+    if (!e) return std::unexpected(e.error());
     return {};
 }
 
-// The sending and its stamp in one transaction: the caller's when there is
-// one, else one of its own, rolled back unless committed.
-class SendScope {
-public:
-    static Result<SendScope> open(Connection& c) {
-        if (c.in_transaction()) return SendScope(c, false);
-        TAVLO_TRY_VOID(c.execute("BEGIN IMMEDIATE"));
-        return SendScope(c, true);
-    }
-    SendScope(SendScope&& other) noexcept : conn_(other.conn_), own_(std::exchange(other.own_, false)) {}
-    SendScope(const SendScope&) = delete;
-    SendScope& operator=(const SendScope&) = delete;
-    SendScope& operator=(SendScope&&) = delete;
-    ~SendScope() {
-        if (own_) (void)conn_.execute("ROLLBACK");
-    }
-    Result<void> commit() {
-        if (!own_) return {};
-        TAVLO_TRY_VOID(conn_.execute("COMMIT"));
-        own_ = false;
-        return {};
-    }
-
-private:
-    SendScope(Connection& c, bool own) : conn_(c), own_(own) {}
-    Connection& conn_;
-    bool own_;
-};
+template <class T>
+std::unexpected<OnlineOrderError> fail(T e) {
+    return std::unexpected(OnlineOrderError(std::move(e)));
+}
 
 }  // namespace
 
@@ -115,20 +91,20 @@ std::expected<OnlineOrder, Error> from_row(const Statement& st) {
     return o;
 }
 
-std::expected<std::optional<OnlineOrder>, Error> get(Db db, std::string_view id) {
+Result<std::optional<OnlineOrder>> get(Db db, std::string_view id) {
     return db.with([&](Connection& c) {
         return detail::decode_first(c.query(fmt::format("{}WHERE id = ?", kColumns), id), from_row);
     });
 }
 
-std::expected<OnlineOrder, OnlineOrderError> pending(Db db, std::string_view id) {
+Result<OnlineOrder, OnlineOrderError> pending(Db db, std::string_view id) {
     TAVLO_TRY(auto found, get(db, id));
     if (!found) return std::unexpected(OnlineOrderError::not_found());
     if (found->status != OnlineOrderStatus::pending) return std::unexpected(OnlineOrderError::answered(found->status));
     return std::move(*found);
 }
 
-std::expected<std::vector<OnlineOrder>, Error> list(Db db, std::int64_t since) {
+Result<std::vector<OnlineOrder>> list(Db db, std::int64_t since) {
     return db.with([&](Connection& c) {
         return detail::decode_rows(
             c.query(fmt::format("{}WHERE status = 'pending' OR received_at >= ? ORDER BY status <> 'pending', "
@@ -139,18 +115,20 @@ std::expected<std::vector<OnlineOrder>, Error> list(Db db, std::int64_t since) {
     });
 }
 
-std::expected<void, Error> receive(Db db, const IncomingOrder& order) {
-    return db.with([&](Connection& c) -> Result<void> {
+Result<void> receive(Tx db, const IncomingOrder& order) {
+    return db.with([&](Connection& c) -> std::expected<void, Error> {
         const std::int64_t now = core::id::now_ms();
-        TAVLO_TRY(const auto text, lines_text(order.lines));
+        auto text = lines_text(order.lines);
+        if (!text) return std::unexpected(text.error());
         const std::int64_t prep = std::clamp<std::int64_t>(order.prep_minutes, 0, 240);
-        TAVLO_TRY(const auto added, c.execute(
+        auto added = c.execute(
             "INSERT INTO plugin_tavlo_online_order (id, number, customer_name, customer_phone, customer_email, "
             "pickup_at, notes, lines, total_cents, placed_at, received_at, updated_at, prep_minutes) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING",
             order.id, order.number, order.customer.name, order.customer.phone, order.customer.email, order.pickup_at,
-            order.notes, text, order.total_cents, order.placed_at.value_or(now), now, now, prep));
-        if (added != 1) return {};
+            order.notes, *text, order.total_cents, order.placed_at.value_or(now), now, now, prep);
+        if (!added) return std::unexpected(added.error());
+        if (*added != 1) return {};
         nlohmann::json items = nlohmann::json::array();
         for (const auto& line : order.lines)
             items.push_back({{"name", line.name.value_or("")}, {"quantity", line.line.quantity}});
@@ -160,49 +138,55 @@ std::expected<void, Error> receive(Db db, const IncomingOrder& order) {
                                {"pickupAt", order.pickup_at ? nlohmann::json(*order.pickup_at) : nlohmann::json()},
                                {"totalCents", order.total_cents},
                                {"items", std::move(items)}};
-        TAVLO_TRY_VOID(events::append(Db(c), "online_order.received", "online_order", order.id, std::move(payload)));
+        auto e = events::append(db, "online_order.received", "online_order", order.id, std::move(payload));
+        if (!e) return std::unexpected(e.error());
         return {};
     });
 }
 
-std::expected<std::optional<OnlineOrder>, Error> cancel(Db db, std::string_view id) {
-    return db.with([&](Connection& c) -> Result<std::optional<OnlineOrder>> {
-        TAVLO_TRY(const auto changed,
-                  c.execute("UPDATE plugin_tavlo_online_order SET status = 'cancelled', updated_at = ? "
-                            "WHERE id = ? AND status = 'pending'",
-                            core::id::now_ms(), id));
-        if (changed == 1) {
+Result<std::optional<OnlineOrder>> cancel(Tx db, std::string_view id) {
+    return db.with([&](Connection& c) -> std::expected<std::optional<OnlineOrder>, Error> {
+        auto changed = c.execute(
+            "UPDATE plugin_tavlo_online_order SET status = 'cancelled', updated_at = ? WHERE id = ? AND status = "
+            "'pending'",
+            core::id::now_ms(), id);
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed == 1) {
             const std::string key(id);
-            TAVLO_TRY_VOID(append(c, key, {{"id", key}, {"status", "cancelled"}}));
+            if (auto e = append(db, key, {{"id", key}, {"status", "cancelled"}}); !e) return std::unexpected(e.error());
         }
         return get(Db(c), id);
     });
 }
 
-std::expected<Accepted, OnlineOrderError> accept(Connection& conn, std::string_view id, const std::string& staff_id,
+Result<Accepted, OnlineOrderError> accept(Tx db, std::string_view id, const std::string& staff_id,
                                                 std::optional<std::int64_t> ready_at, bool force) {
+    Connection& conn = db.conn();
     assert(conn.in_transaction());
     // One instant for the whole answer: the kitchen time and its "due" test agree.
     const std::int64_t now = core::id::now_ms();
-    TAVLO_TRY(const auto pre, pending(Db(conn), id));
+    auto pre = pending(Db(conn), id);
+    if (!pre) return std::unexpected(pre.error());
 
     std::vector<core::order::CartLine> lines;
-    for (const auto& l : pre.lines) lines.push_back(l.line);
+    for (const auto& l : pre->lines) lines.push_back(l.line);
     auto quote = cart::quote(Db(conn), lines);
-    if (!quote) return std::unexpected(orders::OrderError(quote.error()));
-    if (quote->total_cents != pre.total_cents && !force)
-        return std::unexpected(OnlineOrderError::price_changed(pre.total_cents, quote->total_cents));
+    if (!quote) return fail(orders::OrderError(quote.error()));
+    if (quote->total_cents != pre->total_cents && !force)
+        return std::unexpected(OnlineOrderError::price_changed(pre->total_cents, quote->total_cents));
 
     core::order::OrderInput input;
     input.type = core::order::OrderType::takeout;
-    input.customer = {pre.customer.name, pre.customer.phone, std::nullopt};
-    input.notes = fmt::format("Tavlo Online #{}", pre.number);
-    if (pre.notes) *input.notes += " \xc2\xb7 " + *pre.notes;
+    input.customer = {pre->customer.name, pre->customer.phone, std::nullopt};
+    input.notes = fmt::format("Tavlo Online #{}", pre->number);
+    if (pre->notes) *input.notes += " \xc2\xb7 " + *pre->notes;
     for (auto& l : lines) input.lines.push_back(core::order::OrderLineInput{std::nullopt, std::move(l)});
-    TAVLO_TRY(const auto order, orders::create(Db(conn), input, staff_id, pre.id));
+    auto order = orders::create(db, input, staff_id, pre->id);
+    if (!order) return fail(order.error());
 
-    TAVLO_TRY_VOID(conn.execute("UPDATE orders SET channel = 'tavlo_online', scheduled_for = ? WHERE id = ?",
-                                ready_at, order.id));
+    auto tagged = conn.execute("UPDATE orders SET channel = 'tavlo_online', scheduled_for = ? WHERE id = ?", ready_at,
+                               order->id);
+    if (!tagged) return fail(tagged.error());
 
     TAVLO_TRY(const auto prep, detail::decode_first(conn.query("SELECT prep_minutes FROM plugin_tavlo_online_order "
                                                                "WHERE id = ?",
@@ -210,41 +194,50 @@ std::expected<Accepted, OnlineOrderError> accept(Connection& conn, std::string_v
                                                     detail::int64_of("prep_minutes")));
     const std::int64_t kitchen_at = ready_at ? *ready_at - prep.value_or(0) * kMinuteMs : now;
 
-    TAVLO_TRY_VOID(conn.execute(
+    auto upd = conn.execute(
         "UPDATE plugin_tavlo_online_order SET status = 'accepted', order_id = ?, ready_at = ?, kitchen_at = ?, "
         "updated_at = ? WHERE id = ?",
-        order.id, ready_at, kitchen_at, now, id));
+        order->id, ready_at, kitchen_at, now, id);
+    if (!upd) return fail(upd.error());
 
     // The service hears of the acceptance before any progress of the order.
     const std::string key(id);
     nlohmann::json payload{{"id", key},
                            {"status", "accepted"},
-                           {"orderId", order.id},
+                           {"orderId", order->id},
                            {"readyAt", ready_at ? nlohmann::json(*ready_at) : nlohmann::json()}};
-    TAVLO_TRY_VOID(append(conn, key, std::move(payload), staff_id));
+    if (auto e = append(db, key, std::move(payload), staff_id); !e) return fail(e.error());
 
     Accepted out;
     if (kitchen_at <= now + kHeadStartMs) {
-        TAVLO_TRY(out.sent, send_to_kitchen(conn, id, order.id, staff_id));
+        auto sent = send_to_kitchen(db, id, order->id, staff_id);
+        if (!sent) return std::unexpected(sent.error());
+        out.sent = std::move(*sent);
     }
 
-    TAVLO_TRY(auto back, get(Db(conn), id));
-    if (!back) return std::unexpected(OnlineOrderError::not_found());
-    out.order = std::move(*back);
+    auto back = get(Db(conn), id);
+    if (!back) return fail(back.error());
+    if (!*back) return std::unexpected(OnlineOrderError::not_found());
+    out.order = std::move(**back);
     return out;
 }
 
-std::expected<OnlineOrder, OnlineOrderError> reject(Connection& conn, std::string_view id, const std::string& reason,
-                                                    const std::string& staff_id) {
-    TAVLO_TRY_VOID(pending(Db(conn), id));
-    TAVLO_TRY_VOID(conn.execute(
+Result<OnlineOrder, OnlineOrderError> reject(Tx db, std::string_view id, const std::string& reason,
+                                             const std::string& staff_id) {
+    Connection& conn = db.conn();
+    auto pre = pending(Db(conn), id);
+    if (!pre) return std::unexpected(pre.error());
+    auto upd = conn.execute(
         "UPDATE plugin_tavlo_online_order SET status = 'rejected', reject_reason = ?, updated_at = ? WHERE id = ?",
-        reason, core::id::now_ms(), id));
+        reason, core::id::now_ms(), id);
+    if (!upd) return fail(upd.error());
     const std::string key(id);
-    TAVLO_TRY_VOID(append(conn, key, {{"id", key}, {"status", "rejected"}, {"reason", reason}}, staff_id));
-    TAVLO_TRY(auto back, get(Db(conn), id));
-    if (!back) return std::unexpected(OnlineOrderError::not_found());
-    return std::move(*back);
+    if (auto e = append(db, key, {{"id", key}, {"status", "rejected"}, {"reason", reason}}, staff_id); !e)
+        return fail(e.error());
+    auto back = get(Db(conn), id);
+    if (!back) return fail(back.error());
+    if (!*back) return std::unexpected(OnlineOrderError::not_found());
+    return std::move(**back);
 }
 
 namespace {
@@ -252,13 +245,12 @@ namespace {
 // One send and its stamp. A closed work area either counts as sent (a line
 // for staff, who send by hand) or, for the scheduled send, leaves the
 // pre-order due and comes back as the refusal's text.
-std::expected<DueSend, OnlineOrderError> send_one(Connection& conn, std::string_view id, std::string_view order_id,
+std::expected<DueSend, OnlineOrderError> send_one(Tx db, std::string_view id, std::string_view order_id,
                                                   const std::optional<std::string>& staff_id, bool keep_due_on_closed,
                                                   std::optional<std::string>& refused,
                                                   std::optional<orders::Sent>* whole = nullptr) {
-    TAVLO_TRY(auto scope, SendScope::open(conn));
     DueSend done{std::string(id), std::string(order_id), {}};
-    auto sent = orders::send(Db(conn), std::string(order_id), staff_id);
+    auto sent = orders::send(db, std::string(order_id), staff_id);
     if (sent) {
         done.sent_item_ids = sent->sent_item_ids;
         if (whole) *whole = std::move(*sent);
@@ -269,37 +261,43 @@ std::expected<DueSend, OnlineOrderError> send_one(Connection& conn, std::string_
             case K::NothingToSend: break;  // closed before its time, or sent by hand
             case K::StationClosed:
                 if (keep_due_on_closed) {
-                    // Nothing was written; the scope rolls back.
+                    // Nothing was written; the caller drops the transaction.
                     refused = fmt::format("{}'s work area is closed", sent.error().text());
                     return done;
                 }
                 fmt::print(stderr, "online order {}: {}'s work area is closed; send it by hand\n", id,
                            sent.error().text());
                 break;
-            default: return std::unexpected(sent.error());
+            default: return fail(sent.error());
         }
     }
-    TAVLO_TRY_VOID(conn.execute("UPDATE plugin_tavlo_online_order SET kitchen_sent_at = ? WHERE id = ?",
-                                core::id::now_ms(), id));
-    TAVLO_TRY_VOID(scope.commit());
+    auto stamp = db.conn().execute("UPDATE plugin_tavlo_online_order SET kitchen_sent_at = ? WHERE id = ?",
+                                   core::id::now_ms(), id);
+    if (!stamp) return fail(stamp.error());
     return done;
 }
 
 }  // namespace
 
-std::expected<std::optional<orders::Sent>, OnlineOrderError> send_to_kitchen(
-    Connection& conn, std::string_view id, std::string_view order_id, const std::optional<std::string>& staff_id) {
+Result<std::optional<orders::Sent>, OnlineOrderError> send_to_kitchen(
+    Tx db, std::string_view id, std::string_view order_id, const std::optional<std::string>& staff_id) {
     std::optional<std::string> refused;
     std::optional<orders::Sent> whole;
-    TAVLO_TRY_VOID(send_one(conn, id, order_id, staff_id, false, refused, &whole));
+    auto r = send_one(db, id, order_id, staff_id, false, refused, &whole);
+    if (!r) return std::unexpected(r.error());
     return whole;
 }
 
-DuePass send_due(Connection& conn, std::int64_t now) {
+DuePass send_due(const Store& store, std::int64_t now) {
     DuePass pass;
     std::vector<std::pair<std::string, std::string>> due;
     {
-        auto st = conn.query(
+        auto conn = store.pool().acquire();
+        if (!conn) {
+            pass.failure = OnlineOrderError(conn.error());
+            return pass;
+        }
+        auto st = (*conn)->query(
             "SELECT id, order_id FROM plugin_tavlo_online_order WHERE status = 'accepted' AND order_id IS NOT NULL "
             "AND kitchen_sent_at IS NULL AND kitchen_at <= ? ORDER BY kitchen_at",
             now + kHeadStartMs);
@@ -319,14 +317,22 @@ DuePass send_due(Connection& conn, std::int64_t now) {
         due = std::move(*read);
     }
     for (const auto& [pre, order] : due) {
+        auto tx = store.begin();
+        if (!tx) {
+            pass.failure = OnlineOrderError(tx.error());
+            return pass;
+        }
         std::optional<std::string> refused;
-        auto r = send_one(conn, pre, order, std::nullopt, true, refused);
+        auto r = send_one(*tx, pre, order, std::nullopt, true, refused);
         if (!r) {
             pass.failure = std::move(r.error());
             return pass;
         }
         if (refused) {
-            pass.refused.push_back({pre, std::move(*refused)});
+            pass.refused.push_back({pre, std::move(*refused)});  // nothing written: tx rolls back
+        } else if (auto c = tx->commit(); !c) {
+            pass.failure = OnlineOrderError(c.error());
+            return pass;
         } else {
             pass.sent.push_back(std::move(*r));
         }
@@ -334,14 +340,14 @@ DuePass send_due(Connection& conn, std::int64_t now) {
     return pass;
 }
 
-std::expected<std::optional<std::string>, Error> for_order(Db db, std::string_view order_id) {
+Result<std::optional<std::string>> for_order(Db db, std::string_view order_id) {
     return db.with([&](Connection& c) {
         return detail::decode_first(c.query("SELECT id FROM plugin_tavlo_online_order WHERE order_id = ?", order_id),
                                     detail::text_of("id"));
     });
 }
 
-std::expected<std::optional<std::pair<std::string, std::string>>, Error> progress(Db db, const events::Event& event) {
+Result<std::optional<std::pair<std::string, std::string>>> progress(Db db, const events::Event& event) {
     using Progress = std::optional<std::pair<std::string, std::string>>;
     return db.with([&](Connection& c) -> Result<Progress> {
         if (event.entity != "order") return Progress{};
@@ -363,9 +369,10 @@ std::expected<std::optional<std::pair<std::string, std::string>>, Error> progres
             if (status && *status && **status == "ready") word = "ready";
         }
         if (!word) return Progress{};
-        TAVLO_TRY(auto id, for_order(Db(c), event.entity_id));
-        if (!id) return Progress{};
-        return Progress{std::pair{std::move(*id), std::move(*word)}};
+        auto id = for_order(Db(c), event.entity_id);
+        if (!id) return std::unexpected(id.error());
+        if (!*id) return Progress{};
+        return Progress{std::pair{std::move(**id), std::move(*word)}};
     });
 }
 

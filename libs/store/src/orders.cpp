@@ -30,7 +30,7 @@ std::string OrderError::to_string() const {
     return {};
 }
 
-std::expected<Choices, Error> choices_of(Db db, std::string_view item_id) {
+Result<Choices> choices_of(Db db, std::string_view item_id) {
     struct Row {
         std::string line_id;
         bool extra = false;

@@ -40,7 +40,7 @@ std::string local_date(const std::optional<std::string>& zone_name, std::int64_t
 
 }  // namespace
 
-std::expected<std::string, Error> next_number(Db db) {
+Result<std::string> next_number(Tx db) {
     return db.with([&](Connection& c) -> Result<std::string> {
         TAVLO_TRY(auto zone, store::detail::decode_first(c.query("SELECT timezone FROM location"),
                                                          store::detail::opt_text_of("timezone")));
@@ -55,8 +55,8 @@ std::expected<std::string, Error> next_number(Db db) {
     });
 }
 
-std::expected<void, OrderError> check_table(Db db, const std::optional<std::string>& table_id,
-                                            const std::optional<std::string>& except_order_id) {
+Result<void, OrderError> check_table(Db db, const std::optional<std::string>& table_id,
+                                     const std::optional<std::string>& except_order_id) {
     if (!table_id) return {};
     TAVLO_TRY(const bool exists, floor::table_exists(db, *table_id));
     if (!exists) return std::unexpected(OrderError::of(OrderError::Kind::TableNotFound));
@@ -74,8 +74,8 @@ std::expected<void, OrderError> check_table(Db db, const std::optional<std::stri
     });
 }
 
-std::expected<void, Error> insert_item(Db db, std::string_view order_id, std::string_view item_id,
-                                       const order::QuotedLine& line, std::int64_t sort) {
+Result<void> insert_item(Tx db, std::string_view order_id, std::string_view item_id,
+                         const order::QuotedLine& line, std::int64_t sort) {
     return db.with([&](Connection& c) -> Result<void> {
         TAVLO_TRY_VOID(c.execute(
             "INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, unit_price_cents, "
@@ -114,8 +114,8 @@ std::expected<void, Error> insert_item(Db db, std::string_view order_id, std::st
     });
 }
 
-std::expected<void, Error> emit(Db db, const std::string& type, const order::Order& order,
-                                const std::optional<std::string>& staff_id) {
+Result<void> emit(Tx db, const std::string& type, const order::Order& order,
+                  const std::optional<std::string>& staff_id) {
     nlohmann::json payload;
     try {
         payload = core::json::to_value(order);
@@ -145,9 +145,9 @@ order::CartLine line_of(const order::OrderItem& item) {
     return line;
 }
 
-std::expected<order::Order, OrderError> create(Db db, const order::OrderInput& input,
-                                               const std::optional<std::string>& staff_id,
-                                               const std::optional<std::string>& idempotency_key) {
+Result<order::Order, OrderError> create(Tx db, const order::OrderInput& input,
+                                        const std::optional<std::string>& staff_id,
+                                        const std::optional<std::string>& idempotency_key) {
     if (idempotency_key) {
         TAVLO_TRY(auto earlier, db.with([&](Connection& c) {
                       return store::detail::decode_first(

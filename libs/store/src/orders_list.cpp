@@ -10,7 +10,7 @@ namespace tavlo::store::orders {
 namespace co = core::order;
 namespace json = core::json;
 
-std::expected<std::vector<co::OrderSummary>, Error> list(Db db, const std::optional<co::OrderStatus>& status,
+Result<std::vector<co::OrderSummary>> list(Db db, const std::optional<co::OrderStatus>& status,
                                                           std::int64_t limit) {
     std::optional<std::string> status_text;
     if (status) status_text = std::string(json::enum_text(*status));

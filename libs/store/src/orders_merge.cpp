@@ -52,8 +52,8 @@ Error vanished(const std::string& order_id) { return Error::database("order " + 
 
 }  // namespace
 
-std::expected<Merged, OrderError> merge(Db db, const std::string& into_id, const std::string& from_id,
-                                        const std::optional<std::string>& staff_id) {
+Result<Merged, OrderError> merge(Tx db, const std::string& into_id, const std::string& from_id,
+                                 const std::optional<std::string>& staff_id) {
     if (into_id == from_id) return std::unexpected(OrderError::of(Kind::SameOrder));
     return db.with([&](Connection& c) -> std::expected<Merged, OrderError> {
         TAVLO_TRY(auto into, get(c, into_id));
@@ -94,27 +94,27 @@ std::expected<Merged, OrderError> merge(Db db, const std::string& into_id, const
             "UPDATE orders SET status = 'merged', merged_into = ?, closed_at = ?, updated_at = ? WHERE id = ?", into_id,
             now, now, from_id));
 
-        TAVLO_TRY_VOID(recompute_totals(c, into_id));
-        TAVLO_TRY_VOID(recompute_totals(c, from_id));
+        TAVLO_TRY_VOID(recompute_totals(db, into_id));
+        TAVLO_TRY_VOID(recompute_totals(db, from_id));
 
         nlohmann::json details{{"fromOrderId", s.id},          {"fromNumber", s.number},
                                {"fromTable", text_or_null(s.table_name)}, {"intoNumber", t.number},
                                {"intoTable", text_or_null(t.table_name)}, {"itemIds", moved}};
         TAVLO_TRY_VOID(
-            audit::record(c, "order.merged", staff_id, std::nullopt, std::string("order"), into_id, std::move(details)));
+            audit::record(db, "order.merged", staff_id, std::nullopt, std::string("order"), into_id, std::move(details)));
 
         TAVLO_TRY(auto into_after, get(c, into_id));
         if (!into_after) return std::unexpected(OrderError(vanished(into_id)));
         TAVLO_TRY(auto from_after, get(c, from_id));
         if (!from_after) return std::unexpected(OrderError(vanished(from_id)));
-        TAVLO_TRY_VOID(emit(c, "order.updated", *into_after, staff_id));
-        TAVLO_TRY_VOID(emit(c, "order.merged", *from_after, staff_id));
+        TAVLO_TRY_VOID(emit(db, "order.updated", *into_after, staff_id));
+        TAVLO_TRY_VOID(emit(db, "order.merged", *from_after, staff_id));
         return Merged{std::move(*into_after), std::move(*from_after)};
     });
 }
 
-std::expected<co::Order, OrderError> move_to_table(Db db, const std::string& order_id, const std::string& table_id,
-                                                   const std::optional<std::string>& staff_id) {
+Result<co::Order, OrderError> move_to_table(Tx db, const std::string& order_id, const std::string& table_id,
+                                            const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& c) -> std::expected<co::Order, OrderError> {
         // Only an open order moves; anything else is refused before a write.
         TAVLO_TRY(auto before, get(c, order_id));
@@ -125,7 +125,7 @@ std::expected<co::Order, OrderError> move_to_table(Db db, const std::string& ord
                                  table_id, core::id::now_ms(), order_id));
         TAVLO_TRY(auto order, get(c, order_id));
         if (!order) return std::unexpected(OrderError(vanished(order_id)));
-        TAVLO_TRY_VOID(emit(c, "order.updated", *order, staff_id));
+        TAVLO_TRY_VOID(emit(db, "order.updated", *order, staff_id));
         return std::move(*order);
     });
 }

@@ -118,7 +118,7 @@ Result<order::Order> decode_head(const Statement& st) {
 
 }  // namespace
 
-std::expected<bool, Error> tax_inclusive(Db db) {
+Result<bool> tax_inclusive(Db db) {
     return db.with([&](Connection& c) -> Result<bool> {
         TAVLO_TRY(auto flag, decode_first(c.query("SELECT tax_inclusive FROM location"), [](const Statement& st) {
                       Columns cols(st);
@@ -153,7 +153,7 @@ std::expected<PaymentRow, Error> PaymentRow::decode(const Statement& st) {
     return c.finish(std::move(row));
 }
 
-std::expected<payment::Payment, Error> hydrate(Db db, PaymentRow row) {
+Result<payment::Payment> hydrate(Db db, PaymentRow row) {
     TAVLO_TRY(auto item_ids, db.with([&](Connection& c) {
                   return decode_rows(
                       c.query("SELECT order_item_id FROM payment_item WHERE payment_id = ? ORDER BY rowid", row.id),
@@ -176,7 +176,7 @@ std::expected<payment::Payment, Error> hydrate(Db db, PaymentRow row) {
     return p;
 }
 
-std::expected<std::vector<payment::Payment>, Error> payments(Db db, std::string_view order_id) {
+Result<std::vector<payment::Payment>> payments(Db db, std::string_view order_id) {
     return db.snapshot([&](Connection& c) -> Result<std::vector<payment::Payment>> {
         TAVLO_TRY(auto rows,
                   decode_rows(c.query(std::string(PAYMENT_SELECT) + " WHERE p.order_id = ? ORDER BY p.created_at, p.rowid",
@@ -192,7 +192,7 @@ std::expected<std::vector<payment::Payment>, Error> payments(Db db, std::string_
     });
 }
 
-std::expected<std::vector<order::OrderItem>, Error> items(Db db, std::string_view order_id) {
+Result<std::vector<order::OrderItem>> items(Db db, std::string_view order_id) {
     return db.snapshot([&](Connection& c) -> Result<std::vector<order::OrderItem>> {
         TAVLO_TRY(auto lines, decode_rows(c.query(kItemSelect, order_id), decode_item));
         if (lines.empty()) return lines;
@@ -278,7 +278,7 @@ std::expected<std::vector<order::OrderItem>, Error> items(Db db, std::string_vie
     });
 }
 
-std::expected<std::vector<order::TaxLine>, Error> taxes(Db db, const std::vector<order::OrderItem>& lines) {
+Result<std::vector<order::TaxLine>> taxes(Db db, const std::vector<order::OrderItem>& lines) {
     struct Entry {
         std::int64_t rate_bp = 0;
         core::Money tax_cents = 0;
@@ -301,7 +301,7 @@ std::expected<std::vector<order::TaxLine>, Error> taxes(Db db, const std::vector
     return out;
 }
 
-std::expected<std::optional<order::Order>, Error> get(Db db, std::string_view order_id) {
+Result<std::optional<order::Order>> get(Db db, std::string_view order_id) {
     // One snapshot: a write committed half-way through must not show in the
     // lines but not in the head.
     return db.snapshot([&](Connection& c) -> Result<std::optional<order::Order>> {

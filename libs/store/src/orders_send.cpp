@@ -92,7 +92,7 @@ Result<void> stamp_sent(Connection& c, const std::vector<Routed>& routed, std::i
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Error> unsent_item_ids(Db db, const std::string& order_id) {
+Result<std::vector<std::string>> unsent_item_ids(Db db, const std::string& order_id) {
     return db.with([&](Connection& c) {
         return store::detail::decode_rows(
             c.query("SELECT id FROM order_item WHERE order_id = ? AND sent_at IS NULL AND voided_at IS NULL "
@@ -102,7 +102,7 @@ std::expected<std::vector<std::string>, Error> unsent_item_ids(Db db, const std:
     });
 }
 
-std::expected<void, Error> mark_sent(Db db, const std::vector<std::string>& item_ids, std::int64_t sent_at) {
+Result<void> mark_sent(Tx db, const std::vector<std::string>& item_ids, std::int64_t sent_at) {
     if (item_ids.empty()) return {};
     return db.with([&](Connection& c) -> Result<void> {
         std::vector<Line> lines;
@@ -118,7 +118,7 @@ std::expected<void, Error> mark_sent(Db db, const std::vector<std::string>& item
     });
 }
 
-std::expected<Sent, OrderError> send(Db db, const std::string& order_id, const std::optional<std::string>& staff_id) {
+Result<Sent, OrderError> send(Tx db, const std::string& order_id, const std::optional<std::string>& staff_id) {
     using Kind = OrderError::Kind;
     return db.with([&](Connection& c) -> std::expected<Sent, OrderError> {
         TAVLO_TRY(auto state, detail::order_state(c, order_id));
@@ -149,14 +149,14 @@ std::expected<Sent, OrderError> send(Db db, const std::string& order_id, const s
         TAVLO_TRY(auto settings, inventory::settings(c));
         std::vector<std::string> sold_out;
         if (settings.deduct_on == core::inventory::DeductOn::sent) {
-            TAVLO_TRY(sold_out, stock::deduct(c, ids, settings, staff_id));
+            TAVLO_TRY(sold_out, stock::deduct(db, ids, settings, staff_id));
         }
         TAVLO_TRY_VOID(c.execute("UPDATE orders SET updated_at = ? WHERE id = ?", now, order_id));
 
         TAVLO_TRY(auto after, get(c, order_id));
         if (!after) return std::unexpected(OrderError(Error::database("order " + order_id + " not found")));
         nlohmann::json payload{{"order", core::json::to_value(*after)}, {"itemIds", ids}};
-        TAVLO_TRY_VOID(events::append(c, "order.sent", "order", order_id, std::move(payload), std::nullopt, staff_id));
+        TAVLO_TRY_VOID(events::append(db, "order.sent", "order", order_id, std::move(payload), std::nullopt, staff_id));
         return Sent{std::move(*after), std::move(ids), std::move(sold_out)};
     });
 }

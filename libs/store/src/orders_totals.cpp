@@ -11,7 +11,7 @@
 
 namespace tavlo::store::orders {
 
-std::expected<void, Error> recompute_totals(Db db, std::string_view order_id) {
+Result<void> recompute_totals(Tx db, std::string_view order_id) {
     TAVLO_TRY(const bool inclusive, tax_inclusive(db));
     return db.with([&](Connection& c) -> Result<void> {
         using store::detail::Columns;

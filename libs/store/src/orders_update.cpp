@@ -28,7 +28,7 @@ Result<order::Order, OrderError> open_order(Db db, std::string_view order_id) {
 }
 
 // Reads the order after a change, refuses a balance below 0 and announces it.
-Result<order::Order, OrderError> reread_and_announce(Db db, std::string_view order_id,
+Result<order::Order, OrderError> reread_and_announce(Tx db, std::string_view order_id,
                                                      const std::optional<std::string>& staff_id) {
     TAVLO_TRY(auto o, get(db, order_id));
     if (!o) return std::unexpected(OrderError(Error::database(fmt::format("order {} not found", order_id))));
@@ -50,7 +50,7 @@ DiscountColumns columns_of(const std::optional<core::discount::Discount>& d) {
 
 }  // namespace
 
-std::expected<void, Error> delete_item(Db db, std::string_view item_id) {
+store::Result<void> delete_item(Tx db, std::string_view item_id) {
     return db.with([&](Connection& c) -> Result<void> {
         for (const char* sql : {"DELETE FROM order_item_modifier WHERE order_item_id = ?",
                                 "DELETE FROM order_item_ingredient WHERE order_item_id = ?",
@@ -61,7 +61,7 @@ std::expected<void, Error> delete_item(Db db, std::string_view item_id) {
     });
 }
 
-std::expected<order::Order, OrderError> update(Db db, std::string_view order_id, const order::OrderInput& input,
+store::Result<order::Order, OrderError> update(Tx db, std::string_view order_id, const order::OrderInput& input,
                                                const std::optional<std::string>& staff_id) {
     TAVLO_TRY(const auto current, open_order(db, order_id));
     TAVLO_TRY_VOID(check_table(db, input.table_id, std::string(order_id)));
@@ -140,7 +140,7 @@ std::expected<order::Order, OrderError> update(Db db, std::string_view order_id,
     return reread_and_announce(db, order_id, staff_id);
 }
 
-std::expected<order::Order, OrderError> set_discount(Db db, std::string_view order_id,
+store::Result<order::Order, OrderError> set_discount(Tx db, std::string_view order_id,
                                                      const std::optional<std::string>& item_id,
                                                      const std::optional<core::discount::Discount>& discount,
                                                      const std::optional<std::string>& staff_id) {
@@ -164,7 +164,7 @@ std::expected<order::Order, OrderError> set_discount(Db db, std::string_view ord
     return reread_and_announce(db, order_id, staff_id);
 }
 
-std::expected<std::optional<TableOrder>, Error> open_for_table(Db db, std::string_view table_id) {
+store::Result<std::optional<TableOrder>> open_for_table(Db db, std::string_view table_id) {
     TAVLO_TRY(auto found, db.with([&](Connection& c) {
                   return store::detail::decode_first(
                       c.query("SELECT id, bill_printed_at IS NOT NULL AS bill_printed FROM orders "
@@ -183,7 +183,7 @@ std::expected<std::optional<TableOrder>, Error> open_for_table(Db db, std::strin
     return TableOrder{std::move(*o), found->second};
 }
 
-std::expected<order::Order, OrderError> add_lines(Db db, std::string_view order_id,
+store::Result<order::Order, OrderError> add_lines(Tx db, std::string_view order_id,
                                                   const std::vector<order::CartLine>& lines,
                                                   const std::optional<std::string>& staff_id) {
     TAVLO_TRY(const auto current, open_order(db, order_id));

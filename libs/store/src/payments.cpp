@@ -61,7 +61,7 @@ bool counts(const cp::Payment& payment) {
     return payment.amount_cents == 0 || payment.refunded_cents < payment.amount_cents;
 }
 
-std::expected<std::optional<cp::Payment>, Error> get(Db db, const std::string& payment_id) {
+Result<std::optional<cp::Payment>> get(Db db, const std::string& payment_id) {
     return db.snapshot([&](Connection& c) -> Result<std::optional<cp::Payment>> {
         TAVLO_TRY(auto row, decode_first(c.query(std::string(orders::PAYMENT_SELECT) + " WHERE p.id = ?", payment_id),
                                          orders::PaymentRow::decode));
@@ -71,7 +71,7 @@ std::expected<std::optional<cp::Payment>, Error> get(Db db, const std::string& p
     });
 }
 
-std::expected<std::vector<std::string>, Error> active_item_ids(Db db, const std::string& order_id) {
+Result<std::vector<std::string>> active_item_ids(Db db, const std::string& order_id) {
     return db.with([&](Connection& c) {
         return store::detail::decode_rows(
             c.query("SELECT id FROM order_item WHERE order_id = ? AND voided_at IS NULL ORDER BY sort", order_id),
@@ -79,9 +79,9 @@ std::expected<std::vector<std::string>, Error> active_item_ids(Db db, const std:
     });
 }
 
-std::expected<Recorded, PayError> record(Db db, const std::string& order_id, const cp::PaymentInput& input,
-                                         const std::optional<std::string>& staff_id,
-                                         const std::optional<std::string>& idempotency_key) {
+Result<Recorded, PayError> record(Tx db, const std::string& order_id, const cp::PaymentInput& input,
+                                  const std::optional<std::string>& staff_id,
+                                  const std::optional<std::string>& idempotency_key) {
     return db.with([&](Connection& c) -> std::expected<Recorded, PayError> {
         if (idempotency_key) {
             TAVLO_TRY(auto stored, owned_by_key(c, "SELECT id, order_id FROM payment WHERE idempotency_key = ?",
@@ -150,12 +150,12 @@ std::expected<Recorded, PayError> record(Db db, const std::string& order_id, con
         TAVLO_TRY(auto payment, get(c, id));
         if (!payment) return std::unexpected(OrderError(vanished("payment", id)));
         nlohmann::json payload{{"orderId", order_id}, {"payment", json::to_value(*payment)}};
-        TAVLO_TRY_VOID(events::append(c, "order.payment", "order", order_id, std::move(payload), std::nullopt, staff_id));
+        TAVLO_TRY_VOID(events::append(db, "order.payment", "order", order_id, std::move(payload), std::nullopt, staff_id));
         return Recorded{std::move(*payment), amount == balance, false};
     });
 }
 
-std::expected<Closed, PayError> close(Db db, const std::string& order_id, const std::optional<std::string>& staff_id) {
+Result<Closed, PayError> close(Tx db, const std::string& order_id, const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& c) -> std::expected<Closed, PayError> {
         TAVLO_TRY(auto state, orders::detail::order_state(c, order_id));
         if (!state) return std::unexpected(OrderError::of(Kind::NotFound));
@@ -163,11 +163,11 @@ std::expected<Closed, PayError> close(Db db, const std::string& order_id, const 
 
         const auto now = core::id::now_ms();
         TAVLO_TRY(auto unsent, orders::unsent_item_ids(c, order_id));
-        TAVLO_TRY_VOID(orders::mark_sent(c, unsent, now));
+        TAVLO_TRY_VOID(orders::mark_sent(db, unsent, now));
 
         TAVLO_TRY(auto settings, inventory::settings(c));
         TAVLO_TRY(auto live, active_item_ids(c, order_id));
-        TAVLO_TRY(auto sold_out, stock::deduct(c, live, settings, staff_id));
+        TAVLO_TRY(auto sold_out, stock::deduct(db, live, settings, staff_id));
 
         TAVLO_TRY_VOID(c.execute(
             "UPDATE orders SET status = 'paid', closed_at = ?1, updated_at = ?1, "
@@ -177,14 +177,14 @@ std::expected<Closed, PayError> close(Db db, const std::string& order_id, const 
         TAVLO_TRY(auto after, orders::get(c, order_id));
         if (!after) return std::unexpected(OrderError(vanished("order", order_id)));
         nlohmann::json payload{{"order", json::to_value(*after)}, {"sentItemIds", unsent}};
-        TAVLO_TRY_VOID(events::append(c, "order.paid", "order", order_id, std::move(payload), std::nullopt, staff_id));
+        TAVLO_TRY_VOID(events::append(db, "order.paid", "order", order_id, std::move(payload), std::nullopt, staff_id));
         return Closed{std::move(*after), std::move(unsent), std::move(sold_out)};
     });
 }
 
 // ---------------------------------------------------------------- refunds
 
-std::expected<std::optional<cp::Refund>, Error> get_refund(Db db, const std::string& refund_id) {
+Result<std::optional<cp::Refund>> get_refund(Db db, const std::string& refund_id) {
     return db.with([&](Connection& c) {
         return decode_first(
             c.query("SELECT r.id, r.payment_id, r.order_id, p.method, r.amount_cents, r.reason, r.staff_id, "
@@ -217,8 +217,8 @@ std::expected<Refunded, RefundError> read_refunded(Connection& c, const std::str
     return Refunded{std::move(*r), std::move(*order)};
 }
 
-std::expected<std::optional<Refunded>, RefundError> refund_by_key(Db db, const std::string& payment_id,
-                                                                  const std::string& idempotency_key) {
+Result<std::optional<Refunded>, RefundError> refund_by_key(Db db, const std::string& payment_id,
+                                                           const std::string& idempotency_key) {
     return db.with([&](Connection& c) -> std::expected<std::optional<Refunded>, RefundError> {
         TAVLO_TRY(auto stored, owned_by_key(c, "SELECT id, payment_id FROM refund WHERE idempotency_key = ?",
                                             "payment_id", idempotency_key));
@@ -229,10 +229,10 @@ std::expected<std::optional<Refunded>, RefundError> refund_by_key(Db db, const s
     });
 }
 
-std::expected<Refunded, RefundError> refund(Db db, const std::string& payment_id, const cp::RefundInput& input,
-                                            const std::optional<std::string>& staff_id,
-                                            const std::optional<std::string>& approved_by,
-                                            const std::optional<std::string>& idempotency_key) {
+Result<Refunded, RefundError> refund(Tx db, const std::string& payment_id, const cp::RefundInput& input,
+                                     const std::optional<std::string>& staff_id,
+                                     const std::optional<std::string>& approved_by,
+                                     const std::optional<std::string>& idempotency_key) {
     return db.with([&](Connection& c) -> std::expected<Refunded, RefundError> {
         if (idempotency_key) {
             TAVLO_TRY(auto replayed, refund_by_key(c, payment_id, *idempotency_key));
@@ -268,7 +268,7 @@ std::expected<Refunded, RefundError> refund(Db db, const std::string& payment_id
         TAVLO_TRY(auto done, read_refunded(c, id));
         nlohmann::json payload{{"order", json::to_value(done.order)}, {"refund", json::to_value(done.refund)}};
         TAVLO_TRY_VOID(
-            events::append(c, "order.refunded", "order", *order_id, std::move(payload), std::nullopt, staff_id));
+            events::append(db, "order.refunded", "order", *order_id, std::move(payload), std::nullopt, staff_id));
         return done;
     });
 }

@@ -36,7 +36,7 @@ std::expected<PluginRow, Error> from_row(std::string id, bool enabled, const std
     return PluginRow{std::move(id), enabled, std::move(*parsed), installed_at, updated_at};
 }
 
-std::expected<std::optional<PluginRow>, Error> get(Db db, const std::string& id) {
+Result<std::optional<PluginRow>> get(Db db, const std::string& id) {
     return db.with([&](Connection& conn) -> std::expected<std::optional<PluginRow>, Error> {
         auto st = conn.query(std::string(columns) + "WHERE id = ?", id);
         if (!st) return std::unexpected(st.error());
@@ -47,7 +47,7 @@ std::expected<std::optional<PluginRow>, Error> get(Db db, const std::string& id)
     });
 }
 
-std::expected<std::vector<PluginRow>, Error> list(Db db) {
+Result<std::vector<PluginRow>> list(Db db) {
     return db.with([](Connection& conn) -> std::expected<std::vector<PluginRow>, Error> {
         auto st = conn.query(std::string(columns) + "ORDER BY id");
         if (!st) return std::unexpected(st.error());
@@ -55,7 +55,7 @@ std::expected<std::vector<PluginRow>, Error> list(Db db) {
     });
 }
 
-std::expected<void, Error> ensure(Db db, const std::string& id) {
+Result<void> ensure(Tx db, const std::string& id) {
     const std::int64_t now = core::id::now_ms();
     return db.with([&](Connection& conn) {
         return done(conn.execute(
@@ -64,10 +64,10 @@ std::expected<void, Error> ensure(Db db, const std::string& id) {
     });
 }
 
-std::expected<PluginRow, Error> set_enabled(Db db, const std::string& id, bool enabled,
-                                            const std::optional<std::string>& staff_id) {
+Result<PluginRow> set_enabled(Tx db, const std::string& id, bool enabled,
+                              const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<PluginRow, Error> {
-        if (auto r = ensure(conn, id); !r) return std::unexpected(r.error());
+        if (auto r = ensure(db, id); !r) return std::unexpected(r.error());
         if (auto r = conn.execute("UPDATE plugin SET enabled = ?, updated_at = ? WHERE id = ?", enabled,
                                   core::id::now_ms(), id);
             !r)
@@ -78,10 +78,10 @@ std::expected<PluginRow, Error> set_enabled(Db db, const std::string& id, bool e
             if (!*current) {
                 auto latest = events::latest_seq(conn);
                 if (!latest) return std::unexpected(latest.error());
-                if (auto r = set_cursor(conn, id, *latest); !r) return std::unexpected(r.error());
+                if (auto r = set_cursor(db, id, *latest); !r) return std::unexpected(r.error());
             }
         }
-        auto e = events::append(conn, "plugin.updated", "plugin", id, nlohmann::json{{"id", id}, {"enabled", enabled}},
+        auto e = events::append(db, "plugin.updated", "plugin", id, nlohmann::json{{"id", id}, {"enabled", enabled}},
                                 std::nullopt, staff_id);
         if (!e) return std::unexpected(e.error());
         auto row = get(conn, id);
@@ -91,7 +91,7 @@ std::expected<PluginRow, Error> set_enabled(Db db, const std::string& id, bool e
     });
 }
 
-std::expected<std::optional<std::int64_t>, Error> cursor(Db db, const std::string& id) {
+Result<std::optional<std::int64_t>> cursor(Db db, const std::string& id) {
     return db.with([&](Connection& conn) -> std::expected<std::optional<std::int64_t>, Error> {
         auto st = conn.query("SELECT last_seq FROM plugin_cursor WHERE plugin_id = ?", id);
         if (!st) return std::unexpected(st.error());
@@ -102,7 +102,7 @@ std::expected<std::optional<std::int64_t>, Error> cursor(Db db, const std::strin
     });
 }
 
-std::expected<void, Error> set_cursor(Db db, const std::string& id, std::int64_t seq) {
+Result<void> set_cursor(Tx db, const std::string& id, std::int64_t seq) {
     return db.with([&](Connection& conn) {
         return done(conn.execute(
             "INSERT INTO plugin_cursor (plugin_id, last_seq) VALUES (?, ?)\n"
@@ -111,7 +111,7 @@ std::expected<void, Error> set_cursor(Db db, const std::string& id, std::int64_t
     });
 }
 
-std::expected<std::optional<std::string>, Error> kv_get(Db db, const std::string& id, const std::string& key) {
+Result<std::optional<std::string>> kv_get(Db db, const std::string& id, const std::string& key) {
     return db.with([&](Connection& conn) -> std::expected<std::optional<std::string>, Error> {
         auto st = conn.query("SELECT value FROM plugin_kv WHERE plugin_id = ? AND key = ?", id, key);
         if (!st) return std::unexpected(st.error());
@@ -122,9 +122,9 @@ std::expected<std::optional<std::string>, Error> kv_get(Db db, const std::string
     });
 }
 
-std::expected<void, Error> kv_set(Db db, const std::string& id, const std::string& key, const std::string& value) {
+Result<void> kv_set(Tx db, const std::string& id, const std::string& key, const std::string& value) {
     return db.with([&](Connection& conn) -> std::expected<void, Error> {
-        if (auto r = ensure(conn, id); !r) return r;
+        if (auto r = ensure(db, id); !r) return r;
         return done(conn.execute(
             "INSERT INTO plugin_kv (plugin_id, key, value) VALUES (?, ?, ?)\n"
             "ON CONFLICT (plugin_id, key) DO UPDATE SET value = excluded.value",
@@ -132,7 +132,7 @@ std::expected<void, Error> kv_set(Db db, const std::string& id, const std::strin
     });
 }
 
-std::expected<void, Error> kv_delete(Db db, const std::string& id, const std::string& key) {
+Result<void> kv_delete(Tx db, const std::string& id, const std::string& key) {
     return db.with([&](Connection& conn) {
         return done(conn.execute("DELETE FROM plugin_kv WHERE plugin_id = ? AND key = ?", id, key));
     });

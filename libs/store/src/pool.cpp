@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -43,6 +44,16 @@ struct PoolState {
     std::deque<Waiter*> waiters;
     std::size_t open = 0;  // connections that exist or are being opened
 
+    // Idle connections are among the open ones, and no more are open than
+    // the pool allows. Called with mu held.
+    bool consistent_locked() const { return idle.size() <= open && open <= options.max_connections; }
+
+    // One connection or slot fewer. Called with mu held.
+    void close_one_locked() {
+        assert(open > 0);
+        --open;
+    }
+
     bool expired(Clock::time_point created, Clock::time_point now) const {
         return now - created >= options.max_lifetime;
     }
@@ -53,6 +64,7 @@ struct PoolState {
         Waiter* w = waiters.front();
         waiters.pop_front();
         ++open;
+        assert(consistent_locked());
         w->served = true;
         w->cv.notify_one();
     }
@@ -63,7 +75,7 @@ struct PoolState {
             if (now - it->since >= options.idle_timeout || expired(it->created, now)) {
                 closing.push_back(std::move(it->conn));
                 it = idle.erase(it);
-                --open;
+                close_one_locked();
             } else {
                 ++it;
             }
@@ -79,7 +91,7 @@ struct PoolState {
             std::lock_guard lk(mu);
             if (!conn || expired(created, now)) {
                 if (conn) closing.push_back(std::move(conn));
-                --open;
+                close_one_locked();
                 hand_slot_locked();
             } else if (!waiters.empty()) {
                 Waiter* w = waiters.front();
@@ -92,6 +104,7 @@ struct PoolState {
                 idle.push_back({std::move(conn), created, now});
             }
             sweep_locked(now, closing);
+            assert(consistent_locked());
         }
         // Connections close outside the lock: closing the last one of a WAL
         // file checkpoints it.
@@ -206,6 +219,7 @@ std::expected<PooledConnection, Error> Pool::acquire() const {
             conn = std::move(w.conn);
             created = w.created;
         }
+        assert(st.consistent_locked());
         lk.unlock();
     }
 

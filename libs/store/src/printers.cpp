@@ -55,7 +55,7 @@ Result<Printer> written(Db db, std::string_view id) {
 
 }  // namespace
 
-std::expected<Printer, Error> hydrate(Db db, Row row) {
+Result<Printer> hydrate(Db db, Row row) {
     return db.with([&](Connection& c) -> Result<Printer> {
         Printer p;
         TAVLO_TRY(p.station_ids,
@@ -76,11 +76,11 @@ std::expected<Printer, Error> hydrate(Db db, Row row) {
     });
 }
 
-std::expected<std::vector<Printer>, Error> list(Db db) {
+Result<std::vector<Printer>> list(Db db) {
     return select(db, " WHERE archived_at IS NULL ORDER BY is_receipt DESC, name");
 }
 
-std::expected<std::optional<Printer>, Error> get(Db db, std::string_view id) {
+Result<std::optional<Printer>> get(Db db, std::string_view id) {
     TAVLO_TRY(auto found, select(db, " WHERE id = ? AND archived_at IS NULL", id));
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
@@ -92,20 +92,20 @@ const Printer* receipt_of(const std::vector<Printer>& list) {
     return list.size() == 1 ? &list.front() : nullptr;
 }
 
-std::expected<std::optional<Printer>, Error> receipt_printer(Db db) {
+Result<std::optional<Printer>> receipt_printer(Db db) {
     TAVLO_TRY(const auto all, list(db));
     const Printer* p = receipt_of(all);
     return p ? std::optional<Printer>{*p} : std::nullopt;
 }
 
-std::expected<std::optional<Printer>, Error> drawer_printer(Db db) {
+Result<std::optional<Printer>> drawer_printer(Db db) {
     TAVLO_TRY(auto all, list(db));
     for (auto& p : all)
         if (p.opens_drawer) return std::optional<Printer>{std::move(p)};
     return std::nullopt;
 }
 
-std::expected<std::vector<KitchenRoute>, Error> kitchen_routes(Db db, const std::vector<std::string>& item_ids) {
+Result<std::vector<KitchenRoute>> kitchen_routes(Db db, const std::vector<std::string>& item_ids) {
     return db.snapshot([&](Connection& c) -> Result<std::vector<KitchenRoute>> {
         TAVLO_TRY(const auto all, list(Db(c)));
         TAVLO_TRY(const auto areas, stations::list(Db(c)));
@@ -153,7 +153,7 @@ std::expected<std::vector<KitchenRoute>, Error> kitchen_routes(Db db, const std:
     });
 }
 
-std::expected<ReceiptSettings, Error> receipt_settings(Db db) {
+Result<ReceiptSettings> receipt_settings(Db db) {
     return db.with([&](Connection& c) -> Result<ReceiptSettings> {
         TAVLO_TRY(const auto stored, detail::decode_first(c.query("SELECT value FROM setting WHERE key = ?", "receipt"),
                                                           detail::text_of("value")));
@@ -166,7 +166,7 @@ std::expected<ReceiptSettings, Error> receipt_settings(Db db) {
     });
 }
 
-std::expected<std::string, Error> local_time(Db db, std::int64_t at_ms, bool with_date) {
+Result<std::string> local_time(Db db, std::int64_t at_ms, bool with_date) {
     TAVLO_TRY(const auto stored, db.with([&](Connection& c) {
                   return detail::decode_first(c.query("SELECT timezone FROM location"),
                                               detail::opt_text_of("timezone"));
@@ -191,7 +191,7 @@ std::expected<std::string, Error> local_time(Db db, std::int64_t at_ms, bool wit
     return date::format(format, date::make_zoned(zone, at));
 }
 
-std::expected<void, Error> write(Db db, std::string_view id, bool is_receipt, bool opens_drawer) {
+Result<void> write(Tx db, std::string_view id, bool is_receipt, bool opens_drawer) {
     return db.with([&](Connection& c) -> Result<void> {
         if (is_receipt) TAVLO_TRY_VOID(c.execute("UPDATE printer SET is_receipt = 0 WHERE id != ?", id));
         if (opens_drawer) TAVLO_TRY_VOID(c.execute("UPDATE printer SET opens_drawer = 0 WHERE id != ?", id));
@@ -199,13 +199,13 @@ std::expected<void, Error> write(Db db, std::string_view id, bool is_receipt, bo
     });
 }
 
-std::expected<void, Error> emit(Db db, std::string_view id, const Actor& actor) {
+Result<void> emit(Tx db, std::string_view id, const Actor& actor) {
     TAVLO_TRY_VOID(events::append(db, "printer.updated", "printer", std::string(id), nlohmann::json{{"id", id}},
                                   actor.device_id, actor.staff_id));
     return {};
 }
 
-std::expected<Printer, Error> create(Db db, const PrinterInput& input, const Actor& actor) {
+Result<Printer> create(Tx db, const PrinterInput& input, const Actor& actor) {
     const std::string id = core::id::new_id();
     const std::int64_t now = core::id::now_ms();
     TAVLO_TRY(const auto all, list(db));
@@ -223,7 +223,7 @@ std::expected<Printer, Error> create(Db db, const PrinterInput& input, const Act
     return written(db, id);
 }
 
-std::expected<Printer, PrinterError> update(Db db, std::string_view id, const PrinterInput& input, const Actor& actor) {
+Result<Printer, PrinterError> update(Tx db, std::string_view id, const PrinterInput& input, const Actor& actor) {
     TAVLO_TRY(const auto changed, db.with([&](Connection& c) {
         return c.execute(
             "UPDATE printer SET name = ?, kind = ?, address = ?, paper_mm = ?, is_receipt = ?, opens_drawer = ?, "
@@ -237,7 +237,7 @@ std::expected<Printer, PrinterError> update(Db db, std::string_view id, const Pr
     return written(db, id);
 }
 
-std::expected<void, PrinterError> archive(Db db, std::string_view id, const Actor& actor) {
+Result<void, PrinterError> archive(Tx db, std::string_view id, const Actor& actor) {
     TAVLO_TRY(const auto changed, db.with([&](Connection& c) {
         return c.execute(
             "UPDATE printer SET archived_at = ?, is_receipt = 0, opens_drawer = 0 WHERE id = ? AND archived_at IS NULL",
@@ -250,14 +250,14 @@ std::expected<void, PrinterError> archive(Db db, std::string_view id, const Acto
     return {};
 }
 
-std::expected<void, Error> save_receipt_settings(Db db, const ReceiptSettings& settings, const Actor& actor) {
+Result<void> save_receipt_settings(Tx db, const ReceiptSettings& settings, const Actor& actor) {
     const nlohmann::json value = core::json::to_value(settings);
     TAVLO_TRY_VOID(settings::set(db, "receipt", value));
     TAVLO_TRY_VOID(events::append(db, "settings.updated", "setting", "receipt", value, actor.device_id, actor.staff_id));
     return {};
 }
 
-std::expected<void, Error> mark_bill_printed(Db db, std::string_view order_id) {
+Result<void> mark_bill_printed(Tx db, std::string_view order_id) {
     TAVLO_TRY_VOID(db.with([&](Connection& c) {
         return c.execute("UPDATE orders SET bill_printed_at = ? WHERE id = ? AND status = 'open'", core::id::now_ms(),
                          order_id);

@@ -103,9 +103,6 @@ core::Money Loaded::size_cost(std::string_view size_id) const {
 
 namespace {
 
-template <class T>
-using Result = std::expected<T, Error>;
-
 // Runs a prepared statement to its end, handing each row to `row`.
 template <class F>
 Result<void> each_row(Statement& st, F&& row) {
@@ -187,13 +184,13 @@ Result<std::optional<Loaded>> load_on(Connection& conn, std::string_view recipe_
 
 }  // namespace
 
-std::expected<std::optional<Loaded>, Error> load(Db db, std::string_view recipe_id) {
+Result<std::optional<Loaded>> load(Db db, std::string_view recipe_id) {
     return db.with([&](Connection& conn) { return load_on(conn, recipe_id); });
 }
 
-std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_view product_id,
-                                                           const std::vector<SizeRow>& sizes,
-                                                           core::Money fallback_cents) {
+Result<std::vector<core::Money>> size_prices(Db db, std::string_view product_id,
+                                             const std::vector<SizeRow>& sizes,
+                                             core::Money fallback_cents) {
     return db.with([&](Connection& conn) -> Result<std::vector<core::Money>> {
         auto st = conn.query("SELECT size_id, price_cents FROM product_size_price WHERE product_id = ?", product_id);
         if (!st) return std::unexpected(st.error());
@@ -216,7 +213,7 @@ std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_vi
     });
 }
 
-std::expected<std::vector<std::string>, Error> out_of_stock(Db db) {
+Result<std::vector<std::string>> out_of_stock(Db db) {
     return db.with([&](Connection& conn) -> Result<std::vector<std::string>> {
         auto settings = inventory::settings(Db(conn));
         if (!settings) return std::unexpected(settings.error());
@@ -245,7 +242,7 @@ Result<std::optional<std::string>> recipe_id_of(Connection& conn, std::string_vi
 
 }  // namespace
 
-std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& products) {
+Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
     namespace cm = core::menu;
     return db.with([&](Connection& conn) -> Result<void> {
         std::vector<std::optional<std::string>> recipe_ids;
@@ -314,7 +311,7 @@ std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& produ
     });
 }
 
-std::expected<std::string, Error> insert_head(Db db, const std::string& name) {
+Result<std::string> insert_head(Tx db, const std::string& name) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         const std::string id = core::id::new_id();
         const std::int64_t now = core::id::now_ms();
@@ -330,9 +327,9 @@ std::expected<std::string, Error> insert_head(Db db, const std::string& name) {
     });
 }
 
-std::expected<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
-                                              const std::optional<std::string>& size_id,
-                                              core::Money own_price_cents) {
+Result<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
+                                       const std::optional<std::string>& size_id,
+                                       core::Money own_price_cents) {
     using K = ForSaleError::Kind;
     return db.with([&](Connection& conn) -> std::expected<ForSale, ForSaleError> {
         auto recipe_id = recipe_id_of(conn, product_id);
@@ -381,7 +378,7 @@ std::expected<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id
     });
 }
 
-std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view product_id) {
+Result<ProductHead, RecipeError> product_head(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> std::expected<ProductHead, RecipeError> {
         auto st = conn.query(
             "SELECT p.recipe_id, p.price_cents, t.rate_bp FROM product p\n"
@@ -396,7 +393,7 @@ std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view pro
     });
 }
 
-std::expected<std::vector<cr::RecipeProduct>, Error> products_using(Db db, const Loaded& recipe) {
+Result<std::vector<cr::RecipeProduct>> products_using(Db db, const Loaded& recipe) {
     return db.with([&](Connection& conn) -> Result<std::vector<cr::RecipeProduct>> {
         auto st = conn.query(
             "SELECT id, name, price_cents FROM product\n"
@@ -499,7 +496,7 @@ cr::Recipe view(const Loaded& recipe, std::vector<cr::RecipeProduct> products) {
     return out;
 }
 
-std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id) {
+Result<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> std::expected<ProductRecipe, RecipeError> {
         auto head = product_head(Db(conn), product_id);
         if (!head) return std::unexpected(head.error());
@@ -542,8 +539,8 @@ std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view
 
 // ---------------------------------------------------------------- recipe saving
 
-std::expected<void, Error> write_qtys(Db db, std::string_view line_id, const std::vector<std::string>& size_ids,
-                                      const std::vector<std::int64_t>& qtys) {
+Result<void> write_qtys(Tx db, std::string_view line_id, const std::vector<std::string>& size_ids,
+                        const std::vector<std::int64_t>& qtys) {
     return db.with([&](Connection& conn) -> Result<void> {
         if (auto r = conn.execute("DELETE FROM recipe_line_qty WHERE line_id = ?", line_id); !r)
             return std::unexpected(r.error());
@@ -557,8 +554,8 @@ std::expected<void, Error> write_qtys(Db db, std::string_view line_id, const std
     });
 }
 
-std::expected<std::string, Error> upsert_size(Db db, std::string_view recipe_id, const std::string& id,
-                                              bool exists, const std::string& name, std::int64_t sort) {
+Result<std::string> upsert_size(Tx db, std::string_view recipe_id, const std::string& id,
+                                bool exists, const std::string& name, std::int64_t sort) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         auto r = exists ? conn.execute("UPDATE recipe_size SET name = ?, sort = ? WHERE id = ?", name, sort, id)
                         : conn.execute("INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES (?, ?, ?, ?)", id,
@@ -570,8 +567,8 @@ std::expected<std::string, Error> upsert_size(Db db, std::string_view recipe_id,
 
 // A kept base line may have been set aside (archived) by the save so that
 // ingredients can move between lines; writing it makes it live again.
-std::expected<std::string, Error> upsert_base(Db db, std::string_view recipe_id, const std::string& id,
-                                              const cr::RecipeLineInput& line, std::int64_t sort) {
+Result<std::string> upsert_base(Tx db, std::string_view recipe_id, const std::string& id,
+                                const cr::RecipeLineInput& line, std::int64_t sort) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         auto r = conn.execute(
             "INSERT INTO recipe_line (id, recipe_id, ingredient_id, removable, extra_allowed, extra_qty_milli, "
@@ -586,9 +583,9 @@ std::expected<std::string, Error> upsert_base(Db db, std::string_view recipe_id,
     });
 }
 
-std::expected<std::string, Error> upsert_option(Db db, std::string_view recipe_id, std::string_view group_id,
-                                                const std::string& id, const cr::RecipeOptionInput& option,
-                                                std::int64_t sort) {
+Result<std::string> upsert_option(Tx db, std::string_view recipe_id, std::string_view group_id,
+                                  const std::string& id, const cr::RecipeOptionInput& option,
+                                  std::int64_t sort) {
     return db.with([&](Connection& conn) -> Result<std::string> {
         auto r = conn.execute(
             "INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, is_default, price_delta_cents, "
@@ -646,8 +643,8 @@ struct KeptGroup {
 
 }  // namespace
 
-std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, const cr::RecipeInput& input,
-                                            const std::optional<std::string>& staff_id) {
+Result<cr::Recipe, RecipeError> save(Tx db, std::string_view recipe_id, const cr::RecipeInput& input,
+                                     const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<cr::Recipe, RecipeError> {
         auto loaded_r = load_on(conn, recipe_id);
         if (!loaded_r) return std::unexpected(loaded_r.error());
@@ -755,17 +752,17 @@ std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, c
 
         std::vector<std::string> size_ids;
         for (std::size_t i = 0; i < input.sizes.size(); ++i) {
-            auto id = upsert_size(Db(conn), rid, kept_sizes[i].value_or(core::id::new_id()), kept_sizes[i].has_value(),
+            auto id = upsert_size(db, rid, kept_sizes[i].value_or(core::id::new_id()), kept_sizes[i].has_value(),
                                   input.sizes[i].name, static_cast<std::int64_t>(i));
             if (!id) return std::unexpected(id.error());
             size_ids.push_back(std::move(*id));
         }
         for (std::size_t i = 0; i < input.lines.size(); ++i) {
             const auto& line = input.lines[i];
-            auto id = upsert_base(Db(conn), rid, kept_base[i].value_or(core::id::new_id()), line,
+            auto id = upsert_base(db, rid, kept_base[i].value_or(core::id::new_id()), line,
                                   static_cast<std::int64_t>(i));
             if (!id) return std::unexpected(id.error());
-            if (auto q = write_qtys(Db(conn), *id, size_ids, line.qtys); !q) return std::unexpected(q.error());
+            if (auto q = write_qtys(db, *id, size_ids, line.qtys); !q) return std::unexpected(q.error());
         }
         for (std::size_t g = 0; g < input.groups.size(); ++g) {
             const auto& group = input.groups[g];
@@ -780,10 +777,10 @@ std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, c
             if (!r) return std::unexpected(r.error());
             for (std::size_t o = 0; o < group.options.size(); ++o) {
                 const auto& option = group.options[o];
-                auto id = upsert_option(Db(conn), rid, group_id, kept_groups[g].options[o].value_or(core::id::new_id()),
+                auto id = upsert_option(db, rid, group_id, kept_groups[g].options[o].value_or(core::id::new_id()),
                                         option, static_cast<std::int64_t>(o));
                 if (!id) return std::unexpected(id.error());
-                if (auto q = write_qtys(Db(conn), *id, size_ids, option.qtys); !q) return std::unexpected(q.error());
+                if (auto q = write_qtys(db, *id, size_ids, option.qtys); !q) return std::unexpected(q.error());
             }
         }
 
@@ -810,7 +807,7 @@ std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, c
         auto using_it = products_using(Db(conn), **reloaded);
         if (!using_it) return std::unexpected(using_it.error());
         cr::Recipe out = view(**reloaded, std::move(*using_it));
-        auto appended = events::append(Db(conn), "recipe.updated", "recipe", rid, core::json::to_value(out),
+        auto appended = events::append(db, "recipe.updated", "recipe", rid, core::json::to_value(out),
                                        std::nullopt, staff_id);
         if (!appended) return std::unexpected(appended.error());
         return out;
@@ -819,7 +816,7 @@ std::expected<cr::Recipe, RecipeError> save(Db db, std::string_view recipe_id, c
 
 // ---------------------------------------------------------------- product pages
 
-std::expected<cr::ProductPage, RecipeError> page(Db db, std::string_view product_id) {
+Result<cr::ProductPage, RecipeError> page(Db db, std::string_view product_id) {
     return db.with([&](Connection& conn) -> std::expected<cr::ProductPage, RecipeError> {
         auto product = menu::product(Db(conn), product_id);
         if (!product) return std::unexpected(product.error());
@@ -832,21 +829,21 @@ std::expected<cr::ProductPage, RecipeError> page(Db db, std::string_view product
     });
 }
 
-std::expected<void, RecipeError> emit_product(Db db, std::string_view product_id,
-                                              const std::optional<std::string>& staff_id) {
+Result<void, RecipeError> emit_product(Tx db, std::string_view product_id,
+                                       const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<void, RecipeError> {
         auto product = menu::product(Db(conn), product_id);
         if (!product) return std::unexpected(product.error());
         if (!*product) return {};
-        auto appended = events::append(Db(conn), "product.updated", "product", (*product)->id,
+        auto appended = events::append(db, "product.updated", "product", (*product)->id,
                                        core::json::to_value(**product), std::nullopt, staff_id);
         if (!appended) return std::unexpected(appended.error());
         return {};
     });
 }
 
-std::expected<void, RecipeError> link(Db db, std::string_view product_id, const ProductRecipeLink& link,
-                                      const std::optional<std::string>& staff_id) {
+Result<void, RecipeError> link(Tx db, std::string_view product_id, const ProductRecipeLink& link,
+                               const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<void, RecipeError> {
         auto head = product_head(Db(conn), product_id);
         if (!head) return std::unexpected(head.error());
@@ -874,7 +871,7 @@ std::expected<void, RecipeError> link(Db db, std::string_view product_id, const 
                                   product_id);
             if (!r) return std::unexpected(r.error());
         }
-        return emit_product(Db(conn), product_id, staff_id);
+        return emit_product(db, product_id, staff_id);
     });
 }
 
@@ -886,9 +883,9 @@ core::ThreeState<std::string> set_or_clear(const std::optional<std::string>& val
 
 }  // namespace
 
-std::expected<cr::ProductPage, RecipeError> save_page(Db db, std::string_view product_id,
-                                                      const cr::ProductPageParts& page,
-                                                      const std::optional<std::string>& staff_id) {
+Result<cr::ProductPage, RecipeError> save_page(Tx db, std::string_view product_id,
+                                               const cr::ProductPageParts& page,
+                                               const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<cr::ProductPage, RecipeError> {
         core::menu::ProductPatch patch;
         patch.category_id = page.product.category_id;
@@ -899,7 +896,7 @@ std::expected<cr::ProductPage, RecipeError> save_page(Db db, std::string_view pr
         patch.barcode = set_or_clear(page.product.barcode);
         patch.description = set_or_clear(page.product.description);
         patch.station_id = set_or_clear(page.station_id);
-        if (auto r = menu::update_product(Db(conn), product_id, patch, staff_id); !r)
+        if (auto r = menu::update_product(db, product_id, patch, staff_id); !r)
             return std::unexpected(r.error());
 
         auto st = conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id);
@@ -910,17 +907,17 @@ std::expected<cr::ProductPage, RecipeError> save_page(Db db, std::string_view pr
         const std::optional<std::string> recipe_id = st->opt_text(0);
         if (!recipe_id) return std::unexpected(RecipeError::not_found("recipe"));
 
-        if (auto r = save(Db(conn), *recipe_id, page.recipe, staff_id); !r) return std::unexpected(r.error());
-        if (auto r = link(Db(conn), product_id, ProductRecipeLink{recipe_id, page.prices_cents}, staff_id); !r)
+        if (auto r = save(db, *recipe_id, page.recipe, staff_id); !r) return std::unexpected(r.error());
+        if (auto r = link(db, product_id, ProductRecipeLink{recipe_id, page.prices_cents}, staff_id); !r)
             return std::unexpected(r.error());
         return recipe::page(Db(conn), product_id);
     });
 }
 
-std::expected<cr::ProductPage, RecipeError> create_page(Db db, const cr::ProductPageParts& input,
-                                                        const std::optional<std::string>& staff_id) {
+Result<cr::ProductPage, RecipeError> create_page(Tx db, const cr::ProductPageParts& input,
+                                                 const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<cr::ProductPage, RecipeError> {
-        auto created = menu::create_product(Db(conn), input.product, staff_id);
+        auto created = menu::create_product(db, input.product, staff_id);
         if (!created) return std::unexpected(created.error());
         cr::ProductPageParts copy = input;
         if (!copy.recipe.sizes.empty() && created->recipe_id && !copy.recipe.sizes.front().id) {
@@ -928,12 +925,12 @@ std::expected<cr::ProductPage, RecipeError> create_page(Db db, const cr::Product
             if (!loaded) return std::unexpected(loaded.error());
             if (*loaded && !(*loaded)->sizes.empty()) copy.recipe.sizes.front().id = (*loaded)->sizes.front().id;
         }
-        return save_page(Db(conn), created->id, copy, staff_id);
+        return save_page(db, created->id, copy, staff_id);
     });
 }
 
-std::expected<cr::ProductPage, RecipeError> duplicate_page(Db db, std::string_view product_id,
-                                                           const std::optional<std::string>& staff_id) {
+Result<cr::ProductPage, RecipeError> duplicate_page(Tx db, std::string_view product_id,
+                                                    const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& conn) -> std::expected<cr::ProductPage, RecipeError> {
         auto source = page(Db(conn), product_id);
         if (!source) return std::unexpected(source.error());
@@ -949,7 +946,7 @@ std::expected<cr::ProductPage, RecipeError> duplicate_page(Db db, std::string_vi
         input.recipe = as_new_input(source->recipe, name);
         for (const auto& size : source->costing) input.prices_cents.push_back(size.price_cents);
         input.station_id = p.station_id;
-        return create_page(Db(conn), input, staff_id);
+        return create_page(db, input, staff_id);
     });
 }
 

@@ -6,8 +6,8 @@ namespace tavlo::store::recipe {
 
 namespace cr = core::recipe;
 
-std::expected<cr::SizedRecipe, Error> sized_for_item(Db db, std::string_view product_id,
-                                                     const std::optional<std::string>& size_id) {
+Result<cr::SizedRecipe> sized_for_item(Db db, std::string_view product_id,
+                                       const std::optional<std::string>& size_id) {
     return db.with([&](Connection& conn) -> std::expected<cr::SizedRecipe, Error> {
         auto st = conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id);
         if (!st) return std::unexpected(st.error());
@@ -66,7 +66,7 @@ bool group_needs(const Loaded& recipe, std::string_view ingredient_id, const std
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Error> products_needing(Db db, std::string_view ingredient_id) {
+Result<std::vector<std::string>> products_needing(Db db, std::string_view ingredient_id) {
     return db.with([&](Connection& conn) -> std::expected<std::vector<std::string>, Error> {
         auto st = conn.query(
             "SELECT p.id, p.recipe_id FROM product p "

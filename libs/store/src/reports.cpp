@@ -33,7 +33,7 @@ struct ProductRow {
 
 }  // namespace
 
-std::expected<std::vector<FoodCostLine>, Error> food_cost(Db db) {
+Result<std::vector<FoodCostLine>> food_cost(Db db) {
     return db.with([&](Connection& c) -> std::expected<std::vector<FoodCostLine>, Error> {
         auto st = c.query(
             "SELECT p.id, p.name, c.name, p.price_cents FROM product p JOIN category c ON c.id = p.category_id "
@@ -72,7 +72,7 @@ std::expected<std::vector<FoodCostLine>, Error> food_cost(Db db) {
     });
 }
 
-std::expected<core::reports::StockReport, Error> stock(Db db) {
+Result<core::reports::StockReport> stock(Db db) {
     return db.with([&](Connection& c) -> std::expected<core::reports::StockReport, Error> {
         auto categories = inventory::categories(Db(c));
         if (!categories) return std::unexpected(categories.error());
@@ -97,7 +97,7 @@ std::expected<core::reports::StockReport, Error> stock(Db db) {
     });
 }
 
-std::expected<core::reports::UsageReport, Error> usage(Db db, std::int64_t from, std::int64_t to) {
+Result<core::reports::UsageReport> usage(Db db, std::int64_t from, std::int64_t to) {
     return db.with([&](Connection& c) -> std::expected<core::reports::UsageReport, Error> {
         auto st = c.query(
             "SELECT i.id, i.name, i.base_unit, i.cost_microcents, "

@@ -85,7 +85,7 @@ std::expected<Statement, Error> scoped(Connection& c, std::string_view sql, cons
 
 }  // namespace
 
-std::expected<const date::time_zone*, Error> timezone(Db db) {
+Result<const date::time_zone*> timezone(Db db) {
     return db.with([&](Connection& c) -> std::expected<const date::time_zone*, Error> {
         auto st = c.query("SELECT timezone FROM location");
         if (!st) return std::unexpected(st.error());
@@ -125,7 +125,7 @@ std::string day_label(LocalTime t) {
                        static_cast<unsigned>(ymd.day()));
 }
 
-std::expected<ReportInput, Error> input(Db db, const SalesScope& scope) {
+Result<ReportInput> input(Db db, const SalesScope& scope) {
     return db.with([&](Connection& c) -> std::expected<ReportInput, Error> {
         auto zone = timezone(Db(c));
         if (!zone) return std::unexpected(zone.error());
@@ -230,7 +230,7 @@ std::expected<ReportInput, Error> input(Db db, const SalesScope& scope) {
     });
 }
 
-std::expected<core::reports::SalesReport, Error> report(Db db, std::int64_t from, std::int64_t to) {
+Result<core::reports::SalesReport> report(Db db, std::int64_t from, std::int64_t to) {
     auto in = input(db, Range{from, to});
     if (!in) return std::unexpected(in.error());
     return core::reports::SalesReport{from, to, core::shift::build_report(*in)};

@@ -64,7 +64,7 @@ std::expected<std::uint8_t, Error> currency_digits(Connection& c) {
 
 }  // namespace
 
-std::expected<core::reports::Dashboard, Error> dashboard(Db db) {
+Result<core::reports::Dashboard> dashboard(Db db) {
     return db.with([&](Connection& c) -> std::expected<core::reports::Dashboard, Error> {
         auto zone_found = timezone(Db(c));
         if (!zone_found) return std::unexpected(zone_found.error());
@@ -140,7 +140,7 @@ std::expected<core::reports::Dashboard, Error> dashboard(Db db) {
     });
 }
 
-std::expected<std::string, Error> orders_csv(Db db, std::int64_t from, std::int64_t to) {
+Result<std::string> orders_csv(Db db, std::int64_t from, std::int64_t to) {
     return db.with([&](Connection& c) -> std::expected<std::string, Error> {
         auto digits = currency_digits(c);
         if (!digits) return std::unexpected(digits.error());
@@ -178,8 +178,8 @@ std::expected<std::string, Error> orders_csv(Db db, std::int64_t from, std::int6
     });
 }
 
-std::expected<std::optional<std::string>, Error> breakdown_csv(Db db, std::string_view kind, std::int64_t from,
-                                                               std::int64_t to) {
+Result<std::optional<std::string>> breakdown_csv(Db db, std::string_view kind, std::int64_t from,
+                                                 std::int64_t to) {
     return db.with([&](Connection& c) -> std::expected<std::optional<std::string>, Error> {
         auto digits = currency_digits(c);
         if (!digits) return std::unexpected(digits.error());

@@ -69,7 +69,7 @@ std::vector<RequestItem> items_of(const core::order::Quote& quote) {
 
 }  // namespace
 
-std::expected<std::optional<ServiceRequest>, Error> get(Db db, std::string_view id) {
+Result<std::optional<ServiceRequest>> get(Db db, std::string_view id) {
     return db.with([&](Connection& c) -> Result<std::optional<ServiceRequest>> {
         TAVLO_TRY(auto row, detail::decode_first(c.query(fmt::format("{}WHERE r.id = ?", kSelect), id), read_row));
         if (!row) return std::nullopt;
@@ -77,15 +77,15 @@ std::expected<std::optional<ServiceRequest>, Error> get(Db db, std::string_view 
     });
 }
 
-std::expected<ServiceRequest, ServiceError> pending(Db db, std::string_view id) {
+Result<ServiceRequest, ServiceError> pending(Db db, std::string_view id) {
     TAVLO_TRY(auto r, get(db, id));
     if (!r) return std::unexpected(ServiceError::of(ServiceError::Kind::NotFound));
     if (r->status != ServiceStatus::pending) return std::unexpected(ServiceError::of(ServiceError::Kind::Handled));
     return std::move(*r);
 }
 
-std::expected<std::vector<ServiceRequest>, Error> list(Db db, std::optional<ServiceStatus> status,
-                                                       std::optional<std::int64_t> limit) {
+Result<std::vector<ServiceRequest>> list(Db db, std::optional<ServiceStatus> status,
+                                         std::optional<std::int64_t> limit) {
     return db.with([&](Connection& c) -> Result<std::vector<ServiceRequest>> {
         std::optional<std::string> word;
         if (status) word = std::string(json::enum_text(*status));
@@ -103,10 +103,11 @@ std::expected<std::vector<ServiceRequest>, Error> list(Db db, std::optional<Serv
     });
 }
 
-std::expected<ServiceRequest, ServiceError> create(Connection& conn, std::string_view table_id,
-                                                   const ServiceRequestInput& input,
-                                                   const std::optional<std::string>& device_id,
-                                                   const std::optional<std::string>& created_by) {
+Result<ServiceRequest, ServiceError> create(Tx db, std::string_view table_id,
+                                            const ServiceRequestInput& input,
+                                            const std::optional<std::string>& device_id,
+                                            const std::optional<std::string>& created_by) {
+    Connection& conn = db.conn();
     TAVLO_TRY(const bool exists, floor::table_exists(Db(conn), table_id));
     if (!exists) return std::unexpected(ServiceError::of(ServiceError::Kind::UnknownTable));
 
@@ -133,12 +134,13 @@ std::expected<ServiceRequest, ServiceError> create(Connection& conn, std::string
         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         id, table_id, kind, json::write_json(lines), json::write_json(items), input.note, input.covers, device_id,
         created_by, core::id::now_ms()));
-    TAVLO_TRY_VOID(emit(conn, id, "service_request.created", created_by));
+    TAVLO_TRY_VOID(emit(db, id, "service_request.created", created_by));
     return read_back(conn, id);
 }
 
-std::expected<Accepted, ServiceError> accept(Connection& conn, std::string_view id,
-                                             const std::optional<std::string>& staff_id) {
+Result<Accepted, ServiceError> accept(Tx db, std::string_view id,
+                                      const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     TAVLO_TRY(auto request, pending(Db(conn), id));
 
     std::optional<core::order::Order> order;
@@ -149,43 +151,46 @@ std::expected<Accepted, ServiceError> accept(Connection& conn, std::string_view 
 
         TAVLO_TRY(auto open, orders::open_for_table(Db(conn), table));
         if (open) {
-            TAVLO_TRY(order, orders::add_lines(Db(conn), open->order.id, request.lines, staff_id));
+            TAVLO_TRY(order, orders::add_lines(db, open->order.id, request.lines, staff_id));
         } else {
             core::order::OrderInput in;
             in.type = core::order::OrderType::dine_in;
             in.table_id = table;
             in.covers = request.covers;
             for (const auto& line : request.lines) in.lines.push_back(core::order::OrderLineInput{std::nullopt, line});
-            TAVLO_TRY(order, orders::create(Db(conn), in, staff_id, std::nullopt));
+            TAVLO_TRY(order, orders::create(db, in, staff_id, std::nullopt));
         }
     }
 
     TAVLO_TRY_VOID(conn.execute(
         "UPDATE service_request SET status = 'accepted', handled_by = ?, handled_at = ?, order_id = ? WHERE id = ?",
         staff_id, core::id::now_ms(), order ? std::optional(order->id) : std::nullopt, id));
-    TAVLO_TRY_VOID(emit(conn, id, "service_request.accepted", staff_id));
+    TAVLO_TRY_VOID(emit(db, id, "service_request.accepted", staff_id));
     TAVLO_TRY(auto back, read_back(conn, id));
     return Accepted{std::move(back), std::move(order)};
 }
 
-std::expected<ServiceRequest, ServiceError> dismiss(Connection& conn, std::string_view id,
-                                                    const std::string& staff_id) {
+Result<ServiceRequest, ServiceError> dismiss(Tx db, std::string_view id,
+                                             const std::string& staff_id) {
+    Connection& conn = db.conn();
     TAVLO_TRY_VOID(pending(Db(conn), id));
     TAVLO_TRY_VOID(conn.execute(
         "UPDATE service_request SET status = 'dismissed', handled_by = ?, handled_at = ? WHERE id = ?", staff_id,
         core::id::now_ms(), id));
-    TAVLO_TRY_VOID(emit(conn, id, "service_request.dismissed", staff_id));
+    TAVLO_TRY_VOID(emit(db, id, "service_request.dismissed", staff_id));
     return read_back(conn, id);
 }
 
-std::expected<ServiceRequest, ServiceError> mark_sent(Connection& conn, std::string_view id) {
+Result<ServiceRequest, ServiceError> mark_sent(Tx db, std::string_view id) {
+    Connection& conn = db.conn();
     TAVLO_TRY_VOID(conn.execute("UPDATE service_request SET sent = 1 WHERE id = ?", id));
-    TAVLO_TRY_VOID(emit(conn, id, "service_request.sent", std::nullopt));
+    TAVLO_TRY_VOID(emit(db, id, "service_request.sent", std::nullopt));
     return read_back(conn, id);
 }
 
-std::expected<void, ServiceError> emit(Connection& conn, std::string_view id, const std::string& type,
-                                       const std::optional<std::string>& staff_id) {
+Result<void, ServiceError> emit(Tx db, std::string_view id, const std::string& type,
+                                const std::optional<std::string>& staff_id) {
+    Connection& conn = db.conn();
     TAVLO_TRY(const auto request, read_back(conn, id));
     nlohmann::json payload = json::to_value(request);
     TAVLO_TRY(auto owner, detail::decode_first(conn.query("SELECT staff_id FROM orders WHERE table_id = ? "
@@ -193,7 +198,7 @@ std::expected<void, ServiceError> emit(Connection& conn, std::string_view id, co
                                                           request.table_id),
                                                detail::opt_text_of("staff_id")));
     payload["ownerStaffId"] = owner && *owner ? nlohmann::json(**owner) : nlohmann::json();
-    TAVLO_TRY_VOID(events::append(Db(conn), type, "service_request", request.id, std::move(payload), request.device_id,
+    TAVLO_TRY_VOID(events::append(db, type, "service_request", request.id, std::move(payload), request.device_id,
                                   staff_id));
     return {};
 }

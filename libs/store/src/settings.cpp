@@ -5,7 +5,7 @@
 
 namespace tavlo::store::settings {
 
-std::expected<std::optional<nlohmann::json>, Error> get(Db db, const std::string& key) {
+Result<std::optional<nlohmann::json>> get(Db db, const std::string& key) {
     return db.with([&](Connection& conn) -> std::expected<std::optional<nlohmann::json>, Error> {
         auto st = conn.query("SELECT value FROM setting WHERE key = ?", key);
         if (!st) return std::unexpected(st.error());
@@ -18,7 +18,7 @@ std::expected<std::optional<nlohmann::json>, Error> get(Db db, const std::string
     });
 }
 
-std::expected<void, Error> set(Db db, const std::string& key, const nlohmann::json& value) {
+Result<void> set(Tx db, const std::string& key, const nlohmann::json& value) {
     const std::string text = events::canonical_text(value);
     return db.with([&](Connection& conn) -> std::expected<void, Error> {
         auto r = conn.execute(
@@ -30,7 +30,7 @@ std::expected<void, Error> set(Db db, const std::string& key, const nlohmann::js
     });
 }
 
-std::expected<void, Error> remove(Db db, const std::string& key) {
+Result<void> remove(Tx db, const std::string& key) {
     return db.with([&](Connection& conn) -> std::expected<void, Error> {
         auto r = conn.execute("DELETE FROM setting WHERE key = ?", key);
         if (!r) return std::unexpected(r.error());

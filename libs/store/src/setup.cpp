@@ -8,7 +8,7 @@
 
 namespace tavlo::store::setup {
 
-std::expected<std::optional<core::setup::Location>, Error> location(Db db) {
+Result<std::optional<core::setup::Location>> location(Db db) {
     return db.with([](Connection& conn) -> std::expected<std::optional<core::setup::Location>, Error> {
         auto st = conn.query(
             "SELECT id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at FROM location");
@@ -26,8 +26,9 @@ std::expected<std::optional<core::setup::Location>, Error> location(Db db) {
     });
 }
 
-std::expected<core::setup::Location, SetupError> apply(Connection& conn, const core::setup::ValidSetup& setup,
-                                                       const std::string& pin_hash) {
+Result<core::setup::Location, SetupError> apply(Tx db, const core::setup::ValidSetup& setup,
+                                                const std::string& pin_hash) {
+    Connection& conn = db.conn();
     auto fail = [](Error e) { return std::unexpected(SetupError{Failed{std::move(e)}}); };
 
     auto existing = location(conn);
@@ -43,7 +44,7 @@ std::expected<core::setup::Location, SetupError> apply(Connection& conn, const c
                               loc.tax_inclusive, loc.created_at);
         !r)
         return fail(r.error());
-    if (auto e = events::append(conn, "location.created", "location", loc.id, core::json::to_value(loc)); !e)
+    if (auto e = events::append(db, "location.created", "location", loc.id, core::json::to_value(loc)); !e)
         return fail(e.error());
 
     for (std::size_t i = 0; i < setup.tax_rates.size(); ++i) {
@@ -55,7 +56,7 @@ std::expected<core::setup::Location, SetupError> apply(Connection& conn, const c
             !r)
             return fail(r.error());
         nlohmann::json payload{{"id", id}, {"name", rate.name}, {"rateBp", rate.rate_bp}, {"isDefault", rate.is_default}};
-        if (auto e = events::append(conn, "tax_rate.created", "tax_rate", id, std::move(payload)); !e)
+        if (auto e = events::append(db, "tax_rate.created", "tax_rate", id, std::move(payload)); !e)
             return fail(e.error());
     }
 
@@ -67,10 +68,10 @@ std::expected<core::setup::Location, SetupError> apply(Connection& conn, const c
         !r)
         return fail(r.error());
     nlohmann::json owner{{"id", owner_id}, {"name", setup.owner_name}, {"role", "owner"}};
-    if (auto e = events::append(conn, "staff.created", "staff", owner_id, std::move(owner)); !e)
+    if (auto e = events::append(db, "staff.created", "staff", owner_id, std::move(owner)); !e)
         return fail(e.error());
 
-    if (auto r = stations::upgrade(conn); !r) return fail(r.error());
+    if (auto r = stations::upgrade(db); !r) return fail(r.error());
     return loc;
 }
 

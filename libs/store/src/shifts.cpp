@@ -45,17 +45,17 @@ std::expected<std::optional<Shift>, Error> one(std::expected<std::vector<Shift>,
 
 }  // namespace
 
-std::expected<std::optional<Shift>, Error> get(Db db, std::string_view id) {
+Result<std::optional<Shift>> get(Db db, std::string_view id) {
     return one(select(db, " WHERE s.id = ?", id));
 }
 
-std::expected<std::optional<Shift>, Error> current(Db db) { return one(select(db, " WHERE s.closed_at IS NULL")); }
+Result<std::optional<Shift>> current(Db db) { return one(select(db, " WHERE s.closed_at IS NULL")); }
 
-std::expected<std::vector<Shift>, Error> list(Db db, std::int64_t limit) {
+Result<std::vector<Shift>> list(Db db, std::int64_t limit) {
     return select(db, " ORDER BY s.opened_at DESC LIMIT ?", limit);
 }
 
-std::expected<std::optional<std::string>, Error> open_id(Db db) {
+Result<std::optional<std::string>> open_id(Db db) {
     return db.with([&](Connection& c) -> std::expected<std::optional<std::string>, Error> {
         auto st = c.query("SELECT id FROM shift WHERE closed_at IS NULL");
         if (!st) return std::unexpected(st.error());
@@ -66,7 +66,7 @@ std::expected<std::optional<std::string>, Error> open_id(Db db) {
     });
 }
 
-std::expected<Shift, ShiftError> open_shift(Db db, std::string_view id) {
+Result<Shift, ShiftError> open_shift(Db db, std::string_view id) {
     auto found = get(db, id);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(NotFound{});
@@ -74,7 +74,7 @@ std::expected<Shift, ShiftError> open_shift(Db db, std::string_view id) {
     return std::move(**found);
 }
 
-std::expected<std::vector<CashMovement>, Error> movements(Db db, std::string_view shift_id) {
+Result<std::vector<CashMovement>> movements(Db db, std::string_view shift_id) {
     return db.with([&](Connection& c) -> std::expected<std::vector<CashMovement>, Error> {
         auto st = c.query(
             "SELECT m.id, m.kind, m.amount_cents, m.reason, s.name, m.created_at FROM cash_movement m "
@@ -91,15 +91,15 @@ std::expected<std::vector<CashMovement>, Error> movements(Db db, std::string_vie
     });
 }
 
-std::expected<std::int64_t, Error> emit(Db db, const std::string& type, const Shift& shift,
-                                        const std::optional<std::string>& staff_id) {
+Result<std::int64_t> emit(Tx db, const std::string& type, const Shift& shift,
+                          const std::optional<std::string>& staff_id) {
     auto e = events::append(db, type, "shift", shift.id, core::json::to_value(shift), std::nullopt, staff_id);
     if (!e) return std::unexpected(e.error());
     return e->seq;
 }
 
-std::expected<Shift, ShiftError> open(Db db, std::int64_t opening_float_cents,
-                                      const std::optional<std::string>& staff_id) {
+Result<Shift, ShiftError> open(Tx db, std::int64_t opening_float_cents,
+                               const std::optional<std::string>& staff_id) {
     auto open = open_id(db);
     if (!open) return std::unexpected(open.error());
     if (*open) return std::unexpected(AlreadyOpen{});
@@ -124,9 +124,9 @@ std::expected<Shift, ShiftError> open(Db db, std::int64_t opening_float_cents,
     return std::move(**got);
 }
 
-std::expected<CashMovement, ShiftError> add_movement(Db db, std::string_view shift_id, CashKind kind,
-                                                     std::int64_t amount_cents, const std::string& reason,
-                                                     const std::optional<std::string>& staff_id) {
+Result<CashMovement, ShiftError> add_movement(Tx db, std::string_view shift_id, CashKind kind,
+                                              std::int64_t amount_cents, const std::string& reason,
+                                              const std::optional<std::string>& staff_id) {
     auto shift = open_shift(db, shift_id);
     if (!shift) return std::unexpected(shift.error());
     const std::string id = core::id::new_id();
@@ -149,11 +149,11 @@ std::expected<CashMovement, ShiftError> add_movement(Db db, std::string_view shi
     return movement;
 }
 
-std::expected<core::shift::ReportInput, Error> report_input(Db db, const Shift& shift) {
+Result<core::shift::ReportInput> report_input(Db db, const Shift& shift) {
     return sales::input(db, sales::SalesScope{shift});
 }
 
-std::expected<core::shift::ShiftReport, ShiftError> report(Db db, std::string_view id) {
+Result<core::shift::ShiftReport, ShiftError> report(Db db, std::string_view id) {
     auto found = get(db, id);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(NotFound{});
@@ -168,15 +168,15 @@ std::expected<core::shift::ShiftReport, ShiftError> report(Db db, std::string_vi
     return out;
 }
 
-std::expected<core::shift::ShiftReport, ShiftError> close(Db db, std::string_view id, std::int64_t counted_cash_cents,
-                                                          const std::optional<std::string>& notes,
-                                                          const std::vector<core::inventory::CountLine>& counts,
-                                                          const std::optional<std::string>& staff_id) {
+Result<core::shift::ShiftReport, ShiftError> close(Tx db, std::string_view id, std::int64_t counted_cash_cents,
+                                                   const std::optional<std::string>& notes,
+                                                   const std::vector<core::inventory::CountLine>& counts,
+                                                   const std::optional<std::string>& staff_id) {
     auto shift = open_shift(db, id);
     if (!shift) return std::unexpected(shift.error());
     if (!counts.empty()) {
         const core::inventory::CountInput count{counts, fmt::format("Z #{}", shift->number)};
-        auto counted = db.with([&](Connection& c) { return inventory::count(c, count, staff_id); });
+        auto counted = db.with([&](Connection& c) { return inventory::count(db, count, staff_id); });
         if (!counted) {
             // A database failure stays a store error; only a refusal is the count's fault.
             if (const auto& store_error = counted.error().store()) return std::unexpected(*store_error);

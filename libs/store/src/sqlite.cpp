@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <limits>
 #include <unordered_map>
 
@@ -19,6 +20,10 @@ struct StatementCache {
     std::size_t capacity = Connection::kDefaultStatementCacheCapacity;
     bool open = true;
 
+    // Every free statement is indexed, no lent one is, and no more are kept
+    // than the capacity allows.
+    bool consistent() const noexcept { return index.size() == free.size() && free.size() <= capacity; }
+
     void evict_to(std::size_t n) noexcept {
         while (free.size() > n) {
             auto last = std::prev(free.end());
@@ -26,6 +31,7 @@ struct StatementCache {
             sqlite3_finalize(last->stmt);
             free.erase(last);
         }
+        assert(index.size() == free.size());
     }
 
     void give_back(CacheSlot slot) noexcept {
@@ -42,6 +48,7 @@ struct StatementCache {
         free.splice(free.begin(), lent, slot);
         index.emplace(slot->sql, slot);
         evict_to(capacity);
+        assert(consistent());
     }
 
     // Finalizes every free statement; ones still lent are finalized when

@@ -54,17 +54,17 @@ std::expected<std::optional<Staff>, Error> first(std::expected<std::vector<Staff
 
 }  // namespace
 
-std::expected<std::optional<Staff>, Error> get(Db db, std::string_view staff_id) {
+Result<std::optional<Staff>> get(Db db, std::string_view staff_id) {
     return first(select(db, "WHERE s.id = ? AND s.archived_at IS NULL", staff_id));
 }
 
-std::expected<std::vector<Staff>, Error> list(Db db) {
+Result<std::vector<Staff>> list(Db db) {
     return select(db,
                   "WHERE s.archived_at IS NULL ORDER BY CASE s.role WHEN 'owner' THEN 0 WHEN 'manager' THEN 1 "
                   "ELSE 2 END, s.name COLLATE NOCASE");
 }
 
-std::expected<std::optional<std::string>, Error> pin_hash(Db db, std::string_view staff_id) {
+Result<std::optional<std::string>> pin_hash(Db db, std::string_view staff_id) {
     return db.with([&](Connection& c) -> std::expected<std::optional<std::string>, Error> {
         auto st = c.query("SELECT pin_hash FROM staff WHERE id = ? AND active = 1 AND archived_at IS NULL", staff_id);
         if (!st) return std::unexpected(st.error());
@@ -75,7 +75,7 @@ std::expected<std::optional<std::string>, Error> pin_hash(Db db, std::string_vie
     });
 }
 
-std::expected<std::map<std::string, std::int64_t>, Error> pin_lengths(Db db) {
+Result<std::map<std::string, std::int64_t>> pin_lengths(Db db) {
     return db.with([&](Connection& c) -> std::expected<std::map<std::string, std::int64_t>, Error> {
         auto st = c.query("SELECT id, pin_length FROM staff WHERE pin_length IS NOT NULL AND archived_at IS NULL");
         if (!st) return std::unexpected(st.error());
@@ -90,7 +90,7 @@ std::expected<std::map<std::string, std::int64_t>, Error> pin_lengths(Db db) {
     });
 }
 
-std::expected<std::int64_t, Error> active_owner_count(Db db) {
+Result<std::int64_t> active_owner_count(Db db) {
     return db.with([&](Connection& c) -> std::expected<std::int64_t, Error> {
         auto st = c.query("SELECT COUNT(*) FROM staff WHERE role = 'owner' AND active = 1 AND archived_at IS NULL");
         if (!st) return std::unexpected(st.error());
@@ -100,7 +100,7 @@ std::expected<std::int64_t, Error> active_owner_count(Db db) {
     });
 }
 
-std::expected<std::optional<Staff>, Error> session_staff(Db db, std::string_view token_hash) {
+Result<std::optional<Staff>> session_staff(Db db, std::string_view token_hash) {
     auto sql = fmt::format(
         "{}FROM staff_session ss JOIN staff s ON s.id = ss.staff_id LEFT JOIN station st ON st.id = s.station_id "
         "WHERE ss.token_hash = ? AND ss.revoked_at IS NULL AND ss.expires_at > ? AND s.active = 1 "
@@ -116,7 +116,7 @@ std::expected<std::optional<Staff>, Error> session_staff(Db db, std::string_view
     });
 }
 
-std::expected<void, Error> set_pin_length(Db db, std::string_view staff_id, std::string_view pin) {
+Result<void> set_pin_length(Tx db, std::string_view staff_id, std::string_view pin) {
     auto n = static_cast<std::int64_t>(core::text::char_count(pin));
     if (n < 4 || n > 6) return {};
     return db.with([&](Connection& c) -> std::expected<void, Error> {
@@ -126,15 +126,15 @@ std::expected<void, Error> set_pin_length(Db db, std::string_view staff_id, std:
     });
 }
 
-std::expected<std::int64_t, Error> record(Db db, const std::string& type, const Staff& member,
-                                          const std::optional<std::string>& actor) {
+Result<std::int64_t> record(Tx db, const std::string& type, const Staff& member,
+                            const std::optional<std::string>& actor) {
     auto e = events::append(db, type, "staff", member.id, core::json::to_value(member), std::nullopt, actor);
     if (!e) return std::unexpected(e.error());
     return e->seq;
 }
 
-std::expected<Staff, Error> create(Db db, const core::staff::NewStaffInput& input, std::string_view pin_hash,
-                                   const std::optional<std::string>& actor) {
+Result<Staff> create(Tx db, const core::staff::NewStaffInput& input, std::string_view pin_hash,
+                     const std::optional<std::string>& actor) {
     const auto now = id::now_ms();
     const auto staff_id = id::new_id();
     auto r = db.with([&](Connection& c) {
@@ -153,9 +153,9 @@ std::expected<Staff, Error> create(Db db, const core::staff::NewStaffInput& inpu
     return std::move(**member);
 }
 
-std::expected<Staff, StaffError> update(Db db, std::string_view staff_id, const core::staff::StaffPatch& patch,
-                                        const std::optional<std::string>& new_pin_hash,
-                                        const std::optional<std::string>& actor) {
+Result<Staff, StaffError> update(Tx db, std::string_view staff_id, const core::staff::StaffPatch& patch,
+                                 const std::optional<std::string>& new_pin_hash,
+                                 const std::optional<std::string>& actor) {
     using core::staff::Role;
     auto current = get(db, staff_id);
     if (!current) return std::unexpected(current.error());
@@ -193,7 +193,7 @@ std::expected<Staff, StaffError> update(Db db, std::string_view staff_id, const 
     return std::move(**member);
 }
 
-std::expected<void, StaffError> archive(Db db, std::string_view staff_id, const std::optional<std::string>& actor) {
+Result<void, StaffError> archive(Tx db, std::string_view staff_id, const std::optional<std::string>& actor) {
     auto current = get(db, staff_id);
     if (!current) return std::unexpected(current.error());
     if (!*current) return std::unexpected(NotFound{});
@@ -215,8 +215,8 @@ std::expected<void, StaffError> archive(Db db, std::string_view staff_id, const 
     return {};
 }
 
-std::expected<void, Error> create_session(Db db, std::string_view staff_id, std::string_view token_hash,
-                                          std::int64_t expires_at) {
+Result<void> create_session(Tx db, std::string_view staff_id, std::string_view token_hash,
+                            std::int64_t expires_at) {
     return db.with([&](Connection& c) -> std::expected<void, Error> {
         auto r = c.execute(
             "INSERT INTO staff_session (id, token_hash, staff_id, created_at, expires_at, revoked_at) "
@@ -227,7 +227,7 @@ std::expected<void, Error> create_session(Db db, std::string_view staff_id, std:
     });
 }
 
-std::expected<void, Error> revoke_session(Db db, std::string_view token_hash) {
+Result<void> revoke_session(Tx db, std::string_view token_hash) {
     return db.with([&](Connection& c) -> std::expected<void, Error> {
         auto r = c.execute("UPDATE staff_session SET revoked_at = ? WHERE token_hash = ? AND revoked_at IS NULL",
                            id::now_ms(), token_hash);
@@ -236,7 +236,7 @@ std::expected<void, Error> revoke_session(Db db, std::string_view token_hash) {
     });
 }
 
-std::expected<void, Error> revoke_all(Db db, std::string_view staff_id) {
+Result<void> revoke_all(Tx db, std::string_view staff_id) {
     return db.with([&](Connection& c) -> std::expected<void, Error> {
         auto r = c.execute("UPDATE staff_session SET revoked_at = ? WHERE staff_id = ? AND revoked_at IS NULL",
                            id::now_ms(), staff_id);

@@ -39,7 +39,7 @@ std::expected<std::vector<Station>, Error> select(Db db, std::string_view tail, 
 
 }  // namespace
 
-std::expected<std::vector<Station>, Error> hydrate(Db db, std::vector<Row> rows) {
+Result<std::vector<Station>> hydrate(Db db, std::vector<Row> rows) {
     return db.with([&](Connection& c) -> std::expected<std::vector<Station>, Error> {
         auto st = c.prepare(
             "SELECT sp.printer_id FROM station_printer sp JOIN printer p ON p.id = sp.printer_id "
@@ -68,18 +68,18 @@ std::expected<std::vector<Station>, Error> hydrate(Db db, std::vector<Row> rows)
     });
 }
 
-std::expected<std::vector<Station>, Error> list(Db db) {
+Result<std::vector<Station>> list(Db db) {
     return select(db, " WHERE archived_at IS NULL ORDER BY is_fallback DESC, sort, name COLLATE NOCASE");
 }
 
-std::expected<std::optional<Station>, Error> get(Db db, std::string_view id) {
+Result<std::optional<Station>> get(Db db, std::string_view id) {
     auto found = select(db, " WHERE id = ? AND archived_at IS NULL", id);
     if (!found) return std::unexpected(found.error());
     if (found->empty()) return std::optional<Station>{};
     return std::optional<Station>{std::move(found->back())};
 }
 
-std::expected<bool, Error> exists(Db db, std::string_view id) {
+Result<bool> exists(Db db, std::string_view id) {
     return db.with([&](Connection& c) -> std::expected<bool, Error> {
         auto st = c.query("SELECT 1 FROM station WHERE id = ? AND archived_at IS NULL", id);
         if (!st) return std::unexpected(st.error());
@@ -87,8 +87,8 @@ std::expected<bool, Error> exists(Db db, std::string_view id) {
     });
 }
 
-std::expected<std::optional<core::station::Route>, Error> route_product(Db db, std::string_view product_id,
-                                                                        const std::vector<Station>& live) {
+Result<std::optional<core::station::Route>> route_product(Db db, std::string_view product_id,
+                                                          const std::vector<Station>& live) {
     return db.with([&](Connection& c) -> std::expected<std::optional<core::station::Route>, Error> {
         auto st = c.query(
             "SELECT p.station_id, c.station_id FROM product p JOIN category c ON c.id = p.category_id "
@@ -110,8 +110,8 @@ std::expected<std::optional<core::station::Route>, Error> route_product(Db db, s
 
 
 
-std::expected<void, StationError> set_printers(Db db, const std::string& id,
-                                               const std::vector<std::string>& printer_ids) {
+Result<void, StationError> set_printers(Tx db, const std::string& id,
+                                        const std::vector<std::string>& printer_ids) {
     return db.with([&](Connection& c) -> std::expected<void, StationError> {
         for (const auto& p : printer_ids) {
             auto st = c.query("SELECT 1 FROM printer WHERE id = ? AND archived_at IS NULL", p);
@@ -130,7 +130,7 @@ std::expected<void, StationError> set_printers(Db db, const std::string& id,
     });
 }
 
-std::expected<void, Error> emit(Db db, const std::string& id, const std::string& type, const Actor& actor) {
+Result<void> emit(Tx db, const std::string& id, const std::string& type, const Actor& actor) {
     auto live = get(db, id);
     if (!live) return std::unexpected(live.error());
     auto payload = *live ? core::json::to_value(**live) : nlohmann::json{{"id", id}};
@@ -148,7 +148,7 @@ Station must_exist(std::expected<std::optional<Station>, Error>& got, const char
 
 }  // namespace
 
-std::expected<Station, StationError> create(Db db, const core::station::StationInput& input, const Actor& actor) {
+Result<Station, StationError> create(Tx db, const core::station::StationInput& input, const Actor& actor) {
     auto all = list(db);
     if (!all) return std::unexpected(all.error());
     auto id = insert(db, input.name, all->empty(), input.when_closed == core::station::WhenClosed::hide);
@@ -160,8 +160,8 @@ std::expected<Station, StationError> create(Db db, const core::station::StationI
     return must_exist(got, "just created");
 }
 
-std::expected<Station, StationError> update(Db db, const std::string& id, const core::station::StationPatch& patch,
-                                            const Actor& actor) {
+Result<Station, StationError> update(Tx db, const std::string& id, const core::station::StationPatch& patch,
+                                     const Actor& actor) {
     auto found = get(db, id);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(NotFound{});
@@ -195,7 +195,7 @@ std::expected<Station, StationError> update(Db db, const std::string& id, const 
     return must_exist(got, "exists");
 }
 
-std::expected<void, StationError> archive(Db db, const std::string& id, const Actor& actor) {
+Result<void, StationError> archive(Tx db, const std::string& id, const Actor& actor) {
     auto found = get(db, id);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(NotFound{});
@@ -216,7 +216,7 @@ std::expected<void, StationError> archive(Db db, const std::string& id, const Ac
     return {};
 }
 
-std::expected<Station, StationError> set_open(Db db, const std::string& id, bool open, const Actor& actor) {
+Result<Station, StationError> set_open(Tx db, const std::string& id, bool open, const Actor& actor) {
     auto found = get(db, id);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(NotFound{});
@@ -237,7 +237,7 @@ std::expected<Station, StationError> set_open(Db db, const std::string& id, bool
     return must_exist(got, "exists");
 }
 
-std::expected<std::string, Error> insert(Db db, const std::string& name, bool is_fallback, bool hide_when_closed) {
+Result<std::string> insert(Tx db, const std::string& name, bool is_fallback, bool hide_when_closed) {
     return db.with([&](Connection& conn) -> std::expected<std::string, Error> {
         const std::string id = core::id::new_id();
         const std::int64_t now = core::id::now_ms();
@@ -255,7 +255,7 @@ std::expected<std::string, Error> insert(Db db, const std::string& name, bool is
     });
 }
 
-std::expected<void, Error> upgrade(Db db) {
+Result<void> upgrade(Tx db) {
     return db.with([&](Connection& conn) -> std::expected<void, Error> {
         {
             auto st = conn.query("SELECT COUNT(*) FROM station");
@@ -268,7 +268,7 @@ std::expected<void, Error> upgrade(Db db) {
         if (!location) return std::unexpected(location.error());
         if (!*location) return {};
 
-        if (auto r = insert(conn, "General", true, false); !r) return std::unexpected(r.error());
+        if (auto r = insert(db, "General", true, false); !r) return std::unexpected(r.error());
 
         struct Printer {
             std::string id;
@@ -312,7 +312,7 @@ std::expected<void, Error> upgrade(Db db) {
             if (found != by_printers.end()) {
                 station_id = found->second;
             } else {
-                auto id = insert(conn, name, false, false);
+                auto id = insert(db, name, false, false);
                 if (!id) return std::unexpected(id.error());
                 for (const auto& p : printers) {
                     auto r = conn.execute("INSERT INTO station_printer (station_id, printer_id) VALUES (?, ?)", *id,

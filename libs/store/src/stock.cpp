@@ -20,9 +20,6 @@ using inventory::detail::text_column;
 
 namespace {
 
-template <class T>
-using Result = std::expected<T, Error>;
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
     if (!__builtin_add_overflow(a, b, &out)) return out;
@@ -58,7 +55,7 @@ Result<bool> claim(Connection& tx, std::string_view item_id, std::int64_t at) {
 
 // ---------------------------------------------------------------- usage
 
-std::expected<std::vector<ItemForStock>, Error> items_to_deduct(Db db, const std::vector<std::string>& item_ids) {
+Result<std::vector<ItemForStock>> items_to_deduct(Db db, const std::vector<std::string>& item_ids) {
     return db.with([&](Connection& conn) -> Result<std::vector<ItemForStock>> {
         std::vector<ItemForStock> out;
         for (const auto& item_id : item_ids) {
@@ -84,7 +81,7 @@ std::expected<std::vector<ItemForStock>, Error> items_to_deduct(Db db, const std
     });
 }
 
-std::expected<Usage, Error> item_usage(Db db, const ItemForStock& item) {
+Result<Usage> item_usage(Db db, const ItemForStock& item) {
     return db.with([&](Connection& conn) -> Result<Usage> {
         auto sized = recipe::sized_for_item(conn, item.product_id, item.recipe_size_id);
         if (!sized) return std::unexpected(sized.error());
@@ -94,7 +91,7 @@ std::expected<Usage, Error> item_usage(Db db, const ItemForStock& item) {
     });
 }
 
-std::expected<Usage, Error> needs(Db db, const std::vector<std::string>& item_ids) {
+Result<Usage> needs(Db db, const std::vector<std::string>& item_ids) {
     return db.with([&](Connection& conn) -> Result<Usage> {
         auto items = items_to_deduct(conn, item_ids);
         if (!items) return std::unexpected(items.error());
@@ -111,7 +108,7 @@ std::expected<Usage, Error> needs(Db db, const std::vector<std::string>& item_id
     });
 }
 
-std::expected<std::vector<Shortage>, Error> shortages(Db db, const Usage& need, const InventorySettings& settings) {
+Result<std::vector<Shortage>> shortages(Db db, const Usage& need, const InventorySettings& settings) {
     return db.with([&](Connection& conn) -> Result<std::vector<Shortage>> {
         std::vector<Shortage> out;
         for (const auto& [ingredient_id, needed] : need) {
@@ -131,9 +128,10 @@ std::expected<std::vector<Shortage>, Error> shortages(Db db, const Usage& need, 
 
 // ---------------------------------------------------------------- deduction
 
-std::expected<std::vector<std::string>, Error> deduct(Connection& tx, const std::vector<std::string>& item_ids,
-                                                      const InventorySettings& settings,
-                                                      const std::optional<std::string>& staff_id) {
+Result<std::vector<std::string>> deduct(Tx db, const std::vector<std::string>& item_ids,
+                                        const InventorySettings& settings,
+                                        const std::optional<std::string>& staff_id) {
+    Connection& tx = db.conn();
     const std::int64_t claimed_at = id::now_ms();
     Touched touched;
     std::vector<std::string> marked;
@@ -151,15 +149,15 @@ std::expected<std::vector<std::string>, Error> deduct(Connection& tx, const std:
             auto cost = touch(tx, touched, ingredient_id);
             if (!cost) return std::unexpected(cost.error());
             auto moved = inventory::record_movement(
-                tx, {ingredient_id, -milli, inventory::Reason::sale, *cost, item.id, staff_id, std::nullopt});
+                db, {ingredient_id, -milli, inventory::Reason::sale, *cost, item.id, staff_id, std::nullopt});
             if (!moved) return std::unexpected(moved.error());
         }
     }
     for (const auto& [ingredient_id, before] : touched) {
-        auto after = inventory::after_change(tx, before, staff_id);
+        auto after = inventory::after_change(db, before, staff_id);
         if (!after) return std::unexpected(after.error());
         if (after->on_hand_milli > 0 || !after->auto_86.value_or(settings.auto_86)) continue;
-        auto products = auto_86(tx, ingredient_id, staff_id);
+        auto products = auto_86(db, ingredient_id, staff_id);
         if (!products) return std::unexpected(products.error());
         marked.insert(marked.end(), products->begin(), products->end());
     }
@@ -168,8 +166,9 @@ std::expected<std::vector<std::string>, Error> deduct(Connection& tx, const std:
 
 // ---------------------------------------------------------------- voided lines
 
-std::expected<void, Error> undo_item(Connection& tx, std::string_view item_id, bool made,
-                                     const std::optional<std::string>& staff_id, const InventorySettings& settings) {
+Result<void> undo_item(Tx db, std::string_view item_id, bool made,
+                       const std::optional<std::string>& staff_id, const InventorySettings& settings) {
+    Connection& tx = db.conn();
     auto st = tx.query("SELECT product_id, quantity, stock_deducted_at, recipe_size_id FROM order_item WHERE id = ?",
                        item_id);
     if (!st) return std::unexpected(st.error());
@@ -231,18 +230,19 @@ std::expected<void, Error> undo_item(Connection& tx, std::string_view item_id, b
         auto cost = touch(tx, touched, m.ingredient_id);
         if (!cost) return std::unexpected(cost.error());
         auto moved = inventory::record_movement(
-            tx, {m.ingredient_id, m.delta_milli, m.reason, *cost, item.id, staff_id, std::string("void")});
+            db, {m.ingredient_id, m.delta_milli, m.reason, *cost, item.id, staff_id, std::string("void")});
         if (!moved) return std::unexpected(moved.error());
     }
     for (const auto& [ingredient_id, before] : touched)
-        if (auto after = inventory::after_change(tx, before, staff_id); !after) return std::unexpected(after.error());
+        if (auto after = inventory::after_change(db, before, staff_id); !after) return std::unexpected(after.error());
     return {};
 }
 
 // ---------------------------------------------------------------- automatic sold-out
 
-std::expected<std::vector<std::string>, Error> auto_86(Connection& tx, std::string_view ingredient_id,
-                                                       const std::optional<std::string>& staff_id) {
+Result<std::vector<std::string>> auto_86(Tx db, std::string_view ingredient_id,
+                                         const std::optional<std::string>& staff_id) {
+    Connection& tx = db.conn();
     auto products = recipe::products_needing(tx, ingredient_id);
     if (!products) return std::unexpected(products.error());
     for (const auto& product_id : *products) {
@@ -252,7 +252,7 @@ std::expected<std::vector<std::string>, Error> auto_86(Connection& tx, std::stri
                                      {"id", product_id},
                                      {"ingredientId", std::string(ingredient_id)},
                                      {"reason", "auto_86"}};
-        if (auto e = inventory::detail::append_event(tx, "product.availability", "product", product_id, payload,
+        if (auto e = inventory::detail::append_event(db, "product.availability", "product", product_id, payload,
                                                      staff_id);
             !e)
             return std::unexpected(e.error());

@@ -44,6 +44,15 @@ protected:
         tx->commit();
         return *id;
     }
+    // Runs one write in its own transaction, committed when it succeeds.
+    template <class F>
+    auto change(F&& f) {
+        auto tx = store.begin();
+        if (!tx) throw std::runtime_error(tx.error().to_string());
+        auto r = f(Tx(*tx));
+        if (r && !tx->commit()) throw std::runtime_error("commit failed");
+        return r;
+    }
     std::vector<std::string> log() {
         std::vector<std::string> out;
         const auto page = events::since(store, 0, -1).value();
@@ -132,27 +141,27 @@ TEST_F(Devices, TouchAtMostOncePerMinutePerAddress) {
     const auto id = pair("Till", devices::DeviceKind::register_, "hash-r");
     auto seen = [&] { return query("SELECT last_seen_at || '|' || last_ip FROM device").front(); };
     clock.set(1'030'000);
-    ASSERT_TRUE(devices::touch(store, id, "10.0.0.2"));
+    ASSERT_TRUE(change([&](Tx tx_) { return devices::touch(tx_, id, "10.0.0.2"); }));
     EXPECT_EQ(seen(), "1000000|10.0.0.2");
-    ASSERT_TRUE(devices::touch(store, id, "10.0.0.9"));
+    ASSERT_TRUE(change([&](Tx tx_) { return devices::touch(tx_, id, "10.0.0.9"); }));
     EXPECT_EQ(seen(), "1030000|10.0.0.9");
     clock.set(1'040'000);
-    ASSERT_TRUE(devices::touch(store, id, std::nullopt));  // no address: written, address kept
+    ASSERT_TRUE(change([&](Tx tx_) { return devices::touch(tx_, id, std::nullopt); }));  // no address: written, address kept
     EXPECT_EQ(seen(), "1040000|10.0.0.9");
     clock.set(1'100'001);
-    ASSERT_TRUE(devices::touch(store, id, "10.0.0.9"));
+    ASSERT_TRUE(change([&](Tx tx_) { return devices::touch(tx_, id, "10.0.0.9"); }));
     EXPECT_EQ(seen(), "1100001|10.0.0.9");
 }
 
 TEST_F(Devices, HubIdMadeOnceAndReplacedWhenNotAString) {
-    const auto first = devices::hub_id(store).value();
+    const auto first = change([&](Tx tx_) { return devices::hub_id(tx_); }).value();
     EXPECT_EQ(first.size(), 36u);
-    EXPECT_EQ(devices::hub_id(store).value(), first);
+    EXPECT_EQ(change([&](Tx tx_) { return devices::hub_id(tx_); }).value(), first);
     EXPECT_EQ(settings::get(store, "hub_id").value(), std::optional(json(first)));
-    ASSERT_TRUE(settings::set(store, "hub_id", json(5)));
-    const auto second = devices::hub_id(store).value();
+    ASSERT_TRUE(change([&](Tx tx_) { return settings::set(tx_, "hub_id", json(5)); }));
+    const auto second = change([&](Tx tx_) { return devices::hub_id(tx_); }).value();
     EXPECT_NE(second, first);
-    EXPECT_EQ(devices::hub_id(store).value(), second);
+    EXPECT_EQ(change([&](Tx tx_) { return devices::hub_id(tx_); }).value(), second);
 }
 
 }  // namespace

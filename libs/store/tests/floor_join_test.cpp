@@ -19,7 +19,7 @@ protected:
     std::expected<floor::Table, floor::FloorError> join(const std::string& host, const std::string& guest) {
         auto tx = store.begin();
         if (!tx) throw std::runtime_error(tx.error().to_string());
-        auto r = floor::join_tables(Db(*tx), host, guest, std::string("s1"));
+        auto r = floor::join_tables(Tx(*tx), host, guest, std::string("s1"));
         if (r && !tx->commit()) throw std::runtime_error("commit");
         return r;
     }
@@ -107,7 +107,7 @@ TEST_F(TableJoins, AGuestThatHostsOthersBringsThemAlong) {
     // Splitting the host frees the whole party; the order would stay at the host.
     auto tx = store.begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(floor::split_table(Db(*tx), "t1", std::string("s1")));
+    ASSERT_TRUE(floor::split_table(Tx(*tx), "t1", std::string("s1")));
     ASSERT_TRUE(tx->commit());
     EXPECT_THAT(joins(), ElementsAre("t1|NULL", "t2|NULL", "t3|NULL", "t4|NULL", "t5|NULL"));
 }

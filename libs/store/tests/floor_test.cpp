@@ -82,33 +82,33 @@ protected:
 };
 
 TEST_F(FloorChanges, AreasTakeTheNextSortAndArchiveOnlyWhenEmpty) {
-    auto hall = change([&](Db db) { return floor::create_area(db, {"Hall", std::nullopt}, staff); });
+    auto hall = change([&](Tx db) { return floor::create_area(db, {"Hall", std::nullopt}, staff); });
     ASSERT_TRUE(hall);
     EXPECT_EQ(hall->sort, 0);
-    auto bar = change([&](Db db) { return floor::create_area(db, {"Bar", std::nullopt}, staff); });
+    auto bar = change([&](Tx db) { return floor::create_area(db, {"Bar", std::nullopt}, staff); });
     EXPECT_EQ(bar->sort, 1);
-    auto patio = change([&](Db db) { return floor::create_area(db, {"Patio", 7}, staff); });
+    auto patio = change([&](Tx db) { return floor::create_area(db, {"Patio", 7}, staff); });
     EXPECT_EQ(patio->sort, 7);
 
     // A rename keeps the sort unless one is given.
-    auto renamed = change([&](Db db) { return floor::update_area(db, bar->id, {"Bar & Lounge", std::nullopt}, staff); });
+    auto renamed = change([&](Tx db) { return floor::update_area(db, bar->id, {"Bar & Lounge", std::nullopt}, staff); });
     ASSERT_TRUE(renamed);
     EXPECT_EQ(*renamed, (floor::Area{bar->id, "Bar & Lounge", 1}));
-    EXPECT_EQ(change([&](Db db) { return floor::update_area(db, "nope", {"X", 1}, staff); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return floor::update_area(db, "nope", {"X", 1}, staff); }).error(),
               floor::FloorError(floor::NotFound{"area"}));
 
     sql("INSERT INTO dining_table (id, area_id, name) VALUES ('t1', '" + hall->id + "', 'T1'), ('old', '" + bar->id +
         "', 'Old'); UPDATE dining_table SET archived_at = 1 WHERE id = 'old';");
-    EXPECT_EQ(change([&](Db db) { return floor::archive_area(db, hall->id, staff); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return floor::archive_area(db, hall->id, staff); }).error(),
               floor::FloorError(floor::AreaNotEmpty{}));
     // Only an archived table left: the area may go.
-    ASSERT_TRUE(change([&](Db db) { return floor::archive_area(db, bar->id, staff); }));
-    EXPECT_EQ(change([&](Db db) { return floor::archive_area(db, bar->id, staff); }).error(),
+    ASSERT_TRUE(change([&](Tx db) { return floor::archive_area(db, bar->id, staff); }));
+    EXPECT_EQ(change([&](Tx db) { return floor::archive_area(db, bar->id, staff); }).error(),
               floor::FloorError(floor::NotFound{"area"}));
-    EXPECT_EQ(change([&](Db db) { return floor::update_area(db, bar->id, {"Bar", 1}, staff); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return floor::update_area(db, bar->id, {"Bar", 1}, staff); }).error(),
               floor::FloorError(floor::NotFound{"area"}));
     // The next area counts live areas only.
-    auto next = change([&](Db db) { return floor::create_area(db, {"Roof", std::nullopt}, staff); });
+    auto next = change([&](Tx db) { return floor::create_area(db, {"Roof", std::nullopt}, staff); });
     EXPECT_EQ(next->sort, 8);
 
     auto plan = floor::floor(Db(store));
@@ -124,44 +124,44 @@ TEST_F(FloorChanges, AreasTakeTheNextSortAndArchiveOnlyWhenEmpty) {
 TEST_F(FloorChanges, TablesAreCreatedChangedAndArchived) {
     sql("INSERT INTO area (id, name) VALUES ('hall', 'Hall'), ('bar', 'Bar'), ('gone', 'Gone');"
         "UPDATE area SET archived_at = 1 WHERE id = 'gone';");
-    auto t1 = change([&](Db db) { return floor::create_table(db, {"hall", "T1", 4, std::nullopt}, staff); });
+    auto t1 = change([&](Tx db) { return floor::create_table(db, {"hall", "T1", 4, std::nullopt}, staff); });
     ASSERT_TRUE(t1);
     EXPECT_EQ(t1->sort, 0);
     EXPECT_EQ(t1->seats, 4);
     EXPECT_EQ(t1->open_order_id, std::nullopt);
-    auto t2 = change([&](Db db) { return floor::create_table(db, {"hall", "T2", 2, std::nullopt}, staff); });
+    auto t2 = change([&](Tx db) { return floor::create_table(db, {"hall", "T2", 2, std::nullopt}, staff); });
     EXPECT_EQ(t2->sort, 1);
     // Sorts count per area.
-    auto b1 = change([&](Db db) { return floor::create_table(db, {"bar", "B1", 2, std::nullopt}, staff); });
+    auto b1 = change([&](Tx db) { return floor::create_table(db, {"bar", "B1", 2, std::nullopt}, staff); });
     EXPECT_EQ(b1->sort, 0);
     for (const char* area : {"gone", "missing"})
-        EXPECT_EQ(change([&](Db db) { return floor::create_table(db, {area, "X", 2, std::nullopt}, staff); }).error(),
+        EXPECT_EQ(change([&](Tx db) { return floor::create_table(db, {area, "X", 2, std::nullopt}, staff); }).error(),
                   floor::FloorError(floor::NotFound{"area"}))
             << area;
 
     // Moving T2 to the bar keeps its sort and its join.
     sql("UPDATE dining_table SET joined_to = '" + t1->id + "' WHERE id = '" + t2->id + "'");
-    auto moved = change([&](Db db) { return floor::update_table(db, t2->id, {"bar", "T2b", 6, std::nullopt}, staff); });
+    auto moved = change([&](Tx db) { return floor::update_table(db, t2->id, {"bar", "T2b", 6, std::nullopt}, staff); });
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->area_id, "bar");
     EXPECT_EQ(moved->name, "T2b");
     EXPECT_EQ(moved->seats, 6);
     EXPECT_EQ(moved->sort, 1);
     EXPECT_EQ(moved->joined_to, t1->id);
-    EXPECT_EQ(change([&](Db db) { return floor::update_table(db, t2->id, {"gone", "T2", 2, 3}, staff); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return floor::update_table(db, t2->id, {"gone", "T2", 2, 3}, staff); }).error(),
               floor::FloorError(floor::NotFound{"area"}));
-    EXPECT_EQ(change([&](Db db) { return floor::update_table(db, "nope", {"bar", "T", 2, 3}, staff); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return floor::update_table(db, "nope", {"bar", "T", 2, 3}, staff); }).error(),
               floor::FloorError(floor::NotFound{"table"}));
 
     // A table with an open order stays; a host without one releases its guests.
     sql("INSERT INTO orders (id, number, type, status, table_id, created_at, updated_at) VALUES "
         "('o', '1', 'dine_in', 'open', '" + b1->id + "', 1, 1)");
-    EXPECT_EQ(change([&](Db db) { return floor::archive_table(db, b1->id, staff); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return floor::archive_table(db, b1->id, staff); }).error(),
               floor::FloorError(floor::TableInUse{}));
-    ASSERT_TRUE(change([&](Db db) { return floor::archive_table(db, t1->id, staff); }));
+    ASSERT_TRUE(change([&](Tx db) { return floor::archive_table(db, t1->id, staff); }));
     EXPECT_EQ(*floor::joined_to(Db(store), t2->id), std::nullopt);
     EXPECT_FALSE(*floor::table_exists(Db(store), t1->id));
-    EXPECT_EQ(change([&](Db db) { return floor::archive_table(db, t1->id, staff); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return floor::archive_table(db, t1->id, staff); }).error(),
               floor::FloorError(floor::NotFound{"table"}));
 
     EXPECT_THAT(query("SELECT type, entity_id FROM event WHERE entity = 'table' ORDER BY seq"),
@@ -176,13 +176,13 @@ TEST_F(FloorChanges, SplittingReleasesAGuestOrAllOfAHostsGuests) {
             ('k', 'a', 'K'), ('free', 'a', 'Free');
         UPDATE dining_table SET joined_to = 'h' WHERE id IN ('g1', 'g2', 'k');
     )");
-    EXPECT_EQ(change([&](Db db) { return floor::split_table(db, "free", staff); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return floor::split_table(db, "free", staff); }).error(),
               floor::FloorError(floor::NotJoined{}));
-    EXPECT_EQ(change([&](Db db) { return floor::split_table(db, "nope", staff); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return floor::split_table(db, "nope", staff); }).error(),
               floor::FloorError(floor::NotFound{"table"}));
-    ASSERT_TRUE(change([&](Db db) { return floor::split_table(db, "k", staff); }));
+    ASSERT_TRUE(change([&](Tx db) { return floor::split_table(db, "k", staff); }));
     EXPECT_THAT(joins(), ElementsAre("free|NULL", "g1|h", "g2|h", "h|NULL", "k|NULL"));
-    ASSERT_TRUE(change([&](Db db) { return floor::split_table(db, "h", staff); }));
+    ASSERT_TRUE(change([&](Tx db) { return floor::split_table(db, "h", staff); }));
     EXPECT_THAT(joins(), ElementsAre("free|NULL", "g1|NULL", "g2|NULL", "h|NULL", "k|NULL"));
     EXPECT_THAT(events(), ElementsAre(R"(table.split|table|k|{"id":"k"}|staff-1)", R"(table.split|table|h|{"id":"h"}|staff-1)"));
 }

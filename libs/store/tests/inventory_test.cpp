@@ -25,6 +25,7 @@ protected:
         tx_.emplace(std::move(*t));
     }
     Connection& conn() { return tx_->conn(); }
+    Tx tx() { return Tx(*tx_); }
 
     std::string make(std::string name, std::int64_t stock = 0, std::optional<std::int64_t> low = std::nullopt,
                      std::int64_t cost = 0, std::optional<std::string> category = std::nullopt) {
@@ -35,12 +36,12 @@ protected:
         in.low_stock_milli = low;
         in.cost_microcents = cost;
         in.category_id = std::move(category);
-        auto r = inv::create(conn(), in, std::nullopt);
+        auto r = inv::create(tx(), in, std::nullopt);
         if (!r) throw std::runtime_error(r.error().to_string());
         return r->id;
     }
     std::string make_category(std::string name) {
-        auto r = inv::create_category(conn(), {std::move(name), std::nullopt}, std::nullopt);
+        auto r = inv::create_category(tx(), {std::move(name), std::nullopt}, std::nullopt);
         if (!r) throw std::runtime_error(r.error().to_string());
         return r->id;
     }
@@ -56,15 +57,15 @@ using core::inventory::Ingredient;
 TEST_F(InventoryTest, RecordMovementMovesOnHandAndMayGoNegative) {
     auto id = make("Flour");
     core::id::ScopedTestClock clock(1'000);
-    EXPECT_EQ(inv::record_movement(conn(), {id, 2500, Reason::purchase, {}, {}, {}, {}}), 2500);
-    EXPECT_EQ(inv::record_movement(conn(), {id, -2800, Reason::sale, 7, "item-1", {}, "x"}), -300);
+    EXPECT_EQ(inv::record_movement(tx(), {id, 2500, Reason::purchase, {}, {}, {}, {}}), 2500);
+    EXPECT_EQ(inv::record_movement(tx(), {id, -2800, Reason::sale, 7, "item-1", {}, "x"}), -300);
     EXPECT_THAT(rows(conn(), "SELECT delta_milli, reason, unit_cost_microcents, order_item_id, staff_id, note, "
                              "created_at FROM inventory_movement ORDER BY delta_milli DESC"),
                 ElementsAre("2500|purchase|NULL|NULL|NULL|NULL|1000", "-2800|sale|7|item-1|NULL|x|1000"));
     EXPECT_EQ(scalar(conn(), "SELECT updated_at FROM ingredient"), 1000);
     EXPECT_EQ(fetch(id).on_hand_milli, -300);
 
-    auto missing = inv::record_movement(conn(), {"nope", 1, Reason::count, {}, {}, {}, {}});
+    auto missing = inv::record_movement(tx(), {"nope", 1, Reason::count, {}, {}, {}, {}});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().get<DatabaseError>());
 }
@@ -88,12 +89,12 @@ TEST_F(InventoryTest, CreateWithOpeningStockAndReadBack) {
 TEST_F(InventoryTest, CreateAndUpdateCheckTheCategory) {
     auto live = make_category("Dairy");
     auto gone = make_category("Old");
-    ASSERT_TRUE(inv::archive_category(conn(), gone, std::nullopt));
+    ASSERT_TRUE(inv::archive_category(tx(), gone, std::nullopt));
     for (std::string bad : {gone, std::string()}) {
         core::inventory::IngredientInput in;
         in.name = "X";
         in.category_id = bad;
-        auto r = inv::create(conn(), in, std::nullopt);
+        auto r = inv::create(tx(), in, std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), inv::InventoryError::Kind::unknown_category);
         EXPECT_EQ(r.error().to_string(), "unknown inventory category");
@@ -103,11 +104,11 @@ TEST_F(InventoryTest, CreateAndUpdateCheckTheCategory) {
     auto id = make("Cheese", 0, std::nullopt, 0, live);
     core::inventory::IngredientPatch to_gone;
     to_gone.category_id = core::ThreeState<std::string>::set(gone);
-    EXPECT_EQ(inv::update(conn(), id, to_gone, std::nullopt).error().kind(),
+    EXPECT_EQ(inv::update(tx(), id, to_gone, std::nullopt).error().kind(),
               inv::InventoryError::Kind::unknown_category);
     core::inventory::IngredientPatch clear;
     clear.category_id = core::ThreeState<std::string>::cleared();
-    EXPECT_EQ(inv::update(conn(), id, clear, std::nullopt)->category_id, std::nullopt);
+    EXPECT_EQ(inv::update(tx(), id, clear, std::nullopt)->category_id, std::nullopt);
 }
 
 TEST_F(InventoryTest, UpdateMergesOnlyWhatThePatchCarries) {
@@ -121,11 +122,11 @@ TEST_F(InventoryTest, UpdateMergesOnlyWhatThePatchCarries) {
     in.auto_86 = false;
     in.stock_policy = core::inventory::StockPolicy::block;
     in.initial_stock_milli = 300;
-    auto created = inv::create(conn(), in, std::nullopt).value();
+    auto created = inv::create(tx(), in, std::nullopt).value();
 
     core::inventory::IngredientPatch rename;
     rename.name = "Black beans";
-    auto renamed = inv::update(conn(), created.id, rename, std::nullopt).value();
+    auto renamed = inv::update(tx(), created.id, rename, std::nullopt).value();
     Ingredient expected = created;
     expected.name = "Black beans";
     EXPECT_EQ(renamed, expected);
@@ -135,7 +136,7 @@ TEST_F(InventoryTest, UpdateMergesOnlyWhatThePatchCarries) {
     clear.auto_86 = core::ThreeState<bool>::cleared();
     clear.stock_policy = core::ThreeState<core::inventory::StockPolicy>::cleared();
     clear.low_stock_milli = core::ThreeState<std::int64_t>::set(20);
-    auto cleared = inv::update(conn(), created.id, clear, std::nullopt).value();
+    auto cleared = inv::update(tx(), created.id, clear, std::nullopt).value();
     EXPECT_EQ(cleared.auto_86, std::nullopt);
     EXPECT_EQ(cleared.stock_policy, std::nullopt);
     EXPECT_EQ(cleared.low_stock_milli, 20);
@@ -148,17 +149,17 @@ TEST_F(InventoryTest, ArchivedReadsAsMissingAndArchiveIsRefusedWhileInUse) {
     auto id = make("Basil");
     test::exec(conn(), "INSERT INTO recipe (id, name, created_at, updated_at) VALUES ('r1', 'Pesto', 0, 0);"
                        "INSERT INTO recipe_line (id, recipe_id, ingredient_id) VALUES ('l1', 'r1', '" + id + "');");
-    auto refused = inv::archive(conn(), id, std::nullopt);
+    auto refused = inv::archive(tx(), id, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "the ingredient is used in recipes");
 
     test::exec(conn(), "UPDATE recipe SET archived_at = 1");
-    ASSERT_TRUE(inv::archive(conn(), id, std::nullopt));
+    ASSERT_TRUE(inv::archive(tx(), id, std::nullopt));
     EXPECT_EQ(inv::get(conn(), id).value(), std::nullopt);
     EXPECT_EQ(inv::require(conn(), id).error().kind(), inv::InventoryError::Kind::not_found);
     EXPECT_EQ(inv::require(conn(), "never").error().to_string(), "ingredient not found");
-    EXPECT_EQ(inv::archive(conn(), id, std::nullopt).error().kind(), inv::InventoryError::Kind::not_found);
-    EXPECT_EQ(inv::update(conn(), id, {}, std::nullopt).error().kind(), inv::InventoryError::Kind::not_found);
+    EXPECT_EQ(inv::archive(tx(), id, std::nullopt).error().kind(), inv::InventoryError::Kind::not_found);
+    EXPECT_EQ(inv::update(tx(), id, {}, std::nullopt).error().kind(), inv::InventoryError::Kind::not_found);
     EXPECT_THAT(test::column(conn(), "SELECT payload FROM event WHERE type = 'ingredient.archived'"),
               ElementsAre("{\"id\":\"" + id + "\"}"));
 }
@@ -169,7 +170,7 @@ TEST_F(InventoryTest, ListOrdersByCategorySortThenNameAndReadsBrokenTextsLenient
     auto second = make_category("B");  // sort 1
     core::menu::CategoryPatch to_two;
     to_two.sort = 2;
-    ASSERT_TRUE(inv::update_category(conn(), second, to_two, std::nullopt));
+    ASSERT_TRUE(inv::update_category(tx(), second, to_two, std::nullopt));
     make("Banana", 0, {}, 0, first);
     make("apple", 0, {}, 0, first);
     make("Zucchini", 0, {}, 0, second);
@@ -198,34 +199,34 @@ TEST_F(InventoryTest, Categories) {
     EXPECT_EQ(inv::category(conn(), c).value()->sort, 2);
     core::menu::CategoryPatch same_sort;
     same_sort.sort = 1;
-    ASSERT_TRUE(inv::update_category(conn(), a, same_sort, std::nullopt));
+    ASSERT_TRUE(inv::update_category(tx(), a, same_sort, std::nullopt));
     core::menu::CategoryPatch to_five;
     to_five.sort = 5;
     to_five.color = "#000000";
-    auto moved = inv::update_category(conn(), c, to_five, std::nullopt).value();
+    auto moved = inv::update_category(tx(), c, to_five, std::nullopt).value();
     EXPECT_EQ(moved.name, "Zeta");
     EXPECT_EQ(moved.color, "#000000");
     std::vector<std::string> names;
     auto cats = inv::categories(conn()).value();
     for (auto& cat : cats) names.push_back(cat.name);
     EXPECT_THAT(names, ElementsAre("beta", "Gamma", "Zeta"));
-    EXPECT_EQ(inv::create_category(conn(), {"Next", "#111111"}, std::nullopt)->sort, 6);
+    EXPECT_EQ(inv::create_category(tx(), {"Next", "#111111"}, std::nullopt)->sort, 6);
 
     auto i1 = make("One", 0, {}, 0, b);
     auto i2 = make("Two", 0, {}, 0, b);
     auto i3 = make("Three", 0, {}, 0, b);
-    ASSERT_TRUE(inv::archive(conn(), i3, std::nullopt));
+    ASSERT_TRUE(inv::archive(tx(), i3, std::nullopt));
     core::id::ScopedTestClock clock(9'999'999'999'999);
     clear_events();
-    ASSERT_TRUE(inv::archive_category(conn(), b, std::nullopt));
+    ASSERT_TRUE(inv::archive_category(tx(), b, std::nullopt));
     EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM ingredient WHERE category_id IS NULL AND updated_at = "
                              "9999999999999"),
               3);
     EXPECT_THAT(event_types(), ElementsAre("ingredient_category.archived"));
     EXPECT_EQ(inv::category(conn(), b).value(), std::nullopt);
     EXPECT_EQ(inv::check_category(conn(), b).error().kind(), inv::InventoryError::Kind::unknown_category);
-    EXPECT_EQ(inv::archive_category(conn(), b, std::nullopt).error().to_string(), "inventory category not found");
-    EXPECT_EQ(inv::update_category(conn(), b, {}, std::nullopt).error().kind(),
+    EXPECT_EQ(inv::archive_category(tx(), b, std::nullopt).error().to_string(), "inventory category not found");
+    EXPECT_EQ(inv::update_category(tx(), b, {}, std::nullopt).error().kind(),
               inv::InventoryError::Kind::category_not_found);
     (void)i1;
     (void)i2;
@@ -234,9 +235,9 @@ TEST_F(InventoryTest, Categories) {
 TEST_F(InventoryTest, FirstCategoryAfterOnlyArchivedOnesGetsSortZero) {
     auto a = make_category("A");
     make_category("B");
-    ASSERT_TRUE(inv::archive_category(conn(), a, std::nullopt));
-    ASSERT_TRUE(inv::archive_category(conn(), inv::categories(conn()).value().at(0).id, std::nullopt));
-    EXPECT_EQ(inv::create_category(conn(), {"C", "#123456"}, std::nullopt)->sort, 0);
+    ASSERT_TRUE(inv::archive_category(tx(), a, std::nullopt));
+    ASSERT_TRUE(inv::archive_category(tx(), inv::categories(conn()).value().at(0).id, std::nullopt));
+    EXPECT_EQ(inv::create_category(tx(), {"C", "#123456"}, std::nullopt)->sort, 0);
 }
 
 TEST_F(InventoryTest, WasteAndLowStockCrossing) {
@@ -259,7 +260,7 @@ TEST_F(InventoryTest, WasteAndLowStockCrossing) {
         std::int64_t left = c.on_hand;
         for (std::size_t i = 0; i < c.wastes.size(); ++i) {
             clear_events();
-            auto out = inv::waste(conn(), {{{id, c.wastes[i]}}, "spoiled"}, std::nullopt).value();
+            auto out = inv::waste(tx(), {{{id, c.wastes[i]}}, "spoiled"}, std::nullopt).value();
             left -= c.wastes[i];
             ASSERT_EQ(out.size(), 1u);
             EXPECT_EQ(out[0].on_hand_milli, left);
@@ -285,10 +286,10 @@ TEST_F(InventoryTest, PurchasesMoveTheAverageCost) {
          }) {
         auto id = make("P", 0, 0, c.cost);
         if (c.on_hand) {
-            ASSERT_TRUE(inv::record_movement(conn(), {id, c.on_hand, Reason::adjustment, {}, {}, {}, {}}));
+            ASSERT_TRUE(inv::record_movement(tx(), {id, c.on_hand, Reason::adjustment, {}, {}, {}, {}}));
         }
         clear_events();
-        auto out = inv::purchase(conn(), {{{id, c.qty, c.cents}}, "inv 7"}, std::nullopt).value();
+        auto out = inv::purchase(tx(), {{{id, c.qty, c.cents}}, "inv 7"}, std::nullopt).value();
         EXPECT_EQ(out.at(0).cost_microcents, c.new_cost);
         EXPECT_EQ(out.at(0).on_hand_milli, c.on_hand + c.qty);
         auto line = rows(conn(), "SELECT unit_cost_microcents, note FROM inventory_movement WHERE reason = 'purchase' "
@@ -302,11 +303,11 @@ TEST_F(InventoryTest, AFailedLineLeavesNothingOfTheRequest) {
     auto a = make("A", 100);
     auto b = make("B", 100);
     auto c = make("C", 100);
-    ASSERT_TRUE(inv::archive(conn(), b, std::nullopt));
+    ASSERT_TRUE(inv::archive(tx(), b, std::nullopt));
     ASSERT_TRUE(tx_->commit());
     tx_.reset();
     auto tx = store.begin().value();
-    auto r = inv::purchase(tx.conn(), {{{a, 10, 5}, {b, 10, 5}, {c, 10, 5}}, std::nullopt}, std::nullopt);
+    auto r = inv::purchase(tx, {{{a, 10, 5}, {b, 10, 5}, {c, 10, 5}}, std::nullopt}, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "ingredient not found");
     { auto dropped = std::move(tx); }
@@ -321,7 +322,7 @@ TEST_F(InventoryTest, Counts) {
     auto full = make("Full", 2500, std::nullopt, 77);
     auto even = make("Even", 400);
     clear_events();
-    auto out = inv::count(conn(), {{{full, 0}, {even, 400}}, "Z #3"}, std::nullopt).value();
+    auto out = inv::count(tx(), {{{full, 0}, {even, 400}}, "Z #3"}, std::nullopt).value();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].on_hand_milli, 0);
     EXPECT_EQ(out[1].on_hand_milli, 400);
@@ -339,13 +340,13 @@ TEST_F(InventoryTest, MovementPagesSkipNothingInsideOneMillisecond) {
     {
         core::id::ScopedTestClock clock(100);
         for (int i = 0; i < 5; ++i)
-            ASSERT_TRUE(inv::record_movement(conn(), {id, 1, Reason::purchase, {}, {}, "s1", {}}));
+            ASSERT_TRUE(inv::record_movement(tx(), {id, 1, Reason::purchase, {}, {}, "s1", {}}));
         clock.set(200);
         for (int i = 0; i < 3; ++i)
-            ASSERT_TRUE(inv::record_movement(conn(), {id, 1, Reason::sale, {}, {}, {}, {}}));
-        ASSERT_TRUE(inv::record_movement(conn(), {other, 1, Reason::waste, {}, {}, {}, {}}));
+            ASSERT_TRUE(inv::record_movement(tx(), {id, 1, Reason::sale, {}, {}, {}, {}}));
+        ASSERT_TRUE(inv::record_movement(tx(), {other, 1, Reason::waste, {}, {}, {}, {}}));
     }
-    ASSERT_TRUE(inv::archive(conn(), id, std::nullopt));
+    ASSERT_TRUE(inv::archive(tx(), id, std::nullopt));
 
     // A page whose limit falls inside the instant 100 carries all of it.
     auto first = inv::movements(conn(), id, std::nullopt, 4).value();
@@ -365,7 +366,7 @@ TEST_F(InventoryTest, MovementPagesSkipNothingInsideOneMillisecond) {
     // The limit: default 50, held within 1..200.
     for (int i = 0; i < 250; ++i) {
         core::id::ScopedTestClock clock(1000 + i);
-        ASSERT_TRUE(inv::record_movement(conn(), {other, 1, Reason::count, {}, {}, {}, {}}));
+        ASSERT_TRUE(inv::record_movement(tx(), {other, 1, Reason::count, {}, {}, {}, {}}));
     }
     EXPECT_EQ(inv::movements(conn(), other, std::nullopt, std::nullopt)->size(), 50u);
     EXPECT_EQ(inv::movements(conn(), other, std::nullopt, 0)->size(), 1u);
@@ -400,7 +401,7 @@ TEST_F(InventoryTest, SettingsReadTheStoredValueOrTheDefaults) {
 TEST_F(InventoryTest, SaveSettingsMergesStoresAndAnnounces) {
     core::inventory::InventorySettingsPatch patch;
     patch.deduct_on = core::inventory::DeductOn::paid;
-    auto saved = inv::save_settings(conn(), patch, std::nullopt).value();
+    auto saved = inv::save_settings(tx(), patch, std::nullopt).value();
     EXPECT_EQ(saved.deduct_on, core::inventory::DeductOn::paid);
     EXPECT_TRUE(saved.enabled);
     const std::string stored = R"({"auto86":true,"deductOn":"paid","enabled":true,"lowStockAlerts":true,)"
@@ -412,7 +413,7 @@ TEST_F(InventoryTest, SaveSettingsMergesStoresAndAnnounces) {
 
     // A patch of nothing still rewrites and announces; a broken row merges onto the defaults.
     test::exec(conn(), R"(UPDATE setting SET value = '{"enabled":"no","deductOn":"paid"}')");
-    auto again = inv::save_settings(conn(), {}, std::nullopt).value();
+    auto again = inv::save_settings(tx(), {}, std::nullopt).value();
     EXPECT_EQ(again, core::inventory::InventorySettings{});
     EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM event"), 2);
 

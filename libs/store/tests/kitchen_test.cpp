@@ -119,7 +119,7 @@ TEST_F(KitchenStore, SetStatusAnnouncesOncePerOrder) {
         // An unsent item refuses the whole call once rolled back.
         auto tx = store.begin();
         ASSERT_TRUE(tx);
-        auto r = kitchen::set_status(Db(*tx), {"beer", "unsent"}, KitchenStatus::ready, std::nullopt, std::nullopt);
+        auto r = kitchen::set_status(Tx(*tx), {"beer", "unsent"}, KitchenStatus::ready, std::nullopt, std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_TRUE(std::holds_alternative<kitchen::NotSent>(r.error()));
     }
@@ -129,7 +129,7 @@ TEST_F(KitchenStore, SetStatusAnnouncesOncePerOrder) {
                                            std::to_string(kNow)),
               0);
     // burger is ready already: it is stamped again all the same.
-    ASSERT_TRUE(kitchen::set_status(Db(*tx), {"beer", "burger", "fries"}, KitchenStatus::ready,
+    ASSERT_TRUE(kitchen::set_status(Tx(*tx), {"beer", "burger", "fries"}, KitchenStatus::ready,
                                     std::string("dev1"), std::nullopt));
     EXPECT_EQ(test::scalar(tx->conn(), "SELECT COUNT(*) FROM order_item WHERE kitchen_status = 'ready' AND "
                                        "kitchen_status_at = " + std::to_string(kNow)),

@@ -137,7 +137,7 @@ TEST_F(MenuRead, NextSortCountsLiveRowsAndNeverOverflows) {
 
 TEST_F(MenuRead, ClearDefaultTakesTheFlagFromEveryRate) {
     test::exec(conn, "UPDATE tax_rate SET is_default = 1 WHERE id = 't-old'");
-    ASSERT_TRUE(clear_default(Db(conn)));
+    ASSERT_TRUE(change([](Tx db) { return clear_default(db); }));
     EXPECT_EQ(test::scalar(conn, "SELECT count(*) FROM tax_rate WHERE is_default = 1"), 0);
 }
 
@@ -157,23 +157,23 @@ protected:
         return ids.size() == 1 ? ids[0] : fmt::format("{} defaults", ids.size());
     }
 
-    PooledConnection pooled = store.pool().acquire().value();
-    Connection& conn = *pooled;
+    Transaction tx = store.begin().value();
+    Connection& conn = tx.conn();
 };
 
 TEST_F(MenuWrite, ExactlyOneDefaultTaxRate) {
-    auto first = create_tax_rate(Db(conn), {"Reduced", 1000, false}, "staff-1");
+    auto first = create_tax_rate(Tx(tx), {"Reduced", 1000, false}, "staff-1");
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_TRUE(first->is_default) << "the first live rate is the default";
     EXPECT_EQ(first->sort, 0);
 
-    auto second = create_tax_rate(Db(conn), {"Zero", 0, false}, "staff-1");
+    auto second = create_tax_rate(Tx(tx), {"Zero", 0, false}, "staff-1");
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->is_default);
     EXPECT_EQ(second->sort, 1);
     EXPECT_EQ(default_rate(), first->id);
 
-    auto third = create_tax_rate(Db(conn), {"Full", 2100, true}, std::nullopt);
+    auto third = create_tax_rate(Tx(tx), {"Full", 2100, true}, std::nullopt);
     ASSERT_TRUE(third);
     EXPECT_EQ(default_rate(), third->id);
 
@@ -181,13 +181,13 @@ TEST_F(MenuWrite, ExactlyOneDefaultTaxRate) {
     core::menu::TaxRatePatch rename;
     rename.name = "Full rate";
     rename.is_default = false;
-    auto kept = update_tax_rate(Db(conn), third->id, rename, "staff-2");
+    auto kept = update_tax_rate(Tx(tx), third->id, rename, "staff-2");
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->is_default);
     EXPECT_EQ(kept->name, "Full rate");
     core::menu::TaxRatePatch make_default;
     make_default.is_default = true;
-    auto moved = update_tax_rate(Db(conn), second->id, make_default, "staff-2");
+    auto moved = update_tax_rate(Tx(tx), second->id, make_default, "staff-2");
     ASSERT_TRUE(moved);
     EXPECT_EQ(default_rate(), second->id);
 
@@ -200,17 +200,17 @@ TEST_F(MenuWrite, ExactlyOneDefaultTaxRate) {
     EXPECT_EQ(log[4].substr(0, 16), "tax_rate.updated");
     EXPECT_NE(log[4].find(second->id), std::string::npos);
 
-    auto missing = update_tax_rate(Db(conn), "nope", {}, std::nullopt);
+    auto missing = update_tax_rate(Tx(tx), "nope", {}, std::nullopt);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), MenuError::not_found("tax rate"));
 }
 
 TEST_F(MenuWrite, ArchivingRefusesWhatIsStillUsed) {
-    auto cat = create_category(Db(conn), {"Drinks", std::nullopt}, "s");
+    auto cat = create_category(Tx(tx), {"Drinks", std::nullopt}, "s");
     ASSERT_TRUE(cat);
     EXPECT_EQ(cat->color, "#9ca3af");
-    auto def = create_tax_rate(Db(conn), {"Std", 1000, true}, "s");
-    auto other = create_tax_rate(Db(conn), {"Low", 500, false}, "s");
+    auto def = create_tax_rate(Tx(tx), {"Std", 1000, true}, "s");
+    auto other = create_tax_rate(Tx(tx), {"Low", 500, false}, "s");
     ASSERT_TRUE(def && other);
     test::exec(conn, fmt::format("INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, created_at, "
                                  "updated_at) VALUES ('p', '{}', 'Cola', 250, '{}', 0, 0)",
@@ -218,19 +218,19 @@ TEST_F(MenuWrite, ArchivingRefusesWhatIsStillUsed) {
     const auto before = events().size();
 
     using K = MenuError::Kind;
-    EXPECT_EQ(archive_category(Db(conn), cat->id, "s").error().kind(), K::CategoryNotEmpty);
-    EXPECT_EQ(archive_tax_rate(Db(conn), def->id, "s").error().kind(), K::DefaultTaxRate);
-    EXPECT_EQ(archive_tax_rate(Db(conn), other->id, "s").error().kind(), K::TaxRateInUse);
+    EXPECT_EQ(archive_category(Tx(tx), cat->id, "s").error().kind(), K::CategoryNotEmpty);
+    EXPECT_EQ(archive_tax_rate(Tx(tx), def->id, "s").error().kind(), K::DefaultTaxRate);
+    EXPECT_EQ(archive_tax_rate(Tx(tx), other->id, "s").error().kind(), K::TaxRateInUse);
     EXPECT_EQ(events().size(), before);
 
     // Archived products hold nothing.
     test::exec(conn, "UPDATE product SET archived_at = 1");
-    ASSERT_TRUE(archive_category(Db(conn), cat->id, "s"));
-    ASSERT_TRUE(archive_tax_rate(Db(conn), other->id, "s"));
+    ASSERT_TRUE(archive_category(Tx(tx), cat->id, "s"));
+    ASSERT_TRUE(archive_tax_rate(Tx(tx), other->id, "s"));
     EXPECT_EQ(events().back(), fmt::format("tax_rate.archived|{}|{{\"id\":\"{}\"}}|NULL|s", other->id, other->id));
-    EXPECT_EQ(archive_category(Db(conn), cat->id, "s").error(), MenuError::not_found("category"));
-    EXPECT_EQ(archive_tax_rate(Db(conn), other->id, "s").error(), MenuError::not_found("tax rate"));
-    auto live = tax_rates(Db(conn));
+    EXPECT_EQ(archive_category(Tx(tx), cat->id, "s").error(), MenuError::not_found("category"));
+    EXPECT_EQ(archive_tax_rate(Tx(tx), other->id, "s").error(), MenuError::not_found("tax rate"));
+    auto live = tax_rates(Tx(tx));
     ASSERT_TRUE(live);
     EXPECT_EQ(live->size(), 1u);
 }
@@ -313,7 +313,7 @@ TEST_F(MenuWhole, CategoryPatchMergesAndChecksTheWorkArea) {
     core::menu::CategoryPatch to_bar;
     to_bar.name = "Bebidas";
     to_bar.station_id = ThreeState<std::string>::set("bar");
-    auto c = update_category(Db(tx), "drinks", to_bar, "s1");
+    auto c = update_category(Tx(tx), "drinks", to_bar, "s1");
     ASSERT_TRUE(c);
     EXPECT_EQ(*c, (core::menu::Category{"drinks", "Bebidas", "#000000", 1, "bar"}));
 
@@ -321,17 +321,17 @@ TEST_F(MenuWhole, CategoryPatchMergesAndChecksTheWorkArea) {
     core::menu::CategoryPatch recolor;
     recolor.color = "#ffffff";
     recolor.sort = 7;
-    EXPECT_EQ(update_category(Db(tx), "drinks", recolor, "s1")->station_id, "bar");
+    EXPECT_EQ(update_category(Tx(tx), "drinks", recolor, "s1")->station_id, "bar");
     core::menu::CategoryPatch clear;
     clear.station_id = ThreeState<std::string>::cleared();
-    EXPECT_EQ(*update_category(Db(tx), "drinks", clear, "s1"),
+    EXPECT_EQ(*update_category(Tx(tx), "drinks", clear, "s1"),
               (core::menu::Category{"drinks", "Bebidas", "#ffffff", 7, std::nullopt}));
-    EXPECT_EQ(category(Db(tx), "drinks").value(), update_category(Db(tx), "drinks", {}, "s1").value());
+    EXPECT_EQ(category(Tx(tx), "drinks").value(), update_category(Tx(tx), "drinks", {}, "s1").value());
 
     core::menu::CategoryPatch gone_area;
     gone_area.station_id = ThreeState<std::string>::set("gone");
-    EXPECT_EQ(update_category(Db(tx), "drinks", gone_area, "s1").error().kind(), MenuError::Kind::UnknownStation);
-    EXPECT_EQ(update_category(Db(tx), "c-old", {}, "s1").error(), MenuError::not_found("category"));
+    EXPECT_EQ(update_category(Tx(tx), "drinks", gone_area, "s1").error().kind(), MenuError::Kind::UnknownStation);
+    EXPECT_EQ(update_category(Tx(tx), "c-old", {}, "s1").error(), MenuError::not_found("category"));
 
     auto log = test::rows(tx.conn(), "SELECT type, entity_id, payload, staff_id FROM event ORDER BY seq");
     ASSERT_EQ(log.size(), 4u);
@@ -382,7 +382,7 @@ protected:
 };
 
 TEST_F(ProductWrite, CreateGivesEveryProductItsOwnRecipe) {
-    auto first = create_product(Db(tx), input("food", "Taco", 1200), "s1");
+    auto first = create_product(Tx(tx), input("food", "Taco", 1200), "s1");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->sort, 0);
     EXPECT_TRUE(first->available);
@@ -397,33 +397,33 @@ TEST_F(ProductWrite, CreateGivesEveryProductItsOwnRecipe) {
     auto untaxed = input("food", "Nachos", 900);
     untaxed.tax_rate_id = ThreeState<std::string>::cleared();
     untaxed.barcode = "750";
-    auto second = create_product(Db(tx), untaxed, "s1");
+    auto second = create_product(Tx(tx), untaxed, "s1");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->sort, 1);
     EXPECT_EQ(second->tax_rate_id, std::nullopt);
     EXPECT_NE(second->recipe_id, first->recipe_id);
     // Sort counts per category.
-    EXPECT_EQ(create_product(Db(tx), input("drinks", "Cola", 300), "s1")->sort, 0);
+    EXPECT_EQ(create_product(Tx(tx), input("drinks", "Cola", 300), "s1")->sort, 0);
     // The largest sort stays the largest instead of overflowing.
     sql_tx("UPDATE product SET sort = 9223372036854775807 WHERE category_id = 'drinks'");
-    EXPECT_EQ(create_product(Db(tx), input("drinks", "Tea", 300), "s1")->sort, INT64_MAX);
+    EXPECT_EQ(create_product(Tx(tx), input("drinks", "Tea", 300), "s1")->sort, INT64_MAX);
 
     using K = MenuError::Kind;
     auto archived_rate = input("food", "X", 1);
     archived_rate.tax_rate_id = ThreeState<std::string>::set("t-old");
-    EXPECT_EQ(create_product(Db(tx), archived_rate, "s1").error().kind(), K::UnknownTaxRate);
-    EXPECT_EQ(create_product(Db(tx), input("old", "X", 1), "s1").error().kind(), K::UnknownCategory);
+    EXPECT_EQ(create_product(Tx(tx), archived_rate, "s1").error().kind(), K::UnknownTaxRate);
+    EXPECT_EQ(create_product(Tx(tx), input("old", "X", 1), "s1").error().kind(), K::UnknownCategory);
     auto same_code = input("drinks", "Copy", 1);
     same_code.barcode = "750";
-    EXPECT_EQ(create_product(Db(tx), same_code, "s1").error().kind(), K::BarcodeTaken);
+    EXPECT_EQ(create_product(Tx(tx), same_code, "s1").error().kind(), K::BarcodeTaken);
 
     // Once archived, its barcode is free again, and its recipe goes with it.
-    ASSERT_TRUE(archive_product(Db(tx), second->id, "s2"));
-    EXPECT_TRUE(create_product(Db(tx), same_code, "s1"));
+    ASSERT_TRUE(archive_product(Tx(tx), second->id, "s2"));
+    EXPECT_TRUE(create_product(Tx(tx), same_code, "s1"));
     EXPECT_EQ(test::column(tx.conn(), "SELECT archived_at IS NOT NULL FROM recipe WHERE id = '" +
                                           *second->recipe_id + "'"),
               std::vector<std::string>{"1"});
-    EXPECT_EQ(archive_product(Db(tx), second->id, "s2").error(), MenuError::not_found("product"));
+    EXPECT_EQ(archive_product(Tx(tx), second->id, "s2").error(), MenuError::not_found("product"));
 
     const auto log = events(tx);
     ASSERT_EQ(log.size(), 6u);
@@ -434,7 +434,7 @@ TEST_F(ProductWrite, CreateGivesEveryProductItsOwnRecipe) {
     EXPECT_EQ(test::column(tx.conn(), "SELECT payload FROM event ORDER BY seq LIMIT 1"),
               std::vector<std::string>{core::json::to_value(*first).dump()});
 
-    auto m = menu(Db(tx));
+    auto m = menu(Tx(tx));
     ASSERT_TRUE(m);
     for (const auto& p : m->products) EXPECT_NE(p.id, second->id);
 }
@@ -442,13 +442,13 @@ TEST_F(ProductWrite, CreateGivesEveryProductItsOwnRecipe) {
 TEST_F(ProductWrite, UpdateMergesThePatchAndKeepsRecipeAndPricesInStep) {
     auto taco_in = input("food", "Taco", 1200);
     taco_in.sku = "T-1";
-    auto taco = create_product(Db(tx), taco_in, "s1").value();
+    auto taco = create_product(Tx(tx), taco_in, "s1").value();
     const std::string size = taco.sizes.at(0).id;
 
     // The price alone: the recipe keeps its name; the size follows the product price.
     cm::ProductPatch price;
     price.price_cents = 1300;
-    auto p1 = update_product(Db(tx), taco.id, price, "s1");
+    auto p1 = update_product(Tx(tx), taco.id, price, "s1");
     ASSERT_TRUE(p1);
     EXPECT_EQ(p1->sizes.at(0).price_cents, 1300);
     EXPECT_EQ(p1->sku, "T-1") << "absent keeps";
@@ -464,7 +464,7 @@ TEST_F(ProductWrite, UpdateMergesThePatchAndKeepsRecipeAndPricesInStep) {
     move.tax_rate_id = ThreeState<std::string>::set("low");
     move.station_id = ThreeState<std::string>::set("bar");
     move.description = ThreeState<std::string>::set("Con piña");
-    auto p2 = update_product(Db(tx), taco.id, move, "s1");
+    auto p2 = update_product(Tx(tx), taco.id, move, "s1");
     ASSERT_TRUE(p2);
     EXPECT_EQ(p2->sizes.at(0).price_cents, 1500);
     EXPECT_EQ(p2->sku, std::nullopt);
@@ -476,17 +476,17 @@ TEST_F(ProductWrite, UpdateMergesThePatchAndKeepsRecipeAndPricesInStep) {
     EXPECT_EQ(test::column(tx.conn(), "SELECT price_cents FROM product_size_price"), std::vector<std::string>{"1500"});
     EXPECT_EQ(test::column(tx.conn(), "SELECT name FROM recipe WHERE id = '" + *taco.recipe_id + "'"),
               std::vector<std::string>{"Taco al pastor"});
-    EXPECT_EQ(*p2, product(Db(tx), taco.id).value().value());
+    EXPECT_EQ(*p2, product(Tx(tx), taco.id).value().value());
 
     // Availability changes get their own event type, once, even with other fields.
     cm::ProductPatch sold_out;
     sold_out.available = false;
     sold_out.name = "Taco";
-    EXPECT_FALSE(update_product(Db(tx), taco.id, sold_out, "s1")->available);
+    EXPECT_FALSE(update_product(Tx(tx), taco.id, sold_out, "s1")->available);
     cm::ProductPatch same;
     same.available = false;
     same.name = "Taco!";
-    ASSERT_TRUE(update_product(Db(tx), taco.id, same, "s1"));
+    ASSERT_TRUE(update_product(Tx(tx), taco.id, same, "s1"));
 
     using K = MenuError::Kind;
     struct Bad {
@@ -500,17 +500,17 @@ TEST_F(ProductWrite, UpdateMergesThePatchAndKeepsRecipeAndPricesInStep) {
     bad[1].kind = K::UnknownTaxRate;
     bad[2].patch.station_id = ThreeState<std::string>::set("gone");
     bad[2].kind = K::UnknownStation;
-    for (const auto& b : bad) EXPECT_EQ(update_product(Db(tx), taco.id, b.patch, "s1").error().kind(), b.kind);
+    for (const auto& b : bad) EXPECT_EQ(update_product(Tx(tx), taco.id, b.patch, "s1").error().kind(), b.kind);
 
     auto other_in = input("food", "Other", 1);
     other_in.barcode = "42";
-    ASSERT_TRUE(create_product(Db(tx), other_in, "s1"));
+    ASSERT_TRUE(create_product(Tx(tx), other_in, "s1"));
     cm::ProductPatch code;
     code.barcode = ThreeState<std::string>::set("42");
-    EXPECT_EQ(update_product(Db(tx), taco.id, code, "s1").error().kind(), K::BarcodeTaken);
+    EXPECT_EQ(update_product(Tx(tx), taco.id, code, "s1").error().kind(), K::BarcodeTaken);
 
-    ASSERT_TRUE(archive_product(Db(tx), taco.id, "s1"));
-    EXPECT_EQ(update_product(Db(tx), taco.id, {}, "s1").error(), MenuError::not_found("product"));
+    ASSERT_TRUE(archive_product(Tx(tx), taco.id, "s1"));
+    EXPECT_EQ(update_product(Tx(tx), taco.id, {}, "s1").error(), MenuError::not_found("product"));
 
     const auto log = events(tx);
     const std::vector<std::string> types(log.begin(), log.begin() + 5);
@@ -522,48 +522,48 @@ TEST_F(ProductWrite, UpdateMergesThePatchAndKeepsRecipeAndPricesInStep) {
 
 TEST_F(ProductWrite, PhotoVersionsMoveUpAndThumbnailsFollowTheirPhoto) {
     core::id::ScopedTestClock clock(5000);
-    auto p = create_product(Db(tx), input("food", "Taco", 1200), "s1").value();
+    auto p = create_product(Tx(tx), input("food", "Taco", 1200), "s1").value();
     const NewPhoto jpeg{{1, 2, 3}, 640, 480};
 
-    auto first = set_photo(Db(tx), p.id, jpeg, "s1");
+    auto first = set_photo(Tx(tx), p.id, jpeg, "s1");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->photo_version, 5000);
     EXPECT_EQ(first->photo_url, "/api/v1/products/" + p.id + "/photo?v=5000");
-    EXPECT_EQ(photo(Db(tx), p.id).value(), (Photo{5000, "image/jpeg", {1, 2, 3}}));
-    EXPECT_EQ(photo_thumb(Db(tx), p.id).value(), (PhotoThumb{5000, std::nullopt}));
+    EXPECT_EQ(photo(Tx(tx), p.id).value(), (Photo{5000, "image/jpeg", {1, 2, 3}}));
+    EXPECT_EQ(photo_thumb(Tx(tx), p.id).value(), (PhotoThumb{5000, std::nullopt}));
 
-    ASSERT_TRUE(set_photo_thumb(Db(tx), p.id, {9}, 5000));
-    EXPECT_EQ(photo_thumb(Db(tx), p.id).value(), (PhotoThumb{5000, Blob{9}}));
+    ASSERT_TRUE(set_photo_thumb(Tx(tx), p.id, {9}, 5000));
+    EXPECT_EQ(photo_thumb(Tx(tx), p.id).value(), (PhotoThumb{5000, Blob{9}}));
 
     // Same millisecond: one more; the new photo empties the thumbnail, and a
     // thumbnail of the old version is not stored.
-    auto second = set_photo(Db(tx), p.id, NewPhoto{{4}, 1, 1}, "s1");
+    auto second = set_photo(Tx(tx), p.id, NewPhoto{{4}, 1, 1}, "s1");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->photo_version, 5001);
-    EXPECT_EQ(photo_thumb(Db(tx), p.id).value(), (PhotoThumb{5001, std::nullopt}));
-    ASSERT_TRUE(set_photo_thumb(Db(tx), p.id, {8}, 5000));
-    EXPECT_EQ(photo_thumb(Db(tx), p.id).value(), (PhotoThumb{5001, std::nullopt}));
+    EXPECT_EQ(photo_thumb(Tx(tx), p.id).value(), (PhotoThumb{5001, std::nullopt}));
+    ASSERT_TRUE(set_photo_thumb(Tx(tx), p.id, {8}, 5000));
+    EXPECT_EQ(photo_thumb(Tx(tx), p.id).value(), (PhotoThumb{5001, std::nullopt}));
     // Whatever type an older row carries, the served type is the one the hub writes.
     sql_tx("UPDATE product_photo SET content_type = 'text/html'");
-    EXPECT_EQ(photo(Db(tx), p.id).value()->content_type, "image/jpeg");
+    EXPECT_EQ(photo(Tx(tx), p.id).value()->content_type, "image/jpeg");
 
     // Removal, twice: no row, no version, an event each time.
     for (int i = 0; i < 2; ++i) {
-        auto removed = set_photo(Db(tx), p.id, std::nullopt, "s1");
+        auto removed = set_photo(Tx(tx), p.id, std::nullopt, "s1");
         ASSERT_TRUE(removed);
         EXPECT_EQ(removed->photo_version, std::nullopt);
         EXPECT_EQ(removed->photo_url, std::nullopt);
     }
-    EXPECT_EQ(photo(Db(tx), p.id).value(), std::nullopt);
+    EXPECT_EQ(photo(Tx(tx), p.id).value(), std::nullopt);
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM product_photo"), 0);
     clock.set(9000);
-    EXPECT_EQ(set_photo(Db(tx), p.id, jpeg, "s1")->photo_version, 9000);
+    EXPECT_EQ(set_photo(Tx(tx), p.id, jpeg, "s1")->photo_version, 9000);
 
     // An archived product's photo is not served and cannot be changed.
-    ASSERT_TRUE(archive_product(Db(tx), p.id, "s1"));
-    EXPECT_EQ(photo(Db(tx), p.id).value(), std::nullopt);
-    EXPECT_EQ(photo_thumb(Db(tx), p.id).value(), std::nullopt);
-    EXPECT_EQ(set_photo(Db(tx), p.id, jpeg, "s1").error(), MenuError::not_found("product"));
+    ASSERT_TRUE(archive_product(Tx(tx), p.id, "s1"));
+    EXPECT_EQ(photo(Tx(tx), p.id).value(), std::nullopt);
+    EXPECT_EQ(photo_thumb(Tx(tx), p.id).value(), std::nullopt);
+    EXPECT_EQ(set_photo(Tx(tx), p.id, jpeg, "s1").error(), MenuError::not_found("product"));
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM event WHERE type = 'product.updated'"), 5);
 }
 

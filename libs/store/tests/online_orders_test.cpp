@@ -39,10 +39,10 @@ protected:
 TEST_F(OnlineOrders, ReceivingTwiceStoresOnce) {
     core::id::ScopedTestClock clock(5000);
     IncomingOrder first = incoming("01J0");
-    ASSERT_TRUE(receive(store, first));
+    ASSERT_TRUE(change([&](Tx tx_) { return receive(tx_, first); }));
     IncomingOrder again = incoming("01J0", 99);
     again.total_cents = 1;
-    ASSERT_TRUE(receive(store, again));
+    ASSERT_TRUE(change([&](Tx tx_) { return receive(tx_, again); }));
 
     auto stored = get(store, "01J0");
     ASSERT_TRUE(stored && stored->has_value());
@@ -76,7 +76,7 @@ TEST_F(OnlineOrders, PrepMinutesAreClamped) {
         o.prep_minutes = c.prep;
         o.placed_at = 42;
         o.pickup_at = 77;
-        ASSERT_TRUE(receive(store, o));
+        ASSERT_TRUE(change([&](Tx tx_) { return receive(tx_, o); }));
         EXPECT_EQ(query(fmt::format("SELECT prep_minutes, placed_at, pickup_at FROM plugin_tavlo_online_order "
                                     "WHERE id = '{}'",
                                     c.id)),
@@ -89,19 +89,19 @@ TEST_F(OnlineOrders, PrepMinutesAreClamped) {
 }
 
 TEST_F(OnlineOrders, CancelOnlyWhilePending) {
-    ASSERT_TRUE(receive(store, incoming("a")));
-    ASSERT_TRUE(receive(store, incoming("b")));
+    ASSERT_TRUE(change([&](Tx tx_) { return receive(tx_, incoming("a")); }));
+    ASSERT_TRUE(change([&](Tx tx_) { return receive(tx_, incoming("b")); }));
     sql("UPDATE plugin_tavlo_online_order SET status = 'accepted' WHERE id = 'b'");
 
-    auto cancelled = cancel(store, "a");
+    auto cancelled = change([&](Tx tx_) { return cancel(tx_, "a"); });
     ASSERT_TRUE(cancelled && cancelled->has_value());
     EXPECT_EQ((*cancelled)->status, OnlineOrderStatus::cancelled);
-    auto twice = cancel(store, "a");
+    auto twice = change([&](Tx tx_) { return cancel(tx_, "a"); });
     ASSERT_TRUE(twice && twice->has_value());
-    auto accepted = cancel(store, "b");
+    auto accepted = change([&](Tx tx_) { return cancel(tx_, "b"); });
     ASSERT_TRUE(accepted && accepted->has_value());
     EXPECT_EQ((*accepted)->status, OnlineOrderStatus::accepted);
-    auto unknown = cancel(store, "nobody");
+    auto unknown = change([&](Tx tx_) { return cancel(tx_, "nobody"); });
     ASSERT_TRUE(unknown);
     EXPECT_FALSE(unknown->has_value());
     EXPECT_EQ(events_of("online_order.updated"), (std::vector<std::string>{R"({"id":"a","status":"cancelled"})"}));
@@ -111,7 +111,7 @@ TEST_F(OnlineOrders, ListsPendingFirstThenTheLastDay) {
     const std::int64_t now = 10 * 86'400'000;
     core::id::ScopedTestClock clock(now);
     for (const char* id : {"old-pending", "new-pending", "rejected-2h", "rejected-25h", "cancelled-1h", "rejected-24h"})
-        ASSERT_TRUE(receive(store, incoming(id)));
+        ASSERT_TRUE(change([&](Tx tx_) { return receive(tx_, incoming(id)); }));
     sql(fmt::format(
         "UPDATE plugin_tavlo_online_order SET received_at = CASE id WHEN 'old-pending' THEN {} WHEN 'new-pending' "
         "THEN {} WHEN 'rejected-2h' THEN {} WHEN 'rejected-25h' THEN {} WHEN 'rejected-24h' THEN {} ELSE {} END;"
@@ -128,7 +128,7 @@ TEST_F(OnlineOrders, ListsPendingFirstThenTheLastDay) {
 }
 
 TEST_F(OnlineOrders, UndecodableLinesFailEveryRead) {
-    ASSERT_TRUE(receive(store, incoming("bad")));
+    ASSERT_TRUE(change([&](Tx tx_) { return receive(tx_, incoming("bad")); }));
     sql("UPDATE plugin_tavlo_online_order SET lines = '{\"x\":1}'");
     auto one = get(store, "bad");
     ASSERT_FALSE(one);
@@ -147,7 +147,7 @@ TEST_F(OnlineOrders, ProgressOfRegisterOrders) {
                                 tax_cents, kitchen_status, sent_at) VALUES
             ('i1', 'web', 'p', 'P', 1, 1, 1, 0, 'ready', 1), ('i2', 'web', 'p', 'P', 1, 1, 1, 0, 'new', 1);
     )sql");
-    ASSERT_TRUE(receive(store, incoming("pre")));
+    ASSERT_TRUE(change([&](Tx tx_) { return receive(tx_, incoming("pre")); }));
     sql("UPDATE plugin_tavlo_online_order SET status = 'accepted', order_id = 'web' WHERE id = 'pre'");
 
     auto event = [](std::string type, std::string entity_id, nlohmann::json payload = nlohmann::json::object(),
@@ -203,14 +203,14 @@ protected:
         IncomingOrder o = incoming("pre");
         o.notes = "sin cebolla";
         o.total_cents = 1200;  // 2 tacos and a cola
-        ASSERT_TRUE(receive(store, o));
+        ASSERT_TRUE(change([&](Tx tx_) { return receive(tx_, o); }));
     }
 
     std::expected<Accepted, OnlineOrderError> accept_now(std::optional<std::int64_t> ready_at, bool force = false,
                                                             const std::string& id = "pre") {
         auto tx = store.begin();
         if (!tx) throw std::runtime_error(tx.error().to_string());
-        auto r = accept(tx->conn(), id, "s1", ready_at, force);
+        auto r = accept(*tx, id, "s1", ready_at, force);
         if (r) {
             auto c = tx->commit();
             if (!c) throw std::runtime_error(c.error().to_string());
@@ -218,8 +218,7 @@ protected:
         return r;
     }
     void tick(std::int64_t at) {
-        auto conn = store.pool().acquire();
-        auto r = send_due(**conn, at);
+        auto r = send_due(store, at);
         ASSERT_FALSE(r.failure) << r.failure->to_string();
     }
     std::vector<std::string> sent_items() {
@@ -263,7 +262,7 @@ TEST_F(Accepting, AcceptWithoutReadyTimeSendsAtOnce) {
 TEST_F(Accepting, NotesWithoutGuestNote) {
     IncomingOrder o = incoming("plain", 8);
     o.total_cents = 1200;
-    ASSERT_TRUE(receive(store, o));
+    ASSERT_TRUE(change([&](Tx tx_) { return receive(tx_, o); }));
     auto r = accept_now(kNow + 3 * 3'600'000, false, "plain");
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(query("SELECT notes, scheduled_for FROM orders"),
@@ -322,14 +321,14 @@ TEST_F(Accepting, MenuProblemsAndUnknownIds) {
 TEST_F(Accepting, Reject) {
     auto tx = store.begin();
     ASSERT_TRUE(tx);
-    auto r = reject(tx->conn(), "pre", "Cerramos temprano", "s1");
+    auto r = reject(*tx, "pre", "Cerramos temprano", "s1");
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->status, OnlineOrderStatus::rejected);
     EXPECT_EQ(r->reject_reason, "Cerramos temprano");
-    auto again = reject(tx->conn(), "pre", "x", "s1");
+    auto again = reject(*tx, "pre", "x", "s1");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), "the order is already rejected");
-    auto unknown = reject(tx->conn(), "nobody", "x", "s1");
+    auto unknown = reject(*tx, "nobody", "x", "s1");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind(), OnlineOrderError::Kind::NotFound);
     ASSERT_TRUE(tx->commit());
@@ -349,19 +348,17 @@ TEST_F(Accepting, ClosedWorkAreaAtKitchenTimeStaysDue) {
     ASSERT_TRUE(accept_now(kNow + 60 * kMinute));
     sql("UPDATE station SET is_open = 0 WHERE id = 'bar'");
     testing::internal::CaptureStderr();
-    auto conn = store.pool().acquire();
-    auto r = send_due(**conn, kNow + 60 * kMinute);
+    auto r = send_due(store, kNow + 60 * kMinute);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(r.failure) << r.failure->to_string();
     EXPECT_TRUE(r.sent.empty());
     EXPECT_EQ(r.refused, (std::vector<DueRefusal>{{"pre", "Cola's work area is closed"}}));
-    EXPECT_FALSE((*conn)->in_transaction());
     EXPECT_TRUE(sent_items().empty());
     EXPECT_EQ(kitchen()[0].substr(kitchen()[0].find('|') + 1), "NULL");
 
     // Once the work area opens, the next pass sends it and stamps it.
     sql("UPDATE station SET is_open = 1 WHERE id = 'bar'");
-    auto again = send_due(**conn, kNow + 60 * kMinute);
+    auto again = send_due(store, kNow + 60 * kMinute);
     ASSERT_FALSE(again.failure) << again.failure->to_string();
     EXPECT_TRUE(again.refused.empty());
     ASSERT_EQ(again.sent.size(), 1u);
@@ -375,17 +372,15 @@ TEST_F(Accepting, AFailedStampLeavesNothingSent) {
     ASSERT_TRUE(accept_now(kNow + 60 * kMinute));
     sql("CREATE TRIGGER refuse_stamp BEFORE UPDATE OF kitchen_sent_at ON plugin_tavlo_online_order "
         "BEGIN SELECT RAISE(ABORT, 'stamp refused'); END;");
-    auto conn = store.pool().acquire();
-    auto r = send_due(**conn, kNow + 60 * kMinute);
+    auto r = send_due(store, kNow + 60 * kMinute);
     ASSERT_TRUE(r.failure);
     EXPECT_TRUE(r.sent.empty());
     EXPECT_EQ(r.failure->kind(), OnlineOrderError::Kind::Store);
-    EXPECT_FALSE((*conn)->in_transaction());
     EXPECT_TRUE(sent_items().empty());
     EXPECT_TRUE(events_of("order.sent").empty());
 
     sql("DROP TRIGGER refuse_stamp");
-    auto retry = send_due(**conn, kNow + 60 * kMinute);
+    auto retry = send_due(store, kNow + 60 * kMinute);
     ASSERT_FALSE(retry.failure) << retry.failure->to_string();
     EXPECT_EQ(sent_items().size(), 2u);
 }

@@ -197,7 +197,7 @@ TEST_F(OrderCreateTest, LineWriterAndCartLines) {
     q.changes = {{"ing-cheese", Change::extra}, {"ing-dough", Change::remove}};
     q.ingredients = {{"ing-dough", "Dough", Change::remove, 0}};
     q.modifiers = {{"m1", "One", 5}, {"m2", "Two", 0}};
-    ASSERT_TRUE(orders::insert_item(store, "o1", "i1", q, 4));
+    ASSERT_TRUE(change([&](Tx tx_) { return orders::insert_item(tx_, "o1", "i1", q, 4); }));
     EXPECT_EQ(query("SELECT line_id || ':' || state FROM order_item_line"),
               (std::vector<std::string>{"l-cheese:picked"}));
     EXPECT_EQ(query("SELECT modifier_id || ':' || sort FROM order_item_modifier ORDER BY sort"),

@@ -66,7 +66,7 @@ TEST_F(MarkSentTest, WithoutFallbackNoWorkAreaIsRecorded) {
     sql("UPDATE station SET is_fallback = 0");
     line("grill", "p-grill", 0);
     line("none", "p-none", 1);
-    ASSERT_TRUE(orders::mark_sent(store, {"grill", "none"}, 9));
+    ASSERT_TRUE(change([&](Tx tx_) { return orders::mark_sent(tx_, {"grill", "none"}, 9); }));
     EXPECT_EQ(query("SELECT id, station_id, sent_at FROM order_item ORDER BY sort"),
               (std::vector<std::string>{"grill|NULL|9", "none|NULL|9"}));
 }

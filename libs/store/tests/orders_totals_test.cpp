@@ -10,7 +10,7 @@ namespace {
 class OrderTotalsTest : public test::OrderTest {
 protected:
     void recompute(const std::string& id) {
-        auto r = orders::recompute_totals(store, id);
+        auto r = change([&](Tx tx_) { return orders::recompute_totals(tx_, id); });
         ASSERT_TRUE(r) << r.error().to_string();
     }
     std::string money(const std::string& id) {
@@ -73,7 +73,7 @@ TEST_F(OrderTotalsTest, CapsAndEmptyOrders) {
     EXPECT_EQ(money("o2"), "0/0/0/0");
     EXPECT_EQ(query("SELECT updated_at FROM orders WHERE id = 'o2'").at(0), "123456");
 
-    auto missing = orders::recompute_totals(store, "nope");
+    auto missing = change([&](Tx tx_) { return orders::recompute_totals(tx_, "nope"); });
     EXPECT_FALSE(missing);
 }
 

@@ -112,7 +112,7 @@ TEST_F(PaymentTest, PartialAmountAndRefusalsWriteNothing) {
 TEST_F(PaymentTest, NegativeBalanceIsOverpaymentAndWritesNothing) {
     ASSERT_TRUE(pay(cash(3000)));
     sql("UPDATE order_item SET voided_at = 9 WHERE id = 'a'");
-    ASSERT_TRUE(orders::recompute_totals(store, "o"));
+    ASSERT_TRUE(change([&](Tx tx_) { return orders::recompute_totals(tx_, "o"); }));
     ASSERT_EQ(read("o").balance_cents, -1500);
     const auto before = snapshot();
     cp::PaymentInput by_item;

@@ -46,26 +46,26 @@ TEST_F(Plugins, EnablingSetsTheCursorOnce) {
     EXPECT_FALSE(enable(false).enabled);
     EXPECT_TRUE(enable(true).enabled);
     EXPECT_EQ(plugins::cursor(store, "tavlo_online").value(), std::optional<std::int64_t>(3));
-    ASSERT_TRUE(plugins::set_cursor(store, "tavlo_online", 9));
+    ASSERT_TRUE(change([&](Tx tx_) { return plugins::set_cursor(tx_, "tavlo_online", 9); }));
     EXPECT_EQ(plugins::cursor(store, "tavlo_online").value(), std::optional<std::int64_t>(9));
 }
 
 TEST_F(Plugins, EnsureListAndKeyValues) {
     {
         core::id::ScopedTestClock clock(100);
-        ASSERT_TRUE(plugins::kv_set(store, "zeta", "token", "a"));
+        ASSERT_TRUE(change([&](Tx tx_) { return plugins::kv_set(tx_, "zeta", "token", "a"); }));
     }
     core::id::ScopedTestClock clock(200);
-    ASSERT_TRUE(plugins::kv_set(store, "zeta", "token", "b"));
-    ASSERT_TRUE(plugins::ensure(store, "zeta"));
-    ASSERT_TRUE(plugins::ensure(store, "alpha"));
+    ASSERT_TRUE(change([&](Tx tx_) { return plugins::kv_set(tx_, "zeta", "token", "b"); }));
+    ASSERT_TRUE(change([&](Tx tx_) { return plugins::ensure(tx_, "zeta"); }));
+    ASSERT_TRUE(change([&](Tx tx_) { return plugins::ensure(tx_, "alpha"); }));
     EXPECT_THAT(query("SELECT id, enabled, settings, installed_at, updated_at FROM plugin ORDER BY id"),
                 ElementsAre("alpha|0|{}|200|200", "zeta|0|{}|100|100"));
     EXPECT_THAT(query("SELECT plugin_id, key, value FROM plugin_kv"), ElementsAre("zeta|token|b"));
     EXPECT_EQ(plugins::kv_get(store, "zeta", "token").value(), std::optional<std::string>("b"));
     EXPECT_FALSE(plugins::kv_get(store, "zeta", "other").value());
-    ASSERT_TRUE(plugins::kv_delete(store, "zeta", "other"));
-    ASSERT_TRUE(plugins::kv_delete(store, "zeta", "token"));
+    ASSERT_TRUE(change([&](Tx tx_) { return plugins::kv_delete(tx_, "zeta", "other"); }));
+    ASSERT_TRUE(change([&](Tx tx_) { return plugins::kv_delete(tx_, "zeta", "token"); }));
     EXPECT_FALSE(plugins::kv_get(store, "zeta", "token").value());
 
     auto list = plugins::list(store).value();

@@ -21,7 +21,7 @@ protected:
     printers::Printer create(const std::string& name, bool receipt = false, bool drawer = false) {
         auto tx = store.begin();
         if (!tx) throw std::runtime_error(tx.error().to_string());
-        auto p = printers::create(Db(*tx), {name, PrinterKind::network, "10.0.0.9:9100", 80, receipt, drawer}, actor);
+        auto p = printers::create(Tx(*tx), {name, PrinterKind::network, "10.0.0.9:9100", 80, receipt, drawer}, actor);
         if (!p) throw std::runtime_error(p.error().to_string());
         if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().to_string());
         return *p;
@@ -56,8 +56,8 @@ TEST_F(PrinterStore, ReceiptAndDrawerFlagsStayUnique) {
     // The drawer moves to Bar; saving Kitchen without flags leaves the others.
     auto tx = store.begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(printers::update(Db(*tx), bar.id, {"Bar", PrinterKind::bluetooth, "AB-CD", 58, false, true}, actor));
-    auto k = printers::update(Db(*tx), kitchen.id, {"Kitchen", PrinterKind::device, "/dev/usb/lp0", 80, false, false},
+    ASSERT_TRUE(printers::update(Tx(*tx), bar.id, {"Bar", PrinterKind::bluetooth, "AB-CD", 58, false, true}, actor));
+    auto k = printers::update(Tx(*tx), kitchen.id, {"Kitchen", PrinterKind::device, "/dev/usb/lp0", 80, false, false},
                               actor);
     ASSERT_TRUE(k);
     EXPECT_EQ(k->kind, PrinterKind::device);
@@ -68,7 +68,7 @@ TEST_F(PrinterStore, ReceiptAndDrawerFlagsStayUnique) {
     // three printers, no receipt printer at all.
     tx = store.begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(printers::update(Db(*tx), front.id, {"Front", PrinterKind::network, "f", 80, false, false}, actor));
+    ASSERT_TRUE(printers::update(Tx(*tx), front.id, {"Front", PrinterKind::network, "f", 80, false, false}, actor));
     ASSERT_TRUE(tx->commit());
     EXPECT_THAT(flags(), ElementsAre("Bar:-D", "Front:--", "Kitchen:--"));
     EXPECT_EQ(*printers::receipt_printer(Db(store)), std::nullopt);
@@ -104,9 +104,9 @@ TEST_F(PrinterStore, ArchivingRemovesThePrinterEverywhere) {
 
     auto tx = store.begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(printers::archive(Db(*tx), kitchen.id, actor));
-    EXPECT_EQ(printers::archive(Db(*tx), kitchen.id, actor).error(), printers::PrinterError(printers::NotFound{}));
-    EXPECT_EQ(printers::update(Db(*tx), kitchen.id, {"K", PrinterKind::network, "k", 80, false, false}, actor).error(),
+    ASSERT_TRUE(printers::archive(Tx(*tx), kitchen.id, actor));
+    EXPECT_EQ(printers::archive(Tx(*tx), kitchen.id, actor).error(), printers::PrinterError(printers::NotFound{}));
+    EXPECT_EQ(printers::update(Tx(*tx), kitchen.id, {"K", PrinterKind::network, "k", 80, false, false}, actor).error(),
               printers::PrinterError(printers::NotFound{}));
     ASSERT_TRUE(tx->commit());
 
@@ -223,7 +223,7 @@ TEST_F(PrinterStore, SavedReceiptSettingsAreAnnounced) {
     const printers::ReceiptSettings saved{"Casa Rosa\nCalle 5", "Gracias", false};
     auto tx = store.begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(printers::save_receipt_settings(Db(*tx), saved, actor));
+    ASSERT_TRUE(printers::save_receipt_settings(Tx(*tx), saved, actor));
     ASSERT_TRUE(tx->commit());
     EXPECT_EQ(*printers::receipt_settings(Db(store)), saved);
     EXPECT_THAT(query("SELECT type, entity, entity_id, payload, device_id, staff_id FROM event"),
@@ -234,7 +234,7 @@ TEST_F(PrinterStore, SavedReceiptSettingsAreAnnounced) {
 TEST_F(PrinterStore, BillPrintedMarksOnlyOpenOrders) {
     sql(R"(INSERT INTO orders (id, number, type, status, created_at, updated_at) VALUES
                ('open', '1', 'takeout', 'open', 1, 1), ('paid', '2', 'takeout', 'paid', 1, 1);)");
-    for (const char* id : {"open", "paid", "missing"}) ASSERT_TRUE(printers::mark_bill_printed(Db(store), id)) << id;
+    for (const char* id : {"open", "paid", "missing"}) ASSERT_TRUE(change([&](Tx tx_) { return printers::mark_bill_printed(tx_, id); })) << id;
     EXPECT_THAT(query("SELECT id, bill_printed_at IS NOT NULL FROM orders ORDER BY id"), ElementsAre("open|1", "paid|0"));
     EXPECT_THAT(query("SELECT COUNT(*) FROM event"), ElementsAre("0"));
 }

@@ -213,7 +213,7 @@ TEST_F(RecipeSave, KeepsNewAndArchivesRowsByTheRules) {
         auto tx = store.begin().value();  // dropped after each case: the fixture comes back
         cr::RecipeInput in = as_is();
         c.edit(in);
-        auto saved = save(Db(tx), "r", in, "s1");
+        auto saved = save(Tx(tx), "r", in, "s1");
         ASSERT_TRUE(saved) << c.name << ": " << (saved.error().store_error() ? saved.error().store_error()->to_string() : "");
         EXPECT_EQ(snapshot(tx.conn()), c.expected) << c.name;
         // Sort runs 0, 1, 2 ... in input order.
@@ -235,7 +235,7 @@ TEST_F(RecipeSave, RewritesGridsAndPricesAndAnnouncesTheView) {
     in.lines[1].qtys = {18000, 24000};
     for (auto& g : in.groups)
         for (auto& o : g.options) o.qtys = {1, 1};
-    auto saved = save(Db(tx), "r", in, "s1");
+    auto saved = save(Tx(tx), "r", in, "s1");
     ASSERT_TRUE(saved);
 
     // s-a is archived and loses its prices; the product follows its first priced live size.
@@ -253,7 +253,7 @@ TEST_F(RecipeSave, RewritesGridsAndPricesAndAnnouncesTheView) {
               (std::vector<std::string>{"s-b|18000", venti + "|24000"}));
     EXPECT_EQ(saved->prep_notes, "Steam the milk");
     EXPECT_EQ(saved->products, (std::vector<cr::RecipeProduct>{{"p", "Latte", {4500, 4500}}}));
-    EXPECT_EQ(*saved, view(*load(Db(tx), "r").value(), products_using(Db(tx), *load(Db(tx), "r").value()).value()));
+    EXPECT_EQ(*saved, view(*load(Tx(tx), "r").value(), products_using(Tx(tx), *load(Tx(tx), "r").value()).value()));
     EXPECT_EQ(test::rows(tx.conn(), "SELECT type, entity, entity_id, payload, device_id, staff_id, updated_at "
                                     "FROM event, recipe WHERE recipe.id = 'r'"),
               std::vector<std::string>{"recipe.updated|recipe|r|" + core::json::to_value(*saved).dump() +
@@ -264,10 +264,10 @@ TEST_F(RecipeSave, RewritesGridsAndPricesAndAnnouncesTheView) {
     in.sizes = {{"s-b", "Grande"}};
     resize_qtys(in);
     clock.set(888);
-    ASSERT_TRUE(save(Db(tx), "r", in, "s1"));
+    ASSERT_TRUE(save(Tx(tx), "r", in, "s1"));
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM recipe_line_qty WHERE line_id = 'b-coffee'"), 2);
     in.sizes = {{"s-new", "Other"}};
-    ASSERT_TRUE(save(Db(tx), "r", in, "s1"));
+    ASSERT_TRUE(save(Tx(tx), "r", in, "s1"));
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM product_size_price"), 0);
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT price_cents FROM product WHERE id = 'p'"), 4500);
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM event WHERE type = 'recipe.updated'"), 3);
@@ -279,10 +279,10 @@ TEST_F(RecipeSave, RefusesBeforeWritingAnything) {
     dead_option.groups[1].options[0].ingredient_id = "dead";
     cr::RecipeInput missing_line = as_is();
     missing_line.lines[0].ingredient_id = "nothing";
-    EXPECT_EQ(save(Db(tx), "r", dead_option, "s1").error(), RecipeError::of(RecipeError::Kind::UnknownIngredient));
-    EXPECT_EQ(save(Db(tx), "r", missing_line, "s1").error(), RecipeError::of(RecipeError::Kind::UnknownIngredient));
-    EXPECT_EQ(save(Db(tx), "r-old", as_is(), "s1").error(), RecipeError::not_found("recipe"));
-    EXPECT_EQ(save(Db(tx), "none", as_is(), "s1").error(), RecipeError::not_found("recipe"));
+    EXPECT_EQ(save(Tx(tx), "r", dead_option, "s1").error(), RecipeError::of(RecipeError::Kind::UnknownIngredient));
+    EXPECT_EQ(save(Tx(tx), "r", missing_line, "s1").error(), RecipeError::of(RecipeError::Kind::UnknownIngredient));
+    EXPECT_EQ(save(Tx(tx), "r-old", as_is(), "s1").error(), RecipeError::not_found("recipe"));
+    EXPECT_EQ(save(Tx(tx), "none", as_is(), "s1").error(), RecipeError::not_found("recipe"));
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM event"), 0);
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM recipe_line WHERE archived_at IS NOT NULL"), 0);
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT updated_at FROM recipe WHERE id = 'r'"), 0);
@@ -375,7 +375,7 @@ protected:
 };
 
 TEST_F(ProductPages, CreateTakesOverTheFirstSizeAndSavesThePage) {
-    auto created = create_page(Db(tx), latte(), "s1");
+    auto created = create_page(Tx(tx), latte(), "s1");
     ASSERT_TRUE(created) << (created ? "" : created.error().store_error() ? created.error().store_error()->to_string() : "");
     const cm::Product& p = created->product;
     EXPECT_EQ(p.name, "Latte");
@@ -404,24 +404,24 @@ TEST_F(ProductPages, CreateTakesOverTheFirstSizeAndSavesThePage) {
     named.product.name = "Mocha";
     named.product.sku.reset();
     named.recipe.sizes[0].id = "not-a-size";
-    auto mocha = create_page(Db(tx), named, "s1");
+    auto mocha = create_page(Tx(tx), named, "s1");
     ASSERT_TRUE(mocha);
     EXPECT_EQ(mocha->product.sort, 1);
     EXPECT_EQ(test::scalar(tx.conn(), "SELECT count(*) FROM recipe_size WHERE archived_at IS NOT NULL AND recipe_id = '" +
                                           *mocha->product.recipe_id + "'"),
               1);
-    EXPECT_EQ(page(Db(tx), mocha->product.id).value(), *mocha);
+    EXPECT_EQ(page(Tx(tx), mocha->product.id).value(), *mocha);
 }
 
 TEST_F(ProductPages, SavingAPageWritesProductRecipeAndPricesTogether) {
-    auto created = create_page(Db(tx), latte(), "s1").value();
+    auto created = create_page(Tx(tx), latte(), "s1").value();
     const std::string id = created.product.id;
     // Sold out meanwhile; the page save must not bring it back.
     test::exec(tx.conn(), "UPDATE product SET available = 0 WHERE id = '" + id + "'");
     const auto before = event_types(tx).size();
 
     // Read back and saved as it is: the same rows, three more events.
-    auto same = save_page(Db(tx), id, parts_of(created), "s2");
+    auto same = save_page(Tx(tx), id, parts_of(created), "s2");
     ASSERT_TRUE(same);
     EXPECT_EQ(same->recipe.sizes, created.recipe.sizes);
     EXPECT_EQ(same->recipe.groups, created.recipe.groups);
@@ -439,7 +439,7 @@ TEST_F(ProductPages, SavingAPageWritesProductRecipeAndPricesTogether) {
     edit.station_id.reset();
     edit.product.name = "Café latte";
     edit.recipe.name = "Café latte";
-    auto edited = save_page(Db(tx), id, edit, "s2");
+    auto edited = save_page(Tx(tx), id, edit, "s2");
     ASSERT_TRUE(edited);
     EXPECT_EQ(edited->product.price_cents, 3500);
     EXPECT_EQ(edited->product.sizes[1].price_cents, 4900);
@@ -462,7 +462,7 @@ TEST_F(ProductPages, SavingAPageWritesProductRecipeAndPricesTogether) {
     smaller.prices_cents = {3600};
     smaller.product.price_cents = 3600;
     smaller.product.tax_rate_id = ThreeState<std::string>::cleared();
-    auto one = save_page(Db(tx), id, smaller, "s2");
+    auto one = save_page(Tx(tx), id, smaller, "s2");
     ASSERT_TRUE(one);
     EXPECT_EQ(one->product.tax_rate_id, std::nullopt);
     EXPECT_EQ(one->costing.size(), 1u);
@@ -470,48 +470,48 @@ TEST_F(ProductPages, SavingAPageWritesProductRecipeAndPricesTogether) {
 }
 
 TEST_F(ProductPages, PageErrors) {
-    auto created = create_page(Db(tx), latte(), "s1").value();
+    auto created = create_page(Tx(tx), latte(), "s1").value();
     const std::string id = created.product.id;
     using K = RecipeError::Kind;
 
     auto wrong_prices = parts_of(created);
     wrong_prices.prices_cents.push_back(1);
-    EXPECT_EQ(save_page(Db(tx), id, wrong_prices, "s1").error().kind(), K::InvalidPrices);
+    EXPECT_EQ(save_page(Tx(tx), id, wrong_prices, "s1").error().kind(), K::InvalidPrices);
 
     auto other = latte();
     other.product.name = "Other";
     other.product.sku.reset();
     other.product.barcode = "750";
-    ASSERT_TRUE(create_page(Db(tx), other, "s1"));
+    ASSERT_TRUE(create_page(Tx(tx), other, "s1"));
     auto taken = parts_of(created);
     taken.product.barcode = "750";
-    auto refused = save_page(Db(tx), id, taken, "s1");
+    auto refused = save_page(Tx(tx), id, taken, "s1");
     ASSERT_FALSE(refused);
     ASSERT_EQ(refused.error().kind(), K::Menu);
     EXPECT_EQ(refused.error().menu_error()->kind(), menu::MenuError::Kind::BarcodeTaken);
 
     auto dead = parts_of(created);
     dead.recipe.groups[0].options[0].ingredient_id = "dead";
-    EXPECT_EQ(save_page(Db(tx), id, dead, "s1").error().kind(), K::UnknownIngredient);
+    EXPECT_EQ(save_page(Tx(tx), id, dead, "s1").error().kind(), K::UnknownIngredient);
 
     // Without a recipe, a page cannot be read or saved.
     test::exec(tx.conn(), "UPDATE recipe SET archived_at = 1 WHERE id = '" + *created.product.recipe_id + "'");
-    EXPECT_EQ(page(Db(tx), id).error(), RecipeError::not_found("recipe"));
-    EXPECT_EQ(duplicate_page(Db(tx), id, "s1").error(), RecipeError::not_found("recipe"));
+    EXPECT_EQ(page(Tx(tx), id).error(), RecipeError::not_found("recipe"));
+    EXPECT_EQ(duplicate_page(Tx(tx), id, "s1").error(), RecipeError::not_found("recipe"));
     test::exec(tx.conn(), "UPDATE product SET recipe_id = NULL WHERE id = '" + id + "'");
-    EXPECT_EQ(save_page(Db(tx), id, parts_of(created), "s1").error(), RecipeError::not_found("recipe"));
+    EXPECT_EQ(save_page(Tx(tx), id, parts_of(created), "s1").error(), RecipeError::not_found("recipe"));
 
     test::exec(tx.conn(), "UPDATE product SET archived_at = 1 WHERE id = '" + id + "'");
-    EXPECT_EQ(page(Db(tx), id).error(), RecipeError::not_found("product"));
-    EXPECT_EQ(duplicate_page(Db(tx), id, "s1").error(), RecipeError::not_found("product"));
-    EXPECT_EQ(save_page(Db(tx), id, parts_of(created), "s1").error(),
+    EXPECT_EQ(page(Tx(tx), id).error(), RecipeError::not_found("product"));
+    EXPECT_EQ(duplicate_page(Tx(tx), id, "s1").error(), RecipeError::not_found("product"));
+    EXPECT_EQ(save_page(Tx(tx), id, parts_of(created), "s1").error(),
               RecipeError(menu::MenuError::not_found("product")));
 }
 
 TEST_F(ProductPages, AFailedCreationLeavesNothingOnceDropped) {
     auto bad = latte();
     bad.recipe.lines[0].ingredient_id = "dead";
-    EXPECT_EQ(create_page(Db(tx), bad, "s1").error().kind(), RecipeError::Kind::UnknownIngredient);
+    EXPECT_EQ(create_page(Tx(tx), bad, "s1").error().kind(), RecipeError::Kind::UnknownIngredient);
     { Transaction dropped = std::move(tx); }
     EXPECT_EQ(query("SELECT (SELECT count(*) FROM product) || (SELECT count(*) FROM recipe) || "
                     "(SELECT count(*) FROM event)"),
@@ -522,9 +522,9 @@ TEST_F(ProductPages, DuplicateCopiesThePageIntoNewRows) {
     auto source_in = latte();
     source_in.product.tax_rate_id = ThreeState<std::string>::cleared();
     source_in.product.barcode = "750";
-    auto source = create_page(Db(tx), source_in, "s1").value();
+    auto source = create_page(Tx(tx), source_in, "s1").value();
 
-    auto copy = duplicate_page(Db(tx), source.product.id, "s2");
+    auto copy = duplicate_page(Tx(tx), source.product.id, "s2");
     ASSERT_TRUE(copy);
     const cm::Product& p = copy->product;
     EXPECT_EQ(p.name, "Latte (copia)");

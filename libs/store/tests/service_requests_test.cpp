@@ -55,7 +55,7 @@ protected:
     auto in_tx(F&& f) {
         auto tx = store.begin();
         if (!tx) throw std::runtime_error(tx.error().to_string());
-        auto r = f(tx->conn());
+        auto r = f(Tx(*tx));
         if (r) {
             auto c = tx->commit();
             if (!c) throw std::runtime_error(c.error().to_string());
@@ -64,7 +64,7 @@ protected:
     }
     ServiceRequest must_create(const std::string& table, const ServiceRequestInput& in,
                                std::optional<std::string> device = "tab1", std::optional<std::string> by = {}) {
-        auto r = in_tx([&](Connection& c) { return create(c, table, in, device, by); });
+        auto r = in_tx([&](Tx c) { return create(c, table, in, device, by); });
         if (!r) throw std::runtime_error(fmt::format("create failed: {}", static_cast<int>(r.error().kind())));
         return *r;
     }
@@ -87,16 +87,16 @@ TEST_F(ServiceRequests, CallsAndBillsWaitOncePerTable) {
     EXPECT_NE(bill.id, call.id);
     EXPECT_EQ(events("service_request.created").size(), 2u);
 
-    auto dismissed = in_tx([&](Connection& c) { return dismiss(c, call.id, "s2"); });
+    auto dismissed = in_tx([&](Tx c) { return dismiss(c, call.id, "s2"); });
     ASSERT_TRUE(dismissed);
     EXPECT_EQ(dismissed->status, ServiceStatus::dismissed);
     EXPECT_EQ(dismissed->handled_by_name, "Beto");
     EXPECT_NE(must_create("t1", ask(ServiceKind::call)).id, call.id) << "after a dismissal: a new call";
 
-    auto again = in_tx([&](Connection& c) { return dismiss(c, call.id, "s2"); });
+    auto again = in_tx([&](Tx c) { return dismiss(c, call.id, "s2"); });
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), Kind::Handled);
-    auto unknown = in_tx([&](Connection& c) { return dismiss(c, "nobody", "s2"); });
+    auto unknown = in_tx([&](Tx c) { return dismiss(c, "nobody", "s2"); });
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind(), Kind::NotFound);
 
@@ -110,7 +110,7 @@ TEST_F(ServiceRequests, CallsAndBillsWaitOncePerTable) {
 TEST_F(ServiceRequests, EventsCarryTheAskingDevice) {
     const auto from_tablet = must_create("t1", ask(ServiceKind::call));
     const auto from_staff = must_create("t2", ask(ServiceKind::call), std::nullopt, "s1");
-    ASSERT_TRUE(in_tx([&](Connection& c) { return dismiss(c, from_tablet.id, "s2"); }));
+    ASSERT_TRUE(in_tx([&](Tx c) { return dismiss(c, from_tablet.id, "s2"); }));
     EXPECT_EQ(query("SELECT entity_id || '|' || ifnull(device_id, '-') || '|' || ifnull(staff_id, '-') FROM event "
                     "WHERE entity = 'service_request' ORDER BY seq"),
               (std::vector<std::string>{from_tablet.id + "|tab1|-", from_staff.id + "|-|s1",
@@ -128,14 +128,14 @@ TEST_F(ServiceRequests, OrderRequestsArePricedAndNeverMerged) {
     EXPECT_EQ(a.lines.size(), 2u);
     EXPECT_EQ(a.covers, 3);
 
-    auto bad = in_tx([&](Connection& c) {
+    auto bad = in_tx([&](Tx c) {
         return create(c, "t2", ask(ServiceKind::order, {line("nothing", 1)}), std::nullopt, "s1");
     });
     ASSERT_FALSE(bad);
     ASSERT_EQ(bad.error().kind(), Kind::Order);
     EXPECT_EQ(bad.error().order_error()->kind(), orders::OrderError::Kind::Cart);
     for (const char* table : {"nowhere", "gone"}) {
-        auto r = in_tx([&](Connection& c) { return create(c, table, ask(ServiceKind::call), std::nullopt, "s1"); });
+        auto r = in_tx([&](Tx c) { return create(c, table, ask(ServiceKind::call), std::nullopt, "s1"); });
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), Kind::UnknownTable) << table;
     }
@@ -145,7 +145,7 @@ TEST_F(ServiceRequests, OrderRequestsArePricedAndNeverMerged) {
 TEST_F(ServiceRequests, AcceptingAnOrderOpensOrFillsTheTablesOrder) {
     // A free table: a new dine-in order with the request's covers.
     const auto free = must_create("t2", ask(ServiceKind::order, {line("taco", 2)}, 3));
-    auto opened = in_tx([&](Connection& c) { return accept(c, free.id, std::optional<std::string>("s1")); });
+    auto opened = in_tx([&](Tx c) { return accept(c, free.id, std::optional<std::string>("s1")); });
     ASSERT_TRUE(opened);
     ASSERT_TRUE(opened->order);
     EXPECT_EQ(opened->order->table_id, "t2");
@@ -158,7 +158,7 @@ TEST_F(ServiceRequests, AcceptingAnOrderOpensOrFillsTheTablesOrder) {
 
     // The same table again: the lines go onto that order, which keeps its covers.
     const auto more = must_create("t2", ask(ServiceKind::order, {line("cola", 1)}, 5));
-    auto added = in_tx([&](Connection& c) { return accept(c, more.id, std::nullopt); });
+    auto added = in_tx([&](Tx c) { return accept(c, more.id, std::nullopt); });
     ASSERT_TRUE(added);
     EXPECT_EQ(added->order->id, opened->order->id);
     EXPECT_EQ(added->order->covers, 3);
@@ -168,17 +168,17 @@ TEST_F(ServiceRequests, AcceptingAnOrderOpensOrFillsTheTablesOrder) {
     ASSERT_EQ(accepted.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(accepted[1])["ownerStaffId"], "s1");
 
-    auto twice = in_tx([&](Connection& c) { return accept(c, more.id, std::nullopt); });
+    auto twice = in_tx([&](Tx c) { return accept(c, more.id, std::nullopt); });
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().kind(), Kind::Handled);
 }
 
 TEST_F(ServiceRequests, AJoinedTableOrdersOnItsHost) {
     const auto host_first = must_create("t1", ask(ServiceKind::order, {line("taco", 1)}));
-    auto host = in_tx([&](Connection& c) { return accept(c, host_first.id, std::optional<std::string>("s2")); });
+    auto host = in_tx([&](Tx c) { return accept(c, host_first.id, std::optional<std::string>("s2")); });
     ASSERT_TRUE(host);
     const auto joined = must_create("t3", ask(ServiceKind::order, {line("cola", 2)}));
-    auto r = in_tx([&](Connection& c) { return accept(c, joined.id, std::optional<std::string>("s1")); });
+    auto r = in_tx([&](Tx c) { return accept(c, joined.id, std::optional<std::string>("s1")); });
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->order);
     EXPECT_EQ(r->order->id, host->order->id);
@@ -190,19 +190,19 @@ TEST_F(ServiceRequests, AJoinedTableOrdersOnItsHost) {
     // Without an open order at the host, the new order is opened there.
     sql("UPDATE orders SET status = 'paid', closed_at = 1");
     const auto later = must_create("t3", ask(ServiceKind::order, {line("cola", 1)}));
-    auto fresh = in_tx([&](Connection& c) { return accept(c, later.id, std::nullopt); });
+    auto fresh = in_tx([&](Tx c) { return accept(c, later.id, std::nullopt); });
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->order->table_id, "t1");
 }
 
 TEST_F(ServiceRequests, AcceptingABillTouchesNoOrder) {
     const auto bill = must_create("t2", ask(ServiceKind::bill));
-    auto r = in_tx([&](Connection& c) { return accept(c, bill.id, std::optional<std::string>("s1")); });
+    auto r = in_tx([&](Tx c) { return accept(c, bill.id, std::optional<std::string>("s1")); });
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->order);
     EXPECT_FALSE(r->request.order_id);
     EXPECT_EQ(count("SELECT COUNT(*) FROM orders"), 0);
-    auto unknown = in_tx([&](Connection& c) { return accept(c, "nobody", std::nullopt); });
+    auto unknown = in_tx([&](Tx c) { return accept(c, "nobody", std::nullopt); });
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind(), Kind::NotFound);
 }
@@ -210,7 +210,7 @@ TEST_F(ServiceRequests, AcceptingABillTouchesNoOrder) {
 TEST_F(ServiceRequests, AnOrderThatNoLongerPricesStaysPending) {
     const auto req = must_create("t2", ask(ServiceKind::order, {line("taco", 1)}));
     sql("UPDATE product SET archived_at = 1 WHERE id = 'taco'");
-    auto r = in_tx([&](Connection& c) { return accept(c, req.id, std::nullopt); });
+    auto r = in_tx([&](Tx c) { return accept(c, req.id, std::nullopt); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Order);
     auto still = get(store, req.id);
@@ -220,14 +220,14 @@ TEST_F(ServiceRequests, AnOrderThatNoLongerPricesStaysPending) {
 
 TEST_F(ServiceRequests, MarkSentAndList) {
     const auto req = must_create("t2", ask(ServiceKind::order, {line("taco", 1)}));
-    ASSERT_TRUE(in_tx([&](Connection& c) { return accept(c, req.id, std::nullopt); }));
+    ASSERT_TRUE(in_tx([&](Tx c) { return accept(c, req.id, std::nullopt); }));
     for (int i = 0; i < 2; ++i) {
-        auto sent = in_tx([&](Connection& c) { return mark_sent(c, req.id); });
+        auto sent = in_tx([&](Tx c) { return mark_sent(c, req.id); });
         ASSERT_TRUE(sent);
         EXPECT_TRUE(sent->sent);
     }
     EXPECT_EQ(events("service_request.sent").size(), 2u);
-    auto unknown = in_tx([&](Connection& c) { return mark_sent(c, "nobody"); });
+    auto unknown = in_tx([&](Tx c) { return mark_sent(c, "nobody"); });
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind(), Kind::NotFound);
 

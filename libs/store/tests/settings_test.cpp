@@ -26,15 +26,15 @@ TEST_F(Rows, SettingsRoundTripSortedAndReplaced) {
     json value = json::object();
     value["b"] = 1;
     value["a"] = {{"y", "x"}, {"c", nullptr}};
-    ASSERT_TRUE(settings::set(store, "receipt", value));
+    ASSERT_TRUE(change([&](Tx tx_) { return settings::set(tx_, "receipt", value); }));
     EXPECT_THAT(query("SELECT value FROM setting WHERE key = 'receipt'"),
                 ElementsAre(R"({"a":{"c":null,"y":"x"},"b":1})"));
     EXPECT_EQ(settings::get(store, "receipt").value(), std::optional<json>(value));
 
-    ASSERT_TRUE(settings::set(store, "receipt", json(false)));
+    ASSERT_TRUE(change([&](Tx tx_) { return settings::set(tx_, "receipt", json(false)); }));
     EXPECT_THAT(query("SELECT key, value FROM setting"), ElementsAre("receipt|false"));
 
-    ASSERT_TRUE(settings::remove(store, "receipt"));
+    ASSERT_TRUE(change([&](Tx tx_) { return settings::remove(tx_, "receipt"); }));
     EXPECT_THAT(query("SELECT key FROM setting"), ElementsAre());
 }
 
@@ -61,7 +61,7 @@ using idempotency::Replay;
 TEST_F(Rows, ClaimOutcomes) {
     core::id::ScopedTestClock clock(1'000'000);
     auto claim = [&](const std::string& path, const std::string& hash) {
-        auto c = idempotency::claim(store, "k1", "POST", path, hash);
+        auto c = change([&](Tx tx_) { return idempotency::claim(tx_, "k1", "POST", path, hash); });
         EXPECT_TRUE(c) << c.error().to_string();
         return c ? *c : Claim{};
     };
@@ -71,15 +71,15 @@ TEST_F(Rows, ClaimOutcomes) {
     EXPECT_EQ(claim("/orders", "h2"), Claim{Mismatch{}});
 
     const Blob body{'{', '}'};
-    ASSERT_TRUE(idempotency::complete(store, "k1", 201, body));
+    ASSERT_TRUE(change([&](Tx tx_) { return idempotency::complete(tx_, "k1", 201, body); }));
     EXPECT_EQ(claim("/orders", "h1"), (Claim{Replay{201, body}}));
     EXPECT_EQ(claim("/payments", "h1"), Claim{Mismatch{}});
     // Finished rows are never taken over, however old.
     clock.set(10'000'000);
     EXPECT_EQ(claim("/orders", "h1"), (Claim{Replay{201, body}}));
 
-    ASSERT_TRUE(idempotency::release(store, "k1"));
-    auto again = idempotency::claim(store, "k1", "PUT", "/other", "h9");
+    ASSERT_TRUE(change([&](Tx tx_) { return idempotency::release(tx_, "k1"); }));
+    auto again = change([&](Tx tx_) { return idempotency::claim(tx_, "k1", "PUT", "/other", "h9"); });
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, Claim{Claimed{}});
     EXPECT_THAT(query("SELECT method, path, request_hash FROM idempotency"), ElementsAre("PUT|/other|h9"));
@@ -93,9 +93,9 @@ TEST_F(Rows, StaleClaimIsTakenOverOnlyAfterThirtySeconds) {
     for (const auto& c : {Case{29'999, InProgress{}}, Case{30'000, InProgress{}}, Case{30'001, Claimed{}}}) {
         const std::string key = "k" + std::to_string(c.age);
         core::id::ScopedTestClock clock(5'000'000);
-        ASSERT_TRUE(idempotency::claim(store, key, "POST", "/p", "h"));
+        ASSERT_TRUE(change([&](Tx tx_) { return idempotency::claim(tx_, key, "POST", "/p", "h"); }));
         clock.set(5'000'000 + c.age);
-        auto got = idempotency::claim(store, key, "POST", "/p", "h");
+        auto got = change([&](Tx tx_) { return idempotency::claim(tx_, key, "POST", "/p", "h"); });
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, c.want) << "age " << c.age;
     }
@@ -104,13 +104,13 @@ TEST_F(Rows, StaleClaimIsTakenOverOnlyAfterThirtySeconds) {
 }
 
 TEST_F(Rows, OutOfRangeStoredStatusReplaysAs500) {
-    ASSERT_TRUE(idempotency::claim(store, "k", "POST", "/p", "h"));
+    ASSERT_TRUE(change([&](Tx tx_) { return idempotency::claim(tx_, "k", "POST", "/p", "h"); }));
     {
         auto conn = store.pool().acquire();
         ASSERT_TRUE(conn);
         exec(**conn, "UPDATE idempotency SET status = 70000, body = NULL");
     }
-    auto got = idempotency::claim(store, "k", "POST", "/p", "h");
+    auto got = change([&](Tx tx_) { return idempotency::claim(tx_, "k", "POST", "/p", "h"); });
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (Claim{Replay{500, {}}}));
 }

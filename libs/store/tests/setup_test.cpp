@@ -35,7 +35,7 @@ protected:
     std::expected<core::setup::Location, setup::SetupError> run(const core::setup::ValidSetup& s) {
         auto tx = store.begin();
         if (!tx) throw std::runtime_error(tx.error().to_string());
-        auto loc = setup::apply(tx->conn(), s, "hash");
+        auto loc = setup::apply(*tx, s, "hash");
         if (loc && !tx->commit()) throw std::runtime_error("commit failed");
         return loc;
     }
@@ -89,7 +89,7 @@ TEST_F(Setup, FailurePartWayLeavesNothing) {
     {
         auto tx = store.begin();
         ASSERT_TRUE(tx);
-        auto loc = setup::apply(tx->conn(), valid({{"A", 1, true}, {"B", 2, true}}), "hash");
+        auto loc = setup::apply(*tx, valid({{"A", 1, true}, {"B", 2, true}}), "hash");
         ASSERT_FALSE(loc);
         EXPECT_TRUE(std::holds_alternative<setup::Failed>(loc.error()));
     }  // dropped by the caller
@@ -119,7 +119,7 @@ protected:
     }
     void upgrade() {
         auto conn = store.pool().acquire();
-        auto r = stations::upgrade(**conn);
+        auto r = change([&](Tx tx_) { return stations::upgrade(tx_); });
         ASSERT_TRUE(r) << r.error().to_string();
     }
 };

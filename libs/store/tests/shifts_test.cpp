@@ -23,7 +23,7 @@ protected:
     const std::optional<std::string> ana = std::string("ana");
 
     shifts::Shift open_one(std::int64_t float_cents = 5000) {
-        auto s = change([&](Db db) { return shifts::open(db, float_cents, ana); });
+        auto s = change([&](Tx db) { return shifts::open(db, float_cents, ana); });
         if (!s) throw std::runtime_error("open failed");
         return *s;
     }
@@ -42,7 +42,7 @@ TEST_F(ShiftStore, OpeningNumbersShiftsAndRefusesASecondOpenOne) {
     EXPECT_EQ(first.closed_at, std::nullopt);
     EXPECT_EQ(first.expected_cash_cents, std::nullopt);
 
-    EXPECT_EQ(change([&](Db db) { return shifts::open(db, 100, ana); }).error(), shifts::ShiftError(shifts::AlreadyOpen{}));
+    EXPECT_EQ(change([&](Tx db) { return shifts::open(db, 100, ana); }).error(), shifts::ShiftError(shifts::AlreadyOpen{}));
     EXPECT_EQ(*shifts::current(Db(store)), first);
     EXPECT_EQ(*shifts::open_id(Db(store)), first.id);
     EXPECT_EQ(query("SELECT COUNT(*) FROM shift"), std::vector<std::string>{"1"});
@@ -68,11 +68,11 @@ TEST_F(ShiftStore, OpeningNumbersShiftsAndRefusesASecondOpenOne) {
 TEST_F(ShiftStore, CashMovementsKeepTheirOrderAndNeedAnOpenShift) {
     auto shift = open_one();
     core::id::ScopedTestClock clock(7000);
-    auto in = change([&](Db db) { return shifts::add_movement(db, shift.id, CashKind::in, 2000, "Change", ana); });
+    auto in = change([&](Tx db) { return shifts::add_movement(db, shift.id, CashKind::in, 2000, "Change", ana); });
     ASSERT_TRUE(in);
     EXPECT_EQ(*in, (shifts::CashMovement{in->id, CashKind::in, 2000, "Change", std::string("Ana"), 7000}));
     // Same millisecond: insertion order, whatever the ids.
-    auto out = change([&](Db db) {
+    auto out = change([&](Tx db) {
         return shifts::add_movement(db, shift.id, CashKind::out, 300, "Ice", std::optional<std::string>{});
     });
     ASSERT_TRUE(out);
@@ -91,10 +91,10 @@ TEST_F(ShiftStore, CashMovementsKeepTheirOrderAndNeedAnOpenShift) {
                          events::canonical_text(nlohmann::json{{"shiftId", shift.id},
                                                                {"movement", core::json::to_value(*in)}}));
 
-    EXPECT_EQ(change([&](Db db) { return shifts::add_movement(db, "nope", CashKind::in, 1, "x", ana); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return shifts::add_movement(db, "nope", CashKind::in, 1, "x", ana); }).error(),
               shifts::ShiftError(shifts::NotFound{}));
     sql("UPDATE shift SET closed_at = 9000");
-    EXPECT_EQ(change([&](Db db) { return shifts::add_movement(db, shift.id, CashKind::in, 1, "x", ana); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return shifts::add_movement(db, shift.id, CashKind::in, 1, "x", ana); }).error(),
               shifts::ShiftError(shifts::Closed{}));
     EXPECT_EQ(query("SELECT COUNT(*) FROM cash_movement"), std::vector<std::string>{"2"});
 }
@@ -115,11 +115,11 @@ TEST_F(ShiftClose, XReportWhileOpenZReportWithCountedCashAfterClosing) {
     // counts there, the one voided after the close does not.
     order({.id = "before", .status = "open"});
     core::id::ScopedTestClock clock(1000);
-    auto shift = change([&](Db db) { return shifts::open(db, 5000, ana); });
+    auto shift = change([&](Tx db) { return shifts::open(db, 5000, ana); });
     ASSERT_TRUE(shift);
     clock.set(2000);
-    ASSERT_TRUE(change([&](Db db) { return shifts::add_movement(db, shift->id, CashKind::in, 2000, "Change", ana); }));
-    ASSERT_TRUE(change([&](Db db) { return shifts::add_movement(db, shift->id, CashKind::out, 500, "Ice", ana); }));
+    ASSERT_TRUE(change([&](Tx db) { return shifts::add_movement(db, shift->id, CashKind::in, 2000, "Change", ana); }));
+    ASSERT_TRUE(change([&](Tx db) { return shifts::add_movement(db, shift->id, CashKind::out, 500, "Ice", ana); }));
     order({.id = "o1", .closed_at = 2500, .subtotal = 1500, .total = 1500, .staff = "ana", .shift = shift->id});
     item("i1", "o1", "cola", 1, 1500);
     payment("p1", "o1", "cash", 1500, 100, 2500, shift->id);
@@ -142,7 +142,7 @@ TEST_F(ShiftClose, XReportWhileOpenZReportWithCountedCashAfterClosing) {
     EXPECT_EQ(x->generated_at, 2000);
 
     clock.set(9000);
-    auto z = change([&](Db db) {
+    auto z = change([&](Tx db) {
         return shifts::close(db, shift->id, 7850, std::optional<std::string>("short 50"), {}, ana);
     });
     ASSERT_TRUE(z);
@@ -167,9 +167,9 @@ TEST_F(ShiftClose, XReportWhileOpenZReportWithCountedCashAfterClosing) {
               std::vector<std::string>{shift->id + "|ana|" + events::canonical_text(core::json::to_value(z->shift))});
 
     // Closed for good.
-    EXPECT_EQ(change([&](Db db) { return shifts::close(db, shift->id, 1, std::nullopt, {}, ana); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return shifts::close(db, shift->id, 1, std::nullopt, {}, ana); }).error(),
               shifts::ShiftError(shifts::Closed{}));
-    EXPECT_EQ(change([&](Db db) { return shifts::close(db, "nope", 1, std::nullopt, {}, ana); }).error(),
+    EXPECT_EQ(change([&](Tx db) { return shifts::close(db, "nope", 1, std::nullopt, {}, ana); }).error(),
               shifts::ShiftError(shifts::NotFound{}));
     EXPECT_EQ(shifts::report(Db(store), "nope").error(), shifts::ShiftError(shifts::NotFound{}));
 }
@@ -177,7 +177,7 @@ TEST_F(ShiftClose, XReportWhileOpenZReportWithCountedCashAfterClosing) {
 TEST_F(ShiftClose, CountsGoToTheInventoryOrTheCloseIsAbandoned) {
     sql("INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('s7', 7, 1000, 1)");
     // Lime is known, ghost is not: the whole close is refused.
-    auto refused = change([&](Db db) {
+    auto refused = change([&](Tx db) {
         return shifts::close(db, "s7", 1000, std::nullopt, {{"lime", 4000}, {"ghost", 1}}, ana);
     });
     ASSERT_FALSE(refused);
@@ -188,7 +188,7 @@ TEST_F(ShiftClose, CountsGoToTheInventoryOrTheCloseIsAbandoned) {
     EXPECT_EQ(query("SELECT COUNT(*) FROM inventory_movement"), std::vector<std::string>{"0"});
     EXPECT_EQ(query("SELECT on_hand_milli FROM ingredient"), std::vector<std::string>{"10000"});
 
-    auto z = change([&](Db db) { return shifts::close(db, "s7", 1000, std::nullopt, {{"lime", 4000}}, ana); });
+    auto z = change([&](Tx db) { return shifts::close(db, "s7", 1000, std::nullopt, {{"lime", 4000}}, ana); });
     ASSERT_TRUE(z);
     EXPECT_EQ(z->body.drawer.over_short_cents, 0);
     EXPECT_EQ(query("SELECT reason, delta_milli, note, staff_id FROM inventory_movement"),

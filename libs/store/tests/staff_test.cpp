@@ -86,11 +86,11 @@ TEST_F(StaffStore, PinLengthsOnlyForFourToSixDigitsAndLiveMembers) {
     auto b = add("B", "cashier");
     auto c = add("C", "cashier");
     add("D", "cashier");
-    ASSERT_TRUE(staff::set_pin_length(db(), a, "12345"));
-    ASSERT_TRUE(staff::set_pin_length(db(), b, "1234"));
-    ASSERT_TRUE(staff::set_pin_length(db(), b, "123"));      // ignored: keeps 4
-    ASSERT_TRUE(staff::set_pin_length(db(), c, "1234567"));  // ignored: stays unknown
-    ASSERT_TRUE(staff::set_pin_length(db(), c, "123456"));
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::set_pin_length(tx_, a, "12345"); }));
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::set_pin_length(tx_, b, "1234"); }));
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::set_pin_length(tx_, b, "123"); }));      // ignored: keeps 4
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::set_pin_length(tx_, c, "1234567"); }));  // ignored: stays unknown
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::set_pin_length(tx_, c, "123456"); }));
     sql("UPDATE staff SET archived_at = 9 WHERE name = 'C'");
     auto lengths = staff::pin_lengths(db());
     ASSERT_TRUE(lengths);
@@ -100,7 +100,7 @@ TEST_F(StaffStore, PinLengthsOnlyForFourToSixDigitsAndLiveMembers) {
 TEST_F(StaffStore, SessionValidUpToItsLastMillisecond) {
     core::id::ScopedTestClock clock(1'000);
     auto id = add("Ann", "cashier");
-    ASSERT_TRUE(staff::create_session(db(), id, "h1", 2'000));
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::create_session(tx_, id, "h1", 2'000); }));
     // Only the hash is stored.
     auto conn = store.pool().acquire();
     ASSERT_TRUE(conn);
@@ -121,16 +121,16 @@ TEST_F(StaffStore, RevocationIsFinalAndKeepsItsFirstTime) {
     core::id::ScopedTestClock clock(1'000);
     auto ann = add("Ann", "cashier");
     auto bob = add("Bob", "cashier");
-    ASSERT_TRUE(staff::create_session(db(), ann, "a1", 99'000));
-    ASSERT_TRUE(staff::create_session(db(), ann, "a2", 99'000));
-    ASSERT_TRUE(staff::create_session(db(), bob, "b1", 99'000));
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::create_session(tx_, ann, "a1", 99'000); }));
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::create_session(tx_, ann, "a2", 99'000); }));
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::create_session(tx_, bob, "b1", 99'000); }));
 
     clock.set(1'100);
-    ASSERT_TRUE(staff::revoke_session(db(), "a1"));
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::revoke_session(tx_, "a1"); }));
     clock.set(1'200);
-    ASSERT_TRUE(staff::revoke_session(db(), "a1"));  // already revoked: unchanged, still success
-    ASSERT_TRUE(staff::revoke_session(db(), "nope"));
-    ASSERT_TRUE(staff::revoke_all(db(), ann));
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::revoke_session(tx_, "a1"); }));  // already revoked: unchanged, still success
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::revoke_session(tx_, "nope"); }));
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::revoke_all(tx_, ann); }));
     EXPECT_FALSE(*staff::session_staff(db(), "a1"));
     EXPECT_FALSE(*staff::session_staff(db(), "a2"));
     EXPECT_TRUE(*staff::session_staff(db(), "b1"));
@@ -144,7 +144,7 @@ TEST_F(StaffStore, RevocationIsFinalAndKeepsItsFirstTime) {
 TEST_F(StaffStore, InactiveOrArchivedMemberStopsResolvingAtOnce) {
     core::id::ScopedTestClock clock(1'000);
     auto ann = add("Ann", "cashier");
-    ASSERT_TRUE(staff::create_session(db(), ann, "a1", 99'000));
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::create_session(tx_, ann, "a1", 99'000); }));
     sql("UPDATE staff SET active = 0");
     EXPECT_FALSE(*staff::session_staff(db(), "a1"));
     sql("UPDATE staff SET active = 1, archived_at = 5");
@@ -163,7 +163,7 @@ TEST_F(StaffStore, CreateStoresTheHashAndAnnounces) {
     core::id::ScopedTestClock clock(5'000);
     auto tx = store.begin();
     ASSERT_TRUE(tx);
-    auto made = staff::create(Db(*tx), core::staff::NewStaffInput{"Ann", Role::waiter, "12345", std::nullopt},
+    auto made = staff::create(Tx(*tx), core::staff::NewStaffInput{"Ann", Role::waiter, "12345", std::nullopt},
                               "argon-hash", std::string("boss"));
     ASSERT_TRUE(made) << made.error().to_string();
     EXPECT_EQ(made->role, Role::waiter);
@@ -186,13 +186,13 @@ TEST_F(StaffStore, LastActiveOwnerIsKept) {
         sql("UPDATE staff SET role = 'owner', active = 1");
         auto tx = store.begin();
         ASSERT_TRUE(tx);
-        ASSERT_TRUE(staff::update(Db(*tx), a, patch, std::nullopt, std::nullopt));
-        auto refused = staff::update(Db(*tx), b, patch, std::nullopt, std::nullopt);
+        ASSERT_TRUE(staff::update(Tx(*tx), a, patch, std::nullopt, std::nullopt));
+        auto refused = staff::update(Tx(*tx), b, patch, std::nullopt, std::nullopt);
         ASSERT_FALSE(refused);
         EXPECT_TRUE(std::holds_alternative<staff::LastOwner>(refused.error()));
         EXPECT_THAT(test::rows(tx->conn(), "SELECT role, active FROM staff WHERE id = '" + b + "'"),
                     ElementsAre("owner|1"));
-        auto arch = staff::archive(Db(*tx), b, std::nullopt);
+        auto arch = staff::archive(Tx(*tx), b, std::nullopt);
         ASSERT_FALSE(arch);
         EXPECT_TRUE(std::holds_alternative<staff::LastOwner>(arch.error()));
         ASSERT_TRUE(tx->commit());
@@ -200,11 +200,11 @@ TEST_F(StaffStore, LastActiveOwnerIsKept) {
     // An inactive owner goes without counting; then it is gone for good.
     auto tx = store.begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(staff::archive(Db(*tx), a, std::string("b")));
-    auto again = staff::archive(Db(*tx), a, std::nullopt);
+    ASSERT_TRUE(staff::archive(Tx(*tx), a, std::string("b")));
+    auto again = staff::archive(Tx(*tx), a, std::nullopt);
     ASSERT_FALSE(again);
     EXPECT_TRUE(std::holds_alternative<staff::NotFound>(again.error()));
-    EXPECT_FALSE(staff::update(Db(*tx), a, StaffPatch{}, std::nullopt, std::nullopt));
+    EXPECT_FALSE(staff::update(Tx(*tx), a, StaffPatch{}, std::nullopt, std::nullopt));
     auto log = event_log(tx->conn());
     EXPECT_EQ(log.back(), "staff.archived|staff|" + a + "|b|NULL|{\"id\":\"" + a + "\"}");
 }
@@ -213,11 +213,11 @@ TEST_F(StaffStore, SessionsSurviveRenamesButNotPinsOrDeactivation) {
     core::id::ScopedTestClock clock(1'000);
     auto ann = add("Ann", "cashier");
     sql("INSERT INTO station (id, name, created_at, updated_at) VALUES ('bar', 'Bar', 1, 1)");
-    ASSERT_TRUE(staff::create_session(db(), ann, "s1", 99'000));
+    ASSERT_TRUE(change([&](Tx tx_) { return staff::create_session(tx_, ann, "s1", 99'000); }));
     auto change = [&](StaffPatch p, std::optional<std::string> hash = std::nullopt) {
         auto tx = store.begin();
         EXPECT_TRUE(tx);
-        auto r = staff::update(Db(*tx), ann, p, hash, std::nullopt);
+        auto r = staff::update(Tx(*tx), ann, p, hash, std::nullopt);
         EXPECT_TRUE(r);
         EXPECT_TRUE(tx->commit());
         return *r;
@@ -241,7 +241,7 @@ TEST_F(StaffStore, SessionsSurviveRenamesButNotPinsOrDeactivation) {
     EXPECT_EQ(*staff::pin_hash(db(), ann), "new-hash");
     EXPECT_EQ(staff::pin_lengths(db())->at(ann), 6);
 
-    ASSERT_TRUE(staff::create_session(db(), ann, "s2", 99'000));
+    ASSERT_TRUE(test::StoreTest::change([&](Tx tx_) { return staff::create_session(tx_, ann, "s2", 99'000); }));
     StaffPatch off;
     off.active = false;
     change(off);

@@ -127,7 +127,7 @@ TEST_F(StationStore, ChangesAndTheirEvents) {
     const stations::Actor actor{std::nullopt, std::string("s1"), std::string("mgr")};
     auto tx = store.begin();
     ASSERT_TRUE(tx);
-    Db db(*tx);
+    Tx db(*tx);
     auto first = stations::create(db, {"Kitchen", station::WhenClosed::reroute, {}}, actor);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->is_fallback);

@@ -121,7 +121,7 @@ protected:
                                     const std::optional<std::string>& staff = std::nullopt) {
         auto tx = store.begin();
         EXPECT_TRUE(tx);
-        auto r = stock::deduct(tx->conn(), item_ids, settings, staff);
+        auto r = stock::deduct(*tx, item_ids, settings, staff);
         EXPECT_TRUE(r) << r.error().to_string();
         EXPECT_TRUE(tx->commit());
         return r.value_or(std::vector<std::string>{});
@@ -129,7 +129,7 @@ protected:
     void undo(const std::string& item_id, bool made, const InventorySettings& settings = {}) {
         auto tx = store.begin();
         ASSERT_TRUE(tx);
-        auto r = stock::undo_item(tx->conn(), item_id, made, std::string("staff-1"), settings);
+        auto r = stock::undo_item(*tx, item_id, made, std::string("staff-1"), settings);
         ASSERT_TRUE(r) << r.error().to_string();
         ASSERT_TRUE(tx->commit());
     }
@@ -346,7 +346,7 @@ TEST_F(StockTest, AutoSoldOutMarksOnlyProductsThatCannotBeMadeWithoutTheIngredie
         test::exec(tx->conn(), fmt::format("UPDATE ingredient SET on_hand_milli = 0 WHERE id = '{}'; {}", c.ran_out,
                                            c.setup));
         core::id::ScopedTestClock clock(5'000);
-        auto r = stock::auto_86(tx->conn(), c.ran_out, std::string("staff-1"));
+        auto r = stock::auto_86(*tx, c.ran_out, std::string("staff-1"));
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(*r, c.marked);
         std::vector<std::string> events;
@@ -361,7 +361,7 @@ TEST_F(StockTest, AutoSoldOutMarksOnlyProductsThatCannotBeMadeWithoutTheIngredie
                                          "ORDER BY seq"),
                   events);
         // Marked products are no longer candidates.
-        auto again = stock::auto_86(tx->conn(), c.ran_out, std::nullopt);
+        auto again = stock::auto_86(*tx, c.ran_out, std::nullopt);
         ASSERT_TRUE(again);
         EXPECT_THAT(*again, IsEmpty());
     }
@@ -532,7 +532,7 @@ TEST_F(StockTest, AFailedDeductionLeavesNothingBehind) {
         // Break the movement table so the second line's first movement fails.
         test::exec(tx->conn(), "CREATE TEMP TRIGGER boom BEFORE INSERT ON inventory_movement "
                                "WHEN NEW.ingredient_id = 'cheese' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-        auto r = stock::deduct(tx->conn(), {"a"}, {}, std::nullopt);
+        auto r = stock::deduct(*tx, {"a"}, {}, std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().to_string().find("disk full"), std::string::npos);
     }
@@ -556,7 +556,7 @@ TEST_F(StockTest, ConcurrentSendsOfOneOrderTakeEachLineOnce) {
                 std::rotate(mine.begin(), mine.begin() + (t * 5) % kLines, mine.end());
                 auto tx = store.begin();
                 if (!tx) return void(++failures);
-                auto r = stock::deduct(tx->conn(), mine, {}, std::nullopt);
+                auto r = stock::deduct(*tx, mine, {}, std::nullopt);
                 if (!r || !tx->commit()) ++failures;
             });
         for (auto& s : senders) s.join();
@@ -679,7 +679,7 @@ TEST_F(StockTest, WasteOfAVoidToZeroMarksNothingSoldOut) {
 
     auto missing = store.begin();
     ASSERT_TRUE(missing);
-    EXPECT_TRUE(stock::undo_item(missing->conn(), "ghost", true, std::nullopt, {}));
+    EXPECT_TRUE(stock::undo_item(*missing, "ghost", true, std::nullopt, {}));
 }
 
 }  // namespace

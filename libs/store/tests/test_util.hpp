@@ -121,7 +121,7 @@ protected:
     auto change(F&& f) {
         auto tx = store.begin();
         if (!tx) throw std::runtime_error(tx.error().to_string());
-        auto r = f(Db(*tx));
+        auto r = f(Tx(*tx));
         if (r) {
             if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().to_string());
         }

@@ -37,7 +37,7 @@ public:
         {
             auto tx = store->begin();
             if (!tx) throw std::runtime_error(tx.error().to_string());
-            if (!store::setup::apply(tx->conn(), setup, core::pin::hash("1111"))) throw std::runtime_error("setup");
+            if (!store::setup::apply(*tx, setup, core::pin::hash("1111"))) throw std::runtime_error("setup");
             {
                 auto st = tx->conn().query("SELECT id FROM staff WHERE role = 'owner'");
                 if (!st || !st->step().value_or(false)) throw std::runtime_error("no owner");

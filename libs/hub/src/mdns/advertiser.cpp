@@ -100,18 +100,18 @@ struct Identity {
     std::string name;
 };
 
-// The hub id and the restaurant's name, on one pooled connection. Before
+// The hub id and the restaurant's name, in one transaction. Before
 // setup, or when the location cannot be read, the name is "tavlo".
 std::optional<Identity> read_identity(const store::Store& store) {
-    auto read = store::Db(store).with([](store::Connection& c) -> std::expected<Identity, store::Error> {
-        auto id = store::devices::hub_id(store::Db(c));
-        if (!id) return std::unexpected(id.error());
-        Identity out{std::move(*id), "tavlo"};
-        if (auto location = store::setup::location(store::Db(c)); location && *location) out.name = (*location)->name;
-        return out;
-    });
-    if (!read) return std::nullopt;
-    return std::move(*read);
+    // The first read makes the hub id: a write, so in a transaction.
+    auto tx = store.begin();
+    if (!tx) return std::nullopt;
+    auto id = store::devices::hub_id(*tx);
+    if (!id) return std::nullopt;
+    Identity out{std::move(*id), "tavlo"};
+    if (auto location = store::setup::location(*tx); location && *location) out.name = (*location)->name;
+    if (!tx->commit()) return std::nullopt;
+    return out;
 }
 
 }  // namespace

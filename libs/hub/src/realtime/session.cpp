@@ -38,6 +38,16 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 Frame shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
+// The hub id, made on first use: a write, so in a transaction.
+std::expected<std::string, store::Error> hub_id(const store::Store& store) {
+    auto tx = store.begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto id = store::devices::hub_id(*tx);
+    if (!id) return id;
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return id;
+}
+
 const Frame& pong_frame() {
     static const Frame f = shared(pong_text());
     return f;
@@ -180,7 +190,7 @@ private:
             Start s;
             auto head_seq = store::events::latest_seq(store);
             s.head = head_seq ? *head_seq : 0;
-            s.hub_id = store::devices::hub_id(store);
+            s.hub_id = hub_id(store);
             return s;
         };
         Start start = co_await run_blocking(blocking_, read_start);

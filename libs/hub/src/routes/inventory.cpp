@@ -40,7 +40,7 @@ Task<Response> update_settings(Request& rq) {
     auto patch = co_await rq.body<inv::InventorySettingsPatch>();
     me.require(Permission::manage_settings);
     co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::save_settings(tx.conn(), patch, staff_id(me)); }, Status::ok);
+        [&](store::Transaction& tx) { return st::save_settings(tx, patch, staff_id(me)); }, Status::ok);
 }
 
 // ---------------------------------------------------------------- ingredients
@@ -58,7 +58,7 @@ Task<Response> create(Request& rq) {
     auto valid = input.validate();
     if (!valid) throw ApiError::validation(valid.error());
     co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::create(tx.conn(), *valid, staff_id(me)); }, Status::created);
+        [&](store::Transaction& tx) { return st::create(tx, *valid, staff_id(me)); }, Status::created);
 }
 
 Task<Response> update(Request& rq) {
@@ -74,7 +74,7 @@ Task<Response> update(Request& rq) {
             if (!*current) return std::unexpected(InventoryError(InventoryError::Kind::not_found));
             auto valid = patch.validate(**current);
             if (!valid) throw ApiError::validation(valid.error());
-            return st::update(tx.conn(), id, *valid, staff_id(me));
+            return st::update(tx, id, *valid, staff_id(me));
         },
         Status::ok);
 }
@@ -83,7 +83,7 @@ Task<Response> archive(Request& rq) {
     auto me = co_await CurrentStaff::from(rq);
     const std::string id = rq.param(0);
     me.require(Permission::manage_inventory);
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::archive(tx.conn(), id, staff_id(me)); },
+    co_return co_await rq.write([&](store::Transaction& tx) { return st::archive(tx, id, staff_id(me)); },
                                 Status::no_content);
 }
 
@@ -102,7 +102,7 @@ Task<Response> create_category(Request& rq) {
     auto valid = CategoryInput::validate(std::move(input));
     if (!valid) throw ApiError::validation(valid.error());
     co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::create_category(tx.conn(), *valid, staff_id(me)); },
+        [&](store::Transaction& tx) { return st::create_category(tx, *valid, staff_id(me)); },
         Status::created);
 }
 
@@ -115,7 +115,7 @@ Task<Response> update_category(Request& rq) {
     auto valid = CategoryPatch::validate(std::move(patch));
     if (!valid) throw ApiError::validation(valid.error());
     co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::update_category(tx.conn(), id, *valid, staff_id(me)); },
+        [&](store::Transaction& tx) { return st::update_category(tx, id, *valid, staff_id(me)); },
         Status::ok);
 }
 
@@ -124,7 +124,7 @@ Task<Response> archive_category(Request& rq) {
     const std::string id = rq.param(0);
     me.require(Permission::manage_inventory);
     co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::archive_category(tx.conn(), id, staff_id(me)); },
+        [&](store::Transaction& tx) { return st::archive_category(tx, id, staff_id(me)); },
         Status::no_content);
 }
 
@@ -137,7 +137,7 @@ Task<Response> purchase(Request& rq) {
     auto valid = input.validate();
     if (!valid) throw ApiError::validation(valid.error());
     co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::purchase(tx.conn(), *valid, staff_id(me)); }, Status::ok);
+        [&](store::Transaction& tx) { return st::purchase(tx, *valid, staff_id(me)); }, Status::ok);
 }
 
 Task<Response> count(Request& rq) {
@@ -146,7 +146,7 @@ Task<Response> count(Request& rq) {
     me.require(Permission::manage_inventory);
     auto valid = input.validate();
     if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::count(tx.conn(), *valid, staff_id(me)); },
+    co_return co_await rq.write([&](store::Transaction& tx) { return st::count(tx, *valid, staff_id(me)); },
                                 Status::ok);
 }
 
@@ -156,7 +156,7 @@ Task<Response> waste(Request& rq) {
     me.require(Permission::manage_inventory);
     auto valid = input.validate();
     if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::waste(tx.conn(), *valid, staff_id(me)); },
+    co_return co_await rq.write([&](store::Transaction& tx) { return st::waste(tx, *valid, staff_id(me)); },
                                 Status::ok);
 }
 

@@ -55,11 +55,11 @@ Task<Response> accept(Request& rq) {
     // What goes to the kitchen at once prints its tickets like any other
     // send: built inside the transaction, sent after the commit.
     auto [accepted, jobs] = co_await rq.write([&](store::Transaction& tx) {
-        auto done = store::online_orders::accept(tx.conn(), *id, me.id, input.ready_at, input.force);
+        auto done = store::online_orders::accept(tx, *id, me.id, input.ready_at, input.force);
         if (!done) throw api_error(done.error());
         std::vector<printing::Job> tickets;
         if (done->sent) {
-            auto built = printing::kitchen_jobs(store::Db(tx), done->sent->order, done->sent->sent_item_ids);
+            auto built = printing::kitchen_jobs(store::Tx(tx), done->sent->order, done->sent->sent_item_ids);
             if (!built) throw api_error(built.error());
             tickets = std::move(*built);
         }
@@ -80,7 +80,7 @@ Task<Response> reject(Request& rq) {
     auto valid = RejectOnlineOrder::validate(std::move(input));
     if (!valid) throw ApiError::validation(valid.error());
     co_return co_await rq.write(
-        [&](store::Transaction& tx) { return store::online_orders::reject(tx.conn(), *id, valid->reason, me.id); },
+        [&](store::Transaction& tx) { return store::online_orders::reject(tx, *id, valid->reason, me.id); },
         Status::ok);
 }
 

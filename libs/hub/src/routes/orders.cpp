@@ -97,7 +97,7 @@ T must(std::expected<T, store::Error> r) {
 void stock_gate(store::Transaction& tx, const CurrentStaff& me, const Request& rq, const std::string& order_id,
                 const std::vector<std::string>& item_ids, bool confirm_low_stock) {
     using core::inventory::StockPolicy;
-    store::Db db(tx);
+    store::Tx db(tx);
     const auto settings = must(store::inventory::settings(db));
     if (!settings.enabled) return;
     const auto need = must(store::stock::needs(db, item_ids));
@@ -225,7 +225,7 @@ Task<Response> send(Request& rq) {
     me.require(Permission::take_orders);
 
     auto [sent, jobs] = co_await rq.write([&](store::Transaction& tx) {
-        store::Db db(tx);
+        store::Tx db(tx);
         const auto settings = must(store::inventory::settings(db));
         if (settings.deduct_on == core::inventory::DeductOn::sent) {
             // Before the order is read: an id of no order has no lines and passes.

@@ -66,7 +66,7 @@ Task<Response> pay(Request& rq) {
     const bool cash = input.method == cp::Method::cash;
 
     auto [result, jobs] = co_await rq.write([&](store::Transaction& tx) {
-        store::Db db(tx);
+        store::Tx db(tx);
         // A retry of a stored payment gets it back even once the shift has closed.
         if (!key || !key_stored(db, *key)) require_open_shift(db);
         auto recorded = store::payments::record(db, id, input, me.id, key);

@@ -122,7 +122,7 @@ Task<CurrentStaff> staff(Request& rq) { co_return co_await CurrentStaff::from(rq
 
 Sent send_accepted(store::Transaction& tx, const Order& order, const std::string& request_id,
                    const CurrentStaff* staff, const Request& rq, bool confirm_low_stock) {
-    store::Db db(tx);
+    store::Tx db(tx);
     const auto settings = must(store::inventory::settings(db));
     if (settings.deduct_on == core::inventory::DeductOn::sent) {
         const auto unsent = must(store::orders::unsent_item_ids(db, order.id));
@@ -138,7 +138,7 @@ Sent send_accepted(store::Transaction& tx, const Order& order, const std::string
     auto done = store::orders::send(db, order.id, staff ? std::optional(staff->id) : std::nullopt);
     if (!done) throw api_error(done.error());
     auto jobs = must(printing::kitchen_jobs(db, done->order, done->sent_item_ids));
-    auto request = must(sr::mark_sent(tx.conn(), request_id));
+    auto request = must(sr::mark_sent(tx, request_id));
     return Sent{std::move(request), std::move(done->order), std::move(jobs)};
 }
 
@@ -149,7 +149,7 @@ Task<Response> create(Request& rq) {
     const Asker who = co_await asker(rq, *valid);
 
     auto record = [&](store::Transaction& tx) {
-        return sr::create(tx.conn(), who.table_id, *valid, who.device_id, who.created_by);
+        return sr::create(tx, who.table_id, *valid, who.device_id, who.created_by);
     };
     ServiceRequest made = co_await rq.write(record);
     if (made.kind != ServiceKind::order || made.status != ServiceStatus::pending || !who.kitchen_mode)
@@ -160,7 +160,7 @@ Task<Response> create(Request& rq) {
     bool committing = false;
     std::optional<Sent> sent;
     auto send_now = [&](store::Transaction& tx) {
-        auto accepted = must(sr::accept(tx.conn(), made.id, std::nullopt));
+        auto accepted = must(sr::accept(tx, made.id, std::nullopt));
         if (!accepted.order) throw ApiError::internal();
         Sent out = send_accepted(tx, *accepted.order, made.id, nullptr, rq, false);
         committing = true;
@@ -194,7 +194,7 @@ Task<Response> dismiss(Request& rq) {
     auto id = path_id(rq);
     if (!id) co_return std::move(id.error());
     me.require(Permission::take_orders);
-    auto work = [&](store::Transaction& tx) { return sr::dismiss(tx.conn(), *id, me.id); };
+    auto work = [&](store::Transaction& tx) { return sr::dismiss(tx, *id, me.id); };
     co_return co_await rq.write(work, Status::ok);
 }
 
@@ -206,12 +206,12 @@ Task<Response> accept(Request& rq) {
     const bool confirm = co_await confirm_low_stock(rq);
 
     auto work = [&](store::Transaction& tx) {
-        auto accepted = must(sr::accept(tx.conn(), *id, me.id));
+        auto accepted = must(sr::accept(tx, *id, me.id));
         AcceptResult result{std::move(accepted.request), std::move(accepted.order), {}};
         std::vector<printing::Job> jobs;
         if (result.order && result.request.device_id) {
             // Read now: a tablet switched to kitchen mode, or revoked, since it asked.
-            const auto device = must(store::devices::get(store::Db(tx), *result.request.device_id));
+            const auto device = must(store::devices::get(store::Tx(tx), *result.request.device_id));
             if (device && device->order_mode == OrderMode::kitchen) {
                 Sent sent = send_accepted(tx, *result.order, *id, &me, rq, confirm);
                 result.request = std::move(sent.request);

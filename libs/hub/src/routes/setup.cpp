@@ -28,7 +28,7 @@ Task<Response> post(Request& rq) {
     auto hash = [pin] { return core::pin::hash(pin); };
     const std::string pin_hash = co_await rq.blocking(std::move(hash));
     co_return co_await rq.write(
-        [&](store::Transaction& tx) { return store::setup::apply(tx.conn(), *valid, pin_hash); }, Status::created);
+        [&](store::Transaction& tx) { return store::setup::apply(tx, *valid, pin_hash); }, Status::created);
 }
 
 void add_routes(RouteTable& table) {

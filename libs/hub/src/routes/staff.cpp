@@ -55,7 +55,7 @@ void audit_staff(store::Transaction& tx, const Staff& actor, const std::string& 
 }
 
 void check_station(store::Transaction& tx, const std::string& station_id) {
-    auto found = store::Db(tx).with([&](store::Connection& c) -> std::expected<bool, store::Error> {
+    auto found = store::Tx(tx).with([&](store::Connection& c) -> std::expected<bool, store::Error> {
         auto q = c.query("SELECT 1 FROM station WHERE id = ? AND archived_at IS NULL", station_id);
         if (!q) return std::unexpected(q.error());
         auto row = q->step();

@@ -104,9 +104,7 @@ Result<void> TavloOnline::on_event(Ctx ctx, store::events::Event event) const {
 
 Result<void> TavloOnline::tick(Ctx ctx) const {
     auto send = [](const store::Store& s) -> std::expected<store::online_orders::DuePass, Error> {
-        auto conn = s.pool().acquire();
-        if (!conn) return std::unexpected(Error(conn.error()));
-        return store::online_orders::send_due(**conn, core::id::now_ms());
+        return store::online_orders::send_due(s, core::id::now_ms());
     };
     auto due = co_await ctx.blocking(std::move(send));
     if (!due) co_return std::unexpected(due.error());

@@ -45,7 +45,7 @@ bool same_token(std::string_view a, std::string_view b);
 // database; a network request only against the devices' token hashes, and
 // then touches the device's last seen time and address. None for a wrong,
 // unknown or revoked token; a store error only when the lookup failed.
-std::expected<std::optional<Caller>, store::Error> resolve(store::Db db, std::string_view startup_token,
+std::expected<std::optional<Caller>, store::Error> resolve(const store::Store& store, std::string_view startup_token,
                                                            std::string_view token,
                                                            const std::optional<std::string>& ip, bool network);
 

@@ -56,7 +56,7 @@ std::string request_hash(std::string_view caller, std::optional<std::string_view
 // insert, else read the row; other method, path or hash: Mismatch; finished:
 // Replay; running and claimed before now - kTakeoverAfterMs: taken over
 // (Claimed); else InProgress. Each statement stands alone.
-std::expected<store::idempotency::Claim, store::Error> claim(store::Db db, const std::string& key,
+std::expected<store::idempotency::Claim, store::Error> claim(store::Tx db, const std::string& key,
                                                              const std::string& method, const std::string& path,
                                                              const std::string& request_hash, std::int64_t now);
 

@@ -29,20 +29,20 @@ struct Row {
 };
 
 // Writes one entry on the caller's transaction; it rolls back with it.
-std::expected<void, Error> record(Db db, const std::string& action, const std::optional<std::string>& staff_id,
-                                  const std::optional<std::string>& approved_by,
-                                  const std::optional<std::string>& entity,
-                                  const std::optional<std::string>& entity_id, nlohmann::json details);
+Result<void> record(Tx db, const std::string& action, const std::optional<std::string>& staff_id,
+                    const std::optional<std::string>& approved_by,
+                    const std::optional<std::string>& entity,
+                    const std::optional<std::string>& entity_id, nlohmann::json details);
 
 // Entries older than `before`, newest first (same millisecond: descending
 // id), at most `limit` unless the page would end inside one millisecond: then
 // the rest of that millisecond's entries are added, so that the next page
 // (before = the last entry's created_at) skips nothing.
-std::expected<std::vector<core::audit::AuditEntry>, Error> list(Db db, std::int64_t before, std::int64_t limit);
+Result<std::vector<core::audit::AuditEntry>> list(Db db, std::int64_t before, std::int64_t limit);
 
 // Stores a manager's one-time approval (the token's SHA-256 in hex).
-std::expected<void, Error> create_override(Db db, const std::string& token_hash, const std::string& permission,
-                                           const std::string& approver_id, const std::string& requested_by,
-                                           std::int64_t expires_at);
+Result<void> create_override(Tx db, const std::string& token_hash, const std::string& permission,
+                             const std::string& approver_id, const std::string& requested_by,
+                             std::int64_t expires_at);
 
 }  // namespace tavlo::store::audit

@@ -73,7 +73,7 @@ std::expected<Verified, BackupError> verify(const std::filesystem::path& file);
 std::expected<core::backup::BackupSettings, Error> settings(const Store& store);
 
 // Stores validated settings, replacing earlier ones.
-std::expected<void, Error> save_settings(const Store& store, const core::backup::BackupSettings& value);
+Result<void> save_settings(const Store& store, const core::backup::BackupSettings& value);
 
 struct Status {
     std::optional<std::int64_t> last_at;    // Unix ms of the last written and verified backup
@@ -83,7 +83,7 @@ struct Status {
 std::expected<Status, Error> status(const Store& store);
 
 // Remembers why a scheduled backup failed; the next successful one clears it.
-std::expected<void, Error> record_error(const Store& store, std::string_view message);
+Result<void> record_error(const Store& store, std::string_view message);
 
 // Where backups go: the settings' folder (a relative one is taken from the
 // database's folder, never from the working directory), else "backups"

@@ -61,6 +61,6 @@ private:
 // recipe, and prices it. Lines are checked in order and within a line in
 // this order: quantity, product, availability, work area, size, ingredient
 // changes, picks, choice groups; the first failure is the answer. Reads only.
-std::expected<core::order::Quote, CartError> quote(Db db, const std::vector<core::order::CartLine>& lines);
+Result<core::order::Quote, CartError> quote(Db db, const std::vector<core::order::CartLine>& lines);
 
 }  // namespace tavlo::store::cart

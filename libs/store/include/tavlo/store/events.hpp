@@ -50,16 +50,16 @@ std::string canonical_text(const nlohmann::json& value);
 
 // Writes one event on the given connection (the caller's transaction, so
 // the event commits or rolls back with the change). Never commits.
-std::expected<Event, Error> append(Db db, const std::string& type, const std::string& entity,
-                                   const std::string& entity_id, nlohmann::json payload,
-                                   const std::optional<std::string>& device_id = std::nullopt,
-                                   const std::optional<std::string>& staff_id = std::nullopt);
+Result<Event> append(Tx db, const std::string& type, const std::string& entity,
+                     const std::string& entity_id, nlohmann::json payload,
+                     const std::optional<std::string>& device_id = std::nullopt,
+                     const std::optional<std::string>& staff_id = std::nullopt);
 
 // The events with seq > after, ascending, at most `limit` (a negative limit
 // means no limit). A payload that is not JSON fails the whole page.
-std::expected<std::vector<Event>, Error> since(Db db, std::int64_t after, std::int64_t limit);
+Result<std::vector<Event>> since(Db db, std::int64_t after, std::int64_t limit);
 
 // The highest seq in the log, 0 when empty.
-std::expected<std::int64_t, Error> latest_seq(Db db);
+Result<std::int64_t> latest_seq(Db db);
 
 }  // namespace tavlo::store::events

@@ -57,14 +57,14 @@ using FloorError =
 
 // Live areas by sort, name; live tables by sort, name, each with its open
 // order (if any), whether its bill was printed, and its kitchen progress.
-std::expected<Floor, Error> floor(Db db);
+Result<Floor> floor(Db db);
 // The live table with that id, as `floor` shows it.
-std::expected<std::optional<Table>, Error> table(Db db, std::string_view id);
-std::expected<bool, Error> table_exists(Db db, std::string_view id);
+Result<std::optional<Table>> table(Db db, std::string_view id);
+Result<bool> table_exists(Db db, std::string_view id);
 // The host a table is joined to; archived tables included.
-std::expected<std::optional<std::string>, Error> joined_to(Db db, std::string_view id);
+Result<std::optional<std::string>> joined_to(Db db, std::string_view id);
 // Not found ("area") unless the area is live.
-std::expected<void, FloorError> check_area(Db db, std::string_view id);
+Result<void, FloorError> check_area(Db db, std::string_view id);
 
 // The two statements that `next_sort` runs: one more than the largest sort of
 // the live areas, or of the live tables of one area; 0 when there are none.
@@ -73,33 +73,33 @@ inline constexpr std::string_view kNextTableSort =
     "SELECT COALESCE(MAX(sort), -1) + 1 FROM dining_table WHERE area_id = ? AND archived_at IS NULL";
 // Runs one of the fixed statements above (never text built from values),
 // binding the parameter when there is one, and returns its single value.
-std::expected<std::int64_t, Error> next_sort(Db db, std::string_view sql, const std::optional<std::string>& param);
+Result<std::int64_t> next_sort(Db db, std::string_view sql, const std::optional<std::string>& param);
 
 // Changes, on the connection of the caller's transaction. Inputs come
 // validated; `staff_id` is the acting member that the events name.
 
-std::expected<Area, Error> create_area(Db db, const AreaInput& input, const std::optional<std::string>& staff_id);
-std::expected<Area, FloorError> update_area(Db db, std::string_view id, const AreaInput& input,
-                                            const std::optional<std::string>& staff_id);
+Result<Area> create_area(Tx db, const AreaInput& input, const std::optional<std::string>& staff_id);
+Result<Area, FloorError> update_area(Tx db, std::string_view id, const AreaInput& input,
+                                     const std::optional<std::string>& staff_id);
 // Only an area without live tables.
-std::expected<void, FloorError> archive_area(Db db, std::string_view id, const std::optional<std::string>& staff_id);
-std::expected<Table, FloorError> create_table(Db db, const TableInput& input, const std::optional<std::string>& staff_id);
+Result<void, FloorError> archive_area(Tx db, std::string_view id, const std::optional<std::string>& staff_id);
+Result<Table, FloorError> create_table(Tx db, const TableInput& input, const std::optional<std::string>& staff_id);
 // Joins are left as they are.
-std::expected<Table, FloorError> update_table(Db db, std::string_view id, const TableInput& input,
-                                              const std::optional<std::string>& staff_id);
+Result<Table, FloorError> update_table(Tx db, std::string_view id, const TableInput& input,
+                                       const std::optional<std::string>& staff_id);
 // Only a table without an open order; releases every join it takes part in.
-std::expected<void, FloorError> archive_table(Db db, std::string_view id, const std::optional<std::string>& staff_id);
+Result<void, FloorError> archive_table(Tx db, std::string_view id, const std::optional<std::string>& staff_id);
 // Pushes the guest against the host: the guest's open order moves to the
 // host, or merges into the host's order, and the guest and its own guests
 // point at the host. Gives the host as it is afterwards. On a refusal the
 // caller drops the transaction, which undoes an order already moved.
-std::expected<Table, FloorError> join_tables(Db db, std::string_view host_id, std::string_view guest_id,
-                                             const std::optional<std::string>& staff_id);
+Result<Table, FloorError> join_tables(Tx db, std::string_view host_id, std::string_view guest_id,
+                                      const std::optional<std::string>& staff_id);
 // A guest leaves its host; a host releases all its guests. Orders stay where they are.
-std::expected<void, FloorError> split_table(Db db, std::string_view id, const std::optional<std::string>& staff_id);
+Result<void, FloorError> split_table(Tx db, std::string_view id, const std::optional<std::string>& staff_id);
 
 // Appends an event whose payload is {"id": entity_id}.
-std::expected<std::int64_t, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                        const std::string& entity_id, const std::optional<std::string>& staff_id);
+Result<std::int64_t> emit(Tx db, const std::string& type, const std::string& entity,
+                          const std::string& entity_id, const std::optional<std::string>& staff_id);
 
 }  // namespace tavlo::store::floor

@@ -44,13 +44,13 @@ using Claim = std::variant<Claimed, Replay, Mismatch, InProgress>;
 // A claim in flight longer than this may be taken over.
 inline constexpr std::int64_t stale_after_ms = 30000;
 
-std::expected<Claim, Error> claim(Db db, const std::string& key, const std::string& method, const std::string& path,
-                                  const std::string& request_hash);
+Result<Claim> claim(Tx db, const std::string& key, const std::string& method, const std::string& path,
+                    const std::string& request_hash);
 
 // Stores the finished request's response under its key.
-std::expected<void, Error> complete(Db db, const std::string& key, std::uint16_t status, const Blob& body);
+Result<void> complete(Tx db, const std::string& key, std::uint16_t status, const Blob& body);
 
 // Gives the key up so that a retry runs the request again.
-std::expected<void, Error> release(Db db, const std::string& key);
+Result<void> release(Tx db, const std::string& key);
 
 }  // namespace tavlo::store::idempotency

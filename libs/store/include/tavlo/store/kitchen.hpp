@@ -17,7 +17,7 @@ namespace tavlo::store::kitchen {
 // The items sent in the last 24 hours, voided ones too, grouped into one
 // ticket per send of an order to a work area; only that work area's when one
 // is given.
-std::expected<core::kitchen::KitchenBoard, Error> board(Db db, const std::optional<std::string>& station_id);
+Result<core::kitchen::KitchenBoard> board(Db db, const std::optional<std::string>& station_id);
 
 // An item id that names no sent item.
 struct NotSent {
@@ -27,9 +27,9 @@ using KitchenError = std::variant<NotSent, Error>;
 
 // Sets the status of sent items (voided ones too) and appends one
 // "kitchen.item_status" event per order touched, in the caller's transaction.
-std::expected<void, KitchenError> set_status(Db db, const std::vector<std::string>& item_ids,
-                                             core::kitchen::KitchenStatus status,
-                                             const std::optional<std::string>& device_id,
-                                             const std::optional<std::string>& staff_id);
+Result<void, KitchenError> set_status(Tx db, const std::vector<std::string>& item_ids,
+                                      core::kitchen::KitchenStatus status,
+                                      const std::optional<std::string>& device_id,
+                                      const std::optional<std::string>& staff_id);
 
 }  // namespace tavlo::store::kitchen

@@ -109,74 +109,74 @@ enum class SortTable { category, tax_rate };
 
 // One more than the largest live `sort` of the table, 0 for none; stays at
 // the largest 64-bit value instead of running past it.
-std::expected<std::int64_t, Error> next_sort(Db db, SortTable table);
+Result<std::int64_t> next_sort(Db db, SortTable table);
 // Takes the default flag from every tax rate, archived ones included.
-std::expected<void, Error> clear_default(Db db);
+Result<void> clear_default(Tx db);
 
-std::expected<std::optional<core::menu::Category>, Error> category(Db db, std::string_view id);
+Result<std::optional<core::menu::Category>> category(Db db, std::string_view id);
 // Live rates by sort, then name.
-std::expected<std::vector<core::menu::TaxRate>, Error> tax_rates(Db db);
-std::expected<std::optional<core::menu::TaxRate>, Error> tax_rate(Db db, std::string_view id);
+Result<std::vector<core::menu::TaxRate>> tax_rates(Db db);
+Result<std::optional<core::menu::TaxRate>> tax_rate(Db db, std::string_view id);
 // The live product row, converted but without recipe data.
-std::expected<std::optional<core::menu::Product>, Error> product_row(Db db, std::string_view id);
+Result<std::optional<core::menu::Product>> product_row(Db db, std::string_view id);
 // The live product with its recipe data attached.
-std::expected<std::optional<core::menu::Product>, Error> product(Db db, std::string_view id);
+Result<std::optional<core::menu::Product>> product(Db db, std::string_view id);
 
 // The whole live menu: categories and products by sort, then name (products
 // across all categories, with recipe data), tax rates and work areas.
-std::expected<core::menu::Menu, Error> menu(Db db);
+Result<core::menu::Menu> menu(Db db);
 
 // Appends one menu event in the caller's transaction, with the acting staff
 // member and never a device.
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                const std::string& entity_id, nlohmann::json payload,
-                                const std::optional<std::string>& staff_id);
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                const std::string& entity_id, const core::menu::Product& payload,
-                                const std::optional<std::string>& staff_id);
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                const std::string& entity_id, const core::menu::Category& payload,
-                                const std::optional<std::string>& staff_id);
-std::expected<void, Error> emit(Db db, const std::string& type, const std::string& entity,
-                                const std::string& entity_id, const core::menu::TaxRate& payload,
-                                const std::optional<std::string>& staff_id);
+Result<void> emit(Tx db, const std::string& type, const std::string& entity,
+                  const std::string& entity_id, nlohmann::json payload,
+                  const std::optional<std::string>& staff_id);
+Result<void> emit(Tx db, const std::string& type, const std::string& entity,
+                  const std::string& entity_id, const core::menu::Product& payload,
+                  const std::optional<std::string>& staff_id);
+Result<void> emit(Tx db, const std::string& type, const std::string& entity,
+                  const std::string& entity_id, const core::menu::Category& payload,
+                  const std::optional<std::string>& staff_id);
+Result<void> emit(Tx db, const std::string& type, const std::string& entity,
+                  const std::string& entity_id, const core::menu::TaxRate& payload,
+                  const std::optional<std::string>& staff_id);
 
 // Category and tax-rate writes; each runs in the caller's transaction and
 // appends its event there.
-std::expected<core::menu::Category, Error> create_category(Db db, const core::menu::CategoryInput& input,
-                                                           const std::optional<std::string>& staff_id);
+Result<core::menu::Category> create_category(Tx db, const core::menu::CategoryInput& input,
+                                             const std::optional<std::string>& staff_id);
 // Merges the patch onto the live category; a work area given must be live.
-std::expected<core::menu::Category, MenuError> update_category(Db db, std::string_view id,
-                                                               const core::menu::CategoryPatch& patch,
-                                                               const std::optional<std::string>& staff_id);
-std::expected<void, MenuError> archive_category(Db db, std::string_view id,
-                                                const std::optional<std::string>& staff_id);
+Result<core::menu::Category, MenuError> update_category(Tx db, std::string_view id,
+                                                        const core::menu::CategoryPatch& patch,
+                                                        const std::optional<std::string>& staff_id);
+Result<void, MenuError> archive_category(Tx db, std::string_view id,
+                                         const std::optional<std::string>& staff_id);
 // The first live rate becomes the default whatever the input says.
-std::expected<core::menu::TaxRate, Error> create_tax_rate(Db db, const core::menu::TaxRateNew& input,
-                                                          const std::optional<std::string>& staff_id);
+Result<core::menu::TaxRate> create_tax_rate(Tx db, const core::menu::TaxRateNew& input,
+                                            const std::optional<std::string>& staff_id);
 // The default moves only by making another rate the default.
-std::expected<core::menu::TaxRate, MenuError> update_tax_rate(Db db, std::string_view id,
-                                                              const core::menu::TaxRatePatch& patch,
-                                                              const std::optional<std::string>& staff_id);
-std::expected<void, MenuError> archive_tax_rate(Db db, std::string_view id,
-                                                const std::optional<std::string>& staff_id);
+Result<core::menu::TaxRate, MenuError> update_tax_rate(Tx db, std::string_view id,
+                                                       const core::menu::TaxRatePatch& patch,
+                                                       const std::optional<std::string>& staff_id);
+Result<void, MenuError> archive_tax_rate(Tx db, std::string_view id,
+                                         const std::optional<std::string>& staff_id);
 
 // ---------------------------------------------------------------- products
 
 // Inserts the product, last in its category, with a recipe of its own (one
 // unnamed size at the product's price). A missing tax rate takes the live
 // default, a cleared one leaves the product untaxed.
-std::expected<core::menu::Product, MenuError> create_product(Db db, const core::menu::ProductInput& input,
-                                                             const std::optional<std::string>& staff_id);
+Result<core::menu::Product, MenuError> create_product(Tx db, const core::menu::ProductInput& input,
+                                                      const std::optional<std::string>& staff_id);
 // Merges the patch onto the live product. The recipe follows a new name and
 // the first live size's price row follows a new price. Appends
 // "product.availability" when availability changed, else "product.updated".
-std::expected<core::menu::Product, MenuError> update_product(Db db, std::string_view id,
-                                                             const core::menu::ProductPatch& patch,
-                                                             const std::optional<std::string>& staff_id);
+Result<core::menu::Product, MenuError> update_product(Tx db, std::string_view id,
+                                                      const core::menu::ProductPatch& patch,
+                                                      const std::optional<std::string>& staff_id);
 // Archives the product together with its recipe.
-std::expected<void, MenuError> archive_product(Db db, std::string_view id,
-                                               const std::optional<std::string>& staff_id);
+Result<void, MenuError> archive_product(Tx db, std::string_view id,
+                                        const std::optional<std::string>& staff_id);
 
 // ---------------------------------------------------------------- photos
 
@@ -205,15 +205,15 @@ struct NewPhoto {
 };
 
 // The photo of a live product, or nothing.
-std::expected<std::optional<Photo>, Error> photo(Db db, std::string_view product_id);
-std::expected<std::optional<PhotoThumb>, Error> photo_thumb(Db db, std::string_view product_id);
+Result<std::optional<Photo>> photo(Db db, std::string_view product_id);
+Result<std::optional<PhotoThumb>> photo_thumb(Db db, std::string_view product_id);
 // Stores (or with nothing removes) the photo and moves the version on;
 // gives the product as it now reads.
-std::expected<core::menu::Product, MenuError> set_photo(Db db, std::string_view product_id,
-                                                        const std::optional<NewPhoto>& photo,
-                                                        const std::optional<std::string>& staff_id);
+Result<core::menu::Product, MenuError> set_photo(Tx db, std::string_view product_id,
+                                                 const std::optional<NewPhoto>& photo,
+                                                 const std::optional<std::string>& staff_id);
 // Stores the thumbnail only while `version` is still the product's photo.
-std::expected<void, Error> set_photo_thumb(Db db, std::string_view product_id, const Blob& thumb,
-                                           std::int64_t version);
+Result<void> set_photo_thumb(Tx db, std::string_view product_id, const Blob& thumb,
+                             std::int64_t version);
 
 }  // namespace tavlo::store::menu

@@ -72,22 +72,22 @@ private:
 // Decodes a row read with the one column list of get and list.
 std::expected<OnlineOrder, Error> from_row(const Statement& st);
 
-std::expected<std::optional<OnlineOrder>, Error> get(Db db, std::string_view id);
+Result<std::optional<OnlineOrder>> get(Db db, std::string_view id);
 
 // Every pending pre-order, oldest first, then the others received at or
 // after `since` (the routes pass now minus 24 hours), newest first.
-std::expected<std::vector<OnlineOrder>, Error> list(Db db, std::int64_t since);
+Result<std::vector<OnlineOrder>> list(Db db, std::int64_t since);
 
 // The pre-order, which must exist (NotFound) and still be pending (Answered).
-std::expected<OnlineOrder, OnlineOrderError> pending(Db db, std::string_view id);
+Result<OnlineOrder, OnlineOrderError> pending(Db db, std::string_view id);
 
 // Stores a pre-order the service sent; one delivered twice is stored once
 // and never changed by the second message.
-std::expected<void, Error> receive(Db db, const IncomingOrder& order);
+Result<void> receive(Tx db, const IncomingOrder& order);
 
 // Cancels a pending pre-order; any other is left as it is. The row as it
 // is afterwards, none for an unknown id.
-std::expected<std::optional<OnlineOrder>, Error> cancel(Db db, std::string_view id);
+Result<std::optional<OnlineOrder>> cancel(Tx db, std::string_view id);
 
 // An accepted pre-order, and what went to the kitchen with the accept.
 struct Accepted {
@@ -100,19 +100,19 @@ struct Accepted {
 // prices (refused when they differ from the guest's total, unless forced)
 // and, when it is due in the kitchen within a minute, sends it there. Runs
 // on the caller's transaction.
-std::expected<Accepted, OnlineOrderError> accept(Connection& conn, std::string_view id, const std::string& staff_id,
+Result<Accepted, OnlineOrderError> accept(Tx db, std::string_view id, const std::string& staff_id,
                                                     std::optional<std::int64_t> ready_at, bool force);
 
 // Rejects a pending pre-order with a reason the guest sees; on the caller's transaction.
-std::expected<OnlineOrder, OnlineOrderError> reject(Connection& conn, std::string_view id, const std::string& reason,
-                                                    const std::string& staff_id);
+Result<OnlineOrder, OnlineOrderError> reject(Tx db, std::string_view id, const std::string& reason,
+                                             const std::string& staff_id);
 
 // Sends the register order's unsent lines to the kitchen and stamps the
 // pre-order as sent, together or not at all (in a transaction of its own
 // when the connection has none). An order closed or already sent by hand,
 // or one whose work area is closed (a line on standard error), counts as sent;
 // the send itself only when lines went.
-std::expected<std::optional<orders::Sent>, OnlineOrderError> send_to_kitchen(Connection& conn, std::string_view id,
+Result<std::optional<orders::Sent>, OnlineOrderError> send_to_kitchen(Tx db, std::string_view id,
                                                       std::string_view order_id,
                                                       const std::optional<std::string>& staff_id);
 
@@ -145,13 +145,13 @@ struct DuePass {
 // `now`, earliest first, each in a transaction of its own; the first failure
 // stops and leaves the rest due. A closed work area leaves its pre-order due
 // and the pass goes on with the next one.
-DuePass send_due(Connection& conn, std::int64_t now);
+DuePass send_due(const Store& store, std::int64_t now);
 
 // The pre-order that became this register order.
-std::expected<std::optional<std::string>, Error> for_order(Db db, std::string_view order_id);
+Result<std::optional<std::string>> for_order(Db db, std::string_view order_id);
 
 // The status to report to the service for an event of a register order that
 // came from a pre-order: (pre-order id, "preparing" / "ready" / "completed" / "cancelled").
-std::expected<std::optional<std::pair<std::string, std::string>>, Error> progress(Db db, const events::Event& event);
+Result<std::optional<std::pair<std::string, std::string>>> progress(Db db, const events::Event& event);
 
 }  // namespace tavlo::store::online_orders

@@ -85,10 +85,10 @@ struct Choices {
     std::vector<core::recipe::IngredientChange> changes;
     bool operator==(const Choices&) const = default;
 };
-std::expected<Choices, Error> choices_of(Db db, std::string_view item_id);
+Result<Choices> choices_of(Db db, std::string_view item_id);
 
 // Whether the location's prices include tax; false without a location row.
-std::expected<bool, Error> tax_inclusive(Db db);
+Result<bool> tax_inclusive(Db db);
 
 // A discount from its three stored columns: none unless the kind is
 // "percent" or "fixed" and a value is present; a missing reason reads as "".
@@ -124,45 +124,45 @@ inline constexpr std::string_view PAYMENT_SELECT =
 
 // The payment with the lines it paid, in insertion order; an unknown method
 // reads as cash.
-std::expected<core::payment::Payment, Error> hydrate(Db db, PaymentRow row);
+Result<core::payment::Payment> hydrate(Db db, PaymentRow row);
 // An order's payments, by created_at, then insertion order.
-std::expected<std::vector<core::payment::Payment>, Error> payments(Db db, std::string_view order_id);
+Result<std::vector<core::payment::Payment>> payments(Db db, std::string_view order_id);
 
 // An order's lines, voided ones included, by sort, then insertion order.
-std::expected<std::vector<core::order::OrderItem>, Error> items(Db db, std::string_view order_id);
+Result<std::vector<core::order::OrderItem>> items(Db db, std::string_view order_id);
 // One tax line per rate identifier of the live taxed lines, ascending by
 // identifier; a rate row that is gone gives an empty name.
-std::expected<std::vector<core::order::TaxLine>, Error> taxes(Db db, const std::vector<core::order::OrderItem>& lines);
+Result<std::vector<core::order::TaxLine>> taxes(Db db, const std::vector<core::order::OrderItem>& lines);
 // The whole order, or nothing when no order has that identifier.
-std::expected<std::optional<core::order::Order>, Error> get(Db db, std::string_view order_id);
+Result<std::optional<core::order::Order>> get(Db db, std::string_view order_id);
 
 // ---------------------------------------------------------------- totals
 
 // Recomputes from the stored rows each live line's discount (its own plus
 // its share of the order discount) and tax, and the order's subtotal,
 // discount, tax, total and updated_at. The only writer of those amounts.
-std::expected<void, Error> recompute_totals(Db db, std::string_view order_id);
+Result<void> recompute_totals(Tx db, std::string_view order_id);
 
 // ---------------------------------------------------------------- creation
 
 // The next ticket number of the location's calendar day (in its time zone;
 // UTC when the zone is unknown), as decimal text. Numbers restart at 1 daily.
-std::expected<std::string, Error> next_number(Db db);
+Result<std::string> next_number(Tx db);
 
 // Whether the table may take the order: it must exist and be live, not be
 // joined to another table, and have no open order but `except_order_id`.
 // No table: allowed without reading anything.
-std::expected<void, OrderError> check_table(Db db, const std::optional<std::string>& table_id,
-                                            const std::optional<std::string>& except_order_id);
+Result<void, OrderError> check_table(Db db, const std::optional<std::string>& table_id,
+                                     const std::optional<std::string>& except_order_id);
 
 // Writes one priced line with its recipe choices, modifiers and ingredient
 // changes, unsent and without a discount of its own.
-std::expected<void, Error> insert_item(Db db, std::string_view order_id, std::string_view item_id,
-                                       const core::order::QuotedLine& line, std::int64_t sort);
+Result<void> insert_item(Tx db, std::string_view order_id, std::string_view item_id,
+                         const core::order::QuotedLine& line, std::int64_t sort);
 
 // Appends an order event with the order as its payload.
-std::expected<void, Error> emit(Db db, const std::string& type, const core::order::Order& order,
-                                const std::optional<std::string>& staff_id);
+Result<void> emit(Tx db, const std::string& type, const core::order::Order& order,
+                  const std::optional<std::string>& staff_id);
 
 // The cart lines of an input, in input order, without their item ids.
 std::vector<core::order::CartLine> cart_lines(const core::order::OrderInput& input);
@@ -172,29 +172,29 @@ core::order::CartLine line_of(const core::order::OrderItem& item);
 
 // Creates an open order from a validated input, or, when an order with the
 // idempotency key exists, returns that order as it is now and writes nothing.
-std::expected<core::order::Order, OrderError> create(Db db, const core::order::OrderInput& input,
-                                                     const std::optional<std::string>& staff_id,
-                                                     const std::optional<std::string>& idempotency_key);
+Result<core::order::Order, OrderError> create(Tx db, const core::order::OrderInput& input,
+                                              const std::optional<std::string>& staff_id,
+                                              const std::optional<std::string>& idempotency_key);
 
 // ---------------------------------------------------------------- updates and discounts
 
 // Deletes a line with its child rows.
-std::expected<void, Error> delete_item(Db db, std::string_view item_id);
+Result<void> delete_item(Tx db, std::string_view item_id);
 
 // Replaces an open order's details and its lines that are neither sent nor
 // paid with the input; sent and paid lines must be listed by their item id
 // and only move. Lines naming a replaceable line keep its id and its line
 // discount and are priced again. Refuses a total below what was paid.
-std::expected<core::order::Order, OrderError> update(Db db, std::string_view order_id,
-                                                     const core::order::OrderInput& input,
-                                                     const std::optional<std::string>& staff_id);
+Result<core::order::Order, OrderError> update(Tx db, std::string_view order_id,
+                                              const core::order::OrderInput& input,
+                                              const std::optional<std::string>& staff_id);
 
 // Sets (or, with no discount, removes) the discount of the whole order or,
 // with an item id, of one live line. Refuses a total below what was paid.
-std::expected<core::order::Order, OrderError> set_discount(Db db, std::string_view order_id,
-                                                           const std::optional<std::string>& item_id,
-                                                           const std::optional<core::discount::Discount>& discount,
-                                                           const std::optional<std::string>& staff_id);
+Result<core::order::Order, OrderError> set_discount(Tx db, std::string_view order_id,
+                                                    const std::optional<std::string>& item_id,
+                                                    const std::optional<core::discount::Discount>& discount,
+                                                    const std::optional<std::string>& staff_id);
 
 // ---------------------------------------------------------------- table orders
 
@@ -203,12 +203,12 @@ struct TableOrder {
     core::order::Order order;
     bool bill_printed = false;
 };
-std::expected<std::optional<TableOrder>, Error> open_for_table(Db db, std::string_view table_id);
+Result<std::optional<TableOrder>> open_for_table(Db db, std::string_view table_id);
 
 // Appends cart lines after an open order's live lines, through update.
-std::expected<core::order::Order, OrderError> add_lines(Db db, std::string_view order_id,
-                                                        const std::vector<core::order::CartLine>& lines,
-                                                        const std::optional<std::string>& staff_id);
+Result<core::order::Order, OrderError> add_lines(Tx db, std::string_view order_id,
+                                                 const std::vector<core::order::CartLine>& lines,
+                                                 const std::optional<std::string>& staff_id);
 
 }  // namespace tavlo::store::orders
 
@@ -217,13 +217,13 @@ std::expected<core::order::Order, OrderError> add_lines(Db db, std::string_view 
 namespace tavlo::store::orders {
 
 // The order's lines still to send (not sent, not voided), in line order.
-std::expected<std::vector<std::string>, Error> unsent_item_ids(Db db, const std::string& order_id);
+Result<std::vector<std::string>> unsent_item_ids(Db db, const std::string& order_id);
 
 // Stamps the lines as sent at `sent_at` with the kitchen status "new" and
 // the work area that takes each (the fallback for a closed one; none when
 // no fallback exists). Refuses nothing: sending checks closed work areas
 // before, and the closing of a paid order sends whatever is left.
-std::expected<void, Error> mark_sent(Db db, const std::vector<std::string>& item_ids, std::int64_t sent_at);
+Result<void> mark_sent(Tx db, const std::vector<std::string>& item_ids, std::int64_t sent_at);
 
 // What one send handed to the kitchen.
 struct Sent {
@@ -237,7 +237,7 @@ struct Sent {
 // taken at sending, deducts it; appends "order.sent". Every refusal
 // (NotFound, NotOpen, NothingToSend, StationClosed) comes before any write,
 // so a caller may carry on in the same transaction.
-std::expected<Sent, OrderError> send(Db db, const std::string& order_id, const std::optional<std::string>& staff_id);
+Result<Sent, OrderError> send(Tx db, const std::string& order_id, const std::optional<std::string>& staff_id);
 
 struct Merged {
     core::order::Order into;  // the target, with the moved lines
@@ -249,20 +249,20 @@ struct Merged {
 // `into_id`, after its own lines, and closes the source as merged. Refused
 // before any write when the source has money on it (a payment refunded in
 // full does not count) or a discount of the whole order.
-std::expected<Merged, OrderError> merge(Db db, const std::string& into_id, const std::string& from_id,
-                                        const std::optional<std::string>& staff_id);
+Result<Merged, OrderError> merge(Tx db, const std::string& into_id, const std::string& from_id,
+                                 const std::optional<std::string>& staff_id);
 
 // Gives the open order another table. An order that is missing or not open
 // is refused with nothing written. A table that already has an open order
 // fails on the database's one-open-order index (Store); callers check first.
-std::expected<core::order::Order, OrderError> move_to_table(Db db, const std::string& order_id,
-                                                            const std::string& table_id,
-                                                            const std::optional<std::string>& staff_id);
+Result<core::order::Order, OrderError> move_to_table(Tx db, const std::string& order_id,
+                                                     const std::string& table_id,
+                                                     const std::optional<std::string>& staff_id);
 
 // The registers' list: one summary per order, newest first, only the orders
 // of `status` when given, at most `limit` rows. One statement whatever the
 // number of orders; the route clamps the limit.
-std::expected<std::vector<core::order::OrderSummary>, Error> list(
+Result<std::vector<core::order::OrderSummary>> list(
     Db db, const std::optional<core::order::OrderStatus>& status, std::int64_t limit);
 
 }  // namespace tavlo::store::orders

@@ -24,7 +24,6 @@ namespace tavlo::store::payments {
 // Answering with that other record would tell a register that something was
 // paid or refunded when it was not.
 struct KeyReused {
-    static constexpr int kStatus = 409;
     static constexpr std::string_view kCode = "idempotency_key_reused";
     static constexpr std::string_view kMessage = "This idempotency key was already used for another request";
     bool operator==(const KeyReused&) const = default;
@@ -78,20 +77,20 @@ struct Closed {
 // comes before the first write. A key already stored for this order answers
 // with that payment (replayed, nothing written); one stored for another
 // order is refused with KeyReused.
-std::expected<Recorded, PayError> record(Db db, const std::string& order_id, const core::payment::PaymentInput& input,
-                                         const std::optional<std::string>& staff_id,
-                                         const std::optional<std::string>& idempotency_key);
+Result<Recorded, PayError> record(Tx db, const std::string& order_id, const core::payment::PaymentInput& input,
+                                  const std::optional<std::string>& staff_id,
+                                  const std::optional<std::string>& idempotency_key);
 
 // Closes a settled order as paid: sends its unsent lines (never refused),
 // deducts the stock of its live lines not yet deducted, records the shift and
 // appends "order.paid".
-std::expected<Closed, PayError> close(Db db, const std::string& order_id, const std::optional<std::string>& staff_id);
+Result<Closed, PayError> close(Tx db, const std::string& order_id, const std::optional<std::string>& staff_id);
 
 // The order's live lines, sent or not, paid or not, in line order.
-std::expected<std::vector<std::string>, Error> active_item_ids(Db db, const std::string& order_id);
+Result<std::vector<std::string>> active_item_ids(Db db, const std::string& order_id);
 
 // One payment with its lines and refunded sum; none when no row has the id.
-std::expected<std::optional<core::payment::Payment>, Error> get(Db db, const std::string& payment_id);
+Result<std::optional<core::payment::Payment>> get(Db db, const std::string& payment_id);
 
 // Whether a payment still counts as money taken: one refunded in full does not.
 bool counts(const core::payment::Payment& payment);
@@ -120,13 +119,13 @@ struct Refunded {
 // voided or paid again. A key already stored for this payment answers with
 // that refund and the order as it is now; one stored for another payment is
 // refused with KeyReused.
-std::expected<Refunded, RefundError> refund(Db db, const std::string& payment_id,
-                                            const core::payment::RefundInput& input,
-                                            const std::optional<std::string>& staff_id,
-                                            const std::optional<std::string>& approved_by,
-                                            const std::optional<std::string>& idempotency_key);
+Result<Refunded, RefundError> refund(Tx db, const std::string& payment_id,
+                                     const core::payment::RefundInput& input,
+                                     const std::optional<std::string>& staff_id,
+                                     const std::optional<std::string>& approved_by,
+                                     const std::optional<std::string>& idempotency_key);
 
 // One refund, none when no row has the id.
-std::expected<std::optional<core::payment::Refund>, Error> get_refund(Db db, const std::string& refund_id);
+Result<std::optional<core::payment::Refund>> get_refund(Db db, const std::string& refund_id);
 
 }  // namespace tavlo::store::payments

@@ -26,22 +26,22 @@ struct PluginRow {
 std::expected<PluginRow, Error> from_row(std::string id, bool enabled, const std::string& settings,
                                          std::int64_t installed_at, std::int64_t updated_at);
 
-std::expected<std::optional<PluginRow>, Error> get(Db db, const std::string& id);
+Result<std::optional<PluginRow>> get(Db db, const std::string& id);
 // Every row, by id.
-std::expected<std::vector<PluginRow>, Error> list(Db db);
+Result<std::vector<PluginRow>> list(Db db);
 // Makes the plugin's row (disabled) unless it exists.
-std::expected<void, Error> ensure(Db db, const std::string& id);
+Result<void> ensure(Tx db, const std::string& id);
 // Turns a plugin on or off and appends "plugin.updated". Turned on for the
 // first time, its cursor starts after the newest event of the log.
-std::expected<PluginRow, Error> set_enabled(Db db, const std::string& id, bool enabled,
-                                            const std::optional<std::string>& staff_id);
+Result<PluginRow> set_enabled(Tx db, const std::string& id, bool enabled,
+                              const std::optional<std::string>& staff_id);
 
-std::expected<std::optional<std::int64_t>, Error> cursor(Db db, const std::string& id);
-std::expected<void, Error> set_cursor(Db db, const std::string& id, std::int64_t seq);
+Result<std::optional<std::int64_t>> cursor(Db db, const std::string& id);
+Result<void> set_cursor(Tx db, const std::string& id, std::int64_t seq);
 
-std::expected<std::optional<std::string>, Error> kv_get(Db db, const std::string& id, const std::string& key);
+Result<std::optional<std::string>> kv_get(Db db, const std::string& id, const std::string& key);
 // Runs on one connection: the plugin's row first, then the value.
-std::expected<void, Error> kv_set(Db db, const std::string& id, const std::string& key, const std::string& value);
-std::expected<void, Error> kv_delete(Db db, const std::string& id, const std::string& key);
+Result<void> kv_set(Tx db, const std::string& id, const std::string& key, const std::string& value);
+Result<void> kv_delete(Tx db, const std::string& id, const std::string& key);
 
 }  // namespace tavlo::store::plugins

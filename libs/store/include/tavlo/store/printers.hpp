@@ -53,41 +53,41 @@ struct KitchenRoute {
 // Reads.
 
 // Live printers: the receipt printer first, then by name.
-std::expected<std::vector<Printer>, Error> list(Db db);
-std::expected<std::optional<Printer>, Error> get(Db db, std::string_view id);
+Result<std::vector<Printer>> list(Db db);
+Result<std::optional<Printer>> get(Db db, std::string_view id);
 // Attaches the live work areas the printer serves; an unknown kind reads as network.
-std::expected<Printer, Error> hydrate(Db db, Row row);
+Result<Printer> hydrate(Db db, Row row);
 // The flagged receipt printer, else the only printer, else none.
 const Printer* receipt_of(const std::vector<Printer>& list);
-std::expected<std::optional<Printer>, Error> receipt_printer(Db db);
-std::expected<std::optional<Printer>, Error> drawer_printer(Db db);
+Result<std::optional<Printer>> receipt_printer(Db db);
+Result<std::optional<Printer>> drawer_printer(Db db);
 
 // The tickets for items just sent, each item on the printers of the work
 // area it was sent to. Items without a live work area, or whose work area has
 // no printers, go to the receipt printer; with none they are not printed.
 // Ordered by printer name.
-std::expected<std::vector<KitchenRoute>, Error> kitchen_routes(Db db, const std::vector<std::string>& item_ids);
+Result<std::vector<KitchenRoute>> kitchen_routes(Db db, const std::vector<std::string>& item_ids);
 
 // The saved receipt settings; the defaults when none are saved or the saved
 // value has the wrong shape.
-std::expected<ReceiptSettings, Error> receipt_settings(Db db);
+Result<ReceiptSettings> receipt_settings(Db db);
 
 // "HH:MM", or "DD/MM/YYYY HH:MM" with the date, in the location's time zone
 // (UTC without one).
-std::expected<std::string, Error> local_time(Db db, std::int64_t at_ms, bool with_date);
+Result<std::string> local_time(Db db, std::int64_t at_ms, bool with_date);
 
 // Changes, in the caller's transaction. Inputs come validated.
 
 // The first printer always becomes the receipt printer.
-std::expected<Printer, Error> create(Db db, const PrinterInput& input, const Actor& actor);
-std::expected<Printer, PrinterError> update(Db db, std::string_view id, const PrinterInput& input, const Actor& actor);
+Result<Printer> create(Tx db, const PrinterInput& input, const Actor& actor);
+Result<Printer, PrinterError> update(Tx db, std::string_view id, const PrinterInput& input, const Actor& actor);
 // Clears the printer's flags and takes it off every work area.
-std::expected<void, PrinterError> archive(Db db, std::string_view id, const Actor& actor);
+Result<void, PrinterError> archive(Tx db, std::string_view id, const Actor& actor);
 // Takes each flag that is set off every other printer.
-std::expected<void, Error> write(Db db, std::string_view id, bool is_receipt, bool opens_drawer);
-std::expected<void, Error> emit(Db db, std::string_view id, const Actor& actor);
-std::expected<void, Error> save_receipt_settings(Db db, const ReceiptSettings& settings, const Actor& actor);
+Result<void> write(Tx db, std::string_view id, bool is_receipt, bool opens_drawer);
+Result<void> emit(Tx db, std::string_view id, const Actor& actor);
+Result<void> save_receipt_settings(Tx db, const ReceiptSettings& settings, const Actor& actor);
 // Marks an open order's bill as printed; closed orders are left as they are.
-std::expected<void, Error> mark_bill_printed(Db db, std::string_view order_id);
+Result<void> mark_bill_printed(Tx db, std::string_view order_id);
 
 }  // namespace tavlo::store::printers

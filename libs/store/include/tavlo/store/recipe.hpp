@@ -109,26 +109,26 @@ private:
 };
 
 // The live recipe with that id, or nothing.
-std::expected<std::optional<Loaded>, Error> load(Db db, std::string_view recipe_id);
+Result<std::optional<Loaded>> load(Db db, std::string_view recipe_id);
 
 // The product's price for each size, in size order; a size without its own
 // price row sells at `fallback_cents`.
-std::expected<std::vector<core::Money>, Error> size_prices(Db db, std::string_view product_id,
-                                                           const std::vector<SizeRow>& sizes,
-                                                           core::Money fallback_cents);
+Result<std::vector<core::Money>> size_prices(Db db, std::string_view product_id,
+                                             const std::vector<SizeRow>& sizes,
+                                             core::Money fallback_cents);
 
 // The live ingredients that count as sold out: none while inventory tracking
 // is off; otherwise those at or below zero on hand for which automatic
 // sold-out applies (their own switch, else the setting). In list order.
-std::expected<std::vector<std::string>, Error> out_of_stock(Db db);
+Result<std::vector<std::string>> out_of_stock(Db db);
 
 // Fills each product's recipe id, sizes with prices, ingredient options,
 // choice groups (options unavailable while their ingredient is sold out)
 // and whether it tracks stock. Reads only; each recipe is loaded once.
-std::expected<void, Error> attach(Db db, std::vector<core::menu::Product>& products);
+Result<void> attach(Db db, std::vector<core::menu::Product>& products);
 
 // A new recipe with one unnamed size, for a new product; gives its id.
-std::expected<std::string, Error> insert_head(Db db, const std::string& name);
+Result<std::string> insert_head(Tx db, const std::string& name);
 
 // What a cart line of a product sells: the chosen size, its price, the
 // recipe cut to it and the names to show.
@@ -164,9 +164,9 @@ private:
 // Resolves a product and an optional size into what a cart line sells. A
 // product without a loadable recipe sells at `own_price_cents` with nothing
 // to choose, and then no size may be named.
-std::expected<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
-                                              const std::optional<std::string>& size_id,
-                                              core::Money own_price_cents);
+Result<ForSale, ForSaleError> for_sale(Db db, std::string_view product_id,
+                                       const std::optional<std::string>& size_id,
+                                       core::Money own_price_cents);
 
 // What costing needs of a live product.
 struct ProductHead {
@@ -175,10 +175,10 @@ struct ProductHead {
     std::optional<std::int64_t> rate_bp;  // of its tax rate, archived or not
     bool operator==(const ProductHead&) const = default;
 };
-std::expected<ProductHead, RecipeError> product_head(Db db, std::string_view product_id);
+Result<ProductHead, RecipeError> product_head(Db db, std::string_view product_id);
 
 // The live products of a recipe by name, each with its price per size.
-std::expected<std::vector<core::recipe::RecipeProduct>, Error> products_using(Db db, const Loaded& recipe);
+Result<std::vector<core::recipe::RecipeProduct>> products_using(Db db, const Loaded& recipe);
 
 // The recipe view with per-size quantities and costs.
 core::recipe::Recipe view(const Loaded& recipe, std::vector<core::recipe::RecipeProduct> products);
@@ -190,34 +190,34 @@ struct ProductRecipe {
     std::vector<core::recipe::SizeCosting> costing;
     std::optional<core::recipe::Recipe> recipe;
 };
-std::expected<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id);
+Result<ProductRecipe, RecipeError> product_recipe(Db db, std::string_view product_id);
 
 // ---------------------------------------------------------------- recipe saving
 
 // Rewrites a line's grid: one row per size whose quantity (paired by
 // position) is above 0; rows of every other size go, archived ones included.
-std::expected<void, Error> write_qtys(Db db, std::string_view line_id, const std::vector<std::string>& size_ids,
-                                      const std::vector<std::int64_t>& qtys);
+Result<void> write_qtys(Tx db, std::string_view line_id, const std::vector<std::string>& size_ids,
+                        const std::vector<std::int64_t>& qtys);
 // Each writes one row under `id` (kept or new) and gives that id.
-std::expected<std::string, Error> upsert_size(Db db, std::string_view recipe_id, const std::string& id,
-                                              bool exists, const std::string& name, std::int64_t sort);
-std::expected<std::string, Error> upsert_base(Db db, std::string_view recipe_id, const std::string& id,
-                                              const core::recipe::RecipeLineInput& line, std::int64_t sort);
-std::expected<std::string, Error> upsert_option(Db db, std::string_view recipe_id, std::string_view group_id,
-                                                const std::string& id, const core::recipe::RecipeOptionInput& option,
-                                                std::int64_t sort);
+Result<std::string> upsert_size(Tx db, std::string_view recipe_id, const std::string& id,
+                                bool exists, const std::string& name, std::int64_t sort);
+Result<std::string> upsert_base(Tx db, std::string_view recipe_id, const std::string& id,
+                                const core::recipe::RecipeLineInput& line, std::int64_t sort);
+Result<std::string> upsert_option(Tx db, std::string_view recipe_id, std::string_view group_id,
+                                  const std::string& id, const core::recipe::RecipeOptionInput& option,
+                                  std::int64_t sort);
 
 // Replaces the live recipe's content: rows that continue keep their ids,
 // rows no longer sent are archived, the rest are new. Re-derives the prices
 // of its products and appends "recipe.updated" with the view it gives.
-std::expected<core::recipe::Recipe, RecipeError> save(Db db, std::string_view recipe_id,
-                                                      const core::recipe::RecipeInput& input,
-                                                      const std::optional<std::string>& staff_id);
+Result<core::recipe::Recipe, RecipeError> save(Tx db, std::string_view recipe_id,
+                                               const core::recipe::RecipeInput& input,
+                                               const std::optional<std::string>& staff_id);
 
 // ---------------------------------------------------------------- product pages
 
 // The live product with its recipe view and per-size costing.
-std::expected<core::recipe::ProductPage, RecipeError> page(Db db, std::string_view product_id);
+Result<core::recipe::ProductPage, RecipeError> page(Db db, std::string_view product_id);
 
 // A product's recipe and its price in each live size of it, in size order.
 struct ProductRecipeLink {
@@ -228,26 +228,26 @@ struct ProductRecipeLink {
 
 // Appends "product.updated" with the product as it reads now (nothing when
 // it is no longer live).
-std::expected<void, RecipeError> emit_product(Db db, std::string_view product_id,
-                                              const std::optional<std::string>& staff_id);
+Result<void, RecipeError> emit_product(Tx db, std::string_view product_id,
+                                       const std::optional<std::string>& staff_id);
 // Points the live product at the recipe and rewrites its per-size prices;
 // an empty price list keeps no price rows and the product's own price.
-std::expected<void, RecipeError> link(Db db, std::string_view product_id, const ProductRecipeLink& link,
-                                      const std::optional<std::string>& staff_id);
+Result<void, RecipeError> link(Tx db, std::string_view product_id, const ProductRecipeLink& link,
+                               const std::optional<std::string>& staff_id);
 // Saves a whole page: the product's fields, its recipe and its prices.
 // Never changes availability or position. Gives the page as it reads after.
-std::expected<core::recipe::ProductPage, RecipeError> save_page(Db db, std::string_view product_id,
-                                                                const core::recipe::ProductPageParts& page,
-                                                                const std::optional<std::string>& staff_id);
+Result<core::recipe::ProductPage, RecipeError> save_page(Tx db, std::string_view product_id,
+                                                         const core::recipe::ProductPageParts& page,
+                                                         const std::optional<std::string>& staff_id);
 
 // Creates a product with its own recipe and saves the page onto it; a first
 // size sent without id takes over the size the product was created with.
-std::expected<core::recipe::ProductPage, RecipeError> create_page(Db db, const core::recipe::ProductPageParts& input,
-                                                                  const std::optional<std::string>& staff_id);
+Result<core::recipe::ProductPage, RecipeError> create_page(Tx db, const core::recipe::ProductPageParts& input,
+                                                           const std::optional<std::string>& staff_id);
 // Copies a live product's page into a new product with a recipe of its own,
 // named by copy_name and without SKU or barcode.
-std::expected<core::recipe::ProductPage, RecipeError> duplicate_page(Db db, std::string_view product_id,
-                                                                     const std::optional<std::string>& staff_id);
+Result<core::recipe::ProductPage, RecipeError> duplicate_page(Tx db, std::string_view product_id,
+                                                              const std::optional<std::string>& staff_id);
 // The recipe part of a new page: every row without id, so all are new.
 core::recipe::RecipeInput as_new_input(const core::recipe::Recipe& recipe, std::string name);
 // The name with " (copia)", cut so the whole fits 60 characters.
@@ -262,13 +262,13 @@ namespace tavlo::store::recipe {
 // The current recipe of a product cut to the size an order line sold: that
 // live size, else the first live size (no size given, or archived since).
 // Empty when the product, its recipe or any live size is missing.
-std::expected<core::recipe::SizedRecipe, Error> sized_for_item(Db db, std::string_view product_id,
-                                                               const std::optional<std::string>& size_id);
+Result<core::recipe::SizedRecipe> sized_for_item(Db db, std::string_view product_id,
+                                                 const std::optional<std::string>& size_id);
 
 // The available live products that cannot be made without the ingredient:
 // a fixed base line of it with a quantity in some live size, or a required
 // choice group whose every option is this ingredient or another one that
 // counts as sold out. In product creation order.
-std::expected<std::vector<std::string>, Error> products_needing(Db db, std::string_view ingredient_id);
+Result<std::vector<std::string>> products_needing(Db db, std::string_view ingredient_id);
 
 }  // namespace tavlo::store::recipe

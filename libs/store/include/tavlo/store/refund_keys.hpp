@@ -15,7 +15,7 @@ namespace tavlo::store::payments {
 // The refund that already holds the idempotency key, with its order as it
 // is now; none when no refund holds it. Writes nothing. A key held by a
 // refund of another payment is refused with KeyReused.
-std::expected<std::optional<Refunded>, RefundError> refund_by_key(Db db, const std::string& payment_id,
-                                                                  const std::string& idempotency_key);
+Result<std::optional<Refunded>, RefundError> refund_by_key(Db db, const std::string& payment_id,
+                                                           const std::string& idempotency_key);
 
 }  // namespace tavlo::store::payments

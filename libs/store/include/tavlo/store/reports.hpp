@@ -17,13 +17,13 @@ namespace tavlo::store::reports {
 // Every live product with a category, one line per costed size: products
 // that track inventory first, then the highest food-cost share, then name.
 // A product whose costing fails for any reason but the store is left out.
-std::expected<std::vector<core::reports::FoodCostLine>, Error> food_cost(Db db);
+Result<std::vector<core::reports::FoodCostLine>> food_cost(Db db);
 
 // Every live ingredient with its stock valued at current cost.
-std::expected<core::reports::StockReport, Error> stock(Db db);
+Result<core::reports::StockReport> stock(Db db);
 
 // Each ingredient's stock at `from`, its movements in [from, to) by reason,
 // and its stock at `to`; ingredients with neither stock nor movement are left out.
-std::expected<core::reports::UsageReport, Error> usage(Db db, std::int64_t from, std::int64_t to);
+Result<core::reports::UsageReport> usage(Db db, std::int64_t from, std::int64_t to);
 
 }  // namespace tavlo::store::reports

@@ -25,7 +25,7 @@ using LocalTime = date::local_time<std::chrono::milliseconds>;
 
 // The location's zone: "UTC" without a location row or when its name is not
 // exactly one of the time-zone database.
-std::expected<const date::time_zone*, Error> timezone(Db db);
+Result<const date::time_zone*> timezone(Db db);
 
 // The wall clock of an instant in the zone; an instant outside years 1 to
 // 9999 reads as the Unix epoch.
@@ -52,20 +52,20 @@ struct Range {
 using SalesScope = std::variant<core::shift::Shift, Range>;
 
 // Everything the report builder needs for the scope.
-std::expected<core::shift::ReportInput, Error> input(Db db, const SalesScope& scope);
+Result<core::shift::ReportInput> input(Db db, const SalesScope& scope);
 
 // The sales report of [from, to).
-std::expected<core::reports::SalesReport, Error> report(Db db, std::int64_t from, std::int64_t to);
+Result<core::reports::SalesReport> report(Db db, std::int64_t from, std::int64_t to);
 
 // Today at a glance, against the same weekday last week.
-std::expected<core::reports::Dashboard, Error> dashboard(Db db);
+Result<core::reports::Dashboard> dashboard(Db db);
 
 // One CSV line per order paid or voided in [from, to).
-std::expected<std::string, Error> orders_csv(Db db, std::int64_t from, std::int64_t to);
+Result<std::string> orders_csv(Db db, std::int64_t from, std::int64_t to);
 
 // One breakdown of the sales report of [from, to) as CSV: kind "products",
 // "categories", "staff", "hours" or "days"; nothing for any other kind.
-std::expected<std::optional<std::string>, Error> breakdown_csv(Db db, std::string_view kind, std::int64_t from,
-                                                               std::int64_t to);
+Result<std::optional<std::string>> breakdown_csv(Db db, std::string_view kind, std::int64_t from,
+                                                 std::int64_t to);
 
 }  // namespace tavlo::store::sales

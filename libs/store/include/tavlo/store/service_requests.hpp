@@ -47,23 +47,23 @@ private:
     std::optional<Error> store_;
 };
 
-std::expected<std::optional<ServiceRequest>, Error> get(Db db, std::string_view id);
+Result<std::optional<ServiceRequest>> get(Db db, std::string_view id);
 
 // The request, which must exist (NotFound) and still be pending (Handled).
-std::expected<ServiceRequest, ServiceError> pending(Db db, std::string_view id);
+Result<ServiceRequest, ServiceError> pending(Db db, std::string_view id);
 
 // Oldest first, at most `limit` (100 when absent, else 1 to 500); all
 // statuses when none is given.
-std::expected<std::vector<ServiceRequest>, Error> list(Db db, std::optional<ServiceStatus> status,
-                                                       std::optional<std::int64_t> limit);
+Result<std::vector<ServiceRequest>> list(Db db, std::optional<ServiceStatus> status,
+                                         std::optional<std::int64_t> limit);
 
 // A new request from a table. A table has at most one pending call and one
 // pending bill: asking again returns the pending one unchanged. Order
 // requests are priced now and never merged.
-std::expected<ServiceRequest, ServiceError> create(Connection& conn, std::string_view table_id,
-                                                   const ServiceRequestInput& input,
-                                                   const std::optional<std::string>& device_id,
-                                                   const std::optional<std::string>& created_by);
+Result<ServiceRequest, ServiceError> create(Tx db, std::string_view table_id,
+                                            const ServiceRequestInput& input,
+                                            const std::optional<std::string>& device_id,
+                                            const std::optional<std::string>& created_by);
 
 // What an accepted request did: for an order request, the order that now
 // holds its lines (unsent).
@@ -75,18 +75,18 @@ struct Accepted {
 // Accepts a pending request. An order request's lines go onto the open order
 // of its table, or of the table it is joined to; without one a new dine-in
 // order is opened there with the request's covers.
-std::expected<Accepted, ServiceError> accept(Connection& conn, std::string_view id,
-                                             const std::optional<std::string>& staff_id);
+Result<Accepted, ServiceError> accept(Tx db, std::string_view id,
+                                      const std::optional<std::string>& staff_id);
 
-std::expected<ServiceRequest, ServiceError> dismiss(Connection& conn, std::string_view id,
-                                                    const std::string& staff_id);
+Result<ServiceRequest, ServiceError> dismiss(Tx db, std::string_view id,
+                                             const std::string& staff_id);
 
 // Records that an accepted order request went to the kitchen.
-std::expected<ServiceRequest, ServiceError> mark_sent(Connection& conn, std::string_view id);
+Result<ServiceRequest, ServiceError> mark_sent(Tx db, std::string_view id);
 
 // Appends one of the request's events: the request as read back, plus the
 // staff member who owns the table's open order under "ownerStaffId".
-std::expected<void, ServiceError> emit(Connection& conn, std::string_view id, const std::string& type,
-                                       const std::optional<std::string>& staff_id);
+Result<void, ServiceError> emit(Tx db, std::string_view id, const std::string& type,
+                                const std::optional<std::string>& staff_id);
 
 }  // namespace tavlo::store::service_requests

@@ -13,13 +13,13 @@ namespace tavlo::store::settings {
 
 // The stored JSON value of a key; none when the key has no row. Json error
 // "setting" when the stored text is not JSON.
-std::expected<std::optional<nlohmann::json>, Error> get(Db db, const std::string& key);
+Result<std::optional<nlohmann::json>> get(Db db, const std::string& key);
 
 // Stores the value's canonical text under the key, replacing any earlier one.
-std::expected<void, Error> set(Db db, const std::string& key, const nlohmann::json& value);
+Result<void> set(Tx db, const std::string& key, const nlohmann::json& value);
 
 // Removes a key's row (only for keys that may be absent, such as
 // "backup.last_error").
-std::expected<void, Error> remove(Db db, const std::string& key);
+Result<void> remove(Tx db, const std::string& key);
 
 }  // namespace tavlo::store::settings

@@ -25,7 +25,7 @@ struct LocationRow {
 };
 
 // The restaurant; none while the hub is not set up.
-std::expected<std::optional<core::setup::Location>, Error> location(Db db);
+Result<std::optional<core::setup::Location>> location(Db db);
 
 struct AlreadySetUp {
     bool operator==(const AlreadySetUp&) const = default;
@@ -39,7 +39,7 @@ using SetupError = std::variant<AlreadySetUp, Failed>;
 // Creates the restaurant on the caller's transaction: the location, its tax
 // rates, the owner (with `pin_hash` made beforehand) and the fallback work
 // area, each with its event. Never commits.
-std::expected<core::setup::Location, SetupError> apply(Connection& conn, const core::setup::ValidSetup& setup,
-                                                       const std::string& pin_hash);
+Result<core::setup::Location, SetupError> apply(Tx db, const core::setup::ValidSetup& setup,
+                                                const std::string& pin_hash);
 
 }  // namespace tavlo::store::setup

@@ -43,38 +43,38 @@ using ShiftError = std::variant<NotFound, AlreadyOpen, Closed, CountRefused, Err
 
 // Reads.
 
-std::expected<std::optional<Shift>, Error> get(Db db, std::string_view id);
+Result<std::optional<Shift>> get(Db db, std::string_view id);
 // The open shift, if any.
-std::expected<std::optional<Shift>, Error> current(Db db);
+Result<std::optional<Shift>> current(Db db);
 // Newest first.
-std::expected<std::vector<Shift>, Error> list(Db db, std::int64_t limit);
-std::expected<std::optional<std::string>, Error> open_id(Db db);
+Result<std::vector<Shift>> list(Db db, std::int64_t limit);
+Result<std::optional<std::string>> open_id(Db db);
 // The shift, which must exist and still be open.
-std::expected<Shift, ShiftError> open_shift(Db db, std::string_view id);
+Result<Shift, ShiftError> open_shift(Db db, std::string_view id);
 // Oldest first; movements of one millisecond in the order they were made.
-std::expected<std::vector<CashMovement>, Error> movements(Db db, std::string_view shift_id);
+Result<std::vector<CashMovement>> movements(Db db, std::string_view shift_id);
 
 // What the shift's report is built from: its own sales, payments and
 // refunds, the lines voided while it was open, its float, counted cash and
 // cash movements.
-std::expected<core::shift::ReportInput, Error> report_input(Db db, const Shift& shift);
+Result<core::shift::ReportInput> report_input(Db db, const Shift& shift);
 // The X report of an open shift, the Z report of a closed one.
-std::expected<core::shift::ShiftReport, ShiftError> report(Db db, std::string_view id);
+Result<core::shift::ShiftReport, ShiftError> report(Db db, std::string_view id);
 
 // Changes, on the connection of the caller's transaction. Inputs come validated.
 
-std::expected<Shift, ShiftError> open(Db db, std::int64_t opening_float_cents, const std::optional<std::string>& staff_id);
-std::expected<CashMovement, ShiftError> add_movement(Db db, std::string_view shift_id, CashKind kind,
-                                                     std::int64_t amount_cents, const std::string& reason,
-                                                     const std::optional<std::string>& staff_id);
+Result<Shift, ShiftError> open(Tx db, std::int64_t opening_float_cents, const std::optional<std::string>& staff_id);
+Result<CashMovement, ShiftError> add_movement(Tx db, std::string_view shift_id, CashKind kind,
+                                              std::int64_t amount_cents, const std::string& reason,
+                                              const std::optional<std::string>& staff_id);
 // Records the ingredient counts (note "Z #<number>"), stores the expected and
 // counted cash, and gives the Z report. A refused count abandons the close.
-std::expected<core::shift::ShiftReport, ShiftError> close(Db db, std::string_view id, std::int64_t counted_cash_cents,
-                                                          const std::optional<std::string>& notes,
-                                                          const std::vector<core::inventory::CountLine>& counts,
-                                                          const std::optional<std::string>& staff_id);
+Result<core::shift::ShiftReport, ShiftError> close(Tx db, std::string_view id, std::int64_t counted_cash_cents,
+                                                   const std::optional<std::string>& notes,
+                                                   const std::vector<core::inventory::CountLine>& counts,
+                                                   const std::optional<std::string>& staff_id);
 // Appends a shift event carrying the shift's record.
-std::expected<std::int64_t, Error> emit(Db db, const std::string& type, const Shift& shift,
-                                        const std::optional<std::string>& staff_id);
+Result<std::int64_t> emit(Tx db, const std::string& type, const Shift& shift,
+                          const std::optional<std::string>& staff_id);
 
 }  // namespace tavlo::store::shifts

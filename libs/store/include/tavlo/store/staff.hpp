@@ -32,40 +32,40 @@ using StaffError = std::variant<NotFound, LastOwner, Error>;
 // Reads. Archived members are invisible to all of them.
 
 // The member with that id, active or not.
-std::expected<std::optional<Staff>, Error> get(Db db, std::string_view id);
+Result<std::optional<Staff>> get(Db db, std::string_view id);
 // Owners, then managers, then everyone else; by name without regard to case.
-std::expected<std::vector<Staff>, Error> list(Db db);
+Result<std::vector<Staff>> list(Db db);
 // The PIN hash of an active member; none otherwise.
-std::expected<std::optional<std::string>, Error> pin_hash(Db db, std::string_view id);
+Result<std::optional<std::string>> pin_hash(Db db, std::string_view id);
 // Member id → PIN length, for members whose length is known.
-std::expected<std::map<std::string, std::int64_t>, Error> pin_lengths(Db db);
-std::expected<std::int64_t, Error> active_owner_count(Db db);
+Result<std::map<std::string, std::int64_t>> pin_lengths(Db db);
+Result<std::int64_t> active_owner_count(Db db);
 // The member of a live session: not revoked, not yet expired (expiry is
 // exclusive), member active and not archived.
-std::expected<std::optional<Staff>, Error> session_staff(Db db, std::string_view token_hash);
+Result<std::optional<Staff>> session_staff(Db db, std::string_view token_hash);
 
 // Stores the PIN's digit count when it is 4 to 6; any other PIN writes nothing.
-std::expected<void, Error> set_pin_length(Db db, std::string_view id, std::string_view pin);
+Result<void> set_pin_length(Tx db, std::string_view id, std::string_view pin);
 
 // Changes, on the connection of the caller's transaction. The callers have
 // validated the input and hashed the PIN.
 
 // Appends a staff event carrying the member's record.
-std::expected<std::int64_t, Error> record(Db db, const std::string& type, const Staff& member,
-                                          const std::optional<std::string>& actor);
-std::expected<Staff, Error> create(Db db, const core::staff::NewStaffInput& input, std::string_view pin_hash,
-                                   const std::optional<std::string>& actor);
+Result<std::int64_t> record(Tx db, const std::string& type, const Staff& member,
+                            const std::optional<std::string>& actor);
+Result<Staff> create(Tx db, const core::staff::NewStaffInput& input, std::string_view pin_hash,
+                     const std::optional<std::string>& actor);
 // A new PIN, or deactivation, revokes every session of the member. The last
 // active owner can be neither demoted nor deactivated.
-std::expected<Staff, StaffError> update(Db db, std::string_view id, const core::staff::StaffPatch& patch,
-                                        const std::optional<std::string>& new_pin_hash,
-                                        const std::optional<std::string>& actor);
-std::expected<void, StaffError> archive(Db db, std::string_view id, const std::optional<std::string>& actor);
+Result<Staff, StaffError> update(Tx db, std::string_view id, const core::staff::StaffPatch& patch,
+                                 const std::optional<std::string>& new_pin_hash,
+                                 const std::optional<std::string>& actor);
+Result<void, StaffError> archive(Tx db, std::string_view id, const std::optional<std::string>& actor);
 
 // Sessions. Revocation is final and keeps its first time.
-std::expected<void, Error> create_session(Db db, std::string_view staff_id, std::string_view token_hash,
-                                          std::int64_t expires_at);
-std::expected<void, Error> revoke_session(Db db, std::string_view token_hash);
-std::expected<void, Error> revoke_all(Db db, std::string_view staff_id);
+Result<void> create_session(Tx db, std::string_view staff_id, std::string_view token_hash,
+                            std::int64_t expires_at);
+Result<void> revoke_session(Tx db, std::string_view token_hash);
+Result<void> revoke_all(Tx db, std::string_view staff_id);
 
 }  // namespace tavlo::store::staff

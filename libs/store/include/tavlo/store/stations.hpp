@@ -32,17 +32,17 @@ struct Row {
 };
 
 // Live work areas: the fallback first, then by sort, then by name without case.
-std::expected<std::vector<Station>, Error> list(Db db);
+Result<std::vector<Station>> list(Db db);
 // The live work area with that id.
-std::expected<std::optional<Station>, Error> get(Db db, std::string_view id);
-std::expected<bool, Error> exists(Db db, std::string_view id);
+Result<std::optional<Station>> get(Db db, std::string_view id);
+Result<bool> exists(Db db, std::string_view id);
 // Attaches each row's live printers (by name); an unknown when-closed text reads as reroute.
-std::expected<std::vector<Station>, Error> hydrate(Db db, std::vector<Row> rows);
+Result<std::vector<Station>> hydrate(Db db, std::vector<Row> rows);
 
 // Where a product's items go, against a list read once by `list`. None when
 // the list has no fallback work area.
-std::expected<std::optional<core::station::Route>, Error> route_product(Db db, std::string_view product_id,
-                                                                        const std::vector<Station>& live);
+Result<std::optional<core::station::Route>> route_product(Db db, std::string_view product_id,
+                                                          const std::vector<Station>& live);
 
 struct NotFound {
     bool operator==(const NotFound&) const = default;
@@ -68,26 +68,26 @@ struct Actor {
 // Changes, in the caller's transaction. Inputs come validated.
 
 // Replaces the work area's printers; checks every id before writing anything.
-std::expected<void, StationError> set_printers(Db db, const std::string& id, const std::vector<std::string>& printer_ids);
+Result<void, StationError> set_printers(Tx db, const std::string& id, const std::vector<std::string>& printer_ids);
 // Appends a station event: the work area's record, or {"id"} once it is archived.
-std::expected<void, Error> emit(Db db, const std::string& id, const std::string& type, const Actor& actor);
+Result<void> emit(Tx db, const std::string& id, const std::string& type, const Actor& actor);
 // The first work area becomes the fallback.
-std::expected<Station, StationError> create(Db db, const core::station::StationInput& input, const Actor& actor);
-std::expected<Station, StationError> update(Db db, const std::string& id, const core::station::StationPatch& patch,
-                                            const Actor& actor);
-std::expected<void, StationError> archive(Db db, const std::string& id, const Actor& actor);
+Result<Station, StationError> create(Tx db, const core::station::StationInput& input, const Actor& actor);
+Result<Station, StationError> update(Tx db, const std::string& id, const core::station::StationPatch& patch,
+                                     const Actor& actor);
+Result<void, StationError> archive(Tx db, const std::string& id, const Actor& actor);
 // Opening or closing; a call that changes nothing writes nothing.
-std::expected<Station, StationError> set_open(Db db, const std::string& id, bool open, const Actor& actor);
+Result<Station, StationError> set_open(Tx db, const std::string& id, bool open, const Actor& actor);
 
 // Adds an open work area after the last unarchived one in sort order;
 // 'hide' when closed if `hide_when_closed`, else 'reroute'. Appends no event.
 // Returns the new id.
-std::expected<std::string, Error> insert(Db db, const std::string& name, bool is_fallback, bool hide_when_closed);
+Result<std::string> insert(Tx db, const std::string& name, bool is_fallback, bool hide_when_closed);
 
 // Brings a set-up database without work areas into the work-area model: the
 // fallback "General", and one work area per distinct printer list of the old
 // category routes. Does nothing once any work area exists or before setup.
 // Callers run it inside a transaction so that it applies whole or not at all.
-std::expected<void, Error> upgrade(Db db);
+Result<void> upgrade(Tx db);
 
 }  // namespace tavlo::store::stations

@@ -119,7 +119,10 @@ public:
     Tx& operator=(const Tx&) = default;
 
     operator Db() const { return Db(*conn_); }
-    Connection& conn() const { return *conn_; }
+    Connection& conn() const {
+        assert(conn_->in_transaction());
+        return *conn_;
+    }
 
     // Calls f(Connection&), which returns std::expected<T, Error>.
     template <class F>

@@ -30,26 +30,26 @@ struct HasPayments {
 using VoidError = std::variant<orders::OrderError, ItemPaid, HasPayments>;
 
 // The order, which must exist and be open.
-std::expected<core::order::Order, orders::OrderError> open_order(Db db, const std::string& order_id);
+Result<core::order::Order, orders::OrderError> open_order(Db db, const std::string& order_id);
 
 // Whether the live line has been sent, for the caller's choice of "made".
-std::expected<bool, VoidError> item_sent(Db db, const std::string& order_id, const std::string& item_id);
+Result<bool, VoidError> item_sent(Db db, const std::string& order_id, const std::string& item_id);
 
 // Voids one live, unpaid line and recomputes the totals; refused with
 // BelowPaid (after its writes, which the caller rolls back) when more has been
 // paid than the order would then cost. A line counts as made only when it was
 // sent. Gives the order as re-read.
-std::expected<core::order::Order, VoidError> void_item(Db db, const std::string& order_id, const std::string& item_id,
-                                                       const std::string& reason, bool made,
-                                                       const std::optional<std::string>& staff_id);
+Result<core::order::Order, VoidError> void_item(Tx db, const std::string& order_id, const std::string& item_id,
+                                                const std::string& reason, bool made,
+                                                const std::optional<std::string>& staff_id);
 
 // Voids every live line and closes the order as voided in the open shift.
 // Refused with HasPayments while money taken on it is not refunded.
-std::expected<core::order::Order, VoidError> void_order(Db db, const std::string& order_id, const std::string& reason,
-                                                        bool made, const std::optional<std::string>& staff_id);
+Result<core::order::Order, VoidError> void_order(Tx db, const std::string& order_id, const std::string& reason,
+                                                 bool made, const std::optional<std::string>& staff_id);
 
 // Settles one line's stock, then writes its void columns.
-std::expected<void, Error> mark_voided(Db db, const std::string& item_id, const std::string& reason, bool made,
-                                       const std::optional<std::string>& staff_id);
+Result<void> mark_voided(Tx db, const std::string& item_id, const std::string& reason, bool made,
+                         const std::optional<std::string>& staff_id);
 
 }  // namespace tavlo::store::voids
