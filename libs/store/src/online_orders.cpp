@@ -40,17 +40,12 @@ std::expected<std::string, Error> lines_text(const std::vector<core::online_orde
     }
 }
 
-std::expected<void, Error> append(Tx db, const std::string& id, nlohmann::json payload,
-                                  const std::optional<std::string>& staff_id = std::nullopt) {
-    auto e = events::append(db, "online_order.updated", "online_order", id, std::move(payload), std::nullopt,
-                            staff_id);
-    if (!e) return std::unexpected(e.error());
+// Appends "online_order.updated" for the pre-order.
+Result<void> append(Tx db, const std::string& id, nlohmann::json payload,
+                    const std::optional<std::string>& staff_id = std::nullopt) {
+    TAVLO_TRY_VOID(events::append(db, "online_order.updated", "online_order", id, std::move(payload), std::nullopt,
+                                  staff_id));
     return {};
-}
-
-template <class T>
-std::unexpected<OnlineOrderError> fail(T e) {
-    return std::unexpected(OnlineOrderError(std::move(e)));
 }
 
 }  // namespace
@@ -116,19 +111,17 @@ Result<std::vector<OnlineOrder>> list(Db db, std::int64_t since) {
 }
 
 Result<void> receive(Tx db, const IncomingOrder& order) {
-    return db.with([&](Connection& c) -> std::expected<void, Error> {
+    return db.with([&](Connection& c) -> Result<void> {
         const std::int64_t now = core::id::now_ms();
-        auto text = lines_text(order.lines);
-        if (!text) return std::unexpected(text.error());
+        TAVLO_TRY(const auto text, lines_text(order.lines));
         const std::int64_t prep = std::clamp<std::int64_t>(order.prep_minutes, 0, 240);
-        auto added = c.execute(
+        TAVLO_TRY(const auto added, c.execute(
             "INSERT INTO plugin_tavlo_online_order (id, number, customer_name, customer_phone, customer_email, "
             "pickup_at, notes, lines, total_cents, placed_at, received_at, updated_at, prep_minutes) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING",
             order.id, order.number, order.customer.name, order.customer.phone, order.customer.email, order.pickup_at,
-            order.notes, *text, order.total_cents, order.placed_at.value_or(now), now, now, prep);
-        if (!added) return std::unexpected(added.error());
-        if (*added != 1) return {};
+            order.notes, text, order.total_cents, order.placed_at.value_or(now), now, now, prep));
+        if (added != 1) return {};
         nlohmann::json items = nlohmann::json::array();
         for (const auto& line : order.lines)
             items.push_back({{"name", line.name.value_or("")}, {"quantity", line.line.quantity}});
@@ -138,22 +131,20 @@ Result<void> receive(Tx db, const IncomingOrder& order) {
                                {"pickupAt", order.pickup_at ? nlohmann::json(*order.pickup_at) : nlohmann::json()},
                                {"totalCents", order.total_cents},
                                {"items", std::move(items)}};
-        auto e = events::append(db, "online_order.received", "online_order", order.id, std::move(payload));
-        if (!e) return std::unexpected(e.error());
+        TAVLO_TRY_VOID(events::append(db, "online_order.received", "online_order", order.id, std::move(payload)));
         return {};
     });
 }
 
 Result<std::optional<OnlineOrder>> cancel(Tx db, std::string_view id) {
-    return db.with([&](Connection& c) -> std::expected<std::optional<OnlineOrder>, Error> {
-        auto changed = c.execute(
-            "UPDATE plugin_tavlo_online_order SET status = 'cancelled', updated_at = ? WHERE id = ? AND status = "
-            "'pending'",
-            core::id::now_ms(), id);
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed == 1) {
+    return db.with([&](Connection& c) -> Result<std::optional<OnlineOrder>> {
+        TAVLO_TRY(const auto changed,
+                  c.execute("UPDATE plugin_tavlo_online_order SET status = 'cancelled', updated_at = ? "
+                            "WHERE id = ? AND status = 'pending'",
+                            core::id::now_ms(), id));
+        if (changed == 1) {
             const std::string key(id);
-            if (auto e = append(db, key, {{"id", key}, {"status", "cancelled"}}); !e) return std::unexpected(e.error());
+            TAVLO_TRY_VOID(append(db, key, {{"id", key}, {"status", "cancelled"}}));
         }
         return get(Db(c), id);
     });
@@ -165,28 +156,25 @@ Result<Accepted, OnlineOrderError> accept(Tx db, std::string_view id, const std:
     assert(conn.in_transaction());
     // One instant for the whole answer: the kitchen time and its "due" test agree.
     const std::int64_t now = core::id::now_ms();
-    auto pre = pending(Db(conn), id);
-    if (!pre) return std::unexpected(pre.error());
+    TAVLO_TRY(const auto pre, pending(Db(conn), id));
 
     std::vector<core::order::CartLine> lines;
-    for (const auto& l : pre->lines) lines.push_back(l.line);
+    for (const auto& l : pre.lines) lines.push_back(l.line);
     auto quote = cart::quote(Db(conn), lines);
-    if (!quote) return fail(orders::OrderError(quote.error()));
-    if (quote->total_cents != pre->total_cents && !force)
-        return std::unexpected(OnlineOrderError::price_changed(pre->total_cents, quote->total_cents));
+    if (!quote) return std::unexpected(orders::OrderError(quote.error()));
+    if (quote->total_cents != pre.total_cents && !force)
+        return std::unexpected(OnlineOrderError::price_changed(pre.total_cents, quote->total_cents));
 
     core::order::OrderInput input;
     input.type = core::order::OrderType::takeout;
-    input.customer = {pre->customer.name, pre->customer.phone, std::nullopt};
-    input.notes = fmt::format("Tavlo Online #{}", pre->number);
-    if (pre->notes) *input.notes += " \xc2\xb7 " + *pre->notes;
+    input.customer = {pre.customer.name, pre.customer.phone, std::nullopt};
+    input.notes = fmt::format("Tavlo Online #{}", pre.number);
+    if (pre.notes) *input.notes += " \xc2\xb7 " + *pre.notes;
     for (auto& l : lines) input.lines.push_back(core::order::OrderLineInput{std::nullopt, std::move(l)});
-    auto order = orders::create(db, input, staff_id, pre->id);
-    if (!order) return fail(order.error());
+    TAVLO_TRY(const auto order, orders::create(db, input, staff_id, pre.id));
 
-    auto tagged = conn.execute("UPDATE orders SET channel = 'tavlo_online', scheduled_for = ? WHERE id = ?", ready_at,
-                               order->id);
-    if (!tagged) return fail(tagged.error());
+    TAVLO_TRY_VOID(conn.execute("UPDATE orders SET channel = 'tavlo_online', scheduled_for = ? WHERE id = ?",
+                                ready_at, order.id));
 
     TAVLO_TRY(const auto prep, detail::decode_first(conn.query("SELECT prep_minutes FROM plugin_tavlo_online_order "
                                                                "WHERE id = ?",
@@ -194,50 +182,42 @@ Result<Accepted, OnlineOrderError> accept(Tx db, std::string_view id, const std:
                                                     detail::int64_of("prep_minutes")));
     const std::int64_t kitchen_at = ready_at ? *ready_at - prep.value_or(0) * kMinuteMs : now;
 
-    auto upd = conn.execute(
+    TAVLO_TRY_VOID(conn.execute(
         "UPDATE plugin_tavlo_online_order SET status = 'accepted', order_id = ?, ready_at = ?, kitchen_at = ?, "
         "updated_at = ? WHERE id = ?",
-        order->id, ready_at, kitchen_at, now, id);
-    if (!upd) return fail(upd.error());
+        order.id, ready_at, kitchen_at, now, id));
 
     // The service hears of the acceptance before any progress of the order.
     const std::string key(id);
     nlohmann::json payload{{"id", key},
                            {"status", "accepted"},
-                           {"orderId", order->id},
+                           {"orderId", order.id},
                            {"readyAt", ready_at ? nlohmann::json(*ready_at) : nlohmann::json()}};
-    if (auto e = append(db, key, std::move(payload), staff_id); !e) return fail(e.error());
+    TAVLO_TRY_VOID(append(db, key, std::move(payload), staff_id));
 
     Accepted out;
     if (kitchen_at <= now + kHeadStartMs) {
-        auto sent = send_to_kitchen(db, id, order->id, staff_id);
-        if (!sent) return std::unexpected(sent.error());
-        out.sent = std::move(*sent);
+        TAVLO_TRY(out.sent, send_to_kitchen(db, id, order.id, staff_id));
     }
 
-    auto back = get(Db(conn), id);
-    if (!back) return fail(back.error());
-    if (!*back) return std::unexpected(OnlineOrderError::not_found());
-    out.order = std::move(**back);
+    TAVLO_TRY(auto back, get(Db(conn), id));
+    if (!back) return std::unexpected(OnlineOrderError::not_found());
+    out.order = std::move(*back);
     return out;
 }
 
 Result<OnlineOrder, OnlineOrderError> reject(Tx db, std::string_view id, const std::string& reason,
                                              const std::string& staff_id) {
     Connection& conn = db.conn();
-    auto pre = pending(Db(conn), id);
-    if (!pre) return std::unexpected(pre.error());
-    auto upd = conn.execute(
+    TAVLO_TRY_VOID(pending(Db(conn), id));
+    TAVLO_TRY_VOID(conn.execute(
         "UPDATE plugin_tavlo_online_order SET status = 'rejected', reject_reason = ?, updated_at = ? WHERE id = ?",
-        reason, core::id::now_ms(), id);
-    if (!upd) return fail(upd.error());
+        reason, core::id::now_ms(), id));
     const std::string key(id);
-    if (auto e = append(db, key, {{"id", key}, {"status", "rejected"}, {"reason", reason}}, staff_id); !e)
-        return fail(e.error());
-    auto back = get(Db(conn), id);
-    if (!back) return fail(back.error());
-    if (!*back) return std::unexpected(OnlineOrderError::not_found());
-    return std::move(**back);
+    TAVLO_TRY_VOID(append(db, key, {{"id", key}, {"status", "rejected"}, {"reason", reason}}, staff_id));
+    TAVLO_TRY(auto back, get(Db(conn), id));
+    if (!back) return std::unexpected(OnlineOrderError::not_found());
+    return std::move(*back);
 }
 
 namespace {
@@ -268,12 +248,11 @@ std::expected<DueSend, OnlineOrderError> send_one(Tx db, std::string_view id, st
                 fmt::print(stderr, "online order {}: {}'s work area is closed; send it by hand\n", id,
                            sent.error().text());
                 break;
-            default: return fail(sent.error());
+            default: return std::unexpected(sent.error());
         }
     }
-    auto stamp = db.conn().execute("UPDATE plugin_tavlo_online_order SET kitchen_sent_at = ? WHERE id = ?",
-                                   core::id::now_ms(), id);
-    if (!stamp) return fail(stamp.error());
+    TAVLO_TRY_VOID(db.conn().execute("UPDATE plugin_tavlo_online_order SET kitchen_sent_at = ? WHERE id = ?",
+                                     core::id::now_ms(), id));
     return done;
 }
 
@@ -283,8 +262,7 @@ Result<std::optional<orders::Sent>, OnlineOrderError> send_to_kitchen(
     Tx db, std::string_view id, std::string_view order_id, const std::optional<std::string>& staff_id) {
     std::optional<std::string> refused;
     std::optional<orders::Sent> whole;
-    auto r = send_one(db, id, order_id, staff_id, false, refused, &whole);
-    if (!r) return std::unexpected(r.error());
+    TAVLO_TRY_VOID(send_one(db, id, order_id, staff_id, false, refused, &whole));
     return whole;
 }
 
@@ -369,10 +347,9 @@ Result<std::optional<std::pair<std::string, std::string>>> progress(Db db, const
             if (status && *status && **status == "ready") word = "ready";
         }
         if (!word) return Progress{};
-        auto id = for_order(Db(c), event.entity_id);
-        if (!id) return std::unexpected(id.error());
-        if (!*id) return Progress{};
-        return Progress{std::pair{std::move(**id), std::move(*word)}};
+        TAVLO_TRY(auto id, for_order(Db(c), event.entity_id));
+        if (!id) return Progress{};
+        return Progress{std::pair{std::move(*id), std::move(*word)}};
     });
 }
 
