@@ -15,6 +15,8 @@
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/recipe.hpp"
 
+#include "try.hpp"
+
 namespace tavlo::store::cart {
 
 namespace {
@@ -119,17 +121,14 @@ std::string CartError::to_string() const {
 
 Result<order::Quote, CartError> quote(Db db, const std::vector<order::CartLine>& lines) {
     if (lines.empty()) return std::unexpected(CartError::empty());
-    auto menu = menu::menu(db);
-    if (!menu) return std::unexpected(CartError(menu.error()));
-    auto inclusive = orders::tax_inclusive(db);
-    if (!inclusive) return std::unexpected(CartError(inclusive.error()));
-    auto ingredients = inventory::list(db);
-    if (!ingredients) return std::unexpected(CartError(ingredients.error()));
+    TAVLO_TRY(const auto listed, menu::menu(db));
+    TAVLO_TRY(const bool inclusive, orders::tax_inclusive(db));
+    TAVLO_TRY(const auto ingredients, inventory::list(db));
     std::unordered_map<std::string, std::string> ingredient_names;
-    for (const auto& i : *ingredients) ingredient_names.emplace(i.id, i.name);
+    for (const auto& i : ingredients) ingredient_names.emplace(i.id, i.name);
 
     order::Quote out;
-    out.tax_inclusive = *inclusive;
+    out.tax_inclusive = inclusive;
     std::vector<std::pair<pricing::LineInput, pricing::PricedLine>> priced;
 
     for (std::size_t index = 0; index < lines.size(); ++index) {
@@ -139,12 +138,12 @@ Result<order::Quote, CartError> quote(Db db, const std::vector<order::CartLine>&
         };
         // Checks in this order; the first failure of the first bad line is reported.
         if (line.quantity < 1 || line.quantity > kMaxQuantity) return refuse("quantity", "out_of_range");
-        auto product = std::ranges::find(menu->products, line.product_id, &core::menu::Product::id);
-        if (product == menu->products.end()) return refuse("productId", "unknown");
+        auto product = std::ranges::find(listed.products, line.product_id, &core::menu::Product::id);
+        if (product == listed.products.end()) return refuse("productId", "unknown");
         if (!product->available) return refuse("productId", "unavailable");
-        auto category = std::ranges::find(menu->categories, product->category_id, &core::menu::Category::id);
-        const auto category_station = category == menu->categories.end() ? std::nullopt : category->station_id;
-        const auto route = core::station::route(product->station_id, category_station, menu->stations);
+        auto category = std::ranges::find(listed.categories, product->category_id, &core::menu::Category::id);
+        const auto category_station = category == listed.categories.end() ? std::nullopt : category->station_id;
+        const auto route = core::station::route(product->station_id, category_station, listed.stations);
         if (std::holds_alternative<core::station::Hidden>(route)) return refuse("productId", "station_closed");
 
         auto sale = store::recipe::for_sale(db, product->id, line.size_id, product->price_cents);
@@ -165,14 +164,14 @@ Result<order::Quote, CartError> quote(Db db, const std::vector<order::CartLine>&
 
         pricing::LineInput input;
         if (product->tax_rate_id) {
-            auto rate = std::ranges::find(menu->tax_rates, *product->tax_rate_id, &core::menu::TaxRate::id);
-            if (rate != menu->tax_rates.end()) input.tax_rate = pricing::LineTax{rate->id, rate->rate_bp};
+            auto rate = std::ranges::find(listed.tax_rates, *product->tax_rate_id, &core::menu::TaxRate::id);
+            if (rate != listed.tax_rates.end()) input.tax_rate = pricing::LineTax{rate->id, rate->rate_bp};
         }
         input.base_cents = sale->price_cents;
         input.options_cents = options_cents;
         input.extras_cents = recipe::extras_price(sale->sized, line.ingredients);
         input.quantity = line.quantity;
-        const auto price = pricing::price_line(input, *inclusive);
+        const auto price = pricing::price_line(input, inclusive);
 
         order::QuotedLine q;
         q.product_id = product->id;
@@ -195,13 +194,13 @@ Result<order::Quote, CartError> quote(Db db, const std::vector<order::CartLine>&
         priced.emplace_back(std::move(input), price);
     }
 
-    const auto totals = pricing::totals(priced, *inclusive);
+    const auto totals = pricing::totals(priced, inclusive);
     out.subtotal_cents = totals.subtotal_cents;
     out.tax_cents = totals.tax_cents;
     out.total_cents = totals.total_cents;
     for (const auto& [id, tax] : totals.tax_by_rate) {
-        auto rate = std::ranges::find(menu->tax_rates, id, &core::menu::TaxRate::id);
-        if (rate != menu->tax_rates.end()) out.taxes.push_back({id, rate->name, rate->rate_bp, tax});
+        auto rate = std::ranges::find(listed.tax_rates, id, &core::menu::TaxRate::id);
+        if (rate != listed.tax_rates.end()) out.taxes.push_back({id, rate->name, rate->rate_bp, tax});
     }
     return out;
 }

@@ -6,6 +6,9 @@
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/settings.hpp"
 
+#include "row_reader.hpp"
+#include "try.hpp"
+
 namespace tavlo::store::devices {
 
 namespace {
@@ -19,60 +22,51 @@ constexpr const char* view =
 
 template <class... A>
 std::expected<std::vector<Row>, Error> read(Connection& conn, const std::string& condition, const A&... args) {
-    auto st = conn.query(std::string(view) + condition, args...);
-    if (!st) return std::unexpected(st.error());
-    std::vector<Row> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        out.push_back(Row{st->text(0), st->text(1), st->text(2), st->opt_text(3), st->opt_int64(4), st->opt_text(5),
-                          st->int64(6), st->opt_text(7), st->opt_text(8), st->text(9)});
-    }
-}
-
-std::expected<void, Error> done(std::expected<std::int64_t, Error> r) {
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::decode_rows(conn.query(std::string(view) + condition, args...), [](const Statement& st) {
+        detail::Columns col(st);
+        Row r{col.text("id"),           col.text("name"),       col.text("kind"),       col.opt_text("paired_by_name"),
+              col.opt_int64("last_seen_at"), col.opt_text("last_ip"), col.int64("created_at"), col.opt_text("table_id"),
+              col.opt_text("table_name"), col.text("order_mode")};
+        return col.finish(std::move(r));
+    });
 }
 
 }  // namespace
 
 Result<std::vector<Device>> list(Db db) {
-    return db.with([](Connection& conn) -> std::expected<std::vector<Device>, Error> {
-        auto rows = read(conn, "WHERE d.revoked_at IS NULL ORDER BY d.created_at DESC");
-        if (!rows) return std::unexpected(rows.error());
+    return db.with([](Connection& conn) -> Result<std::vector<Device>> {
+        TAVLO_TRY(auto rows, read(conn, "WHERE d.revoked_at IS NULL ORDER BY d.created_at DESC"));
         std::vector<Device> out;
-        for (auto& r : *rows) out.push_back(Device::from_row(std::move(r)));
+        out.reserve(rows.size());
+        for (auto& r : rows) out.push_back(Device::from_row(std::move(r)));
         return out;
     });
 }
 
 Result<std::optional<Device>> get(Db db, const std::string& id) {
-    return db.with([&](Connection& conn) -> std::expected<std::optional<Device>, Error> {
-        auto rows = read(conn, "WHERE d.id = ? AND d.revoked_at IS NULL", id);
-        if (!rows) return std::unexpected(rows.error());
-        if (rows->empty()) return std::nullopt;
-        return Device::from_row(std::move(rows->front()));
+    return db.with([&](Connection& conn) -> Result<std::optional<Device>> {
+        TAVLO_TRY(auto rows, read(conn, "WHERE d.id = ? AND d.revoked_at IS NULL", id));
+        if (rows.empty()) return std::nullopt;
+        return Device::from_row(std::move(rows.front()));
     });
 }
 
 Result<std::optional<Row>> by_token_hash(Db db, const std::string& token_hash) {
-    return db.with([&](Connection& conn) -> std::expected<std::optional<Row>, Error> {
-        auto rows = read(conn, "WHERE d.token_hash = ? AND d.revoked_at IS NULL", token_hash);
-        if (!rows) return std::unexpected(rows.error());
-        if (rows->empty()) return std::nullopt;
-        return std::move(rows->front());
+    return db.with([&](Connection& conn) -> Result<std::optional<Row>> {
+        TAVLO_TRY(auto rows, read(conn, "WHERE d.token_hash = ? AND d.revoked_at IS NULL", token_hash));
+        if (rows.empty()) return std::nullopt;
+        return std::move(rows.front());
     });
 }
 
 Result<void> touch(Tx db, const std::string& id, const std::optional<std::string>& address) {
     const std::int64_t now = core::id::now_ms();
-    return db.with([&](Connection& conn) {
-        return done(conn.execute(
+    return db.with([&](Connection& conn) -> Result<void> {
+        TAVLO_TRY_VOID(conn.execute(
             "UPDATE device SET last_seen_at = ?, last_ip = COALESCE(?, last_ip)\n"
             "WHERE id = ? AND (last_seen_at IS NULL OR last_seen_at < ? OR last_ip IS NOT ?)",
             now, address, id, now - 60000, address));
+        return {};
     });
 }
 
@@ -81,38 +75,36 @@ Result<std::string> create_at_table(Tx db, const std::string& name, DeviceKind k
                                     const std::optional<std::string>& paired_by,
                                     const std::optional<std::string>& address,
                                     const std::optional<std::string>& table_id) {
-    return db.with([&](Connection& conn) -> std::expected<std::string, Error> {
+    return db.with([&](Connection& conn) -> Result<std::string> {
         const std::string id = core::id::new_id();
         const std::int64_t now = core::id::now_ms();
-        auto r = conn.execute(
+        TAVLO_TRY_VOID(conn.execute(
             "INSERT INTO device (id, name, kind, token_hash, paired_by, last_seen_at, last_ip, created_at, "
             "updated_at, table_id)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             id, name, std::string(core::json::enum_text(kind)), token_hash, paired_by, now, address, now, now,
-            table_id);
-        if (!r) return std::unexpected(r.error());
-        if (auto e = emit(db, "device.paired", id, paired_by); !e) return std::unexpected(e.error());
+            table_id));
+        TAVLO_TRY_VOID(emit(db, "device.paired", id, paired_by));
         return id;
     });
 }
 
 Result<bool> rename(Tx db, const std::string& id, const std::string& name,
                     const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<bool, Error> {
-        auto r = conn.execute("UPDATE device SET name = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL", name,
-                              core::id::now_ms(), id);
-        if (!r) return std::unexpected(r.error());
-        if (*r == 0) return false;
-        if (auto e = emit(db, "device.updated", id, staff_id); !e) return std::unexpected(e.error());
+    return db.with([&](Connection& conn) -> Result<bool> {
+        TAVLO_TRY(const auto r, conn.execute("UPDATE device SET name = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL", name,
+                              core::id::now_ms(), id));
+        if (r == 0) return false;
+        TAVLO_TRY_VOID(emit(db, "device.updated", id, staff_id));
         return true;
     });
 }
 
 Result<void> set_order_mode(Tx db, const std::string& id, OrderMode mode,
                             const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<void, Error> {
-        auto r = conn.execute("UPDATE device SET order_mode = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
-                              std::string(core::json::enum_text(mode)), core::id::now_ms(), id);
-        if (!r) return std::unexpected(r.error());
+    return db.with([&](Connection& conn) -> Result<void> {
+        TAVLO_TRY_VOID(conn.execute(
+            "UPDATE device SET order_mode = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
+            std::string(core::json::enum_text(mode)), core::id::now_ms(), id));
         return emit(db, "device.updated", id, staff_id);
     });
 }
@@ -120,70 +112,58 @@ Result<void> set_order_mode(Tx db, const std::string& id, OrderMode mode,
 Result<std::optional<Device>> set_table(Tx db, const std::string& id,
                                         const std::optional<std::string>& table_id,
                                         const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<std::optional<Device>, Error> {
-        auto r = conn.execute("UPDATE device SET table_id = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
-                              table_id, core::id::now_ms(), id);
-        if (!r) return std::unexpected(r.error());
-        if (*r == 0) return std::nullopt;
+    return db.with([&](Connection& conn) -> Result<std::optional<Device>> {
+        TAVLO_TRY(const auto r, conn.execute("UPDATE device SET table_id = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
+                              table_id, core::id::now_ms(), id));
+        if (r == 0) return std::nullopt;
         nlohmann::json details{{"tableId", table_id ? nlohmann::json(*table_id) : nlohmann::json(nullptr)}};
-        if (auto a = audit::record(db, "device.table_changed", staff_id, std::nullopt, "device", id,
-                                   std::move(details));
-            !a)
-            return std::unexpected(a.error());
-        if (auto e = emit(db, "device.updated", id, staff_id); !e) return std::unexpected(e.error());
+        TAVLO_TRY_VOID(audit::record(db, "device.table_changed", staff_id, std::nullopt, "device", id,
+                                   std::move(details)));
+        TAVLO_TRY_VOID(emit(db, "device.updated", id, staff_id));
         return get(conn, id);
     });
 }
 
 Result<bool> revoke(Tx db, const std::string& id, const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<bool, Error> {
+    return db.with([&](Connection& conn) -> Result<bool> {
         const std::int64_t now = core::id::now_ms();
-        auto r = conn.execute("UPDATE device SET revoked_at = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
-                              now, now, id);
-        if (!r) return std::unexpected(r.error());
-        if (*r == 0) return false;
-        if (auto a = audit::record(db, "device.revoked", staff_id, std::nullopt, "device", id,
-                                   nlohmann::json::object());
-            !a)
-            return std::unexpected(a.error());
-        if (auto e = emit(db, "device.revoked", id, staff_id); !e) return std::unexpected(e.error());
+        TAVLO_TRY(const auto r, conn.execute("UPDATE device SET revoked_at = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
+                              now, now, id));
+        if (r == 0) return false;
+        TAVLO_TRY_VOID(audit::record(db, "device.revoked", staff_id, std::nullopt, "device", id,
+                                   nlohmann::json::object()));
+        TAVLO_TRY_VOID(emit(db, "device.revoked", id, staff_id));
         return true;
     });
 }
 
 Result<void> emit(Tx db, const std::string& type, const std::string& id,
                   const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> std::expected<void, Error> {
-        auto device = get(conn, id);
-        if (!device) return std::unexpected(device.error());
-        nlohmann::json payload = *device ? core::json::to_value(**device) : nlohmann::json{{"id", id}};
-        auto e = events::append(db, type, "device", id, std::move(payload), std::nullopt, staff_id);
-        if (!e) return std::unexpected(e.error());
+    return db.with([&](Connection& conn) -> Result<void> {
+        TAVLO_TRY(const auto device, get(conn, id));
+        nlohmann::json payload = device ? core::json::to_value(*device) : nlohmann::json{{"id", id}};
+        TAVLO_TRY_VOID(events::append(db, type, "device", id, std::move(payload), std::nullopt, staff_id));
         return {};
     });
 }
 
 Result<std::string> hub_id(Tx db) {
-    return db.with([](Connection& conn) -> std::expected<std::string, Error> {
-        auto stored = settings::get(conn, "hub_id");
-        if (!stored) return std::unexpected(stored.error());
-        if (*stored && (*stored)->is_string()) return (*stored)->get<std::string>();
+    return db.with([](Connection& conn) -> Result<std::string> {
+        TAVLO_TRY(const auto stored, settings::get(conn, "hub_id"));
+        if (stored && stored->is_string()) return stored->get<std::string>();
         // Insert where none is stored, replace only a value that is not a JSON
         // string, then read back: of two first readers at once, the second
         // keeps the first's id.
         const std::string fresh = events::canonical_text(nlohmann::json(core::id::new_id()));
-        auto put = conn.execute(
+        TAVLO_TRY_VOID(conn.execute(
             "INSERT INTO setting (key, value) VALUES ('hub_id', ?)\n"
             "ON CONFLICT (key) DO UPDATE SET value = excluded.value\n"
             "WHERE json_type(setting.value) IS NOT 'text'",
-            fresh);
-        if (!put) return std::unexpected(put.error());
-        auto again = settings::get(conn, "hub_id");
-        if (!again) return std::unexpected(again.error());
-        if (!*again || !(*again)->is_string()) {
+            fresh));
+        TAVLO_TRY(const auto again, settings::get(conn, "hub_id"));
+        if (!again || !again->is_string())
             return std::unexpected(Error::database("hub_id setting missing after it was written"));
-        }
-        return (*again)->get<std::string>();
+        return again->get<std::string>();
     });
 }
 

@@ -9,6 +9,9 @@
 #include "tavlo/core/order.hpp"
 #include "tavlo/store/events.hpp"
 
+#include "row_reader.hpp"
+#include "try.hpp"
+
 namespace tavlo::store::kitchen {
 namespace {
 
@@ -17,97 +20,117 @@ namespace order = core::order;
 
 constexpr std::int64_t kWindowMs = 86'400'000;
 
-template <class T, class F>
-std::expected<std::vector<T>, Error> collect(Statement& st, F&& read) {
-    std::vector<T> out;
-    for (;;) {
-        auto more = st.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        out.push_back(read(st));
-    }
+using store::detail::Columns;
+
+// One line of the board's query, before its ticket is found.
+struct BoardRow {
+    ck::KitchenItem item;
+    std::string order_id;
+    std::string number;
+    order::OrderType order_type = order::OrderType::takeout;
+    std::optional<std::string> table_name;
+    std::optional<std::string> customer_name;
+    std::optional<std::int64_t> covers;
+    std::optional<std::string> order_notes;
+    std::optional<std::string> station_id;
+    std::optional<std::string> station_name;
+    std::int64_t sent_at = 0;
+    std::optional<std::int64_t> status_at;
+    std::int64_t first_sent_at = 0;
+};
+
+Result<BoardRow> decode_board_row(const Statement& st) {
+    Columns col(st);
+    BoardRow r;
+    r.item.id = col.text("id");
+    r.order_id = col.text("order_id");
+    r.item.name = col.text("name_snapshot");
+    r.item.quantity = col.int64("quantity");
+    r.item.notes = col.opt_text("notes");
+    // NULL or an unknown stored status reads as new.
+    auto status = col.opt_text("kitchen_status");
+    r.item.status = status ? core::json::enum_parse<ck::KitchenStatus>(*status).value_or(ck::KitchenStatus::new_)
+                           : ck::KitchenStatus::new_;
+    r.status_at = col.opt_int64("kitchen_status_at");
+    r.station_id = col.opt_text("station_id");
+    r.sent_at = col.int64("sent_at");
+    r.item.voided = col.opt_int64("voided_at").has_value();
+    r.number = col.text("number");
+    // An unknown stored type reads as takeout.
+    r.order_type = core::json::enum_parse<order::OrderType>(col.text("order_type")).value_or(order::OrderType::takeout);
+    r.table_name = col.opt_text("table_name");
+    r.customer_name = col.opt_text("customer_name");
+    r.covers = col.opt_int64("covers");
+    r.order_notes = col.opt_text("order_notes");
+    r.station_name = col.opt_text("station_name");
+    r.first_sent_at = col.int64("first_sent_at");
+    return col.finish(std::move(r));
+}
+
+Result<order::QuotedIngredient> decode_ingredient(const Statement& st) {
+    Columns col(st);
+    order::QuotedIngredient q;
+    q.ingredient_id = col.text("ingredient_id");
+    q.name = col.text("name_snapshot");
+    q.change = col.text("change") == "extra" ? core::recipe::Change::extra : core::recipe::Change::remove;
+    q.price_cents = col.int64("price_cents");
+    return col.finish(std::move(q));
 }
 
 }  // namespace
 
 Result<ck::KitchenBoard> board(Db db, const std::optional<std::string>& station_id) {
-    return db.with([&](Connection& c) -> std::expected<ck::KitchenBoard, Error> {
+    return db.snapshot([&](Connection& c) -> Result<ck::KitchenBoard> {
         const auto now = core::id::now_ms();
-        auto rows = c.query(
-            "SELECT i.id, i.order_id, i.name_snapshot, i.quantity, i.notes, i.kitchen_status, i.kitchen_status_at, "
-            "i.station_id, i.sent_at, i.voided_at, o.number, o.type AS order_type, t.name AS table_name, "
-            "o.customer_name, o.covers, o.notes AS order_notes, s.name AS station_name, "
-            "(SELECT MIN(f.sent_at) FROM order_item f WHERE f.order_id = i.order_id) AS first_sent_at "
-            "FROM order_item i JOIN orders o ON o.id = i.order_id LEFT JOIN dining_table t ON t.id = o.table_id "
-            "LEFT JOIN station s ON s.id = i.station_id "
-            "WHERE i.sent_at IS NOT NULL AND i.sent_at >= ? AND (? IS NULL OR i.station_id = ?) "
-            "ORDER BY i.sent_at, i.order_id, i.sort, i.rowid",
-            now - kWindowMs, station_id, station_id);
-        if (!rows) return std::unexpected(rows.error());
-        auto modifiers = c.prepare("SELECT name_snapshot FROM order_item_modifier WHERE order_item_id = ? ORDER BY sort");
-        if (!modifiers) return std::unexpected(modifiers.error());
-        auto ingredients = c.prepare(
-            "SELECT ingredient_id, name_snapshot, change, price_cents FROM order_item_ingredient "
-            "WHERE order_item_id = ? ORDER BY rowid");
-        if (!ingredients) return std::unexpected(ingredients.error());
+        TAVLO_TRY(auto rows,
+                  store::detail::decode_rows(
+                      c.query("SELECT i.id, i.order_id, i.name_snapshot, i.quantity, i.notes, i.kitchen_status, "
+                              "i.kitchen_status_at, i.station_id, i.sent_at, i.voided_at, o.number, "
+                              "o.type AS order_type, t.name AS table_name, o.customer_name, o.covers, "
+                              "o.notes AS order_notes, s.name AS station_name, "
+                              "(SELECT MIN(f.sent_at) FROM order_item f WHERE f.order_id = i.order_id) AS first_sent_at "
+                              "FROM order_item i JOIN orders o ON o.id = i.order_id "
+                              "LEFT JOIN dining_table t ON t.id = o.table_id "
+                              "LEFT JOIN station s ON s.id = i.station_id "
+                              "WHERE i.sent_at IS NOT NULL AND i.sent_at >= ? AND (? IS NULL OR i.station_id = ?) "
+                              "ORDER BY i.sent_at, i.order_id, i.sort, i.rowid",
+                              now - kWindowMs, station_id, station_id),
+                      decode_board_row));
+        TAVLO_TRY(auto modifiers,
+                  c.prepare("SELECT name_snapshot FROM order_item_modifier WHERE order_item_id = ? ORDER BY sort"));
+        TAVLO_TRY(auto ingredients, c.prepare("SELECT ingredient_id, name_snapshot, change, price_cents "
+                                              "FROM order_item_ingredient WHERE order_item_id = ? ORDER BY rowid"));
 
         std::map<std::string, ck::Ticket> tickets;
-        for (;;) {
-            auto more = rows->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto& r = *rows;
-            const auto item_id = r.text(0);
+        for (auto& r : rows) {
+            modifiers.reset();
+            TAVLO_TRY_VOID(modifiers.bind(1, r.item.id));
+            TAVLO_TRY(r.item.modifiers, store::detail::decode_rows(modifiers, store::detail::text_of("name_snapshot")));
+            ingredients.reset();
+            TAVLO_TRY_VOID(ingredients.bind(1, r.item.id));
+            TAVLO_TRY(r.item.ingredients, store::detail::decode_rows(ingredients, decode_ingredient));
 
-            modifiers->reset();
-            if (auto b = modifiers->bind(1, item_id); !b) return std::unexpected(b.error());
-            auto mods = collect<std::string>(*modifiers, [](Statement& s) { return s.text(0); });
-            if (!mods) return std::unexpected(mods.error());
-
-            ingredients->reset();
-            if (auto b = ingredients->bind(1, item_id); !b) return std::unexpected(b.error());
-            auto ings = collect<order::QuotedIngredient>(*ingredients, [](Statement& s) {
-                return order::QuotedIngredient{
-                    s.text(0), s.text(1),
-                    s.text(2) == "extra" ? core::recipe::Change::extra : core::recipe::Change::remove, s.int64(3)};
-            });
-            if (!ings) return std::unexpected(ings.error());
-
-            const auto station = r.opt_text(7);
-            const auto sent_at = r.int64(8);
-            auto key = fmt::format("{}:{}:{}", r.text(1), station.value_or("-"), sent_at);
+            auto key = fmt::format("{}:{}:{}", r.order_id, r.station_id.value_or("-"), r.sent_at);
             auto [it, fresh] = tickets.try_emplace(key);
             auto& ticket = it->second;
             if (fresh) {
                 ticket.key = key;
-                ticket.order_id = r.text(1);
-                ticket.number = r.text(10);
-                ticket.type = core::json::enum_parse<order::OrderType>(r.text(11)).value_or(order::OrderType::takeout);
-                ticket.table_name = r.opt_text(12);
-                ticket.customer_name = r.opt_text(13);
-                ticket.covers = r.opt_int64(14);
-                ticket.order_notes = r.opt_text(15);
-                ticket.station_id = station;
-                ticket.station_name = r.opt_text(16);
-                ticket.sent_at = sent_at;
-                ticket.added = r.int64(17) < sent_at;
+                ticket.order_id = r.order_id;
+                ticket.number = r.number;
+                ticket.type = r.order_type;
+                ticket.table_name = r.table_name;
+                ticket.customer_name = r.customer_name;
+                ticket.covers = r.covers;
+                ticket.order_notes = r.order_notes;
+                ticket.station_id = r.station_id;
+                ticket.station_name = r.station_name;
+                ticket.sent_at = r.sent_at;
+                ticket.added = r.first_sent_at < r.sent_at;
             }
-            auto status = r.opt_text(5)
-                              .and_then([](const std::string& t) { return core::json::enum_parse<ck::KitchenStatus>(t); })
-                              .value_or(ck::KitchenStatus::new_);
-            if (status == ck::KitchenStatus::ready) {
-                if (auto at = r.opt_int64(6); at && (!ticket.done_at || *at > *ticket.done_at)) ticket.done_at = at;
+            if (r.item.status == ck::KitchenStatus::ready) {
+                if (r.status_at && (!ticket.done_at || *r.status_at > *ticket.done_at)) ticket.done_at = r.status_at;
             }
-            ck::KitchenItem item;
-            item.id = item_id;
-            item.name = r.text(2);
-            item.quantity = r.int64(3);
-            item.modifiers = std::move(*mods);
-            item.ingredients = std::move(*ings);
-            item.notes = r.opt_text(4);
-            item.status = status;
-            item.voided = !r.is_null(9);
-            ticket.items.push_back(std::move(item));
+            ticket.items.push_back(std::move(r.item));
         }
         std::vector<ck::Ticket> list;
         list.reserve(tickets.size());
@@ -126,50 +149,65 @@ Result<void, KitchenError> set_status(Tx db, const std::vector<std::string>& ite
     const auto now = core::id::now_ms();
     const std::string status_text(core::json::enum_text(status));
     std::map<std::string, Group> groups;
-    auto changed = db.with([&](Connection& c) -> std::expected<void, KitchenError> {
+    TAVLO_TRY_VOID(db.with([&](Connection& c) -> std::expected<void, KitchenError> {
         for (const auto& id : item_ids) {
-            auto st = c.query(
-                "SELECT i.order_id, o.number, i.name_snapshot, i.quantity, i.station_id FROM order_item i "
-                "JOIN orders o ON o.id = i.order_id WHERE i.id = ? AND i.sent_at IS NOT NULL",
-                id);
-            if (!st) return std::unexpected(st.error());
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return std::unexpected(NotSent{});
-            auto u = c.execute("UPDATE order_item SET kitchen_status = ?, kitchen_status_at = ? WHERE id = ?",
-                               status_text, now, id);
-            if (!u) return std::unexpected(u.error());
-            auto [it, fresh] = groups.try_emplace(st->text(0));
-            if (fresh) it->second.number = st->text(1);
-            auto station = st->opt_text(4);
-            it->second.items.push_back({{"id", id},
-                                        {"name", st->text(2)},
-                                        {"quantity", st->int64(3)},
-                                        {"stationId", station ? nlohmann::json(*station) : nlohmann::json(nullptr)}});
+            struct Line {
+                std::string order_id, number, name;
+                std::int64_t quantity = 0;
+                std::optional<std::string> station_id;
+            };
+            TAVLO_TRY(auto line, store::detail::decode_first(
+                                     c.query("SELECT i.order_id, o.number, i.name_snapshot, i.quantity, i.station_id "
+                                             "FROM order_item i JOIN orders o ON o.id = i.order_id "
+                                             "WHERE i.id = ? AND i.sent_at IS NOT NULL",
+                                             id),
+                                     [](const Statement& st) {
+                                         Columns col(st);
+                                         Line l{col.text("order_id"), col.text("number"), col.text("name_snapshot"),
+                                                col.int64("quantity"), col.opt_text("station_id")};
+                                         return col.finish(std::move(l));
+                                     }));
+            if (!line) return std::unexpected(NotSent{});
+            TAVLO_TRY_VOID(c.execute("UPDATE order_item SET kitchen_status = ?, kitchen_status_at = ? WHERE id = ?",
+                                     status_text, now, id));
+            auto [it, fresh] = groups.try_emplace(line->order_id);
+            if (fresh) it->second.number = line->number;
+            it->second.items.push_back(
+                {{"id", id},
+                 {"name", line->name},
+                 {"quantity", line->quantity},
+                 {"stationId", line->station_id ? nlohmann::json(*line->station_id) : nlohmann::json(nullptr)}});
         }
         return {};
-    });
-    if (!changed) return changed;
+    }));
     for (auto& [order_id, group] : groups) {
-        auto info = db.with([&](Connection& c) -> std::expected<nlohmann::json, Error> {
-            auto st = c.query(
-                "SELECT o.staff_id, o.table_id, t.name FROM orders o LEFT JOIN dining_table t ON t.id = o.table_id "
-                "WHERE o.id = ?",
-                order_id);
-            if (!st) return std::unexpected(st.error());
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            auto text_or_null = [&](int col) {
-                return *row && !st->is_null(col) ? nlohmann::json(st->text(col)) : nlohmann::json(nullptr);
-            };
-            return nlohmann::json{{"orderId", order_id},       {"number", group.number},
-                                  {"status", status_text},     {"items", std::move(group.items)},
-                                  {"staffId", text_or_null(0)}, {"tableId", text_or_null(1)},
-                                  {"tableName", text_or_null(2)}};
-        });
-        if (!info) return std::unexpected(info.error());
-        auto e = events::append(db, "kitchen.item_status", "order", order_id, std::move(*info), device_id, staff_id);
-        if (!e) return std::unexpected(e.error());
+        struct Owner {
+            std::optional<std::string> staff_id, table_id, table_name;
+        };
+        TAVLO_TRY(auto owner, db.with([&](Connection& c) {
+                      return store::detail::decode_first(
+                          c.query("SELECT o.staff_id, o.table_id, t.name AS table_name FROM orders o "
+                                  "LEFT JOIN dining_table t ON t.id = o.table_id WHERE o.id = ?",
+                                  order_id),
+                          [](const Statement& st) {
+                              Columns col(st);
+                              Owner o{col.opt_text("staff_id"), col.opt_text("table_id"), col.opt_text("table_name")};
+                              return col.finish(std::move(o));
+                          });
+                  }));
+        const Owner known = owner.value_or(Owner{});
+        auto text_or_null = [](const std::optional<std::string>& t) {
+            return t ? nlohmann::json(*t) : nlohmann::json(nullptr);
+        };
+        nlohmann::json payload{{"orderId", order_id},
+                               {"number", group.number},
+                               {"status", status_text},
+                               {"items", std::move(group.items)},
+                               {"staffId", text_or_null(known.staff_id)},
+                               {"tableId", text_or_null(known.table_id)},
+                               {"tableName", text_or_null(known.table_name)}};
+        TAVLO_TRY_VOID(events::append(db, "kitchen.item_status", "order", order_id, std::move(payload), device_id,
+                                      staff_id));
     }
     return {};
 }

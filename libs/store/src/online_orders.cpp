@@ -10,6 +10,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/store/cart.hpp"
 #include "row_reader.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::online_orders {
 
@@ -39,17 +40,12 @@ std::expected<std::string, Error> lines_text(const std::vector<core::online_orde
     }
 }
 
-std::expected<void, Error> append(Tx db, const std::string& id, nlohmann::json payload,
-                                  const std::optional<std::string>& staff_id = std::nullopt) {
-    auto e = events::append(db, "online_order.updated", "online_order", id, std::move(payload), std::nullopt,
-                            staff_id);
-    if (!e) return std::unexpected(e.error());
+// Appends "online_order.updated" for the pre-order.
+Result<void> append(Tx db, const std::string& id, nlohmann::json payload,
+                    const std::optional<std::string>& staff_id = std::nullopt) {
+    TAVLO_TRY_VOID(events::append(db, "online_order.updated", "online_order", id, std::move(payload), std::nullopt,
+                                  staff_id));
     return {};
-}
-
-template <class T>
-std::unexpected<OnlineOrderError> fail(T e) {
-    return std::unexpected(OnlineOrderError(std::move(e)));
 }
 
 }  // namespace
@@ -66,81 +62,66 @@ std::string OnlineOrderError::to_string() const {
 }
 
 std::expected<OnlineOrder, Error> from_row(const Statement& st) {
+    detail::Columns col(st);
     OnlineOrder o;
-    o.id = st.text(0);
-    o.number = st.int64(1);
-    o.status = status_of(st.text(2));
-    o.customer.name = st.text(3);
-    o.customer.phone = st.text(4);
-    o.customer_email = st.text(5);
-    o.pickup_at = st.opt_int64(6);
-    o.notes = st.opt_text(7);
-    auto lines = core::online_order::read_lines(st.text(8));
+    o.id = col.text("id");
+    o.number = col.int64("number");
+    o.status = status_of(col.text("status"));
+    o.customer.name = col.text("customer_name");
+    o.customer.phone = col.text("customer_phone");
+    o.customer_email = col.text("customer_email");
+    o.pickup_at = col.opt_int64("pickup_at");
+    o.notes = col.opt_text("notes");
+    const auto lines_text = col.text("lines");
+    o.total_cents = col.int64("total_cents");
+    o.order_id = col.opt_text("order_id");
+    o.ready_at = col.opt_int64("ready_at");
+    o.reject_reason = col.opt_text("reject_reason");
+    o.placed_at = col.int64("placed_at");
+    o.received_at = col.int64("received_at");
+    TAVLO_TRY_VOID(col.finish(0));
+    auto lines = core::online_order::read_lines(lines_text);
     if (!lines) return std::unexpected(Error::json("online_order.lines", lines.error().to_string()));
     o.lines = std::move(*lines);
-    o.total_cents = st.int64(9);
-    o.order_id = st.opt_text(10);
-    o.ready_at = st.opt_int64(11);
-    o.reject_reason = st.opt_text(12);
-    o.placed_at = st.int64(13);
-    o.received_at = st.int64(14);
     return o;
 }
 
 Result<std::optional<OnlineOrder>> get(Db db, std::string_view id) {
-    return db.with([&](Connection& c) -> std::expected<std::optional<OnlineOrder>, Error> {
-        auto st = c.query(fmt::format("{}WHERE id = ?", kColumns), id);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::nullopt;
-        auto o = from_row(*st);
-        if (!o) return std::unexpected(o.error());
-        return std::move(*o);
+    return db.with([&](Connection& c) {
+        return detail::decode_first(c.query(fmt::format("{}WHERE id = ?", kColumns), id), from_row);
     });
 }
 
 Result<OnlineOrder, OnlineOrderError> pending(Db db, std::string_view id) {
-    auto found = get(db, id);
-    if (!found) return fail(found.error());
-    if (!*found) return std::unexpected(OnlineOrderError::not_found());
-    if ((*found)->status != OnlineOrderStatus::pending) return std::unexpected(OnlineOrderError::answered((*found)->status));
-    return std::move(**found);
+    TAVLO_TRY(auto found, get(db, id));
+    if (!found) return std::unexpected(OnlineOrderError::not_found());
+    if (found->status != OnlineOrderStatus::pending) return std::unexpected(OnlineOrderError::answered(found->status));
+    return std::move(*found);
 }
 
 Result<std::vector<OnlineOrder>> list(Db db, std::int64_t since) {
-    return db.with([&](Connection& c) -> std::expected<std::vector<OnlineOrder>, Error> {
-        auto st = c.query(fmt::format("{}WHERE status = 'pending' OR received_at >= ? ORDER BY status <> 'pending', "
-                                      "CASE WHEN status = 'pending' THEN received_at ELSE -received_at END",
-                                      kColumns),
-                          since);
-        if (!st) return std::unexpected(st.error());
-        std::vector<OnlineOrder> out;
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return out;
-            auto o = from_row(*st);
-            if (!o) return std::unexpected(o.error());
-            out.push_back(std::move(*o));
-        }
+    return db.with([&](Connection& c) {
+        return detail::decode_rows(
+            c.query(fmt::format("{}WHERE status = 'pending' OR received_at >= ? ORDER BY status <> 'pending', "
+                                "CASE WHEN status = 'pending' THEN received_at ELSE -received_at END",
+                                kColumns),
+                    since),
+            from_row);
     });
 }
 
 Result<void> receive(Tx db, const IncomingOrder& order) {
-    return db.with([&](Connection& c) -> std::expected<void, Error> {
+    return db.with([&](Connection& c) -> Result<void> {
         const std::int64_t now = core::id::now_ms();
-        auto text = lines_text(order.lines);
-        if (!text) return std::unexpected(text.error());
+        TAVLO_TRY(const auto text, lines_text(order.lines));
         const std::int64_t prep = std::clamp<std::int64_t>(order.prep_minutes, 0, 240);
-        auto added = c.execute(
+        TAVLO_TRY(const auto added, c.execute(
             "INSERT INTO plugin_tavlo_online_order (id, number, customer_name, customer_phone, customer_email, "
             "pickup_at, notes, lines, total_cents, placed_at, received_at, updated_at, prep_minutes) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING",
             order.id, order.number, order.customer.name, order.customer.phone, order.customer.email, order.pickup_at,
-            order.notes, *text, order.total_cents, order.placed_at.value_or(now), now, now, prep);
-        if (!added) return std::unexpected(added.error());
-        if (*added != 1) return {};
+            order.notes, text, order.total_cents, order.placed_at.value_or(now), now, now, prep));
+        if (added != 1) return {};
         nlohmann::json items = nlohmann::json::array();
         for (const auto& line : order.lines)
             items.push_back({{"name", line.name.value_or("")}, {"quantity", line.line.quantity}});
@@ -150,22 +131,20 @@ Result<void> receive(Tx db, const IncomingOrder& order) {
                                {"pickupAt", order.pickup_at ? nlohmann::json(*order.pickup_at) : nlohmann::json()},
                                {"totalCents", order.total_cents},
                                {"items", std::move(items)}};
-        auto e = events::append(db, "online_order.received", "online_order", order.id, std::move(payload));
-        if (!e) return std::unexpected(e.error());
+        TAVLO_TRY_VOID(events::append(db, "online_order.received", "online_order", order.id, std::move(payload)));
         return {};
     });
 }
 
 Result<std::optional<OnlineOrder>> cancel(Tx db, std::string_view id) {
-    return db.with([&](Connection& c) -> std::expected<std::optional<OnlineOrder>, Error> {
-        auto changed = c.execute(
-            "UPDATE plugin_tavlo_online_order SET status = 'cancelled', updated_at = ? WHERE id = ? AND status = "
-            "'pending'",
-            core::id::now_ms(), id);
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed == 1) {
+    return db.with([&](Connection& c) -> Result<std::optional<OnlineOrder>> {
+        TAVLO_TRY(const auto changed,
+                  c.execute("UPDATE plugin_tavlo_online_order SET status = 'cancelled', updated_at = ? "
+                            "WHERE id = ? AND status = 'pending'",
+                            core::id::now_ms(), id));
+        if (changed == 1) {
             const std::string key(id);
-            if (auto e = append(db, key, {{"id", key}, {"status", "cancelled"}}); !e) return std::unexpected(e.error());
+            TAVLO_TRY_VOID(append(db, key, {{"id", key}, {"status", "cancelled"}}));
         }
         return get(Db(c), id);
     });
@@ -177,79 +156,68 @@ Result<Accepted, OnlineOrderError> accept(Tx db, std::string_view id, const std:
     assert(conn.in_transaction());
     // One instant for the whole answer: the kitchen time and its "due" test agree.
     const std::int64_t now = core::id::now_ms();
-    auto pre = pending(Db(conn), id);
-    if (!pre) return std::unexpected(pre.error());
+    TAVLO_TRY(const auto pre, pending(Db(conn), id));
 
     std::vector<core::order::CartLine> lines;
-    for (const auto& l : pre->lines) lines.push_back(l.line);
+    for (const auto& l : pre.lines) lines.push_back(l.line);
     auto quote = cart::quote(Db(conn), lines);
-    if (!quote) return fail(orders::OrderError(quote.error()));
-    if (quote->total_cents != pre->total_cents && !force)
-        return std::unexpected(OnlineOrderError::price_changed(pre->total_cents, quote->total_cents));
+    if (!quote) return std::unexpected(orders::OrderError(quote.error()));
+    if (quote->total_cents != pre.total_cents && !force)
+        return std::unexpected(OnlineOrderError::price_changed(pre.total_cents, quote->total_cents));
 
     core::order::OrderInput input;
     input.type = core::order::OrderType::takeout;
-    input.customer = {pre->customer.name, pre->customer.phone, std::nullopt};
-    input.notes = fmt::format("Tavlo Online #{}", pre->number);
-    if (pre->notes) *input.notes += " \xc2\xb7 " + *pre->notes;
+    input.customer = {pre.customer.name, pre.customer.phone, std::nullopt};
+    input.notes = fmt::format("Tavlo Online #{}", pre.number);
+    if (pre.notes) *input.notes += " \xc2\xb7 " + *pre.notes;
     for (auto& l : lines) input.lines.push_back(core::order::OrderLineInput{std::nullopt, std::move(l)});
-    auto order = orders::create(db, input, staff_id, pre->id);
-    if (!order) return fail(order.error());
+    TAVLO_TRY(const auto order, orders::create(db, input, staff_id, pre.id));
 
-    auto tagged = conn.execute("UPDATE orders SET channel = 'tavlo_online', scheduled_for = ? WHERE id = ?", ready_at,
-                               order->id);
-    if (!tagged) return fail(tagged.error());
+    TAVLO_TRY_VOID(conn.execute("UPDATE orders SET channel = 'tavlo_online', scheduled_for = ? WHERE id = ?",
+                                ready_at, order.id));
 
-    auto prep_st = conn.query("SELECT prep_minutes FROM plugin_tavlo_online_order WHERE id = ?", id);
-    if (!prep_st) return fail(prep_st.error());
-    auto prep = detail::first_row(*prep_st, [](Statement& s) { return s.int64(0); });
-    if (!prep) return fail(prep.error());
-    const std::int64_t kitchen_at = ready_at ? *ready_at - prep->value_or(0) * kMinuteMs : now;
+    TAVLO_TRY(const auto prep, detail::decode_first(conn.query("SELECT prep_minutes FROM plugin_tavlo_online_order "
+                                                               "WHERE id = ?",
+                                                               id),
+                                                    detail::int64_of("prep_minutes")));
+    const std::int64_t kitchen_at = ready_at ? *ready_at - prep.value_or(0) * kMinuteMs : now;
 
-    auto upd = conn.execute(
+    TAVLO_TRY_VOID(conn.execute(
         "UPDATE plugin_tavlo_online_order SET status = 'accepted', order_id = ?, ready_at = ?, kitchen_at = ?, "
         "updated_at = ? WHERE id = ?",
-        order->id, ready_at, kitchen_at, now, id);
-    if (!upd) return fail(upd.error());
+        order.id, ready_at, kitchen_at, now, id));
 
     // The service hears of the acceptance before any progress of the order.
     const std::string key(id);
     nlohmann::json payload{{"id", key},
                            {"status", "accepted"},
-                           {"orderId", order->id},
+                           {"orderId", order.id},
                            {"readyAt", ready_at ? nlohmann::json(*ready_at) : nlohmann::json()}};
-    if (auto e = append(db, key, std::move(payload), staff_id); !e) return fail(e.error());
+    TAVLO_TRY_VOID(append(db, key, std::move(payload), staff_id));
 
     Accepted out;
     if (kitchen_at <= now + kHeadStartMs) {
-        auto sent = send_to_kitchen(db, id, order->id, staff_id);
-        if (!sent) return std::unexpected(sent.error());
-        out.sent = std::move(*sent);
+        TAVLO_TRY(out.sent, send_to_kitchen(db, id, order.id, staff_id));
     }
 
-    auto back = get(Db(conn), id);
-    if (!back) return fail(back.error());
-    if (!*back) return std::unexpected(OnlineOrderError::not_found());
-    out.order = std::move(**back);
+    TAVLO_TRY(auto back, get(Db(conn), id));
+    if (!back) return std::unexpected(OnlineOrderError::not_found());
+    out.order = std::move(*back);
     return out;
 }
 
 Result<OnlineOrder, OnlineOrderError> reject(Tx db, std::string_view id, const std::string& reason,
                                              const std::string& staff_id) {
     Connection& conn = db.conn();
-    auto pre = pending(Db(conn), id);
-    if (!pre) return std::unexpected(pre.error());
-    auto upd = conn.execute(
+    TAVLO_TRY_VOID(pending(Db(conn), id));
+    TAVLO_TRY_VOID(conn.execute(
         "UPDATE plugin_tavlo_online_order SET status = 'rejected', reject_reason = ?, updated_at = ? WHERE id = ?",
-        reason, core::id::now_ms(), id);
-    if (!upd) return fail(upd.error());
+        reason, core::id::now_ms(), id));
     const std::string key(id);
-    if (auto e = append(db, key, {{"id", key}, {"status", "rejected"}, {"reason", reason}}, staff_id); !e)
-        return fail(e.error());
-    auto back = get(Db(conn), id);
-    if (!back) return fail(back.error());
-    if (!*back) return std::unexpected(OnlineOrderError::not_found());
-    return std::move(**back);
+    TAVLO_TRY_VOID(append(db, key, {{"id", key}, {"status", "rejected"}, {"reason", reason}}, staff_id));
+    TAVLO_TRY(auto back, get(Db(conn), id));
+    if (!back) return std::unexpected(OnlineOrderError::not_found());
+    return std::move(*back);
 }
 
 namespace {
@@ -280,12 +248,11 @@ std::expected<DueSend, OnlineOrderError> send_one(Tx db, std::string_view id, st
                 fmt::print(stderr, "online order {}: {}'s work area is closed; send it by hand\n", id,
                            sent.error().text());
                 break;
-            default: return fail(sent.error());
+            default: return std::unexpected(sent.error());
         }
     }
-    auto stamp = db.conn().execute("UPDATE plugin_tavlo_online_order SET kitchen_sent_at = ? WHERE id = ?",
-                                   core::id::now_ms(), id);
-    if (!stamp) return fail(stamp.error());
+    TAVLO_TRY_VOID(db.conn().execute("UPDATE plugin_tavlo_online_order SET kitchen_sent_at = ? WHERE id = ?",
+                                     core::id::now_ms(), id));
     return done;
 }
 
@@ -293,11 +260,9 @@ std::expected<DueSend, OnlineOrderError> send_one(Tx db, std::string_view id, st
 
 Result<std::optional<orders::Sent>, OnlineOrderError> send_to_kitchen(
     Tx db, std::string_view id, std::string_view order_id, const std::optional<std::string>& staff_id) {
-    Connection& conn = db.conn();
     std::optional<std::string> refused;
     std::optional<orders::Sent> whole;
-    auto r = send_one(db, id, order_id, staff_id, false, refused, &whole);
-    if (!r) return std::unexpected(r.error());
+    TAVLO_TRY_VOID(send_one(db, id, order_id, staff_id, false, refused, &whole));
     return whole;
 }
 
@@ -318,11 +283,16 @@ DuePass send_due(const Store& store, std::int64_t now) {
             pass.failure = OnlineOrderError(st.error());
             return pass;
         }
-        auto read = detail::each_row(*st, [&](Statement& s) { due.emplace_back(s.text(0), s.text(1)); });
+        auto read = detail::decode_rows(*st, [](const Statement& s) {
+            detail::Columns col(s);
+            std::pair<std::string, std::string> ids{col.text("id"), col.text("order_id")};
+            return col.finish(std::move(ids));
+        });
         if (!read) {
             pass.failure = OnlineOrderError(read.error());
             return pass;
         }
+        due = std::move(*read);
     }
     for (const auto& [pre, order] : due) {
         auto tx = store.begin();
@@ -349,17 +319,16 @@ DuePass send_due(const Store& store, std::int64_t now) {
 }
 
 Result<std::optional<std::string>> for_order(Db db, std::string_view order_id) {
-    return db.with([&](Connection& c) -> std::expected<std::optional<std::string>, Error> {
-        auto st = c.query("SELECT id FROM plugin_tavlo_online_order WHERE order_id = ?", order_id);
-        if (!st) return std::unexpected(st.error());
-        return detail::first_row(*st, [](Statement& s) { return s.text(0); });
+    return db.with([&](Connection& c) {
+        return detail::decode_first(c.query("SELECT id FROM plugin_tavlo_online_order WHERE order_id = ?", order_id),
+                                    detail::text_of("id"));
     });
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> progress(Db db, const events::Event& event) {
-    using Result = std::optional<std::pair<std::string, std::string>>;
-    return db.with([&](Connection& c) -> std::expected<Result, Error> {
-        if (event.entity != "order") return Result{};
+    using Progress = std::optional<std::pair<std::string, std::string>>;
+    return db.with([&](Connection& c) -> Result<Progress> {
+        if (event.entity != "order") return Progress{};
         std::optional<std::string> word;
         if (event.type == "order.sent") {
             word = "preparing";
@@ -371,17 +340,16 @@ Result<std::optional<std::pair<std::string, std::string>>> progress(Db db, const
                 p["order"]["status"] == "paid")
                 word = "completed";
         } else if (event.type == "kitchen.item_status") {
-            auto st = c.query("SELECT kitchen_status FROM order_kitchen_status WHERE order_id = ?", event.entity_id);
-            if (!st) return std::unexpected(st.error());
-            auto status = detail::first_row(*st, [](Statement& s) { return s.opt_text(0); });
-            if (!status) return std::unexpected(status.error());
-            if (*status && **status && ***status == "ready") word = "ready";
+            TAVLO_TRY(auto status, detail::decode_first(c.query("SELECT kitchen_status FROM order_kitchen_status "
+                                                                "WHERE order_id = ?",
+                                                                event.entity_id),
+                                                        detail::opt_text_of("kitchen_status")));
+            if (status && *status && **status == "ready") word = "ready";
         }
-        if (!word) return Result{};
-        auto id = for_order(Db(c), event.entity_id);
-        if (!id) return std::unexpected(id.error());
-        if (!*id) return Result{};
-        return Result{std::pair{std::move(**id), std::move(*word)}};
+        if (!word) return Progress{};
+        TAVLO_TRY(auto id, for_order(Db(c), event.entity_id));
+        if (!id) return Progress{};
+        return Progress{std::pair{std::move(*id), std::move(*word)}};
     });
 }
 

@@ -14,6 +14,8 @@
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/sqlite.hpp"
 
+#include "row_reader.hpp"
+
 namespace tavlo::store::orders::detail {
 
 struct OrderState {
@@ -21,16 +23,21 @@ struct OrderState {
     core::Money balance_cents = 0;                                       // as the order read gives it
 };
 
-inline std::expected<std::optional<OrderState>, Error> order_state(Connection& c, const std::string& order_id) {
-    auto st = c.query("SELECT status, total_cents, paid_cents FROM orders WHERE id = ?", order_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<OrderState>{};
-    OrderState s;
-    s.status = core::json::enum_parse<core::order::OrderStatus>(st->text(0)).value_or(core::order::OrderStatus::open);
-    s.balance_cents = s.status == core::order::OrderStatus::open ? st->int64(1) - st->int64(2) : 0;
-    return std::optional<OrderState>{s};
+inline Result<std::optional<OrderState>> order_state(Connection& c, const std::string& order_id) {
+    return store::detail::decode_first(
+        c.query("SELECT status, total_cents, paid_cents FROM orders WHERE id = ?", order_id),
+        [](const Statement& st) -> Result<OrderState> {
+            store::detail::Columns col(st);
+            OrderState s;
+            s.status = core::json::enum_parse<core::order::OrderStatus>(col.text("status"))
+                           .value_or(core::order::OrderStatus::open);
+            const auto total = col.int64("total_cents");
+            const auto paid = col.int64("paid_cents");
+            s.balance_cents = s.status == core::order::OrderStatus::open
+                                  ? core::money::checked(static_cast<core::i128>(total) - paid)
+                                  : 0;
+            return col.finish(s);
+        });
 }
 
 }  // namespace tavlo::store::orders::detail

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "row_reader.hpp"
+#include "try.hpp"
+
 namespace tavlo::store::orders {
 
 namespace recipe = core::recipe;
@@ -28,26 +31,37 @@ std::string OrderError::to_string() const {
 }
 
 Result<Choices> choices_of(Db db, std::string_view item_id) {
-    return db.with([&](Connection& c) -> std::expected<Choices, Error> {
-        auto st = c.query(
-            "SELECT oil.line_id, oil.state, l.group_id, l.ingredient_id FROM order_item_line oil "
-            "JOIN recipe_line l ON l.id = oil.line_id WHERE oil.order_item_id = ? ORDER BY l.sort, l.rowid",
-            item_id);
-        if (!st) return std::unexpected(st.error());
-        Choices out;
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return out;
-            const auto state = st->text(1);
-            const auto extra = state == "extra";
-            if (!st->is_null(2)) {
-                out.options.push_back({st->text(0), extra});
-            } else if (auto ingredient = st->opt_text(3)) {
-                out.changes.push_back({std::move(*ingredient), extra ? recipe::Change::extra : recipe::Change::remove});
-            }
+    struct Row {
+        std::string line_id;
+        bool extra = false;
+        bool grouped = false;
+        std::optional<std::string> ingredient_id;
+    };
+    TAVLO_TRY(auto rows, db.with([&](Connection& c) {
+                  return store::detail::decode_rows(
+                      c.query("SELECT oil.line_id, oil.state, l.group_id, l.ingredient_id FROM order_item_line oil "
+                              "JOIN recipe_line l ON l.id = oil.line_id WHERE oil.order_item_id = ? "
+                              "ORDER BY l.sort, l.rowid",
+                              item_id),
+                      [](const Statement& st) -> Result<Row> {
+                          store::detail::Columns col(st);
+                          Row r;
+                          r.line_id = col.text("line_id");
+                          r.extra = col.text("state") == "extra";
+                          r.grouped = col.opt_text("group_id").has_value();
+                          r.ingredient_id = col.opt_text("ingredient_id");
+                          return col.finish(std::move(r));
+                      });
+              }));
+    Choices out;
+    for (auto& r : rows) {
+        if (r.grouped) {
+            out.options.push_back({std::move(r.line_id), r.extra});
+        } else if (r.ingredient_id) {
+            out.changes.push_back({std::move(*r.ingredient_id), r.extra ? recipe::Change::extra : recipe::Change::remove});
         }
-    });
+    }
+    return out;
 }
 
 }  // namespace tavlo::store::orders

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "row_reader.hpp"
 #include "tavlo/core/json/record.hpp"
 
 namespace tavlo::store::orders {
@@ -13,7 +14,7 @@ Result<std::vector<co::OrderSummary>> list(Db db, const std::optional<co::OrderS
                                                           std::int64_t limit) {
     std::optional<std::string> status_text;
     if (status) status_text = std::string(json::enum_text(*status));
-    return db.with([&](Connection& c) -> std::expected<std::vector<co::OrderSummary>, Error> {
+    return db.with([&](Connection& c) -> Result<std::vector<co::OrderSummary>> {
         auto st = c.query(
             "SELECT o.id, o.number, o.type, o.status, t.name AS table_name, o.customer_name, s.name AS staff_name, "
             "o.total_cents, o.created_at, ks.kitchen_status, o.channel, o.scheduled_for, "
@@ -23,28 +24,26 @@ Result<std::vector<co::OrderSummary>> list(Db db, const std::optional<co::OrderS
             "LEFT JOIN order_kitchen_status ks ON ks.order_id = o.id "
             "WHERE (?1 IS NULL OR o.status = ?1) ORDER BY o.created_at DESC LIMIT ?2",
             status_text, limit);
-        if (!st) return std::unexpected(st.error());
-        std::vector<co::OrderSummary> out;
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return out;
+        return store::detail::decode_rows(std::move(st), [](const Statement& row) -> Result<co::OrderSummary> {
+            store::detail::Columns col(row);
             co::OrderSummary s;
-            s.id = st->text(0);
-            s.number = st->text(1);
-            s.type = json::enum_parse<co::OrderType>(st->text(2)).value_or(co::OrderType::takeout);
-            s.status = json::enum_parse<co::OrderStatus>(st->text(3)).value_or(co::OrderStatus::open);
-            s.table_name = st->opt_text(4);
-            s.customer_name = st->opt_text(5);
-            s.staff_name = st->opt_text(6);
-            s.total_cents = st->int64(7);
-            s.created_at = st->int64(8);
-            if (auto k = st->opt_text(9)) s.kitchen_status = json::enum_parse<core::kitchen::KitchenStatus>(*k);
-            s.channel = st->text(10);
-            s.scheduled_for = st->opt_int64(11);
-            s.item_count = st->int64(12);
-            out.push_back(std::move(s));
-        }
+            s.id = col.text("id");
+            s.number = col.text("number");
+            // Unknown stored texts read as takeout and open, an unknown
+            // kitchen status as none.
+            s.type = json::enum_parse<co::OrderType>(col.text("type")).value_or(co::OrderType::takeout);
+            s.status = json::enum_parse<co::OrderStatus>(col.text("status")).value_or(co::OrderStatus::open);
+            s.table_name = col.opt_text("table_name");
+            s.customer_name = col.opt_text("customer_name");
+            s.staff_name = col.opt_text("staff_name");
+            s.total_cents = col.int64("total_cents");
+            s.created_at = col.int64("created_at");
+            if (auto k = col.opt_text("kitchen_status")) s.kitchen_status = json::enum_parse<core::kitchen::KitchenStatus>(*k);
+            s.channel = col.text("channel");
+            s.scheduled_for = col.opt_int64("scheduled_for");
+            s.item_count = col.int64("item_count");
+            return col.finish(std::move(s));
+        });
     });
 }
 

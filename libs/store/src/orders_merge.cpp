@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tavlo/core/error.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/payments.hpp"
+
+#include "row_reader.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::orders {
 namespace {
@@ -45,20 +47,21 @@ std::optional<std::string> joined_notes(const std::optional<std::string>& into, 
 
 nlohmann::json text_or_null(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(); }
 
+// An order this transaction read a moment ago is gone.
+Error vanished(const std::string& order_id) { return Error::database("order " + order_id + " not found"); }
+
 }  // namespace
 
 Result<Merged, OrderError> merge(Tx db, const std::string& into_id, const std::string& from_id,
                                  const std::optional<std::string>& staff_id) {
     if (into_id == from_id) return std::unexpected(OrderError::of(Kind::SameOrder));
     return db.with([&](Connection& c) -> std::expected<Merged, OrderError> {
-        auto into = get(c, into_id);
-        if (!into) return std::unexpected(OrderError(into.error()));
-        if (!*into) return std::unexpected(OrderError::of(Kind::NotFound));
-        auto from = get(c, from_id);
-        if (!from) return std::unexpected(OrderError(from.error()));
-        if (!*from) return std::unexpected(OrderError::of(Kind::NotFound));
-        const co::Order& t = **into;
-        const co::Order& s = **from;
+        TAVLO_TRY(auto into, get(c, into_id));
+        if (!into) return std::unexpected(OrderError::of(Kind::NotFound));
+        TAVLO_TRY(auto from, get(c, from_id));
+        if (!from) return std::unexpected(OrderError::of(Kind::NotFound));
+        const co::Order& t = *into;
+        const co::Order& s = *from;
         if (t.status != co::OrderStatus::open || s.status != co::OrderStatus::open)
             return std::unexpected(OrderError::of(Kind::NotOpen));
 
@@ -74,46 +77,39 @@ Result<Merged, OrderError> merge(Tx db, const std::string& into_id, const std::s
             if (!item.voided_at) moved.push_back(item.id);
         const auto now = core::id::now_ms();
 
-        auto offset_st = c.query("SELECT COALESCE(MAX(sort), -1) + 1 FROM order_item WHERE order_id = ?", into_id);
-        if (!offset_st) return std::unexpected(OrderError(offset_st.error()));
-        auto row = offset_st->step();
-        if (!row) return std::unexpected(OrderError(row.error()));
-        if (!*row) return std::unexpected(OrderError(Error::database("no sort offset")));
-        const auto offset = offset_st->int64(0);
+        TAVLO_TRY(auto offset, store::detail::decode_first(
+                                   c.query("SELECT COALESCE(MAX(sort), -1) + 1 AS next_sort FROM order_item "
+                                           "WHERE order_id = ?",
+                                           into_id),
+                                   store::detail::int64_of("next_sort")));
+        if (!offset) return std::unexpected(OrderError(Error::database("no sort offset")));
 
-        auto lines = c.execute(
+        TAVLO_TRY_VOID(c.execute(
             "UPDATE order_item SET order_id = ?1, sort = sort + ?2 WHERE order_id = ?3 AND voided_at IS NULL", into_id,
-            offset, from_id);
-        if (!lines) return std::unexpected(OrderError(lines.error()));
-        auto head = c.execute("UPDATE orders SET covers = ?, notes = ?, bill_printed_at = NULL, updated_at = ? "
-                              "WHERE id = ?",
-                              merged_covers(t.covers, s.covers), joined_notes(t.notes, s.notes), now, into_id);
-        if (!head) return std::unexpected(OrderError(head.error()));
-        auto closed = c.execute(
+            *offset, from_id));
+        TAVLO_TRY_VOID(c.execute("UPDATE orders SET covers = ?, notes = ?, bill_printed_at = NULL, updated_at = ? "
+                                 "WHERE id = ?",
+                                 merged_covers(t.covers, s.covers), joined_notes(t.notes, s.notes), now, into_id));
+        TAVLO_TRY_VOID(c.execute(
             "UPDATE orders SET status = 'merged', merged_into = ?, closed_at = ?, updated_at = ? WHERE id = ?", into_id,
-            now, now, from_id);
-        if (!closed) return std::unexpected(OrderError(closed.error()));
+            now, now, from_id));
 
-        if (auto r = recompute_totals(db, into_id); !r) return std::unexpected(OrderError(r.error()));
-        if (auto r = recompute_totals(db, from_id); !r) return std::unexpected(OrderError(r.error()));
+        TAVLO_TRY_VOID(recompute_totals(db, into_id));
+        TAVLO_TRY_VOID(recompute_totals(db, from_id));
 
         nlohmann::json details{{"fromOrderId", s.id},          {"fromNumber", s.number},
                                {"fromTable", text_or_null(s.table_name)}, {"intoNumber", t.number},
                                {"intoTable", text_or_null(t.table_name)}, {"itemIds", moved}};
-        if (auto r = audit::record(db, "order.merged", staff_id, std::nullopt, std::string("order"), into_id,
-                                   std::move(details));
-            !r)
-            return std::unexpected(OrderError(r.error()));
+        TAVLO_TRY_VOID(
+            audit::record(db, "order.merged", staff_id, std::nullopt, std::string("order"), into_id, std::move(details)));
 
-        auto into_after = get(c, into_id);
-        if (!into_after) return std::unexpected(OrderError(into_after.error()));
-        if (!*into_after) throw core::InternalError("order exists");
-        auto from_after = get(c, from_id);
-        if (!from_after) return std::unexpected(OrderError(from_after.error()));
-        if (!*from_after) throw core::InternalError("order exists");
-        if (auto r = emit(db, "order.updated", **into_after, staff_id); !r) return std::unexpected(OrderError(r.error()));
-        if (auto r = emit(db, "order.merged", **from_after, staff_id); !r) return std::unexpected(OrderError(r.error()));
-        return Merged{std::move(**into_after), std::move(**from_after)};
+        TAVLO_TRY(auto into_after, get(c, into_id));
+        if (!into_after) return std::unexpected(OrderError(vanished(into_id)));
+        TAVLO_TRY(auto from_after, get(c, from_id));
+        if (!from_after) return std::unexpected(OrderError(vanished(from_id)));
+        TAVLO_TRY_VOID(emit(db, "order.updated", *into_after, staff_id));
+        TAVLO_TRY_VOID(emit(db, "order.merged", *from_after, staff_id));
+        return Merged{std::move(*into_after), std::move(*from_after)};
     });
 }
 
@@ -121,19 +117,16 @@ Result<co::Order, OrderError> move_to_table(Tx db, const std::string& order_id, 
                                             const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& c) -> std::expected<co::Order, OrderError> {
         // Only an open order moves; anything else is refused before a write.
-        auto before = get(c, order_id);
-        if (!before) return std::unexpected(OrderError(before.error()));
-        if (!*before) return std::unexpected(OrderError::of(Kind::NotFound));
-        if ((*before)->status != co::OrderStatus::open) return std::unexpected(OrderError::of(Kind::NotOpen));
+        TAVLO_TRY(auto before, get(c, order_id));
+        if (!before) return std::unexpected(OrderError::of(Kind::NotFound));
+        if (before->status != co::OrderStatus::open) return std::unexpected(OrderError::of(Kind::NotOpen));
 
-        auto moved = c.execute("UPDATE orders SET table_id = ?, updated_at = ? WHERE id = ? AND status = 'open'",
-                               table_id, core::id::now_ms(), order_id);
-        if (!moved) return std::unexpected(OrderError(moved.error()));
-        auto order = get(c, order_id);
-        if (!order) return std::unexpected(OrderError(order.error()));
-        if (!*order) throw core::InternalError("order exists");
-        if (auto r = emit(db, "order.updated", **order, staff_id); !r) return std::unexpected(OrderError(r.error()));
-        return std::move(**order);
+        TAVLO_TRY_VOID(c.execute("UPDATE orders SET table_id = ?, updated_at = ? WHERE id = ? AND status = 'open'",
+                                 table_id, core::id::now_ms(), order_id));
+        TAVLO_TRY(auto order, get(c, order_id));
+        if (!order) return std::unexpected(OrderError(vanished(order_id)));
+        TAVLO_TRY_VOID(emit(db, "order.updated", *order, staff_id));
+        return std::move(*order);
     });
 }
 

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <set>
 
-#include "tavlo/core/error.hpp"
+#include <fmt/format.h>
+
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/orders.hpp"
+
+#include "row_reader.hpp"
+#include "try.hpp"
 
 namespace tavlo::store::orders {
 
@@ -15,26 +19,22 @@ namespace {
 namespace order = core::order;
 using Kind = OrderError::Kind;
 
-template <class T>
-using Result = std::expected<T, OrderError>;
-
 // The order, which must exist and be open.
-Result<order::Order> open_order(Db db, std::string_view order_id) {
-    auto o = get(db, order_id);
-    if (!o) return std::unexpected(OrderError(o.error()));
-    if (!*o) return std::unexpected(OrderError::of(Kind::NotFound));
-    if ((*o)->status != order::OrderStatus::open) return std::unexpected(OrderError::of(Kind::NotOpen));
-    return std::move(**o);
+Result<order::Order, OrderError> open_order(Db db, std::string_view order_id) {
+    TAVLO_TRY(auto o, get(db, order_id));
+    if (!o) return std::unexpected(OrderError::of(Kind::NotFound));
+    if (o->status != order::OrderStatus::open) return std::unexpected(OrderError::of(Kind::NotOpen));
+    return std::move(*o);
 }
 
 // Reads the order after a change, refuses a balance below 0 and announces it.
-Result<order::Order> reread_and_announce(Tx db, std::string_view order_id, const std::optional<std::string>& staff_id) {
-    auto o = get(db, order_id);
-    if (!o) return std::unexpected(OrderError(o.error()));
-    if (!*o) throw core::InternalError("exists");
-    if ((*o)->balance_cents < 0) return std::unexpected(OrderError::of(Kind::BelowPaid));
-    if (auto e = emit(db, "order.updated", **o, staff_id); !e) return std::unexpected(OrderError(e.error()));
-    return std::move(**o);
+Result<order::Order, OrderError> reread_and_announce(Tx db, std::string_view order_id,
+                                                     const std::optional<std::string>& staff_id) {
+    TAVLO_TRY(auto o, get(db, order_id));
+    if (!o) return std::unexpected(OrderError(Error::database(fmt::format("order {} not found", order_id))));
+    if (o->balance_cents < 0) return std::unexpected(OrderError::of(Kind::BelowPaid));
+    TAVLO_TRY_VOID(emit(db, "order.updated", *o, staff_id));
+    return std::move(*o);
 }
 
 // Binds a discount as its three columns, or three NULLs.
@@ -51,25 +51,23 @@ DiscountColumns columns_of(const std::optional<core::discount::Discount>& d) {
 }  // namespace
 
 store::Result<void> delete_item(Tx db, std::string_view item_id) {
-    return db.with([&](Connection& c) -> std::expected<void, Error> {
+    return db.with([&](Connection& c) -> Result<void> {
         for (const char* sql : {"DELETE FROM order_item_modifier WHERE order_item_id = ?",
                                 "DELETE FROM order_item_ingredient WHERE order_item_id = ?",
                                 "DELETE FROM order_item_line WHERE order_item_id = ?",
-                                "DELETE FROM order_item WHERE id = ?"}) {
-            if (auto r = c.execute(sql, item_id); !r) return std::unexpected(r.error());
-        }
+                                "DELETE FROM order_item WHERE id = ?"})
+            TAVLO_TRY_VOID(c.execute(sql, item_id));
         return {};
     });
 }
 
 store::Result<order::Order, OrderError> update(Tx db, std::string_view order_id, const order::OrderInput& input,
                                                const std::optional<std::string>& staff_id) {
-    auto current = open_order(db, order_id);
-    if (!current) return std::unexpected(current.error());
-    if (auto t = check_table(db, input.table_id, std::string(order_id)); !t) return std::unexpected(t.error());
+    TAVLO_TRY(const auto current, open_order(db, order_id));
+    TAVLO_TRY_VOID(check_table(db, input.table_id, std::string(order_id)));
 
     std::vector<const order::OrderItem*> live;
-    for (const auto& item : current->items)
+    for (const auto& item : current.items)
         if (!item.voided_at) live.push_back(&item);
     auto find_live = [&](const std::string& id) -> const order::OrderItem* {
         for (const auto* item : live)
@@ -111,42 +109,34 @@ store::Result<order::Order, OrderError> update(Tx db, std::string_view order_id,
     std::vector<std::pair<std::string, core::discount::Discount>> discounts;
     for (const auto* item : live)
         if (!kept(*item) && item->discount) discounts.emplace_back(item->id, *item->discount);
-    for (const auto* item : live) {
-        if (kept(*item)) continue;
-        if (auto d = delete_item(db, item->id); !d) return std::unexpected(OrderError(d.error()));
-    }
+    for (const auto* item : live)
+        if (!kept(*item)) TAVLO_TRY_VOID(delete_item(db, item->id));
     if (quote) {
         for (std::size_t k = 0; k < chosen.size(); ++k) {
             const auto& in = input.lines[chosen[k]];
             const auto id = in.item_id ? *in.item_id : core::id::new_id();
-            if (auto w = insert_item(db, order_id, id, quote->lines[k], static_cast<std::int64_t>(chosen[k])); !w)
-                return std::unexpected(OrderError(w.error()));
+            TAVLO_TRY_VOID(insert_item(db, order_id, id, quote->lines[k], static_cast<std::int64_t>(chosen[k])));
         }
     }
-    auto written = db.with([&](Connection& c) -> std::expected<void, Error> {
-        for (const auto& [id, d] : discounts) {
-            auto r = c.execute("UPDATE order_item SET discount_kind = ?, discount_value = ?, discount_reason = ? "
-                               "WHERE id = ?",
-                               std::string(core::json::enum_text(d.kind)), d.value, d.reason, id);
-            if (!r) return std::unexpected(r.error());
-        }
+    TAVLO_TRY_VOID(db.with([&](Connection& c) -> Result<void> {
+        for (const auto& [id, d] : discounts)
+            TAVLO_TRY_VOID(c.execute("UPDATE order_item SET discount_kind = ?, discount_value = ?, discount_reason = ? "
+                                     "WHERE id = ?",
+                                     std::string(core::json::enum_text(d.kind)), d.value, d.reason, id));
         for (std::size_t p = 0; p < input.lines.size(); ++p) {
             const auto& line = input.lines[p];
             if (!line.item_id || !kept(*find_live(*line.item_id))) continue;
-            auto r = c.execute("UPDATE order_item SET sort = ? WHERE id = ?", static_cast<std::int64_t>(p),
-                               *line.item_id);
-            if (!r) return std::unexpected(r.error());
+            TAVLO_TRY_VOID(c.execute("UPDATE order_item SET sort = ? WHERE id = ?", static_cast<std::int64_t>(p),
+                                     *line.item_id));
         }
-        auto r = c.execute(
+        TAVLO_TRY_VOID(c.execute(
             "UPDATE orders SET type = ?, table_id = ?, covers = ?, customer_name = ?, customer_phone = ?, "
             "customer_address = ?, notes = ?, bill_printed_at = NULL WHERE id = ?",
             std::string(core::json::enum_text(input.type)), input.table_id, input.covers, input.customer.name,
-            input.customer.phone, input.customer.address, input.notes, order_id);
-        if (!r) return std::unexpected(r.error());
+            input.customer.phone, input.customer.address, input.notes, order_id));
         return {};
-    });
-    if (!written) return std::unexpected(OrderError(written.error()));
-    if (auto t = recompute_totals(db, order_id); !t) return std::unexpected(OrderError(t.error()));
+    }));
+    TAVLO_TRY_VOID(recompute_totals(db, order_id));
     return reread_and_announce(db, order_id, staff_id);
 }
 
@@ -154,58 +144,56 @@ store::Result<order::Order, OrderError> set_discount(Tx db, std::string_view ord
                                                      const std::optional<std::string>& item_id,
                                                      const std::optional<core::discount::Discount>& discount,
                                                      const std::optional<std::string>& staff_id) {
-    auto current = open_order(db, order_id);
-    if (!current) return std::unexpected(current.error());
+    TAVLO_TRY(const auto current, open_order(db, order_id));
     const auto cols = columns_of(discount);
     if (item_id) {
-        const bool live = std::ranges::any_of(current->items, [&](const order::OrderItem& item) {
+        const bool live = std::ranges::any_of(current.items, [&](const order::OrderItem& item) {
             return item.id == *item_id && !item.voided_at;
         });
         if (!live) return std::unexpected(OrderError::unknown_item(*item_id));
     }
-    auto written = db.with([&](Connection& c) {
+    TAVLO_TRY_VOID(db.with([&](Connection& c) {
         return item_id ? c.execute("UPDATE order_item SET discount_kind = ?, discount_value = ?, discount_reason = ? "
                                    "WHERE id = ?",
                                    cols.kind, cols.value, cols.reason, *item_id)
                        : c.execute("UPDATE orders SET discount_kind = ?, discount_value = ?, discount_reason = ? "
                                    "WHERE id = ?",
                                    cols.kind, cols.value, cols.reason, order_id);
-    });
-    if (!written) return std::unexpected(OrderError(written.error()));
-    if (auto t = recompute_totals(db, order_id); !t) return std::unexpected(OrderError(t.error()));
+    }));
+    TAVLO_TRY_VOID(recompute_totals(db, order_id));
     return reread_and_announce(db, order_id, staff_id);
 }
 
 store::Result<std::optional<TableOrder>> open_for_table(Db db, std::string_view table_id) {
-    auto found = db.with([&](Connection& c) -> std::expected<std::optional<std::pair<std::string, bool>>, Error> {
-        auto st = c.query("SELECT id, bill_printed_at IS NOT NULL FROM orders WHERE table_id = ? AND status = 'open'",
-                          table_id);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::nullopt;
-        return std::pair{st->text(0), st->int64(1) != 0};
-    });
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::nullopt;
-    auto o = get(db, (*found)->first);
-    if (!o) return std::unexpected(o.error());
-    if (!*o) return std::nullopt;
-    return TableOrder{std::move(**o), (*found)->second};
+    TAVLO_TRY(auto found, db.with([&](Connection& c) {
+                  return store::detail::decode_first(
+                      c.query("SELECT id, bill_printed_at IS NOT NULL AS bill_printed FROM orders "
+                              "WHERE table_id = ? AND status = 'open'",
+                              table_id),
+                      [](const Statement& st) {
+                          store::detail::Columns col(st);
+                          auto id = col.text("id");
+                          const bool printed = col.flag("bill_printed");
+                          return col.finish(std::pair{std::move(id), printed});
+                      });
+              }));
+    if (!found) return std::nullopt;
+    TAVLO_TRY(auto o, get(db, found->first));
+    if (!o) return std::nullopt;
+    return TableOrder{std::move(*o), found->second};
 }
 
 store::Result<order::Order, OrderError> add_lines(Tx db, std::string_view order_id,
                                                   const std::vector<order::CartLine>& lines,
                                                   const std::optional<std::string>& staff_id) {
-    auto current = open_order(db, order_id);
-    if (!current) return std::unexpected(current.error());
+    TAVLO_TRY(const auto current, open_order(db, order_id));
     order::OrderInput input;
-    input.type = current->type;
-    input.table_id = current->table_id;
-    input.covers = current->covers;
-    input.customer = current->customer;
-    input.notes = current->notes;
-    for (const auto& item : current->items)
+    input.type = current.type;
+    input.table_id = current.table_id;
+    input.covers = current.covers;
+    input.customer = current.customer;
+    input.notes = current.notes;
+    for (const auto& item : current.items)
         if (!item.voided_at) input.lines.push_back({item.id, line_of(item)});
     for (const auto& line : lines) input.lines.push_back({std::nullopt, line});
     return update(db, order_id, input, staff_id);

@@ -4,12 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tavlo/core/error.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/inventory.hpp"
 #include "tavlo/store/stock.hpp"
+
+#include "try.hpp"
 
 namespace tavlo::store::voids {
 namespace {
@@ -24,34 +25,33 @@ const co::OrderItem* live_line(const co::Order& order, const std::string& item_i
     return nullptr;
 }
 
+// An order this transaction read a moment ago is gone.
+Error vanished(const std::string& order_id) { return Error::database("order " + order_id + " not found"); }
+
 }  // namespace
 
 Result<co::Order, OrderError> open_order(Db db, const std::string& order_id) {
-    auto order = orders::get(db, order_id);
-    if (!order) return std::unexpected(OrderError(order.error()));
-    if (!*order) return std::unexpected(OrderError::of(Kind::NotFound));
-    if ((*order)->status != co::OrderStatus::open) return std::unexpected(OrderError::of(Kind::NotOpen));
-    return std::move(**order);
+    TAVLO_TRY(auto order, orders::get(db, order_id));
+    if (!order) return std::unexpected(OrderError::of(Kind::NotFound));
+    if (order->status != co::OrderStatus::open) return std::unexpected(OrderError::of(Kind::NotOpen));
+    return std::move(*order);
 }
 
 Result<bool, VoidError> item_sent(Db db, const std::string& order_id, const std::string& item_id) {
-    auto order = open_order(db, order_id);
-    if (!order) return std::unexpected(order.error());
-    const auto* line = live_line(*order, item_id);
+    TAVLO_TRY(const auto order, open_order(db, order_id));
+    const auto* line = live_line(order, item_id);
     if (!line) return std::unexpected(OrderError::unknown_item(item_id));
     return line->sent_at.has_value();
 }
 
 Result<void> mark_voided(Tx db, const std::string& item_id, const std::string& reason, bool made,
                          const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& c) -> std::expected<void, Error> {
-        auto settings = inventory::settings(c);
-        if (!settings) return std::unexpected(settings.error());
-        if (auto r = stock::undo_item(db, item_id, made, staff_id, *settings); !r) return std::unexpected(r.error());
-        auto r = c.execute("UPDATE order_item SET voided_at = ?, void_reason = ?, void_was_made = ?, voided_by = ? "
-                           "WHERE id = ?",
-                           core::id::now_ms(), reason, made, staff_id, item_id);
-        if (!r) return std::unexpected(r.error());
+    return db.with([&](Connection& c) -> Result<void> {
+        TAVLO_TRY(const auto settings, inventory::settings(c));
+        TAVLO_TRY_VOID(stock::undo_item(db, item_id, made, staff_id, settings));
+        TAVLO_TRY_VOID(c.execute("UPDATE order_item SET voided_at = ?, void_reason = ?, void_was_made = ?, "
+                                 "voided_by = ? WHERE id = ?",
+                                 core::id::now_ms(), reason, made, staff_id, item_id));
         return {};
     });
 }
@@ -60,56 +60,46 @@ Result<co::Order, VoidError> void_item(Tx db, const std::string& order_id, const
                                        const std::string& reason, bool made,
                                        const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& c) -> std::expected<co::Order, VoidError> {
-        auto order = open_order(c, order_id);
-        if (!order) return std::unexpected(order.error());
-        const auto* line = live_line(*order, item_id);
+        TAVLO_TRY(const auto order, open_order(c, order_id));
+        const auto* line = live_line(order, item_id);
         if (!line) return std::unexpected(OrderError::unknown_item(item_id));
         // A line of a payment that was refunded in full reads as unpaid.
         if (line->paid) return std::unexpected(ItemPaid{item_id});
         const bool was_made = made && line->sent_at.has_value();
 
-        if (auto r = mark_voided(db, item_id, reason, was_made, staff_id); !r)
-            return std::unexpected(OrderError(r.error()));
-        if (auto r = orders::recompute_totals(db, order_id); !r) return std::unexpected(OrderError(r.error()));
-        auto after = orders::get(c, order_id);
-        if (!after) return std::unexpected(OrderError(after.error()));
-        if (!*after) throw core::InternalError("exists");
-        if ((*after)->balance_cents < 0) return std::unexpected(OrderError::of(Kind::BelowPaid));
-        if (auto e = events::append(db, "order.updated", "order", order_id, core::json::to_value(**after), std::nullopt,
-                                    staff_id);
-            !e)
-            return std::unexpected(OrderError(e.error()));
-        return std::move(**after);
+        TAVLO_TRY_VOID(mark_voided(db, item_id, reason, was_made, staff_id));
+        TAVLO_TRY_VOID(orders::recompute_totals(db, order_id));
+        TAVLO_TRY(auto after, orders::get(c, order_id));
+        if (!after) return std::unexpected(OrderError(vanished(order_id)));
+        if (after->balance_cents < 0) return std::unexpected(OrderError::of(Kind::BelowPaid));
+        TAVLO_TRY_VOID(events::append(db, "order.updated", "order", order_id, core::json::to_value(*after),
+                                             std::nullopt, staff_id));
+        return std::move(*after);
     });
 }
 
 Result<co::Order, VoidError> void_order(Tx db, const std::string& order_id, const std::string& reason,
                                         bool made, const std::optional<std::string>& staff_id) {
     return db.with([&](Connection& c) -> std::expected<co::Order, VoidError> {
-        auto order = open_order(c, order_id);
-        if (!order) return std::unexpected(order.error());
-        if (order->paid_cents > 0) return std::unexpected(HasPayments{});
+        TAVLO_TRY(const auto order, open_order(c, order_id));
+        if (order.paid_cents > 0) return std::unexpected(HasPayments{});
 
-        for (const auto& item : order->items) {
+        for (const auto& item : order.items) {
             if (item.voided_at) continue;
-            if (auto r = mark_voided(db, item.id, reason, made && item.sent_at.has_value(), staff_id); !r)
-                return std::unexpected(OrderError(r.error()));
+            TAVLO_TRY_VOID(mark_voided(db, item.id, reason, made && item.sent_at.has_value(), staff_id));
         }
         const auto now = core::id::now_ms();
-        auto closed = c.execute(
+        TAVLO_TRY_VOID(c.execute(
             "UPDATE orders SET status = 'voided', void_reason = ?1, closed_at = ?2, updated_at = ?2, "
             "shift_id = (SELECT id FROM shift WHERE closed_at IS NULL) WHERE id = ?3",
-            reason, now, order_id);
-        if (!closed) return std::unexpected(OrderError(closed.error()));
-        if (auto r = orders::recompute_totals(db, order_id); !r) return std::unexpected(OrderError(r.error()));
-        auto after = orders::get(c, order_id);
-        if (!after) return std::unexpected(OrderError(after.error()));
-        if (!*after) throw core::InternalError("exists");
-        nlohmann::json payload{{"order", core::json::to_value(**after)}};
-        if (auto e = events::append(db, "order.voided", "order", order_id, std::move(payload), std::nullopt, staff_id);
-            !e)
-            return std::unexpected(OrderError(e.error()));
-        return std::move(**after);
+            reason, now, order_id));
+        TAVLO_TRY_VOID(orders::recompute_totals(db, order_id));
+        TAVLO_TRY(auto after, orders::get(c, order_id));
+        if (!after) return std::unexpected(OrderError(vanished(order_id)));
+        nlohmann::json payload{{"order", core::json::to_value(*after)}};
+        TAVLO_TRY_VOID(
+            events::append(db, "order.voided", "order", order_id, std::move(payload), std::nullopt, staff_id));
+        return std::move(*after);
     });
 }
 
