@@ -6,6 +6,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/staff_auth.hpp"
 
 #include "digest.hpp"
 
@@ -47,8 +48,13 @@ Task<Response> middleware(Request& rq, const Next& next) {
     const std::string method(http::to_string(rq.method()));
     const std::int64_t now = core::id::now_ms();
 
-    const Claim outcome =
-        co_await rq.write([&](store::Transaction& tx) { return claim(tx, key, method, path_text, hash, now); });
+    // The handler's staff session is read in the same trip to the pool.
+    staff_auth::SessionPrefetch staff(rq);
+    const Claim outcome = co_await rq.write([&](store::Transaction& db) -> std::expected<Claim, Error> {
+        auto claimed = claim(db, key, method, path_text, hash, now);
+        if (claimed && std::holds_alternative<Claimed>(*claimed)) staff.run(db);
+        return claimed;
+    });
     if (std::holds_alternative<Mismatch>(outcome))
         throw ApiError(Status::unprocessable_entity, "idempotency_key_reused",
                        "This Idempotency-Key was already used for a different request");
@@ -57,7 +63,10 @@ Task<Response> middleware(Request& rq, const Next& next) {
                        "The original request with this Idempotency-Key is still running");
     if (const auto* stored = std::get_if<Replay>(&outcome)) co_return replay(stored->status, stored->body);
 
+    std::move(staff).insert(rq);
+    rq.keep_answers_under(key);
     Response res = co_await next(rq);
+    if (rq.answer_kept(res)) co_return res;  // committed with the handler's effect
     if (releases(res.result_int())) {
         const store::Store* st = &rq.state().store();
         co_await rq.blocking([st, &key] {

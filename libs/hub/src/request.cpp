@@ -6,6 +6,9 @@
 
 #include <cctype>
 
+#include "tavlo/hub/idempotency.hpp"
+#include "tavlo/store/idempotency.hpp"
+
 namespace tavlo::hub {
 
 namespace detail {
@@ -147,6 +150,22 @@ void Request::throw_read_error(const core::json::ReadError& error) {
     }
     throw ApiError(Status::bad_request, "invalid_json",
                    "Failed to parse the request body as JSON: " + error.explanation());
+}
+
+void Request::keep_answers_under(std::string key) { kept_.emplace(KeptAnswer{.key = std::move(key)}); }
+
+void Request::keep_answer(store::Transaction& tx, const Response& res) {
+    if (!kept_ || kept_->stored || idempotency::releases(res.result_int())) return;
+    const store::Blob body(res.body().begin(), res.body().end());
+    const auto status = static_cast<std::uint16_t>(res.result_int());
+    if (auto r = store::idempotency::complete(tx, kept_->key, status, body); !r) throw api_error(r.error());
+    kept_->stored = true;
+    kept_->status = res.result_int();
+    kept_->body = res.body();
+}
+
+bool Request::answer_kept(const Response& res) const {
+    return kept_ && kept_->stored && kept_->status == res.result_int() && kept_->body == res.body();
 }
 
 Response Request::upgrade(UpgradeFn fn) {

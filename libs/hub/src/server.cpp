@@ -138,6 +138,11 @@ private:
                 result_ = IoError{fmt::format("accept failed: {}", ec.message()), ec};
                 break;
             }
+            {
+                // Answers go out whole; without this a small one may wait for the client's delayed ACK.
+                boost::system::error_code nec;
+                socket.set_option(tcp::no_delay(true), nec);
+            }
             std::optional<Peer> peer;
             if (kind_ == Listener::network) {
                 boost::system::error_code pec;

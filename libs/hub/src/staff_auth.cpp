@@ -99,9 +99,27 @@ Task<CurrentStaff> CurrentStaff::from(Request& rq) {
     auto value = rq.header("x-staff-session");
     if (!value || value->empty() || !printable(*value)) throw session_required();
     auto hash = hash_token(*value);
+    if (const auto* known = rq.extensions().get<SessionPrefetch::Known>(); known && known->token_hash == hash) {
+        if (!known->staff) throw session_required();
+        co_return CurrentStaff{*known->staff};
+    }
     auto staff = co_await rq.run([&hash](store::Db db) { return store::staff::session_staff(db, hash); });
     if (!staff) throw session_required();
     co_return CurrentStaff{std::move(*staff)};
+}
+
+SessionPrefetch::SessionPrefetch(const Request& rq) {
+    auto value = rq.header("x-staff-session");
+    if (value && !value->empty() && printable(*value)) hash_ = hash_token(*value);
+}
+
+void SessionPrefetch::run(store::Db db) {
+    if (!hash_) return;
+    if (auto staff = store::staff::session_staff(db, *hash_)) known_ = Known{*hash_, std::move(*staff)};
+}
+
+void SessionPrefetch::insert(Request& rq) && {
+    if (known_) rq.extensions().insert(std::move(*known_));
 }
 
 void CurrentStaff::require(Permission p) const {

@@ -56,6 +56,17 @@ protected:
         table.add({.method = Method::post, .path = "/test/effects", .handler = effect});
         table.add({.method = Method::put, .path = "/test/effects", .handler = effect});
         table.add({.method = Method::post, .path = "/test/effects/{id}", .handler = effect});
+        // Answers through the write adapter, whose answer commits with the key;
+        // "then" says what the handler does after it.
+        table.add({.method = Method::post, .path = "/test/kept/{then}", .handler = [this](Request& rq) -> Task<Response> {
+                       const int n = ++effects;
+                       Response res = co_await rq.write(
+                           [n](store::Transaction&) { return nlohmann::json{{"n", n}}; }, Status::created);
+                       const std::string then = rq.param(0);
+                       if (then == "throw") throw std::runtime_error("after the commit");
+                       if (then == "change") res.body() = R"({"changed":true})";
+                       co_return res;
+                   }});
         add_if_absent(table, {.method = Method::get, .path = "/kitchen", .handler = [](Request&) -> Task<Response> {
                                   co_return json_answer(nlohmann::json{{"kitchen", true}});
                               }});
@@ -257,6 +268,39 @@ TEST_F(Chain, ReplayMismatchAndAnswersThatAreKept) {
     // The stored path has no prefix and no query.
     EXPECT_EQ(post("/test/effects/o%201?x=1", "{}", {{"idempotency-key", "k4"}}).status, 201u);
     EXPECT_EQ(one("SELECT path FROM idempotency WHERE key = 'k4'"), "/test/effects/o%201");
+}
+
+TEST_F(Chain, AnswerKeptInTheHandlersTransactionIsTheOneReplayed) {
+    struct Case {
+        std::string then;
+        unsigned status;
+        std::string body;  // of the first answer and of the replay
+        std::string row;   // the stored status, or none when the key was given up
+    };
+    const Case cases[] = {
+        {"as-is", 201, R"({"n":1})", "201"},
+        {"change", 201, R"({"changed":true})", "201"},
+        {"throw", 500, "", "none"},
+    };
+    int runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.then);
+        const std::string key = "kept-" + c.then;
+        const Reply first = keyed(key, "{}", "/test/kept/" + c.then);
+        ++runs;
+        EXPECT_EQ(first.status, c.status);
+        if (!c.body.empty()) EXPECT_EQ(first.body, c.body);
+        EXPECT_EQ(one("SELECT COALESCE((SELECT status FROM idempotency WHERE key = '" + key + "'), 'none')"), c.row);
+        const Reply again = keyed(key, "{}", "/test/kept/" + c.then);
+        if (c.row == "none") {
+            ++runs;  // given up: the retry runs anew
+            EXPECT_FALSE(again.has_header("idempotent-replayed"));
+        } else {
+            EXPECT_EQ(again.header("idempotent-replayed"), "true");
+            EXPECT_EQ(again.body, first.body);
+        }
+        EXPECT_EQ(effects, runs);
+    }
 }
 
 TEST_F(Chain, AStoredAnswerBelongsToItsCaller) {

@@ -224,7 +224,7 @@ Task<Response> send(Request& rq) {
     auto input = co_await rq.body<SendInput>();
     me.require(Permission::take_orders);
 
-    auto [sent, jobs] = co_await rq.write([&](store::Transaction& tx) {
+    auto [result, jobs] = co_await rq.write([&](store::Transaction& tx) {
         store::Tx db(tx);
         const auto settings = must(store::inventory::settings(db));
         if (settings.deduct_on == core::inventory::DeductOn::sent) {
@@ -235,10 +235,12 @@ Task<Response> send(Request& rq) {
         auto done = store::orders::send(db, *id, me.id);
         if (!done) throw api_error(done.error());
         auto tickets = must(printing::kitchen_jobs(db, done->order, done->sent_item_ids));
-        return std::pair{std::move(*done), std::move(tickets)};
+        SendResult sent{std::move(done->order), std::move(done->sent_item_ids), std::move(done->eighty_sixed), {}};
+        // Nothing to print: the answer is final at the commit.
+        if (tickets.empty()) rq.keep_answer(tx, json_answer(sent));
+        return std::pair{std::move(sent), std::move(tickets)};
     });
-    SendResult result{std::move(sent.order), std::move(sent.sent_item_ids), std::move(sent.eighty_sixed), {}};
-    result.print_errors = co_await printing::run(std::move(jobs));
+    if (!jobs.empty()) result.print_errors = co_await printing::run(std::move(jobs));
     co_return json_answer(result);
 }
 

@@ -78,7 +78,10 @@ Task<Response> pay(Request& rq) {
         if (!order) throw ApiError::internal();
         answer.order = std::move(*order);
         std::vector<printing::Job> jobs;
-        if (recorded->replayed) return std::pair{std::move(answer), std::move(jobs)};
+        if (recorded->replayed) {
+            rq.keep_answer(tx, json_answer(answer, Status::created));
+            return std::pair{std::move(answer), std::move(jobs)};
+        }
 
         if (recorded->settles) {
             const auto live = must(store::payments::active_item_ids(db, id));
@@ -105,9 +108,11 @@ Task<Response> pay(Request& rq) {
         if (cash && !kicked) {
             if (auto job = must(printing::drawer_job(db))) jobs.push_back(std::move(*job));
         }
+        // Nothing to print: the answer is final at the commit.
+        if (jobs.empty()) rq.keep_answer(tx, json_answer(answer, Status::created));
         return std::pair{std::move(answer), std::move(jobs)};
     });
-    result.print_errors = co_await printing::run(std::move(jobs));
+    if (!jobs.empty()) result.print_errors = co_await printing::run(std::move(jobs));
     co_return json_answer(result, Status::created);
 }
 

@@ -258,14 +258,25 @@ public:
             co_return json_answer(co_await read(std::move(f)), status);
         }
     }
+    // The answer is written before the commit, so that the idempotency layer's
+    // copy of it commits with the effect.
     template <class F>
     Task<Response> write(F f, Status status) {
-        if constexpr (std::is_void_v<detail::ValueOf<F, store::Transaction&>>) {
-            co_await write(std::move(f));
-            co_return no_content();
-        } else {
-            co_return json_answer(co_await write(std::move(f)), status);
-        }
+        const store::Store* store = &state().store();
+        co_return co_await blocking([this, store, &f, status]() -> Response {
+            auto tx = store->begin();
+            if (!tx) throw api_error(tx.error());
+            Response res;
+            if constexpr (std::is_void_v<detail::ValueOf<F, store::Transaction&>>) {
+                detail::unwrap(f, *tx);
+                res = no_content();
+            } else {
+                res = json_answer(detail::unwrap(f, *tx), status);
+            }
+            keep_answer(*tx, res);
+            if (auto c = tx->commit(); !c) throw api_error(c.error());
+            return res;
+        });
     }
     template <class F>
     Task<Response> run(F f, Status status) {
@@ -281,6 +292,19 @@ public:
         co_return co_await run_blocking(*ctx_.blocking, std::move(f));
     }
     asio::thread_pool& blocking_pool() const { return *ctx_.blocking; }
+
+    // ---------------------------------------------------------------- kept answers
+
+    // Idempotency layer only: the key under which this request's answer is kept.
+    void keep_answers_under(std::string key);
+    // Inside a write whose answer is final at its commit (nothing runs after
+    // it that could change the answer): stores res under the request's key in
+    // tx, so that answer and effect commit together and the idempotency layer
+    // needs no commit of its own. Once per request; a 5xx is never kept; a
+    // no-op without a key. Throws ApiError when the store fails.
+    void keep_answer(store::Transaction& tx, const Response& res);
+    // Whether res is the answer that keep_answer stored (same status, same body).
+    bool answer_kept(const Response& res) const;
 
     // ---------------------------------------------------------------- upgrade
 
@@ -309,6 +333,13 @@ private:
     std::optional<std::string> body_;
     bool body_failed_ = false;
     std::optional<BodyError> body_error_;
+    struct KeptAnswer {
+        std::string key;
+        bool stored = false;
+        unsigned status = 0;
+        std::string body;
+    };
+    std::optional<KeptAnswer> kept_;
     UpgradeFn upgrade_;
 };
 

@@ -59,6 +59,28 @@ struct CurrentStaff : core::staff::Staff {
     const core::staff::Staff& record() const { return *this; }
 };
 
+// The session lookup of CurrentStaff::from, for a layer that is on the
+// blocking pool anyway: made on the network side from the request, run()
+// there, then insert()ed into the request, after which CurrentStaff::from of
+// that request makes no trip of its own. A failed lookup is not kept (the
+// handler then reads again and answers its error).
+class SessionPrefetch {
+public:
+    explicit SessionPrefetch(const Request& rq);
+    void run(store::Db db);
+    void insert(Request& rq) &&;
+
+    // What the request's extensions hold after insert().
+    struct Known {
+        std::string token_hash;
+        std::optional<core::staff::Staff> staff;
+    };
+
+private:
+    std::optional<std::string> hash_;  // none: no usable header
+    std::optional<Known> known_;
+};
+
 // The permission check of actions a manager may approve. None when the
 // role grants p (no header read, no row touched); the approver's staff id
 // when an unused, unexpired override token for p and this staff member in
