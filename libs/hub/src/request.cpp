@@ -152,7 +152,7 @@ void Request::throw_read_error(const core::json::ReadError& error) {
                    "Failed to parse the request body as JSON: " + error.explanation());
 }
 
-void Request::keep_answers_under(std::string key) { kept_.emplace(KeptAnswer{.key = std::move(key)}); }
+void Request::keep_answers_under(std::string key) { kept_.emplace(KeptAnswer{.key = std::move(key), .body = {}}); }
 
 void Request::keep_answer(store::Transaction& tx, const Response& res) {
     if (!kept_ || kept_->stored || idempotency::releases(res.result_int())) return;

@@ -289,7 +289,9 @@ TEST_F(Chain, AnswerKeptInTheHandlersTransactionIsTheOneReplayed) {
         const Reply first = keyed(key, "{}", "/test/kept/" + c.then);
         ++runs;
         EXPECT_EQ(first.status, c.status);
-        if (!c.body.empty()) EXPECT_EQ(first.body, c.body);
+        if (!c.body.empty()) {
+            EXPECT_EQ(first.body, c.body);
+        }
         EXPECT_EQ(one("SELECT COALESCE((SELECT status FROM idempotency WHERE key = '" + key + "'), 'none')"), c.row);
         const Reply again = keyed(key, "{}", "/test/kept/" + c.then);
         if (c.row == "none") {

@@ -124,7 +124,9 @@ TEST_F(RealtimeSession, AFirstFrameThatIsNoHelloEndsTheSession) {
         WsClient ws = window();
         ASSERT_TRUE(ws.upgraded());
         c.act(ws);
-        if (c.frame) EXPECT_EQ(ws.text(), *c.frame);
+        if (c.frame) {
+            EXPECT_EQ(ws.text(), *c.frame);
+        }
         EXPECT_TRUE(ws.closed());
     }
 }

@@ -369,7 +369,8 @@ Result<Category> create_category(Tx db, const CategoryInput& input,
     Connection& conn = db.conn();
     TAVLO_TRY(
         auto st,
-        conn.query("SELECT COALESCE(MAX(sort), -1) + 1 AS next FROM ingredient_category WHERE archived_at IS NULL"));
+        conn.query("SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
+                   "ELSE MAX(sort) + 1 END AS next FROM ingredient_category WHERE archived_at IS NULL"));
     TAVLO_TRY(const std::int64_t sort, detail::decode_one(st, [](Columns& c) { return c.int64("next"); }));
     Category cat{id::new_id(), input.name, input.color.value_or(std::string(core::menu::kDefaultColor)), sort,
                  std::nullopt};

@@ -217,7 +217,8 @@ Result<std::string> insert(Tx db, const std::string& name, bool is_fallback, boo
         const std::string id = core::id::new_id();
         const std::int64_t now = core::id::now_ms();
         TAVLO_TRY(auto st,
-                  conn.query("SELECT COALESCE(MAX(sort) + 1, 0) AS next FROM station WHERE archived_at IS NULL"));
+                  conn.query("SELECT CASE WHEN MAX(sort) IS NULL THEN 0 WHEN MAX(sort) = 9223372036854775807 THEN MAX(sort) "
+                             "ELSE MAX(sort) + 1 END AS next FROM station WHERE archived_at IS NULL"));
         TAVLO_TRY(const std::int64_t sort, detail::decode_one(st, [](Columns& c) { return c.int64("next"); }));
         TAVLO_TRY_VOID(
             conn.execute("INSERT INTO station (id, name, sort, is_fallback, when_closed, created_at, updated_at)\n"
