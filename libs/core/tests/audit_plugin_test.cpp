@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/audit.hpp"
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/plugin.hpp"
 
 using namespace tavlo::core;

@@ -1,5 +1,7 @@
 #include "tavlo/store/audit.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "json_text.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/store/events.hpp"

@@ -1,5 +1,7 @@
 #include "inventory_support.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/settings.hpp"
 

@@ -1,5 +1,7 @@
 #include "tavlo/store/plugins.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "json_text.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/store/events.hpp"

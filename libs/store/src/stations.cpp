@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "row_reader.hpp"
 #include "tavlo/core/error.hpp"

@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "tavlo/core/json/record.hpp"
