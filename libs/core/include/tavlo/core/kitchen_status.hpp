@@ -15,8 +15,6 @@ constexpr auto describe(json::Tag<KitchenStatus>) {
 
 }  // namespace tavlo::core::kitchen
 
-TAVLO_JSON_EXTERN(tavlo::core::kitchen::KitchenStatus)
-
 // Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
 #define TAVLO_CORE_KITCHEN_STATUS_RECORDS(X) \
     X(tavlo::core::kitchen::KitchenStatus)

@@ -295,14 +295,11 @@ constexpr std::string_view integer_name() {
     else return "u8";
 }
 
-template <class I>
-concept JsonInteger = std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>;
-
 // "invalid type: floating point `1.5`, expected i64"
 bool fail_integer_floating(Parser& p, double f, std::string_view expected);
 
-template <JsonInteger I>
-struct Codec<I> {
+template <class I>
+struct IntegerCodec {
     static constexpr Presence presence = Presence::required;
     static bool read(Parser& p, I& out) {
         const int c = p.peek();
@@ -336,6 +333,17 @@ struct Codec<I> {
     static nlohmann::json to_value(I v);
     static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts& opts);
 };
+
+template <> struct Codec<signed char> : IntegerCodec<signed char> {};
+template <> struct Codec<unsigned char> : IntegerCodec<unsigned char> {};
+template <> struct Codec<short> : IntegerCodec<short> {};
+template <> struct Codec<unsigned short> : IntegerCodec<unsigned short> {};
+template <> struct Codec<int> : IntegerCodec<int> {};
+template <> struct Codec<unsigned> : IntegerCodec<unsigned> {};
+template <> struct Codec<long> : IntegerCodec<long> {};
+template <> struct Codec<unsigned long> : IntegerCodec<unsigned long> {};
+template <> struct Codec<long long> : IntegerCodec<long long> {};
+template <> struct Codec<unsigned long long> : IntegerCodec<unsigned long long> {};
 
 template <>
 struct Codec<nlohmann::json> {
@@ -447,28 +455,26 @@ struct Codec<std::map<std::string, T>> {
 };
 
 // Enumerations and records: everything is defined in record_impl.hpp and
-// instantiated once per library.
-template <DescribedEnum E>
-struct Codec<E> {
-    static constexpr Presence presence = Presence::required;
-    static bool read(Parser& p, E& out);
-    static bool pick(Parser& p, const std::string& s, E& out);
-    static bool read_tagged(Parser& p, E& out);
-    static void write(std::string& out, E v);
-    static nlohmann::json to_value(E v);
-    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts&);
-    static nlohmann::json component();
-};
-
-template <DescribedRecord T>
-struct Codec<T> {
+// instantiated once per library. The members live in a plain class template
+// (g++ 12 gives members of a constrained partial specialization internal
+// linkage, which would break the one instantiation per library).
+template <class T>
+struct DescribedCodec {
     static constexpr Presence presence = Presence::required;
     static bool read(Parser& p, T& out);
     static void write(std::string& out, const T& v);
     static nlohmann::json to_value(const T& v);
+    // A reference to T's component, which it registers.
     static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts&);
+    // T's component schema; a record registers the components it refers to in refs.
     static nlohmann::json component(SchemaRegistry& refs);
 };
+
+template <DescribedEnum E>
+struct Codec<E> : DescribedCodec<E> {};
+
+template <DescribedRecord T>
+struct Codec<T> : DescribedCodec<T> {};
 
 // ---------------------------------------------------------------- entry points
 
@@ -528,6 +534,6 @@ std::expected<T, ReadError> from_value(const nlohmann::json& v) {
 // instantiated once in its library (TAVLO_JSON_INSTANTIATE in one source).
 // Use at global scope with the qualified name.
 #define TAVLO_JSON_EXTERN(T)                                       \
-    extern template struct ::tavlo::core::json::Codec<T>;          \
+    extern template struct ::tavlo::core::json::DescribedCodec<T>; \
     extern template void ::tavlo::core::json::register_schema<T>( \
         ::tavlo::core::json::SchemaRegistry&);

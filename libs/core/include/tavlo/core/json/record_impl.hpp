@@ -27,13 +27,13 @@ std::string unknown_variant(std::string_view got, const std::string_view* names,
 
 // ---------------------------------------------------------------- scalars and containers
 
-template <JsonInteger I>
-nlohmann::json Codec<I>::to_value(I v) {
+template <class I>
+nlohmann::json IntegerCodec<I>::to_value(I v) {
     return v;
 }
 
-template <JsonInteger I>
-nlohmann::json Codec<I>::schema(SchemaRegistry& reg, const SchemaOpts& opts) {
+template <class I>
+nlohmann::json IntegerCodec<I>::schema(SchemaRegistry& reg, const SchemaOpts& opts) {
     if (!opts.ref.empty()) return ref_to_named(reg, opts.ref);
     nlohmann::json s = {{"type", "integer"}};
     if constexpr (sizeof(I) == 8) s["format"] = "int64";
@@ -88,18 +88,10 @@ nlohmann::json Codec<std::map<std::string, T>>::schema(SchemaRegistry& reg, cons
 
 // ---------------------------------------------------------------- enumerations
 
-template <DescribedEnum E>
-bool Codec<E>::read(Parser& p, E& out) {
-    const int c = p.peek();
-    if (c == '{') return read_tagged(p, out);
-    if (c != '"') return p.fail_invalid_type("variant identifier");
-    std::string s;
-    if (!p.parse_string(s)) return false;
-    return pick(p, s, out);
-}
+namespace detail {
 
-template <DescribedEnum E>
-bool Codec<E>::pick(Parser& p, const std::string& s, E& out) {
+template <class E>
+bool pick_enum(Parser& p, const std::string& s, E& out) {
     if (auto v = enum_parse<E>(s)) {
         out = *v;
         return true;
@@ -109,15 +101,15 @@ bool Codec<E>::pick(Parser& p, const std::string& s, E& out) {
 }
 
 // The one-key object form {"value":null}; inside flattened keys {} may stand for the null.
-template <DescribedEnum E>
-bool Codec<E>::read_tagged(Parser& p, E& out) {
+template <class E>
+bool read_tagged_enum(Parser& p, E& out) {
     if (!p.enter()) return false;
     p.bump();
     int c = p.peek();
     if (c == Parser::kEof) return p.fail_eof("EOF while parsing a value");
     if (c != '"') return p.fail_syntax("key must be a string");
     std::string key;
-    if (!p.parse_string(key) || !pick(p, key, out)) return false;
+    if (!p.parse_string(key) || !pick_enum(p, key, out)) return false;
     c = p.peek();
     if (c != ':') return c == Parser::kEof ? p.fail_eof("EOF while parsing a value") : p.fail_syntax("expected `:`");
     p.bump();
@@ -138,24 +130,18 @@ bool Codec<E>::read_tagged(Parser& p, E& out) {
     return true;
 }
 
-template <DescribedEnum E>
-void Codec<E>::write(std::string& out, E v) {
-    write_string(out, enum_text(v));
+template <class E>
+bool read_enum(Parser& p, E& out) {
+    const int c = p.peek();
+    if (c == '{') return read_tagged_enum(p, out);
+    if (c != '"') return p.fail_invalid_type("variant identifier");
+    std::string s;
+    if (!p.parse_string(s)) return false;
+    return pick_enum(p, s, out);
 }
 
-template <DescribedEnum E>
-nlohmann::json Codec<E>::to_value(E v) {
-    return std::string(enum_text(v));
-}
-
-template <DescribedEnum E>
-nlohmann::json Codec<E>::schema(SchemaRegistry& reg, const SchemaOpts&) {
-    register_schema<E>(reg);
-    return {{"$ref", schema_ref(desc_of<E>.name)}};
-}
-
-template <DescribedEnum E>
-nlohmann::json Codec<E>::component() {
+template <class E>
+nlohmann::json enum_component() {
     constexpr auto d = desc_of<E>;
     nlohmann::json s = {{"type", "string"}};
     nlohmann::json vals = nlohmann::json::array();
@@ -164,6 +150,8 @@ nlohmann::json Codec<E>::component() {
     if (!d.desc.empty()) s["description"] = std::string(d.desc);
     return s;
 }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------- records
 
@@ -427,44 +415,64 @@ nlohmann::json record_component(SchemaRegistry& refs) {
 }
 
 }  // namespace detail
-template <DescribedRecord T>
-bool Codec<T>::read(Parser& p, T& out) {
-    const int c = p.peek();
-    if (c == '{') return detail::read_record_object(p, out);
-    if constexpr (!detail::has_flatten<T>()) {
-        if (c == '[') return detail::read_record_array(p, out);
+template <class T>
+bool DescribedCodec<T>::read(Parser& p, T& out) {
+    if constexpr (DescribedEnum<T>) {
+        return detail::read_enum(p, out);
+    } else {
+        const int c = p.peek();
+        if (c == '{') return detail::read_record_object(p, out);
+        if constexpr (!detail::has_flatten<T>()) {
+            if (c == '[') return detail::read_record_array(p, out);
+        }
+        return p.fail_invalid_type("struct " + std::string(desc_of<T>.name));
     }
-    return p.fail_invalid_type("struct " + std::string(desc_of<T>.name));
 }
 
-template <DescribedRecord T>
-void Codec<T>::write(std::string& out, const T& v) {
-    out += '{';
-    bool first = true;
-    detail::write_fields(out, v, first);
-    out += '}';
+template <class T>
+void DescribedCodec<T>::write(std::string& out, const T& v) {
+    if constexpr (DescribedEnum<T>) {
+        write_string(out, enum_text(v));
+    } else {
+        out += '{';
+        bool first = true;
+        detail::write_fields(out, v, first);
+        out += '}';
+    }
 }
 
-template <DescribedRecord T>
-nlohmann::json Codec<T>::to_value(const T& v) {
-    nlohmann::json obj = nlohmann::json::object();
-    detail::value_fields(obj, v);
-    return obj;
+template <class T>
+nlohmann::json DescribedCodec<T>::to_value(const T& v) {
+    if constexpr (DescribedEnum<T>) {
+        return std::string(enum_text(v));
+    } else {
+        nlohmann::json obj = nlohmann::json::object();
+        detail::value_fields(obj, v);
+        return obj;
+    }
 }
 
-// Appends this record as a direct reference; what it registers in turn
+// A record appends itself as a direct reference; what it registers in turn
 // follows once the referring record has listed all its direct references.
-template <DescribedRecord T>
-nlohmann::json Codec<T>::schema(SchemaRegistry& reg, const SchemaOpts&) {
-    SchemaRegistry nested;
-    nlohmann::json s = component(nested);
-    reg.append_with_nested(desc_of<T>.name, std::move(s), nested);
+template <class T>
+nlohmann::json DescribedCodec<T>::schema(SchemaRegistry& reg, const SchemaOpts&) {
+    if constexpr (DescribedEnum<T>) {
+        register_schema<T>(reg);
+    } else {
+        SchemaRegistry nested;
+        nlohmann::json s = component(nested);
+        reg.append_with_nested(desc_of<T>.name, std::move(s), nested);
+    }
     return {{"$ref", schema_ref(desc_of<T>.name)}};
 }
 
-template <DescribedRecord T>
-nlohmann::json Codec<T>::component(SchemaRegistry& refs) {
-    return detail::record_component<T>(refs);
+template <class T>
+nlohmann::json DescribedCodec<T>::component(SchemaRegistry& refs) {
+    if constexpr (DescribedEnum<T>) {
+        return detail::enum_component<T>();
+    } else {
+        return detail::record_component<T>(refs);
+    }
 }
 
 // ---------------------------------------------------------------- entry points
@@ -472,7 +480,8 @@ nlohmann::json Codec<T>::component(SchemaRegistry& refs) {
 template <class T>
 void register_schema(SchemaRegistry& reg) {
     if constexpr (DescribedEnum<T>) {
-        reg.append(desc_of<T>.name, Codec<T>::component());
+        SchemaRegistry none;
+        reg.append(desc_of<T>.name, DescribedCodec<T>::component(none));
     } else {
         static_assert(DescribedRecord<T>, "register_schema needs a described record or enumeration");
         SchemaRegistry refs;
@@ -494,6 +503,6 @@ nlohmann::json schema_of(SchemaRegistry& reg) {
 // Instantiates, in the one source of its library, what TAVLO_JSON_EXTERN
 // declared. Use at global scope with the qualified name.
 #define TAVLO_JSON_INSTANTIATE(T)                           \
-    template struct ::tavlo::core::json::Codec<T>;          \
+    template struct ::tavlo::core::json::DescribedCodec<T>; \
     template void ::tavlo::core::json::register_schema<T>( \
         ::tavlo::core::json::SchemaRegistry&);
