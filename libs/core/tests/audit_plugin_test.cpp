@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/audit.hpp"
+#include "tavlo/core/json/record_impl.hpp"
 #include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/plugin.hpp"
 

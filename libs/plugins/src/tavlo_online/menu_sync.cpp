@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tavlo/core/json/record_impl.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo/store/menu.hpp"
 #include "tavlo/store/setup.hpp"

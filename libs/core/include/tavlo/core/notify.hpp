@@ -4,7 +4,7 @@
 // asking for the bill, a tablet order, an online order. They travel only in
 // realtime frames, so they have no component in the API document.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

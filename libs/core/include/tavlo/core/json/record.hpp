@@ -23,15 +23,22 @@
 // a named component, e.g. "i64"), .schema_default() (the schema shows the
 // member's default initializer). std::optional members are optional keys (null
 // and missing are both absent); ThreeState members tell missing, null and set apart.
-
 //
-// This header holds the descriptions and the declarations; the definitions
-// of the record and enumeration codecs, and of every in-memory value and
-// schema, are in record_impl.hpp. Each library instantiates its records once
-// (TAVLO_JSON_INSTANTIATE in one source) and declares them extern beside the
-// records (TAVLO_JSON_EXTERN), so a source that reads or writes a record
-// compiles none of the machinery. A source that builds the value or schema
-// of a container of records (to_value of a vector) includes record_impl.hpp.
+// This header holds the descriptions and the declarations; the codecs of
+// records and enumerations, and every in-memory value and schema, are defined
+// in record_impl.hpp. A header that describes records lists them once and
+// declares them extern after its namespace:
+//
+//   #define TAVLO_CORE_ORDER_RECORDS(X) X(tavlo::core::order::TaxLine) X(...)
+//   TAVLO_CORE_ORDER_RECORDS(TAVLO_JSON_EXTERN)
+//
+// and one source of the library instantiates the list with record_impl.hpp:
+//
+//   TAVLO_CORE_ORDER_RECORDS(TAVLO_JSON_INSTANTIATE)
+//
+// so a source that reads or writes a record compiles none of the machinery.
+// A source that builds the value or schema of a container of records
+// (to_value of a vector) includes record_impl.hpp.
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -505,4 +505,6 @@ nlohmann::json schema_of(SchemaRegistry& reg) {
 #define TAVLO_JSON_INSTANTIATE(T)                           \
     template struct ::tavlo::core::json::DescribedCodec<T>; \
     template void ::tavlo::core::json::register_schema<T>( \
+        ::tavlo::core::json::SchemaRegistry&);             \
+    template nlohmann::json tavlo::core::json::schema_of<T>(   \
         ::tavlo::core::json::SchemaRegistry&);
