@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tavlo/core/inventory.hpp"

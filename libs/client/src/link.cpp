@@ -8,6 +8,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/text.hpp"
 

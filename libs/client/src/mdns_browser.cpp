@@ -10,6 +10,7 @@
 
 #include <map>
 #include <set>
+#include <span>
 
 #include "tavlo/client/discover.hpp"
 

@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "bytes.hpp"
 

@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fake_hub.hpp"

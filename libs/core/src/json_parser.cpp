@@ -1,5 +1,7 @@
 #include "tavlo/core/json/parser.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <limits>

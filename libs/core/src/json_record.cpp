@@ -1,4 +1,4 @@
-#include "tavlo/core/json/record.hpp"
+#include "tavlo/core/json/record_impl.hpp"
 
 namespace tavlo::core::json {
 
@@ -71,5 +71,31 @@ std::string unknown_variant(std::string_view got, const std::string_view* names,
     }
     return out;
 }
+
+nlohmann::json Codec<std::string>::to_value(const std::string& v) { return v; }
+nlohmann::json Codec<std::string>::schema(SchemaRegistry&, const SchemaOpts&) { return {{"type", "string"}}; }
+
+nlohmann::json Codec<bool>::to_value(bool v) { return v; }
+nlohmann::json Codec<bool>::schema(SchemaRegistry&, const SchemaOpts&) { return {{"type", "boolean"}}; }
+
+void Codec<nlohmann::json>::write(std::string& out, const nlohmann::json& v) {
+    out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+nlohmann::json Codec<nlohmann::json>::to_value(const nlohmann::json& v) { return v; }
+nlohmann::json Codec<nlohmann::json>::schema(SchemaRegistry&, const SchemaOpts&) { return nlohmann::json::object(); }
+
+bool fail_integer_floating(Parser& p, double f, std::string_view expected) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, f);
+    std::string text(buf, r.ptr);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return p.fail_data("invalid type: floating point `" + text + "`, expected " + std::string(expected));
+}
+
+namespace detail {
+std::string buffered_text(const nlohmann::json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace detail
 
 }  // namespace tavlo::core::json

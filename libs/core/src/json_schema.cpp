@@ -1,5 +1,7 @@
 #include "tavlo/core/json/schema.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 #include "tavlo/core/notify.hpp"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace tavlo::core::notify {
 

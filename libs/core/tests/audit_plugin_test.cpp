@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/audit.hpp"
+#include "tavlo/core/json/record_impl.hpp"
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/plugin.hpp"
 
 using namespace tavlo::core;

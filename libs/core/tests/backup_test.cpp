@@ -2,9 +2,11 @@
 
 #include <date/tz.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tavlo/core/backup.hpp"
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/setup.hpp"
 
 using namespace tavlo::core;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/order.hpp"
 
 using namespace tavlo::core;

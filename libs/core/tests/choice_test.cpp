@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "tavlo/core/json/record_impl.hpp"
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/recipe.hpp"
 
 using namespace tavlo::core;

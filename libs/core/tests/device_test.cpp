@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/device.hpp"
+#include "tavlo/core/json/schema.hpp"
 
 using namespace tavlo::core;
 using device::Device;

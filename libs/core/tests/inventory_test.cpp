@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/inventory.hpp"
+#include "tavlo/core/json/schema.hpp"
 
 using namespace tavlo::core;
 using namespace tavlo::core::inventory;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/json/depth.hpp"
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/json/record_impl.hpp"
+#include "tavlo/core/json/schema.hpp"
 
 using namespace tavlo::core;
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/online_order.hpp"
 
 using namespace tavlo::core;

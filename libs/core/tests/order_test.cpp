@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/order.hpp"
 
 using namespace tavlo::core;

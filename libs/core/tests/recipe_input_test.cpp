@@ -2,8 +2,11 @@
 
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "tavlo/core/json/record_impl.hpp"
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/recipe.hpp"
 
 using namespace tavlo::core;

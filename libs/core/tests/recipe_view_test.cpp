@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/recipe.hpp"
 
 using namespace tavlo::core;

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/error.hpp"
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/reports.hpp"
 
 using namespace tavlo::core;

@@ -2,8 +2,10 @@
 
 #include <date/tz.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/setup.hpp"
 
 using namespace tavlo::core;

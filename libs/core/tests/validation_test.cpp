@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/validation.hpp"
 
 using namespace tavlo::core;

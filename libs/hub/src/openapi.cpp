@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "tavlo/core/inventory.hpp"
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/validation.hpp"
 #include "tavlo/hub/routes.hpp"
 

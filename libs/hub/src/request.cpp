@@ -5,6 +5,7 @@
 #include <boost/url/params_encoded_view.hpp>
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/hub/idempotency.hpp"
 #include "tavlo/store/idempotency.hpp"

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hub_fixture.hpp"
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/json/record_impl.hpp"
 
 namespace tavlo::hub {
 namespace {

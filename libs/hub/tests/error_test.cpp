@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/error.hpp"
 #include "tavlo/hub/error.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>

@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/devices/bluetooth.hpp"
 #include "tavlo/devices/kitchen_ticket.hpp"
 #include "tavlo/devices/receipt.hpp"

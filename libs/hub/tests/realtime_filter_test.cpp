@@ -2,6 +2,7 @@
 // menu, their own device and their own table's orders and guest requests.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "lan_fixture.hpp"
 #include "tavlo/hub/realtime.hpp"

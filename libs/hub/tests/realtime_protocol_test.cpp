@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/notify.hpp"
 #include "tavlo/hub/realtime.hpp"

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "realtime_fixture.hpp"

@@ -1,6 +1,7 @@
 // The shared restaurant of the route tests is what its header promises.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/json/record.hpp"

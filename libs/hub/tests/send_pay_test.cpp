@@ -5,6 +5,7 @@
 
 #include <barrier>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>

@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <nlohmann/json.hpp>
 
 namespace tavlo::plugins::test {
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "fake_service.hpp"
 #include "fixture.hpp"

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "online_fixture.hpp"
 #include "tavlo_online/messages.hpp"

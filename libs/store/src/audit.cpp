@@ -1,5 +1,7 @@
 #include "tavlo/store/audit.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "json_text.hpp"
 #include "row_reader.hpp"
 #include "try.hpp"

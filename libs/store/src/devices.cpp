@@ -1,5 +1,7 @@
 #include "tavlo/store/devices.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/audit.hpp"

@@ -1,5 +1,6 @@
 #include "tavlo/store/events.hpp"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "json_text.hpp"

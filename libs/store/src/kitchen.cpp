@@ -3,6 +3,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"

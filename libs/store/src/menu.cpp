@@ -1,6 +1,7 @@
 #include "tavlo/store/menu.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "column_reader.hpp"
 #include "tavlo/core/id.hpp"

@@ -1,5 +1,7 @@
 #include "tavlo/store/plugins.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "column_reader.hpp"
 #include "json_text.hpp"
 #include "tavlo/core/id.hpp"

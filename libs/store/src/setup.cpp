@@ -1,5 +1,7 @@
 #include "tavlo/store/setup.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "column_reader.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"

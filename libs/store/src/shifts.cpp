@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "column_reader.hpp"
 #include "tavlo/core/id.hpp"

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "column_reader.hpp"
 #include "tavlo/core/id.hpp"

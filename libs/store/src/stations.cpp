@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "column_reader.hpp"
 #include "tavlo/core/id.hpp"

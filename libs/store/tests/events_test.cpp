@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "test_util.hpp"
 
@@ -27,8 +28,11 @@ protected:
     void append_committed(int n) {
         auto tx = store.begin();
         ASSERT_TRUE(tx);
-        for (int i = 0; i < n; ++i)
-            ASSERT_TRUE(events::append(*tx, "order.updated", "order", "o" + std::to_string(i), json::object()));
+        for (int i = 0; i < n; ++i) {
+            // Appending, not "o" + to_string(i): g++ 12 warns (-Wrestrict) on that insert.
+            const std::string id = std::string("o").append(std::to_string(i));
+            ASSERT_TRUE(events::append(*tx, "order.updated", "order", id, json::object()));
+        }
         ASSERT_TRUE(tx->commit());
     }
 };

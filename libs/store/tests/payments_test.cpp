@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "order_rows_fixture.hpp"
 #include "tavlo/store/events.hpp"

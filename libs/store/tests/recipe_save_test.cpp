@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"

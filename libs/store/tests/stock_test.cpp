@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tavlo/core/id.hpp"

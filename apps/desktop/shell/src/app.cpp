@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/app/area_windows.hpp"
 #include "tavlo/app/firewall.hpp"

@@ -9,7 +9,9 @@
 
 #include <charconv>
 #include <future>
+#include <nlohmann/json.hpp>
 
+#include "tavlo/core/json/record_impl.hpp"
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/store/store.hpp"
 

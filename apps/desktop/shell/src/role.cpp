@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/json/record_impl.hpp"
 
 namespace tavlo::app::role {
 

@@ -3,9 +3,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/money.hpp"
 #include "tavlo/core/notify.hpp"
 #include "tavlo/hub/realtime.hpp"
 
@@ -126,7 +128,7 @@ std::string pong_text() { return R"({"type":"pong"})"; }
 CatchUp plan_catch_up(std::optional<std::int64_t> since, std::int64_t head) {
     if (!since) return {CatchUp::Kind::none, head};
     // In 128 bits: head - since overflows 64 for a very negative since.
-    const __int128 gap = static_cast<__int128>(head) - static_cast<__int128>(*since);
+    const core::i128 gap = static_cast<core::i128>(head) - static_cast<core::i128>(*since);
     if (gap < 0 || gap > kMaxReplay) return {CatchUp::Kind::resync, head};
     if (gap == 0) return {CatchUp::Kind::none, *since};
     return {CatchUp::Kind::replay, *since};

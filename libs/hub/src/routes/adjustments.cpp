@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
 

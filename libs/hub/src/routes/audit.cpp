@@ -10,6 +10,7 @@
 #include "query_reader.hpp"
 #include "tavlo/core/audit.hpp"
 #include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record_impl.hpp"
 #include "tavlo/hub/hash_token.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/server.hpp"

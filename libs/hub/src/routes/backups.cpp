@@ -1,6 +1,7 @@
 #include "tavlo/hub/routes/backups.hpp"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 

@@ -1,6 +1,9 @@
 #include "tavlo/hub/routes/devices.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "tavlo/core/id.hpp"
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/hub/current_device.hpp"
 #include "tavlo/hub/hash_token.hpp"
 #include "tavlo/hub/auth.hpp"

@@ -1,4 +1,6 @@
 #include "tavlo/hub/openapi.hpp"
+
+#include <nlohmann/json.hpp>
 #include "tavlo/hub/routes.hpp"
 
 namespace tavlo::hub::routes {

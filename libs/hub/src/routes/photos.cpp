@@ -13,8 +13,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "catalogue_path.hpp"
+#include "tavlo/core/json/schema.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/menu.hpp"
 

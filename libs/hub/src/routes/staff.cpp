@@ -1,6 +1,7 @@
 #include "tavlo/hub/routes/staff.hpp"
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "tavlo/core/pin.hpp"

@@ -1,4 +1,6 @@
 #include "tavlo/hub/routes.hpp"
+
+#include <nlohmann/json.hpp>
 #include "tavlo/hub/routes/devices.hpp"
 #include "tavlo/hub/routes/adjustments.hpp"
 #include "tavlo/hub/routes/floor.hpp"

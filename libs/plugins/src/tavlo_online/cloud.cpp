@@ -4,6 +4,7 @@
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/plugins/log.hpp"
 

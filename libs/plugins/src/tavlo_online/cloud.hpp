@@ -179,3 +179,15 @@ private:
 };
 
 }  // namespace tavlo::plugins::tavlo_online::cloud
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_ONLINE_CLOUD_RECORDS(X) \
+    X(tavlo::plugins::tavlo_online::cloud::Restaurant) \
+    X(tavlo::plugins::tavlo_online::cloud::Reverb) \
+    X(tavlo::plugins::tavlo_online::cloud::Started) \
+    X(tavlo::plugins::tavlo_online::cloud::Grant) \
+    X(tavlo::plugins::tavlo_online::cloud::Message) \
+    X(tavlo::plugins::tavlo_online::cloud::Refusal) \
+    X(tavlo::plugins::tavlo_online::cloud::Auth) \
+    X(tavlo::plugins::tavlo_online::cloud::Inbox)
+TAVLO_ONLINE_CLOUD_RECORDS(TAVLO_JSON_EXTERN)

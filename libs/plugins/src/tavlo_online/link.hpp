@@ -70,3 +70,8 @@ asio::awaitable<void> approval(cloud::Cloud cloud, std::string device_code, Ctx 
                                std::shared_ptr<Shared> shared, std::int64_t expires_at);
 
 }  // namespace tavlo::plugins::tavlo_online
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_ONLINE_LINK_RECORDS(X) \
+    X(tavlo::plugins::tavlo_online::Link)
+TAVLO_ONLINE_LINK_RECORDS(TAVLO_JSON_EXTERN)

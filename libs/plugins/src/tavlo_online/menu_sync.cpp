@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
+#include "tavlo/core/json/record_impl.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo/store/menu.hpp"
 #include "tavlo/store/setup.hpp"

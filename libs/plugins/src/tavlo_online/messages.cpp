@@ -1,5 +1,6 @@
 #include "tavlo_online/messages.hpp"
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "tavlo/plugins/log.hpp"

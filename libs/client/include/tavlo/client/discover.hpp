@@ -74,3 +74,8 @@ std::expected<std::vector<FoundHub>, std::string> discover(std::chrono::millisec
 std::expected<std::unique_ptr<Browser>, std::string> make_mdns_browser();
 
 }  // namespace tavlo::client::discover
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CLIENT_DISCOVER_RECORDS(X) \
+    X(tavlo::client::discover::FoundHub)
+TAVLO_CLIENT_DISCOVER_RECORDS(TAVLO_JSON_EXTERN)

@@ -177,3 +177,10 @@ asio::awaitable<std::expected<T, LinkError>> json(Endpoint addr, pin::ConfigPtr 
 }
 
 }  // namespace tavlo::client::link
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CLIENT_LINK_RECORDS(X) \
+    X(tavlo::client::link::Health) \
+    X(tavlo::client::link::Paired) \
+    X(tavlo::client::link::HubIdentity)
+TAVLO_CLIENT_LINK_RECORDS(TAVLO_JSON_EXTERN)

@@ -41,3 +41,8 @@ constexpr auto describe(json::Tag<AuditEntry>) {
 }
 
 }  // namespace tavlo::core::audit
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_AUDIT_RECORDS(X) \
+    X(tavlo::core::audit::AuditEntry)
+TAVLO_CORE_AUDIT_RECORDS(TAVLO_JSON_EXTERN)

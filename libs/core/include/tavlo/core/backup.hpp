@@ -77,3 +77,10 @@ constexpr auto describe(json::Tag<BackupFile>) {
 }
 
 }  // namespace tavlo::core::backup
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_BACKUP_RECORDS(X) \
+    X(tavlo::core::backup::Schedule) \
+    X(tavlo::core::backup::BackupSettings) \
+    X(tavlo::core::backup::BackupFile)
+TAVLO_CORE_BACKUP_RECORDS(TAVLO_JSON_EXTERN)

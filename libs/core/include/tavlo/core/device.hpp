@@ -142,3 +142,13 @@ constexpr auto describe(json::Tag<ManagerPinInput>) {
 }
 
 }  // namespace tavlo::core::device
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_DEVICE_RECORDS(X) \
+    X(tavlo::core::device::DeviceKind) \
+    X(tavlo::core::device::Device) \
+    X(tavlo::core::device::PairInput) \
+    X(tavlo::core::device::DevicePatch) \
+    X(tavlo::core::device::TableDevicePatch) \
+    X(tavlo::core::device::ManagerPinInput)
+TAVLO_CORE_DEVICE_RECORDS(TAVLO_JSON_EXTERN)

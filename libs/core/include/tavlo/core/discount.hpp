@@ -89,3 +89,10 @@ std::vector<DiscountedLine> apply(const std::vector<Line>& lines, const std::opt
                                   bool tax_inclusive);
 
 }  // namespace tavlo::core::discount
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_DISCOUNT_RECORDS(X) \
+    X(tavlo::core::discount::Kind) \
+    X(tavlo::core::discount::Discount) \
+    X(tavlo::core::discount::DiscountInput)
+TAVLO_CORE_DISCOUNT_RECORDS(TAVLO_JSON_EXTERN)

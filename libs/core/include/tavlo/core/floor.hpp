@@ -114,3 +114,13 @@ constexpr auto describe(json::Tag<JoinInput>) {
 }
 
 }  // namespace tavlo::core::floor
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_FLOOR_RECORDS(X) \
+    X(tavlo::core::floor::Area) \
+    X(tavlo::core::floor::Table) \
+    X(tavlo::core::floor::Floor) \
+    X(tavlo::core::floor::AreaInput) \
+    X(tavlo::core::floor::TableInput) \
+    X(tavlo::core::floor::JoinInput)
+TAVLO_CORE_FLOOR_RECORDS(TAVLO_JSON_EXTERN)

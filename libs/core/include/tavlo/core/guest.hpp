@@ -107,3 +107,12 @@ constexpr auto describe(json::Tag<ManagerCheck>) {
 }
 
 }  // namespace tavlo::core::guest
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_GUEST_RECORDS(X) \
+    X(tavlo::core::guest::GuestItem) \
+    X(tavlo::core::guest::GuestOrder) \
+    X(tavlo::core::guest::TableOrder) \
+    X(tavlo::core::guest::TableChoice) \
+    X(tavlo::core::guest::ManagerCheck)
+TAVLO_CORE_GUEST_RECORDS(TAVLO_JSON_EXTERN)

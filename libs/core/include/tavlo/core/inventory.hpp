@@ -387,3 +387,24 @@ constexpr auto describe(json::Tag<WasteInput>) {
 }
 
 }  // namespace tavlo::core::inventory
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_INVENTORY_RECORDS(X) \
+    X(tavlo::core::inventory::Unit) \
+    X(tavlo::core::inventory::DeductOn) \
+    X(tavlo::core::inventory::StockPolicy) \
+    X(tavlo::core::inventory::VoidMadeDefault) \
+    X(tavlo::core::inventory::Ingredient) \
+    X(tavlo::core::inventory::InventorySettings) \
+    X(tavlo::core::inventory::InventorySettingsPatch) \
+    X(tavlo::core::inventory::Shortage) \
+    X(tavlo::core::inventory::MovementView) \
+    X(tavlo::core::inventory::IngredientInput) \
+    X(tavlo::core::inventory::IngredientPatch) \
+    X(tavlo::core::inventory::PurchaseLine) \
+    X(tavlo::core::inventory::PurchaseInput) \
+    X(tavlo::core::inventory::CountLine) \
+    X(tavlo::core::inventory::CountInput) \
+    X(tavlo::core::inventory::WasteLine) \
+    X(tavlo::core::inventory::WasteInput)
+TAVLO_CORE_INVENTORY_RECORDS(TAVLO_JSON_EXTERN)

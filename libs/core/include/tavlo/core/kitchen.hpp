@@ -1,11 +1,6 @@
 #pragma once
 
 // Kitchen tickets and the board.
-//
-// The order records carry a KitchenStatus and include this header, while the
-// tickets below carry order records: the two order types they name are
-// declared ahead here, and order.hpp is included at the end, so either header
-// may come first.
 
 #include <cstdint>
 #include <expected>
@@ -14,21 +9,11 @@
 #include <vector>
 
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/kitchen_status.hpp"
+#include "tavlo/core/order.hpp"
 #include "tavlo/core/validation.hpp"
 
-namespace tavlo::core::order {
-enum class OrderType;
-struct QuotedIngredient;
-}  // namespace tavlo::core::order
-
 namespace tavlo::core::kitchen {
-
-// Where a sent order line stands in the kitchen.
-enum class KitchenStatus { new_, preparing, ready };
-constexpr auto describe(json::Tag<KitchenStatus>) {
-    return json::enumeration<KitchenStatus>("KitchenStatus", "new", "preparing", "ready")
-        .description("Where a sent item is in the kitchen.");
-}
 
 // One order line on a ticket.
 struct KitchenItem {
@@ -131,4 +116,10 @@ constexpr auto describe(json::Tag<ItemStatusInput>) {
 
 }  // namespace tavlo::core::kitchen
 
-#include "tavlo/core/order.hpp"
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_KITCHEN_RECORDS(X) \
+    X(tavlo::core::kitchen::KitchenItem) \
+    X(tavlo::core::kitchen::Ticket) \
+    X(tavlo::core::kitchen::KitchenBoard) \
+    X(tavlo::core::kitchen::ItemStatusInput)
+TAVLO_CORE_KITCHEN_RECORDS(TAVLO_JSON_EXTERN)

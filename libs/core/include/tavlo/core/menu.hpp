@@ -351,3 +351,21 @@ std::optional<std::string> code(ValidationErrors& errors, std::string_view field
 std::optional<std::string> description(ValidationErrors& errors, const std::optional<std::string>& value);
 
 }  // namespace tavlo::core::menu
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_MENU_RECORDS(X) \
+    X(tavlo::core::menu::Category) \
+    X(tavlo::core::menu::ProductSize) \
+    X(tavlo::core::menu::IngredientOption) \
+    X(tavlo::core::menu::ChoiceOptionView) \
+    X(tavlo::core::menu::ChoiceGroup) \
+    X(tavlo::core::menu::Product) \
+    X(tavlo::core::menu::TaxRate) \
+    X(tavlo::core::menu::Menu) \
+    X(tavlo::core::menu::CategoryInput) \
+    X(tavlo::core::menu::CategoryPatch) \
+    X(tavlo::core::menu::ProductInput) \
+    X(tavlo::core::menu::ProductPatch) \
+    X(tavlo::core::menu::TaxRateNew) \
+    X(tavlo::core::menu::TaxRatePatch)
+TAVLO_CORE_MENU_RECORDS(TAVLO_JSON_EXTERN)

@@ -4,7 +4,7 @@
 // asking for the bill, a tablet order, an online order. They travel only in
 // realtime frames, so they have no component in the API document.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -64,3 +64,10 @@ std::vector<AlertItem> items(const nlohmann::json& payload);
 std::optional<Alert> alert_for(std::string_view type, const nlohmann::json& payload, std::int64_t at);
 
 }  // namespace tavlo::core::notify
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_NOTIFY_RECORDS(X) \
+    X(tavlo::core::notify::AlertKind) \
+    X(tavlo::core::notify::AlertItem) \
+    X(tavlo::core::notify::Alert)
+TAVLO_CORE_NOTIFY_RECORDS(TAVLO_JSON_EXTERN)

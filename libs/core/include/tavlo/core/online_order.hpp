@@ -155,3 +155,15 @@ std::string write_lines(const std::vector<OnlineLine>& lines);
 std::expected<std::vector<OnlineLine>, json::ReadError> read_lines(std::string_view text);
 
 }  // namespace tavlo::core::online_order
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_ONLINE_ORDER_RECORDS(X) \
+    X(tavlo::core::online_order::OnlineOrderStatus) \
+    X(tavlo::core::online_order::OnlineLine) \
+    X(tavlo::core::online_order::OnlineOrder) \
+    X(tavlo::core::online_order::OnlineOrders) \
+    X(tavlo::core::online_order::AcceptOnlineOrder) \
+    X(tavlo::core::online_order::RejectOnlineOrder) \
+    X(tavlo::core::online_order::IncomingCustomer) \
+    X(tavlo::core::online_order::IncomingOrder)
+TAVLO_CORE_ONLINE_ORDER_RECORDS(TAVLO_JSON_EXTERN)

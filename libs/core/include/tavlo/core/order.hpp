@@ -11,7 +11,7 @@
 
 #include "tavlo/core/discount.hpp"
 #include "tavlo/core/json/record.hpp"
-#include "tavlo/core/kitchen.hpp"
+#include "tavlo/core/kitchen_status.hpp"
 #include "tavlo/core/money.hpp"
 #include "tavlo/core/payment.hpp"
 #include "tavlo/core/recipe.hpp"
@@ -404,3 +404,24 @@ constexpr auto describe(json::Tag<OrderSummary>) {
 }
 
 }  // namespace tavlo::core::order
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_ORDER_RECORDS(X) \
+    X(tavlo::core::order::OrderType) \
+    X(tavlo::core::order::OrderStatus) \
+    X(tavlo::core::order::Customer) \
+    X(tavlo::core::order::QuotedModifier) \
+    X(tavlo::core::order::QuotedIngredient) \
+    X(tavlo::core::order::TaxLine) \
+    X(tavlo::core::order::OrderItem) \
+    X(tavlo::core::order::Order) \
+    X(tavlo::core::order::CartLine) \
+    X(tavlo::core::order::QuoteInput) \
+    X(tavlo::core::order::QuotedLine) \
+    X(tavlo::core::order::Quote) \
+    X(tavlo::core::order::OrderLineInput) \
+    X(tavlo::core::order::OrderInput) \
+    X(tavlo::core::order::MergeInput) \
+    X(tavlo::core::order::VoidInput) \
+    X(tavlo::core::order::OrderSummary)
+TAVLO_CORE_ORDER_RECORDS(TAVLO_JSON_EXTERN)

@@ -129,3 +129,12 @@ constexpr auto describe(json::Tag<RefundInput>) {
 }
 
 }  // namespace tavlo::core::payment
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_PAYMENT_RECORDS(X) \
+    X(tavlo::core::payment::Method) \
+    X(tavlo::core::payment::Payment) \
+    X(tavlo::core::payment::Refund) \
+    X(tavlo::core::payment::PaymentInput) \
+    X(tavlo::core::payment::RefundInput)
+TAVLO_CORE_PAYMENT_RECORDS(TAVLO_JSON_EXTERN)

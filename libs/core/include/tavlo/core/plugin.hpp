@@ -66,3 +66,11 @@ constexpr auto describe(json::Tag<UpdatePluginInput>) {
 }
 
 }  // namespace tavlo::core::plugin
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_PLUGIN_RECORDS(X) \
+    X(tavlo::core::plugin::PendingConnect) \
+    X(tavlo::core::plugin::PluginStatus) \
+    X(tavlo::core::plugin::PluginInfo) \
+    X(tavlo::core::plugin::UpdatePluginInput)
+TAVLO_CORE_PLUGIN_RECORDS(TAVLO_JSON_EXTERN)

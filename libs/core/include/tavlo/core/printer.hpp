@@ -93,3 +93,11 @@ constexpr auto describe(json::Tag<ReceiptSettings>) {
 bool is_device_path(std::string_view address);
 
 }  // namespace tavlo::core::printer
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_PRINTER_RECORDS(X) \
+    X(tavlo::core::printer::PrinterKind) \
+    X(tavlo::core::printer::Printer) \
+    X(tavlo::core::printer::PrinterInput) \
+    X(tavlo::core::printer::ReceiptSettings)
+TAVLO_CORE_PRINTER_RECORDS(TAVLO_JSON_EXTERN)

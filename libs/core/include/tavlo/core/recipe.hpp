@@ -492,3 +492,23 @@ constexpr auto describe(json::Tag<ProductPage>) {
 }
 
 }  // namespace tavlo::core::recipe
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_RECIPE_RECORDS(X) \
+    X(tavlo::core::recipe::Change) \
+    X(tavlo::core::recipe::IngredientChange) \
+    X(tavlo::core::recipe::OptionPick) \
+    X(tavlo::core::recipe::RecipeSizeInput) \
+    X(tavlo::core::recipe::RecipeLineInput) \
+    X(tavlo::core::recipe::RecipeOptionInput) \
+    X(tavlo::core::recipe::RecipeGroupInput) \
+    X(tavlo::core::recipe::RecipeSizeView) \
+    X(tavlo::core::recipe::RecipeLineView) \
+    X(tavlo::core::recipe::RecipeOptionView) \
+    X(tavlo::core::recipe::RecipeGroupView) \
+    X(tavlo::core::recipe::RecipeProduct) \
+    X(tavlo::core::recipe::Recipe) \
+    X(tavlo::core::recipe::ProductPageInput) \
+    X(tavlo::core::recipe::SizeCosting) \
+    X(tavlo::core::recipe::ProductPage)
+TAVLO_CORE_RECIPE_RECORDS(TAVLO_JSON_EXTERN)

@@ -256,3 +256,15 @@ std::string csv_field(std::string_view field);
 std::string decimal(std::int64_t value, std::uint8_t digits);
 
 }  // namespace tavlo::core::reports
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_REPORTS_RECORDS(X) \
+    X(tavlo::core::reports::StockLine) \
+    X(tavlo::core::reports::StockReport) \
+    X(tavlo::core::reports::LowStockLine) \
+    X(tavlo::core::reports::UsageLine) \
+    X(tavlo::core::reports::UsageReport) \
+    X(tavlo::core::reports::FoodCostLine) \
+    X(tavlo::core::reports::SalesReport) \
+    X(tavlo::core::reports::Dashboard)
+TAVLO_CORE_REPORTS_RECORDS(TAVLO_JSON_EXTERN)

@@ -153,3 +153,13 @@ constexpr auto describe(json::Tag<ServiceRequestInput>) {
 }
 
 }  // namespace tavlo::core::service
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_SERVICE_RECORDS(X) \
+    X(tavlo::core::service::ServiceKind) \
+    X(tavlo::core::service::ServiceStatus) \
+    X(tavlo::core::service::OrderMode) \
+    X(tavlo::core::service::RequestItem) \
+    X(tavlo::core::service::ServiceRequest) \
+    X(tavlo::core::service::ServiceRequestInput)
+TAVLO_CORE_SERVICE_RECORDS(TAVLO_JSON_EXTERN)

@@ -110,3 +110,10 @@ constexpr auto describe(json::Tag<SetupInput>) {
 const date::time_zone* find_zone(std::string_view name);
 
 }  // namespace tavlo::core::setup
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_SETUP_RECORDS(X) \
+    X(tavlo::core::setup::Location) \
+    X(tavlo::core::setup::TaxRateInput) \
+    X(tavlo::core::setup::SetupInput)
+TAVLO_CORE_SETUP_RECORDS(TAVLO_JSON_EXTERN)

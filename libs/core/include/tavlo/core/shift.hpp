@@ -331,3 +331,21 @@ std::vector<BreakdownLine> sorted_by_net(Tally tally);
 ReportBody build_report(const ReportInput& input);
 
 }  // namespace tavlo::core::shift
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_SHIFT_RECORDS(X) \
+    X(tavlo::core::shift::CashKind) \
+    X(tavlo::core::shift::Shift) \
+    X(tavlo::core::shift::CashMovement) \
+    X(tavlo::core::shift::OpenShiftInput) \
+    X(tavlo::core::shift::CashMovementInput) \
+    X(tavlo::core::shift::CloseShiftInput) \
+    X(tavlo::core::shift::Voids) \
+    X(tavlo::core::shift::SalesSummary) \
+    X(tavlo::core::shift::MethodLine) \
+    X(tavlo::core::shift::Drawer) \
+    X(tavlo::core::shift::BreakdownLine) \
+    X(tavlo::core::shift::ReportBody) \
+    X(tavlo::core::shift::ReportKind) \
+    X(tavlo::core::shift::ShiftReport)
+TAVLO_CORE_SHIFT_RECORDS(TAVLO_JSON_EXTERN)

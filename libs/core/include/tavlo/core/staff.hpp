@@ -137,3 +137,12 @@ constexpr auto describe(json::Tag<StaffPatch>) {
 }
 
 }  // namespace tavlo::core::staff
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_STAFF_RECORDS(X) \
+    X(tavlo::core::staff::Role) \
+    X(tavlo::core::staff::Permission) \
+    X(tavlo::core::staff::Staff) \
+    X(tavlo::core::staff::NewStaffInput) \
+    X(tavlo::core::staff::StaffPatch)
+TAVLO_CORE_STAFF_RECORDS(TAVLO_JSON_EXTERN)

@@ -121,3 +121,11 @@ Route route(const std::optional<std::string>& product_station, const std::option
             const std::vector<Station>& stations);
 
 }  // namespace tavlo::core::station
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_STATION_RECORDS(X) \
+    X(tavlo::core::station::WhenClosed) \
+    X(tavlo::core::station::Station) \
+    X(tavlo::core::station::StationInput) \
+    X(tavlo::core::station::StationPatch)
+TAVLO_CORE_STATION_RECORDS(TAVLO_JSON_EXTERN)

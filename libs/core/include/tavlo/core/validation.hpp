@@ -67,3 +67,8 @@ std::string path(std::string_view parent, std::string_view key);
 std::string path(std::string_view parent, std::size_t index);
 
 }  // namespace tavlo::core::validation
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_CORE_VALIDATION_RECORDS(X) \
+    X(tavlo::core::validation::FieldError)
+TAVLO_CORE_VALIDATION_RECORDS(TAVLO_JSON_EXTERN)

@@ -157,3 +157,8 @@ Task<std::vector<PrintFailure>> run(std::vector<Job> jobs);
 Task<std::vector<PrintFailure>> run(devices::bluetooth::Bluetooth& ble, std::vector<Job> jobs);
 
 }  // namespace tavlo::hub::printing
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_PRINTING_RECORDS(X) \
+    X(tavlo::hub::printing::PrintFailure)
+TAVLO_HUB_PRINTING_RECORDS(TAVLO_JSON_EXTERN)

@@ -23,3 +23,8 @@ constexpr auto describe(core::json::Tag<CommandError>) {
 }
 
 }  // namespace tavlo::app::hub
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_APP_COMMAND_ERROR_RECORDS(X) \
+    X(tavlo::app::hub::CommandError)
+TAVLO_APP_COMMAND_ERROR_RECORDS(TAVLO_JSON_EXTERN)

@@ -46,3 +46,10 @@ boost::asio::awaitable<FirewallStatus> firewall_status(boost::asio::thread_pool&
 boost::asio::awaitable<std::expected<FirewallStatus, hub::CommandError>> fix_firewall();
 
 }  // namespace tavlo::app::firewall
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_APP_FIREWALL_RECORDS(X) \
+    X(tavlo::app::firewall::Platform) \
+    X(tavlo::app::firewall::State) \
+    X(tavlo::app::firewall::FirewallStatus)
+TAVLO_APP_FIREWALL_RECORDS(TAVLO_JSON_EXTERN)

@@ -180,3 +180,8 @@ std::expected<tcp::endpoint, std::string> parse_socket_address(std::string_view 
 CommandError command_error(const client::link::LinkError& e);
 
 }  // namespace tavlo::app::hub
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_APP_HUB_RECORDS(X) \
+    X(tavlo::app::hub::HubEndpoint)
+TAVLO_APP_HUB_RECORDS(TAVLO_JSON_EXTERN)

@@ -5,7 +5,7 @@
 // first failure with its line and column. Records are read straight from the
 // text, so duplicate keys are seen (a DOM parse would lose them).
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

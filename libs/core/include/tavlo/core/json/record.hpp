@@ -23,8 +23,24 @@
 // a named component, e.g. "i64"), .schema_default() (the schema shows the
 // member's default initializer). std::optional members are optional keys (null
 // and missing are both absent); ThreeState members tell missing, null and set apart.
+//
+// This header holds the descriptions and the declarations; the codecs of
+// records and enumerations, and every in-memory value and schema, are defined
+// in record_impl.hpp. A header that describes records lists them once and
+// declares them extern after its namespace:
+//
+//   #define TAVLO_CORE_ORDER_RECORDS(X) X(tavlo::core::order::TaxLine) X(...)
+//   TAVLO_CORE_ORDER_RECORDS(TAVLO_JSON_EXTERN)
+//
+// and one source of the library instantiates the list with record_impl.hpp:
+//
+//   TAVLO_CORE_ORDER_RECORDS(TAVLO_JSON_INSTANTIATE)
+//
+// so a source that reads or writes a record compiles none of the machinery.
+// A source that builds the value or schema of a container of records
+// (to_value of a vector) includes record_impl.hpp.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <charconv>
@@ -36,16 +52,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "tavlo/core/json/parser.hpp"
-#include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/three_state.hpp"
 
 namespace tavlo::core::json {
+
+class SchemaRegistry;
 
 template <class T>
 struct Tag {};
@@ -53,7 +69,6 @@ struct Tag {};
 void describe() = delete;  // anchor for argument-dependent lookup
 
 // ---------------------------------------------------------------- descriptions
-
 template <class T, class M>
 struct Field {
     using Owner = T;
@@ -117,11 +132,33 @@ constexpr Field<T, M> flattened(M T::*member) {
     return f;
 }
 
+namespace detail {
+
+// The fields of a record as one flat aggregate: a base per field, told apart
+// by its position (a std::tuple would nest one level per field).
+template <std::size_t I, class F>
+struct FieldSlot {
+    F field;
+};
+
+template <class Seq, class... Fs>
+struct FieldPack;
+
+template <std::size_t... I, class... Fs>
+struct FieldPack<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+    template <class Fn>
+    constexpr void each(Fn&& fn) const {
+        (fn(static_cast<const FieldSlot<I, Fs>&>(*this).field), ...);
+    }
+};
+
+}  // namespace detail
+
 template <class T, class... Fs>
 struct RecordDesc {
     using Type = T;
     std::string_view name;
-    std::tuple<Fs...> fields;
+    detail::FieldPack<std::index_sequence_for<Fs...>, Fs...> fields;
     std::string_view desc{};
 
     static constexpr std::size_t size = sizeof...(Fs);
@@ -135,7 +172,7 @@ struct RecordDesc {
 
 template <class T, class... Fs>
 constexpr RecordDesc<T, Fs...> record(std::string_view name, Fs... fields) {
-    return RecordDesc<T, Fs...>{name, std::tuple<Fs...>(fields...)};
+    return RecordDesc<T, Fs...>{name, {{fields}...}};
 }
 
 template <class E, std::size_t N>
@@ -210,25 +247,15 @@ struct SchemaOpts {
     std::string_view ref{};  // integer values refer to this named component
 };
 
-// Schema of a named component that a field may refer to with .schema_ref().
-nlohmann::json named_schema(std::string_view name);
-// A reference property; registers the named component.
-nlohmann::json ref_to_named(SchemaRegistry& reg, std::string_view name);
-
-// Makes a property schema nullable: a type list with "null", or a oneOf of the
-// reference and the null schema.
-nlohmann::json nullable(nlohmann::json schema);
-
-// "unknown variant `x`, expected one of `a`, `b`"
-std::string unknown_variant(std::string_view got, const std::string_view* names, std::size_t n);
-
 // ---------------------------------------------------------------- codecs
 
 // Codec<T>: read, write, to_value and the inline schema of one value type.
-// `kind` tells the record machinery how a missing key is treated.
+// `presence` tells the record machinery how a missing key is treated. Reading
+// and writing of scalars and containers are here; their values and schemas,
+// and everything of records and enumerations, are in record_impl.hpp.
 enum class Presence { required, optional, three_state };
 
-template <class T, class Enable = void>
+template <class T>
 struct Codec;
 
 template <>
@@ -240,8 +267,8 @@ struct Codec<std::string> {
         return p.parse_string(out);
     }
     static void write(std::string& out, const std::string& v) { write_string(out, v); }
-    static nlohmann::json to_value(const std::string& v) { return v; }
-    static nlohmann::json schema(SchemaRegistry&, const SchemaOpts&) { return {{"type", "string"}}; }
+    static nlohmann::json to_value(const std::string& v);
+    static nlohmann::json schema(SchemaRegistry&, const SchemaOpts&);
 };
 
 template <>
@@ -260,8 +287,8 @@ struct Codec<bool> {
         return p.fail_invalid_type("a boolean");
     }
     static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
-    static nlohmann::json to_value(bool v) { return v; }
-    static nlohmann::json schema(SchemaRegistry&, const SchemaOpts&) { return {{"type", "boolean"}}; }
+    static nlohmann::json to_value(bool v);
+    static nlohmann::json schema(SchemaRegistry&, const SchemaOpts&);
 };
 
 template <class I>
@@ -275,8 +302,11 @@ constexpr std::string_view integer_name() {
     else return "u8";
 }
 
+// "invalid type: floating point `1.5`, expected i64"
+bool fail_integer_floating(Parser& p, double f, std::string_view expected);
+
 template <class I>
-struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>>> {
+struct IntegerCodec {
     static constexpr Presence presence = Presence::required;
     static bool read(Parser& p, I& out) {
         const int c = p.peek();
@@ -304,36 +334,31 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
                 break;
         }
         // Fractions and exponents are refused even when their value is whole.
-        std::string f;
-        {
-            char buf[64];
-            auto r = std::to_chars(buf, buf + sizeof buf, n.f);
-            f.assign(buf, r.ptr);
-            if (f.find_first_of(".e") == std::string::npos) f += ".0";
-        }
-        return p.fail_data("invalid type: floating point `" + f + "`, expected " + std::string(integer_name<I>()));
+        return fail_integer_floating(p, n.f, integer_name<I>());
     }
     static void write(std::string& out, I v) { write_integer(out, v); }
-    static nlohmann::json to_value(I v) { return v; }
-    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts& opts) {
-        if (!opts.ref.empty()) return ref_to_named(reg, opts.ref);
-        nlohmann::json s = {{"type", "integer"}};
-        if constexpr (sizeof(I) == 8) s["format"] = "int64";
-        else s["format"] = "int32";
-        if constexpr (std::is_unsigned_v<I>) s["minimum"] = 0;
-        return s;
-    }
+    static nlohmann::json to_value(I v);
+    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts& opts);
 };
+
+template <> struct Codec<signed char> : IntegerCodec<signed char> {};
+template <> struct Codec<unsigned char> : IntegerCodec<unsigned char> {};
+template <> struct Codec<short> : IntegerCodec<short> {};
+template <> struct Codec<unsigned short> : IntegerCodec<unsigned short> {};
+template <> struct Codec<int> : IntegerCodec<int> {};
+template <> struct Codec<unsigned> : IntegerCodec<unsigned> {};
+template <> struct Codec<long> : IntegerCodec<long> {};
+template <> struct Codec<unsigned long> : IntegerCodec<unsigned long> {};
+template <> struct Codec<long long> : IntegerCodec<long long> {};
+template <> struct Codec<unsigned long long> : IntegerCodec<unsigned long long> {};
 
 template <>
 struct Codec<nlohmann::json> {
     static constexpr Presence presence = Presence::required;
     static bool read(Parser& p, nlohmann::json& out) { return p.parse_value(out); }
-    static void write(std::string& out, const nlohmann::json& v) {
-        out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-    static nlohmann::json to_value(const nlohmann::json& v) { return v; }
-    static nlohmann::json schema(SchemaRegistry&, const SchemaOpts&) { return nlohmann::json::object(); }
+    static void write(std::string& out, const nlohmann::json& v);
+    static nlohmann::json to_value(const nlohmann::json& v);
+    static nlohmann::json schema(SchemaRegistry&, const SchemaOpts&);
 };
 
 template <class T>
@@ -353,12 +378,8 @@ struct Codec<std::optional<T>> {
         if (v) Codec<T>::write(out, *v);
         else out += "null";
     }
-    static nlohmann::json to_value(const std::optional<T>& v) {
-        return v ? Codec<T>::to_value(*v) : nlohmann::json(nullptr);
-    }
-    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts& opts) {
-        return nullable(Codec<T>::schema(reg, opts));
-    }
+    static nlohmann::json to_value(const std::optional<T>& v);
+    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts& opts);
 };
 
 template <class T>
@@ -378,12 +399,8 @@ struct Codec<ThreeState<T>> {
         if (v.is_set()) Codec<T>::write(out, v.value());
         else out += "null";
     }
-    static nlohmann::json to_value(const ThreeState<T>& v) {
-        return v.is_set() ? Codec<T>::to_value(v.value()) : nlohmann::json(nullptr);
-    }
-    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts& opts) {
-        return nullable(Codec<T>::schema(reg, opts));
-    }
+    static nlohmann::json to_value(const ThreeState<T>& v);
+    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts& opts);
 };
 
 template <class T>
@@ -409,14 +426,8 @@ struct Codec<std::vector<T>> {
         }
         out += ']';
     }
-    static nlohmann::json to_value(const std::vector<T>& v) {
-        nlohmann::json a = nlohmann::json::array();
-        for (const auto& x : v) a.push_back(Codec<T>::to_value(x));
-        return a;
-    }
-    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts& opts) {
-        return {{"type", "array"}, {"items", Codec<T>::schema(reg, opts)}};
-    }
+    static nlohmann::json to_value(const std::vector<T>& v);
+    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts& opts);
 };
 
 template <class T>
@@ -446,395 +457,47 @@ struct Codec<std::map<std::string, T>> {
         }
         out += '}';
     }
-    static nlohmann::json to_value(const std::map<std::string, T>& v) {
-        nlohmann::json o = nlohmann::json::object();
-        for (const auto& [k, x] : v) o[k] = Codec<T>::to_value(x);
-        return o;
-    }
-    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts& opts) {
-        return {{"type", "object"}, {"additionalProperties", Codec<T>::schema(reg, opts)}};
-    }
+    static nlohmann::json to_value(const std::map<std::string, T>& v);
+    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts& opts);
 };
 
+// Enumerations and records: everything is defined in record_impl.hpp and
+// instantiated once per library. The members live in a plain class template
+// (g++ 12 gives members of a constrained partial specialization internal
+// linkage, which would break the one instantiation per library).
 template <class T>
-void register_schema(SchemaRegistry& reg);
+struct DescribedCodec {
+    static constexpr Presence presence = Presence::required;
+    static bool read(Parser& p, T& out);
+    static void write(std::string& out, const T& v);
+    static nlohmann::json to_value(const T& v);
+    // A reference to T's component, which it registers.
+    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts&);
+    // T's component schema; a record registers the components it refers to in refs.
+    static nlohmann::json component(SchemaRegistry& refs);
+};
 
 template <DescribedEnum E>
-struct Codec<E> {
-    static constexpr Presence presence = Presence::required;
-    static bool read(Parser& p, E& out) {
-        const int c = p.peek();
-        if (c == '{') return read_tagged(p, out);
-        if (c != '"') return p.fail_invalid_type("variant identifier");
-        std::string s;
-        if (!p.parse_string(s)) return false;
-        return pick(p, s, out);
-    }
-    static bool pick(Parser& p, const std::string& s, E& out) {
-        if (auto v = enum_parse<E>(s)) {
-            out = *v;
-            return true;
-        }
-        const auto& vals = desc_of<E>.values;
-        return p.fail_data(unknown_variant(s, vals.data(), vals.size()));
-    }
-    // The one-key object form {"value":null}; inside flattened keys {} may stand for the null.
-    static bool read_tagged(Parser& p, E& out) {
-        if (!p.enter()) return false;
-        p.bump();
-        int c = p.peek();
-        if (c == Parser::kEof) return p.fail_eof("EOF while parsing a value");
-        if (c != '"') return p.fail_syntax("key must be a string");
-        std::string key;
-        if (!p.parse_string(key) || !pick(p, key, out)) return false;
-        c = p.peek();
-        if (c != ':') return c == Parser::kEof ? p.fail_eof("EOF while parsing a value") : p.fail_syntax("expected `:`");
-        p.bump();
-        c = p.peek();
-        if (c == 'n') {
-            if (!p.parse_literal("null")) return false;
-        } else if (c == '{' && p.in_flattened()) {
-            p.bump();
-            if (p.peek() != '}') return p.fail_invalid_type("unit variant");
-            p.bump();
-        } else {
-            return p.fail_invalid_type("unit variant");
-        }
-        c = p.peek();
-        if (c != '}') return c == Parser::kEof ? p.fail_eof("EOF while parsing an object") : p.fail_syntax("expected `}`");
-        p.bump();
-        p.leave();
-        return true;
-    }
-    static void write(std::string& out, E v) { write_string(out, enum_text(v)); }
-    static nlohmann::json to_value(E v) { return std::string(enum_text(v)); }
-    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts&) {
-        register_schema<E>(reg);
-        return {{"$ref", schema_ref(desc_of<E>.name)}};
-    }
-    static nlohmann::json component() {
-        constexpr auto d = desc_of<E>;
-        nlohmann::json s = {{"type", "string"}};
-        nlohmann::json vals = nlohmann::json::array();
-        for (auto v : d.values) vals.push_back(std::string(v));
-        s["enum"] = vals;
-        if (!d.desc.empty()) s["description"] = std::string(d.desc);
-        return s;
-    }
-};
-
-// ---------------------------------------------------------------- records
-
-namespace detail {
-
-template <class D, class F>
-constexpr void for_each_field(const D& d, F&& f) {
-    std::apply([&](const auto&... fs) { (f(fs), ...); }, d.fields);
-}
-
-template <class T>
-constexpr std::size_t flat_count();
-
-template <class Fd>
-constexpr std::size_t field_width(const Fd& f) {
-    if constexpr (DescribedRecord<typename Fd::Member>) {
-        if (f.is_flatten) return flat_count<typename Fd::Member>();
-    }
-    return 1;
-}
-
-template <class T>
-constexpr std::size_t flat_count() {
-    std::size_t n = 0;
-    for_each_field(desc_of<T>, [&](const auto& f) { n += field_width(f); });
-    return n;
-}
-
-template <class T>
-constexpr bool has_flatten() {
-    bool any = false;
-    for_each_field(desc_of<T>, [&](const auto& f) { any = any || f.is_flatten; });
-    return any;
-}
-
-template <class Fd>
-constexpr bool field_required(const Fd& f) {
-    return !f.is_flatten && !f.is_defaulted && Codec<typename Fd::Member>::presence == Presence::required;
-}
-
-// Reads the value of `key` into the field that claims it (own fields first,
-// then flattened records). found is set when some field claimed the key.
-template <class T>
-bool read_key(Parser& p, T& out, std::string_view key, bool* seen, bool& found) {
-    bool ok = true;
-    std::size_t offset = 0;
-    for_each_field(desc_of<T>, [&](const auto& f) {
-        using M = typename std::decay_t<decltype(f)>::Member;
-        if (found || !ok) return;
-        if (f.is_flatten) {
-            if constexpr (DescribedRecord<M>) {
-                p.enter_flattened();
-                ok = read_key<M>(p, out.*(f.member), key, seen + offset, found);
-                p.leave_flattened();
-            }
-            offset += field_width(f);
-            return;
-        }
-        if (f.name == key) {
-            found = true;
-            if (seen[offset]) {
-                ok = p.fail_data("duplicate field `" + std::string(key) + "`");
-                return;
-            }
-            seen[offset] = true;
-            p.push_key(key);
-            ok = Codec<M>::read(p, out.*(f.member));
-            p.pop();
-        }
-        offset += 1;
-    });
-    return ok;
-}
-
-// The first required field, in declared order, that was not seen.
-template <class T>
-std::string_view first_missing(const bool* seen) {
-    std::string_view missing{};
-    std::size_t offset = 0;
-    for_each_field(desc_of<T>, [&](const auto& f) {
-        using M = typename std::decay_t<decltype(f)>::Member;
-        if (!missing.empty()) return;
-        if (f.is_flatten) {
-            if constexpr (DescribedRecord<M>) missing = first_missing<M>(seen + offset);
-            offset += field_width(f);
-            return;
-        }
-        if (!seen[offset] && field_required(f)) missing = f.name;
-        offset += 1;
-    });
-    return missing;
-}
-
-template <class T>
-bool read_record_object(Parser& p, T& out) {
-    std::array<bool, flat_count<T>() + 1> seen{};
-    const bool ok = p.read_object([&](std::string_view key) {
-        bool found = false;
-        if (!read_key<T>(p, out, key, seen.data(), found)) return false;
-        if (!found) return p.skip_value();
-        return true;
-    });
-    if (!ok) return false;
-    if (auto m = first_missing<T>(seen.data()); !m.empty()) {
-        return p.fail_data("missing field `" + std::string(m) + "`");
-    }
-    return true;
-}
-
-template <class T>
-bool read_record_array(Parser& p, T& out) {
-    constexpr auto d = desc_of<T>;
-    constexpr std::size_t k = d.size;
-    if (!p.enter()) return false;
-    p.bump();  // '['
-    bool ok = true;
-    bool ended = false;
-    std::size_t index = 0;
-    std::size_t got = 0;  // elements present when the array ended early
-    for_each_field(d, [&](const auto& f) {
-        using M = typename std::decay_t<decltype(f)>::Member;
-        if (!ok) return;
-        if (!ended) {
-            int c = p.peek();
-            if (index > 0 && c == ',') {
-                p.bump();
-                c = p.peek();
-                if (c == ']') {
-                    ok = p.fail_syntax("trailing comma");
-                    return;
-                }
-            } else if (c == ']') {
-                ended = true;
-                got = index;
-            } else if (index > 0) {
-                ok = c == Parser::kEof ? p.fail_eof("EOF while parsing a list") : p.fail_syntax("expected `,` or `]`");
-                return;
-            }
-        }
-        if (ended) {
-            if (!f.is_defaulted) {
-                ok = p.fail_data("invalid length " + std::to_string(got) + ", expected struct " +
-                                 std::string(d.name) + " with " + std::to_string(k) +
-                                 (k == 1 ? " element" : " elements"));
-            }
-            ++index;
-            return;
-        }
-        p.push_index(index);
-        ok = Codec<M>::read(p, out.*(f.member));
-        p.pop();
-        ++index;
-    });
-    if (!ok) return false;
-    const int c = p.peek();
-    if (c == ']') {
-        p.bump();
-        p.leave();
-        return true;
-    }
-    if (c == ',') {
-        // A surplus element in text is a malformed body; in a value already parsed
-        // (from_value) the rest is read so that the error names the whole length.
-        if (!p.buffered()) {
-            p.bump();
-            if (p.peek() == ']') return p.fail_syntax("trailing comma");
-            return p.fail_syntax("trailing characters");
-        }
-        std::size_t length = index;
-        while (p.peek() == ',') {
-            p.bump();
-            const int n = p.peek();
-            if (n == ']') return p.fail_syntax("trailing comma");
-            if (n == Parser::kEof) return p.fail_eof("EOF while parsing a list");
-            if (!p.skip_value()) return false;
-            ++length;
-        }
-        const int e = p.peek();
-        if (e == ']') {
-            p.bump();
-            return p.fail_data("invalid length " + std::to_string(length) + ", expected fewer elements in array");
-        }
-        if (e == Parser::kEof) return p.fail_eof("EOF while parsing a list");
-        return p.fail_syntax("expected `,` or `]`");
-    }
-    if (c == Parser::kEof) return p.fail_eof("EOF while parsing a list");
-    return p.fail_syntax("trailing characters");
-}
-
-template <class T>
-void write_fields(std::string& out, const T& v, bool& first) {
-    for_each_field(desc_of<T>, [&](const auto& f) {
-        using M = typename std::decay_t<decltype(f)>::Member;
-        if (f.is_flatten) {
-            if constexpr (DescribedRecord<M>) write_fields(out, v.*(f.member), first);
-            return;
-        }
-        // A missing patch field stays missing: null would read back as cleared.
-        if constexpr (Codec<M>::presence == Presence::three_state) {
-            if ((v.*(f.member)).is_missing()) return;
-        }
-        if (!first) out += ',';
-        first = false;
-        write_string(out, f.name);
-        out += ':';
-        Codec<M>::write(out, v.*(f.member));
-    });
-}
-
-template <class T>
-void value_fields(nlohmann::json& obj, const T& v) {
-    for_each_field(desc_of<T>, [&](const auto& f) {
-        using M = typename std::decay_t<decltype(f)>::Member;
-        if (f.is_flatten) {
-            if constexpr (DescribedRecord<M>) value_fields(obj, v.*(f.member));
-            return;
-        }
-        if constexpr (Codec<M>::presence == Presence::three_state) {
-            if ((v.*(f.member)).is_missing()) return;
-        }
-        obj[std::string(f.name)] = Codec<M>::to_value(v.*(f.member));
-    });
-}
-
-template <class T>
-nlohmann::json record_component(SchemaRegistry& refs) {
-    constexpr auto d = desc_of<T>;
-    nlohmann::json props = nlohmann::json::object();
-    nlohmann::json required = nlohmann::json::array();
-    nlohmann::json all_of = nlohmann::json::array();
-    for_each_field(d, [&](const auto& f) {
-        using M = typename std::decay_t<decltype(f)>::Member;
-        if (f.is_flatten) {
-            if constexpr (DescribedRecord<M>) {
-                Codec<M>::schema(refs, SchemaOpts{});
-                all_of.push_back({{"$ref", schema_ref(desc_of<M>.name)}});
-            }
-            return;
-        }
-        nlohmann::json s = Codec<M>::schema(refs, SchemaOpts{f.ref});
-        if (!f.desc.empty()) {
-            if (f.is_desc_on_ref && s.contains("oneOf")) s["oneOf"][0]["description"] = std::string(f.desc);
-            else s["description"] = std::string(f.desc);
-        }
-        if (f.shows_default) s["default"] = Codec<M>::to_value(T{}.*(f.member));
-        props[std::string(f.name)] = std::move(s);
-        if (field_required(f)) required.push_back(std::string(f.name));
-    });
-    refs.flush_nested();
-    nlohmann::json own = {{"type", "object"}, {"properties", std::move(props)}};
-    if (!required.empty()) own["required"] = std::move(required);
-    nlohmann::json out;
-    if (all_of.empty()) {
-        out = std::move(own);
-    } else {
-        all_of.push_back(std::move(own));
-        out = {{"allOf", std::move(all_of)}};
-    }
-    if (!d.desc.empty()) out["description"] = std::string(d.desc);
-    return out;
-}
-
-}  // namespace detail
+struct Codec<E> : DescribedCodec<E> {};
 
 template <DescribedRecord T>
-struct Codec<T> {
-    static constexpr Presence presence = Presence::required;
-    static bool read(Parser& p, T& out) {
-        const int c = p.peek();
-        if (c == '{') return detail::read_record_object(p, out);
-        if constexpr (!detail::has_flatten<T>()) {
-            if (c == '[') return detail::read_record_array(p, out);
-        }
-        return p.fail_invalid_type("struct " + std::string(desc_of<T>.name));
-    }
-    static void write(std::string& out, const T& v) {
-        out += '{';
-        bool first = true;
-        detail::write_fields(out, v, first);
-        out += '}';
-    }
-    static nlohmann::json to_value(const T& v) {
-        nlohmann::json obj = nlohmann::json::object();
-        detail::value_fields(obj, v);
-        return obj;
-    }
-    // Appends this record as a direct reference; what it registers in turn
-    // follows once the referring record has listed all its direct references.
-    static nlohmann::json schema(SchemaRegistry& reg, const SchemaOpts&) {
-        SchemaRegistry nested;
-        nlohmann::json s = component(nested);
-        reg.append_with_nested(desc_of<T>.name, std::move(s), nested);
-        return {{"$ref", schema_ref(desc_of<T>.name)}};
-    }
-    static nlohmann::json component(SchemaRegistry& refs) { return detail::record_component<T>(refs); }
-};
+struct Codec<T> : DescribedCodec<T> {};
 
 // ---------------------------------------------------------------- entry points
+
+namespace detail {
+// The compact text of a value, for reading it back as a record.
+std::string buffered_text(const nlohmann::json& v);
+}  // namespace detail
 
 // Appends T's component schema, then the components it refers to directly,
 // then what each of those registers in turn.
 template <class T>
-void register_schema(SchemaRegistry& reg) {
-    if constexpr (DescribedEnum<T>) {
-        reg.append(desc_of<T>.name, Codec<T>::component());
-    } else {
-        static_assert(DescribedRecord<T>, "register_schema needs a described record or enumeration");
-        SchemaRegistry refs;
-        nlohmann::json s = Codec<T>::component(refs);
-        reg.append(desc_of<T>.name, std::move(s));
-        for (const auto& [name, schema] : refs.entries()) reg.append(name, schema);
-    }
-}
+void register_schema(SchemaRegistry& reg);
+
+// The inline schema of a value of type T (a reference for records and enumerations).
+template <class T>
+nlohmann::json schema_of(SchemaRegistry& reg);
 
 // Reads one JSON value of type T from the whole text.
 template <class T>
@@ -854,16 +517,17 @@ std::string write_json(const T& v) {
     return out;
 }
 
-// The in-memory value: the same keys and values, object keys sorted.
+// The in-memory value (a nlohmann::json): the same keys and values, object
+// keys sorted. A caller includes <nlohmann/json.hpp> to use it.
 template <class T>
-nlohmann::json to_value(const T& v) {
+auto to_value(const T& v) -> decltype(Codec<T>::to_value(v)) {
     return Codec<T>::to_value(v);
 }
 
 // Reads a record back from an in-memory value (for example a stored payload).
 template <class T>
 std::expected<T, ReadError> from_value(const nlohmann::json& v) {
-    const std::string text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = detail::buffered_text(v);
     Parser p(text);
     p.set_buffered();
     T out{};
@@ -871,12 +535,12 @@ std::expected<T, ReadError> from_value(const nlohmann::json& v) {
     return out;
 }
 
-// The inline schema of a value of type T (a reference for records and enumerations).
-template <class T>
-nlohmann::json schema_of(SchemaRegistry& reg) {
-    nlohmann::json s = Codec<T>::schema(reg, SchemaOpts{});
-    reg.flush_nested();
-    return s;
-}
-
 }  // namespace tavlo::core::json
+
+// Declares, beside a record or enumeration, that its codec and schema are
+// instantiated once in its library (TAVLO_JSON_INSTANTIATE in one source).
+// Use at global scope with the qualified name.
+#define TAVLO_JSON_EXTERN(T)                                       \
+    extern template struct ::tavlo::core::json::DescribedCodec<T>; \
+    extern template void ::tavlo::core::json::register_schema<T>( \
+        ::tavlo::core::json::SchemaRegistry&);

@@ -59,3 +59,8 @@ Task<Response> refund(Request& rq);
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::adjustments
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_ROUTES_ADJUSTMENTS_RECORDS(X) \
+    X(tavlo::hub::routes::adjustments::RefundResult)
+TAVLO_HUB_ROUTES_ADJUSTMENTS_RECORDS(TAVLO_JSON_EXTERN)

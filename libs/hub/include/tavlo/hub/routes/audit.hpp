@@ -97,3 +97,10 @@ Task<Response> open_drawer(Request& rq);
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::audit
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_ROUTES_AUDIT_RECORDS(X) \
+    X(tavlo::hub::routes::audit::OverrideRequest) \
+    X(tavlo::hub::routes::audit::OverrideGrant) \
+    X(tavlo::hub::routes::audit::OpenDrawer)
+TAVLO_HUB_ROUTES_AUDIT_RECORDS(TAVLO_JSON_EXTERN)

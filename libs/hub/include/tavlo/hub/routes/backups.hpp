@@ -70,3 +70,10 @@ Task<Response> restore(Request& rq);
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::backups
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_ROUTES_BACKUPS_RECORDS(X) \
+    X(tavlo::hub::routes::backups::BackupOverview) \
+    X(tavlo::hub::routes::backups::RestoreInput) \
+    X(tavlo::hub::routes::backups::RestoreStaged)
+TAVLO_HUB_ROUTES_BACKUPS_RECORDS(TAVLO_JSON_EXTERN)

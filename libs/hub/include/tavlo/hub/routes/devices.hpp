@@ -94,3 +94,9 @@ Task<Response> unpair_table_device(Request& rq);
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::devices
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_ROUTES_DEVICES_RECORDS(X) \
+    X(tavlo::hub::routes::devices::PairingCode) \
+    X(tavlo::hub::routes::devices::Paired)
+TAVLO_HUB_ROUTES_DEVICES_RECORDS(TAVLO_JSON_EXTERN)

@@ -42,3 +42,8 @@ Task<Response> get(Request& rq);
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::health
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_ROUTES_HEALTH_RECORDS(X) \
+    X(tavlo::hub::routes::health::Health)
+TAVLO_HUB_ROUTES_HEALTH_RECORDS(TAVLO_JSON_EXTERN)

@@ -102,3 +102,9 @@ Task<Response> send(Request& rq);
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::orders
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_ROUTES_ORDERS_RECORDS(X) \
+    X(tavlo::hub::routes::orders::SendInput) \
+    X(tavlo::hub::routes::orders::SendResult)
+TAVLO_HUB_ROUTES_ORDERS_RECORDS(TAVLO_JSON_EXTERN)

@@ -50,3 +50,8 @@ Task<Response> pay(Request& rq);
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::payments
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_ROUTES_PAYMENTS_RECORDS(X) \
+    X(tavlo::hub::routes::payments::PaymentResult)
+TAVLO_HUB_ROUTES_PAYMENTS_RECORDS(TAVLO_JSON_EXTERN)

@@ -71,3 +71,9 @@ Task<Response> test(Request& rq);
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::printers
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_ROUTES_PRINTERS_RECORDS(X) \
+    X(tavlo::hub::routes::printers::PrinterStatus) \
+    X(tavlo::hub::routes::printers::BluetoothDevice)
+TAVLO_HUB_ROUTES_PRINTERS_RECORDS(TAVLO_JSON_EXTERN)

@@ -78,3 +78,8 @@ Task<Response> accept(Request& rq);
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::service_requests
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_ROUTES_SERVICE_REQUESTS_RECORDS(X) \
+    X(tavlo::hub::routes::service_requests::AcceptResult)
+TAVLO_HUB_ROUTES_SERVICE_REQUESTS_RECORDS(TAVLO_JSON_EXTERN)

@@ -104,3 +104,12 @@ Task<Response> open_screen(Request& rq);
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::sessions
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_ROUTES_SESSIONS_RECORDS(X) \
+    X(tavlo::hub::routes::sessions::StaffTile) \
+    X(tavlo::hub::routes::sessions::SignIn) \
+    X(tavlo::hub::routes::sessions::ScreenSession) \
+    X(tavlo::hub::routes::sessions::NewSession) \
+    X(tavlo::hub::routes::sessions::SessionInfo)
+TAVLO_HUB_ROUTES_SESSIONS_RECORDS(TAVLO_JSON_EXTERN)

@@ -27,3 +27,8 @@ Task<Response> post(Request& rq);
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::setup
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_ROUTES_SETUP_RECORDS(X) \
+    X(tavlo::hub::routes::setup::SetupStatus)
+TAVLO_HUB_ROUTES_SETUP_RECORDS(TAVLO_JSON_EXTERN)

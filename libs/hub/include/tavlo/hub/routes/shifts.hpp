@@ -59,3 +59,8 @@ void may_see_report(store::Transaction& tx, const CurrentStaff& me, const Reques
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::shifts
+
+// Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
+#define TAVLO_HUB_ROUTES_SHIFTS_RECORDS(X) \
+    X(tavlo::hub::routes::shifts::CurrentShift)
+TAVLO_HUB_ROUTES_SHIFTS_RECORDS(TAVLO_JSON_EXTERN)
