@@ -40,7 +40,9 @@ std::expected<std::int64_t, std::string> integer(std::string_view key, std::stri
     const std::string_view digits = (negative || text.front() == '+') ? text.substr(1) : text;
     if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
         return std::unexpected(where + "invalid digit found in string");
-    const std::string normal = (negative ? "-" : "") + std::string(digits);
+    std::string normal;
+    if (negative) normal += '-';
+    normal += digits;
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(normal.data(), normal.data() + normal.size(), v);
     if (ec == std::errc::result_out_of_range || end != normal.data() + normal.size())

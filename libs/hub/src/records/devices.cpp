@@ -1,0 +1,6 @@
+// The one instantiation of this module's record codecs and schemas.
+
+#include "tavlo/core/json/record_impl.hpp"
+#include "tavlo/hub/routes/devices.hpp"
+
+TAVLO_HUB_ROUTES_DEVICES_RECORDS(TAVLO_JSON_INSTANTIATE)

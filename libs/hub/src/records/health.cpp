@@ -1,0 +1,6 @@
+// The one instantiation of this module's record codecs and schemas.
+
+#include "tavlo/core/json/record_impl.hpp"
+#include "tavlo/hub/routes/health.hpp"
+
+TAVLO_HUB_ROUTES_HEALTH_RECORDS(TAVLO_JSON_INSTANTIATE)

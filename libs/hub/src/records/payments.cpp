@@ -1,0 +1,6 @@
+// The one instantiation of this module's record codecs and schemas.
+
+#include "tavlo/core/json/record_impl.hpp"
+#include "tavlo/hub/routes/payments.hpp"
+
+TAVLO_HUB_ROUTES_PAYMENTS_RECORDS(TAVLO_JSON_INSTANTIATE)
