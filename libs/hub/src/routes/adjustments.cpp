@@ -1,12 +1,11 @@
 #include "tavlo/hub/routes/adjustments.hpp"
 
-#include "catalogue_path.hpp"
-
 #include <algorithm>
 #include <expected>
 #include <type_traits>
 #include <utility>
 
+#include "catalogue_path.hpp"
 #include "tavlo/core/discount.hpp"
 #include "tavlo/core/inventory.hpp"
 #include "tavlo/store/audit.hpp"

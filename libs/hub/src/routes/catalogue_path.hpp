@@ -1,12 +1,15 @@
 #pragma once
 
 // What the catalogue route modules share: the product or record id of the
-// path, refused in plain text when it is not UTF-8, and the staff writes of
-// the menu and product pages.
+// path, refused in plain text when it is not UTF-8, and the staff writes and
+// documents of the menu and product pages.
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tavlo/core/text.hpp"
 #include "tavlo/core/validation.hpp"
@@ -20,6 +23,7 @@ inline Response plain(Status status, std::string text) {
     return make_response(status, std::move(text), "text/plain; charset=utf-8");
 }
 
+// Path segment `index` (the first by default), or the 400 of one that is not UTF-8.
 inline std::expected<std::string, Response> path_id(const Request& rq, std::size_t index = 0) {
     const std::string& id = rq.param(index);
     if (!core::text::is_valid_utf8(id)) {
@@ -60,6 +64,16 @@ Task<Response> validated_write_at(Request& rq, Permission need, Status status, W
     co_return co_await rq.write([&](store::Transaction& tx) { return write(tx, *id, valid, me.id); }, status);
 }
 
+// A staff write on the record of the path without a body, write(tx, id, staff id).
+template <class Write>
+Task<Response> write_at(Request& rq, Permission need, Status status, Write write) {
+    auto me = co_await CurrentStaff::from(rq);
+    auto id = path_id(rq);
+    if (!id) co_return std::move(id.error());
+    me.require(need);
+    co_return co_await rq.write([&](store::Transaction& tx) { return write(tx, *id, me.id); }, status);
+}
+
 // The document of a staff operation under the "menu" tag.
 inline openapi::Operation menu_operation(std::string id, std::optional<openapi::Content> request,
                                          std::vector<openapi::Reply> responses, std::string summary = {}) {
@@ -69,16 +83,6 @@ inline openapi::Operation menu_operation(std::string id, std::optional<openapi::
                               .request = std::move(request),
                               .responses = std::move(responses),
                               .security = openapi::kStaff};
-}
-
-// A staff write on the record of the path without a body, write(tx, id, staff id).
-template <class Write>
-Task<Response> write_at(Request& rq, Permission need, Status status, Write write) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    me.require(need);
-    co_return co_await rq.write([&](store::Transaction& tx) { return write(tx, *id, me.id); }, status);
 }
 
 }  // namespace tavlo::hub::routes::catalogue
