@@ -224,8 +224,16 @@ TEST(Receipt, RateText) {
     EXPECT_EQ(rate_text(10000), "100%");
 }
 
-TEST(ReceiptGolden, OpenBillSpanish58mm) {
-    EXPECT_EQ(read_escpos(render(open_bill(Lang::Es, 32))), R"(init
+TEST(ReceiptGolden, EachReceiptInEachLanguageAndPaper) {
+    struct Case {
+        const char* name;
+        Receipt (*receipt)(Lang, unsigned);
+        Lang lang;
+        unsigned cols;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"OpenBillSpanish58mm", open_bill, Lang::Es, 32, R"(init
 codepage 16
 align center
 bold on
@@ -279,11 +287,8 @@ align center
 align left
 feed 4
 cut
-)");
-}
-
-TEST(ReceiptGolden, OpenBillEnglish80mm) {
-    EXPECT_EQ(read_escpos(render(open_bill(Lang::En, 48))), R"(init
+)"},
+        {"OpenBillEnglish80mm", open_bill, Lang::En, 48, R"(init
 codepage 16
 align center
 bold on
@@ -334,11 +339,8 @@ align center
 align left
 feed 4
 cut
-)");
-}
-
-TEST(ReceiptGolden, PaidCopySpanish80mm) {
-    EXPECT_EQ(read_escpos(render(paid_copy(Lang::Es, 48))), R"(init
+)"},
+        {"PaidCopySpanish80mm", paid_copy, Lang::Es, 48, R"(init
 codepage 16
 align center
 bold on
@@ -381,11 +383,8 @@ align left
 feed 4
 cut
 pulse 0 25 250
-)");
-}
-
-TEST(ReceiptGolden, PaidCopyEnglish58mm) {
-    EXPECT_EQ(read_escpos(render(paid_copy(Lang::En, 32))), R"(init
+)"},
+        {"PaidCopyEnglish58mm", paid_copy, Lang::En, 32, R"(init
 codepage 16
 align center
 bold on
@@ -428,7 +427,12 @@ align left
 feed 4
 cut
 pulse 0 25 250
-)");
+)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_escpos(render(c.receipt(c.lang, c.cols))), c.expected);
+    }
 }
 
 }  // namespace

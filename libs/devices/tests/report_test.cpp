@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "escpos_reader.hpp"
 #include "tavlo/devices/drawer.hpp"
@@ -30,8 +31,13 @@ report::Report closing(unsigned cols) {
     return r;
 }
 
-TEST(ReportGolden, Closing58mm) {
-    EXPECT_EQ(read_escpos(report::render(closing(32))), R"(init
+TEST(ReportGolden, ClosingOnEachPaper) {
+    struct Case {
+        unsigned cols;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {32, R"(init
 codepage 16
 align center
 bold on
@@ -69,11 +75,8 @@ bold on
 bold off
 feed 4
 cut
-)");
-}
-
-TEST(ReportGolden, Closing80mm) {
-    EXPECT_EQ(read_escpos(report::render(closing(48))), R"(init
+)"},
+        {48, R"(init
 codepage 16
 align center
 bold on
@@ -110,7 +113,12 @@ bold on
 bold off
 feed 4
 cut
-)");
+)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cols);
+        EXPECT_EQ(read_escpos(report::render(closing(c.cols))), c.expected);
+    }
 }
 
 TEST(Report, WithoutRowsOrTotalsOnlyTheTitleAndHeaderPrint) {
@@ -135,8 +143,16 @@ cut
 )");
 }
 
-TEST(TestPageGolden, Spanish58mm) {
-    EXPECT_EQ(read_escpos(test_page("Caja", 32, Lang::Es)), R"(init
+TEST(TestPageGolden, EachLanguageOnEachPaper) {
+    struct Case {
+        const char* name;
+        const char* printer;
+        unsigned cols;
+        Lang lang;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"Spanish58mm", "Caja", 32, Lang::Es, R"(init
 codepage 16
 align center
 size double
@@ -154,11 +170,8 @@ align left
 |Impresoras.|
 feed 3
 cut
-)");
-}
-
-TEST(TestPageGolden, English58mm) {
-    EXPECT_EQ(read_escpos(test_page("Caja", 32, Lang::En)), R"(init
+)"},
+        {"English58mm", "Caja", 32, Lang::En, R"(init
 codepage 16
 align center
 size double
@@ -176,11 +189,8 @@ align left
 |Printers.|
 feed 3
 cut
-)");
-}
-
-TEST(TestPageGolden, Spanish80mm) {
-    EXPECT_EQ(read_escpos(test_page("Cocina", 48, Lang::Es)), R"(init
+)"},
+        {"Spanish80mm", "Cocina", 48, Lang::Es, R"(init
 codepage 16
 align center
 size double
@@ -197,11 +207,8 @@ align left
 |Impresoras.|
 feed 3
 cut
-)");
-}
-
-TEST(TestPageGolden, English80mm) {
-    EXPECT_EQ(read_escpos(test_page("Cocina", 48, Lang::En)), R"(init
+)"},
+        {"English80mm", "Cocina", 48, Lang::En, R"(init
 codepage 16
 align center
 size double
@@ -218,7 +225,12 @@ align left
 |Printers.|
 feed 3
 cut
-)");
+)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_escpos(test_page(c.printer, c.cols, c.lang)), c.expected);
+    }
 }
 
 TEST(TestPage, RulerFillsTheColumnsAndThePageEndsWithAShortFeed) {

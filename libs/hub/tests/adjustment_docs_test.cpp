@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "operation_docs.hpp"
 #include "tavlo/hub/openapi.hpp"
 
 namespace tavlo::hub {
@@ -26,7 +27,7 @@ struct Documented {
     std::string security;
 };
 
-const char* kStaff = R"([{"device_token":[],"staff_session":[]}])";
+using testing::kStaffSecurity;
 const char* kDeviceOrStaff = R"([{"device_token":[]},{"device_token":[],"staff_session":[]}])";
 
 TEST(AdjustmentDocs, OperationsCarryTheirTexts) {
@@ -35,17 +36,18 @@ TEST(AdjustmentDocs, OperationsCarryTheirTexts) {
          "Sets (or with `value: 0`, removes) a discount on the order or one item.\n"
          "Amounts are recomputed whenever the order changes.",
          {{"200", ""}, {"403", "`forbidden` (overridable)"}, {"409", "`order_not_open` or `below_paid`"}, {"422", ""}},
-         {"id:path:1:", "X-Override-Token:header:0:Manager approval for `apply_discounts`"}, "DiscountInput", kStaff},
+         {"id:path:1:", "X-Override-Token:header:0:Manager approval for `apply_discounts`"}, "DiscountInput",
+         kStaffSecurity},
         {"post", "/orders/{id}/items/{itemId}/void", "voidItem", "orders",
          "Voids one item (sent items too). Not made \xe2\x86\x92 its stock comes back; made \xe2\x86\x92\n"
          "it counts as waste. Paid items must be refunded instead.",
          {{"200", ""}, {"403", ""}, {"409", ""}, {"422", ""}},
          {"id:path:1:", "itemId:path:1:", "X-Override-Token:header:0:Manager approval for `void_items`"}, "VoidInput",
-         kStaff},
+         kStaffSecurity},
         {"post", "/orders/{id}/void", "voidOrder", "orders",
          "Voids a whole open order without payments (refund those first).",
          {{"200", ""}, {"403", ""}, {"409", ""}, {"422", ""}},
-         {"id:path:1:", "X-Override-Token:header:0:Manager approval for `void_items`"}, "VoidInput", kStaff},
+         {"id:path:1:", "X-Override-Token:header:0:Manager approval for `void_items`"}, "VoidInput", kStaffSecurity},
         {"post", "/payments/{id}/refunds", "refundPayment", "orders",
          "Refunds (part of) a payment. Lowers what the order has been paid; stock\nis untouched.",
          {{"201", ""},
@@ -55,7 +57,7 @@ TEST(AdjustmentDocs, OperationsCarryTheirTexts) {
           {"422", ""}},
          {"id:path:1:", "Idempotency-Key:header:0:Unique per refund",
           "X-Override-Token:header:0:Manager approval for `refund`"},
-         "RefundInput", kStaff},
+         "RefundInput", kStaffSecurity},
         {"get", "/kitchen", "kitchenBoard", "kitchen", "", {{"200", ""}, {"403", ""}},
          {"stationId:query:0:One work area; omit for all of them."}, "", kDeviceOrStaff},
         {"post", "/kitchen/items", "setKitchenItemStatus", "kitchen", "", {{"204", ""}, {"403", ""}, {"422", ""}}, {},
@@ -64,17 +66,9 @@ TEST(AdjustmentDocs, OperationsCarryTheirTexts) {
     const auto doc = openapi::document();
     for (const auto& d : ops) {
         SCOPED_TRACE(d.id);
-        ASSERT_TRUE(doc["paths"].contains(d.path));
-        ASSERT_TRUE(doc["paths"][d.path].contains(d.method));
+        ASSERT_TRUE(testing::documents(doc, d.method, d.path));
         const auto& op = doc["paths"][d.path][d.method];
-        EXPECT_EQ(op["operationId"], d.id);
-        EXPECT_EQ(op["tags"], Ordered::array({d.tag}));
-        if (d.summary.empty()) {
-            EXPECT_FALSE(op.contains("summary"));
-        } else {
-            EXPECT_EQ(op["summary"], d.summary);
-        }
-        EXPECT_FALSE(op.contains("description"));
+        testing::expect_texts(op, d.id, d.tag, d.summary);
         std::vector<std::pair<std::string, std::string>> responses;
         for (const auto& [status, r] : op["responses"].items()) {
             responses.emplace_back(status, r["description"]);

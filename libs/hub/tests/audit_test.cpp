@@ -4,22 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
-#include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "loopback_printer.hpp"
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/hash_token.hpp"
@@ -31,68 +26,6 @@ namespace {
 using core::staff::Permission;
 using core::staff::Role;
 using nlohmann::json;
-namespace asio = boost::asio;
-
-// A network printer on 127.0.0.1: keeps the bytes of each connection once
-// the sender has closed it.
-class LoopbackPrinter {
-public:
-    LoopbackPrinter() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        accept();
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~LoopbackPrinter() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    // The documents received so far, waiting up to two seconds for `n` of them.
-    std::vector<std::string> received(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        done_.wait_for(lock, std::chrono::seconds(2), [&] { return documents_.size() >= n; });
-        return documents_;
-    }
-
-private:
-    struct Connection {
-        explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
-        asio::ip::tcp::socket socket;
-        std::array<char, 256> buffer{};
-        std::string bytes;
-    };
-    void accept() {
-        acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
-            if (ec) return;
-            read(std::make_shared<Connection>(std::move(socket)));
-            accept();
-        });
-    }
-    void read(std::shared_ptr<Connection> c) {
-        c->socket.async_read_some(asio::buffer(c->buffer), [this, c](boost::system::error_code ec, std::size_t n) {
-            c->bytes.append(c->buffer.data(), n);
-            if (!ec) return read(c);
-            std::lock_guard lock(mutex_);
-            documents_.push_back(c->bytes);
-            done_.notify_all();
-        });
-    }
-
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    std::vector<std::string> documents_;
-};
-
-// A loopback port with nobody listening on it.
-std::string closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = a.local_endpoint().port();
-    a.close();
-    return "127.0.0.1:" + std::to_string(port);
-}
 
 class Audit : public RestaurantTest {
 protected:
@@ -416,16 +349,16 @@ TEST_F(Audit, DrawerKicksItsPrinterWithTheFiveBytesOnce) {
     const Headers key = {{"idempotency-key", "no-sale-1"}};
     auto r = drawer(manager, std::nullopt, "{}", key);
     ASSERT_EQ(r.status, 204u) << r.body;
-    EXPECT_EQ(listener.received(1), (std::vector<std::string>{std::string("\x1B\x70\x00\x19\xFA", 5)}));
+    EXPECT_EQ(listener.documents(1), (std::vector<std::string>{std::string("\x1B\x70\x00\x19\xFA", 5)}));
     // The repeat is answered from the record: the drawer is not kicked again.
     auto again = drawer(manager, std::nullopt, "{}", key);
     EXPECT_EQ(again.status, 204u);
-    EXPECT_EQ(listener.received(2).size(), 1u);
+    EXPECT_EQ(listener.documents(2).size(), 1u);
     EXPECT_EQ(drawer_entries(), 1);
     // Only the printer marked to open the drawer is used.
     exec("UPDATE printer SET opens_drawer = 0");
     EXPECT_EQ(drawer(manager).status, 204u);
-    EXPECT_EQ(listener.received(2).size(), 1u);
+    EXPECT_EQ(listener.documents(2).size(), 1u);
     EXPECT_EQ(drawer_entries(), 2);
 }
 

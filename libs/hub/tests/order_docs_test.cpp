@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "operation_docs.hpp"
 #include "tavlo/hub/openapi.hpp"
 
 namespace tavlo::hub {
@@ -57,25 +58,16 @@ TEST(OrderDocs, OperationsCarryTheirTexts) {
     const auto doc = openapi::document();
     for (const auto& d : ops) {
         SCOPED_TRACE(d.id);
-        ASSERT_TRUE(doc["paths"].contains(d.path));
-        ASSERT_TRUE(doc["paths"][d.path].contains(d.method));
+        ASSERT_TRUE(testing::documents(doc, d.method, d.path));
         const auto& op = doc["paths"][d.path][d.method];
-        EXPECT_EQ(op["operationId"], d.id);
-        EXPECT_EQ(op["tags"], Ordered::array({d.path.starts_with("/orders") ? "orders" : "sessions"}));
-        if (d.summary.empty()) {
-            EXPECT_FALSE(op.contains("summary"));
-        } else {
-            EXPECT_EQ(op["summary"], d.summary);
-        }
-        EXPECT_FALSE(op.contains("description"));
+        testing::expect_texts(op, d.id, d.path.starts_with("/orders") ? "orders" : "sessions", d.summary);
         std::vector<std::string> statuses;
         for (const auto& [status, r] : op["responses"].items()) {
             statuses.push_back(status);
             EXPECT_TRUE(r.contains("description"));
         }
         EXPECT_EQ(statuses, d.statuses);
-        const Ordered security = d.staff ? Ordered::parse(R"([{"device_token":[],"staff_session":[]}])")
-                                         : Ordered::parse(R"([{"device_token":[]}])");
+        const Ordered security = Ordered::parse(d.staff ? testing::kStaffSecurity : R"([{"device_token":[]}])");
         EXPECT_EQ(op["security"], security);
     }
 }

@@ -3,17 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "loopback_printer.hpp"
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/devices/bluetooth.hpp"
@@ -30,60 +25,6 @@ namespace {
 using nlohmann::json;
 using testing::Reply;
 namespace ble = devices::bluetooth;
-using tcp = boost::asio::ip::tcp;
-
-// A network printer on 127.0.0.1: takes each connection's bytes to its end.
-class LoopbackPrinter {
-public:
-    LoopbackPrinter() : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-        thread_ = std::thread([this] {
-            for (;;) {
-                boost::system::error_code ec;
-                tcp::socket socket(io_);
-                acceptor_.accept(socket, ec);
-                if (ec || stopping_) return;
-                std::string bytes;
-                char buf[4096];
-                for (;;) {
-                    const auto n = socket.read_some(boost::asio::buffer(buf), ec);
-                    bytes.append(buf, n);
-                    if (ec) break;
-                }
-                std::lock_guard lock(mutex_);
-                documents_.push_back(std::move(bytes));
-            }
-        });
-    }
-    ~LoopbackPrinter() {
-        stopping_ = true;
-        boost::system::error_code ec;
-        tcp::socket poke(io_);
-        poke.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    std::vector<std::string> documents() {
-        std::lock_guard lock(mutex_);
-        return documents_;
-    }
-
-private:
-    boost::asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::vector<std::string> documents_;
-    std::thread thread_;
-};
-
-// A port on 127.0.0.1 that nobody listens on.
-std::string closed_address() {
-    boost::asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    const auto port = a.local_endpoint().port();
-    a.close();
-    return "127.0.0.1:" + std::to_string(port);
-}
 
 class Printers : public testing::RestaurantTest {
 protected:
@@ -276,7 +217,7 @@ devices::receipt::Receipt expected_bill(const json& order, unsigned cols, std::s
 }
 
 TEST_F(Printers, BillPrintsToTheReceiptPrinterAndMarksTheOrder) {
-    LoopbackPrinter printer;
+    testing::LoopbackPrinter printer;
     ASSERT_EQ(call(Method::put, "/settings/receipt", json{{"header", "Welcome\n \nCome again"}, {"footer", "Thanks"}}.dump(),
                    owner.session())
                   .status,
@@ -292,12 +233,12 @@ TEST_F(Printers, BillPrintsToTheReceiptPrinterAndMarksTheOrder) {
     for (const int paper : {58, 80}) {
         exec("DELETE FROM station_printer; DELETE FROM printer; UPDATE orders SET bill_printed_at = NULL");
         add_printer("Caja", printer.address(), paper);
-        const auto seen = printer.documents().size();
+        const auto seen = printer.count();
         const auto t0 = store::printers::local_time(store::Db(store()), core::id::now_ms(), true);
         auto r = post("/orders/" + id + "/receipt", "", waiter.session());
         const auto t1 = store::printers::local_time(store::Db(store()), core::id::now_ms(), true);
         ASSERT_EQ(r.status, 204u) << r.body;
-        auto docs = printer.documents();
+        auto docs = printer.documents(seen + 1);
         ASSERT_EQ(docs.size(), seen + 1);
         const unsigned cols = paper == 58 ? 32 : 48;
         const auto got = docs.back();
@@ -312,7 +253,7 @@ TEST_F(Printers, BillPrintsToTheReceiptPrinterAndMarksTheOrder) {
 TEST_F(Printers, AFailedBillIsNotMarkedPrinted) {
     const auto order = soda_order();
     const std::string id = order["id"];
-    const std::string caja = add_printer("Caja", closed_address());
+    const std::string caja = add_printer("Caja", testing::closed_port());
     const auto seq = last_seq();
     auto r = post("/orders/" + id + "/receipt", "", waiter.session());
     ASSERT_EQ(r.status, 503u) << r.body;
@@ -347,7 +288,7 @@ TEST(PrinterError, EmptyIsNoContentElseTheFirstFailureIsNamed) {
 }
 
 TEST_F(Printers, TestPageMatchesThePaperAndTheLanguage) {
-    LoopbackPrinter printer;
+    testing::LoopbackPrinter printer;
     const std::string narrow = add_printer("Narrow", printer.address(), 58);
     const std::string wide = add_printer("Wide", printer.address(), 80);
     ASSERT_EQ(post("/printers/" + narrow + "/test", "ignored", owner.session()).status, 204u);
@@ -356,7 +297,7 @@ TEST_F(Printers, TestPageMatchesThePaperAndTheLanguage) {
     ASSERT_EQ(post("/printers/" + wide + "/test", "", owner.session()).status, 204u);
     exec("UPDATE location SET locale = 'ES'");
     ASSERT_EQ(post("/printers/" + narrow + "/test", "", owner.session()).status, 204u);
-    auto docs = printer.documents();
+    auto docs = printer.documents(4);
     ASSERT_EQ(docs.size(), 4u);
     EXPECT_EQ(docs[0], devices::test_page("Narrow", 32, devices::text::Lang::En));
     EXPECT_NE(docs[0].find("01234567890123456789012345678901\n"), std::string::npos);
@@ -368,7 +309,7 @@ TEST_F(Printers, TestPageMatchesThePaperAndTheLanguage) {
     exec("UPDATE location SET locale = 'en'");
     EXPECT_EQ(post("/printers/nope/test", "", owner.session()).body,
               R"({"error":{"code":"not_found","message":"No such printer"}})");
-    exec("UPDATE printer SET address = '" + closed_address() + "' WHERE id = '" + wide + "'");
+    exec("UPDATE printer SET address = '" + testing::closed_port() + "' WHERE id = '" + wide + "'");
     auto failed = post("/printers/" + wide + "/test", "", owner.session());
     EXPECT_EQ(failed.status, 503u);
     EXPECT_EQ(failed.json()["error"]["details"]["printErrors"][0]["code"], "unreachable");
@@ -378,9 +319,9 @@ TEST_F(Printers, TestPageMatchesThePaperAndTheLanguage) {
 
 TEST_F(Printers, StatusProbesEveryPrinterAtOnceInListOrder) {
     EXPECT_EQ(get("/printers/status", waiter.session()).body, "[]");
-    LoopbackPrinter printer;
+    testing::LoopbackPrinter printer;
     const std::string up = add_printer("B up", printer.address());
-    const std::string closed = add_printer("C closed", closed_address(), 80, true);
+    const std::string closed = add_printer("C closed", testing::closed_port(), 80, true);
     const std::string spaced = add_printer("A spaced", "not a host");
     const std::string gone = add_printer("D gone", printer.address());
     ASSERT_EQ(call(Method::delete_, "/printers/" + gone, std::nullopt, owner.session()).status, 204u);

@@ -170,6 +170,20 @@ void RestaurantTest::exec(const std::string& sql) {
     must(store::Db(store()).with([&](store::Connection& c) { return c.execute_script(sql); }), sql.c_str());
 }
 
+void RestaurantTest::soup_and_tea() {
+    exec("INSERT INTO ingredient (id, name, base_unit, on_hand_milli, cost_microcents, created_at, updated_at) "
+         "VALUES ('flour', 'Flour', 'g', 1000000, 0, 0, 0);"
+         "INSERT INTO category (id, name, color, created_at) VALUES ('cat', 'Food', '#ffffff', 0);"
+         "INSERT INTO recipe (id, name, created_at, updated_at) VALUES ('r-soup', 'Soup', 0, 0);"
+         "INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES ('s-soup', 'r-soup', '', 0);"
+         "INSERT INTO recipe_line (id, recipe_id, ingredient_id, removable, extra_allowed, extra_qty_milli, sort) "
+         "VALUES ('l-flour', 'r-soup', 'flour', 0, 0, 0, 0);"
+         "INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES ('l-flour', 's-soup', 500000);"
+         "INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, recipe_id, sort, created_at, "
+         "updated_at) VALUES ('soup', 'cat', 'Soup', 1000, '" +
+         tax_rate_id + "', 'r-soup', 0, 0, 0), ('tea', 'cat', 'Tea', 300, '" + tax_rate_id + "', NULL, 1, 0, 0);");
+}
+
 std::optional<std::string> RestaurantTest::scalar(const std::string& sql) {
     auto found = store::Db(store()).with(
         [&](store::Connection& c) -> std::expected<std::optional<std::string>, store::Error> { return first_of(c, sql); });

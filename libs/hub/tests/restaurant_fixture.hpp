@@ -110,6 +110,12 @@ protected:
     // Audit rows in the order they were written.
     std::vector<AuditRow> audit_rows();
 
+    // ------------------------------------------------------------ a menu
+
+    // Soup (1000, 500 g of flour each from the 1000 g on hand) and tea (300,
+    // no recipe) in category "cat", both at the default tax rate.
+    void soup_and_tea();
+
     std::string location_id;
     std::string tax_rate_id;
     std::string fallback_station_id;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "operation_docs.hpp"
 #include "tavlo/hub/openapi.hpp"
 
 namespace tavlo::hub {
@@ -51,21 +52,13 @@ TEST(StaffShiftDocs, OperationsCarryTheirTexts) {
     const auto doc = openapi::document();
     for (const auto& d : ops) {
         SCOPED_TRACE(d.id);
-        ASSERT_TRUE(doc["paths"].contains(d.path));
-        ASSERT_TRUE(doc["paths"][d.path].contains(d.method));
+        ASSERT_TRUE(testing::documents(doc, d.method, d.path));
         const auto& op = doc["paths"][d.path][d.method];
-        EXPECT_EQ(op["operationId"], d.id);
-        EXPECT_EQ(op["tags"], Ordered::array({d.path.starts_with("/staff") ? "staff" : "shifts"}));
-        if (d.summary.empty()) {
-            EXPECT_FALSE(op.contains("summary"));
-        } else {
-            EXPECT_EQ(op["summary"], d.summary);
-        }
-        EXPECT_FALSE(op.contains("description"));
+        testing::expect_texts(op, d.id, d.path.starts_with("/staff") ? "staff" : "shifts", d.summary);
         std::map<std::string, std::string> responses;
         for (const auto& [status, r] : op["responses"].items()) responses[status] = r["description"];
         EXPECT_EQ(responses, d.responses);
-        EXPECT_EQ(op["security"], Ordered::parse(R"([{"device_token":[],"staff_session":[]}])"));
+        EXPECT_EQ(op["security"], Ordered::parse(testing::kStaffSecurity));
         const bool has_header = op.contains("parameters") && op["parameters"].back()["name"] == "X-Override-Token";
         EXPECT_EQ(has_header, d.approval);
         if (d.approval) {

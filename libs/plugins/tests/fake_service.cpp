@@ -133,12 +133,50 @@ void trust_test_authority() {
     ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
 }
 
-struct FakeService::Impl {
+namespace {
+
+// What both fakes are: a TLS server on a port of 127.0.0.1 with the test
+// authority's certificate, its connections served on a thread of its own.
+struct TlsServer {
     asio::io_context io;
     asio::ssl::context tls{asio::ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     std::thread thread;
 
+    // Listens and runs session(socket) for every connection; the port.
+    template <class Session>
+    unsigned short start(Session session) {
+        trust_test_authority();
+        const auto& p = pki();
+        tls.use_certificate_chain(asio::buffer(p.cert_pem));
+        tls.use_private_key(asio::buffer(p.key_pem), asio::ssl::context::pem);
+        const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor.open(ep.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(ep);
+        acceptor.listen();
+        asio::co_spawn(io, listen(std::move(session)), asio::detached);
+        thread = std::thread([this] { io.run(); });
+        return acceptor.local_endpoint().port();
+    }
+    void stop() {
+        io.stop();
+        thread.join();
+    }
+
+private:
+    template <class Session>
+    asio::awaitable<void> listen(Session session) {
+        for (;;) {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            asio::co_spawn(io, session(std::move(socket)), asio::detached);
+        }
+    }
+};
+
+}  // namespace
+
+struct FakeService::Impl : TlsServer {
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
     std::map<std::pair<std::string, std::string>, Script> scripts;
@@ -195,34 +233,13 @@ struct FakeService::Impl {
             // The client went away; the session ends with it.
         }
     }
-
-    asio::awaitable<void> listen() {
-        for (;;) {
-            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-            asio::co_spawn(io, session(std::move(socket)), asio::detached);
-        }
-    }
 };
 
 FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
-    trust_test_authority();
-    const auto& p = pki();
-    impl_->tls.use_certificate_chain(asio::buffer(p.cert_pem));
-    impl_->tls.use_private_key(asio::buffer(p.key_pem), asio::ssl::context::pem);
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->listen(), asio::detached);
-    impl_->thread = std::thread([this] { impl_->io.run(); });
+    port_ = impl_->start([impl = impl_.get()](tcp::socket socket) { return impl->session(std::move(socket)); });
 }
 
-FakeService::~FakeService() {
-    impl_->io.stop();
-    impl_->thread.join();
-}
+FakeService::~FakeService() { impl_->stop(); }
 
 std::string FakeService::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
@@ -259,7 +276,7 @@ bool FakeService::wait_for(const std::string& method, const std::string& path, s
 
 namespace websocket = beast::websocket;
 
-struct FakePush::Impl {
+struct FakePush::Impl : TlsServer {
     using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
     // One connection: its stream and the frames waiting to be written. Only
@@ -271,11 +288,6 @@ struct FakePush::Impl {
         bool writing = false;
         bool closed = false;
     };
-
-    asio::io_context io;
-    asio::ssl::context tls{asio::ssl::context::tls_server};
-    tcp::acceptor acceptor{io};
-    std::thread thread;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -363,34 +375,13 @@ struct FakePush::Impl {
             // The client went away, or the connection was closed.
         }
     }
-
-    asio::awaitable<void> listen() {
-        for (;;) {
-            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-            asio::co_spawn(io, session(std::move(socket)), asio::detached);
-        }
-    }
 };
 
 FakePush::FakePush() : impl_(std::make_unique<Impl>()) {
-    trust_test_authority();
-    const auto& p = pki();
-    impl_->tls.use_certificate_chain(asio::buffer(p.cert_pem));
-    impl_->tls.use_private_key(asio::buffer(p.key_pem), asio::ssl::context::pem);
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->listen(), asio::detached);
-    impl_->thread = std::thread([this] { impl_->io.run(); });
+    port_ = impl_->start([impl = impl_.get()](tcp::socket socket) { return impl->session(std::move(socket)); });
 }
 
-FakePush::~FakePush() {
-    impl_->io.stop();
-    impl_->thread.join();
-}
+FakePush::~FakePush() { impl_->stop(); }
 
 void FakePush::greeting(std::optional<nlohmann::json> data) {
     std::lock_guard lock(impl_->mutex);

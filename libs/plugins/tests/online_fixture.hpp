@@ -15,11 +15,13 @@
 
 #include "fake_service.hpp"
 #include "fixture.hpp"
+#include "online_restaurant.hpp"
 #include "tavlo/plugins/registry.hpp"
 #include "tavlo/store/online_orders.hpp"
 #include "tavlo_online/link.hpp"
 #include "tavlo_online/plugin.hpp"
 #include "tavlo_online/socket.hpp"
+#include "test_util.hpp"
 
 namespace tavlo::plugins::test {
 
@@ -137,36 +139,11 @@ protected:
     std::vector<std::string> query(const std::string& sql) {
         auto conn = store().pool().acquire();
         if (!conn) throw std::runtime_error(conn.error().to_string());
-        auto st = (*conn)->query(sql);
-        if (!st) throw std::runtime_error(st.error().to_string());
-        std::vector<std::string> rows;
-        for (;;) {
-            auto more = st->step();
-            if (!more) throw std::runtime_error(more.error().to_string());
-            if (!*more) break;
-            std::string row;
-            for (int i = 0; i < st->column_count(); ++i) {
-                if (i) row += '|';
-                row += st->is_null(i) ? "NULL" : st->text(i);
-            }
-            rows.push_back(row);
-        }
-        return rows;
+        return store::test::rows(**conn, sql);
     }
 
     // A restaurant with a kitchen, a bar, a taco and a cola.
-    void restaurant() {
-        exec(R"sql(
-            INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at)
-                VALUES ('loc', 'Casa', 'MXN', 2, 'UTC', 'es', 0, 0);
-            INSERT INTO staff (id, name, pin_hash, role, created_at, updated_at) VALUES ('s1', 'Ana', 'x', 'manager', 0, 0);
-            INSERT INTO station (id, name, is_fallback, created_at, updated_at) VALUES ('kitchen', 'Kitchen', 1, 0, 0);
-            INSERT INTO station (id, name, when_closed, created_at, updated_at) VALUES ('bar', 'Bar', 'hide', 0, 0);
-            INSERT INTO category (id, name, color, created_at) VALUES ('food', 'Food', '#fff', 0);
-            INSERT INTO product (id, category_id, name, price_cents, station_id, created_at, updated_at) VALUES
-                ('taco', 'food', 'Taco', 500, NULL, 0, 0), ('cola', 'food', 'Cola', 200, 'bar', 0, 0);
-        )sql");
-    }
+    void restaurant() { exec(store::test::kOnlineRestaurant); }
 };
 
 }  // namespace tavlo::plugins::test

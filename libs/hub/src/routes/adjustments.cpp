@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "catalogue_path.hpp"
 #include "tavlo/core/discount.hpp"
 #include "tavlo/core/inventory.hpp"
-#include "tavlo/core/text.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/inventory.hpp"
 #include "tavlo/store/orders.hpp"
@@ -26,17 +26,7 @@ namespace payment = core::payment;
 using core::discount::DiscountInput;
 using order::VoidInput;
 
-Response plain_400(std::string text) {
-    return make_response(Status::bad_request, std::move(text), "text/plain; charset=utf-8");
-}
-
-// Path parameter `index`, or the path refusal of a segment that is not UTF-8.
-std::expected<std::string, Response> path_param(const Request& rq, std::size_t index) {
-    const std::string& value = rq.param(index);
-    if (!core::text::is_valid_utf8(value))
-        return std::unexpected(plain_400("Invalid URL: the path segment is not valid UTF-8"));
-    return value;
-}
+using catalogue::path_id;
 
 bool printable(std::string_view v) {
     return std::ranges::all_of(v, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
@@ -54,6 +44,11 @@ template <class T, class E>
 T value_of(std::expected<T, E> r) {
     if (!r) throw api_error(r.error());
     if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// The optional header of a manager's approval for `permission`.
+openapi::Param approval(const std::string& permission) {
+    return openapi::optional_header("X-Override-Token", "Manager approval for `" + permission + "`");
 }
 
 nlohmann::json text_or_null(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(); }
@@ -85,7 +80,7 @@ bool was_made(store::Transaction& tx, const VoidInput& input, bool ask) {
 
 Task<Response> discount(Request& rq) {
     auto me = co_await CurrentStaff::from(rq);
-    auto id = path_param(rq, 0);
+    auto id = path_id(rq);
     if (!id) co_return std::move(id.error());
     auto input = validated(co_await rq.body<DiscountInput>());
     co_return co_await rq.write(
@@ -106,9 +101,9 @@ Task<Response> discount(Request& rq) {
 
 Task<Response> void_item(Request& rq) {
     auto me = co_await CurrentStaff::from(rq);
-    auto id = path_param(rq, 0);
+    auto id = path_id(rq);
     if (!id) co_return std::move(id.error());
-    auto item_id = path_param(rq, 1);
+    auto item_id = path_id(rq, 1);
     if (!item_id) co_return std::move(item_id.error());
     auto input = validated(co_await rq.body<VoidInput>());
     co_return co_await rq.write(
@@ -131,7 +126,7 @@ Task<Response> void_item(Request& rq) {
 
 Task<Response> void_order(Request& rq) {
     auto me = co_await CurrentStaff::from(rq);
-    auto id = path_param(rq, 0);
+    auto id = path_id(rq);
     if (!id) co_return std::move(id.error());
     auto input = validated(co_await rq.body<VoidInput>());
     co_return co_await rq.write(
@@ -159,7 +154,7 @@ Task<Response> void_order(Request& rq) {
 
 Task<Response> refund(Request& rq) {
     auto me = co_await CurrentStaff::from(rq);
-    auto id = path_param(rq, 0);
+    auto id = path_id(rq);
     if (!id) co_return std::move(id.error());
     auto input = validated(co_await rq.body<payment::RefundInput>());
     std::optional<std::string> key;
@@ -202,7 +197,7 @@ void add_routes(RouteTable& table) {
                 .tag = "orders",
                 .summary = "Sets (or with `value: 0`, removes) a discount on the order or one item.\n"
                            "Amounts are recomputed whenever the order changes.",
-                .params = {optional_header("X-Override-Token", "Manager approval for `apply_discounts`")},
+                .params = {approval("apply_discounts")},
                 .request = body<DiscountInput>(),
                 // The route also answers 404 for an unknown order; the document leaves it out.
                 .responses = {reply<order::Order>(200), openapi::error(403, "`forbidden` (overridable)"),
@@ -219,7 +214,7 @@ void add_routes(RouteTable& table) {
                 .tag = "orders",
                 .summary = "Voids one item (sent items too). Not made \xe2\x86\x92 its stock comes back; made \xe2\x86\x92\n"
                            "it counts as waste. Paid items must be refunded instead.",
-                .params = {optional_header("X-Override-Token", "Manager approval for `void_items`")},
+                .params = {approval("void_items")},
                 .request = body<VoidInput>(),
                 .responses = {reply<order::Order>(200), openapi::error(403), openapi::error(409), openapi::error(422)},
             },
@@ -233,7 +228,7 @@ void add_routes(RouteTable& table) {
                 .id = "voidOrder",
                 .tag = "orders",
                 .summary = "Voids a whole open order without payments (refund those first).",
-                .params = {optional_header("X-Override-Token", "Manager approval for `void_items`")},
+                .params = {approval("void_items")},
                 .request = body<VoidInput>(),
                 .responses = {reply<order::Order>(200), openapi::error(403), openapi::error(409), openapi::error(422)},
             },
@@ -249,7 +244,7 @@ void add_routes(RouteTable& table) {
                 .summary = "Refunds (part of) a payment. Lowers what the order has been paid; stock\n"
                            "is untouched.",
                 .params = {optional_header("Idempotency-Key", "Unique per refund"),
-                           optional_header("X-Override-Token", "Manager approval for `refund`")},
+                           approval("refund")},
                 .request = body<payment::RefundInput>(),
                 .responses = {reply<RefundResult>(201), openapi::error(403, "`forbidden` (overridable)"),
                               openapi::error(404),

@@ -3,11 +3,11 @@
 #include <boost/url/decode_view.hpp>
 #include <boost/url/params_encoded_view.hpp>
 
-#include <charconv>
 #include <expected>
 #include <utility>
 #include <vector>
 
+#include "query_integer.hpp"
 #include "tavlo/core/inventory.hpp"
 #include "tavlo/core/menu.hpp"
 #include "tavlo/hub/staff_auth.hpp"
@@ -162,21 +162,6 @@ Task<Response> waste(Request& rq) {
 
 // ---------------------------------------------------------------- movements
 
-namespace {
-
-std::expected<std::int64_t, std::string> parse_integer(std::string_view text) {
-    if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-    if (text.front() == '+') text.remove_prefix(1);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) return std::unexpected("number too large to fit in target type");
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-        return std::unexpected("invalid digit found in string");
-    return value;
-}
-
-}  // namespace
-
 std::variant<MovementQuery, std::string> MovementQuery::parse(std::string_view query_string) {
     MovementQuery q;
     bool seen_id = false, seen_before = false, seen_limit = false;
@@ -195,7 +180,7 @@ std::variant<MovementQuery, std::string> MovementQuery::parse(std::string_view q
             return std::nullopt;
         };
         auto integer = [&](std::optional<std::int64_t>& out) -> std::optional<std::string> {
-            auto n = parse_integer(value);
+            auto n = query_integer::parse(value);
             if (!n) return key + ": " + n.error();
             out = *n;
             return std::nullopt;

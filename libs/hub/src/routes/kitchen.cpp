@@ -1,11 +1,11 @@
 #include "tavlo/hub/routes/kitchen.hpp"
 
-#include <boost/url/decode_view.hpp>
 #include <boost/url/params_encoded_view.hpp>
 
 #include <algorithm>
 #include <utility>
 
+#include "query_reader.hpp"
 #include "tavlo/core/kitchen.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/kitchen.hpp"
@@ -16,13 +16,7 @@ namespace {
 
 namespace ck = core::kitchen;
 
-// A query value as a form decodes it: '+' is a blank, then percent-decoding.
-std::string form_decode(boost::core::string_view encoded) {
-    std::string plus(encoded.data(), encoded.size());
-    std::ranges::replace(plus, '+', ' ');
-    boost::urls::decode_view decoded{boost::core::string_view(plus), boost::urls::encoding_opts{}};
-    return std::string(decoded.begin(), decoded.end());
-}
+using query_reader::form_decode;
 
 }  // namespace
 

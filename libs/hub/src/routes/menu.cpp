@@ -11,13 +11,10 @@ namespace {
 
 namespace st = store::menu;
 using namespace core::menu;
-using catalogue::path_id;
-
-template <class T>
-T valid_or_throw(std::expected<T, core::validation::ValidationErrors> r) {
-    if (!r) throw ApiError::validation(std::move(r.error()));
-    return std::move(*r);
-}
+using catalogue::validated_write;
+using catalogue::validated_write_at;
+using catalogue::menu_operation;
+using catalogue::write_at;
 
 }  // namespace
 
@@ -33,111 +30,55 @@ Task<Response> get_menu(Request& rq) {
 // ---------------------------------------------------------------- categories
 
 Task<Response> create_category(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto input = co_await rq.body<CategoryInput>();
-    me.require(Permission::manage_menu);
-    const auto valid = valid_or_throw(CategoryInput::validate(std::move(input)));
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::create_category(tx, valid, me.id); },
-                                Status::created);
+    return validated_write<CategoryInput>(rq, Permission::manage_menu, Status::created,
+                                          [](auto&... a) { return st::create_category(a...); });
 }
 
 Task<Response> update_category(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    auto patch = co_await rq.body<CategoryPatch>();
-    me.require(Permission::manage_menu);
-    const auto valid = valid_or_throw(CategoryPatch::validate(std::move(patch)));
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::update_category(tx, *id, valid, me.id); },
-                                Status::ok);
+    return validated_write_at<CategoryPatch>(rq, Permission::manage_menu, Status::ok,
+                                             [](auto&... a) { return st::update_category(a...); });
 }
 
 Task<Response> archive_category(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    me.require(Permission::manage_menu);
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::archive_category(tx, *id, me.id); },
-                                Status::no_content);
+    return write_at(rq, Permission::manage_menu, Status::no_content,
+                    [](auto&... a) { return st::archive_category(a...); });
 }
 
 // ---------------------------------------------------------------- products
 
 Task<Response> create_product(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto input = co_await rq.body<ProductInput>();
-    me.require(Permission::manage_menu);
-    const auto valid = valid_or_throw(ProductInput::validate(std::move(input)));
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::create_product(tx, valid, me.id); },
-                                Status::created);
+    return validated_write<ProductInput>(rq, Permission::manage_menu, Status::created,
+                                         [](auto&... a) { return st::create_product(a...); });
 }
 
 Task<Response> update_product(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    auto patch = co_await rq.body<ProductPatch>();
-    me.require(Permission::manage_menu);
-    const auto valid = valid_or_throw(ProductPatch::validate(std::move(patch)));
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::update_product(tx, *id, valid, me.id); },
-                                Status::ok);
+    return validated_write_at<ProductPatch>(rq, Permission::manage_menu, Status::ok,
+                                            [](auto&... a) { return st::update_product(a...); });
 }
 
 Task<Response> archive_product(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    me.require(Permission::manage_menu);
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::archive_product(tx, *id, me.id); },
-                                Status::no_content);
+    return write_at(rq, Permission::manage_menu, Status::no_content,
+                    [](auto&... a) { return st::archive_product(a...); });
 }
 
 // ---------------------------------------------------------------- tax rates
 
 Task<Response> create_tax_rate(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto input = co_await rq.body<TaxRateNew>();
-    me.require(Permission::manage_settings);
-    const auto valid = valid_or_throw(TaxRateNew::validate(std::move(input)));
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::create_tax_rate(tx, valid, me.id); },
-                                Status::created);
+    return validated_write<TaxRateNew>(rq, Permission::manage_settings, Status::created,
+                                       [](auto&... a) { return st::create_tax_rate(a...); });
 }
 
 Task<Response> update_tax_rate(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    auto patch = co_await rq.body<TaxRatePatch>();
-    me.require(Permission::manage_settings);
-    const auto valid = valid_or_throw(TaxRatePatch::validate(std::move(patch)));
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::update_tax_rate(tx, *id, valid, me.id); },
-                                Status::ok);
+    return validated_write_at<TaxRatePatch>(rq, Permission::manage_settings, Status::ok,
+                                            [](auto&... a) { return st::update_tax_rate(a...); });
 }
 
 Task<Response> archive_tax_rate(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    me.require(Permission::manage_settings);
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::archive_tax_rate(tx, *id, me.id); },
-                                Status::no_content);
+    return write_at(rq, Permission::manage_settings, Status::no_content,
+                    [](auto&... a) { return st::archive_tax_rate(a...); });
 }
 
 // ---------------------------------------------------------------- rows
-
-namespace {
-
-openapi::Operation op(std::string id, std::optional<openapi::Content> request, std::vector<openapi::Reply> responses,
-                      std::string summary = {}) {
-    return openapi::Operation{.id = std::move(id),
-                              .tag = "menu",
-                              .summary = std::move(summary),
-                              .request = std::move(request),
-                              .responses = std::move(responses),
-                              .security = openapi::kStaff};
-}
-
-}  // namespace
 
 void add_routes(RouteTable& table) {
     using openapi::body;
@@ -148,34 +89,38 @@ void add_routes(RouteTable& table) {
                .path = "/menu",
                .handler = get_menu,
                .scopes = scope::kds | scope::table,
-               .operation = op("getMenu", std::nullopt, {reply<Menu>(200)},
-                               "The full menu for the register (any signed-in staff).")});
+               .operation = menu_operation("getMenu", std::nullopt, {reply<Menu>(200)},
+                                           "The full menu for the register (any signed-in staff).")});
     table.add({.method = Method::post,
                .path = "/categories",
                .handler = create_category,
-               .operation = op("createCategory", body<CategoryInput>(), {reply<Category>(201), error(422)})});
+               .operation = menu_operation("createCategory", body<CategoryInput>(),
+                                           {reply<Category>(201), error(422)})});
     table.add({.method = Method::patch,
                .path = "/categories/{id}",
                .handler = update_category,
-               .operation = op("updateCategory", body<CategoryPatch>(), {reply<Category>(200), error(404)})});
+               .operation = menu_operation("updateCategory", body<CategoryPatch>(),
+                                           {reply<Category>(200), error(404)})});
     table.add({.method = Method::delete_,
                .path = "/categories/{id}",
                .handler = archive_category,
-               .operation = op("archiveCategory", std::nullopt, {empty(204), error(409, "`category_not_empty`")})});
+               .operation = menu_operation("archiveCategory", std::nullopt,
+                                           {empty(204), error(409, "`category_not_empty`")})});
     table.add({.method = Method::post,
                .path = "/products",
                .handler = create_product,
-               .operation = op("createProduct", body<ProductInput>(),
-                               {reply<Product>(201), error(409, "`barcode_taken`"), error(422)})});
+               .operation = menu_operation("createProduct", body<ProductInput>(),
+                                           {reply<Product>(201), error(409, "`barcode_taken`"), error(422)})});
     table.add({.method = Method::patch,
                .path = "/products/{id}",
                .handler = update_product,
-               .operation = op("updateProduct", body<ProductPatch>(),
-                               {reply<Product>(200), error(404), error(409, "`barcode_taken`"), error(422)})});
+               .operation = menu_operation("updateProduct", body<ProductPatch>(),
+                                           {reply<Product>(200), error(404), error(409, "`barcode_taken`"),
+                                            error(422)})});
     table.add({.method = Method::delete_,
                .path = "/products/{id}",
                .handler = archive_product,
-               .operation = op("archiveProduct", std::nullopt, {empty(204), error(404)})});
+               .operation = menu_operation("archiveProduct", std::nullopt, {empty(204), error(404)})});
 }
 
 void add_tax_rate_routes(RouteTable& table) {
@@ -186,16 +131,16 @@ void add_tax_rate_routes(RouteTable& table) {
     table.add({.method = Method::post,
                .path = "/tax-rates",
                .handler = create_tax_rate,
-               .operation = op("createTaxRate", body<TaxRateNew>(), {reply<TaxRate>(201), error(422)})});
+               .operation = menu_operation("createTaxRate", body<TaxRateNew>(), {reply<TaxRate>(201), error(422)})});
     table.add({.method = Method::patch,
                .path = "/tax-rates/{id}",
                .handler = update_tax_rate,
-               .operation = op("updateTaxRate", body<TaxRatePatch>(), {reply<TaxRate>(200), error(404)})});
+               .operation = menu_operation("updateTaxRate", body<TaxRatePatch>(), {reply<TaxRate>(200), error(404)})});
     table.add({.method = Method::delete_,
                .path = "/tax-rates/{id}",
                .handler = archive_tax_rate,
-               .operation = op("archiveTaxRate", std::nullopt,
-                               {empty(204), error(409, "`default_tax_rate` or `tax_rate_in_use`")})});
+               .operation = menu_operation("archiveTaxRate", std::nullopt,
+                                           {empty(204), error(409, "`default_tax_rate` or `tax_rate_in_use`")})});
 }
 
 }  // namespace tavlo::hub::routes::menu

@@ -5,11 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/url/decode_view.hpp>
 #include <boost/url/params_encoded_view.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,6 +15,7 @@
 
 #include "catalogue_path.hpp"
 #include "tavlo/core/json/schema.hpp"
+#include "query_reader.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/menu.hpp"
 
@@ -121,29 +120,6 @@ T or_throw(std::expected<T, ApiError> r) {
     return std::move(*r);
 }
 
-std::expected<std::int64_t, std::string> parse_int(std::string_view s) {
-    if (s.empty()) return std::unexpected("cannot parse integer from empty string");
-    const bool negative = s.front() == '-';
-    std::string_view digits = (s.front() == '+' || negative) ? s.substr(1) : s;
-    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::unexpected("invalid digit found in string");
-    std::int64_t v = 0;
-    const std::string text = negative ? "-" + std::string(digits) : std::string(digits);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc::result_out_of_range || end != text.data() + text.size())
-        return std::unexpected(negative ? "number too small to fit in target type"
-                                        : "number too large to fit in target type");
-    return v;
-}
-
-// A query key or value as a form decodes it: '+' is a blank, then percent-decoding.
-std::string form_decode(boost::core::string_view encoded) {
-    std::string plus(encoded.data(), encoded.size());
-    std::ranges::replace(plus, '+', ' ');
-    boost::urls::decode_view decoded{boost::core::string_view(plus), boost::urls::encoding_opts{}};
-    return std::string(decoded.begin(), decoded.end());
-}
-
 }  // namespace
 
 std::variant<PhotoQuery, std::string> PhotoQuery::parse(std::string_view query_string) {
@@ -151,17 +127,17 @@ std::variant<PhotoQuery, std::string> PhotoQuery::parse(std::string_view query_s
     bool seen_v = false, seen_size = false;
     boost::urls::params_encoded_view params(boost::core::string_view(query_string.data(), query_string.size()));
     for (auto p : params) {
-        const std::string key = form_decode(p.key);
-        const std::string value = p.has_value ? form_decode(p.value) : std::string();
+        const std::string key = query_reader::form_decode(p.key);
+        const std::string value = p.has_value ? query_reader::form_decode(p.value) : std::string();
         std::optional<std::string> failure;
         if (key == "v") {
             if (seen_v) {
                 failure = "duplicate field `v`";
             } else {
                 seen_v = true;
-                auto n = parse_int(value);
+                auto n = query_reader::integer("v", value);
                 if (n) q.v = *n;
-                else failure = "v: " + n.error();
+                else failure = n.error();
             }
         } else if (key == "size") {
             if (seen_size) failure = "duplicate field `size`";

@@ -8,16 +8,12 @@
 
 namespace tavlo::hub::routes::query_reader {
 
-namespace {
-
 std::string form_decode(boost::core::string_view encoded) {
     std::string plus(encoded.data(), encoded.size());
     std::ranges::replace(plus, '+', ' ');
     boost::urls::decode_view decoded{boost::core::string_view(plus), boost::urls::encoding_opts{}};
     return std::string(decoded.begin(), decoded.end());
 }
-
-}  // namespace
 
 std::expected<std::map<std::string, std::string, std::less<>>, std::string> values(
     std::string_view query_string, std::initializer_list<std::string_view> keys) {

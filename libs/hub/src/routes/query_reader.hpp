@@ -12,9 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include <boost/core/detail/string_view.hpp>
+
 #include "tavlo/hub/http.hpp"
 
 namespace tavlo::hub::routes::query_reader {
+
+// A query key or value as a form decodes it: '+' is a blank, then
+// percent-decoding (the router has checked the percent-encoding already).
+std::string form_decode(boost::core::string_view encoded);
 
 // The values of the named keys, decoded as a form decodes them ('+' is a
 // blank, then percent-decoding); a named key given twice fails.

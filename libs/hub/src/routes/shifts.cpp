@@ -4,12 +4,12 @@
 #include <boost/url/params_encoded_view.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <expected>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "query_integer.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/shifts.hpp"
@@ -23,21 +23,6 @@ using core::shift::CloseShiftInput;
 using core::shift::OpenShiftInput;
 using core::shift::Shift;
 using core::shift::ShiftReport;
-
-namespace {
-
-std::expected<std::int64_t, std::string> parse_integer(std::string_view text) {
-    if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-    if (text.front() == '+') text.remove_prefix(1);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) return std::unexpected("number too large to fit in target type");
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-        return std::unexpected("invalid digit found in string");
-    return value;
-}
-
-}  // namespace
 
 std::int64_t ShiftQuery::effective_limit() const { return std::clamp<std::int64_t>(limit.value_or(kDefault), 1, 100); }
 
@@ -56,7 +41,7 @@ std::variant<ShiftQuery, std::string> ShiftQuery::parse(std::string_view query_s
             boost::urls::decode_view v(p.value);
             value.assign(v.begin(), v.end());
         }
-        auto n = parse_integer(value);
+        auto n = query_integer::parse(value);
         if (!n) return "Failed to deserialize query string: limit: " + n.error();
         q.limit = *n;
     }
