@@ -70,7 +70,7 @@ Task<Response> middleware(Request& rq, const Next& next) {
     if (releases(res.result_int())) {
         const store::Store* st = &rq.state().store();
         co_await rq.blocking([st, &key] {
-            if (auto tx = st->begin(); tx && store::idempotency::release(*tx, key)) (void)tx->commit();
+            (void)store::transact(*st, [&](store::Tx tx) { return store::idempotency::release(tx, key); });
         });
         co_return res;
     }
