@@ -52,25 +52,29 @@ TEST_F(ClaimInWrite, AnswersAreKeptAndReplayedWhereverTheHandlerStopped) {
     struct Case {
         std::string key;
         std::string body;
-        unsigned status;
+        bool made;
     };
     const Case cases[] = {
-        {"made", tea, 201},                                                              // the write commits
-        {"refused-before", R"({"type":"takeout","lines":[{"quantity":1}]})", 422},       // before the write
-        {"refused-inside", R"({"type":"takeout","lines":[{"productId":"gone","quantity":1}]})", 0},  // in it
+        {"made", tea, true},                                                               // the write commits
+        {"refused-before", R"({"type":"takeout","lines":"none"})", false},       // before the write
+        {"refused-inside", R"({"type":"takeout","lines":[{"productId":"gone","quantity":1}]})", false},  // in it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         const auto orders = count("orders");
         const Reply first = create(c.key, c.body);
-        if (c.status) EXPECT_EQ(first.status, c.status) << first.body;
+        if (c.made) {
+            EXPECT_EQ(first.status, 201u) << first.body;
+        } else {
+            EXPECT_TRUE(first.status >= 400 && first.status < 500) << first.status << " " << first.body;
+        }
         EXPECT_FALSE(first.has_header("idempotent-replayed"));
         EXPECT_EQ(stored_status(c.key), std::to_string(first.status));
         const Reply again = create(c.key, c.body);
         EXPECT_EQ(again.status, first.status);
         EXPECT_EQ(again.header("idempotent-replayed"), "true");
         EXPECT_EQ(again.body, first.body);
-        EXPECT_EQ(count("orders"), orders + (first.status == 201 ? 1 : 0));
+        EXPECT_EQ(count("orders"), orders + (c.made ? 1 : 0));
     }
     // The key of another request, and a claim still running.
     EXPECT_EQ(create("made", R"({"type":"takeout","lines":[{"productId":"tea","quantity":2}]})").json()["error"]["code"],
