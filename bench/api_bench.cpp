@@ -92,8 +92,12 @@ struct World {
         w.road.emplace(seeded(w.dir / "road.db"));
         auto api_db = seeded(w.dir / "api.db");
         w.session = hub::generate_token();
-        ok(store::staff::create_session(store::Db(api_db), "bench-staff", hub::staff_auth::hash_token(w.session),
-                                        core::id::now_ms() + 12 * 3600 * 1000),
+        ok(store::transact(api_db,
+                           [&](store::Tx tx) {
+                               return store::staff::create_session(tx, "bench-staff",
+                                                                   hub::staff_auth::hash_token(w.session),
+                                                                   core::id::now_ms() + 12 * 3600 * 1000);
+                           }),
            "session");
         hub::HubConfig config{.token = hub::generate_token(), .store = std::move(api_db), .data_dir = w.dir};
         auto running = hub::start(std::move(config));

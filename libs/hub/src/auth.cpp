@@ -75,7 +75,7 @@ std::expected<std::optional<Caller>, store::Error> resolve(const store::Store& s
     if (!*row) return std::nullopt;
     core::device::Device device = core::device::Device::from_row(std::move(**row));
     // A failed touch does not refuse the request.
-    if (auto tx = store.begin(); tx && store::devices::touch(*tx, device.id, ip)) (void)tx->commit();
+    (void)store::transact(store, [&](store::Tx tx) { return store::devices::touch(tx, device.id, ip); });
     return PairedDevice{std::move(device)};
 }
 

@@ -27,9 +27,76 @@ void put_length(std::string& out, std::size_t n) {
     for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xff);
 }
 
+// The answer of a claim that did not go to this request.
+Response refused(const Claim& outcome) {
+    if (std::holds_alternative<Mismatch>(outcome))
+        throw ApiError(Status::unprocessable_entity, "idempotency_key_reused",
+                       "This Idempotency-Key was already used for a different request");
+    if (std::holds_alternative<InProgress>(outcome))
+        throw ApiError(Status::conflict, "request_in_progress",
+                       "The original request with this Idempotency-Key is still running");
+    const auto& stored = std::get<Replay>(outcome);
+    return replay(stored.status, stored.body);
+}
+
+// Whether no row holds the key yet; reads the staff session on the same
+// connection. A failed read answers false: the layer then claims as usual.
+bool unseen(const store::Store& store, const std::string& key, staff_auth::SessionPrefetch& staff) {
+    auto seen = store::Db(store).with([&](Connection& c) -> std::expected<bool, Error> {
+        staff.run(store::Db(c));
+        auto st = c.query("SELECT 1 FROM idempotency WHERE key = ?", key);
+        if (!st) return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        return *row;
+    });
+    return seen && !*seen;
+}
+
+// After a handler whose deferred claim never committed (it refused before
+// its write, or its write rolled back): nothing of it stands, so the claim
+// is made now as if first, and the answer is kept with it (a 5xx keeps
+// nothing and rolls the claim back).
+Task<Response> claim_after(Request& rq, Response& res, const Request::DeferredClaim& c) {
+    const store::Store* st = &rq.state().store();
+    const bool gives_up = releases(res.result_int());
+    const store::Blob body(res.body().begin(), res.body().end());
+    const auto status = static_cast<std::uint16_t>(res.result_int());
+    auto run = [&, st]() -> std::expected<Claim, Error> {
+        auto tx = st->begin();
+        if (!tx) return std::unexpected(tx.error());
+        auto outcome = claim(*tx, c.key, c.method, c.path, c.request_hash, c.now);
+        if (!outcome || !std::holds_alternative<Claimed>(*outcome) || gives_up) return outcome;
+        if (auto r = store::idempotency::complete(*tx, c.key, status, body); !r) return std::unexpected(r.error());
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+        return outcome;
+    };
+    auto outcome = co_await rq.blocking(std::move(run));
+    if (!outcome) throw api_error(outcome.error());
+    if (!std::holds_alternative<Claimed>(*outcome)) co_return refused(*outcome);
+    co_return std::move(res);
+}
+
+// The handler's answer under a committed claim: kept already, else stored
+// now, or the key given up for a 5xx.
+Task<Response> finish(Request& rq, Response& res, const std::string& key) {
+    if (rq.answer_kept(res)) co_return std::move(res);  // committed with the handler's effect
+    if (releases(res.result_int())) {
+        const store::Store* st = &rq.state().store();
+        co_await rq.blocking([st, &key] {
+            (void)store::transact(*st, [&](store::Tx tx) { return store::idempotency::release(tx, key); });
+        });
+        co_return std::move(res);
+    }
+    const store::Blob stored(res.body().begin(), res.body().end());
+    const auto status = static_cast<std::uint16_t>(res.result_int());
+    co_await rq.write([&](store::Transaction& tx) { return store::idempotency::complete(tx, key, status, stored); });
+    co_return std::move(res);
+}
+
 }  // namespace
 
-Task<Response> middleware(Request& rq, const Next& next) {
+Task<Response> middleware(Request& rq, const Next& next, bool claim_in_write) {
     if (rq.method() != Method::post || exempt(rq.route_template())) co_return co_await next(rq);
 
     const auto key_header = rq.header("idempotency-key");
@@ -50,34 +117,32 @@ Task<Response> middleware(Request& rq, const Next& next) {
 
     // The handler's staff session is read in the same trip to the pool.
     staff_auth::SessionPrefetch staff(rq);
+    if (claim_in_write) {
+        const store::Store* st = &rq.state().store();
+        auto look = [st, &key, &staff] { return unseen(*st, key, staff); };
+        if (co_await rq.blocking(std::move(look))) {
+            Request::DeferredClaim deferred{key, method, path_text, hash, now};
+            rq.defer_claim(deferred);
+            std::move(staff).insert(rq);
+            rq.keep_answers_under(key);
+            Response res = co_await next(rq);
+            const Request::DeferredOutcome done = rq.take_deferred_claim();
+            if (done.refused) co_return refused(*done.refused);
+            if (!done.committed) co_return co_await claim_after(rq, res, deferred);
+            co_return co_await finish(rq, res, key);
+        }
+    }
     const Claim outcome = co_await rq.write([&](store::Transaction& db) -> std::expected<Claim, Error> {
         auto claimed = claim(db, key, method, path_text, hash, now);
         if (claimed && std::holds_alternative<Claimed>(*claimed)) staff.run(db);
         return claimed;
     });
-    if (std::holds_alternative<Mismatch>(outcome))
-        throw ApiError(Status::unprocessable_entity, "idempotency_key_reused",
-                       "This Idempotency-Key was already used for a different request");
-    if (std::holds_alternative<InProgress>(outcome))
-        throw ApiError(Status::conflict, "request_in_progress",
-                       "The original request with this Idempotency-Key is still running");
-    if (const auto* stored = std::get_if<Replay>(&outcome)) co_return replay(stored->status, stored->body);
+    if (!std::holds_alternative<Claimed>(outcome)) co_return refused(outcome);
 
     std::move(staff).insert(rq);
     rq.keep_answers_under(key);
     Response res = co_await next(rq);
-    if (rq.answer_kept(res)) co_return res;  // committed with the handler's effect
-    if (releases(res.result_int())) {
-        const store::Store* st = &rq.state().store();
-        co_await rq.blocking([st, &key] {
-            if (auto tx = st->begin(); tx && store::idempotency::release(*tx, key)) (void)tx->commit();
-        });
-        co_return res;
-    }
-    const store::Blob stored(res.body().begin(), res.body().end());
-    const auto status = static_cast<std::uint16_t>(res.result_int());
-    co_await rq.write([&](store::Transaction& tx) { return store::idempotency::complete(tx, key, status, stored); });
-    co_return res;
+    co_return co_await finish(rq, res, key);
 }
 
 Response replay(std::uint16_t status, const store::Blob& body) {

@@ -169,6 +169,27 @@ bool Request::answer_kept(const Response& res) const {
     return kept_ && kept_->stored && kept_->status == res.result_int() && kept_->body == res.body();
 }
 
+void Request::defer_claim(DeferredClaim claim) { deferred_.emplace(Deferred{std::move(claim), {}}); }
+
+Request::DeferredOutcome Request::take_deferred_claim() {
+    if (!deferred_) return {};
+    DeferredOutcome out = std::move(deferred_->outcome);
+    deferred_.reset();
+    return out;
+}
+
+bool Request::claim_in(store::Transaction& tx) {
+    if (!deferred_ || deferred_->outcome.committed) return false;
+    if (deferred_->outcome.refused) throw ApiError::internal();
+    const DeferredClaim& c = deferred_->claim;
+    auto outcome = idempotency::claim(store::Tx(tx), c.key, c.method, c.path, c.request_hash, c.now);
+    if (!outcome) throw api_error(outcome.error());
+    if (std::holds_alternative<store::idempotency::Claimed>(*outcome)) return true;
+    // Taken since the layer looked: nothing of the handler may commit.
+    deferred_->outcome.refused = std::move(*outcome);
+    throw ApiError::internal();
+}
+
 Response Request::upgrade(UpgradeFn fn) {
     upgrade_ = std::move(fn);
     return Response{Status::switching_protocols, 11};

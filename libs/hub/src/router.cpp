@@ -223,8 +223,9 @@ Task<Response> Router::dispatch(Request& rq) const {
     if (route->access == Access::open) co_return co_await guarded(route->handler, rq);
 
     Next handler = [route](Request& r) -> Task<Response> { co_return co_await guarded(route->handler, r); };
-    Next idempotent = [&handler](Request& r) -> Task<Response> {
-        if (r.method() == Method::post) co_return co_await idempotency::middleware(r, handler);
+    Next idempotent = [&handler, route](Request& r) -> Task<Response> {
+        if (r.method() == Method::post)
+            co_return co_await idempotency::middleware(r, handler, route->claims_in_write);
         co_return co_await handler(r);
     };
     co_return co_await auth::middleware(rq, idempotent);

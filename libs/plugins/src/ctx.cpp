@@ -1,7 +1,7 @@
 #include "tavlo/plugins/ctx.hpp"
 
-#include "store_write.hpp"
 #include "tavlo/store/plugins.hpp"
+#include "tavlo/store/store.hpp"
 
 namespace tavlo::plugins {
 
@@ -28,7 +28,7 @@ asio::awaitable<std::expected<void, Error>> Ctx::kv_set(std::string key, std::st
     std::string id(plugin_);
     auto write = [id, key, value](const store::Store& store) {
         return plugin_error(
-            detail::write(store, [&](store::Transaction& tx) { return store::plugins::kv_set(tx, id, key, value); }));
+            store::transact(store, [&](store::Tx tx) { return store::plugins::kv_set(tx, id, key, value); }));
     };
     co_return co_await blocking(std::move(write));
 }
@@ -37,7 +37,7 @@ asio::awaitable<std::expected<void, Error>> Ctx::kv_delete(std::string key) cons
     std::string id(plugin_);
     auto write = [id, key](const store::Store& store) {
         return plugin_error(
-            detail::write(store, [&](store::Transaction& tx) { return store::plugins::kv_delete(tx, id, key); }));
+            store::transact(store, [&](store::Tx tx) { return store::plugins::kv_delete(tx, id, key); }));
     };
     co_return co_await blocking(std::move(write));
 }

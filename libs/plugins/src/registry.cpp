@@ -8,10 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "store_write.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/plugins.hpp"
+#include "tavlo/store/store.hpp"
+#include "tavlo/store/store.hpp"
 #include "tavlo_online/plugin.hpp"
 
 namespace tavlo::plugins {
@@ -106,7 +107,7 @@ asio::awaitable<std::expected<void, Error>> Registry::deliver(store::Store store
                 break;
             }
             auto save = [store, id, seq] {
-                return lift(detail::write(store, [&](store::Transaction& tx) { return store::plugins::set_cursor(tx, id, seq); }));
+                return lift(store::transact(store, [&](store::Tx tx) { return store::plugins::set_cursor(tx, id, seq); }));
             };
             auto saved = co_await run_blocking(runtime_.blocking, std::move(save));
             if (!saved) co_return std::unexpected(saved.error());

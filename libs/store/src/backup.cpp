@@ -269,10 +269,7 @@ std::expected<BackupSettings, Error> settings(const Store& store) {
 }
 
 Result<void> save_settings(const Store& store, const BackupSettings& value) {
-    auto tx = store.begin();
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = settings::set(*tx, std::string(kSettingsKey), core::json::to_value(value)); !r) return r;
-    return tx->commit();
+    return transact(store, [&](Tx tx) { return settings::set(tx, std::string(kSettingsKey), core::json::to_value(value)); });
 }
 
 std::expected<Status, Error> status(const Store& store) {
@@ -289,10 +286,9 @@ std::expected<Status, Error> status(const Store& store) {
 }
 
 Result<void> record_error(const Store& store, std::string_view message) {
-    auto tx = store.begin();
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = settings::set(*tx, std::string(kLastErrorKey), nlohmann::json(std::string(message))); !r) return r;
-    return tx->commit();
+    return transact(store, [&](Tx tx) {
+        return settings::set(tx, std::string(kLastErrorKey), nlohmann::json(std::string(message)));
+    });
 }
 
 std::expected<fs::path, BackupError> folder(const Store& store, const BackupSettings& value) {
@@ -371,14 +367,11 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
         return std::unexpected(checked.error());
     }
 
-    {
-        auto tx = store.begin();
-        if (!tx) return fail(tx.error());
-        if (auto r = settings::set(*tx, std::string(kLastAtKey), nlohmann::json(core::id::now_ms())); !r)
-            return fail(r.error());
-        if (auto r = settings::remove(*tx, std::string(kLastErrorKey)); !r) return fail(r.error());
-        if (auto r = tx->commit(); !r) return fail(r.error());
-    }
+    auto stamped = transact(store, [](Tx tx) -> Result<void> {
+        TAVLO_TRY_VOID(settings::set(tx, std::string(kLastAtKey), nlohmann::json(core::id::now_ms())));
+        return settings::remove(tx, std::string(kLastErrorKey));
+    });
+    if (!stamped) return fail(stamped.error());
 
     if (keep) {
         if (auto r = prune(dir, name, *keep); !r) return fail(r.error());

@@ -222,6 +222,15 @@ Result<OnlineOrder, OnlineOrderError> reject(Tx db, std::string_view id, const s
 
 namespace {
 
+// Why a scheduled send's transaction was not committed: a failure, or none
+// for a refusal.
+struct Dropped {
+    std::optional<OnlineOrderError> failure;
+    Dropped() = default;
+    Dropped(OnlineOrderError e) : failure(std::move(e)) {}
+    Dropped(Error e) : failure(OnlineOrderError(std::move(e))) {}
+};
+
 // One send and its stamp. A closed work area either counts as sent (a line
 // for staff, who send by hand) or, for the scheduled send, leaves the
 // pre-order due and comes back as the refusal's text.
@@ -295,24 +304,20 @@ DuePass send_due(const Store& store, std::int64_t now) {
         due = std::move(*read);
     }
     for (const auto& [pre, order] : due) {
-        auto tx = store.begin();
-        if (!tx) {
-            pass.failure = OnlineOrderError(tx.error());
-            return pass;
-        }
         std::optional<std::string> refused;
-        auto r = send_one(*tx, pre, order, std::nullopt, true, refused);
-        if (!r) {
-            pass.failure = std::move(r.error());
-            return pass;
-        }
-        if (refused) {
-            pass.refused.push_back({pre, std::move(*refused)});  // nothing written: tx rolls back
-        } else if (auto c = tx->commit(); !c) {
-            pass.failure = OnlineOrderError(c.error());
+        auto r = transact(store, [&](Tx tx) -> std::expected<DueSend, Dropped> {
+            auto one = send_one(tx, pre, order, std::nullopt, true, refused);
+            if (!one) return std::unexpected(Dropped{std::move(one.error())});
+            if (refused) return std::unexpected(Dropped{});  // nothing written: tx rolls back
+            return std::move(*one);
+        });
+        if (r) {
+            pass.sent.push_back(std::move(*r));
+        } else if (r.error().failure) {
+            pass.failure = std::move(*r.error().failure);
             return pass;
         } else {
-            pass.sent.push_back(std::move(*r));
+            pass.refused.push_back({pre, std::move(*refused)});
         }
     }
     return pass;

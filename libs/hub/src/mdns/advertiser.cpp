@@ -104,14 +104,15 @@ struct Identity {
 // setup, or when the location cannot be read, the name is "tavlo".
 std::optional<Identity> read_identity(const store::Store& store) {
     // The first read makes the hub id: a write, so in a transaction.
-    auto tx = store.begin();
-    if (!tx) return std::nullopt;
-    auto id = store::devices::hub_id(*tx);
-    if (!id) return std::nullopt;
-    Identity out{std::move(*id), "tavlo"};
-    if (auto location = store::setup::location(*tx); location && *location) out.name = (*location)->name;
-    if (!tx->commit()) return std::nullopt;
-    return out;
+    auto read = store::transact(store, [](store::Tx tx) -> std::expected<Identity, store::Error> {
+        auto id = store::devices::hub_id(tx);
+        if (!id) return std::unexpected(id.error());
+        Identity out{std::move(*id), "tavlo"};
+        if (auto location = store::setup::location(tx); location && *location) out.name = (*location)->name;
+        return out;
+    });
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 }  // namespace

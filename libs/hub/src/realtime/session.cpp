@@ -40,12 +40,7 @@ Frame shared(std::string text) { return std::make_shared<const std::string>(std:
 
 // The hub id, made on first use: a write, so in a transaction.
 std::expected<std::string, store::Error> hub_id(const store::Store& store) {
-    auto tx = store.begin();
-    if (!tx) return std::unexpected(tx.error());
-    auto id = store::devices::hub_id(*tx);
-    if (!id) return id;
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-    return id;
+    return store::transact(store, [](store::Tx tx) { return store::devices::hub_id(tx); });
 }
 
 const Frame& pong_frame() {

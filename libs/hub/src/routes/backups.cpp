@@ -58,17 +58,12 @@ RestoreStaged stage(const store::Store& store, const std::string& file, const st
     auto verified = must(backup::stage_restore(store, folder, source));
     RestoreStaged out{.restaurant = verified.restaurant_name, .restart_required = true};
 
-    auto recorded = [&]() -> std::expected<void, store::Error> {
-        auto tx = store.begin();
-        if (!tx) return std::unexpected(tx.error());
+    auto recorded = store::transact(store, [&](store::Tx tx) -> std::expected<void, store::Error> {
         nlohmann::json details{{"file", core::text::lossy_utf8(source.string())}, {"restaurant", nullptr}};
         if (out.restaurant) details["restaurant"] = *out.restaurant;
-        if (auto r = store::audit::record(*tx, "backup.restore_staged", staff_id, std::nullopt, std::nullopt,
-                                          std::nullopt, std::move(details));
-            !r)
-            return r;
-        return tx->commit();
-    }();
+        return store::audit::record(tx, "backup.restore_staged", staff_id, std::nullopt, std::nullopt, std::nullopt,
+                                    std::move(details));
+    });
     if (!recorded) {
         // A restore answered as failed must not happen at the next start.
         std::error_code ignored;

@@ -279,6 +279,7 @@ void add_routes(RouteTable& table) {
                 .request = body<order::OrderInput>(),
                 .responses = {reply<order::Order>(201), openapi::error(409, "`table_occupied`"), openapi::error(422)},
             },
+        .claims_in_write = true,
     });
     table.add({
         .method = Method::put,
@@ -347,6 +348,7 @@ void add_routes(RouteTable& table) {
                               openapi::error(409, "`insufficient_stock` (`details.shortages`), `nothing_to_send` or "
                                                   "`order_not_open`")},
             },
+        .claims_in_write = true,
     });
     table.add({
         .method = Method::get,

@@ -74,9 +74,13 @@ Task<Response> pay(Request& rq) {
 
         PaymentResult answer;
         answer.payment = std::move(recorded->payment);
-        auto order = must(store::orders::get(db, id));
-        if (!order) throw ApiError::internal();
-        answer.order = std::move(*order);
+        // A settling payment answers with the order as closing leaves it.
+        const bool closing = recorded->settles && !recorded->replayed;
+        if (!closing) {
+            auto order = must(store::orders::get(db, id));
+            if (!order) throw ApiError::internal();
+            answer.order = std::move(*order);
+        }
         std::vector<printing::Job> jobs;
         if (recorded->replayed) {
             rq.keep_answer(tx, json_answer(answer, Status::created));
@@ -142,6 +146,7 @@ void add_routes(RouteTable& table) {
                               openapi::error(422, "`validation_failed`: amountCents, tipCents, tenderedCents "
                                                   "(`too_low`, `card_mismatch`), itemIds, reference")},
             },
+        .claims_in_write = true,
     });
 }
 

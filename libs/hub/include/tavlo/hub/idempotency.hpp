@@ -21,8 +21,10 @@ namespace tavlo::hub::idempotency {
 
 // The layer of protected POST routes, inside device authentication: claims
 // the key, runs the handler once and stores its answer (a 5xx gives the key
-// up again); a retry gets the stored answer through replay().
-Task<Response> middleware(Request& rq, const Next& next);
+// up again); a retry gets the stored answer through replay(). With
+// claim_in_write (the route's claims_in_write), a key not seen before is
+// claimed in the handler's first write transaction.
+Task<Response> middleware(Request& rq, const Next& next, bool claim_in_write = false);
 
 // A stored answer: its body as JSON, its status, "idempotent-replayed: true".
 Response replay(std::uint16_t status, const store::Blob& body);

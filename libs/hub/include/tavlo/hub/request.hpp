@@ -47,6 +47,7 @@
 #include "tavlo/hub/http.hpp"
 #include "tavlo/hub/state.hpp"
 #include "tavlo/hub/upgrade.hpp"
+#include "tavlo/store/idempotency.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub {
@@ -149,12 +150,16 @@ ValueOf<F, store::Db> in_snapshot(const store::Store& store, F& f) {
     return unwrap(f, store::Db(snap.conn()));
 }
 
-template <class F>
-ValueOf<F, store::Transaction&> in_transaction(const store::Store& store, F& f) {
+// began(tx) runs first in the transaction and says whether it made the
+// request's deferred claim there; committed(made) runs after the commit.
+template <class F, class Began, class Committed>
+ValueOf<F, store::Transaction&> in_transaction(const store::Store& store, F& f, Began began, Committed committed) {
     auto tx = store.begin();
     if (!tx) throw api_error(tx.error());
+    const bool made = began(*tx);
     auto commit = [&] {
         if (auto c = tx->commit(); !c) throw api_error(c.error());
+        committed(made);
     };
     if constexpr (std::is_void_v<ValueOf<F, store::Transaction&>>) {
         unwrap(f, *tx);
@@ -243,7 +248,11 @@ public:
     template <class F>
     Task<detail::ValueOf<F, store::Transaction&>> write(F f) {
         const store::Store* store = &state().store();
-        co_return co_await blocking([store, &f]() { return detail::in_transaction(*store, f); });
+        co_return co_await blocking([this, store, &f]() {
+            return detail::in_transaction(
+                *store, f, [this](store::Transaction& tx) { return claim_in(tx); },
+                [this](bool made) { claim_committed_in(made); });
+        });
     }
     template <class F>
     Task<detail::ValueOf<F, store::Db>> run(F f) {
@@ -267,6 +276,7 @@ public:
         co_return co_await blocking([this, store, &f, status]() -> Response {
             auto tx = store->begin();
             if (!tx) throw api_error(tx.error());
+            const bool made = claim_in(*tx);
             Response res;
             if constexpr (std::is_void_v<detail::ValueOf<F, store::Transaction&>>) {
                 detail::unwrap(f, *tx);
@@ -276,6 +286,7 @@ public:
             }
             keep_answer(*tx, res);
             if (auto c = tx->commit(); !c) throw api_error(c.error());
+            claim_committed_in(made);
             return res;
         });
     }
@@ -306,6 +317,28 @@ public:
     void keep_answer(store::Transaction& tx, const Response& res);
     // Whether res is the answer that keep_answer stored (same status, same body).
     bool answer_kept(const Response& res) const;
+
+    // Idempotency layer only: the key's claim, made in the handler's first
+    // write transaction rather than in one of its own, so that a keyed POST
+    // commits once. A claim that finds the key taken there rolls that
+    // transaction back and ends the handler with a 500; the layer then
+    // answers by the claim's outcome instead.
+    struct DeferredClaim {
+        std::string key;
+        std::string method;
+        std::string path;
+        std::string request_hash;
+        std::int64_t now = 0;
+    };
+    void defer_claim(DeferredClaim claim);
+    // Once the handler has returned: whether one of its transactions
+    // committed the claim, and the outcome of a claim that found the key
+    // taken (committed is then false).
+    struct DeferredOutcome {
+        bool committed = false;
+        std::optional<store::idempotency::Claim> refused;
+    };
+    DeferredOutcome take_deferred_claim();
 
     // ---------------------------------------------------------------- upgrade
 
@@ -341,6 +374,17 @@ private:
         std::string body;
     };
     std::optional<KeptAnswer> kept_;
+    // In each write transaction of the handler, on the blocking pool: makes
+    // a deferred claim not yet committed; true when tx made it.
+    bool claim_in(store::Transaction& tx);
+    void claim_committed_in(bool made) {
+        if (made) deferred_->outcome.committed = true;
+    }
+    struct Deferred {
+        DeferredClaim claim;
+        DeferredOutcome outcome;
+    };
+    std::optional<Deferred> deferred_;
     UpgradeFn upgrade_;
 };
 

@@ -62,6 +62,10 @@ struct Route {
     unsigned scopes = scope::none;
     // The row's documented operation; only /openapi.json and /ws have none.
     std::optional<openapi::Operation> operation{};
+    // A POST whose effects all happen in its rq.write transactions, nothing
+    // with an effect before the first: the idempotency claim of a new key
+    // goes into that transaction, so the request commits once.
+    bool claims_in_write = false;
 };
 
 class RouteTable {
