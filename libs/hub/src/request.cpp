@@ -172,8 +172,10 @@ bool Request::answer_kept(const Response& res) const {
 void Request::defer_claim(DeferredClaim claim) { deferred_.emplace(Deferred{std::move(claim), {}}); }
 
 Request::DeferredOutcome Request::take_deferred_claim() {
-    if (!deferred_) return {};
-    DeferredOutcome out = std::move(deferred_->outcome);
+    DeferredOutcome out;
+    if (!deferred_) return out;
+    out.committed = deferred_->outcome.committed;
+    out.refused.swap(deferred_->outcome.refused);
     deferred_.reset();
     return out;
 }

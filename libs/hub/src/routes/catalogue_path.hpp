@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "staff_operation.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/core/validation.hpp"
 #include "tavlo/hub/openapi.hpp"
@@ -77,12 +78,7 @@ Task<Response> write_at(Request& rq, Permission need, Status status, Write write
 // The document of a staff operation under the "menu" tag.
 inline openapi::Operation menu_operation(std::string id, std::optional<openapi::Content> request,
                                          std::vector<openapi::Reply> responses, std::string summary = {}) {
-    return openapi::Operation{.id = std::move(id),
-                              .tag = "menu",
-                              .summary = std::move(summary),
-                              .request = std::move(request),
-                              .responses = std::move(responses),
-                              .security = openapi::kStaff};
+    return StaffOperations{"menu"}(std::move(id), std::move(summary), std::move(request), std::move(responses));
 }
 
 }  // namespace tavlo::hub::routes::catalogue

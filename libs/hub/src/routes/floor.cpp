@@ -1,5 +1,6 @@
 #include "tavlo/hub/routes/floor.hpp"
 
+#include "staff_operation.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/floor.hpp"
 
@@ -96,16 +97,7 @@ Task<Response> split_table(Request& rq) {
 }
 
 void add_routes(RouteTable& table) {
-    const auto op = [](std::string id, std::string summary, std::optional<openapi::Content> request,
-                       std::vector<openapi::Reply> responses, std::vector<openapi::Param> params = {}) {
-        return openapi::Operation{.id = std::move(id),
-                                  .tag = "floor",
-                                  .summary = std::move(summary),
-                                  .params = std::move(params),
-                                  .request = std::move(request),
-                                  .responses = std::move(responses),
-                                  .security = openapi::kStaff};
-    };
+    const StaffOperations op{"floor"};
     table.add({.method = Method::get,
                .path = "/floor",
                .handler = get,

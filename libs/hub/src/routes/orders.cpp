@@ -1,6 +1,5 @@
 #include "tavlo/hub/routes/orders.hpp"
 
-#include <boost/url/decode_view.hpp>
 #include <boost/url/params_encoded_view.hpp>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "query_reader.hpp"
 #include "tavlo/core/inventory.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/hub/printing.hpp"
@@ -36,14 +36,6 @@ std::expected<std::string, Response> path_id(const Request& rq) {
     return id;
 }
 
-// A query value as a form decodes it: '+' is a blank, then percent-decoding.
-std::string form_decode(boost::core::string_view encoded) {
-    std::string plus(encoded.data(), encoded.size());
-    std::ranges::replace(plus, '+', ' ');
-    boost::urls::decode_view decoded{boost::core::string_view(plus), boost::urls::encoding_opts{}};
-    return std::string(decoded.begin(), decoded.end());
-}
-
 std::expected<std::int64_t, std::string> parse_int(std::string_view s) {
     if (s.empty()) return std::unexpected("cannot parse integer from empty string");
     const bool negative = s.front() == '-';
@@ -51,7 +43,9 @@ std::expected<std::int64_t, std::string> parse_int(std::string_view s) {
     if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
         return std::unexpected("invalid digit found in string");
     std::int64_t v = 0;
-    const std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+    std::string text;
+    if (negative) text += '-';
+    text += digits;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc::result_out_of_range || end != text.data() + text.size())
         return std::unexpected(negative ? "number too small to fit in target type" : "number too large to fit in target type");
@@ -141,8 +135,8 @@ std::expected<OrderQuery, std::string> parse_query(std::string_view query_string
     bool seen_limit = false;
     boost::urls::params_encoded_view params(boost::core::string_view(query_string.data(), query_string.size()));
     for (auto p : params) {
-        const std::string key = form_decode(p.key);
-        const std::string value = p.has_value ? form_decode(p.value) : std::string();
+        const std::string key = query_reader::form_decode(p.key);
+        const std::string value = p.has_value ? query_reader::form_decode(p.value) : std::string();
         if (key == "status") {
             if (std::exchange(seen_status, true)) return std::unexpected("duplicate field `status`");
             q.status = core::json::enum_parse<order::OrderStatus>(value);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "staff_operation.hpp"
 #include "tavlo/core/order.hpp"
 #include "tavlo/core/printer.hpp"
 #include "tavlo/devices/bluetooth.hpp"
@@ -216,15 +217,7 @@ Task<Response> scan_bluetooth(Request& rq) {
 // ---------------------------------------------------------------- rows
 
 void add_routes(RouteTable& table) {
-    const auto op = [](std::string id, std::string summary, std::optional<openapi::Content> request,
-                       std::vector<openapi::Reply> responses) {
-        return openapi::Operation{.id = std::move(id),
-                                  .tag = "printers",
-                                  .summary = std::move(summary),
-                                  .request = std::move(request),
-                                  .responses = std::move(responses),
-                                  .security = openapi::kStaff};
-    };
+    const StaffOperations op{"printers"};
     table.add({.method = Method::get,
                .path = "/printers",
                .handler = list,

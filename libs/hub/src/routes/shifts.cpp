@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "query_integer.hpp"
+#include "staff_operation.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/shifts.hpp"
@@ -176,16 +177,7 @@ Task<Response> close(Request& rq) {
 
 void add_routes(RouteTable& table) {
     using openapi::error;
-    const auto op = [](std::string id, std::string summary, std::optional<openapi::Content> request,
-                       std::vector<openapi::Reply> responses, std::vector<openapi::Param> params = {}) {
-        return openapi::Operation{.id = std::move(id),
-                                  .tag = "shifts",
-                                  .summary = std::move(summary),
-                                  .params = std::move(params),
-                                  .request = std::move(request),
-                                  .responses = std::move(responses),
-                                  .security = openapi::kStaff};
-    };
+    const StaffOperations op{"shifts"};
     const auto approval = [] { return openapi::header("X-Override-Token", "Manager approval for `close_shift`"); };
     const auto int64 = openapi::inline_schema({{"type", "integer"}, {"format", "int64"}});
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "staff_operation.hpp"
 #include "tavlo/core/pin.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/staff.hpp"
@@ -147,15 +148,7 @@ Task<Response> archive(Request& rq) {
 }
 
 void add_routes(RouteTable& table) {
-    const auto op = [](std::string id, std::string summary, std::optional<openapi::Content> request,
-                       std::vector<openapi::Reply> responses) {
-        return openapi::Operation{.id = std::move(id),
-                                  .tag = "staff",
-                                  .summary = std::move(summary),
-                                  .request = std::move(request),
-                                  .responses = std::move(responses),
-                                  .security = openapi::kStaff};
-    };
+    const StaffOperations op{"staff"};
     table.add({.method = Method::get,
                .path = "/staff",
                .handler = list,

@@ -1,5 +1,6 @@
 #include "tavlo/hub/routes/stations.hpp"
 
+#include "staff_operation.hpp"
 #include "tavlo/store/stations.hpp"
 
 namespace tavlo::hub::routes::stations {
@@ -66,15 +67,7 @@ Task<Response> open(Request& rq) { co_return co_await open_or_close(rq, true); }
 Task<Response> close(Request& rq) { co_return co_await open_or_close(rq, false); }
 
 void add_routes(RouteTable& table) {
-    const auto op = [](std::string id, std::string summary, std::optional<openapi::Content> request,
-                       std::vector<openapi::Reply> responses) {
-        return openapi::Operation{.id = std::move(id),
-                                  .tag = "stations",
-                                  .summary = std::move(summary),
-                                  .request = std::move(request),
-                                  .responses = std::move(responses),
-                                  .security = openapi::kStaff};
-    };
+    const StaffOperations op{"stations"};
     table.add({.method = Method::get,
                .path = "/stations",
                .handler = list,
