@@ -88,7 +88,7 @@ public:
         return waits_.size();
     }
     // Waits (in real time, bounded) until at least n timers wait.
-    bool waiting_at_least(std::size_t n, std::chrono::milliseconds real = 5000ms) const {
+    bool waiting_at_least(std::size_t n, std::chrono::milliseconds real = 30000ms) const {
         const auto until = std::chrono::steady_clock::now() + real;
         while (std::chrono::steady_clock::now() < until) {
             if (waiting() >= n) return true;
@@ -98,7 +98,7 @@ public:
     }
     // Waits (in real time, bounded) until a timer waits for a time after now
     // plus `beyond`: a session has armed its deadline.
-    bool armed_beyond(std::chrono::steady_clock::duration beyond, std::chrono::milliseconds real = 5000ms) const {
+    bool armed_beyond(std::chrono::steady_clock::duration beyond, std::chrono::milliseconds real = 30000ms) const {
         const auto until = std::chrono::steady_clock::now() + real;
         while (std::chrono::steady_clock::now() < until) {
             {

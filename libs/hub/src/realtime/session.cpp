@@ -333,9 +333,10 @@ private:
         return t;
     }
 
-    // The watcher sleeps until the earliest deadline; a new, earlier one wakes it.
+    // The watcher sleeps until the earliest deadline; a changed one wakes it
+    // to sleep again (a stale earlier wake would hide the armed deadline).
     void poke() {
-        if (watching_ && next_deadline() < target_) timer_->cancel();
+        if (watching_ && next_deadline() != target_) timer_->cancel();
     }
 
     static Task<void> watch(std::shared_ptr<Session> self) {
