@@ -6,7 +6,7 @@ export default defineConfig({
   testDir: 'tests',
   timeout: 60_000,
   expect: { timeout: 10_000 },
-  workers: Number(process.env.TAVLO_TEST_WORKERS || 2),
+  workers: Number(process.env.TAVLO_TEST_WORKERS || 1),
   fullyParallel: true,
   reporter: [['list']],
   use: {
