@@ -1,0 +1,23 @@
+// What the service screens take from the frame, in one place.
+import { AppError, errorText as frameText, fieldText, formats, locale, money, photo, registerMessages, request, t, time, toAppError, can as frameCan } from '../app';
+import { toast as frameToast } from '../ui';
+import type { Permission } from './types';
+
+export { AppError as ApiFailure, fieldText, locale, money, registerMessages, t };
+
+export interface CallOptions {
+  /** the idempotency key of this intent; the client makes one when absent */
+  key?: string;
+  overrideToken?: string;
+}
+
+export function call<T>(method: string, path: string, body?: unknown, o: CallOptions = {}): Promise<T> {
+  return request<T>(method, path, { body, idempotencyKey: o.key, overrideToken: o.overrideToken });
+}
+
+export const can = (p: Permission) => frameCan(p);
+export const currencyDigits = () => formats.value.currencyDigits;
+export const clock = (ms: number) => time(ms);
+export const errorText = (e: unknown) => frameText(toAppError(e));
+export const toast = (text: string, kind: 'info' | 'ok' | 'warn' | 'error' = 'info') => frameToast(text, kind as any);
+export const photoSrc = (url: string) => photo(url);
