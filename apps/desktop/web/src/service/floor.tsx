@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
 import { money } from './frame';
-import { floor, openOrders, refreshFloor, requests } from './state';
+import { floor, kept, openOrders, refreshFloor, requests } from './state';
 import { startOrder, openOrder } from './order';
 import { age, errText, tr, useNow } from './text';
 import type { Table } from './types';
@@ -23,6 +23,7 @@ export function FloorView() {
   const asking = new Set(requests.value.filter((r) => r.status === 'pending').map((r) => r.tableId));
   const ages = new Map(openOrders.value.map((o) => [o.id, o.createdAt]));
   const loose = openOrders.value.filter((o) => !o.tableName);
+  const unsent = (t: Table) => kept.has(t.openOrderId ?? `table:${t.id}`);
 
   const tap = async (t: Table) => {
     setError(null);
@@ -65,6 +66,7 @@ export function FloorView() {
               host ? tr('floor.joinedTo', { host: host.name }) : t.openOrderId ? `${tr('floor.taken')} ${money(t.openOrderTotalCents ?? 0)}` : tr('floor.free'),
               t.billPrinted ? tr('floor.billPrinted') : '',
               asking.has(t.id) ? tr('floor.asking') : '',
+              unsent(t) ? tr('floor.unsent') : '',
             ].filter(Boolean).join(', ');
             return (
               <button key={t.id} class={`sv-table sv-${state} ${joining?.host?.id === t.id ? 'sv-picked' : ''}`} aria-label={label} onClick={() => tap(t)}>
@@ -79,6 +81,7 @@ export function FloorView() {
                 {!t.openOrderId && !host && <span class="sv-table-sub">{tr('floor.seats', { n: t.seats })}</span>}
                 {t.billPrinted && <span class="sv-badge">{tr('floor.bill')}</span>}
                 {asking.has(t.id) && <span class="sv-badge sv-alert">{tr('floor.request')}</span>}
+                {unsent(t) && <span class="sv-badge sv-unsent">{tr('floor.unsent')}</span>}
               </button>
             );
           })}

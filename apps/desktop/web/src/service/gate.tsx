@@ -7,9 +7,9 @@ import * as api from './api';
 import { ApiFailure, type CallOptions } from './frame';
 import { uuid } from './keys';
 import { directory } from './state';
-import { errText, tr, qty } from './text';
+import { Keypad } from '../ui';
+import { errText, tr, qty, type Key } from './text';
 import type { Permission, Shortage } from './types';
-import { Pad } from './pad';
 
 type Prompt =
   | { kind: 'stock'; shortages: Shortage[]; answer: (ok: boolean) => void }
@@ -84,11 +84,14 @@ function Approval({ permission, answer }: { permission: Permission; answer: (t: 
   const [pin, setPin] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const submit = async () => {
-    if (!who || pin.length < 4 || busy) return;
+  const tile = approvers.find((a) => a.id === who);
+  // the directory knows how long each PIN is: the last digit approves
+  const places = tile?.pinLength ?? 6;
+  const submit = async (typed: string) => {
+    if (!who || typed.length < 4 || busy) return;
     setBusy(true);
     try {
-      const g = await api.requestOverride(who, pin, permission);
+      const g = await api.requestOverride(who, typed, permission);
       answer(g.overrideToken);
     } catch (e) {
       setPin('');
@@ -100,24 +103,31 @@ function Approval({ permission, answer }: { permission: Permission; answer: (t: 
   return (
     <section class="sv-sheet" role="dialog" aria-modal="true" aria-label={tr('approve.title')}>
       <h2>{tr('approve.title')}</h2>
-      <p>{tr('approve.body', { what: tr(`perm.${permission}` as any) })}</p>
+      <p>{tr('approve.body', { what: tr(`perm.${permission}` as Key) })}</p>
       <div class="sv-row sv-wrap" role="group" aria-label={tr('approve.who')}>
         {approvers.map((s) => (
-          <button key={s.id} class={`sv-btn ${who === s.id ? 'sv-on' : ''}`} aria-pressed={who === s.id} onClick={() => { setWho(s.id); setError(null); }}>
+          <button key={s.id} class={`sv-btn ${who === s.id ? 'sv-on' : ''}`} aria-pressed={who === s.id} onClick={() => { setWho(s.id); setPin(''); setError(null); }}>
             {s.name}
           </button>
         ))}
       </div>
       {who && (
-        <>
-          <div class="sv-pin" aria-live="polite">{pin.replace(/./g, '•') || tr('approve.pin')}</div>
-          <Pad label={tr('approve.pin')} onKey={(k) => { setError(null); setPin(k === 'del' ? pin.slice(0, -1) : (pin + k).slice(0, 12)); }} />
-        </>
+        <Keypad
+          places={places} filled={pin.length} withOk={tile?.pinLength == null} disabled={busy}
+          onDigit={(d) => {
+            setError(null);
+            const next = (pin + d).slice(0, places);
+            setPin(next);
+            if (tile?.pinLength && next.length === tile.pinLength) submit(next);
+          }}
+          onBack={() => setPin(pin.slice(0, -1))}
+          onOk={() => submit(pin)}
+          labels={{ pad: tr('approve.pin'), entered: tr('approve.entered', { n: pin.length }), back: tr('pad.del'), ok: tr('approve.ok') }}
+        />
       )}
       {error && <p class="sv-error" role="alert">{error}</p>}
       <div class="sv-row">
         <button class="sv-btn" onClick={() => answer(null)}>{tr('common.cancel')}</button>
-        <button class="sv-btn sv-primary" disabled={!who || pin.length < 4 || busy} onClick={submit}>{tr('approve.ok')}</button>
       </div>
     </section>
   );

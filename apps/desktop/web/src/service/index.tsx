@@ -8,7 +8,7 @@ import { GatePrompt } from './gate';
 import { OnlineView, RequestsView } from './inbox';
 import { getOrder } from './api';
 import { draftOf } from './cart';
-import { OrderView, openOrder } from './order';
+import { OrderView, openOrder, stash } from './order';
 import { ShiftView } from './shift';
 import {
   draft, online, openOrders, order, paidOrders, pendingOnline, refreshAll, refreshFloor, refreshMenu, refreshOnline, refreshPaid,
@@ -40,7 +40,10 @@ function wrap(C: () => any) {
 }
 
 function OrderScreen() {
-  useEffect(() => { if (!draft.value) navigate('floor', true); }, []);
+  useEffect(() => {
+    if (!draft.value) navigate('floor', true);
+    return stash;
+  }, []);
   // another register changed this order: show it, unless something is being typed here
   useLive(['orders'], () => {
     const o = order.value;

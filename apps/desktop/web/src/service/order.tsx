@@ -52,12 +52,16 @@ export async function openOrder(id: string) {
   }
 }
 
-export function leaveOrder() {
+/** Keeps what was typed and not saved, for when the order is opened again. */
+export function stash() {
   const d = draft.value;
-  if (d) {
-    if (d.dirty && d.entries.some((e) => !e.fixed)) kept.set(keptKey(d), d);
-    else kept.delete(keptKey(d));
-  }
+  if (!d) return;
+  if (d.dirty && d.entries.some((e) => !e.fixed)) kept.set(keptKey(d), d);
+  else kept.delete(keptKey(d));
+}
+
+export function leaveOrder() {
+  stash();
   draft.value = null;
   order.value = null;
   navigate('floor');

@@ -26,7 +26,14 @@ export const order = signal<Order | null>(null);
 export const liveQuote = signal<Quote | null>(null);
 export const quoteError = signal<unknown>(null);
 /** Unsaved drafts kept by table or order, so leaving a screen loses nothing. */
-export const kept = new Map<string, Draft>();
+const keptDrafts = new Map<string, Draft>();
+export const keptCount = signal(0);
+export const kept = {
+  get: (k: string) => keptDrafts.get(k),
+  has: (k: string) => { void keptCount.value; return keptDrafts.has(k); },
+  set: (k: string, d: Draft) => { keptDrafts.set(k, d); keptCount.value = keptDrafts.size; },
+  delete: (k: string) => { keptDrafts.delete(k); keptCount.value = keptDrafts.size; },
+};
 export const keptKey = (d: Draft) => d.orderId ?? (d.tableId ? `table:${d.tableId}` : 'takeout');
 
 export const pendingOnline = computed(() => online.value.orders.filter((o) => o.status === 'pending').length);

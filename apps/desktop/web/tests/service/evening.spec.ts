@@ -11,9 +11,10 @@ async function approve(page: Page, who: string, pin: string) {
   const dialog = page.getByRole('dialog', { name: 'Autorización de un encargado' });
   await expect(dialog).toBeVisible();
   await dialog.getByRole('button', { name: who, exact: true }).click();
-  for (const d of pin) await dialog.getByRole('button', { name: d, exact: true }).click();
+  for (const d of pin.slice(0, -1)) await dialog.getByRole('button', { name: d, exact: true }).click();
   await shot(page, 'approve-es');
-  await dialog.getByRole('button', { name: 'Autorizar' }).click();
+  // the PIN's length is known: its last digit approves
+  await dialog.getByRole('button', { name: pin.slice(-1), exact: true }).click();
   await expect(dialog).toBeHidden();
 }
 
