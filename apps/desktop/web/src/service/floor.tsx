@@ -2,7 +2,7 @@
 // table, joins and splits. A free table starts an order, a taken one opens it.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
-import { money } from './frame';
+import { clock, money } from './frame';
 import { floor, kept, openOrders, refreshFloor, requests } from './state';
 import { startOrder, openOrder } from './order';
 import { age, errText, tr, useNow } from './text';
@@ -99,7 +99,10 @@ export function FloorView() {
                 <span>#{o.number} {o.customerName ?? tr(`type.${o.type}` as any)}</span>
                 <span class="sv-grow" />
                 <span>{money(o.totalCents)}</span>
-                <span class="sv-table-sub">{o.channel === 'tavlo_online' ? tr('online.tag') : age(now - o.createdAt)}</span>
+                <span class="sv-table-sub">
+                  {o.channel === 'tavlo_online' ? tr('online.tag') : age(now - o.createdAt)}
+                  {o.scheduledFor ? ` · ${tr('floor.for', { time: clock(o.scheduledFor) })}` : ''}
+                </span>
               </button>
             </li>
           ))}
