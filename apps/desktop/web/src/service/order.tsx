@@ -102,13 +102,17 @@ export async function save(): Promise<Order | null> {
   if (!saved) return null;
   creating.delete(keptKey(d));
   kept.delete(keptKey(d));
-  // lines typed while the hub was answering stay in the cart, unsaved
-  const fresh = draftOf(saved);
-  const now = draft.value;
-  const added = now && now !== d ? now.entries.filter((e) => !d.entries.some((x) => x.key === e.key)) : [];
-  draft.value = added.length ? { ...fresh, entries: [...fresh.entries, ...added], dirty: true } : fresh;
-  order.value = saved;
+  adopt(saved, d);
   return saved;
+}
+
+/** Shows the order as the hub answered it; lines typed since `base` stay in the cart, unsaved. */
+export function adopt(o: Order, base: Draft) {
+  const fresh = draftOf(o);
+  const now = draft.value;
+  const added = now && now !== base ? now.entries.filter((e) => !base.entries.some((x) => x.key === e.key)) : [];
+  draft.value = added.length ? { ...fresh, entries: [...fresh.entries, ...added], dirty: true } : fresh;
+  order.value = o;
 }
 
 async function act<T>(fn: () => Promise<T>): Promise<T | undefined> {
@@ -133,10 +137,10 @@ export const saveOnly = () => act(async () => {
 export const sendNow = () => act(async () => {
   const o = await save();
   if (!o) return;
+  const base = draft.value!;
   const r = await gated((t) => api.sendOrder(o.id, t.confirmLowStock, t.opts));
   if (!r) return;
-  order.value = r.order;
-  draft.value = draftOf(r.order);
+  adopt(r.order, base);
   printErrors.value = r.printErrors;
   const text = tr('order.sent', { n: r.sentItemIds.length, number: r.order.number });
   if (r.eightySixed.length) api.getMenu().then((m) => (menu.value = m)).catch(() => {});

@@ -3,11 +3,10 @@
 // works out every amount; the screen only shows what it answered.
 import { useMemo, useState } from 'preact/hooks';
 import * as api from './api';
-import { draftOf } from './cart';
 import { ApiFailure, can, money } from './frame';
 import { gated } from './gate';
 import { Intent } from './keys';
-import { busy, leaveOrder, mode } from './order';
+import { adopt, busy, leaveOrder, mode, save } from './order';
 import { AmountField } from './pad';
 import { draft, order, receipt, refreshShift } from './state';
 import { errText, tr } from './text';
@@ -48,10 +47,13 @@ export function PayPanel() {
         ...(tip > 0 ? { tipCents: tip } : {}),
         ...(method === 'cash' && tendered > 0 ? { tenderedCents: tendered } : {}),
       };
-      const r = await intent.run((key) => gated((t) => api.payOrder(o.id, { ...input, ...(t.confirmLowStock ? { confirmLowStock: true } : {}) }, t.opts), key));
+      // lines changed in the cart meanwhile are saved first, so the bill is what was typed
+      const cur = draft.value?.dirty ? await save() : o;
+      if (!cur) return;
+      const base = draft.value!;
+      const r = await intent.run((key) => gated((t) => api.payOrder(cur.id, { ...input, ...(t.confirmLowStock ? { confirmLowStock: true } : {}) }, t.opts), key));
       if (!r) return;
-      order.value = r.order;
-      draft.value = draftOf(r.order);
+      adopt(r.order, base);
       setLast(r.payment);
       setClosed(r.closed || r.order.status === 'paid');
       reset();
