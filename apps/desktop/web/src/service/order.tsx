@@ -177,7 +177,7 @@ function useLiveQuote(d: Draft | null) {
         (q) => { if (mine === quoteSeq) { liveQuote.value = q; quoteError.value = null; } },
         (e) => { if (mine === quoteSeq) quoteError.value = e; },
       );
-    }, 60);
+    }, 30);
     return () => clearTimeout(timer);
   }, [d]);
 }
