@@ -1,9 +1,9 @@
 // Idempotency keys that belong to one intent (a tender, a new order): a
 // resend of it after a lost answer reuses the key, so nothing is charged or
 // created twice; once the hub has answered, the next attempt is a new intent.
-import { ApiFailure } from './frame';
+import { ApiFailure, newKey } from './frame';
 
-export const uuid = () => crypto.randomUUID();
+export const uuid = () => newKey();
 
 /** The hub gave no answer that it keeps: the same key may go again. */
 export function unanswered(e: unknown): boolean {

@@ -258,12 +258,11 @@ function Cart({ d }: { d: Draft }) {
                   <span class="sv-line-name">{name}</span>
                   {mods.length > 0 && <span class="sv-line-mods">{mods.join(', ')}</span>}
                   {e.notes && <span class="sv-line-mods">“{e.notes}”</span>}
+                  {e.fixed && <span class={`sv-badge sv-k-${item?.paid ? 'paid' : status ?? 'new'}`}>{item?.paid ? tr('line.paid') : tr(`kitchen.${status ?? 'new'}` as any)}</span>}
                 </span>
                 <span class="sv-line-price">{price != null ? money(price) : ''}</span>
               </button>
-              {e.fixed ? (
-                <span class={`sv-badge sv-k-${status ?? 'paid'}`}>{item?.paid ? tr('line.paid') : tr(`kitchen.${status ?? 'new'}` as any)}</span>
-              ) : !closed && (
+              {!e.fixed && !closed && (
                 <span class="sv-steps">
                   <button class="sv-step" aria-label={tr('line.fewer', { name })}
                     onClick={() => change((x) => ({ ...x, entries: e.quantity > 1 ? x.entries.map((y) => (y.key === e.key ? { ...y, quantity: y.quantity - 1 } : y)) : x.entries.filter((y) => y.key !== e.key) }))}>−</button>

@@ -79,7 +79,7 @@ export function PayPanel() {
 
   if (closed) {
     return (
-      <section class="sv-pay sv-done" aria-label={tr('pay.title')}>
+      <section class="sv-paypanel sv-done" aria-label={tr('pay.title')}>
         <h2>{tr('pay.paid', { number: o.number })}</h2>
         {last && last.method === 'cash' && <p class="sv-change" role="status">{tr('pay.change')} <strong>{money(last.changeCents)}</strong></p>}
         <p>{receipt.value.autoPrint ? tr('pay.receiptPrinted') : ''}</p>
@@ -95,7 +95,7 @@ export function PayPanel() {
   const quick = method === 'cash' && due != null && due > 0 ? notesAbove(due + tip) : [];
   const ready = split === 'lines' ? lines.length > 0 : split === 'amount' ? amount > 0 : true;
   return (
-    <section class="sv-pay" aria-label={tr('pay.title')}>
+    <section class="sv-paypanel" aria-label={tr('pay.title')}>
       <header class="sv-row">
         <h2 class="sv-grow">{tr('pay.balance')} <strong class="sv-due">{money(balance)}</strong></h2>
         <button class="sv-btn" onClick={() => (mode.value = { kind: 'menu' })}>{tr('pay.backToOrder')}</button>
