@@ -91,6 +91,7 @@ registerMessages({
     'currency.CLP': 'Peso chileno (CLP)',
 
     'in.lock.title': '¿Quién eres?',
+    'in.lock.pick': 'Toca tu nombre y escribe tu PIN.',
     'in.lock.people': 'Personal',
     'in.lock.nobody': 'Nadie puede entrar en este dispositivo todavía. Da de alta al personal en la caja principal.',
     'in.lock.pinFor': 'PIN de {name}',
@@ -194,6 +195,7 @@ registerMessages({
     'currency.CLP': 'Chilean peso (CLP)',
 
     'in.lock.title': 'Who are you?',
+    'in.lock.pick': 'Tap your name, then type your PIN.',
     'in.lock.people': 'Staff',
     'in.lock.nobody': 'Nobody can sign in on this device yet. Add staff on the main POS.',
     'in.lock.pinFor': 'PIN for {name}',
