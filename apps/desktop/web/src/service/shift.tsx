@@ -122,7 +122,6 @@ function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) 
   const [ingredients, setIngredients] = useState<Ingredient[] | null>(null);
   const [counts, setCounts] = useState<Record<string, string>>({});
   const [error, setError] = useState<string | null>(null);
-  const [result, setResult] = useState<ShiftReport | null>(null);
   const intent = useMemo(() => new Intent(), []);
   useEffect(() => { if (can('manage_inventory')) api.listIngredients().then(setIngredients, () => setIngredients(null)); }, []);
   const submit = async () => {
@@ -133,17 +132,10 @@ function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) 
     const body = { countedCashCents: counted, ...(notes.trim() ? { notes: notes.trim() } : {}), ...(ingredientCounts.length ? { ingredientCounts } : {}) };
     try {
       const r = await intent.run((key) => gated((t) => api.closeShift(shiftId, body, t.opts), key));
-      if (r) setResult(r);
+      // the shift is closed from here on: the report lives with the screen, not this form
+      if (r) done(r);
     } catch (e) { setError(errText(e)); }
   };
-  if (result) {
-    return (
-      <section class="sv-card" aria-label={tr('shift.z')}>
-        <Report r={result} blind={false} />
-        <button class="sv-btn sv-primary sv-big" onClick={() => done(result)}>{tr('pay.done')}</button>
-      </section>
-    );
-  }
   return (
     <section class="sv-card" aria-label={tr('shift.close')}>
       <h2>{tr('shift.count')}</h2>
@@ -172,9 +164,10 @@ function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) 
 
 export function Report({ r, blind }: { r: ShiftReport; blind: boolean }) {
   const d = r.drawer;
+  const z = r.kind.toLowerCase() === 'z' || r.shift.closedAt != null;
   return (
-    <div class="sv-report" aria-label={tr(r.kind === 'z' ? 'shift.z' : 'shift.x')}>
-      <h3>{tr(r.kind === 'z' ? 'shift.z' : 'shift.x')} · {tr('shift.title', { n: r.shift.number })}</h3>
+    <div class="sv-report" aria-label={tr(z ? 'shift.z' : 'shift.x')}>
+      <h3>{tr(z ? 'shift.z' : 'shift.x')} · {tr('shift.title', { n: r.shift.number })}</h3>
       <dl class="sv-totals">
         <RRow k={tr('report.orders')} v={String(r.sales.orders)} />
         <RRow k={tr('report.gross')} v={money(r.sales.grossCents)} />

@@ -76,7 +76,7 @@ export async function seedDining(hub: Hub, locale: 'es' | 'en' = 'es'): Promise<
 
   const food = (await hub.ok('POST', '/categories', { name: locale === 'es' ? 'Cocina' : 'Food', color: '#c0392b' }, as)).id;
   const drinks = (await hub.ok('POST', '/categories', { name: locale === 'es' ? 'Bebidas' : 'Drinks', color: '#2471a3' }, as)).id;
-  const page = async (body: any) => (await hub.ok('POST', '/products/page', { sizes: [{ name: 'Normal' }], groups: [], lines: [], ...body }, as)).id ?? '';
+  const page = async (body: any) => (await hub.ok('POST', '/products/page', { sizes: [{ name: 'Normal' }], groups: [], lines: [], ...body }, as)).product.id as string;
   const products: Record<string, string> = {};
   products.burger = await page({
     name: 'Hamburguesa', categoryId: food, pricesCents: [1200],
