@@ -223,7 +223,7 @@ function Cart({ d }: { d: Draft }) {
         <div class="sv-grow">
           <h2>{title}{o ? ` · #${o.number}` : ''}</h2>
           <span class="sv-table-sub">
-            {d.covers ? tr('order.covers', { n: d.covers }) : ''}{o ? ` · ${clock(o.createdAt)}` : ''}{closed ? ` · ${tr(`status.${o!.status}` as any)}` : ''}
+            {[d.covers ? tr('order.covers', { n: d.covers }) : '', o ? clock(o.createdAt) : '', closed ? tr(`status.${o!.status}` as any) : ''].filter(Boolean).join(' · ')}
           </span>
         </div>
         {!closed && d.type === 'dine_in' && (
