@@ -30,7 +30,8 @@ const pick = (...c) => c.find((p) => p && existsSync(p));
 const HUB = pick(arg('hub'), join(repo, 'build/release/apps/hub/tavlo-hub'), join(repo, 'build/dev/apps/hub/tavlo-hub'));
 const DIST = pick(arg('dist'), join(repo, 'build/release/apps/desktop/web/dist'), join(repo, 'build/dev/apps/desktop/web/dist'));
 if (!HUB || !DIST) throw new Error('build tavlo-hub and tavlo_web_dist first (or pass --hub and --dist)');
-const ORIGIN = 'http://tavlo.test';
+// a loopback origin: Chromium keeps other origins from reaching 127.0.0.1
+const ORIGIN = 'http://127.0.0.1:9';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ------------------------------------------------------------ the hub
@@ -75,10 +76,11 @@ for (let c = 0; c < 20; c++) {
 
 // ------------------------------------------------------------ the window
 
+// Playwright starts the browser on a new empty profile of its own.
 const browser = await chromium.launch({
   executablePath: process.env.TAVLO_CHROMIUM || '/usr/bin/chromium',
   headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', `--user-data-dir=${mkdtempSync(join(tmpdir(), 'tavlo-bench-chrome-'))}`],
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights'],
 });
 const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
