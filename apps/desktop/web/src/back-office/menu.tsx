@@ -9,9 +9,9 @@ import { useEffect } from 'preact/hooks';
 
 export const COLORS = ['#1f5f8b', '#2e7d32', '#a35f00', '#b3261e', '#6a1b9a', '#00838f', '#5d4037', '#546e7a'];
 
-export function MenuScreen() {
+export function MenuScreen({ query }: { query?: URLSearchParams }) {
   const menu = useData(bo.menu);
-  const [cat, setCat] = useState<string | null>(null);
+  const [cat, setCat] = useState<string | null>(query?.get('category') || null);
   const [tab, setTab] = useState<'products' | 'taxes'>('products');
   return (
     <Page

@@ -2,6 +2,17 @@
 import { registerMessages } from '../app';
 
 const es: Record<string, string> = {
+  'error.backup_failed': 'No se pudo hacer la copia. Revisa que la carpeta exista y tenga espacio.',
+  'error.backup_too_new': 'Esta copia es de una versión más nueva de tavlo: actualiza tavlo antes de restaurarla.',
+  'error.invalid_backup': 'Ese archivo no es una copia de tavlo válida.',
+  'error.no_bluetooth': 'Este equipo no tiene Bluetooth o está apagado.',
+  'error.bluetooth_error': 'Falló la búsqueda por Bluetooth. Inténtalo otra vez.',
+  'error.plugin_cloud_unreachable': 'No se pudo llegar al servicio en línea. Revisa la conexión a internet.',
+  'error.only_table_devices': 'Eso solo se puede cambiar en las tabletas de mesa.',
+  'field.unknown_ingredient': 'Ese ingrediente ya no existe.',
+  'field.required_with_unit': 'La unidad de compra y lo que trae van juntas.',
+  'field.too_low': 'Es demasiado bajo.',
+  'field.before_from': 'Va antes del inicio.',
   'bo.tab': 'Gestión', 'bo.title': 'Gestión', 'bo.loading': 'Cargando…', 'bo.retry': 'Reintentar',
   'bo.save': 'Guardar', 'bo.saved': 'Guardado.', 'bo.cancel': 'Cancelar', 'bo.edit': 'Editar', 'bo.add': 'Añadir',
   'bo.archive': 'Archivar', 'bo.remove': 'Quitar', 'bo.rename': 'Renombrar', 'bo.actions': 'Acciones',
@@ -192,6 +203,17 @@ const es: Record<string, string> = {
 };
 
 const en: Record<string, string> = {
+  'error.backup_failed': 'The backup could not be taken. Check that the folder exists and has room.',
+  'error.backup_too_new': 'This backup comes from a newer tavlo: update tavlo before restoring it.',
+  'error.invalid_backup': 'That file is not a valid tavlo backup.',
+  'error.no_bluetooth': 'This machine has no Bluetooth, or it is switched off.',
+  'error.bluetooth_error': 'The Bluetooth search failed. Try again.',
+  'error.plugin_cloud_unreachable': 'The online service could not be reached. Check the internet connection.',
+  'error.only_table_devices': 'Only table tablets have that setting.',
+  'field.unknown_ingredient': 'That ingredient no longer exists.',
+  'field.required_with_unit': 'The purchase unit and how much it holds go together.',
+  'field.too_low': 'Too low.',
+  'field.before_from': 'It comes before the start.',
   'bo.tab': 'Back office', 'bo.title': 'Back office', 'bo.loading': 'Loading…', 'bo.retry': 'Try again',
   'bo.save': 'Save', 'bo.saved': 'Saved.', 'bo.cancel': 'Cancel', 'bo.edit': 'Edit', 'bo.add': 'Add',
   'bo.archive': 'Archive', 'bo.remove': 'Remove', 'bo.rename': 'Rename', 'bo.actions': 'Actions',

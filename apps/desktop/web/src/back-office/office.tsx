@@ -16,7 +16,7 @@ import { ReportsScreen } from './reports';
 import { SECTIONS, sectionAllowed } from './sections';
 import { useEffect } from 'preact/hooks';
 
-const SCREENS: Record<string, ComponentType> = {
+const SCREENS: Record<string, ComponentType<{ query?: URLSearchParams }>> = {
   menu: MenuScreen,
   stations: StationsScreen,
   floor: FloorScreen,
@@ -44,7 +44,7 @@ export default function Office({ section, productId, query }: { section?: string
     body = <ProductScreen id={productId} categoryId={query.get('category') ?? ''} />;
   } else {
     const S = SCREENS[current.id];
-    body = <S />;
+    body = <S query={query} />;
   }
   return (
     <div class="bo">

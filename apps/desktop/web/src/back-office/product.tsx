@@ -87,7 +87,7 @@ export function inputOf(d: Draft): { input: ProductPageInput; bad: Record<string
     barcode: opt(d.barcode),
     description: opt(d.description),
     prepNotes: opt(d.prepNotes),
-    sizes: d.sizes.map((s) => ({ ...(s.id ? { id: s.id } : {}), name: s.name })),
+    sizes: d.sizes.map((s) => ({ ...(s.id ? { id: s.id } : {}), ...(s.name.trim() ? { name: s.name } : {}) })),
     pricesCents: d.sizes.map((s, i) => num(s.price, `sizes.${i}.price`, digits, null)),
     lines: d.lines.map((l, i) => ({
       ...(l.id ? { id: l.id } : {}),
@@ -202,7 +202,7 @@ function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { men
       title={title}
       actions={
         <>
-          <Button variant="ghost" onClick={() => navigate('office/menu')}>{t('bo.prod.back')}</Button>
+          <Button variant="ghost" onClick={() => navigate(`office/menu?category=${encodeURIComponent(d.categoryId)}`)}>{t('bo.prod.back')}</Button>
           {product && (
             <Button onClick={async () => {
               const r = await act(() => bo.duplicateProduct(product.id));
@@ -212,7 +212,7 @@ function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { men
           {product && (
             <ConfirmButton label={t('bo.archive')} question={t('bo.prod.archiveQ', { name: product.name })} onConfirm={async () => {
               const r = await act(() => bo.archiveProduct(product.id).then(() => true));
-              if (r) navigate('office/menu');
+              if (r) navigate(`office/menu?category=${encodeURIComponent(product.categoryId)}`);
             }} />
           )}
         </>
