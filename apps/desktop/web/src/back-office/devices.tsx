@@ -35,8 +35,8 @@ export function DevicesScreen() {
   useEvery(pairing ? 2000 : 15000, () => void devices.reload());
   return (
     <Page title={t('bo.dev.title')} actions={!pairing && <Button variant="primary" onClick={() => setPairing(true)}>{t('bo.dev.pair')}</Button>}>
-      <FirewallPanel />
       {pairing && <PairingPanel devices={devices.data ?? []} onClose={() => setPairing(false)} />}
+      <FirewallPanel />
       <Loading of={devices}>{(list) => <DeviceList list={list} floor={floor.data} reload={devices.reload} />}</Loading>
     </Page>
   );
@@ -146,7 +146,7 @@ function PairingPanel({ devices, onClose }: { devices: Device[]; onClose: () => 
       {joined.map((d) => <Banner key={d.id} kind="ok">{t('bo.dev.joined', { name: d.name })}</Banner>)}
       {code && (
         <div class="row bo-pairing">
-          <div class="stack">
+          <div class="stack grow">
             <p>{t('bo.dev.pairHow')}</p>
             <output class="bo-code" aria-label={t('bo.dev.code')} data-expired={expired ? 'true' : 'false'}>
               {`${code.code.slice(0, 3)} ${code.code.slice(3)}`}

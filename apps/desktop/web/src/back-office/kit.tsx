@@ -1,7 +1,7 @@
 // What the back office's screens share: loading, forms that keep what was
 // typed and show the hub's field errors at their fields, confirmations, the
 // refusal in words, numbers typed by people, and small SVG charts.
-import { AppError, IdempotentForm, errorText, fieldText, session, t, toAppError } from '../app';
+import { AppError, IdempotentForm, errorText, fieldText, locale, session, t, toAppError } from '../app';
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, Spinner } from '../ui';
@@ -194,6 +194,16 @@ export function ConfirmButton({
   );
 }
 
+/** A check box with a short visible text and a full accessible name. */
+export function Toggle({ name, text, checked, onValue }: { name: string; text: string; checked: boolean; onValue: (v: boolean) => void }) {
+  return (
+    <label class="check">
+      <input type="checkbox" checked={checked} aria-label={name} onChange={(e) => onValue((e.target as HTMLInputElement).checked)} />
+      <span aria-hidden="true">{text}</span>
+    </label>
+  );
+}
+
 /** Runs one action of a list row and reports its failure where the list shows it. */
 export function useAction(onError: (e: AppError | null) => void) {
   return async <R,>(fn: () => Promise<R>): Promise<R | null> => {
@@ -248,13 +258,16 @@ export function decimalText(n: number | null | undefined, digits: number): strin
 /** Thousandths of a unit as text: 1500 g, 0.25 ml, 3 pc. */
 export function qty(milli: number | null | undefined, unit: string): string {
   if (milli === null || milli === undefined) return '—';
-  return `${decimalText(milli, 3)} ${unit}`;
+  return `${shown(decimalText(milli, 3))} ${unit}`;
 }
+
+/** A decimal as people of the location's language write it. */
+const shown = (text: string) => (locale.value === 'es' ? text.replace('.', ',') : text);
 
 /** Basis points as a percentage. */
 export function pct(bp: number | null | undefined): string {
   if (bp === null || bp === undefined) return '—';
-  return `${decimalText(bp, 2)} %`;
+  return `${shown(decimalText(bp, 2))} %`;
 }
 
 /** `a * b / d`, rounded half away from zero, exact for the sizes we meet. */
@@ -287,11 +300,13 @@ export function BarChart({
   rows,
   text,
   columns,
+  captionHidden,
 }: {
   title: string;
   rows: { label: string; value: number }[];
   text: (v: number) => string;
   columns?: boolean;
+  captionHidden?: boolean;
 }) {
   const max = Math.max(1, ...rows.map((r) => r.value));
   const summary = rows.map((r) => `${r.label}: ${text(r.value)}`).join('; ');
@@ -301,7 +316,7 @@ export function BarChart({
     const bw = rows.length ? w / rows.length : w;
     return (
       <figure class="bo-chart">
-        <figcaption>{title}</figcaption>
+        <figcaption class={captionHidden ? 'sr-only' : undefined}>{title}</figcaption>
         <svg viewBox={`0 0 ${w} ${h + 20}`} role="img" aria-label={`${title}. ${summary}`}>
           {rows.map((r, i) => {
             const bh = Math.round((Math.max(0, r.value) / max) * h);
@@ -324,15 +339,15 @@ export function BarChart({
   }
   return (
     <figure class="bo-chart">
-      <figcaption>{title}</figcaption>
-      <svg viewBox={`0 0 640 ${rows.length * 28 + 4}`} role="img" aria-label={`${title}. ${summary}`}>
+      <figcaption class={captionHidden ? 'sr-only' : undefined}>{title}</figcaption>
+      <svg viewBox={`0 0 640 ${rows.length * 30 + 4}`} role="img" aria-label={`${title}. ${summary}`}>
         {rows.map((r, i) => (
-          <g key={r.label} transform={`translate(0 ${i * 28})`}>
+          <g key={r.label} transform={`translate(0 ${i * 30})`}>
             <text x="0" y="18" class="bo-axis">
-              {r.label.length > 24 ? `${r.label.slice(0, 23)}…` : r.label}
+              {r.label.length > 22 ? `${r.label.slice(0, 21)}…` : r.label}
             </text>
-            <rect x="200" y="4" height="18" rx="2" width={Math.max(1, (Math.max(0, r.value) / max) * 320)} class="bo-bar" />
-            <text x={206 + (Math.max(0, r.value) / max) * 320} y="18" class="bo-axis">
+            <rect x="210" y="4" height="20" rx="2" width={Math.max(1, (Math.max(0, r.value) / max) * 300)} class="bo-bar" />
+            <text x={216 + (Math.max(0, r.value) / max) * 300} y="19" class="bo-axis">
               {text(r.value)}
             </text>
           </g>

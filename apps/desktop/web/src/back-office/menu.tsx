@@ -4,7 +4,7 @@ import { can, formats, money, navigate, photo, t, type AppError } from '../app';
 import { useMemo, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type Category, type Menu, type Product, type TaxRate } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, decimalText, parseDecimal, pct, useAction, useData, useForm } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, Toggle, decimalText, parseDecimal, pct, useAction, useData, useForm } from './kit';
 import { useEffect } from 'preact/hooks';
 
 export const COLORS = ['#1f5f8b', '#2e7d32', '#a35f00', '#b3261e', '#6a1b9a', '#00838f', '#5d4037', '#546e7a'];
@@ -223,8 +223,9 @@ function ProductRow({ p, act, reload }: { p: Product; act: ReturnType<typeof use
         )}
       </td>
       <td>
-        <Checkbox
-          label={t('bo.prod.availableOf', { name: p.name })}
+        <Toggle
+          name={t('bo.prod.availableOf', { name: p.name })}
+          text={p.available ? t('bo.yesShort') : t('bo.prod.soldOut')}
           checked={p.available}
           onValue={async (v) => {
             await act(() => bo.updateProduct(p.id, { available: v }));

@@ -104,7 +104,7 @@ function Breakdown({ title, rows, chart }: { title: string; rows: BreakdownLine[
         <p class="muted">{t('bo.rep.nothing')}</p>
       ) : (
         <>
-          {chart && <BarChart title={title} rows={rows.slice(0, 10).map((r) => ({ label: r.label || t('bo.rep.noLabel'), value: r.netCents }))} text={money} />}
+          {chart && <BarChart captionHidden title={title} rows={rows.slice(0, 10).map((r) => ({ label: r.label || t('bo.rep.noLabel'), value: r.netCents }))} text={money} />}
           <table class="bo-table">
             <thead>
               <tr>

@@ -10,7 +10,7 @@ test('a pairing code is shown large with its time and QR link, and the device pa
   const code = await (await issued).json();
   const shown = page.getByRole('status', { name: 'Código de vinculación' }).or(page.getByLabel('Código de vinculación'));
   await expect(shown).toHaveText(`${code.code.slice(0, 3)} ${code.code.slice(3)}`);
-  await expect(page.getByRole('timer', { name: 'Tiempo restante' })).toHaveText(/Vale [45]:\d\d más/);
+  await expect(page.getByRole('timer', { name: 'Tiempo restante' })).toHaveText(/Caduca en [45]:\d\d/);
   if (code.addresses.length) {
     // The QR code carries the pairing link built from the answer.
     const link = `tavlo://pair?h=${encodeURIComponent(`${code.addresses[0]}:${code.port}`)}&fp=${code.fingerprint}&c=${code.code}`;
