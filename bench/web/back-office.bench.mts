@@ -3,9 +3,16 @@
 // orders (BENCH_ORDERS). BENCH_DATA_DIR keeps the seeded hub for later runs.
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Page } from '@playwright/test';
 import { test, openApp, seedRestaurant, type Hub, type Restaurant } from '../../apps/desktop/web/tests/harness.ts';
-import { summary } from './stats.mts';
+
+type Page = Parameters<typeof openApp>[0];
+
+/** Median and p99 of the runs, printed. */
+function summary(name: string, ms: number[]): void {
+  const s = [...ms].sort((a, b) => a - b);
+  const at = (q: number) => s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
+  console.log(`${name}: n=${s.length} median=${at(0.5).toFixed(1)} ms p99=${at(0.99).toFixed(1)} ms`);
+}
 
 const RUNS = Number(process.env.BENCH_RUNS || 30);
 const ORDERS = Number(process.env.BENCH_ORDERS || 100_000);
@@ -13,7 +20,7 @@ const ORDERS = Number(process.env.BENCH_ORDERS || 100_000);
 /** Milliseconds from `act` until `selector` is in the page. */
 async function timed(page: Page, act: string, selector: string): Promise<number> {
   return page.evaluate(
-    ({ act, selector }) =>
+    ({ act, selector }: { act: string; selector: string }) =>
       new Promise<number>((done) => {
         const t0 = performance.now();
         const check = () => {

@@ -2,3 +2,4 @@
 // each, so families never edit the same file otherwise.
 import './getting-in';
 import './kitchen';
+import './back-office';

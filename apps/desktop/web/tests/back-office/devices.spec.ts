@@ -1,10 +1,11 @@
 import { createServer, type Server } from 'node:net';
-import { test, expect, seedRestaurant, openApp, screenshot } from '../harness';
+import { test, expect, seedRestaurant, screenshot } from '../harness';
+import { openAs } from './fixtures';
 
 test('a pairing code is shown large with its time and QR link, and the device paired with it appears online', async ({ page, makeHub }) => {
   const hub = await makeHub({ lan: true });
   const r = await seedRestaurant(hub);
-  await openApp(page, hub, { session: r.owner, hash: 'office/devices' });
+  await openAs(page, hub, r.owner, 'office/devices');
   const issued = page.waitForResponse((res) => res.url().endsWith('/devices/pairing-code') && res.request().method() === 'POST');
   await page.getByRole('button', { name: 'Vincular un dispositivo' }).click();
   const code = await (await issued).json();
@@ -40,7 +41,7 @@ test('a printer added on a loopback port shows its state and its test page arriv
   const port = (server.address() as { port: number }).port;
   try {
     const r = await seedRestaurant(hub);
-    await openApp(page, hub, { session: r.owner, hash: 'office/printers' });
+    await openAs(page, hub, r.owner, 'office/printers');
     await page.getByRole('button', { name: 'Nueva impresora' }).click();
     const form = page.getByRole('form', { name: 'Nueva impresora' });
     await form.getByLabel('Nombre').fill('Barra');

@@ -2,7 +2,25 @@
 // and an image made on the spot.
 import { deflateSync } from 'node:zlib';
 import type { Page } from '@playwright/test';
-import type { Hub, Restaurant } from '../harness';
+import { openApp, type Hub, type Person, type Restaurant, type ShellStub } from '../harness';
+
+/**
+ * Opens the app signed in as `who` at `hash`: with the kept session when the
+ * window keeps it, else through the lock screen with the person's PIN.
+ */
+export async function openAs(page: Page, hub: Hub, who: Person, hash: string, shell?: ShellStub): Promise<ShellStub> {
+  const stub = await openApp(page, hub, { session: who, hash, shell });
+  const tile = page.getByRole('button', { name: new RegExp(who.name) });
+  const signed = page.locator('header.topbar');
+  await Promise.race([tile.waitFor({ timeout: 15_000 }), signed.waitFor({ timeout: 15_000 })]);
+  if (!(await signed.isVisible())) {
+    await tile.click();
+    for (const d of who.pin) await page.getByRole('button', { name: d, exact: true }).click();
+    await signed.waitFor();
+    await page.evaluate((h) => (location.hash = `#/${h}`), hash);
+  }
+  return stub;
+}
 
 export interface Seeded {
   categoryId: string;

@@ -1,11 +1,11 @@
-import { test, expect, seedRestaurant, addStaff, openApp, screenshot } from '../harness';
-import { png, seedMenu } from './fixtures';
+import { test, expect, seedRestaurant, addStaff, screenshot } from '../harness';
+import { png, seedMenu, openAs } from './fixtures';
 
 test('a manager builds a category and a product page that the register can then sell with its choice', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
   const { ingredients } = await seedMenu(hub, r);
   const m = await addStaff(hub, r, { name: 'Marta', role: 'manager', pin: '4321' });
-  await openApp(page, hub, { session: m, hash: 'office/menu' });
+  await openAs(page, hub, m, 'office/menu');
 
   await page.getByRole('button', { name: 'Nueva categoría' }).click();
   const catForm = page.getByRole('form', { name: 'Nueva categoría' });
@@ -73,7 +73,7 @@ test('a manager builds a category and a product page that the register can then 
 test('a photo upload shows the hub’s resized photo and thumbnail', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
   const { productId } = await seedMenu(hub, r);
-  await openApp(page, hub, { session: r.owner, hash: `office/menu/product/${productId}` });
+  await openAs(page, hub, r.owner, `office/menu/product/${productId}`);
   const section = page.getByRole('region', { name: 'Foto' });
   await section.getByLabel('Subir foto').setInputFiles({ name: 'torta.png', mimeType: 'image/png', buffer: png(1600, 1200) });
   const full = page.getByRole('img', { name: 'Foto de Torta' });

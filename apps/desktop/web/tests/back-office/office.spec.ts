@@ -1,9 +1,9 @@
-import { test, expect, seedRestaurant, addStaff, openApp, screenshot } from '../harness';
-import { seedMenu, sell } from './fixtures';
+import { test, expect, seedRestaurant, addStaff, screenshot } from '../harness';
+import { seedMenu, sell, openAs } from './fixtures';
 
 test('a backup taken now is listed, and its restore is staged for the restart', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
-  const stub = await openApp(page, hub, { session: r.owner, hash: 'office/backups' });
+  const stub = await openAs(page, hub, r.owner, 'office/backups');
   stub.set('restart_app', () => null);
   await expect(page.getByText('Aún no hay ninguna copia.')).toBeVisible();
   await page.getByRole('button', { name: 'Hacer una copia ahora' }).click();
@@ -33,7 +33,7 @@ test('a backup taken now is listed, and its restore is staged for the restart', 
 test('a cashier is refused the back office in words, and a manager sees only the sections of a manager', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
   const c = await addStaff(hub, r, { name: 'Carlos', role: 'cashier', pin: '5678' });
-  await openApp(page, hub, { session: c, hash: 'office/reports' });
+  await openAs(page, hub, c, 'office/reports');
   await expect(page.getByRole('heading', { name: 'No disponible para tu rol' })).toBeVisible();
   await expect(page.getByText('Tu rol (Cajero) no puede abrir «Informes»: hace falta el permiso «ver informes».')).toBeVisible();
   await expect(page.getByRole('button', { name: 'Gestión' })).toHaveCount(0);
@@ -43,7 +43,7 @@ test('a cashier is refused the back office in words, and a manager sees only the
 
   const m = await addStaff(hub, r, { name: 'Marta', role: 'manager', pin: '4321' });
   const other = await page.context().newPage();
-  await openApp(other, hub, { session: m, hash: 'office/backups' });
+  await openAs(other, hub, m, 'office/backups');
   await expect(other.getByText(/Tu rol \(Gerente\) no puede abrir «Copias de seguridad»/)).toBeVisible();
   const nav = other.getByRole('navigation', { name: 'Gestión' });
   await expect(nav.getByRole('button', { name: 'Menú' })).toBeVisible();
@@ -66,7 +66,7 @@ for (const lang of ['es', 'en'] as const) {
     await hub.ok('POST', '/stations', { name: lang === 'es' ? 'Cocina' : 'Kitchen' }, { session: r.owner.session });
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(e.message));
-    await openApp(page, hub, { session: r.owner, hash: 'office' });
+    await openAs(page, hub, r.owner, 'office');
     for (const [id, title] of SECTIONS[lang]) {
       await page.getByRole('navigation', { name: lang === 'es' ? 'Gestión' : 'Back office' }).getByRole('button', { name: title, exact: true }).click();
       await expect(page.getByRole('heading', { level: 1, name: title })).toBeVisible();

@@ -1,11 +1,11 @@
 import { readFileSync } from 'node:fs';
-import { test, expect, seedRestaurant, addStaff, openApp, screenshot } from '../harness';
-import { moneyIn, seedMenu, sell } from './fixtures';
+import { test, expect, seedRestaurant, addStaff, screenshot } from '../harness';
+import { moneyIn, seedMenu, sell, openAs } from './fixtures';
 
 test('a purchase raises stock and its movement is listed', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
   const { ingredients } = await seedMenu(hub, r);
-  await openApp(page, hub, { session: r.owner, hash: 'office/inventory' });
+  await openAs(page, hub, r.owner, 'office/inventory');
   await page.getByRole('tab', { name: 'Compras' }).click();
   const form = page.getByRole('form', { name: 'Compras' });
   await form.getByLabel('Ingrediente 1').selectOption({ label: 'Leche (0 ml)' });
@@ -32,7 +32,7 @@ test('the sales report of the day shows what was paid, and a CSV export is saved
   const a = await sell(hub, r, productId, 2);
   const b = await sell(hub, r, productId, 1);
   const m = await addStaff(hub, r, { name: 'Marta', role: 'manager', pin: '4321' });
-  await openApp(page, hub, { session: m, hash: 'office/reports' });
+  await openAs(page, hub, m, 'office/reports');
 
   // The dashboard of today.
   const total = await moneyIn(page, a.totalCents + b.totalCents, 'es');
@@ -60,7 +60,7 @@ test('a shift’s X report is shown and printed on request', async ({ page, hub 
   const r = await seedRestaurant(hub);
   const { productId } = await seedMenu(hub, r);
   const order = await sell(hub, r, productId, 1);
-  await openApp(page, hub, { session: r.owner, hash: 'office/reports' });
+  await openAs(page, hub, r.owner, 'office/reports');
   await page.getByRole('tab', { name: 'Turnos' }).click();
   await page.getByRole('button', { name: /^Turno 1/ }).click();
   const report = page.getByRole('region', { name: 'Turno 1' });
