@@ -63,7 +63,7 @@ async function seedOrders(hub: Hub, r: Restaurant, n: number): Promise<void> {
   const cat = await hub.ok('POST', '/categories', { name: 'Comidas' }, s);
   const products: string[] = [];
   for (let i = 0; i < 20; i++) {
-    products.push((await hub.ok('POST', '/products/page', { name: `Plato ${i + 1}`, categoryId: cat.id, sizes: [{ name: '' }], pricesCents: [5000 + i * 250] }, s)).product.id);
+    products.push((await hub.ok('POST', '/products/page', { name: `Plato ${i + 1}`, categoryId: cat.id, sizes: [{}], pricesCents: [5000 + i * 250] }, s)).product.id);
   }
   await hub.ok('POST', '/shifts', { openingFloatCents: 0 }, s);
   let next = 0;

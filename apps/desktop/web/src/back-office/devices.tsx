@@ -35,7 +35,7 @@ export function DevicesScreen() {
   useEvery(pairing ? 2000 : 15000, () => void devices.reload());
   return (
     <Page title={t('bo.dev.title')} actions={!pairing && <Button variant="primary" onClick={() => setPairing(true)}>{t('bo.dev.pair')}</Button>}>
-      {pairing && <PairingPanel devices={devices.data ?? []} onClose={() => setPairing(false)} />}
+      {pairing && <PairingPanel devices={devices.data} onClose={() => setPairing(false)} />}
       <FirewallPanel />
       <Loading of={devices}>{(list) => <DeviceList list={list} floor={floor.data} reload={devices.reload} />}</Loading>
     </Page>
@@ -92,7 +92,7 @@ function FirewallPanel() {
   );
 }
 
-function PairingPanel({ devices, onClose }: { devices: Device[]; onClose: () => void }) {
+function PairingPanel({ devices, onClose }: { devices: Device[] | null; onClose: () => void }) {
   const [code, setCode] = useState<PairingCode | null>(null);
   const [error, setError] = useState<AppError | null>(null);
   const [now, setNow] = useState(Date.now());
@@ -115,6 +115,7 @@ function PairingPanel({ devices, onClose }: { devices: Device[]; onClose: () => 
   }, []);
   useEvery(1000, () => setNow(Date.now()));
   useEffect(() => {
+    if (!devices) return;
     if (!known.current) {
       known.current = new Set(devices.map((d) => d.id));
       return;

@@ -269,7 +269,7 @@ export function FloorScreen() {
                       <div key={x.id} class="tile" role="group" aria-label={x.name}>
                         <span class="tile-title">{x.name}</span>
                         <span class="tile-sub">{t('bo.fl.seatsN', { n: x.seats })}{x.openOrderId ? ` · ${t('bo.fl.busy')}` : ''}</span>
-                        <div class="row">
+                        <div class="row bo-tile-actions">
                           <Button variant="ghost" aria-label={t('bo.editNamed', { name: x.name })} onClick={() => setEditingTable(x)}>{t('bo.edit')}</Button>
                           <ConfirmButton label={t('bo.archive')} question={t('bo.fl.archiveTableQ', { name: x.name })} onConfirm={async () => {
                             await act(() => bo.archiveTable(x.id));

@@ -36,7 +36,7 @@ export async function seedMenu(hub: Hub, r: Restaurant): Promise<Seeded> {
   const coffee = await hub.ok('POST', '/ingredients', { name: 'Café molido', baseUnit: 'g', costMicrocents: 30_000, initialStockMilli: 5_000_000, lowStockMilli: 1_000_000 }, s);
   const milk = await hub.ok('POST', '/ingredients', { name: 'Leche', baseUnit: 'ml', costMicrocents: 2_500, purchaseUnit: 'caja', purchaseFactorMilli: 12_000_000 }, s);
   const page = await hub.ok('POST', '/products/page', {
-    name: 'Torta', categoryId: cat.id, sizes: [{ name: '' }], pricesCents: [8500], lines: [], groups: [],
+    name: 'Torta', categoryId: cat.id, sizes: [{}], pricesCents: [8500], lines: [], groups: [],
   }, s);
   return { categoryId: cat.id, productId: page.product.id, priceCents: 8500, ingredients: { coffee: coffee.id, milk: milk.id } };
 }

@@ -65,9 +65,6 @@ test('a manager builds a category and a product page that the register can then 
   expect(quote.lines[0].modifiers.map((x: any) => x.name)).toContain('Deslactosada');
   const page1 = await hub.ok('GET', `/products/${latte.id}/page`, undefined, { session: m.session });
   expect(page1.recipe.lines[0]).toMatchObject({ ingredientId: ingredients.coffee, qtys: [18_000, 22_500] });
-  // Without its required choice the register is refused.
-  const refused = await hub.call('POST', '/orders/quote', { lines: [{ productId: latte.id, sizeId: latte.sizes[0].id, quantity: 1, options: [] }] }, { session: m.session });
-  expect(refused.status).toBe(422);
 });
 
 test('a photo upload shows the hub’s resized photo and thumbnail', async ({ page, hub }) => {

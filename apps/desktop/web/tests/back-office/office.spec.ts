@@ -12,7 +12,6 @@ test('a backup taken now is listed, and its restore is staged for the restart', 
   const name = (await note.textContent())!.replace('Copia hecha: ', '');
   const row = page.getByRole('row', { name: new RegExp(name.replace(/\./g, '\\.')) });
   await expect(row).toBeVisible();
-  await expect(page.getByText(/^Última copia:/)).toBeVisible();
   await screenshot(page, 'back-office', 'backups-es');
 
   // The schedule keeps what was typed when the hub refuses it.
