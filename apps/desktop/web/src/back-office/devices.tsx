@@ -1,7 +1,7 @@
 // Devices: who is paired and online, the pairing code (large, with its time
 // left and as a QR code of the pairing link), changes, revocation, and how
 // the firewall stands.
-import { dateTime, errorText, inShell, shell, t, type AppError } from '../app';
+import { dateTime, errorText, inShell, shell, t, useLive, type AppError } from '../app';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, SelectField, TextField } from '../ui';
 import { bo, type Device, type Floor, type PairingCode } from './api';
@@ -32,6 +32,7 @@ export function DevicesScreen() {
   const devices = useData(bo.devices);
   const floor = useData(() => bo.floor().catch(() => ({ areas: [], tables: [] }) as Floor));
   const [pairing, setPairing] = useState(false);
+  useLive(['devices'], () => void devices.reload());
   useEvery(pairing ? 2000 : 15000, () => void devices.reload());
   return (
     <Page title={t('bo.dev.title')} actions={!pairing && <Button variant="primary" onClick={() => setPairing(true)}>{t('bo.dev.pair')}</Button>}>

@@ -1,6 +1,6 @@
 // Inventory: ingredients and their categories, purchases, counts, waste, the
 // movement history paged by time, and the stock settings.
-import { can, dateTime, formats, money, t, type AppError } from '../app';
+import { can, dateTime, formats, money, t, useLive, type AppError } from '../app';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type Ingredient, type IngredientCategory, type InventorySettings, type Movement, type Unit } from './api';
@@ -20,6 +20,7 @@ export function InventoryScreen() {
     const [ingredients, categories] = await Promise.all([bo.ingredients(), bo.ingredientCategories()]);
     return { ingredients, categories };
   });
+  useLive(['inventory'], () => void data.reload());
   return (
     <Page title={t('bo.inv.title')}>
       <div class="row" role="tablist" aria-label={t('bo.inv.title')}>

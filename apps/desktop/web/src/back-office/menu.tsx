@@ -1,6 +1,6 @@
 // The menu: categories, the product list with its availability switches and
 // in-place prices, and the tax rates.
-import { can, formats, money, navigate, photo, t, type AppError } from '../app';
+import { can, formats, money, navigate, photo, t, useLive, type AppError } from '../app';
 import { useMemo, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type Category, type Menu, type Product, type TaxRate } from './api';
@@ -11,6 +11,7 @@ export const COLORS = ['#1f5f8b', '#2e7d32', '#a35f00', '#b3261e', '#6a1b9a', '#
 
 export function MenuScreen({ query }: { query?: URLSearchParams }) {
   const menu = useData(bo.menu);
+  useLive(['menu'], () => void menu.reload());
   const [cat, setCat] = useState<string | null>(query?.get('category') || null);
   const [tab, setTab] = useState<'products' | 'taxes'>('products');
   return (
