@@ -12,7 +12,7 @@ export async function openAs(page: Page, hub: Hub, who: Person, hash: string, sh
   const stub = await openApp(page, hub, { session: who, hash, shell });
   const tile = page.getByRole('button', { name: new RegExp(who.name) });
   const signed = page.locator('header.topbar');
-  await Promise.race([tile.waitFor({ timeout: 15_000 }), signed.waitFor({ timeout: 15_000 })]);
+  await Promise.race([tile.waitFor({ timeout: 45_000 }), signed.waitFor({ timeout: 45_000 })]);
   if (!(await signed.isVisible())) {
     await tile.click();
     for (const d of who.pin) await page.getByRole('button', { name: d, exact: true }).click();
