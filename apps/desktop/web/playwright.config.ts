@@ -6,7 +6,7 @@ export default defineConfig({
   testDir: 'tests',
   timeout: 60_000,
   expect: { timeout: 10_000 },
-  workers: Number(process.env.TAVLO_TEST_WORKERS || 2),
+  workers: Number(process.env.TAVLO_TEST_WORKERS || 1),
   fullyParallel: true,
   reporter: [['list']],
   use: {
@@ -24,6 +24,8 @@ export default defineConfig({
         '--disable-background-networking',
         '--disable-component-update',
         '--disable-sync',
+        // The shell lets its pages reach 127.0.0.1; Chromium would ask the user first.
+        '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights',
       ],
     },
   },

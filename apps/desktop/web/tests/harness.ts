@@ -15,8 +15,8 @@ const repo = resolve(webDir, '../../..');
 export const HUB_BIN = process.env.TAVLO_HUB_BIN || join(repo, 'build/dev/apps/hub/tavlo-hub');
 export const DIST = process.env.TAVLO_WEB_DIST || join(repo, 'build/dev/apps/desktop/web/dist');
 export const SHOTS = process.env.TAVLO_SCREENSHOTS || join(repo, 'build/dev/screenshots');
-/** The page's origin in tests; the shell serves it from its own scheme instead. */
-export const ORIGIN = 'http://tavlo.test';
+/** The page's origin in tests (a loopback one: Chromium keeps other origins from reaching 127.0.0.1); the shell serves it from its own scheme instead. */
+export const ORIGIN = 'http://127.0.0.1:9';
 
 // The hub's LAN listener has a self-signed certificate; the tests trust it.
 process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';

@@ -46,12 +46,13 @@ export function HubBanner() {
   );
 }
 
+/** The feed's state: a dot while live, words when it is not. */
 function LiveDot() {
   const s = liveState.value;
   return (
-    <span class="row" title={t(`app.live.${s}`)}>
+    <span class="row" role="status">
       <span class="live-dot" data-state={s} aria-hidden="true" />
-      <span class="sr-only">{t(`app.live.${s}`)}</span>
+      <span class={s === 'live' ? 'sr-only' : 'muted'}>{t(`app.live.${s}`)}</span>
     </span>
   );
 }

@@ -58,9 +58,16 @@ export function restoreSession(): Session | null {
     return null;
   }
 }
+// Written on every change after start; the first run must not drop what restoreSession will read.
+let firstRun = true;
 effect(() => {
+  const s = session.value;
+  if (firstRun) {
+    firstRun = false;
+    return;
+  }
   try {
-    if (session.value) sessionStorage.setItem(SESSION_KEY, JSON.stringify(session.value));
+    if (s) sessionStorage.setItem(SESSION_KEY, JSON.stringify(s));
     else sessionStorage.removeItem(SESSION_KEY);
   } catch {
     // storage refused: the session lives in memory only

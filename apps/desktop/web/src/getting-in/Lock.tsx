@@ -49,7 +49,15 @@ export function Lock() {
           )}
           {deviceName && <p class="muted">{t('in.lock.device', { name: deviceName })}</p>}
         </section>
-        {chosen && <PinPad key={chosen.id} person={chosen} onCancel={() => setChosen(null)} />}
+        {chosen ? (
+          <PinPad key={chosen.id} person={chosen} onCancel={() => setChosen(null)} />
+        ) : (
+          people.length > 0 && (
+            <section class="card stack" style={{ padding: 'var(--s5)', width: '360px', flex: 'none', justifyContent: 'center', textAlign: 'center' }}>
+              <p class="muted" style={{ fontSize: 'var(--text-lg)' }}>{t('in.lock.pick')}</p>
+            </section>
+          )
+        )}
       </div>
     </main>
   );
@@ -58,7 +66,14 @@ export function Lock() {
 function PinPad({ person, onCancel }: { person: StaffTile; onCancel: () => void }) {
   const places = person.pinLength ?? 6;
   const withOk = person.pinLength === null;
-  const [digits, setDigits] = useState('');
+  const [digits, setDigitsState] = useState('');
+  // Keys can come faster than renders: the typed digits live in a ref too.
+  const typed = useRef('');
+  const setDigits = (d: string) => {
+    typed.current = d;
+    setDigitsState(d);
+  };
+  const busyRef = useRef(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<AppError | null>(null);
   const [lockedUntil, setLockedUntil] = useState(0);
@@ -67,6 +82,7 @@ function PinPad({ person, onCancel }: { person: StaffTile; onCancel: () => void 
   const ref = useRef<HTMLElement>(null);
 
   const send = async (pin: string) => {
+    busyRef.current = true;
     setBusy(true);
     setError(null);
     try {
@@ -74,6 +90,7 @@ function PinPad({ person, onCancel }: { person: StaffTile; onCancel: () => void 
     } catch (e) {
       const err = toAppError(e);
       setDigits('');
+      busyRef.current = false;
       setBusy(false);
       if (err.code === 'too_many_attempts') {
         const ms = Number(err.details.retryAfterMs) || 60_000;
@@ -84,14 +101,14 @@ function PinPad({ person, onCancel }: { person: StaffTile; onCancel: () => void 
   };
 
   const press = (d: string) => {
-    if (busy || locked || digits.length >= places) return;
-    const next = digits + d;
+    if (busyRef.current || lockedUntil > Date.now() || typed.current.length >= places) return;
+    const next = typed.current + d;
     setDigits(next);
     if (!withOk && next.length === places) void send(next);
   };
-  const back = () => setDigits(digits.slice(0, -1));
+  const back = () => setDigits(typed.current.slice(0, -1));
   const ok = () => {
-    if (digits.length >= 4 && !busy && !locked) void send(digits);
+    if (typed.current.length >= 4 && !busyRef.current && lockedUntil <= Date.now()) void send(typed.current);
   };
 
   useEffect(() => {

@@ -175,7 +175,7 @@ export function Setup() {
                 <div class="grow">
                   <TextField label={t('in.setup.taxName', { n: i + 1 })} value={row.name} onValue={(v) => setTax(i, { name: v })} error={fields[`taxRates.${i}.name`]} maxLength={60} />
                 </div>
-                <div style={{ width: '160px' }}>
+                <div style={{ width: '230px' }}>
                   <TextField label={t('in.setup.taxRate', { n: i + 1 })} value={row.percent} onValue={(v) => setTax(i, { percent: v })} error={fields[`taxRates.${i}.rateBp`]} inputMode="decimal" />
                 </div>
                 <label class="check" style={{ marginTop: '22px' }}>
@@ -187,7 +187,7 @@ export function Setup() {
                   if (rest.length && !rest.some((r) => r.isDefault)) rest[0] = { ...rest[0], isDefault: true };
                   setTaxes(rest);
                 }}>
-                  ✕
+                  {t('in.setup.taxRemoveShort')}
                 </Button>
               </div>
             ))}

@@ -67,6 +67,7 @@ registerMessages({
     'in.setup.taxDefault': 'Predeterminado',
     'in.setup.taxRemove': 'Quitar el impuesto {n}',
     'in.setup.taxAdd': 'Añadir un impuesto',
+    'in.setup.taxRemoveShort': 'Quitar',
     'in.setup.noTaxes': 'Sin impuestos. Puedes añadirlos ahora o más tarde en Ajustes.',
     'in.setup.percentInvalid': 'Escribe un porcentaje, por ejemplo 16.',
     'in.setup.ownerLead': 'La persona dueña del restaurante. Entrará con este PIN y podrá dar de alta al resto del personal.',
@@ -91,6 +92,7 @@ registerMessages({
     'currency.CLP': 'Peso chileno (CLP)',
 
     'in.lock.title': '¿Quién eres?',
+    'in.lock.pick': 'Toca tu nombre y escribe tu PIN.',
     'in.lock.people': 'Personal',
     'in.lock.nobody': 'Nadie puede entrar en este dispositivo todavía. Da de alta al personal en la caja principal.',
     'in.lock.pinFor': 'PIN de {name}',
@@ -170,6 +172,7 @@ registerMessages({
     'in.setup.taxDefault': 'Default',
     'in.setup.taxRemove': 'Remove tax {n}',
     'in.setup.taxAdd': 'Add a tax',
+    'in.setup.taxRemoveShort': 'Remove',
     'in.setup.noTaxes': 'No taxes. You can add them now or later in Settings.',
     'in.setup.percentInvalid': 'Type a percentage, for example 16.',
     'in.setup.ownerLead': "The restaurant's owner. They sign in with this PIN and can add the rest of the staff.",
@@ -194,6 +197,7 @@ registerMessages({
     'currency.CLP': 'Chilean peso (CLP)',
 
     'in.lock.title': 'Who are you?',
+    'in.lock.pick': 'Tap your name, then type your PIN.',
     'in.lock.people': 'Staff',
     'in.lock.nobody': 'Nobody can sign in on this device yet. Add staff on the main POS.',
     'in.lock.pinFor': 'PIN for {name}',

@@ -62,9 +62,21 @@ export interface BoardProps {
   onStation?: (id: string | null) => void;
   /** Controls of the place the board sits in (open in its own window). */
   extra?: preact.ComponentChildren;
+  /** Shows the feed's state (where no top bar does). */
+  showLive?: boolean;
 }
 
-export function Board({ stationId, onStation, extra }: BoardProps) {
+function Bell({ on }: { on: boolean }) {
+  return (
+    <svg width="22" height="22" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round">
+      <path d="M6 16V11a6 6 0 0 1 12 0v5l2 2H4z" />
+      <path d="M10 20a2 2 0 0 0 4 0" />
+      {!on && <path d="M3 3l18 18" />}
+    </svg>
+  );
+}
+
+export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
   const board = useLoad(() => kitchenBoard(stationId), [stationId]);
   const stations = useLoad(listStations);
   useLive(['orders'], board.reload);
@@ -134,9 +146,7 @@ export function Board({ stationId, onStation, extra }: BoardProps) {
     <div class="kb" data-theme="dark">
       <div class="kb-bar">
         <h1>{title}</h1>
-        <span class="kb-count" aria-label={t('kit.board')}>
-          {active.length}
-        </span>
+        <span class="kb-count">{t('kit.pending', { n: active.length })}</span>
         {onStation && (
           <label class="row">
             <span class="sr-only">{t('kit.area')}</span>
@@ -154,12 +164,17 @@ export function Board({ stationId, onStation, extra }: BoardProps) {
         <span class="grow" />
         {extra}
         <Button onClick={toggleSound} aria-pressed={sound} aria-label={sound ? t('kit.soundOn') : t('kit.soundOff')}>
-          {sound ? '🔔' : '🔕'} {t('kit.sound')}
+          <Bell on={sound} /> {t('kit.sound')}
         </Button>
         <Button onClick={() => setShowRecall(!showRecall)} aria-expanded={showRecall}>
           {t('kit.recall', { n: done.length })}
         </Button>
-        <span class="live-dot" data-state={liveState.value} title={t(`app.live.${liveState.value}`)} role="img" aria-label={t(`app.live.${liveState.value}`)} />
+        {showLive && (
+          <span class="row" role="status">
+            <span class="live-dot" data-state={liveState.value} aria-hidden="true" />
+            {liveState.value === 'live' ? <span class="sr-only">{t('app.live.live')}</span> : <span>{t(`app.live.${liveState.value}`)}</span>}
+          </span>
+        )}
       </div>
       {board.error && !board.data && <Banner kind="error" top>{errorText(board.error)}</Banner>}
       <div class="kb-body">

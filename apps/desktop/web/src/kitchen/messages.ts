@@ -4,6 +4,7 @@ registerMessages({
   es: {
     'kit.tab': 'Cocina',
     'kit.board': 'Comandas',
+    'kit.pending': '{n} pendientes',
     'kit.all': 'Todas las áreas',
     'kit.area': 'Área de trabajo',
     'kit.empty': 'No hay comandas pendientes.',
@@ -56,6 +57,7 @@ registerMessages({
   en: {
     'kit.tab': 'Kitchen',
     'kit.board': 'Tickets',
+    'kit.pending': '{n} waiting',
     'kit.all': 'All work areas',
     'kit.area': 'Work area',
     'kit.empty': 'No tickets waiting.',

@@ -70,6 +70,7 @@ export function KdsScreen() {
   return (
     <Board
       stationId={stationId}
+      showLive
       onStation={(id) => {
         const v = id ?? 'all';
         writeKey(KDS_KEY, v);
@@ -166,7 +167,7 @@ export function AreaPage() {
     const Lock = phaseComponent('lock');
     return Lock ? <Lock /> : null;
   }
-  return <Board stationId={stationId} />;
+  return <Board stationId={stationId} showLive />;
 }
 
 const TAB_KEY = 'tavlo.kitchen.station';
