@@ -3,3 +3,4 @@
 import './getting-in';
 import './kitchen';
 import './service';
+import './back-office';
