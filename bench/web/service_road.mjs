@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+import { randomUUID } from "node:crypto";
 // The register under a full menu (20 categories of 10 dishes): how long a
 // table takes to show the menu, a tap to reach the cart with the hub's quote,
 // and "send" to its confirmation (median and p99); and the whole road of one
@@ -49,7 +50,7 @@ const ep = JSON.parse(readFileSync(epFile, 'utf8'));
 async function call(method, path, body, session) {
   const headers = { authorization: `Bearer ${ep.token}` };
   if (session) headers['x-staff-session'] = session;
-  if (method === 'POST') headers['idempotency-key'] = crypto.randomUUID();
+  if (method === 'POST') headers["idempotency-key"] = randomUUID();
   if (body !== undefined) headers['content-type'] = 'application/json';
   const res = await fetch(ep.url + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
   const text = await res.text();

@@ -1,3 +1,4 @@
+import { randomUUID } from "node:crypto";
 // What every family's Playwright specs stand on: a real tavlo-hub on a
 // temporary data folder, the built interface served to Chromium from a test
 // origin, the shell's commands stubbed, and a restaurant seeded through the API.
@@ -101,7 +102,7 @@ export class Hub {
   async call<T = any>(method: string, path: string, body?: unknown, o: CallOptions = {}): Promise<ApiAnswer<T>> {
     const headers: Record<string, string> = { authorization: `Bearer ${o.token ?? this.token}` };
     if (o.session) headers['x-staff-session'] = o.session;
-    if (method === 'POST') headers['idempotency-key'] = o.key ?? crypto.randomUUID();
+    if (method === 'POST') headers['idempotency-key'] = o.key ?? randomUUID();
     if (o.overrideToken) headers['x-override-token'] = o.overrideToken;
     if (body !== undefined) headers['content-type'] = 'application/json';
     const base = o.lan ? this.lanUrl : this.url;
