@@ -199,7 +199,7 @@ std::function<bool(shell::App&, shell::Invoke&)> updater_handler(updater::Config
         shell::Responder respond = call.respond ? call.respond : [](Reply) {};
         const std::string& name = call.command;
         if (name == "updater:status") {
-            respond(Reply::value(json{{"enabled", active}, {"version", kVersion}}.dump()));
+            respond(Reply::value(json{{"enabled", active}, {"version", net::kVersion}}.dump()));
             return true;
         }
         if (name != "updater:check" && name != "updater:install") return false;
@@ -347,7 +347,7 @@ bool dispatch(shell::App& app, shell::Invoke& call) {
 shell::Context context(const Options& options) {
     shell::AppConfig c;
     c.product_name = kProductName;
-    c.version = kVersion;
+    c.version = net::kVersion;
     c.identifier = kIdentifier;
     c.windows.push_back(shell::WindowConfig{.label = "main",
                                             .page = "index.html",
@@ -403,7 +403,7 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
     described["active"] = active;
     const updater::Config uc{.endpoint = options.update_endpoint,
                        .pubkey = options.update_pubkey,
-                       .version = kVersion,
+                       .version = std::string(net::kVersion),
                        .target = "linux",
                        .arch = "x86_64",
                        .executable = options.executable,

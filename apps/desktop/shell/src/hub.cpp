@@ -18,6 +18,7 @@
 
 #include "tavlo/core/json/record_impl.hpp"
 #include "tavlo/hub/blocking.hpp"
+#include "tavlo/net/api.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::app::hub {
@@ -292,7 +293,7 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> boot_hub(shell::App& ap
     } else if (started->lan_addr) {
         log()->info("paired devices connect on {}", link::endpoint_text(*started->lan_addr));
     }
-    HubEndpoint endpoint{.url = fmt::format("http://{}/api/v1", link::endpoint_text(started->local_addr)),
+    HubEndpoint endpoint{.url = fmt::format("http://{}{}", link::endpoint_text(started->local_addr), net::kApiPrefix),
                          .token = started->token};
     state.store_running(Running(std::in_place_index<0>, std::move(*started)));
     co_return endpoint;
@@ -313,7 +314,7 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> boot_terminal(shell::Ap
                               .discover = state.settings.discover};
     auto proxy = client::proxy::start(std::move(target), std::move(rt));
     if (!proxy) co_return std::unexpected(fmt::format("cannot start the local endpoint: {}", proxy.error().message()));
-    HubEndpoint endpoint{.url = fmt::format("http://{}/api/v1", link::endpoint_text(proxy->local_addr)),
+    HubEndpoint endpoint{.url = fmt::format("http://{}{}", link::endpoint_text(proxy->local_addr), net::kApiPrefix),
                          .token = proxy->token};
     state.store_running(Running(std::in_place_index<1>, std::move(*proxy)));
     co_return endpoint;

@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
         auto gtk = app::window::GtkShell::create({.files = app::embedded::interface_files(),
                                                   .csp = app::content_security_policy(config),
                                                   .app_name = app::kProductName,
-                                                  .version = app::kVersion,
+                                                  .version = std::string(net::kVersion),
                                                   .app_id = app::kIdentifier,
                                                   .storage_dir = storage,
                                                   .open_link = {},

@@ -48,7 +48,7 @@ TEST_F(Dispatch, ArgumentErrorsNameTheArgumentAndTheCommand) {
 TEST_F(Dispatch, ConfigurationOfTheShell) {
     const auto& c = desktop.app().config();
     EXPECT_EQ(c.product_name, "tavlo");
-    EXPECT_EQ(c.version, "0.1.4");
+    EXPECT_EQ(c.version, tavlo::net::kVersion);
     auto main = desktop.app().window("main");
     ASSERT_TRUE(main);
     EXPECT_EQ(main->config().page, "index.html");

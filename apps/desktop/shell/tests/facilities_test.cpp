@@ -115,7 +115,7 @@ TEST(Channel, OnlyTheMainAndAreaWindowsMayCall) {
 TEST(Channel, FacilitiesAnswerTheirOwnOperations) {
     TempDir dir;
     Desktop d(dir.path());
-    EXPECT_EQ(d.call("updater:status").json, R"({"enabled":false,"version":"0.1.4"})");
+    EXPECT_EQ(d.call("updater:status").json, fmt::format(R"({{"enabled":false,"version":"{}"}})", tavlo::net::kVersion));
     EXPECT_EQ(d.call("updater:check").json, "\"updates are not configured\"");
     EXPECT_EQ(d.call("notification:notify", {{"title", "x"}}).json, "\"desktop notifications are not available\"");
     EXPECT_EQ(d.call("notification:permission").json, "\"denied\"");

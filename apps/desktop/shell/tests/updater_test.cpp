@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -242,7 +243,7 @@ TEST_F(Updater, APageInstallsThroughTheShellAndTheApplicationRestarts) {
     std::this_thread::sleep_for(100ms);
     auto status = (*app)->call("updater:status");
     ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(status.get().json, R"({"enabled":true,"version":"0.1.4"})");
+    EXPECT_EQ(status.get().json, fmt::format(R"({{"enabled":true,"version":"{}"}})", tavlo::net::kVersion));
     auto check = (*app)->call("updater:check");
     ASSERT_EQ(check.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(check.get().json, R"({"notes":"faster","version":"0.3.0"})");

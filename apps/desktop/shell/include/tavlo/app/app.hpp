@@ -11,11 +11,11 @@
 
 #include "tavlo/app/hub.hpp"
 #include "tavlo/app/shell.hpp"
+#include "tavlo/net/api.hpp"
 
 namespace tavlo::app {
 
 inline constexpr const char* kProductName = "tavlo";
-inline constexpr const char* kVersion = "0.1.4";
 inline constexpr const char* kIdentifier = "app.tavlo.desktop";
 inline constexpr const char* kLogTarget = "tavlo::app";
 inline constexpr std::size_t kLogLimit = 40'000;
