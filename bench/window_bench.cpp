@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     auto gtk = window::GtkShell::create({.files = embedded::interface_files(),
                                          .csp = content_security_policy(context(o).config),
                                          .app_name = kProductName,
-                                         .version = kVersion,
+                                         .version = std::string(net::kVersion),
                                          .app_id = kIdentifier,
                                          .storage_dir = std::nullopt,
                                          .open_link = {},

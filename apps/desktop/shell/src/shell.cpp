@@ -338,7 +338,11 @@ std::future<Reply> App::call(std::string command, nlohmann::json args, std::stri
 
 void App::post_main(std::function<void()> f) {
     if (context_.backend) {
-        context_.backend->post(std::move(f));
+        // The backend's loop outlives this application (a test runs several
+        // on one display): what is still queued when it is gone is dropped.
+        context_.backend->post([alive = std::weak_ptr<void>(alive_), f = std::move(f)] {
+            if (alive.lock()) f();
+        });
         return;
     }
     {
@@ -349,15 +353,17 @@ void App::post_main(std::function<void()> f) {
 }
 
 void App::request_exit(int code, bool restart) {
+    bool first = false;
     {
         std::lock_guard lock(queue_mutex_);
-        if (!exit_requested_) exit_code_ = code;
+        first = !exit_requested_;
+        if (first) exit_code_ = code;
         exit_requested_ = true;
         restart_ = restart_ || restart;
     }
     if (context_.backend) {
-        // After what is posted already, like the loop below.
-        context_.backend->post([this] { context_.backend->quit(); });
+        // After what is posted already, like the loop below; once.
+        if (first) post_main([this] { context_.backend->quit(); });
         return;
     }
     queue_cv_.notify_one();

@@ -77,7 +77,7 @@ TEST_F(Dispatch, FirewallAnswers) {
     EXPECT_EQ(firewall::status(), (firewall::FirewallStatus{firewall::Platform::linux_, firewall::State::unknown}));
 }
 
-TEST(Updater, AnEndpointWithoutAKeyStopsTheStartAndAKeyTurnsItOn) {
+TEST(UpdaterSetup, AnEndpointWithoutAKeyStopsTheStartAndAKeyTurnsItOn) {
     TempDir dir;
     Options o;
     o.data_dir = dir.path();

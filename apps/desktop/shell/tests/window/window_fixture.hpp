@@ -55,7 +55,7 @@ inline std::shared_ptr<window::GtkShell> gtk() {
         auto made = window::GtkShell::create({.files = files,
                                               .csp = content_security_policy(context(o).config),
                                               .app_name = kProductName,
-                                              .version = kVersion,
+                                              .version = std::string(net::kVersion),
                                               .app_id = kIdentifier,
                                               .storage_dir = std::nullopt,
                                               .open_link = {},

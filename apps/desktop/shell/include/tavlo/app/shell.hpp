@@ -320,6 +320,8 @@ private:
     std::condition_variable queue_cv_;
     std::deque<std::function<void()>> queue_;
     bool exit_requested_ = false;
+    // Expires with the application; guards what it posted to the backend.
+    std::shared_ptr<void> alive_ = std::make_shared<int>(0);
     int exit_code_ = 0;
     bool restart_ = false;
     std::thread::id main_thread_;
