@@ -129,6 +129,17 @@ public:
                                args.dump() + "));");
     }
 
+    // Waits until `expression` is true in the window's page.
+    bool wait_until(const std::string& label, const std::string& expression, std::chrono::milliseconds limit = 30s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string text = shell().evaluate(label, "return Boolean(" + expression + ");").get();
+            if (text == "true") return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
     // Puts the test page in the window and waits for it.
     void show_test_page(const std::string& label) {
         const int before = shell().loads(label);

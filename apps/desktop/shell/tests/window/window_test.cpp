@@ -38,18 +38,34 @@ TEST(Window, ANewDataFolderShowsTheMainWindowAndItsPageCallsCommands) {
     WindowApp w(dir.path());
     w.run([&](WindowApp& w) {
         ASSERT_TRUE(w.wait_loaded("main"));
-        // The interface itself, as a person sees it.
+        // The interface itself, as a person sees it: a new machine asks what it will be.
         EXPECT_EQ(w.eval("main", "return location.href;"), "tavlo://app/index.html");
-        std::filesystem::create_directories(TAVLO_SCREENSHOT_DIR);
-        auto shot = w.shell().snapshot("main", std::filesystem::path(TAVLO_SCREENSHOT_DIR) / "main-window.png");
+        const std::string heading = "document.querySelector('h1')?.textContent";
+        ASSERT_TRUE(w.wait_until("main", heading + " === 'Welcome to tavlo' || " + heading + " === 'Bienvenido a tavlo'"))
+            << w.eval("main", "return document.body.innerText;");
+        EXPECT_EQ(w.eval("main", "return document.querySelectorAll('button').length;"), 2)
+            << w.eval("main", "return document.body.innerText;");
+        const auto shots = std::filesystem::path(TAVLO_SCREENSHOT_DIR) / "window";
+        std::filesystem::create_directories(shots);
+        auto shot = w.shell().snapshot("main", shots / "role-choice.png");
         EXPECT_TRUE(shot) << (shot ? "" : shot.error());
         EXPECT_EQ(w.eval("main", "return typeof window.tavlo.invoke;"), "function");
 
+        // Choosing the hub starts it; the interface reaches it across origins and asks for the setup.
+        w.eval("main", "document.querySelector('button.choice').click(); return null;");
+        ASSERT_TRUE(w.wait_until("main", heading + " === 'Set up your restaurant' || " + heading +
+                                             " === 'Configura tu restaurante'"))
+            << w.eval("main", "return document.body.innerText;");
+        shot = w.shell().snapshot("main", shots / "setup.png");
+        EXPECT_TRUE(shot) << (shot ? "" : shot.error());
+
         w.show_test_page("main");
-        EXPECT_EQ(w.invoke("main", "get_device"), (json{{"ok", true}, {"value", {{"role", "unset"}}}}));
+        EXPECT_EQ(w.invoke("main", "get_device"), (json{{"ok", true}, {"value", {{"role", "hub"}}}}));
         EXPECT_EQ(w.invoke("main", "format_disk"), (json{{"ok", false}, {"value", "command `format_disk` not found"}}));
         EXPECT_EQ(w.invoke("main", "open_area_window", {{"stationId", "s1"}, {"handoff", "H"}}),
                   (json{{"ok", false}, {"value", "command `open_area_window`: argument `title` is missing"}}));
+        EXPECT_EQ(w.invoke("main", "open_area_window", {{"title", 7}, {"handoff", "H"}}),
+                  (json{{"ok", false}, {"value", "command `open_area_window`: argument `title` must be a string"}}));
         EXPECT_EQ(w.app().window_labels(), (std::vector<std::string>{"main"})) << "no window opened";
         EXPECT_EQ(w.invoke("main", "fix_firewall"),
                   (json{{"ok", false},
