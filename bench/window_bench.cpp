@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     auto gtk = window::GtkShell::create({.files = embedded::interface_files(),
                                          .csp = content_security_policy(context(o).config),
                                          .app_name = kProductName,
-                                         .version = std::string(net::kVersion),
+                                         .version = std::string(tavlo::net::kVersion),
                                          .app_id = kIdentifier,
                                          .storage_dir = std::nullopt,
                                          .open_link = {},
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
             (void)(*gtk)->evaluate("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;").get();
             first_paint.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             if (run == 0) {
-                // Timed inside the page, from the call to its settled promise.
+                // Timed inside the page, from the call to its settled promise
+                // (WebKit rounds performance.now() to whole milliseconds).
                 const std::string body = "const out = {main: [], task: []};"
                                          "for (let i = 0; i < " + std::to_string(calls) + "; ++i) {"
                                          "  let t = performance.now(); await tavlo.invoke('get_device'); out.main.push(performance.now() - t);"
