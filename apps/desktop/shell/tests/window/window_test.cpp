@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "hub_fixture.hpp"
 #include "window_fixture.hpp"
@@ -17,6 +22,8 @@ namespace {
 
 using ::tavlo::hub::testing::TempDir;
 using nlohmann::json;
+
+extern "C" char** environ;
 
 bool accepts(std::uint16_t port) {
     boost::asio::io_context io;
@@ -76,6 +83,48 @@ TEST(Window, ANewDataFolderShowsTheMainWindowAndItsPageCallsCommands) {
     });
     const std::string log = log_text(dir.path());
     EXPECT_NE(log.find("ui [boot]: one\\ntwo"), std::string::npos) << log;
+}
+
+// The names of a process's children.
+std::vector<std::string> children(pid_t pid) {
+    std::vector<std::string> names;
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; list >> child;) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(Window, TheExecutableOpensItsWindowWhenThereIsADisplay) {
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    const auto err = dir.path() / "err.txt";
+    std::vector<std::string> args = {TAVLO_EXE, "--data-dir", data.string(), "--lan", "127.0.0.1:0", "--no-advertise"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, TAVLO_EXE, &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    // The page's own process starts once the window shows it.
+    bool shown = false;
+    for (int i = 0; i < 3000 && !shown; ++i) {
+        for (const auto& name : children(pid)) shown = shown || name.starts_with("WebKitWebProces");
+        if (!shown) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(std::filesystem::exists(data / "hub-endpoint.json")) << "the window asks for the endpoint";
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(err), "") << "no line about running without a window";
 }
 
 TEST(Window, TheSchemeServesTheSetWithItsPolicyAndNothingElse) {
