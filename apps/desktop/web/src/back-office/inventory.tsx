@@ -1,10 +1,10 @@
 // Inventory: ingredients and their categories, purchases, counts, waste, the
 // movement history paged by time, and the stock settings.
-import { can, dateTime, formats, money, t, useLive, type AppError } from '../app';
+import { can, dateTime, formats, money, t, toAppError, useLive, type AppError } from '../app';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type Ingredient, type IngredientCategory, type InventorySettings, type Movement, type Unit } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, decimalText, mulDiv, parseDecimal, qty, useAction, useData, useForm, toError } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, decimalText, mulDiv, parseDecimal, qty, useAction, useData, useForm } from './kit';
 
 type Tab = 'ingredients' | 'purchase' | 'count' | 'waste' | 'movements' | 'categories' | 'settings';
 const TABS: Tab[] = ['ingredients', 'purchase', 'count', 'waste', 'movements', 'categories', 'settings'];
@@ -281,7 +281,7 @@ function History({ list }: { list: Ingredient[] }) {
       setRows((old) => (before ? [...old, ...page] : page));
       setMore(page.length === 50);
     } catch (e) {
-      setError(toError(e));
+      setError(toAppError(e));
     } finally {
       setBusy(false);
     }

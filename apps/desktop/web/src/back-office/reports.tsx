@@ -1,11 +1,11 @@
 // Reports: the dashboard (read again every minute while shown), sales of a
 // period with its breakdowns and CSV exports, stock, usage, food cost, and the
 // shifts with their X and Z reports. Every figure is the hub's.
-import { dateTime, formats, money, t, time, type AppError } from '../app';
+import { dateTime, formats, money, t, toAppError, time, type AppError } from '../app';
 import { useState } from 'preact/hooks';
 import { Banner, Button, TextField } from '../ui';
 import { bo, type BreakdownLine, type Dashboard, type ReportBody, type SalesSummary, type Shift } from './api';
-import { BarChart, ErrorNote, Loading, Page, pct, qty, useData, useEvery, toError } from './kit';
+import { BarChart, ErrorNote, Loading, Page, pct, qty, useData, useEvery } from './kit';
 
 type Tab = 'dashboard' | 'sales' | 'stock' | 'usage' | 'foodcost' | 'shifts';
 const TABS: Tab[] = ['dashboard', 'sales', 'stock', 'usage', 'foodcost', 'shifts'];
@@ -279,7 +279,7 @@ function SalesView() {
                 await saveCsv(p.from, p.to, k, name);
                 setSaved(name);
               } catch (e) {
-                setError(toError(e));
+                setError(toAppError(e));
               }
             }}>{t('bo.rep.export', { what: t(`bo.rep.exp.${k}`) })}</Button>
           ))}
@@ -479,7 +479,7 @@ function ShiftReportView({ shift }: { shift: Shift }) {
                   await bo.printShiftReport(shift.id);
                   setPrinted(true);
                 } catch (e) {
-                  setError(toError(e));
+                  setError(toAppError(e));
                 }
               }}>{t(r.kind === 'Z' ? 'bo.rep.printZ' : 'bo.rep.printX')}</Button>
             </div>
