@@ -145,7 +145,8 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
   return (
     <div class="kb" data-theme="dark">
       <div class="kb-bar">
-        <h1>{title}</h1>
+        {/* Where the work area can be chosen, its list shows the name once. */}
+        <h1 class={onStation ? 'sr-only' : undefined}>{title}</h1>
         <span class="kb-count">{t('kit.pending', { n: active.length })}</span>
         {onStation && (
           <label class="row">
@@ -244,7 +245,7 @@ function TicketCard({
 }) {
   const minutes = Math.max(0, Math.floor((now - ticket.sentAt) / 60_000));
   const open = ticket.items.filter((i) => i.status !== 'ready');
-  const label = t('kit.ticket', { number: ticket.number });
+  const label = age === 'ok' ? t('kit.ticket', { number: ticket.number }) : `${t('kit.ticket', { number: ticket.number })}, ${t(age === 'late' ? 'kit.late' : 'kit.warn')}`;
   return (
     <article class="kt" data-age={age} data-fresh={fresh ? 'true' : 'false'} aria-label={label}>
       <header class="kt-head">
