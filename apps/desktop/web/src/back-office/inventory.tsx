@@ -4,7 +4,7 @@ import { can, dateTime, formats, money, t, toAppError, useLive, type AppError } 
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type Ingredient, type IngredientCategory, type InventorySettings, type Movement, type Unit } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, decimalText, mulDiv, parseDecimal, qty, useAction, useData, useForm } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, decimalText, mulDiv, parseDecimal, qty, useAction, useData, useForm, TabRow } from './kit';
 
 type Tab = 'ingredients' | 'purchase' | 'count' | 'waste' | 'movements' | 'categories' | 'settings';
 const TABS: Tab[] = ['ingredients', 'purchase', 'count', 'waste', 'movements', 'categories', 'settings'];
@@ -23,13 +23,7 @@ export function InventoryScreen() {
   useLive(['inventory'], () => void data.reload());
   return (
     <Page title={t('bo.inv.title')}>
-      <div class="row" role="tablist" aria-label={t('bo.inv.title')}>
-        {TABS.map((x) => (
-          <button key={x} class="tab" role="tab" aria-selected={tab === x} aria-current={tab === x ? 'page' : undefined} onClick={() => setTab(x)}>
-            {t(`bo.inv.tab.${x}`)}
-          </button>
-        ))}
-      </div>
+      <TabRow label={t('bo.inv.title')} tabs={TABS} current={tab} onPick={setTab} text={(x) => t(`bo.inv.tab.${x}`)} />
       <Loading of={data}>
         {(d) => {
           const reload = data.reload;

@@ -217,6 +217,19 @@ export function useAction(onError: (e: AppError | null) => void) {
   };
 }
 
+/** The row of tabs above a screen's parts: one is current, a tap picks another. */
+export function TabRow<T extends string>({ label, tabs, current, onPick, text }: { label: string; tabs: readonly T[]; current: T; onPick: (tab: T) => void; text: (tab: T) => string }) {
+  return (
+    <div class="row" role="tablist" aria-label={label}>
+      {tabs.map((x) => (
+        <button key={x} class="tab" role="tab" aria-selected={current === x} aria-current={current === x ? 'page' : undefined} onClick={() => onPick(x)}>
+          {text(x)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 /** Says in words why this screen is not shown to the signed-in person. */
 export function Refusal({ permission, what }: { permission: string | null; what: string }) {
   const role = session.value?.staff.role ?? '';

@@ -5,7 +5,7 @@ import { dateTime, formats, money, t, toAppError, time, type AppError } from '..
 import { useState } from 'preact/hooks';
 import { Banner, Button, TextField } from '../ui';
 import { bo, type BreakdownLine, type Dashboard, type ReportBody, type SalesSummary, type Shift } from './api';
-import { BarChart, ErrorNote, Loading, Page, pct, qty, useData, useEvery } from './kit';
+import { BarChart, ErrorNote, Loading, Page, pct, qty, useData, useEvery, TabRow } from './kit';
 
 type Tab = 'dashboard' | 'sales' | 'stock' | 'usage' | 'foodcost' | 'shifts';
 const TABS: Tab[] = ['dashboard', 'sales', 'stock', 'usage', 'foodcost', 'shifts'];
@@ -14,13 +14,7 @@ export function ReportsScreen() {
   const [tab, setTab] = useState<Tab>('dashboard');
   return (
     <Page title={t('bo.rep.title')}>
-      <div class="row" role="tablist" aria-label={t('bo.rep.title')}>
-        {TABS.map((x) => (
-          <button key={x} class="tab" role="tab" aria-selected={tab === x} aria-current={tab === x ? 'page' : undefined} onClick={() => setTab(x)}>
-            {t(`bo.rep.tab.${x}`)}
-          </button>
-        ))}
-      </div>
+      <TabRow label={t('bo.rep.title')} tabs={TABS} current={tab} onPick={setTab} text={(x) => t(`bo.rep.tab.${x}`)} />
       {tab === 'dashboard' && <DashboardView />}
       {tab === 'sales' && <SalesView />}
       {tab === 'stock' && <StockView />}

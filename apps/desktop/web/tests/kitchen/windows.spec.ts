@@ -91,3 +91,19 @@ test('an area window takes the handoff once, outlives the register being locked,
   expect(await area.evaluate(() => (window as any).__closed)).toBe(true);
   await area.close();
 });
+
+test('an area window whose session runs out closes even when no ticket comes', async ({ page, hub }) => {
+  const k = await seedKitchen(hub);
+  const s = await hub.ok('POST', '/sessions/screen', { stationId: k.barra }, { session: k.barman.session });
+  // The hub's session lasts 12 hours; this handoff says it ends in two seconds.
+  const handoff = JSON.stringify({ session: { ...s, expiresAt: Date.now() + 2_000 }, stationId: k.barra, name: 'Barra' });
+  await page.addInitScript(() => {
+    window.close = () => {
+      (window as any).__closed = true;
+    };
+  });
+  await openApp(page, hub, { shell: new ShellStub(hub, { take_area_handoff: () => handoff }), page: 'area' });
+  await expect(page.getByRole('heading', { name: 'Barra' })).toBeVisible();
+  await expect(page.getByText('La sesión de esta ventana terminó. Puedes cerrarla.')).toBeVisible({ timeout: 5_000 });
+  expect(await page.evaluate(() => (window as any).__closed)).toBe(true);
+});
