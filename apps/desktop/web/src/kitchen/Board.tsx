@@ -8,6 +8,7 @@ import { kitchenBoard, listStations, setItemStatus, type KitchenItem, type Kitch
 import './kitchen.css';
 
 const SOUND_KEY = 'tavlo.kitchen.sound';
+const DOWN_POLL_MS = 3000;
 
 function soundSetting(): boolean {
   try {
@@ -81,6 +82,13 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
   const stations = useLoad(listStations);
   useLive(['orders'], board.reload);
   useLive(['menu'], stations.reload, (e) => e.entity === 'station');
+  // Without the feed a new ticket would wait for it to come back: ask meanwhile.
+  const feed = liveState.value;
+  useEffect(() => {
+    if (feed === 'live') return;
+    const timer = setInterval(board.reload, DOWN_POLL_MS);
+    return () => clearInterval(timer);
+  }, [feed]);
   const now = useNow(1000);
   const [sound, setSound] = useState(soundSetting);
   const [showRecall, setShowRecall] = useState(false);

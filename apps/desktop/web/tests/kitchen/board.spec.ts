@@ -140,3 +140,13 @@ test('tickets turn amber and then red after their work area\'s minutes', async (
   await expect(kitchen).toHaveAccessibleName(/retrasada/);
   await screenshot(page, 'kitchen', 'late-es');
 });
+
+test('while the live feed is down the board still asks for new tickets, and says the feed is down', async ({ page, hub }) => {
+  const k = await seedKitchen(hub);
+  await page.routeWebSocket(/\/ws$/, (ws) => ws.close());
+  await openApp(page, hub, { session: k.cook, hash: 'kitchen' });
+  await expect(page.getByText('No hay comandas pendientes.')).toBeVisible();
+  await expect(page.getByRole('status')).toHaveText('Sin conexión en vivo. Reintentando…');
+  await sendOrder(hub, k, { tableId: k.table, lines: [{ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Al punto'] }] }] });
+  await expect(ticket(page, 1)).toBeVisible();
+});
