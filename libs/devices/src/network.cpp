@@ -3,9 +3,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "async.hpp"
@@ -44,13 +47,30 @@ Resolver current_resolver() {
     return installed_resolver() ? installed_resolver() : Resolver(system_resolve);
 }
 
+// Name lookups get threads of their own: a resolver that never answers holds one of them, never
+// a thread of the blocking pool that device files need.
+asio::thread_pool& lookup_pool() {
+    // Never destroyed, as the blocking pool: a lookup may still hang at exit.
+    static auto* pool = new asio::thread_pool(4);
+    return *pool;
+}
+
 // The system resolver blocks, and Asio's resolver cannot be cancelled while it does: it runs
-// on the blocking pool so that a time limit can leave it behind.
+// on the lookup pool so that a time limit can leave it behind. A lookup whose job has given up
+// before its turn came is not made at all.
 asio::awaitable<Resolved> resolve(std::string host, std::uint16_t port) {
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    struct GiveUp {
+        std::shared_ptr<std::atomic<bool>> wanted;
+        ~GiveUp() { *wanted = false; }
+    } give_up{wanted};
     // The task is a named local, not a temporary inside the co_await: g++ 12 relocates such a
     // temporary into the coroutine frame bytewise, which breaks the strings it holds.
-    auto task = [name = std::move(host), port, lookup = current_resolver()]() -> Resolved { return lookup(name, port); };
-    auto resolved = co_await offload(blocking_pool(), std::move(task));
+    auto task = [name = std::move(host), port, lookup = current_resolver(), wanted]() -> Resolved {
+        if (!*wanted) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        return lookup(name, port);
+    };
+    auto resolved = co_await offload(lookup_pool(), std::move(task));
     if (!resolved) co_return std::unexpected(make_error_code(Errc::background_task_failed));
     co_return std::move(*resolved);
 }

@@ -130,6 +130,21 @@ TEST(NetworkTest, TheLimitCoversTheNameLookup) {
         asio::io_context probe_io;
         EXPECT_FALSE(test::run(probe_io, probe(network(std::string(c.host) + ":9100"), 300ms)));
     }
+    // More hanging lookups than any pool has threads: each job still ends at its limit, and a
+    // device printer, whose steps also run off the caller's thread, is served meanwhile.
+    {
+        asio::io_context io;
+        std::vector<std::string> codes;
+        for (int i = 0; i < 8; ++i) {
+            asio::co_spawn(io, send(network("silent:9100"), {0x1b, 0x40}, 300ms),
+                           [&](std::exception_ptr, Outcome o) { codes.push_back(o ? std::string("ok") : std::string(o.error().code())); });
+        }
+        io.run();
+        EXPECT_EQ(codes, std::vector<std::string>(8, "timeout"));
+        asio::io_context device_io;
+        const auto printed = test::run(device_io, send(*Target::parse("device", "/dev/null"), {0x1b, 0x40}, 1s));
+        EXPECT_TRUE(printed.has_value()) << printed.error().message();
+    }
     release.set_value();
 }
 
