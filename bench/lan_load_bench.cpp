@@ -6,7 +6,15 @@
 // with and without that load and their ratio (goal: at least 0.8), and the
 // hub's RSS and descriptor count before, during and after the load.
 //
-//   tavlo_lan_load_bench [seconds per phase]      (default 5)
+// Then floods of TLS handshakes that never finish (each connection sends
+// its ClientHello and nothing more), three in a row: the hub's RSS at rest,
+// while a flood is pending and after its connections closed (goal: never
+// above twice the RSS at rest).
+//
+//   tavlo_lan_load_bench [seconds per phase] [connections per flood] [handshake cap]
+//
+// Defaults 5, 5000 and the hub's own cap; a cap as large as the flood shows
+// what each pending handshake costs when nothing bounds their number.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +22,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -23,8 +32,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +53,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/id.hpp"
-#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/hub/server.hpp"
 #include "tavlo/store/staff.hpp"
 #include "tavlo/store/store.hpp"
@@ -77,7 +90,7 @@ struct Endpoints {
 };
 
 // The child: runs the hub on `dir` until SIGTERM; its ports and token go up the pipe.
-[[noreturn]] void run_hub(const std::filesystem::path& dir, int out) {
+[[noreturn]] void run_hub(const std::filesystem::path& dir, int out, std::size_t handshake_cap) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
@@ -87,6 +100,12 @@ struct Endpoints {
     hub::HubConfig config{.token = hub::generate_token(), .store = *db, .data_dir = dir};
     config.lan = hub::LanConfig{.dir = dir, .addr = {asio::ip::address_v4::loopback(), 0}, .advertise = false};
     config.scheduled_backups = false;
+    if (handshake_cap > 0) {
+        auto& l = config.limits;
+        l.lan_handshakes = l.lan_handshakes_per_peer = handshake_cap;
+        l.lan_connections = std::max(l.lan_connections, handshake_cap);
+        l.lan_per_peer = std::max(l.lan_per_peer, handshake_cap);
+    }
     auto running = hub::start(std::move(config));
     if (!running || !running->lan_addr) std::_Exit(3);
     const std::string line =
@@ -108,7 +127,7 @@ std::string seed(const std::filesystem::path& dir) {
     }
     const std::string session = hub::generate_token();
     auto made = store::transact(*db, [&](store::Tx tx) {
-        return store::staff::create_session(tx, "bench-staff", hub::staff_auth::hash_token(session),
+        return store::staff::create_session(tx, "bench-staff", net::hash_token(session),
                                             core::id::now_ms() + 12 * 3600 * 1000);
     });
     if (!made) throw std::runtime_error("cannot make the staff session");
@@ -237,7 +256,7 @@ void hold_idle(unsigned short port, const std::atomic<bool>& stop, std::atomic<l
 }
 
 // One TLS connection that sends a request body at one byte a second, reconnecting when closed.
-void slow_body(unsigned short port, int index, const std::atomic<bool>& stop) {
+void slow_body(unsigned short port, int index, const std::atomic<bool>& stop, std::atomic<long>& sending) {
     const std::string from = fmt::format("127.0.2.{}", 1 + index % 250);
     while (!stop) {
         try {
@@ -249,9 +268,15 @@ void slow_body(unsigned short port, int index, const std::atomic<bool>& stop) {
             s.next_layer().connect({asio::ip::address_v4::loopback(), port});
             s.set_verify_mode(asio::ssl::verify_none);
             s.handshake(asio::ssl::stream_base::client);
-            const std::string head = "PUT /api/v1/settings/receipt HTTP/1.1\r\nHost: hub\r\n"
+            // Pairing is public and reads its body: the body is really waited for.
+            const std::string head = "POST /api/v1/pair HTTP/1.1\r\nHost: hub\r\n"
                                      "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
             asio::write(s, asio::buffer(head));
+            struct Count {
+                std::atomic<long>& n;
+                explicit Count(std::atomic<long>& c) : n(c) { ++n; }
+                ~Count() { --n; }
+            } counted(sending);
             while (!stop) {
                 asio::write(s, asio::buffer("x", 1));
                 for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -259,6 +284,72 @@ void slow_body(unsigned short port, int index, const std::atomic<bool>& stop) {
         } catch (const std::exception&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
+    }
+}
+
+// The first flight of a TLS client: its ClientHello.
+std::string client_hello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_tlsext_host_name(ssl, "tavlo-hub");
+    SSL_connect(ssl);  // wants the server's answer, which never comes
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(std::max(0L, n)));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+// Whether the hub still holds the connection: reads what it sent until
+// nothing is left (still open) or it has closed.
+bool held(int fd) {
+    char buf[16 * 1024];
+    while (true) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// `count` connections from 250 addresses, each sending a ClientHello and then nothing.
+void handshake_flood(pid_t hub, unsigned short port, int count, int round, const Usage& rest) {
+    static const std::string hello = client_hello();
+    std::vector<int> fds;
+    fds.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const int fd = connect_from(fmt::format("127.0.3.{}", 1 + i % 250), port);
+        if (fd < 0) continue;
+        if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) < 0) {
+            ::close(fd);
+            continue;
+        }
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long holding = 0;
+    for (int fd : fds) holding += held(fd) ? 1 : 0;
+    const Usage pending = usage_of(hub);
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Usage after = usage_of(hub);
+    std::printf("flood %d: %zu connections, %ld pending in the hub  RSS %7.1f MiB (%+.1f KiB each)   "
+                "after closing %7.1f MiB = %.2f x rest (goal <= 2)   descriptors %ld\n",
+                round, fds.size(), holding, pending.rss_kib / 1024.0,
+                holding > 0 ? static_cast<double>(pending.rss_kib - rest.rss_kib) / static_cast<double>(holding) : 0.0,
+                after.rss_kib / 1024.0, static_cast<double>(after.rss_kib) / static_cast<double>(rest.rss_kib),
+                after.descriptors);
+}
+
+// Room for the floods' descriptors in this process.
+void raise_own_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
     }
 }
 
@@ -270,6 +361,9 @@ void print_usage(const char* when, const Usage& u) {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int flood = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5000;
+    const std::size_t handshake_cap = argc > 3 ? static_cast<std::size_t>(std::max(0, std::atoi(argv[3]))) : 0;
+    raise_own_descriptor_limit();
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("tavlo-lan-load-bench-{}", ::getpid());
     std::filesystem::create_directories(dir);
     const std::string session = seed(dir);
@@ -279,7 +373,7 @@ int main(int argc, char** argv) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
-        run_hub(dir, pipe_fds[1]);
+        run_hub(dir, pipe_fds[1], handshake_cap);
     }
     ::close(pipe_fds[1]);
     std::string line;
@@ -302,13 +396,15 @@ int main(int argc, char** argv) {
         const auto [quiet, quiet_failed] = throughput(at, session, seconds);
 
         std::atomic<bool> stop{false};
-        std::atomic<long> reopened{0};
+        std::atomic<long> reopened{0}, sending{0};
         std::vector<std::thread> load;
         load.emplace_back([&] { hold_idle(at.lan, stop, reopened); });
-        for (int i = 0; i < kSlow; ++i) load.emplace_back([&, i] { slow_body(at.lan, i, stop); });
+        for (int i = 0; i < kSlow; ++i) load.emplace_back([&, i] { slow_body(at.lan, i, stop, sending); });
         std::this_thread::sleep_for(std::chrono::seconds(2));
         print_usage("under load", usage_of(child));
+        const long sending_before = sending;
         const auto [loaded, loaded_failed] = throughput(at, session, seconds);
+        const long sending_after = sending;
         print_usage("under load, after", usage_of(child));
         stop = true;
         for (auto& t : load) t.join();
@@ -319,9 +415,16 @@ int main(int argc, char** argv) {
         std::printf("no load                       %8.1f %8ld\n", quiet, quiet_failed);
         std::printf("%d idle + %d slow bodies   %8.1f %8ld\n", kIdle, kSlow, loaded, loaded_failed);
         std::printf("idle connections opened (the hub closes those over its caps): %ld\n", reopened.load());
+        std::printf("slow bodies being sent (past their handshake): %ld before the road, %ld after\n", sending_before,
+                    sending_after);
         const double ratio = quiet > 0 ? loaded / quiet : 0;
         std::printf("ratio under load / no load: %.2f (goal >= 0.8)\n", ratio);
         if (quiet_failed + loaded_failed > 0) rc = 1;
+
+        std::printf("\n");
+        const Usage rest = usage_of(child);
+        print_usage("at rest", rest);
+        for (int round = 1; round <= 3 && flood > 0; ++round) handshake_flood(child, at.lan, flood, round, rest);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         rc = 1;
