@@ -90,6 +90,9 @@ public:
         asio::co_spawn(ex, run(std::move(self), std::move(head)), asio::detached);
     }
 
+    // What the connection keeps while it lives.
+    void hold(std::shared_ptr<void> h) { hold_ = std::move(h); }
+
     // Shutdown: a session has no request to finish, so both close at once.
     void close_idle() override { close_now(); }
     void close_now() override {
@@ -372,6 +375,7 @@ private:
         beast::error_code ec;
         lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         lowest.close();
+        hold_.reset();
     }
 
     websocket::stream<Next> ws_;
@@ -385,6 +389,7 @@ private:
     std::unique_ptr<Timer> timer_;
     asio::steady_timer turn_;  // wakes a writer waiting for its turn
     Connections::Ticket ticket_;
+    std::shared_ptr<void> hold_;
     beast::flat_buffer buffer_;
 
     Phase phase_ = Phase::accepting;
@@ -405,8 +410,9 @@ private:
 
 template <class Stream>
 void start_session(Stream stream, const AppState& state, asio::thread_pool& blocking, bool network,
-                   Connections* connections, Request::Head head) {
+                   Connections* connections, Request::Head head, std::shared_ptr<void> hold) {
     auto session = std::make_shared<Session<Stream>>(std::move(stream), state, blocking, network);
+    session->hold(std::move(hold));
     Session<Stream>::start(std::move(session), connections, std::move(head));
 }
 
@@ -421,7 +427,8 @@ Task<Response> upgrade(Request& rq) {
         up.buffer.consume(up.buffer.size());
         std::visit(
             [&](auto& stream) {
-                start_session(std::move(stream), state, *blocking, network, up.connections, std::move(up.request));
+                start_session(std::move(stream), state, *blocking, network, up.connections, std::move(up.request),
+                              std::move(up.hold));
             },
             up.stream);
     };
