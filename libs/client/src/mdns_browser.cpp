@@ -200,6 +200,9 @@ private:
             r.u32();
         }
         std::set<std::string> touched;
+        // A host's addresses of one family in this packet replace what
+        // earlier packets said of that family (a record set is whole).
+        std::map<std::pair<std::string, bool>, std::set<asio::ip::address>> heard;
         const int records = an + ns + ar;
         for (int i = 0; i < records && r.ok(); ++i) {
             const std::string name = lower(r.name());
@@ -247,15 +250,20 @@ private:
             } else if (type == kA && len == 4) {
                 asio::ip::address_v4::bytes_type b;
                 std::copy(data.begin(), data.end(), b.begin());
-                addresses_[name].insert(asio::ip::address_v4(b));
+                heard[{name, false}].insert(asio::ip::address_v4(b));
                 touched.insert(name);
             } else if (type == kAaaa && len == 16) {
                 asio::ip::address_v6::bytes_type b;
                 std::copy(data.begin(), data.end(), b.begin());
-                addresses_[name].insert(asio::ip::address_v6(b));
+                heard[{name, true}].insert(asio::ip::address_v6(b));
                 touched.insert(name);
             }
             r.seek(end);
+        }
+        for (auto& [key, addrs] : heard) {
+            auto& known = addresses_[key.first];
+            std::erase_if(known, [v6 = key.second](const asio::ip::address& a) { return a.is_v6() == v6; });
+            known.merge(addrs);
         }
         for (const auto& [instance, inst] : instances_) {
             if (!inst.srv || !inst.txt) continue;
