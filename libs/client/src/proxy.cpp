@@ -79,7 +79,9 @@ asio::awaitable<bool> relay(link::Answer& answer, beast::tcp_stream& conn, const
             in.data = chunk;
             in.size = sizeof chunk;
             hub.expires_after(answer.read_limit);
-            auto [rec, rn] = co_await http::async_read(*answer.stream, answer.buffer, *answer.parser, tuple_awaitable);
+            // What has come is passed on at once.
+            auto [rec, rn] =
+                co_await http::async_read_some(*answer.stream, answer.buffer, *answer.parser, tuple_awaitable);
             hub.expires_never();
             (void)rn;
             if (rec == http::error::need_buffer) rec = {};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -181,9 +183,14 @@ private:
         while (!stop_) {
             std::array<std::uint8_t, 1500> buf;
             boost::asio::ip::udp::endpoint from;
+            // Plain recvfrom: its time limit lets the loop see `stop_`.
+            sockaddr_in peer{};
+            socklen_t peer_len = sizeof peer;
+            const auto n = ::recvfrom(socket_.native_handle(), buf.data(), buf.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&peer), &peer_len);
+            if (n < 12 || (buf[2] & 0x80) != 0 || ntohs(peer.sin_port) == 5353) continue;  // only queries
+            from = {boost::asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port)};
             boost::system::error_code ec;
-            const auto n = socket_.receive_from(boost::asio::buffer(buf), from, 0, ec);
-            if (ec || n < 12 || (buf[2] & 0x80) != 0 || from.port() == 5353) continue;  // only queries, not our own
             const auto packet = answer(script_(answered++));
             socket_.send_to(boost::asio::buffer(packet), from, 0, ec);
         }

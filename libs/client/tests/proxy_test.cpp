@@ -90,7 +90,13 @@ public:
         spdlog::set_default_logger(logger);
     }
     ~LogCapture() { spdlog::set_default_logger(old_); }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
+    std::vector<std::string> lines() const {
+        auto lines = sink_->last_formatted();
+        for (auto& l : lines) {
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        }
+        return lines;
+    }
 
 private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
@@ -484,9 +490,16 @@ TEST(Proxy, DeadlinesAndLimitsOnBothSides) {
         const std::string got = conn.read_to_end();
         EXPECT_TRUE(got.starts_with(c.answer_starts)) << got;
         EXPECT_FALSE(got.ends_with("<silent>")) << got;
-        if (c.name == std::string("hub stops in its answer's body")) EXPECT_TRUE(got.ends_with("0123456789"));
-        // Each failure is reported once, and a quiet end not at all.
-        EXPECT_EQ(log.lines().size(), lines_before + (c.logged ? 1 : 0));
+        if (c.name == std::string("hub stops in its answer's body")) {
+            EXPECT_TRUE(got.ends_with("0123456789"));
+        }
+        // Each failure is reported once, and a quiet end not at all (the
+        // line may follow the close by a moment).
+        const std::size_t want = lines_before + (c.logged ? 1 : 0);
+        eventually([&] { return log.lines().size() >= want; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto lines = log.lines();
+        EXPECT_EQ(lines.size(), want) << (lines.empty() ? "" : lines.back());
     }
     fake.set_stalled_answer("");
     // Nothing over the limit reached the hub.
@@ -566,7 +579,7 @@ TEST_F(ProxyToHub, TheWindowReachesTheHubAsThePairedDevice) {
 }
 
 TEST_F(ProxyToHub, TheWindowsPingsKeepItsFeedAlive) {
-    hub::realtime::of(hub().state())->set_settings({.idle_timeout = std::chrono::milliseconds(1500)});
+    hub::realtime::of(hub().state())->set_settings({.idle_timeout = std::chrono::milliseconds(1500), .clock = {}});
     const std::string token = pair_device("d1", "register");
     Station station("h", lan_addr(), hub().fingerprint.value(), token);
     Feed feed(station.running().local_addr);
