@@ -18,9 +18,10 @@
 
 #include <deque>
 
-#include "bytes.hpp"
 #include "failure.hpp"
 #include "reach.hpp"
+#include "tavlo/net/api.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/client/proxy.hpp"
 
 namespace tavlo::client::proxy::detail {
@@ -188,7 +189,7 @@ bool good_hello(const nlohmann::ordered_json& hello, std::string_view local_toke
     const auto token = hello.find("token");
     if (type == hello.end() || !type->is_string() || type->get_ref<const std::string&>() != "hello") return false;
     if (token == hello.end() || !token->is_string()) return false;
-    return client::detail::same_token(token->get_ref<const std::string&>(), local_token);
+    return net::same_token(token->get_ref<const std::string&>(), local_token);
 }
 
 // Ends a bridge before the hub's side is open, reporting a failure once.
@@ -256,7 +257,8 @@ asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, beast::tcp_strea
     auto& hub_tcp = beast::get_lowest_layer(pair->hub);
     pair->hub.read_message_max(limits.hub_message_limit);
     hub_tcp.expires_after(limits.hub_handshake_timeout);
-    auto [hec] = co_await pair->hub.async_handshake(std::string(pin::kServerName), "/api/v1/ws", tuple_awaitable);
+    const std::string ws_target = std::string(net::kApiPrefix) + "/ws";
+    auto [hec] = co_await pair->hub.async_handshake(std::string(pin::kServerName), ws_target, tuple_awaitable);
     if (!hec) {
         pair->hub.text(true);
         const std::string text = hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -9,6 +9,7 @@
 #include "catalogue_path.hpp"
 #include "tavlo/core/discount.hpp"
 #include "tavlo/core/inventory.hpp"
+#include "tavlo/net/headers.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/inventory.hpp"
 #include "tavlo/store/orders.hpp"
@@ -27,10 +28,6 @@ using core::discount::DiscountInput;
 using order::VoidInput;
 
 using catalogue::path_id;
-
-bool printable(std::string_view v) {
-    return std::ranges::all_of(v, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
 
 template <class T>
 T validated(T input) {
@@ -158,7 +155,7 @@ Task<Response> refund(Request& rq) {
     if (!id) co_return std::move(id.error());
     auto input = validated(co_await rq.body<payment::RefundInput>());
     std::optional<std::string> key;
-    if (auto h = rq.header("idempotency-key"); h && !h->empty() && printable(*h)) key = std::string(*h);
+    if (auto h = rq.header("idempotency-key"); h && !h->empty() && net::printable(*h)) key = std::string(*h);
     co_return co_await rq.write(
         [&](store::Transaction& tx) {
             // A retry of a refund already made answers with it before any

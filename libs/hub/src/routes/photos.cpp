@@ -17,6 +17,7 @@
 #include "tavlo/core/json/schema.hpp"
 #include "query_reader.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/net/headers.hpp"
 #include "tavlo/store/menu.hpp"
 
 namespace tavlo::hub::routes::photos {
@@ -150,9 +151,7 @@ std::variant<PhotoQuery, std::string> PhotoQuery::parse(std::string_view query_s
 }
 
 bool none_match(std::string_view value, std::string_view etag) {
-    for (unsigned char c : value) {
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    }
+    if (!net::printable(value)) return false;
     while (!value.empty()) {
         const auto comma = value.find(',');
         std::string_view piece = value.substr(0, comma);
