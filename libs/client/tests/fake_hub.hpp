@@ -85,6 +85,8 @@ public:
     }
     // Sent on every open feed.
     std::string welcome = R"({"type":"welcome"})";
+    // After the welcome, a feed's connection is closed without close_notify.
+    std::atomic<bool> cut_feeds{false};
     // When set, the answer to every request: these bytes as they are, after
     // which the connection stays open and silent.
     void set_stalled_answer(std::string bytes) {
@@ -165,6 +167,10 @@ private:
                 welcomed = true;
                 ws.text(true);
                 co_await ws.async_write(asio::buffer(welcome), asio::use_awaitable);
+                if (cut_feeds) {
+                    beast::get_lowest_layer(ws).socket().close();
+                    co_return;
+                }
             }
         }
     }

@@ -97,7 +97,8 @@ TEST(MdnsBrowser, FindsAHubAdvertisedNearby) {
     ASSERT_EQ(std::string(line), "ready\n");
 
     auto hubs = discover(std::chrono::milliseconds(2500));
-    std::system("pkill -f publish.py");
+    // Its path is this test's own: no other process matches it.
+    std::system(("pkill -f " + script.string()).c_str());
     ::pclose(publisher);
     ASSERT_TRUE(hubs) << hubs.error();
     ASSERT_EQ(hubs->size(), 1u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/websocket.hpp>
@@ -106,11 +108,7 @@ private:
 // A plain connection to the proxy for requests that stop halfway.
 class RawConn {
 public:
-    explicit RawConn(const link::Endpoint& at) : socket_(io_) {
-        socket_.connect(at);
-        timeval tv{5, 0};
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
+    explicit RawConn(const link::Endpoint& at) : socket_(io_) { socket_.connect(at); }
     void write(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
     // Everything until the proxy closes the connection, or "<silent>"
     // appended when it stays open for 5 s.
@@ -118,10 +116,12 @@ public:
         std::string out;
         char buf[4096];
         for (;;) {
+            // Asio's blocking reads wait past SO_RCVTIMEO, so poll first.
+            pollfd ready{.fd = socket_.native_handle(), .events = POLLIN, .revents = 0};
+            if (::poll(&ready, 1, 5000) == 0) return out + "<silent>";
             boost::system::error_code ec;
             const auto n = socket_.read_some(asio::buffer(buf), ec);
             out.append(buf, n);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) return out + "<silent>";
             if (ec) return out;
         }
     }
@@ -303,8 +303,6 @@ class Feed {
 public:
     explicit Feed(const link::Endpoint& at) : ws_(io_) {
         ws_.next_layer().connect(at);
-        timeval tv{5, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ws_.handshake("127.0.0.1", "/api/v1/ws");
     }
     void send(std::string_view text) {
@@ -318,11 +316,24 @@ public:
     void ping() { ws_.ping({}); }
     void ping(std::string_view payload) { ws_.ping(websocket::ping_data(payload.data(), payload.size())); }
     // The next message, "<closed>", or "<silent>" when nothing comes for 5 s.
+    // (Asio's blocking reads wait past SO_RCVTIMEO: the read runs on the
+    // feed's own context for at most 5 s.)
     std::string read() {
         boost::beast::flat_buffer b;
         boost::system::error_code ec;
-        ws_.read(b, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return "<silent>";
+        bool done = false;
+        ws_.async_read(b, [&](boost::system::error_code e, std::size_t) {
+            ec = e;
+            done = true;
+        });
+        io_.restart();
+        io_.run_for(std::chrono::seconds(5));
+        if (!done) {
+            ws_.next_layer().cancel();
+            io_.restart();
+            io_.run();
+            return "<silent>";
+        }
         if (ec) return "<closed>";
         return boost::beast::buffers_to_string(b.data());
     }
@@ -449,6 +460,21 @@ TEST(Bridge, AWindowThatGoesAwayEndsTheHubsConnectionPolitely) {
     feed.drop();
     ASSERT_TRUE(eventually([&] { return fake.endings().size() == 1; }));
     EXPECT_NE(fake.endings()[0], asio::ssl::error::stream_truncated) << fake.endings()[0].message();
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
+TEST(Bridge, AHubThatLeavesWithoutCloseNotifyEndsTheFeedQuietly) {
+    TempDir dir;
+    FakeHub fake(dir.path());
+    fake.cut_feeds = true;
+    LogCapture log;
+    Station station("h1", fake.addr(), fake.fingerprint(), "devtok");
+    Feed feed(station.running().local_addr);
+    feed.send(R"({"type":"hello","token":")" + station.running().token + R"("})");
+    EXPECT_EQ(feed.read(), R"({"type":"welcome"})");
+    EXPECT_EQ(feed.read(), "<closed>");
+    // A truncated TLS stream is how many peers leave: no failure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
