@@ -1,7 +1,6 @@
 #include "tavlo/client/proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,10 +13,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <cstdlib>
 #include <tuple>
-#include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "failure.hpp"
 #include "reach.hpp"
@@ -103,7 +99,6 @@ asio::awaitable<bool> relay(link::Answer& answer, beast::tcp_stream& conn, const
         }
     }
     conn.expires_never();
-    part(conn.get_executor(), std::move(answer.stream));
     co_return out.keep_alive();
 }
 
@@ -144,6 +139,8 @@ asio::awaitable<bool> forward(const std::shared_ptr<Shared>& shared, link::Reque
         co_return co_await answer_with(conn, std::move(res), limits, ending);
     }
     const bool kept = co_await relay(*answer, conn, limits, ending);
+    // Whatever became of the window, the hub's connection ends politely.
+    part(conn.get_executor(), std::move(answer->stream));
     co_return kept && keep_alive;
 }
 
@@ -314,7 +311,7 @@ asio::awaitable<void> serve(beast::tcp_stream conn, std::shared_ptr<Shared> shar
         }
         if (bec == http::error::body_limit) {
             client::detail::report("reading a request from the window", "body over the limit, refused");
-            auto res = error(http::status::payload_too_large, "payload_too_large", "The request is too large");
+            auto res = error(http::status::payload_too_large, "payload_too_large", "Request body is too large");
             res.keep_alive(false);
             co_await answer_with(conn, std::move(res), limits, ending);
             refused_body = true;

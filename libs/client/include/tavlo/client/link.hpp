@@ -190,8 +190,8 @@ asio::awaitable<std::expected<T, LinkError>> json(Endpoint addr, pin::ConfigPtr 
     if (!answer) co_return std::unexpected(answer.error());
     const unsigned status = answer->head().result_int();
     auto body = co_await read_body(*answer, detail::kJsonBodyLimit);
-    if (!body) co_return std::unexpected(body.error());
     co_await goodbye(*answer->stream);
+    if (!body) co_return std::unexpected(body.error());
     if (status >= 200 && status <= 299) {
         auto record = core::json::read_json<T>(*body);
         if (!record) co_return std::unexpected(LinkError(Unexpected{record.error().to_string()}));
