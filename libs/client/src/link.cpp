@@ -1,5 +1,7 @@
 #include "tavlo/client/link.hpp"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +20,8 @@ namespace tavlo::client::link {
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// As much as the hub's own sessions accept in a request head.
+constexpr std::uint32_t kAnswerHeaderLimit = 16 * 1024;
 
 }  // namespace
 
@@ -76,18 +80,41 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, LinkError>> connect(pin::
     co_return std::move(stream);
 }
 
-asio::awaitable<std::expected<Answer, LinkError>> send(Endpoint addr, pin::ConfigPtr config, Request req) {
+asio::awaitable<void> goodbye(Stream& stream) {
+    auto& tcp = beast::get_lowest_layer(stream);
+    if (!tcp.socket().is_open()) co_return;
+    if ((SSL_get_shutdown(stream.native_handle()) & SSL_SENT_SHUTDOWN) == 0) {
+        tcp.expires_after(kGoodbyeLimit);
+        // The hub answers with its own close_notify or just closes: either ends the wait.
+        auto [ec] = co_await stream.async_shutdown(tuple_awaitable);
+        (void)ec;
+    }
+    tcp.expires_never();
+    boost::system::error_code ignored;
+    tcp.socket().close(ignored);
+}
+
+asio::awaitable<std::expected<Answer, LinkError>> send(Endpoint addr, pin::ConfigPtr config, Request req,
+                                                       Deadlines limits) {
     auto stream = co_await connect(config, addr);
     if (!stream) co_return std::unexpected(stream.error());
     Answer answer;
     answer.stream = std::move(*stream);
+    answer.read_limit = limits.read;
+    auto& tcp = beast::get_lowest_layer(*answer.stream);
+    const bool head = req.method() == http::verb::head;
+    tcp.expires_after(limits.write);
     auto [wec, written] = co_await http::async_write(*answer.stream, req, tuple_awaitable);
     (void)written;
     if (wec) co_return std::unexpected(LinkError(Unexpected{wec.message()}));
     answer.parser = std::make_unique<http::response_parser<http::buffer_body>>();
     answer.parser->body_limit(boost::none);  // streamed through, never held whole here
+    answer.parser->header_limit(kAnswerHeaderLimit);
+    answer.parser->skip(head);
+    tcp.expires_after(limits.read);
     auto [rec, read] = co_await http::async_read_header(*answer.stream, answer.buffer, *answer.parser, tuple_awaitable);
     (void)read;
+    tcp.expires_never();
     if (rec) co_return std::unexpected(LinkError(Unexpected{rec.message()}));
     co_return std::move(answer);
 }
@@ -99,7 +126,9 @@ asio::awaitable<std::expected<std::string, LinkError>> read_body(Answer& answer,
         auto& body = answer.parser->get().body();
         body.data = chunk;
         body.size = sizeof chunk;
+        beast::get_lowest_layer(*answer.stream).expires_after(answer.read_limit);
         auto [ec, n] = co_await http::async_read(*answer.stream, answer.buffer, *answer.parser, tuple_awaitable);
+        beast::get_lowest_layer(*answer.stream).expires_never();
         (void)n;
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return std::unexpected(LinkError(Unexpected{ec.message()}));
@@ -157,6 +186,13 @@ asio::awaitable<std::expected<Paired, LinkError>> pair(Endpoint addr, std::strin
     nlohmann::json body = {{"code", std::move(code)}, {"kind", std::move(kind)}, {"name", std::move(name)}};
     Request req = request(http::verb::post, "/pair", body);
     co_return co_await json<Paired>(addr, std::move(*config), std::move(req));
+}
+
+std::string fingerprint_to_save(const Paired& answer, std::string_view pin) {
+    if (answer.fingerprint && core::text::ascii_lower(*answer.fingerprint).starts_with(core::text::ascii_lower(pin))) {
+        return *answer.fingerprint;
+    }
+    return std::string(pin);
 }
 
 }  // namespace tavlo::client::link

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "tavlo/client/discover.hpp"
+#include "tavlo/core/text.hpp"
 #include "tavlo/net/dns.hpp"
 
 namespace tavlo::client::discover {
@@ -24,15 +25,10 @@ using udp = asio::ip::udp;
 
 namespace dns = ::tavlo::net::dns;
 
-std::string lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
+using core::text::ascii_lower;
 
 // A name as the browser keys it: dotted, in lower case.
-std::string key_of(const dns::Name& name) { return lower(dns::dotted(name)); }
+std::string key_of(const dns::Name& name) { return ascii_lower(dns::dotted(name)); }
 
 // One-shot questions (class IN, no unicast bit) for the names that can be
 // written; nothing when none can.
@@ -54,7 +50,7 @@ struct Instance {
 class MdnsBrowser final : public Browser {
 public:
     std::expected<void, std::string> begin(const std::string& service_type) override {
-        service_ = lower(service_type);
+        service_ = ascii_lower(service_type);
         boost::system::error_code ec;
         socket_.open(udp::v4(), ec);
         if (!ec) socket_.bind({asio::ip::address_v4::any(), 0}, ec);
@@ -125,6 +121,9 @@ private:
         const auto m = dns::parse(packet);
         if (!m || !m->is_response()) return;  // queries are not ours to answer
         std::set<std::string> touched;
+        // A host's addresses of one family in this packet replace what
+        // earlier packets said of that family (a record set is whole).
+        std::map<std::pair<std::string, bool>, std::set<asio::ip::address>> heard;
         for (const auto* section : {&m->answers, &m->authorities, &m->additionals}) {
             for (const auto& r : *section) {
                 if (r.ttl == 0) continue;  // goodbyes
@@ -146,7 +145,7 @@ private:
                     for (const auto& entry : dns::txt_strings(r.rdata)) {
                         if (entry.empty()) continue;
                         const auto eq = entry.find('=');
-                        std::string key = lower(entry.substr(0, eq));
+                        std::string key = ascii_lower(entry.substr(0, eq));
                         std::string value = eq == std::string::npos ? "" : entry.substr(eq + 1);
                         props.try_emplace(std::move(key), std::move(value));  // the first of a key counts
                     }
@@ -155,15 +154,20 @@ private:
                 } else if (r.type == dns::kTypeA && r.rdata.size() == 4) {
                     asio::ip::address_v4::bytes_type b;
                     std::copy(r.rdata.begin(), r.rdata.end(), b.begin());
-                    addresses_[name].insert(asio::ip::address_v4(b));
+                    heard[{name, false}].insert(asio::ip::address_v4(b));
                     touched.insert(name);
                 } else if (r.type == dns::kTypeAaaa && r.rdata.size() == 16) {
                     asio::ip::address_v6::bytes_type b;
                     std::copy(r.rdata.begin(), r.rdata.end(), b.begin());
-                    addresses_[name].insert(asio::ip::address_v6(b));
+                    heard[{name, true}].insert(asio::ip::address_v6(b));
                     touched.insert(name);
                 }
             }
+        }
+        for (auto& [key, addrs] : heard) {
+            auto& known = addresses_[key.first];
+            std::erase_if(known, [v6 = key.second](const asio::ip::address& a) { return a.is_v6() == v6; });
+            known.merge(addrs);
         }
         for (const auto& [instance, inst] : instances_) {
             if (!inst.srv || !inst.txt) continue;

@@ -1,7 +1,6 @@
 #include "tavlo/client/proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,10 +13,10 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <cstdlib>
-#include <cstdio>
-#include <nlohmann/json.hpp>
+#include <tuple>
 
+#include "failure.hpp"
+#include "reach.hpp"
 #include "tavlo/net/api.hpp"
 #include "tavlo/net/blocking.hpp"
 #include "tavlo/net/error_body.hpp"
@@ -29,32 +28,59 @@ namespace tavlo::client::proxy {
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-// The hub refuses bodies past 15 MiB; a window never sends more.
-constexpr std::uint64_t kBodyLimit = 64ull << 20;
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// How a connection of the window ended, when it was not the usual way.
+struct Ending {
+    std::string_view where;
+    boost::system::error_code ec;
+};
+
+// The hub connection of a finished exchange is ended with close_notify
+// aside, so that the window's next request need not wait for it.
+void part(const asio::any_io_executor& ex, std::unique_ptr<link::Stream> stream) {
+    auto farewell = [](std::unique_ptr<link::Stream> s) -> asio::awaitable<void> { co_await link::goodbye(*s); };
+    asio::co_spawn(ex, farewell(std::move(stream)), asio::detached);
+}
+
 // Passes the hub's answer to the window as it arrives. False when either
-// side failed: the window's connection must then end.
-asio::awaitable<bool> relay(link::Answer& answer, beast::tcp_stream& conn) {
+// side failed (`ending` says which, unless it was the usual end): the
+// window's connection must then end.
+asio::awaitable<bool> relay(link::Answer& answer, beast::tcp_stream& conn, const Limits& limits,
+                            std::optional<Ending>& ending) {
     http::response<http::buffer_body> out;
     out.base() = answer.parser->get().base();
     out.body().data = nullptr;
     out.body().more = !answer.parser->is_done();
     http::response_serializer<http::buffer_body> sr{out};
+    conn.expires_after(limits.write_timeout);
     auto [hec, hn] = co_await http::async_write_header(conn, sr, tuple_awaitable);
     (void)hn;
-    if (hec) co_return false;
+    if (hec) {
+        ending = Ending{"writing an answer to the window", hec};
+        co_return false;
+    }
+    auto& hub = beast::get_lowest_layer(*answer.stream);
     char chunk[16384];
     while (!sr.is_done()) {
         if (!answer.parser->is_done()) {
             auto& in = answer.parser->get().body();
             in.data = chunk;
             in.size = sizeof chunk;
-            auto [rec, rn] = co_await http::async_read(*answer.stream, answer.buffer, *answer.parser, tuple_awaitable);
+            hub.expires_after(answer.read_limit);
+            // What has come is passed on at once.
+            auto [rec, rn] =
+                co_await http::async_read_some(*answer.stream, answer.buffer, *answer.parser, tuple_awaitable);
+            hub.expires_never();
             (void)rn;
             if (rec == http::error::need_buffer) rec = {};
-            if (rec) co_return false;
+            if (rec) {
+                // Cut off mid-answer, the usual codes included: the window got less than announced.
+                ending = Ending{"reading an answer from the main POS",
+                                client::detail::ordinary_end(rec) ? http::error::partial_message : rec};
+                co_return false;
+            }
             out.body().data = chunk;
             out.body().size = sizeof chunk - answer.parser->get().body().size;
             out.body().more = !answer.parser->is_done();
@@ -63,44 +89,75 @@ asio::awaitable<bool> relay(link::Answer& answer, beast::tcp_stream& conn) {
             out.body().size = 0;
             out.body().more = false;
         }
+        conn.expires_after(limits.write_timeout);
         auto [wec, wn] = co_await http::async_write(conn, sr, tuple_awaitable);
         (void)wn;
         if (wec == http::error::need_buffer) wec = {};
-        if (wec) co_return false;
+        if (wec) {
+            ending = Ending{"writing an answer to the window", wec};
+            co_return false;
+        }
     }
+    conn.expires_never();
     co_return out.keep_alive();
 }
 
 template <class Body>
-asio::awaitable<bool> answer_with(beast::tcp_stream& conn, http::response<Body> res) {
+asio::awaitable<bool> answer_with(beast::tcp_stream& conn, http::response<Body> res, const Limits& limits,
+                                  std::optional<Ending>& ending) {
+    conn.expires_after(limits.write_timeout);
     auto [ec, n] = co_await http::async_write(conn, res, tuple_awaitable);
+    conn.expires_never();
     (void)n;
+    if (ec) ending = Ending{"writing an answer to the window", ec};
     co_return !ec && res.keep_alive();
 }
 
 // Sends the prepared request to the hub and writes its answer, or the
 // proxy's own, to the window.
 asio::awaitable<bool> forward(const std::shared_ptr<Shared>& shared, link::Request req, beast::tcp_stream& conn,
-                              bool keep_alive) {
-    link::Request retry = req;
-    auto answer = co_await link::send(shared->address(), shared->tls_config, std::move(req));
-    if (!answer && answer.error().is<link::Unreachable>()) {
-        // Nothing of the request reached the hub: it may have moved.
-        if (auto moved = co_await rediscover(shared)) {
-            answer = co_await link::send(*moved, shared->tls_config, std::move(retry));
-        }
-    }
+                              bool keep_alive, std::optional<Ending>& ending) {
+    const auto& limits = shared->runtime.limits;
+    const link::Deadlines deadlines{.write = limits.write_timeout, .read = limits.hub_read_timeout};
+    // Nothing of the request reaches the hub when the connection fails, so
+    // a second attempt elsewhere sends it once; the first takes the original.
+    const link::Request retry = req;
+    int attempts = 0;
+    auto attempt = [&](Endpoint at) {
+        if (attempts++ == 0) return link::send(at, shared->tls_config, std::move(req), deadlines);
+        return link::send(at, shared->tls_config, retry, deadlines);
+    };
+    auto answer = co_await detail::reach<link::Answer>(shared, attempt, false);
     if (!answer) {
+        client::detail::report("forwarding a request", answer.error().to_string());
         auto res = answer.error().is<link::CertificateChanged>()
                        ? error(http::status::bad_gateway, "hub_certificate_changed",
                                "The main POS presented a different certificate. Pair this device again.")
                        : error(http::status::service_unavailable, "hub_unreachable",
                                "Can't reach the main POS. Retrying\u2026");
         res.keep_alive(keep_alive);
-        co_return co_await answer_with(conn, std::move(res));
+        co_return co_await answer_with(conn, std::move(res), limits, ending);
     }
-    const bool kept = co_await relay(*answer, conn);
+    const bool kept = co_await relay(*answer, conn, limits, ending);
+    // Whatever became of the window, the hub's connection ends politely.
+    part(conn.get_executor(), std::move(answer->stream));
     co_return kept && keep_alive;
+}
+
+// After refusing a body it did not read, the proxy stops sending and reads
+// past what the window still sends for a moment, so that closing does not
+// reset the connection before the window has read the answer.
+asio::awaitable<void> linger(beast::tcp_stream& conn) {
+    boost::system::error_code ignored;
+    conn.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    conn.expires_after(std::chrono::seconds(2));
+    char scratch[16384];
+    for (std::size_t total = 0; total < (32u << 20);) {
+        auto [ec, n] = co_await conn.async_read_some(asio::buffer(scratch), tuple_awaitable);
+        if (ec) break;
+        total += n;
+    }
+    conn.expires_never();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::shared_ptr<Shared> shared) {
@@ -194,13 +251,24 @@ asio::awaitable<std::optional<Endpoint>> rediscover(const std::shared_ptr<Shared
 namespace detail {
 
 asio::awaitable<void> serve(beast::tcp_stream conn, std::shared_ptr<Shared> shared) {
+    const Limits& limits = shared->runtime.limits;
     beast::flat_buffer buffer;
+    std::optional<Ending> ending;
+    bool refused_body = false;
     for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
+        parser.header_limit(limits.header_limit);
+        conn.expires_after(limits.header_timeout);
         auto [hec, hn] = co_await http::async_read_header(conn, buffer, parser, tuple_awaitable);
+        conn.expires_never();
         (void)hn;
-        if (hec) break;
+        if (hec) {
+            // A keep-alive connection that stays quiet is simply done.
+            if (hec != beast::error::timeout || parser.got_some() || buffer.size() > 0) {
+                ending = Ending{"reading a request from the window", hec};
+            }
+            break;
+        }
         const auto& head = parser.get();
         const std::string_view path = path_of(head.target());
 
@@ -208,7 +276,7 @@ asio::awaitable<void> serve(beast::tcp_stream conn, std::shared_ptr<Shared> shar
             if (head.find(http::field::sec_websocket_key) == head.end()) {
                 auto res = error(http::status::bad_request, "bad_request", "Not a WebSocket request");
                 res.keep_alive(head.keep_alive() && parser.is_done());
-                if (!co_await answer_with(conn, std::move(res))) break;
+                if (!co_await answer_with(conn, std::move(res), limits, ending)) break;
                 continue;
             }
             http::request<http::empty_body> upgrade{head.base()};
@@ -226,14 +294,35 @@ asio::awaitable<void> serve(beast::tcp_stream conn, std::shared_ptr<Shared> shar
                 auto res = error(http::status::unauthorized, "unauthorized", "Missing or invalid device token");
                 // An unread body would be taken for the next request.
                 res.keep_alive(head.keep_alive() && parser.is_done());
-                if (!co_await answer_with(conn, std::move(res))) break;
+                if (!co_await answer_with(conn, std::move(res), limits, ending)) break;
                 continue;
             }
         }
 
-        auto [bec, bn] = co_await http::async_read(conn, buffer, parser, tuple_awaitable);
-        (void)bn;
-        if (bec) break;
+        boost::system::error_code bec;
+        if (auto length = parser.content_length(); length && *length > limits.body_limit) {
+            bec = http::error::body_limit;
+        } else {
+            parser.body_limit(limits.body_limit);
+            conn.expires_after(limits.body_timeout);
+            std::size_t bn = 0;
+            std::tie(bec, bn) = co_await http::async_read(conn, buffer, parser, tuple_awaitable);
+            conn.expires_never();
+        }
+        if (bec == http::error::body_limit) {
+            client::detail::report("reading a request from the window", "body over the limit, refused");
+            auto res = error(http::status::payload_too_large, "payload_too_large", "Request body is too large");
+            res.keep_alive(false);
+            co_await answer_with(conn, std::move(res), limits, ending);
+            refused_body = true;
+            break;
+        }
+        if (bec) {
+            // Ended mid-body, the usual codes included: the request was cut off.
+            ending = Ending{"reading a request from the window",
+                            client::detail::ordinary_end(bec) ? http::error::partial_message : bec};
+            break;
+        }
         link::Request req = parser.release();
         const bool keep_alive = req.keep_alive();
         if (req.method() != http::verb::options) {
@@ -241,8 +330,10 @@ asio::awaitable<void> serve(beast::tcp_stream conn, std::shared_ptr<Shared> shar
             req.set(http::field::authorization, "Bearer " + shared->device_token);
         }
         req.set(http::field::host, pin::kServerName);
-        if (!co_await forward(shared, std::move(req), conn, keep_alive)) break;
+        if (!co_await forward(shared, std::move(req), conn, keep_alive, ending)) break;
     }
+    if (ending) client::detail::report_end(ending->where, ending->ec);
+    if (refused_body) co_await linger(conn);
     boost::system::error_code ignored;
     conn.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     conn.socket().close(ignored);

@@ -192,5 +192,29 @@ TEST(Link, PairSendsTheCodeAndReadsTheToken) {
     EXPECT_EQ(short_pin.error().to_string(), "unexpected answer from the main POS: pin at least 16 hex chars");
 }
 
+TEST(Link, OnlyAFingerprintThatMatchesThePinIsKept) {
+    const std::string fp = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    std::string other = fp;
+    other[3] = 'f';
+    struct Case {
+        const char* name;
+        std::optional<std::string> reported;
+        std::string pin;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"the hub's own, matching the whole pin", fp, fp, fp},
+        {"the hub's own, longer than a short pin", fp, fp.substr(0, 16), fp},
+        {"an upper-case pin", fp, upper(fp.substr(0, 20)), fp},
+        {"another one than the handshake verified", other, fp.substr(0, 16), fp.substr(0, 16)},
+        {"none reported", std::nullopt, fp, fp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link::Paired answer{.token = "t", .hub_id = "h", .device_id = "d", .hub_name = {}, .fingerprint = c.reported};
+        EXPECT_EQ(link::fingerprint_to_save(answer, c.pin), c.kept);
+    }
+}
+
 }  // namespace
 }  // namespace tavlo::client

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/websocket.hpp>
@@ -8,9 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "fake_hub.hpp"
 #include "run.hpp"
 #include "lan_fixture.hpp"
+#include "tavlo/hub/realtime.hpp"
 #include "tavlo/client/proxy.hpp"
 
 namespace tavlo::client {
@@ -32,14 +38,16 @@ constexpr std::string_view kUnreachableBody =
 // A proxy on its own threads, with a browse that answers what the test says.
 class Station {
 public:
-    Station(std::string hub_id, link::Endpoint address, std::string fingerprint, std::string device_token)
+    Station(std::string hub_id, link::Endpoint address, std::string fingerprint, std::string device_token,
+            proxy::Limits limits = {})
         : work_(asio::make_work_guard(io_)) {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
         proxy::Runtime rt{.io = io_.get_executor(), .blocking = pool_.get_executor(), .discover = [this](auto) {
                               ++browses;
                               std::lock_guard lock(mutex_);
                               return std::expected<std::vector<discover::FoundHub>, std::string>(found);
-                          }};
+                          },
+                          .limits = limits};
         auto started = proxy::start(
             {.hub_id = std::move(hub_id), .address = address, .fingerprint = std::move(fingerprint),
              .device_token = std::move(device_token)},
@@ -74,6 +82,64 @@ private:
     std::vector<discover::FoundHub> found;
     std::optional<proxy::RunningProxy> running_;
 };
+
+// The warning lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), old_(spdlog::default_logger()) {
+        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+        logger->set_pattern("%v");
+        spdlog::set_default_logger(logger);
+    }
+    ~LogCapture() { spdlog::set_default_logger(old_); }
+    std::vector<std::string> lines() const {
+        auto lines = sink_->last_formatted();
+        for (auto& l : lines) {
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        }
+        return lines;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> old_;
+};
+
+// A plain connection to the proxy for requests that stop halfway.
+class RawConn {
+public:
+    explicit RawConn(const link::Endpoint& at) : socket_(io_) { socket_.connect(at); }
+    void write(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+    // Everything until the proxy closes the connection, or "<silent>"
+    // appended when it stays open for 5 s.
+    std::string read_to_end() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            // Asio's blocking reads wait past SO_RCVTIMEO, so poll first.
+            pollfd ready{.fd = socket_.native_handle(), .events = POLLIN, .revents = 0};
+            if (::poll(&ready, 1, 5000) == 0) return out + "<silent>";
+            boost::system::error_code ec;
+            const auto n = socket_.read_some(asio::buffer(buf), ec);
+            out.append(buf, n);
+            if (ec) return out;
+        }
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+};
+
+// Waits up to 5 s for `done`.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
 
 link::Endpoint closed_port() {
     asio::io_context io;
@@ -248,13 +314,32 @@ public:
         ws_.write(asio::buffer(bytes));
     }
     void ping() { ws_.ping({}); }
-    // The next message, or "<closed>".
+    void ping(std::string_view payload) { ws_.ping(websocket::ping_data(payload.data(), payload.size())); }
+    // The next message, "<closed>", or "<silent>" when nothing comes for 5 s.
+    // (Asio's blocking reads wait past SO_RCVTIMEO: the read runs on the
+    // feed's own context for at most 5 s.)
     std::string read() {
         boost::beast::flat_buffer b;
         boost::system::error_code ec;
-        ws_.read(b, ec);
+        bool done = false;
+        ws_.async_read(b, [&](boost::system::error_code e, std::size_t) {
+            ec = e;
+            done = true;
+        });
+        io_.restart();
+        io_.run_for(std::chrono::seconds(5));
+        if (!done) {
+            ws_.next_layer().cancel();
+            io_.restart();
+            io_.run();
+            return "<silent>";
+        }
         if (ec) return "<closed>";
         return boost::beast::buffers_to_string(b.data());
+    }
+    void drop() {
+        boost::system::error_code ignored;
+        ws_.next_layer().close(ignored);
     }
 
 private:
@@ -335,6 +420,164 @@ TEST(Bridge, AnotherCertificateBrowsesThenCloses) {
     EXPECT_EQ(station.browses, 1);
 }
 
+TEST(Bridge, PingsReachTheHubAndSilenceEndsTheFeed) {
+    TempDir dir;
+    FakeHub fake(dir.path());
+    LogCapture log;
+    Station station("h1", fake.addr(), fake.fingerprint(), "devtok",
+                    {.hello_timeout = std::chrono::milliseconds(300), .feed_silence = std::chrono::milliseconds(600)});
+
+    // A window that never says hello is let go as the hub would.
+    Feed mute(station.running().local_addr);
+    EXPECT_EQ(mute.read(), "<closed>");
+
+    Feed feed(station.running().local_addr);
+    feed.send(R"({"type":"hello","token":")" + station.running().token + R"("})");
+    EXPECT_EQ(feed.read(), R"({"type":"welcome"})");
+    feed.ping("k1");
+    ASSERT_TRUE(eventually([&] { return fake.messages().size() == 2; }));
+    EXPECT_EQ(fake.messages()[1], "<ping k1>");
+    // Then nothing from either side: the feed ends, and the hub's
+    // connection ends with close_notify.
+    EXPECT_EQ(feed.read(), "<closed>");
+    ASSERT_TRUE(eventually([&] { return fake.endings().size() == 1; }));
+    EXPECT_NE(fake.endings()[0], asio::ssl::error::stream_truncated) << fake.endings()[0].message();
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "station link: waiting for the window's hello: The socket was closed due to a timeout");
+    EXPECT_TRUE(lines[1].starts_with("station link: the ")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("feed: silent for too long")) << lines[1];
+}
+
+TEST(Bridge, AWindowThatGoesAwayEndsTheHubsConnectionPolitely) {
+    TempDir dir;
+    FakeHub fake(dir.path());
+    LogCapture log;
+    Station station("h1", fake.addr(), fake.fingerprint(), "devtok");
+    Feed feed(station.running().local_addr);
+    feed.send(R"({"type":"hello","token":")" + station.running().token + R"("})");
+    EXPECT_EQ(feed.read(), R"({"type":"welcome"})");
+    feed.drop();
+    ASSERT_TRUE(eventually([&] { return fake.endings().size() == 1; }));
+    EXPECT_NE(fake.endings()[0], asio::ssl::error::stream_truncated) << fake.endings()[0].message();
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
+TEST(Bridge, AHubThatLeavesWithoutCloseNotifyEndsTheFeedQuietly) {
+    TempDir dir;
+    FakeHub fake(dir.path());
+    fake.cut_feeds = true;
+    LogCapture log;
+    Station station("h1", fake.addr(), fake.fingerprint(), "devtok");
+    Feed feed(station.running().local_addr);
+    feed.send(R"({"type":"hello","token":")" + station.running().token + R"("})");
+    EXPECT_EQ(feed.read(), R"({"type":"welcome"})");
+    EXPECT_EQ(feed.read(), "<closed>");
+    // A truncated TLS stream is how many peers leave: no failure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
+TEST(Proxy, DeadlinesAndLimitsOnBothSides) {
+    TempDir dir;
+    FakeHub fake(dir.path());
+    LogCapture log;
+    const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+    Station station("h1", fake.addr(), fake.fingerprint(), "devtok",
+                    {.header_timeout = ms(300), .body_timeout = ms(300), .hub_read_timeout = ms(300),
+                     .body_limit = 1000});
+    const std::string auth = "authorization: Bearer " + station.running().token + "\r\n";
+    const std::string post = "POST /api/v1/orders HTTP/1.1\r\nhost: x\r\n" + auth;
+
+    struct Case {
+        const char* name;
+        std::string stalled_answer;  // of the hub; empty: it answers at once
+        std::string request;
+        std::string answer_starts;   // what the window gets before the proxy closes
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"quiet keep-alive connection", "", "", "", false},
+        {"head cut off", "", "GET /api/v1/orders HTTP/1.1\r\n", "", true},
+        {"body cut off", "", post + "content-length: 10\r\n\r\n123", "", true},
+        {"body too large", "", post + "content-length: 1001\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n", true},
+        {"hub stops in its answer's head", "HTTP/1.1 200 OK\r\n", "GET /api/v1/orders HTTP/1.1\r\n" + auth + "\r\n",
+         "HTTP/1.1 503 Service Unavailable\r\n", true},
+        {"hub stops in its answer's body", "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789",
+         "GET /api/v1/orders HTTP/1.1\r\n" + auth + "\r\n", "HTTP/1.1 200 OK\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t lines_before = log.lines().size();
+        fake.set_stalled_answer(c.stalled_answer);
+        RawConn conn(station.running().local_addr);
+        conn.write(c.request);
+        const std::string got = conn.read_to_end();
+        EXPECT_TRUE(got.starts_with(c.answer_starts)) << got;
+        EXPECT_FALSE(got.ends_with("<silent>")) << got;
+        if (c.name == std::string("hub stops in its answer's body")) {
+            EXPECT_TRUE(got.ends_with("0123456789"));
+        }
+        // Each failure is reported once, and a quiet end not at all (the
+        // line may follow the close by a moment).
+        const std::size_t want = lines_before + (c.logged ? 1 : 0);
+        eventually([&] { return log.lines().size() >= want; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto lines = log.lines();
+        EXPECT_EQ(lines.size(), want) << (lines.empty() ? "" : lines.back());
+    }
+    fake.set_stalled_answer("");
+    // Nothing over the limit reached the hub.
+    for (const auto& req : fake.requests()) EXPECT_NE(req.method(), http::verb::post);
+}
+
+TEST(Proxy, HubConnectionsEndWithCloseNotify) {
+    TempDir dir;
+    FakeHub fake(dir.path());
+    Station station("h1", fake.addr(), fake.fingerprint(), "devtok");
+    EXPECT_EQ(station.client().send(Method::get, "/api/v1/health").status, 200u);
+    EXPECT_TRUE(testing::run(link::json<link::Health>(fake.addr(), *pin::client_config(fake.fingerprint()),
+                                                      link::request(http::verb::get, "/health")))
+                    .error()
+                    .is<link::Unexpected>());  // {"ok":true} is no health answer; the exchange is what counts
+    ASSERT_TRUE(eventually([&] { return fake.endings().size() == 2; }));
+    for (const auto& end : fake.endings()) EXPECT_EQ(end, http::error::end_of_stream) << end.message();
+}
+
+TEST(Proxy, AnImpostorAtTheHubsIdDoesNotKeepTheStation) {
+    TempDir dir;
+    TempDir impostor_dir;
+    std::optional<FakeHub> real(std::in_place, dir.path());
+    const link::Endpoint saved = real->addr();
+    FakeHub impostor(impostor_dir.path());
+    Station station("h1", saved, real->fingerprint(), "devtok");
+    station.set_found({discover::FoundHub{.id = "h1", .name = "", .addresses = {"127.0.0.1"},
+                                          .port = impostor.addr().port(), .fingerprint = "", .api = 1}});
+
+    // The hub is off; the browse finds another device under its id.
+    real.reset();
+    Reply off = station.client().send(Method::get, "/api/v1/orders", "", station.auth());
+    EXPECT_EQ(off.status, 503u);
+    EXPECT_EQ(off.body, kUnreachableBody);
+    EXPECT_EQ(station.running().hub_address(), saved);
+    Feed feed(station.running().local_addr);
+    feed.send(R"({"type":"hello","token":")" + station.running().token + R"("})");
+    EXPECT_EQ(feed.read(), "<closed>");
+    EXPECT_EQ(station.running().hub_address(), saved);
+    EXPECT_TRUE(impostor.requests().empty());
+
+    // Back at its address, the hub answers again.
+    real.emplace(dir.path(), FakeHub::Handler{}, saved.port());
+    EXPECT_EQ(station.client().send(Method::get, "/api/v1/orders", "", station.auth()).status, 200u);
+
+    // Sent to the impostor's address somehow, the next request goes back.
+    station.running().shared()->set_address(impostor.addr());
+    EXPECT_EQ(station.client().send(Method::get, "/api/v1/orders", "", station.auth()).status, 200u);
+    EXPECT_EQ(station.running().hub_address(), saved);
+    EXPECT_TRUE(impostor.requests().empty());
+}
+
 // ------------------------------------------------------------- with a real hub
 
 class ProxyToHub : public hub::testing::LanHubTest {};
@@ -346,10 +589,35 @@ TEST_F(ProxyToHub, TheWindowReachesTheHubAsThePairedDevice) {
     EXPECT_EQ(me.status, 200u) << me.body;
     EXPECT_EQ(me.json()["id"], "d1");
 
+    // An answer to HEAD has no body: the connection goes on at once.
+    Client window = station.client();
+    Reply head = window.send(Method::head, "/api/v1/health");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_TRUE(head.body.empty());
+    Reply after = window.send(Method::get, "/api/v1/health");
+    EXPECT_EQ(after.status, 200u);
+    EXPECT_TRUE(after.json().contains("hubId")) << after.body;
+
     auto identity = testing::run(link::probe(lan_addr(), hub().fingerprint));
     ASSERT_TRUE(identity) << identity.error().to_string();
     EXPECT_EQ(identity->fingerprint, *hub().fingerprint);
     EXPECT_EQ(station.client().send(Method::get, "/api/v1/health").json()["hubId"], identity->hub_id);
+}
+
+TEST_F(ProxyToHub, TheWindowsPingsKeepItsFeedAlive) {
+    hub::realtime::of(hub().state())->set_settings({.idle_timeout = std::chrono::milliseconds(1500), .clock = {}});
+    const std::string token = pair_device("d1", "register");
+    Station station("h", lan_addr(), hub().fingerprint.value(), token);
+    Feed feed(station.running().local_addr);
+    feed.send(R"({"type":"hello","token":")" + station.running().token + R"("})");
+    EXPECT_EQ(nlohmann::json::parse(feed.read())["type"], "welcome");
+    // Only protocol pings for twice the hub's idle time.
+    for (int i = 0; i < 10; ++i) {
+        feed.ping("");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    feed.send(R"({"type":"ping"})");
+    EXPECT_EQ(feed.read(), R"({"type":"pong"})");
 }
 
 }  // namespace

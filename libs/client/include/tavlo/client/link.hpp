@@ -72,6 +72,16 @@ using Request = http::request<http::string_body>;
 
 inline constexpr auto kConnectLimit = std::chrono::seconds(4);
 inline constexpr auto kHandshakeLimit = std::chrono::seconds(4);
+// How long the close_notify exchange at the end of a connection may take.
+inline constexpr auto kGoodbyeLimit = std::chrono::seconds(2);
+
+// Deadlines of an exchange after the handshake: each write of the request,
+// and each read from the hub (the answer's head, then every part of its
+// body). A hub's handler may wait on printers, so the head's wait is long.
+struct Deadlines {
+    std::chrono::milliseconds write{30'000};
+    std::chrono::milliseconds read{60'000};
+};
 
 // A request ready for `send`: target "/api/v1" + path, "host: tavlo-hub",
 // and with a body its compact JSON as "application/json".
@@ -81,18 +91,26 @@ Request request(http::verb method, std::string_view path, const std::optional<nl
 // "tavlo-hub" under the pinned configuration within 4 s.
 asio::awaitable<std::expected<std::unique_ptr<Stream>, LinkError>> connect(pin::ConfigPtr config, Endpoint addr);
 
+// Ends a connection as TLS asks: close_notify, within kGoodbyeLimit, then
+// the socket is closed. Failures are of no interest: the exchange is over.
+asio::awaitable<void> goodbye(Stream& stream);
+
 // The hub's answer whose head has been read; the body is read from `stream`
-// through `parser`. The connection ends with this object.
+// through `parser`, each read within `read_limit`. Dropping this object
+// closes the connection at once; `goodbye` ends it politely.
 struct Answer {
     std::unique_ptr<Stream> stream;
     beast::flat_buffer buffer;
     std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+    std::chrono::milliseconds read_limit{};
 
     const http::response_header<>& head() const { return parser->get(); }
 };
 
-// One exchange: connect, send `req`, read the answer's head.
-asio::awaitable<std::expected<Answer, LinkError>> send(Endpoint addr, pin::ConfigPtr config, Request req);
+// One exchange: connect, send `req`, read the answer's head. An answer to
+// HEAD has no body, whatever its content-length says.
+asio::awaitable<std::expected<Answer, LinkError>> send(Endpoint addr, pin::ConfigPtr config, Request req,
+                                                       Deadlines limits = {});
 
 // Reads the rest of the answer's body into memory (at most `limit` bytes).
 asio::awaitable<std::expected<std::string, LinkError>> read_body(Answer& answer, std::size_t limit);
@@ -155,6 +173,11 @@ asio::awaitable<std::expected<HubIdentity, LinkError>> probe(Endpoint addr, std:
 asio::awaitable<std::expected<Paired, LinkError>> pair(Endpoint addr, std::string pin, std::string code,
                                                       std::string name, std::string kind);
 
+// The fingerprint a station keeps after pairing under `pin`: the hub's
+// reported one only when it begins with the pin that the handshake
+// verified (letters compared in lower case); otherwise the pin itself.
+std::string fingerprint_to_save(const Paired& answer, std::string_view pin);
+
 // ------------------------------------------------------------------ template
 
 namespace detail {
@@ -167,6 +190,7 @@ asio::awaitable<std::expected<T, LinkError>> json(Endpoint addr, pin::ConfigPtr 
     if (!answer) co_return std::unexpected(answer.error());
     const unsigned status = answer->head().result_int();
     auto body = co_await read_body(*answer, detail::kJsonBodyLimit);
+    co_await goodbye(*answer->stream);
     if (!body) co_return std::unexpected(body.error());
     if (status >= 200 && status <= 299) {
         auto record = core::json::read_json<T>(*body);

@@ -8,6 +8,7 @@
 // Realtime WebSocket upgrades are bridged to the hub's feed.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -44,6 +45,35 @@ struct Target {
     std::string device_token;
 };
 
+// Deadlines and caps of the proxy's connections, as the hub's own sessions
+// have them.
+struct Limits {
+    // Waiting for a request's head, an idle keep-alive wait included.
+    std::chrono::milliseconds header_timeout{30'000};
+    // Receiving a request's body.
+    std::chrono::milliseconds body_timeout{60'000};
+    // Each write to the window or to the hub.
+    std::chrono::milliseconds write_timeout{30'000};
+    // Each read from the hub: an answer's head (its handler may wait on
+    // printers), then every part of its body.
+    std::chrono::milliseconds hub_read_timeout{60'000};
+    // From the feed's upgrade to its hello, as the hub allows.
+    std::chrono::milliseconds hello_timeout{10'000};
+    // The WebSocket handshake with the hub.
+    std::chrono::milliseconds hub_handshake_timeout{10'000};
+    // Either side of a bridged feed silent this long ends it. The window
+    // speaks at least every 45 s (or the hub ends the feed), and the hub
+    // answers each of its pings.
+    std::chrono::milliseconds feed_silence{60'000};
+    std::uint32_t header_limit = 16 * 1024;
+    // A request body is held whole for the retry; the hub's largest (a
+    // photo) is 15 MiB.
+    std::uint64_t body_limit = 16ull << 20;
+    // One feed message from the window (what the hub accepts), and from the hub.
+    std::size_t window_message_limit = 64 * 1024;
+    std::size_t hub_message_limit = 16 << 20;
+};
+
 using Discover = std::function<std::expected<std::vector<discover::FoundHub>, std::string>(std::chrono::milliseconds)>;
 
 // Where the proxy runs: `io` for its connections, `blocking` for the mDNS
@@ -52,6 +82,7 @@ struct Runtime {
     asio::any_io_executor io;
     asio::any_io_executor blocking;
     Discover discover = discover::discover;
+    Limits limits{};
 };
 
 // State held by the accept task, every connection, request and bridge.
@@ -65,6 +96,7 @@ public:
           local_token(std::move(local_token)),
           tls_config(std::move(tls)),
           runtime(std::move(rt)),
+          saved_address(address),
           address_(address) {}
 
     const std::string hub_id;
@@ -72,6 +104,8 @@ public:
     const std::string local_token;
     const pin::ConfigPtr tls_config;
     const Runtime runtime;
+    // Where the hub was paired; browsing may move `address` away from it.
+    const Endpoint saved_address;
 
     Endpoint address() const {
         std::shared_lock lock(mutex_);
@@ -80,6 +114,13 @@ public:
     void set_address(Endpoint a) {
         std::unique_lock lock(mutex_);
         address_ = a;
+    }
+    // Whoever showed another certificate at `bad`, an address found by
+    // browsing, is not our hub: go back to the saved address, unless the
+    // address has moved on meanwhile.
+    void forget(Endpoint bad) {
+        std::unique_lock lock(mutex_);
+        if (address_ == bad) address_ = saved_address;
     }
 
 private:
