@@ -7,8 +7,9 @@
 // times, median of the runs after one cold run: the menu read, an order's
 // creation, the floor, the order list, the kitchen board, a day's, a
 // month's and a year's sales report, the dashboard, the year's export and a
-// backup; and prints the bytes per closed order by table and the growth
-// exponent between consecutive sizes (0 = flat, 1 = linear).
+// backup; the p99 of the register's reads and writes while a backup runs;
+// and prints the bytes per closed order by table and the growth exponent
+// between consecutive sizes (0 = flat, 1 = linear).
 //
 //   tavlo_growth_bench [--orders 1000,100000] [--products 200] [--base 1000]
 //                      [--runs 3] [--dir DIR] [--keep]
@@ -16,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -279,7 +282,7 @@ void multiply(const store::Store& db, std::int64_t copies, std::int64_t span) {
         if (!st) continue;  // a table without ids of its own
         while (ok(st->step(), "step")) g_copied.insert(st->text(0));
     }
-    const auto moved = [](const char* col) { return fmt::format("{0} + ?1 * ?2", col); };
+    const auto moved = [](const char* col) { return fmt::format("{} + ?2", col); };
     const auto renamed = [](const char* col) { return fmt::format("growth_id({}, ?1)", col); };
     struct Copy {
         const char* table;
@@ -365,6 +368,7 @@ struct Figures {
     double db_mb = 0;
     std::vector<std::pair<std::string, double>> ms;
     std::vector<std::pair<std::string, double>> bytes_per_order;
+    std::string during_backup;
 };
 
 Figures measure_size(const Options& o, std::int64_t closed) {
@@ -441,6 +445,39 @@ Figures measure_size(const Options& o, std::int64_t closed) {
                           auto made = store::backup::snapshot(db, copies_dir, "", 1);
                           if (!made) throw std::runtime_error("backup: " + made.error().to_string());
                       }));
+    // The register during a backup: a floor read and an order written (and
+    // rolled back) in turn, as fast as they go, while one more copy is made.
+    {
+        std::atomic<bool> copying{true};
+        std::vector<double> reads, writes;
+        std::thread register_thread([&] {
+            std::int64_t n = 2'000'000;
+            while (copying.load()) {
+                auto t = Clock::now();
+                ok(store::floor::floor(read), "floor");
+                reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+                t = Clock::now();
+                auto tx = ok(db.begin(), "begin");
+                ok(store::orders::create(tx, three_lines(r, ++n, std::nullopt), std::string(kStaff),
+                                         core::id::new_id()),
+                   "create");
+                writes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            }
+        });
+        const auto t = Clock::now();
+        auto made = store::backup::snapshot(db, copies_dir, "", 1);
+        const double backup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        copying.store(false);
+        register_thread.join();
+        if (!made) throw std::runtime_error("backup: " + made.error().to_string());
+        const auto p99 = [](std::vector<double> v) {
+            if (v.empty()) return 0.0;
+            std::sort(v.begin(), v.end());
+            return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+        };
+        f.during_backup = fmt::format("{:.0f} ms backup: {} floor reads p99 {:.2f} ms, {} order writes p99 {:.2f} ms",
+                                      backup_ms, reads.size(), p99(reads), writes.size(), p99(writes));
+    }
     fs::remove_all(copies_dir);
     if (!o.keep)
         for (const char* s : {"", "-wal", "-shm"}) fs::remove(file.string() + s);
@@ -509,6 +546,8 @@ int main(int argc, char** argv) {
                 std::printf(" %12.2f", dn == 0 ? 0.0 : std::log(all[i].ms[m].second / all[i - 1].ms[m].second) / dn);
             std::printf("\n");
         }
+        std::printf("\nduring a backup\n");
+        for (const auto& f : all) std::printf("  %lld: %s\n", static_cast<long long>(f.orders), f.during_backup.c_str());
         for (const auto& f : all) {
             double total = 0;
             for (const auto& [_, b] : f.bytes_per_order) total += b;
