@@ -441,12 +441,18 @@ Figures measure_size(const Options& o, std::int64_t closed) {
     add("dashboard", [&] { ok(store::sales::dashboard(read), "dashboard"); });
     add("export year", [&] { ok(store::sales::orders_csv(read, now - kYearMs - kDayMs, now), "export"); });
     const fs::path copies_dir = o.dir / fmt::format("growth-{}-backups", closed);
+    fs::path last_copy;
     f.ms.emplace_back("backup", median_ms(std::max(1, o.runs / 3), [&] {
                           auto made = store::backup::snapshot(db, copies_dir, "", 1);
                           if (!made) throw std::runtime_error("backup: " + made.error().to_string());
+                          last_copy = copies_dir / made->name;
+                      }));
+    // Of which the check of the copy that every backup makes.
+    f.ms.emplace_back("its check", median_ms(std::max(1, o.runs / 3), [&] {
+                          if (!store::backup::verify(last_copy)) throw std::runtime_error("copy check failed");
                       }));
     // The register during a backup: a floor read and an order written (and
-    // rolled back) in turn, as fast as they go, while one more copy is made.
+    // rolled back) in turn, 20 ms apart, while one more copy is made.
     {
         std::atomic<bool> copying{true};
         std::vector<double> reads, writes;
@@ -462,6 +468,8 @@ Figures measure_size(const Options& o, std::int64_t closed) {
                                          core::id::new_id()),
                    "create");
                 writes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+                // A busy register, not a loop that never lets the write lock go.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
         const auto t = Clock::now();
