@@ -83,7 +83,9 @@ struct OrderRow {
 
 // A statement over the scope: `head`, then the shift's condition on
 // `shift_col` or the range's on `time_col`, then `tail`. Two texts rather
-// than one with both conditions, so that each can use its own index.
+// than one with both conditions, so that each can use its own index; the
+// heads write `+o.status` so that no plan takes the status index (every
+// paid order ever) over the period's.
 std::expected<Statement, Error> scoped(Connection& c, std::string_view head, std::string_view shift_col,
                                        std::string_view time_col, std::string_view tail, const Params& p) {
     if (p.shift) return c.query(fmt::format("{}{} = ?{}", head, shift_col, tail), p.shift_id);
@@ -144,7 +146,7 @@ Result<ReportInput> input(Db db, const SalesScope& scope) {
         TAVLO_TRY(auto orders, scoped(c,
                                       "SELECT o.id, s.name AS staff_name, o.closed_at, o.subtotal_cents, "
                                       "o.discount_cents, o.tax_cents, o.total_cents FROM orders o "
-                                      "LEFT JOIN staff s ON s.id = o.staff_id WHERE o.status = 'paid' AND ",
+                                      "LEFT JOIN staff s ON s.id = o.staff_id WHERE +o.status = 'paid' AND ",
                                       "o.shift_id", "o.closed_at", " ORDER BY o.closed_at, o.rowid", p));
         TAVLO_TRY(auto rows, detail::decode_rows(orders, [](Columns& r) {
                       return OrderRow{r.text("id"),
@@ -163,7 +165,7 @@ Result<ReportInput> input(Db db, const SalesScope& scope) {
                          "i.subtotal_cents - i.discount_cents AS net_cents, i.tax_cents FROM orders o "
                          "JOIN order_item i ON i.order_id = o.id LEFT JOIN product p ON p.id = i.product_id "
                          "LEFT JOIN category c ON c.id = p.category_id "
-                         "WHERE o.status = 'paid' AND i.voided_at IS NULL AND ",
+                         "WHERE +o.status = 'paid' AND i.voided_at IS NULL AND ",
                          "o.shift_id", "o.closed_at", " ORDER BY o.closed_at, o.rowid, i.sort, i.rowid", p));
         // A line whose product or category is gone has no category.
         TAVLO_TRY(auto items, detail::decode_rows(lines, [](Columns& r) {
@@ -215,7 +217,7 @@ Result<ReportInput> input(Db db, const SalesScope& scope) {
                       return std::pair{r.int64("n"), r.int64("cents")};
                   }));
 
-        TAVLO_TRY(auto orders_voided, scoped(c, "SELECT COUNT(*) AS n FROM orders o WHERE o.status = 'voided' AND ",
+        TAVLO_TRY(auto orders_voided, scoped(c, "SELECT COUNT(*) AS n FROM orders o WHERE +o.status = 'voided' AND ",
                                              "o.shift_id", "o.closed_at", "", p));
         TAVLO_TRY(in.voids.orders, detail::decode_one(orders_voided, [](Columns& r) { return r.int64("n"); }));
 
