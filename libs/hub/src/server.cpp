@@ -23,6 +23,7 @@
 #include "lan_gate.hpp"
 #include "session.hpp"
 #include "tavlo/hub/backup_scheduler.hpp"
+#include "tavlo/hub/idempotency_sweeper.hpp"
 #include "tavlo/hub/connections.hpp"
 #include "tavlo/hub/printing_sent.hpp"
 #include "tavlo/hub/realtime_feed.hpp"
@@ -216,6 +217,7 @@ struct RunningHub::Impl {
     std::optional<plugins::Task> plugin_loop;
     std::optional<plugins::Task> advertiser;
     std::optional<plugins::Task> backups;
+    std::optional<plugins::Task> idempotency_sweep;
     std::shared_ptr<realtime::Tail> tail;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::size_t network_threads;
@@ -254,6 +256,7 @@ struct RunningHub::Impl {
         // Background tasks first, not awaited.
         if (plugin_loop) plugin_loop->abort();
         if (backups) backups->abort();
+        if (idempotency_sweep) idempotency_sweep->abort();
         if (advertiser) {
             // Its guard sends the goodbyes; they must leave before the runtime stops.
             advertiser->abort();
@@ -431,6 +434,10 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
                 return backup_scheduler(state, blocking);
             }));
     }
+    impl->idempotency_sweep.emplace(plugins::Task::spawn(
+        impl->io.get_executor(), [state = *impl->state, blocking = impl->blocking.get_executor()] {
+            return idempotency_sweeper(state, blocking);
+        }));
     impl->local->start();
 
     RunningHub hub(std::move(impl));
