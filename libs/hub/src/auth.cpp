@@ -24,7 +24,7 @@ Task<std::expected<std::optional<Caller>, store::Error>> authenticate(const AppS
     co_return co_await run_blocking(blocking, [&] { return resolve(state.store(), state.token(), token, ip, true); });
 }
 
-Task<Response> middleware(Request& rq, const Next& next) {
+Task<Response> middleware(Request& rq, const Next& next, unsigned scopes) {
     auto header = rq.header("authorization");
     auto token = header ? bearer_token(*header) : std::nullopt;
     if (!token) throw unauthorized();
@@ -36,7 +36,7 @@ Task<Response> middleware(Request& rq, const Next& next) {
     if (!caller) throw api_error(caller.error());
     if (!*caller) throw unauthorized();
     if (auto* paired = std::get_if<PairedDevice>(&**caller)) {
-        if (!scope::allows(paired->device.kind, rq.method(), rq.route_template())) throw forbidden();
+        if (!scope::allows(paired->device.kind, scopes)) throw forbidden();
         rq.extensions().insert(CurrentDevice{std::move(paired->device)});
     }
     co_return co_await next(rq);

@@ -96,6 +96,7 @@ std::expected<std::optional<std::string>, store::Error> spend_override(store::Db
 // ---------------------------------------------------------------- CurrentStaff
 
 Task<CurrentStaff> CurrentStaff::from(Request& rq) {
+    if (const auto* kept = rq.extensions().get<CurrentStaff>()) co_return *kept;
     auto value = rq.header("x-staff-session");
     if (!value || value->empty() || !printable(*value)) throw session_required();
     auto hash = hash_token(*value);
@@ -219,6 +220,43 @@ Task<StaffOrScreen> StaffOrScreen::from(Request& rq) {
     if (device && (device->kind == DeviceKind::kds || device->kind == DeviceKind::table)) co_return StaffOrScreen{};
     co_await CurrentStaff::from(rq);
     co_return StaffOrScreen{};
+}
+
+// ---------------------------------------------------------------- the row's identity
+
+Task<void> establish(Request& rq, Identity who) {
+    switch (who) {
+        case Identity::none:
+        case Identity::device:
+            co_return;
+        case Identity::staff:
+            rq.extensions().insert(co_await CurrentStaff::from(rq));
+            co_return;
+        case Identity::staff_or_screen:
+            co_await StaffOrScreen::from(rq);
+            co_return;
+        case Identity::kitchen:
+            rq.extensions().insert(co_await KitchenActor::from(rq));
+            co_return;
+    }
+}
+
+const CurrentStaff& staff_of(const Request& rq) {
+    const auto* me = rq.extensions().get<CurrentStaff>();
+    if (!me) throw ApiError::internal();
+    return *me;
+}
+
+const KitchenActor& kitchen_of(const Request& rq) {
+    const auto* actor = rq.extensions().get<KitchenActor>();
+    if (!actor) throw ApiError::internal();
+    return *actor;
+}
+
+void permit(const Request& rq) {
+    const Route* row = rq.route();
+    if (!row || !row->permission) return;
+    staff_of(rq).require(*row->permission);
 }
 
 }  // namespace tavlo::hub::staff_auth

@@ -38,6 +38,7 @@
 #include "tavlo/hub/http.hpp"
 #include "tavlo/hub/pin_attempts.hpp"
 #include "tavlo/hub/request.hpp"
+#include "tavlo/hub/routes.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub::staff_auth {
@@ -121,6 +122,18 @@ struct StaffOrScreen {
     static Task<StaffOrScreen> from(Request& rq);
 };
 
+// The identity a route's row names, resolved once by the router before the
+// handler and kept in the request: 401 / 403 as the identities above.
+Task<void> establish(Request& rq, Identity who);
+
+// What establish() kept; a route whose row names no such identity is a
+// programming error (500).
+const CurrentStaff& staff_of(const Request& rq);
+const KitchenActor& kitchen_of(const Request& rq);
+
+// The row's permission, for the signed-in staff member: 403 as require().
+void permit(const Request& rq);
+
 }  // namespace tavlo::hub::staff_auth
 
 namespace tavlo::hub {
@@ -128,6 +141,9 @@ using core::staff::Permission;
 using staff_auth::authorize;
 using staff_auth::CurrentStaff;
 using staff_auth::KitchenActor;
+using staff_auth::kitchen_of;
+using staff_auth::permit;
+using staff_auth::staff_of;
 using staff_auth::StaffOrScreen;
 using staff_auth::verify_manager_pin;
 using staff_auth::verify_pin;
