@@ -83,7 +83,9 @@ Task<Response> finish(Request& rq, Response& res, const std::string& key) {
     if (releases(res.result_int())) {
         const store::Store* st = &rq.state().store();
         co_await rq.blocking([st, &key] {
-            (void)store::transact(*st, [&](store::Tx tx) { return store::idempotency::release(tx, key); });
+            // A key left claimed answers "request_in_progress" until its takeover age.
+            auto released = store::transact(*st, [&](store::Tx tx) { return store::idempotency::release(tx, key); });
+            if (!released) error::report("idempotency release: ", released.error().to_string());
         });
         co_return std::move(res);
     }
