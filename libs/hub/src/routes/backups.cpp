@@ -112,6 +112,9 @@ Task<Response> put_settings(Request& rq) {
     const store::Store* store = &rq.state().store();
     // Named before the co_await: g++ 12 mishandles such temporaries there.
     auto save = [store, settings = std::move(valid)] {
+        // A folder that can't be read is refused before anything is stored,
+        // so that the settings in force stay usable.
+        files_in(must(backup::folder(*store, settings)));
         must(backup::save_settings(*store, settings));
         return overview(*store);
     };
