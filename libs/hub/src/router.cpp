@@ -14,6 +14,7 @@
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/idempotency.hpp"
+#include "tavlo/hub/openapi.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 
 namespace tavlo::hub {
@@ -150,7 +151,9 @@ Router::Router(RouteTable table) : table_(std::move(table)), root_(std::make_uni
         }
         node->route_template = route.path;
         node->routes.push_back(&route);
+        if (route.method == Method::get && route.path == "/openapi.json") document_row_ = &route;
     }
+    if (document_row_) document_ = openapi::spec_json(table_);
 }
 
 Router::~Router() = default;
@@ -240,6 +243,7 @@ Task<Response> Router::dispatch(Request& rq) const {
 
     rq.set_row(route);
     rq.set_body_limit(route->body_limit);
+    if (route == document_row_) co_return make_response(Status::ok, document_, "application/json");
     if (route->is_public()) co_return co_await run_row(*route, rq);
 
     Next handler = [route](Request& r) -> Task<Response> { co_return co_await run_row(*route, r); };
