@@ -1,6 +1,7 @@
 #include "tavlo/hub/auth.hpp"
 
 #include "digest.hpp"
+#include "tavlo/core/id.hpp"
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/scope.hpp"
@@ -9,6 +10,9 @@
 namespace tavlo::hub::auth {
 
 namespace {
+
+// How often a device's last seen time is written (the store's own rule too).
+constexpr std::int64_t kTouchEveryMs = 60'000;
 
 ApiError unauthorized() { return ApiError(Status::unauthorized, "unauthorized", "Missing or invalid device token"); }
 ApiError forbidden() {
@@ -74,8 +78,12 @@ std::expected<std::optional<Caller>, store::Error> resolve(const store::Store& s
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
     core::device::Device device = core::device::Device::from_row(std::move(**row));
-    // A failed touch does not refuse the request.
-    (void)store::transact(store, [&](store::Tx tx) { return store::devices::touch(tx, device.id, ip); });
+    // The last seen time moves once a minute, or with the address: only then
+    // is a write transaction worth opening. A failed touch does not refuse
+    // the request.
+    const std::int64_t now = core::id::now_ms();
+    const bool due = !device.last_seen_at || *device.last_seen_at < now - kTouchEveryMs || device.last_ip != ip;
+    if (due) (void)store::transact(store, [&](store::Tx tx) { return store::devices::touch(tx, device.id, ip); });
     return PairedDevice{std::move(device)};
 }
 
