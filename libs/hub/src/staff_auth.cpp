@@ -1,7 +1,9 @@
 #include "tavlo/hub/staff_auth.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -191,10 +193,24 @@ Task<Staff> verify_manager_pin(Request& rq, std::string key, std::string pin) {
         return out;
     });
 
-    // In list order, so that of two managers sharing a PIN the first wins.
+    // Checked a few at a time on threads of their own, so the wait is about
+    // one Argon2 check rather than one per manager (each check holds its own
+    // memory, hence the bound). In list order, so that of two managers sharing
+    // a PIN the first wins.
     const auto match = co_await rq.blocking([&pin, &candidates]() -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < candidates.size(); ++i)
-            if (core::pin::verify(pin, candidates[i].second)) return i;
+        constexpr std::size_t kAtOnce = 4;
+        for (std::size_t start = 0; start < candidates.size(); start += kAtOnce) {
+            const std::size_t end = std::min(candidates.size(), start + kAtOnce);
+            std::vector<std::future<bool>> checks;
+            for (std::size_t i = start; i < end; ++i) {
+                checks.push_back(std::async(std::launch::async,
+                                            [&pin, &hash = candidates[i].second] { return core::pin::verify(pin, hash); }));
+            }
+            std::optional<std::size_t> first;
+            for (std::size_t i = 0; i < checks.size(); ++i)
+                if (checks[i].get() && !first) first = start + i;
+            if (first) return first;
+        }
         return std::nullopt;
     });
     if (!match) {
