@@ -29,8 +29,9 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/order.hpp"
 #include "tavlo/core/payment.hpp"
-#include "tavlo/hub/hash_token.hpp"
 #include "tavlo/hub/server.hpp"
+#include "tavlo/net/api.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/payments.hpp"
 #include "tavlo/store/staff.hpp"
@@ -95,7 +96,7 @@ struct World {
         ok(store::transact(api_db,
                            [&](store::Tx tx) {
                                return store::staff::create_session(tx, "bench-staff",
-                                                                   hub::staff_auth::hash_token(w.session),
+                                                                   net::hash_token(w.session),
                                                                    core::id::now_ms() + 12 * 3600 * 1000);
                            }),
            "session");
@@ -149,7 +150,7 @@ public:
     }
     // The answer's status and body.
     std::pair<unsigned, std::string> post(const std::string& path, const std::string& body) {
-        http::request<http::string_body> rq{http::verb::post, "/api/v1" + path, 11};
+        http::request<http::string_body> rq{http::verb::post, std::string(net::kApiPrefix) + path, 11};
         rq.set(http::field::host, "127.0.0.1");
         rq.set(http::field::authorization, "Bearer " + token_);
         rq.set("x-staff-session", session_);

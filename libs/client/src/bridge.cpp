@@ -12,7 +12,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bytes.hpp"
+#include "tavlo/net/api.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/client/proxy.hpp"
 
 namespace tavlo::client::proxy::detail {
@@ -71,7 +72,7 @@ bool good_hello(const nlohmann::ordered_json& hello, std::string_view local_toke
     const auto token = hello.find("token");
     if (type == hello.end() || !type->is_string() || type->get_ref<const std::string&>() != "hello") return false;
     if (token == hello.end() || !token->is_string()) return false;
-    return client::detail::same_token(token->get_ref<const std::string&>(), local_token);
+    return net::same_token(token->get_ref<const std::string&>(), local_token);
 }
 
 void drop(beast::tcp_stream& s) {
@@ -124,7 +125,8 @@ asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, beast::tcp_strea
     if (!tls) co_return drop(beast::get_lowest_layer(window));
 
     auto pair = std::make_shared<Pair>(std::move(window), std::move(**tls));
-    auto [hec] = co_await pair->hub.async_handshake(std::string(pin::kServerName), "/api/v1/ws", tuple_awaitable);
+    const std::string ws_target = std::string(net::kApiPrefix) + "/ws";
+    auto [hec] = co_await pair->hub.async_handshake(std::string(pin::kServerName), ws_target, tuple_awaitable);
     if (hec) co_return pair->close();
     pair->hub.text(true);
     const std::string text = hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/text.hpp"
+#include "tavlo/net/api.hpp"
 
 namespace tavlo::client::link {
 
@@ -42,7 +43,7 @@ std::string LinkError::to_string() const {
 }
 
 Request request(http::verb method, std::string_view path, const std::optional<nlohmann::json>& body) {
-    Request req{method, "/api/v1" + std::string(path), 11};
+    Request req{method, std::string(net::kApiPrefix) + std::string(path), 11};
     req.set(http::field::host, pin::kServerName);
     if (body) {
         req.set(http::field::content_type, "application/json");

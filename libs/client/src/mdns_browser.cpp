@@ -13,6 +13,7 @@
 #include <span>
 
 #include "tavlo/client/discover.hpp"
+#include "tavlo/net/dns.hpp"
 
 namespace tavlo::client::discover {
 
@@ -21,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-constexpr std::uint16_t kPtr = 12, kTxt = 16, kSrv = 33, kA = 1, kAaaa = 28;
+namespace dns = ::tavlo::net::dns;
 
 std::string lower(std::string s) {
     for (char& c : s) {
@@ -30,89 +31,19 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Reads a packet defensively: every length is checked and compression
-// pointers may only point backwards, so a hostile packet cannot loop.
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> p) : p_(p) {}
-    bool ok() const { return ok_; }
-    std::size_t pos() const { return pos_; }
-    void seek(std::size_t to) { to <= p_.size() ? void(pos_ = to) : fail(); }
-    std::uint16_t u16() {
-        if (pos_ + 2 > p_.size()) return fail(), 0;
-        const std::uint16_t v = static_cast<std::uint16_t>(p_[pos_] << 8 | p_[pos_ + 1]);
-        pos_ += 2;
-        return v;
-    }
-    std::uint32_t u32() {
-        const std::uint32_t hi = u16();
-        return hi << 16 | u16();
-    }
-    // A name from the current position; the position moves past it.
-    std::string name() {
-        std::string out;
-        std::size_t at = pos_;
-        std::optional<std::size_t> resume;
-        for (int hops = 0; ok_; ) {
-            if (at >= p_.size()) return fail(), "";
-            const std::uint8_t len = p_[at];
-            if (len == 0) {
-                ++at;
-                break;
-            }
-            if ((len & 0xc0) == 0xc0) {
-                if (at + 1 >= p_.size()) return fail(), "";
-                const std::size_t target = static_cast<std::size_t>((len & 0x3f) << 8 | p_[at + 1]);
-                if (target >= at || ++hops > 64) return fail(), "";
-                if (!resume) resume = at + 2;
-                at = target;
-                continue;
-            }
-            if ((len & 0xc0) != 0 || at + 1 + len > p_.size()) return fail(), "";
-            out.append(reinterpret_cast<const char*>(p_.data() + at + 1), len);
-            out.push_back('.');
-            if (out.size() > 255) return fail(), "";
-            at += 1 + len;
-        }
-        pos_ = resume.value_or(at);
-        return out;
-    }
-    std::span<const std::uint8_t> bytes(std::size_t n) {
-        if (pos_ + n > p_.size()) return fail(), std::span<const std::uint8_t>{};
-        auto s = p_.subspan(pos_, n);
-        pos_ += n;
-        return s;
-    }
+// A name as the browser keys it: dotted, in lower case.
+std::string key_of(const dns::Name& name) { return lower(dns::dotted(name)); }
 
-private:
-    void fail() { ok_ = false; }
-    std::span<const std::uint8_t> p_;
-    std::size_t pos_ = 0;
-    bool ok_ = true;
-};
-
-void put_name(std::vector<std::uint8_t>& out, std::string_view name) {
-    while (!name.empty()) {
-        const auto dot = name.find('.');
-        const auto label = name.substr(0, dot);
-        out.push_back(static_cast<std::uint8_t>(label.size()));
-        out.insert(out.end(), label.begin(), label.end());
-        if (dot == std::string_view::npos) break;
-        name.remove_prefix(dot + 1);
-    }
-    out.push_back(0);
-}
-
-std::vector<std::uint8_t> query(const std::vector<std::pair<std::string, std::uint16_t>>& questions) {
-    std::vector<std::uint8_t> out = {0, 0, 0, 0, 0, static_cast<std::uint8_t>(questions.size()), 0, 0, 0, 0, 0, 0};
+// One-shot questions (class IN, no unicast bit) for the names that can be
+// written; nothing when none can.
+std::optional<std::vector<std::uint8_t>> query(const std::vector<std::pair<std::string, std::uint16_t>>& questions) {
+    dns::Message m;
     for (const auto& [name, type] : questions) {
-        put_name(out, name);
-        out.push_back(static_cast<std::uint8_t>(type >> 8));
-        out.push_back(static_cast<std::uint8_t>(type));
-        out.push_back(0);
-        out.push_back(1);  // class IN
+        dns::Name labels = dns::split(name);
+        if (dns::writable(labels)) m.questions.push_back(dns::Question{std::move(labels), type, dns::kClassIn, false});
     }
-    return out;
+    if (m.questions.empty()) return std::nullopt;
+    return dns::encode(m);
 }
 
 struct Instance {
@@ -155,15 +86,16 @@ public:
 
 private:
     void send_queries() {
-        std::vector<std::pair<std::string, std::uint16_t>> questions = {{service_, kPtr}};
+        std::vector<std::pair<std::string, std::uint16_t>> questions = {{service_, dns::kTypePtr}};
         for (const auto& [name, inst] : instances_) {
-            if (!inst.srv) questions.emplace_back(name, kSrv);
-            if (!inst.txt) questions.emplace_back(name, kTxt);
-            if (inst.srv && !addresses_.contains(inst.srv->first)) questions.emplace_back(inst.srv->first, kA);
+            if (!inst.srv) questions.emplace_back(name, dns::kTypeSrv);
+            if (!inst.txt) questions.emplace_back(name, dns::kTypeTxt);
+            if (inst.srv && !addresses_.contains(inst.srv->first)) questions.emplace_back(inst.srv->first, dns::kTypeA);
         }
         const auto packet = query(questions);
-        boost::system::error_code ec;
-        socket_.send_to(asio::buffer(packet), udp::endpoint(asio::ip::make_address_v4("224.0.0.251"), 5353), 0, ec);
+        boost::system::error_code ec = make_error_code(boost::system::errc::invalid_argument);
+        if (packet)
+            socket_.send_to(asio::buffer(*packet), udp::endpoint(asio::ip::make_address_v4("224.0.0.251"), 5353), 0, ec);
         sent_ok_ = sent_ok_ || !ec;
         if (ec) last_error_ = ec.message();
         next_query_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -190,72 +122,48 @@ private:
     }
 
     void take(std::span<const std::uint8_t> packet) {
-        Reader r(packet);
-        r.u16();  // id
-        const std::uint16_t flags = r.u16();
-        if (!r.ok() || (flags & 0x8000) == 0) return;  // queries are not ours to answer
-        const std::uint16_t qd = r.u16(), an = r.u16(), ns = r.u16(), ar = r.u16();
-        for (int i = 0; i < qd && r.ok(); ++i) {
-            r.name();
-            r.u32();
-        }
+        const auto m = dns::parse(packet);
+        if (!m || !m->is_response()) return;  // queries are not ours to answer
         std::set<std::string> touched;
-        const int records = an + ns + ar;
-        for (int i = 0; i < records && r.ok(); ++i) {
-            const std::string name = lower(r.name());
-            const std::uint16_t type = r.u16();
-            r.u16();  // class, with the cache-flush bit
-            const std::uint32_t ttl = r.u32();
-            const std::uint16_t len = r.u16();
-            const std::size_t start = r.pos();
-            const auto data = r.bytes(len);
-            if (!r.ok()) return;
-            const std::size_t end = r.pos();
-            if (ttl == 0) continue;  // goodbyes
-            if (type == kPtr && name == service_) {
-                r.seek(start);
-                const std::string instance = lower(r.name());
-                if (r.ok() && instance.size() > service_.size()) {
-                    instances_.try_emplace(instance);
-                    touched.insert(instance);
-                }
-            } else if (type == kSrv && len >= 7) {
-                r.seek(start);
-                r.u16();  // priority
-                r.u16();  // weight
-                const std::uint16_t port = r.u16();
-                const std::string target = lower(r.name());
-                if (r.ok()) {
-                    instances_[name].srv = std::pair{target, port};
+        for (const auto* section : {&m->answers, &m->authorities, &m->additionals}) {
+            for (const auto& r : *section) {
+                if (r.ttl == 0) continue;  // goodbyes
+                const std::string name = key_of(r.name);
+                if (r.type == dns::kTypePtr && name == service_) {
+                    const auto target = dns::ptr_target(r);
+                    const std::string instance = target ? key_of(*target) : std::string();
+                    if (instance.size() > service_.size()) {
+                        instances_.try_emplace(instance);
+                        touched.insert(instance);
+                    }
+                } else if (r.type == dns::kTypeSrv) {
+                    if (const auto srv = dns::srv_target(r)) {
+                        instances_[name].srv = std::pair{key_of(srv->target), srv->port};
+                        touched.insert(name);
+                    }
+                } else if (r.type == dns::kTypeTxt) {
+                    std::map<std::string, std::string> props;
+                    for (const auto& entry : dns::txt_strings(r.rdata)) {
+                        if (entry.empty()) continue;
+                        const auto eq = entry.find('=');
+                        std::string key = lower(entry.substr(0, eq));
+                        std::string value = eq == std::string::npos ? "" : entry.substr(eq + 1);
+                        props.try_emplace(std::move(key), std::move(value));  // the first of a key counts
+                    }
+                    instances_[name].txt = std::move(props);
+                    touched.insert(name);
+                } else if (r.type == dns::kTypeA && r.rdata.size() == 4) {
+                    asio::ip::address_v4::bytes_type b;
+                    std::copy(r.rdata.begin(), r.rdata.end(), b.begin());
+                    addresses_[name].insert(asio::ip::address_v4(b));
+                    touched.insert(name);
+                } else if (r.type == dns::kTypeAaaa && r.rdata.size() == 16) {
+                    asio::ip::address_v6::bytes_type b;
+                    std::copy(r.rdata.begin(), r.rdata.end(), b.begin());
+                    addresses_[name].insert(asio::ip::address_v6(b));
                     touched.insert(name);
                 }
-            } else if (type == kTxt) {
-                std::map<std::string, std::string> props;
-                for (std::size_t at = 0; at < data.size();) {
-                    const std::size_t l = data[at];
-                    if (at + 1 + l > data.size()) break;
-                    std::string entry(reinterpret_cast<const char*>(data.data() + at + 1), l);
-                    at += 1 + l;
-                    if (entry.empty()) continue;
-                    const auto eq = entry.find('=');
-                    std::string key = lower(entry.substr(0, eq));
-                    std::string value = eq == std::string::npos ? "" : entry.substr(eq + 1);
-                    props.try_emplace(std::move(key), std::move(value));  // the first of a key counts
-                }
-                instances_[name].txt = std::move(props);
-                touched.insert(name);
-            } else if (type == kA && len == 4) {
-                asio::ip::address_v4::bytes_type b;
-                std::copy(data.begin(), data.end(), b.begin());
-                addresses_[name].insert(asio::ip::address_v4(b));
-                touched.insert(name);
-            } else if (type == kAaaa && len == 16) {
-                asio::ip::address_v6::bytes_type b;
-                std::copy(data.begin(), data.end(), b.begin());
-                addresses_[name].insert(asio::ip::address_v6(b));
-                touched.insert(name);
             }
-            r.seek(end);
         }
         for (const auto& [instance, inst] : instances_) {
             if (!inst.srv || !inst.txt) continue;

@@ -1,24 +1,18 @@
 #include "tavlo/client/pin.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <stdexcept>
 #include <vector>
 
-#include "bytes.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/core/text.hpp"
 
 namespace tavlo::client::pin {
 
 std::string fingerprint(std::span<const std::uint8_t> der) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(der.data(), der.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 unavailable");
-    }
-    return client::detail::hex(std::span<const std::uint8_t>(digest, len));
+    return net::sha256_hex(der);
 }
 
 std::optional<std::string> Pinned::judge(std::span<const std::uint8_t> der) const {

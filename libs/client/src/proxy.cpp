@@ -1,7 +1,5 @@
 #include "tavlo/client/proxy.hpp"
 
-#include <openssl/rand.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +18,11 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "bytes.hpp"
+#include "tavlo/net/api.hpp"
+#include "tavlo/net/blocking.hpp"
+#include "tavlo/net/error_body.hpp"
+#include "tavlo/net/headers.hpp"
+#include "tavlo/net/token.hpp"
 
 namespace tavlo::client::proxy {
 
@@ -31,14 +33,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kBodyLimit = 64ull << 20;
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(const asio::any_io_executor& pool, F f) {
-    using R = std::invoke_result_t<F&>;
-    auto body = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
-    return asio::co_spawn(pool, std::move(body),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
 
 // Passes the hub's answer to the window as it arrives. False when either
 // side failed: the window's connection must then end.
@@ -155,34 +149,21 @@ std::expected<RunningProxy, std::error_code> start(Target target, Runtime rt) {
     return RunningProxy(std::move(token), local, std::move(shared), std::move(acceptor));
 }
 
-std::string random_token() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        std::fputs("OS random number generator unavailable\n", stderr);
-        std::abort();
-    }
-    return client::detail::hex(bytes);
-}
+std::string random_token() { return net::generate_token(); }
 
 std::optional<std::string> bearer(const http::request_header<>& req) {
     const auto it = req.find(http::field::authorization);
     if (it == req.end()) return std::nullopt;
-    const std::string_view value = it->value();
-    for (char c : value) {
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-    }
-    constexpr std::string_view scheme = "Bearer ";
-    if (!value.starts_with(scheme)) return std::nullopt;
-    return std::string(value.substr(scheme.size()));
+    const auto token = net::bearer_token(it->value());
+    if (!token) return std::nullopt;
+    return std::string(*token);
 }
 
 http::response<http::string_body> error(http::status status, std::string_view code, std::string_view message) {
     http::response<http::string_body> res{status, 11};
     res.set(http::field::content_type, "application/json");
     res.set(http::field::access_control_allow_origin, "*");
-    // "code" sorts before "message", so the object keeps that order.
-    const nlohmann::json body = {{"error", {{"code", code}, {"message", message}}}};
-    res.body() = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    res.body() = net::error_body(code, message);
     res.prepare_payload();
     return res;
 }
@@ -194,7 +175,7 @@ bool is_upgrade(const http::request_header<>& req) {
 
 asio::awaitable<std::optional<Endpoint>> rediscover(const std::shared_ptr<Shared>& shared) {
     auto browse = shared->runtime.discover;
-    auto found = co_await on_pool(shared->runtime.blocking,
+    auto found = co_await net::run_blocking(shared->runtime.blocking,
                                   [browse] { return browse(std::chrono::milliseconds(2000)); });
     if (!found) co_return std::nullopt;
     for (const auto& hub : *found) {
@@ -236,11 +217,12 @@ asio::awaitable<void> serve(beast::tcp_stream conn, std::shared_ptr<Shared> shar
             co_return;
         }
 
-        const bool exempt =
-            head.method() == http::verb::options || path == "/api/v1/health" || path == "/api/v1/openapi.json";
+        const std::string_view route =
+            path.starts_with(net::kApiPrefix) ? path.substr(net::kApiPrefix.size()) : std::string_view();
+        const bool exempt = head.method() == http::verb::options || route == "/health" || route == "/openapi.json";
         if (!exempt) {
             const auto token = bearer(head);
-            if (!token || !client::detail::same_token(*token, shared->local_token)) {
+            if (!token || !net::same_token(*token, shared->local_token)) {
                 auto res = error(http::status::unauthorized, "unauthorized", "Missing or invalid device token");
                 // An unread body would be taken for the next request.
                 res.keep_alive(head.keep_alive() && parser.is_done());

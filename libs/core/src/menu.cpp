@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tavlo/core/text.hpp"
+#include "tavlo/net/api.hpp"
 
 namespace tavlo::core::menu {
 
@@ -40,7 +41,7 @@ void check_rate(ValidationErrors& errors, std::int64_t bp) {
 
 std::optional<std::string> photo_url(std::string_view product_id, std::optional<std::int64_t> photo_version) {
     if (!photo_version) return std::nullopt;
-    return fmt::format("/api/v1/products/{}/photo?v={}", product_id, *photo_version);
+    return fmt::format("{}/products/{}/photo?v={}", net::kApiPrefix, product_id, *photo_version);
 }
 
 std::string color(ValidationErrors& errors, std::string_view value) {

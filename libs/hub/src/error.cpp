@@ -10,6 +10,7 @@
 #include "tavlo/core/error.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/online_order.hpp"
+#include "tavlo/net/error_body.hpp"
 #include "tavlo/core/overload.hpp"
 
 namespace tavlo::hub::error {
@@ -54,10 +55,7 @@ ApiError ApiError::with_details(nlohmann::json details) && {
 }
 
 std::string ApiError::body() const {
-    nlohmann::json inner = {{"code", std::string(code_)}, {"message", message_}};
-    if (details_) inner["details"] = *details_;
-    nlohmann::json outer = {{"error", std::move(inner)}};
-    return outer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return net::error_body(code_, message_, details_ ? &*details_ : nullptr);
 }
 
 Response ApiError::to_response() const { return make_response(status_, body(), "application/json"); }

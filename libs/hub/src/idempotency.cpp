@@ -6,8 +6,8 @@
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/staff_auth.hpp"
-
-#include "digest.hpp"
+#include "tavlo/net/headers.hpp"
+#include "tavlo/net/token.hpp"
 
 namespace tavlo::hub::idempotency {
 
@@ -157,12 +157,7 @@ Response replay(std::uint16_t status, const store::Blob& body) {
 }
 
 bool valid_key(std::string_view key) {
-    if (key.empty() || key.size() > kMaxKey) return false;
-    for (const char c : key) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
-    }
-    return true;
+    return !key.empty() && key.size() <= kMaxKey && net::printable(key);
 }
 
 std::string caller_text(const auth::CurrentDevice* device) { return device ? "device:" + device->device.id : "local"; }
@@ -177,7 +172,7 @@ std::string request_hash(std::string_view caller, std::optional<std::string_view
     put_length(framed, staff_session ? staff_session->size() : 0);
     if (staff_session) framed += *staff_session;
     framed += body;
-    return detail::sha256_hex(framed);
+    return net::sha256_hex(framed);
 }
 
 std::expected<Claim, Error> claim(store::Tx db, const std::string& key, const std::string& method,

@@ -12,6 +12,7 @@
 #include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/validation.hpp"
 #include "tavlo/hub/routes.hpp"
+#include "tavlo/net/api.hpp"
 
 #ifndef TAVLO_OPENAPI_CONTACT
 #define TAVLO_OPENAPI_CONTACT "tavlo"
@@ -206,7 +207,7 @@ Ordered document(const RouteTable& table) {
     license["name"] = "UNLICENSED";
     license["identifier"] = "UNLICENSED";
     info["license"] = std::move(license);
-    info["version"] = "0.1.4";
+    info["version"] = std::string(net::kVersion);
     doc["info"] = std::move(info);
     doc["servers"] = Ordered::array({Ordered{{"url", std::string(kApiPrefix)}}});
 

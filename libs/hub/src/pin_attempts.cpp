@@ -4,7 +4,7 @@
 #include <cassert>
 #include <utility>
 
-#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/net/token.hpp"
 
 namespace tavlo::hub::staff_auth {
 
@@ -38,7 +38,7 @@ void PinAttempts::Reservation::fail() {
 
 // Unknown keys come from clients and may be long: only their digest is kept.
 std::string PinAttempts::stored_key(Kind kind, std::string_view key) {
-    return kind == Kind::known ? std::string(key) : hash_token(key);
+    return kind == Kind::known ? std::string(key) : net::hash_token(key);
 }
 
 std::optional<std::int64_t> PinAttempts::locked_for(Kind kind, std::string_view key, std::int64_t now) const {

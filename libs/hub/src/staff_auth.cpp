@@ -13,6 +13,8 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/pin.hpp"
+#include "tavlo/net/headers.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/store/sqlite.hpp"
 #include "tavlo/store/staff.hpp"
 
@@ -24,13 +26,6 @@ using core::device::DeviceKind;
 using core::staff::Role;
 using core::staff::Staff;
 using Kind = PinAttempts::Kind;
-
-// Token headers must be visible ASCII or tab; anything else counts as absent.
-bool printable(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    return true;
-}
 
 std::string permission_name(Permission p) { return std::string(core::json::enum_text(p)); }
 
@@ -100,8 +95,8 @@ std::expected<std::optional<std::string>, store::Error> spend_override(store::Db
 Task<CurrentStaff> CurrentStaff::from(Request& rq) {
     if (const auto* kept = rq.extensions().get<CurrentStaff>()) co_return *kept;
     auto value = rq.header("x-staff-session");
-    if (!value || value->empty() || !printable(*value)) throw session_required();
-    auto hash = hash_token(*value);
+    if (!value || value->empty() || !net::printable(*value)) throw session_required();
+    auto hash = net::hash_token(*value);
     if (const auto* known = rq.extensions().get<SessionPrefetch::Known>(); known && known->token_hash == hash) {
         if (!known->staff) throw session_required();
         co_return CurrentStaff{*known->staff};
@@ -113,7 +108,7 @@ Task<CurrentStaff> CurrentStaff::from(Request& rq) {
 
 SessionPrefetch::SessionPrefetch(const Request& rq) {
     auto value = rq.header("x-staff-session");
-    if (value && !value->empty() && printable(*value)) hash_ = hash_token(*value);
+    if (value && !value->empty() && net::printable(*value)) hash_ = net::hash_token(*value);
 }
 
 void SessionPrefetch::run(store::Db db) {
@@ -137,8 +132,8 @@ std::optional<std::string> authorize(store::Transaction& tx, const CurrentStaff&
                                      Permission p) {
     if (staff.can(p)) return std::nullopt;
     // An empty value is hashed like any other and matches no row.
-    if (auto value = rq.header("x-override-token"); value && printable(*value)) {
-        auto approver = spend_override(store::Tx(tx), hash_token(*value), p, staff.id, core::id::now_ms());
+    if (auto value = rq.header("x-override-token"); value && net::printable(*value)) {
+        auto approver = spend_override(store::Tx(tx), net::hash_token(*value), p, staff.id, core::id::now_ms());
         if (!approver) throw api_error(approver.error());
         if (*approver) return std::move(**approver);
     }

@@ -19,7 +19,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "digest.hpp"
+#include "tavlo/net/token.hpp"
 
 namespace tavlo::hub::tls {
 
@@ -234,7 +234,7 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 
 }  // namespace
 
-std::string fingerprint_of(const std::vector<std::uint8_t>& der) { return detail::sha256_hex(der); }
+std::string fingerprint_of(const std::vector<std::uint8_t>& der) { return net::sha256_hex(der); }
 
 Identity::Identity(std::vector<std::uint8_t> certificate, std::vector<std::uint8_t> private_key)
     : certificate_(std::move(certificate)),

@@ -13,7 +13,7 @@
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/payment.hpp"
-#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/payments.hpp"
 
@@ -145,7 +145,7 @@ protected:
         const std::string token = "tok-" + core::id::new_id();
         auto tx = store().begin();
         EXPECT_TRUE(tx);
-        EXPECT_TRUE(store::audit::create_override(*tx, staff_auth::hash_token(token), permission, manager.id,
+        EXPECT_TRUE(store::audit::create_override(*tx, net::hash_token(token), permission, manager.id,
                                                   requester.id, core::id::now_ms() + 300'000));
         EXPECT_TRUE(tx->commit());
         return {{"x-override-token", token}};

@@ -17,7 +17,7 @@
 #include "loopback_printer.hpp"
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
-#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/hub/routes/audit.hpp"
 
 namespace tavlo::hub::testing {
@@ -50,7 +50,7 @@ protected:
         return post("/drawer/open", body, h);
     }
     std::string used_at(const std::string& token) {
-        return scalar("SELECT used_at FROM override_token WHERE token_hash = '" + staff_auth::hash_token(token) + "'")
+        return scalar("SELECT used_at FROM override_token WHERE token_hash = '" + net::hash_token(token) + "'")
             .value_or("no row");
     }
     void printer(const std::string& address) {
@@ -128,7 +128,7 @@ TEST_F(Audit, GrantStoresOnlyTheHashAndItsAuditEntry) {
                                       token, now + 120'000, manager.id, manager.name));
         const std::string row = fmt::format("token_hash = '{}' AND permission = 'open_drawer' AND approver_id = '{}' "
                                             "AND requested_by = '{}' AND expires_at = {} AND used_at IS NULL",
-                                            staff_auth::hash_token(token), manager.id, cashier.id, now + 120'000);
+                                            net::hash_token(token), manager.id, cashier.id, now + 120'000);
         EXPECT_EQ(count("override_token", row), 1) << c.extra;
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM override_token WHERE token_hash = '" + token + "'"), "0");
         const auto entry = audit_rows().back();

@@ -5,59 +5,13 @@
 
 #include "tavlo/core/id.hpp"
 #include "hub_fixture.hpp"
+#include "tavlo/net/token.hpp"
 
 namespace tavlo::hub::auth {
 namespace {
 
 using core::device::DeviceKind;
 using hub::testing::TempDir;
-
-TEST(TokenHash, IsLowercaseSha256OfTheTokenBytes) {
-    EXPECT_EQ(token_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(token_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
-TEST(BearerToken, AcceptsExactlyTheBearerSchemeAndOneBlank) {
-    struct Case {
-        std::string_view header;
-        std::optional<std::string_view> token;
-    };
-    const Case cases[] = {
-        {"Bearer abc", "abc"},
-        {"Bearer ", ""},                  // empty token: goes on to the comparison, which fails
-        {"Bearer  abc", " abc"},          // a second blank is part of the token
-        {"Bearer abc ", "abc "},          // nothing is trimmed
-        {"Bearer a\tb", "a\tb"},          // tab is allowed
-        {"bearer abc", std::nullopt},     // scheme in lower case
-        {"BEARER abc", std::nullopt},
-        {"Bearer", std::nullopt},         // no blank
-        {"Bearerabc", std::nullopt},
-        {"Basic YWxhZGRpbjpvcGVu", std::nullopt},
-        {"", std::nullopt},
-        {" Bearer abc", std::nullopt},
-        {"Bearer ab\x7f", std::nullopt},  // DEL is not visible
-        {"Bearer caf\xc3\xa9", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.header));
-        EXPECT_EQ(bearer_token(c.header), c.token);
-    }
-}
-
-TEST(SameToken, ComparesWholeTextsOfEqualLength) {
-    const std::string token(64, 'a');
-    EXPECT_TRUE(same_token(token, token));
-    EXPECT_TRUE(same_token("", ""));
-    EXPECT_FALSE(same_token(token, token.substr(1)));
-    EXPECT_FALSE(same_token(token, token + "a"));
-    EXPECT_FALSE(same_token("", token));
-    // A difference anywhere counts, also in the last byte.
-    for (std::size_t i = 0; i < token.size(); ++i) {
-        std::string other = token;
-        other[i] = 'b';
-        EXPECT_FALSE(same_token(token, other)) << i;
-    }
-}
 
 class Resolve : public ::testing::Test {
 protected:
@@ -84,7 +38,7 @@ protected:
     }
     void add_device(const std::string& id, const std::string& kind, const std::string& token, bool revoked = false) {
         exec("INSERT INTO device (id, name, kind, token_hash, paired_by, created_at, updated_at, revoked_at) VALUES ('" +
-             id + "', 'Caja " + id + "', '" + kind + "', '" + token_hash(token) + "', 'm1', 5, 5, " +
+             id + "', 'Caja " + id + "', '" + kind + "', '" + net::hash_token(token) + "', 'm1', 5, 5, " +
              (revoked ? "7" : "NULL") + ")");
     }
     void SetUp() override {

@@ -16,6 +16,7 @@
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/pairing.hpp"
 #include "tavlo/hub/routes/devices.hpp"
+#include "tavlo/net/token.hpp"
 
 namespace tavlo::hub {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(Devices, PairingEndToEnd) {
     EXPECT_EQ(answer["fingerprint"], *hub().fingerprint);
 
     const std::string id = answer["deviceId"];
-    EXPECT_EQ(scalar("SELECT token_hash FROM device WHERE id = '" + id + "'"), auth::token_hash(token));
+    EXPECT_EQ(scalar("SELECT token_hash FROM device WHERE id = '" + id + "'"), net::hash_token(token));
     EXPECT_EQ(count("device", "token_hash = '" + token + "'"), 0);
     EXPECT_EQ(scalar("SELECT name || '/' || kind || '/' || paired_by || '/' || order_mode || '/' || "
                      "ifnull(last_ip, 'NULL') FROM device WHERE id = '" + id + "'"),

@@ -25,6 +25,7 @@
 #include "hub_fixture.hpp"
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/tls.hpp"
+#include "tavlo/net/token.hpp"
 
 namespace tavlo::hub::testing {
 
@@ -138,7 +139,7 @@ protected:
     std::string pair_device(const std::string& id, const std::string& kind) {
         const std::string token = generate_token();
         exec("INSERT INTO device (id, name, kind, token_hash, created_at, updated_at) VALUES ('" + id + "', 'Device " +
-             id + "', '" + kind + "', '" + auth::token_hash(token) + "', 1, 1)");
+             id + "', '" + kind + "', '" + net::hash_token(token) + "', 1, 1)");
         return token;
     }
 };

@@ -34,13 +34,14 @@
 #include <vector>
 
 #include "tavlo/hub/mdns.hpp"
-#include "tavlo/hub/mdns/wire.hpp"
+#include "tavlo/net/dns.hpp"
 
 namespace tavlo::hub::mdns {
 namespace {
 
 namespace fs = std::filesystem;
 namespace ip = boost::asio::ip;
+namespace wire = ::tavlo::net::dns;
 using namespace std::chrono_literals;
 using nlohmann::json;
 

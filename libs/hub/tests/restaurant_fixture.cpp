@@ -6,7 +6,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/pin.hpp"
 #include "tavlo/core/setup.hpp"
-#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/hub/server.hpp"
 #include "tavlo/store/devices.hpp"
 #include "tavlo/store/setup.hpp"
@@ -113,7 +113,7 @@ void RestaurantTest::SetUp() {
 
     auto pair = [&](Paired& d, std::string name, core::device::DeviceKind kind) {
         d = {.name = std::move(name), .kind = kind, .token = generate_token()};
-        d.id = must(store::devices::create_at_table(*tx, d.name, kind, staff_auth::hash_token(d.token), owner.id,
+        d.id = must(store::devices::create_at_table(*tx, d.name, kind, net::hash_token(d.token), owner.id,
                                                     std::nullopt, std::nullopt),
                     "device");
     };
@@ -160,7 +160,7 @@ const Member& RestaurantTest::member(Role role) const {
 
 std::string RestaurantTest::open_session(const Member& m) {
     auto token = generate_token();
-    must(store::transact(store(), [&](store::Tx tx) { return store::staff::create_session(tx, m.id, staff_auth::hash_token(token),
+    must(store::transact(store(), [&](store::Tx tx) { return store::staff::create_session(tx, m.id, net::hash_token(token),
                                       core::id::now_ms() + 43'200'000); }),
          "session");
     return token;

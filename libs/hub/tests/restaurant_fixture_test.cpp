@@ -5,7 +5,7 @@
 
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/json/record.hpp"
-#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 
 namespace tavlo::hub {
@@ -35,7 +35,7 @@ TEST_F(RestaurantFixture, MembersAreSignedInAndDevicesPaired) {
     EXPECT_EQ(count("staff_session"), 5);
     for (const auto* d : {&register_device, &kds_device, &table_device}) {
         EXPECT_EQ(scalar("SELECT token_hash FROM device WHERE id = '" + d->id + "'"),
-                  staff_auth::hash_token(d->token));
+                  net::hash_token(d->token));
     }
 
     const auto seq = last_seq();

@@ -13,7 +13,7 @@
 #include "loopback_printer.hpp"
 #include "restaurant_fixture.hpp"
 #include "tavlo/devices/drawer.hpp"
-#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/net/token.hpp"
 
 namespace tavlo::hub {
 namespace {
@@ -59,7 +59,7 @@ protected:
         const std::string token = std::string(63, 'a') + std::to_string(n++ % 10);
         exec("INSERT INTO override_token (token_hash, permission, approver_id, requested_by, expires_at, used_at) "
              "VALUES ('" +
-             staff_auth::hash_token(token) + "', '" + permission + "', '" + manager.id + "', '" + requester + "', " +
+             net::hash_token(token) + "', '" + permission + "', '" + manager.id + "', '" + requester + "', " +
              (expired ? "1" : "99999999999999") + ", " + (used ? "5" : "NULL") + ")");
         return token;
     }
@@ -440,6 +440,24 @@ TEST_F(SendPay, ReplaysAndShift) {
     const auto other = order_of(json::array({{{"productId", "tea"}, {"quantity", 1}}}));
     EXPECT_EQ(pay(other, {{"method", "cash"}}, {{"idempotency-key", "tender-1"}}).json()["error"]["code"],
               "idempotency_key_reused");
+}
+
+// The handler's own guard takes the keys the idempotency layer takes, blanks
+// and tabs included: a retry that reaches it never records a second tender.
+TEST_F(SendPay, KeysWithBlanksGuardThePaymentToo) {
+    open_shift();
+    const auto id = order_of(json::array({{{"productId", "tea"}, {"quantity", 4}}}));
+    for (const std::string key : {"tender 1", "tender\t2"}) {
+        SCOPED_TRACE(key);
+        const json tender = {{"method", "card"}, {"amountCents", 10}};
+        auto first = pay(id, tender, {{"idempotency-key", key}});
+        ASSERT_EQ(first.status, 201u) << first.body;
+        exec("DELETE FROM idempotency");
+        auto again = pay(id, tender, {{"idempotency-key", key}});
+        ASSERT_EQ(again.status, 201u) << again.body;
+        EXPECT_EQ(again.json()["payment"], first.json()["payment"]);
+    }
+    EXPECT_EQ(count("payment"), 2);
 }
 
 TEST_F(SendPay, NegativeBalanceIsOverpayment) {

@@ -179,16 +179,6 @@ TEST(Deadlines, ASilentOrSlowClientCannotHoldASession) {
     EXPECT_TRUE(kept.closed_by_server(3000ms));
 }
 
-TEST(Tokens, AreSixtyFourLowercaseHexCharacters) {
-    const std::regex hex64("[0-9a-f]{64}");
-    const auto a = generate_token();
-    EXPECT_TRUE(std::regex_match(a, hex64)) << a;
-    EXPECT_NE(a, generate_token());
-    const unsigned char bytes[] = {0x0f, 0xa0, 0x00, 0xff};
-    EXPECT_EQ(hex(bytes), "0fa000ff");
-    EXPECT_EQ(hex({}), "");
-}
-
 // ---------------------------------------------------------------- the executable
 
 std::string slurp(const std::filesystem::path& p) {

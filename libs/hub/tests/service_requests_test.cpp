@@ -17,7 +17,7 @@
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/devices/kitchen_ticket.hpp"
-#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/hub/openapi.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/store/orders.hpp"
@@ -71,7 +71,7 @@ protected:
         static int n = 0;
         const std::string token = std::string(63, 'b') + std::to_string(n++ % 10);
         exec("INSERT INTO override_token (token_hash, permission, approver_id, requested_by, expires_at) VALUES ('" +
-             staff_auth::hash_token(token) + "', 'sell_out_of_stock', '" + manager.id + "', '" + requester +
+             net::hash_token(token) + "', 'sell_out_of_stock', '" + manager.id + "', '" + requester +
              "', 99999999999999)");
         return token;
     }

@@ -9,7 +9,7 @@
 
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
-#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/store/staff.hpp"
 
 namespace tavlo::hub {
@@ -81,7 +81,7 @@ TEST_F(Sessions, SignInOpensASessionAndRecordsThePinLength) {
     EXPECT_TRUE(r.body.starts_with(R"({"token":")")) << r.body;
 
     EXPECT_EQ(scalar("SELECT pin_length FROM staff WHERE id = '" + waiter.id + "'"), "5");
-    EXPECT_EQ(count("staff_session", "token_hash = '" + staff_auth::hash_token(token) + "'"), 1);
+    EXPECT_EQ(count("staff_session", "token_hash = '" + net::hash_token(token) + "'"), 1);
     EXPECT_EQ(count("staff_session", "token_hash = '" + token + "'"), 0);
     EXPECT_EQ(count("idempotency"), 0);
     EXPECT_TRUE(events_since(seq).empty());
@@ -174,7 +174,7 @@ TEST_F(Sessions, SignInBodyRefusals) {
 
 TEST_F(Sessions, CurrentRefusesWhatIsNotAnOpenSession) {
     auto expired = generate_token();
-    ASSERT_TRUE(store::transact(store(), [&](store::Tx tx) { return store::staff::create_session(tx, cashier.id, staff_auth::hash_token(expired),
+    ASSERT_TRUE(store::transact(store(), [&](store::Tx tx) { return store::staff::create_session(tx, cashier.id, net::hash_token(expired),
                                              core::id::now_ms() - 1); }));
     for (const auto& h : std::vector<Headers>{{}, {{"x-staff-session", ""}}, {{"x-staff-session", "nope"}},
                                               {{"x-staff-session", expired}}}) {
@@ -202,11 +202,11 @@ TEST_F(Sessions, SignOutRevokesOnlyTheSessionItCarries) {
 
     EXPECT_EQ(sign_out(manager.session()).status, 204u);
     const auto revoked_at = scalar("SELECT revoked_at FROM staff_session WHERE token_hash = '" +
-                                   staff_auth::hash_token(manager.token) + "'");
+                                   net::hash_token(manager.token) + "'");
     EXPECT_NE(revoked_at, "NULL");
     EXPECT_EQ(sign_out(manager.session()).status, 204u);
     EXPECT_EQ(scalar("SELECT revoked_at FROM staff_session WHERE token_hash = '" +
-                     staff_auth::hash_token(manager.token) + "'"),
+                     net::hash_token(manager.token) + "'"),
               revoked_at);
     EXPECT_EQ(current(manager.token).body, kSessionRequired);
     EXPECT_EQ(current(other_device).status, 200u);

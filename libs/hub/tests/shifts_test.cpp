@@ -24,7 +24,7 @@
 #include "loopback_printer.hpp"
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
-#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/net/token.hpp"
 
 namespace tavlo::hub::testing {
 namespace {
@@ -61,12 +61,12 @@ protected:
     std::string grant(const Member& who, const std::string& permission, std::int64_t expires_in_ms = 60'000) {
         const auto token = core::id::new_id();
         exec("INSERT INTO override_token (token_hash, permission, approver_id, requested_by, expires_at) VALUES ('" +
-             staff_auth::hash_token(token) + "', '" + permission + "', '" + manager.id + "', '" + who.id + "', " +
+             net::hash_token(token) + "', '" + permission + "', '" + manager.id + "', '" + who.id + "', " +
              std::to_string(core::id::now_ms() + expires_in_ms) + ")");
         return token;
     }
     bool spent(const std::string& token) {
-        return scalar("SELECT used_at FROM override_token WHERE token_hash = '" + staff_auth::hash_token(token) + "'") !=
+        return scalar("SELECT used_at FROM override_token WHERE token_hash = '" + net::hash_token(token) + "'") !=
                "NULL";
     }
     Headers with_token(const Member& m, const std::string& token) {

@@ -9,6 +9,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/store/staff.hpp"
 
 namespace tavlo::hub {
@@ -34,7 +35,7 @@ protected:
         });
         EXPECT_TRUE(r);
         auto token = core::id::new_id();
-        EXPECT_TRUE(store::transact(store(), [&](store::Tx tx) { return store::staff::create_session(tx, id, staff_auth::hash_token(token),
+        EXPECT_TRUE(store::transact(store(), [&](store::Tx tx) { return store::staff::create_session(tx, id, net::hash_token(token),
                                                  core::id::now_ms() + 43'200'000); }));
         return token;
     }

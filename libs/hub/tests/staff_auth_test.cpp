@@ -23,6 +23,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/pin.hpp"
 #include "tavlo/hub/state.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/staff.hpp"
 #include "tavlo/store/store.hpp"
@@ -87,7 +88,7 @@ protected:
     // Opens a session for the member; returns its token.
     std::string open_session(const std::string& staff_id, std::int64_t expires_at = 4'000'000'000'000) {
         auto token = "tok-" + core::id::new_id();
-        auto r = store::transact(*store_, [&](store::Tx tx) { return store::staff::create_session(tx, staff_id, hash_token(token), expires_at); });
+        auto r = store::transact(*store_, [&](store::Tx tx) { return store::staff::create_session(tx, staff_id, net::hash_token(token), expires_at); });
         EXPECT_TRUE(r) << r.error().to_string();
         return token;
     }
@@ -96,7 +97,7 @@ protected:
     std::string grant(const std::string& approver, const std::string& requester, Permission p,
                       std::int64_t expires_at = 4'000'000'000'000) {
         auto token = "ovr-" + core::id::new_id();
-        auto r = store::transact(*store_, [&](store::Tx tx) { return store::audit::create_override(tx, hash_token(token),
+        auto r = store::transact(*store_, [&](store::Tx tx) { return store::audit::create_override(tx, net::hash_token(token),
                                                std::string(core::json::enum_text(p)), approver, requester,
                                                expires_at); });
         EXPECT_TRUE(r) << r.error().to_string();
@@ -224,7 +225,7 @@ TEST_F(StaffAuthTest, RevokedSessionsAndInactiveOrArchivedStaffDoNotResolve) {
     auto kept = open_session(ann);
     auto inactive = open_session(bob);
     auto archived = open_session(cid);
-    ASSERT_TRUE(store::transact(*store_, [&](store::Tx tx) { return store::staff::revoke_session(tx, hash_token(revoked)); }));
+    ASSERT_TRUE(store::transact(*store_, [&](store::Tx tx) { return store::staff::revoke_session(tx, net::hash_token(revoked)); }));
     sql("UPDATE staff SET active = 0 WHERE id = '" + bob + "'");
     sql("UPDATE staff SET archived_at = 5 WHERE id = '" + cid + "'");
 

@@ -15,13 +15,13 @@
 
 #include "fake_service.hpp"
 #include "fixture.hpp"
-#include "online_restaurant.hpp"
+#include "tavlo/store/testing/online_restaurant.hpp"
 #include "tavlo/plugins/registry.hpp"
 #include "tavlo/store/online_orders.hpp"
 #include "tavlo_online/link.hpp"
 #include "tavlo_online/plugin.hpp"
 #include "tavlo_online/socket.hpp"
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::plugins::test {
 

@@ -11,6 +11,7 @@
 #include "fake_service.hpp"
 #include "fixture.hpp"
 #include "tavlo/core/id.hpp"
+#include "tavlo/plugins/testing/fake_clock.hpp"
 #include "tavlo_online/link.hpp"
 #include "tavlo_online/socket.hpp"
 
@@ -87,6 +88,21 @@ protected:
     }
 
     bool linked() { return status().connected; }
+
+    // The approval's waits and expiry on a clock that moves only by hand;
+    // set before the first connect.
+    std::shared_ptr<plugins::testing::FakeClock> fake_clock() {
+        auto clock = std::make_shared<plugins::testing::FakeClock>(core::id::now_ms());
+        plugin->shared()->clock = clock;
+        return clock;
+    }
+    // Moves the clock on by one poll interval (a second) once the approval
+    // waits, and waits for its `poll`-th poll.
+    void next_poll(plugins::testing::FakeClock& clock, std::size_t poll) {
+        ASSERT_TRUE(eventually([&] { return clock.sleeping(); }));
+        clock.advance(1s);
+        ASSERT_TRUE(service.wait_for("POST", "/api/hub/connect/token", poll));
+    }
 };
 
 TEST_F(Online, LinksWithTheDeviceCodeFlow) {
@@ -159,18 +175,20 @@ TEST_F(Online, LinksWithTheDeviceCodeFlow) {
 }
 
 TEST_F(Online, AnExpiredCodeEndsTheWaitSilently) {
+    auto clock = fake_clock();
     service.reply("POST", "/api/hub/connect", answer(200, started("dev-A", 1, 2)));
     service.reply("POST", "/api/hub/connect/token", pending());
     ASSERT_TRUE(run(plugin->connect(c)));
     EXPECT_TRUE(status().pending);
-    EXPECT_TRUE(eventually([&] { return !status().pending; }, 5s));
-    // At most the poll whose wait began before the expiry follows; then none.
-    std::this_thread::sleep_for(1500ms);
-    const auto polls = service.requests("POST", "/api/hub/connect/token").size();
-    EXPECT_GE(polls, 1u);
-    EXPECT_LE(polls, 3u);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(service.requests("POST", "/api/hub/connect/token").size(), polls);
+    auto approval = plugin->approval_task();
+    ASSERT_TRUE(approval);
+    // A poll a second; the code lapses with the second, and the wait ends.
+    next_poll(*clock, 1);
+    EXPECT_TRUE(status().pending);
+    next_poll(*clock, 2);
+    ASSERT_TRUE(eventually([&] { return approval->finished(); }));
+    EXPECT_EQ(service.requests("POST", "/api/hub/connect/token").size(), 2u);
+    EXPECT_FALSE(status().pending);
     EXPECT_FALSE(linked());
     EXPECT_TRUE(lines.all().empty());
 }
@@ -196,6 +214,7 @@ TEST_F(Online, FailedPollsAreReportedAndTheWaitGoesOn) {
 }
 
 TEST_F(Online, ASecondConnectAbandonsTheFirst) {
+    auto clock = fake_clock();
     std::atomic<int> starts = 0;
     service.on("POST", "/api/hub/connect",
                [&](const Recorded&) { return answer(200, started(starts++ == 0 ? "dev-A" : "dev-B", 1, 60)); });
@@ -203,11 +222,15 @@ TEST_F(Online, ASecondConnectAbandonsTheFirst) {
         return json::parse(r.body)["deviceCode"] == "dev-B" ? answer(200, grant("tok-B", push.port())) : pending();
     });
     ASSERT_TRUE(run(plugin->connect(c)));
-    ASSERT_TRUE(service.wait_for("POST", "/api/hub/connect/token", 1));
+    auto abandoned = plugin->approval_task();
+    ASSERT_TRUE(abandoned);
+    next_poll(*clock, 1);
     ASSERT_TRUE(run(plugin->connect(c)));
+    // The first approval has ended before the second began: it polls no more.
+    EXPECT_TRUE(abandoned->finished());
+    next_poll(*clock, 2);
     ASSERT_TRUE(eventually([&] { return linked(); }));
     EXPECT_EQ(run(link(c, plugin->shared())).value()->token, "tok-B");
-    std::this_thread::sleep_for(1500ms);
     std::size_t first = 0;
     for (const auto& r : service.requests("POST", "/api/hub/connect/token"))
         first += json::parse(r.body)["deviceCode"] == "dev-A";
@@ -215,16 +238,20 @@ TEST_F(Online, ASecondConnectAbandonsTheFirst) {
 }
 
 TEST_F(Online, CancellingStopsThePolls) {
+    auto clock = fake_clock();
     ASSERT_TRUE(run(plugin->cancel_connect(c)));  // nothing pending
     service.reply("POST", "/api/hub/connect", answer(200, started("dev-A", 1, 60)));
     service.reply("POST", "/api/hub/connect/token", pending());
     ASSERT_TRUE(run(plugin->connect(c)));
-    ASSERT_TRUE(service.wait_for("POST", "/api/hub/connect/token", 1));
+    auto approval = plugin->approval_task();
+    ASSERT_TRUE(approval);
+    next_poll(*clock, 1);
     ASSERT_TRUE(run(plugin->cancel_connect(c)));
     EXPECT_EQ(status().pending, std::nullopt);
-    const auto polls = service.requests("POST", "/api/hub/connect/token").size();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(service.requests("POST", "/api/hub/connect/token").size(), polls);
+    // The cancel waited for the approval's end: nothing is left to poll.
+    EXPECT_TRUE(approval->finished());
+    EXPECT_FALSE(clock->sleeping());
+    EXPECT_EQ(service.requests("POST", "/api/hub/connect/token").size(), 1u);
 }
 
 TEST_F(Online, AConnectThatCannotStartHoldsNothing) {

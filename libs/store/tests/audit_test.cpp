@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/id.hpp"
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store {
 namespace {

@@ -7,7 +7,7 @@
 #include "tavlo/core/order.hpp"
 #include <fmt/format.h>
 
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store {
 namespace {

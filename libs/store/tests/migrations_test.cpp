@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "tavlo/core/id.hpp"
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store {
 namespace {

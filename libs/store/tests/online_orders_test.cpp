@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/id.hpp"
-#include "online_restaurant.hpp"
-#include "test_util.hpp"
+#include "tavlo/store/testing/online_restaurant.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store::online_orders {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "tavlo/core/order.hpp"
 #include "tavlo/store/orders.hpp"
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store::test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tavlo/store/orders.hpp"
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store {
 namespace {

@@ -13,7 +13,7 @@
 #include "tavlo/core/text.hpp"
 #include "tavlo/store/menu.hpp"
 #include "tavlo/store/recipe.hpp"
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store::recipe {
 namespace {

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <variant>
 
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store::recipe {
 namespace {

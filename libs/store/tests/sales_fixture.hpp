@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store::test {
 

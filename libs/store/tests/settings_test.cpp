@@ -6,7 +6,7 @@
 
 #include "tavlo/core/id.hpp"
 #include "tavlo/store/idempotency.hpp"
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store {
 namespace {

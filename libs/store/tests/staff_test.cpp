@@ -7,7 +7,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/store.hpp"
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store {
 namespace {

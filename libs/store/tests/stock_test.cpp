@@ -14,7 +14,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/store/inventory.hpp"
 #include "tavlo/store/recipe.hpp"
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store {
 namespace {

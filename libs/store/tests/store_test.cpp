@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tavlo/store/migrations.hpp"
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store {
 namespace {

@@ -11,7 +11,7 @@
 #include "tavlo/store/payments.hpp"
 #include "tavlo/store/settings.hpp"
 #include "tavlo/store/store.hpp"
-#include "test_util.hpp"
+#include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store {
 namespace {

@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "tavlo/hub/mdns.hpp"
-#include "tavlo/hub/mdns/wire.hpp"
+#include "tavlo/net/dns.hpp"
 
 namespace tavlo::hub::mdns {
 
@@ -37,6 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
+namespace wire = ::tavlo::net::dns;
 using udp = ip::udp;
 using wire::Name;
 using wire::Record;

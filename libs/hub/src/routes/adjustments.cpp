@@ -9,6 +9,7 @@
 #include "adapter.hpp"
 #include "tavlo/core/discount.hpp"
 #include "tavlo/core/inventory.hpp"
+#include "tavlo/net/headers.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/inventory.hpp"
 #include "tavlo/store/orders.hpp"
@@ -25,10 +26,6 @@ namespace order = core::order;
 namespace payment = core::payment;
 using core::discount::DiscountInput;
 using order::VoidInput;
-
-bool printable(std::string_view v) {
-    return std::ranges::all_of(v, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
 
 // The value of a store result; its error through the conversion table.
 template <class T, class E>
@@ -133,7 +130,7 @@ RefundResult refund(store::Transaction& tx, const Call& c, payment::RefundInput 
     const CurrentStaff& me = c.staff();
     const std::string& id = c.id();
     std::optional<std::string> key;
-    if (auto h = c.rq.header("idempotency-key"); h && !h->empty() && printable(*h)) key = std::string(*h);
+    if (auto h = c.rq.header("idempotency-key"); h && !h->empty() && net::printable(*h)) key = std::string(*h);
     // A retry of a refund already made answers with it before any
     // check that could now fail (the shift may have closed since):
     // nothing is written, no token is spent, nothing is logged twice.

@@ -11,7 +11,7 @@
 #include "tavlo/core/audit.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record_impl.hpp"
-#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/server.hpp"
 #include "tavlo/hub/staff_auth.hpp"
@@ -51,7 +51,7 @@ Task<Response> request_override(Request& rq) {
     OverrideGrant grant{generate_token(), core::id::now_ms() + kOverrideMs, approver->id, approver->name};
     const std::string permission(core::json::enum_text(input.permission));
     co_await rq.write([&](store::Transaction& tx) -> std::expected<void, store::Error> {
-        if (auto r = store::audit::create_override(tx, staff_auth::hash_token(grant.override_token), permission,
+        if (auto r = store::audit::create_override(tx, net::hash_token(grant.override_token), permission,
                                                    grant.approver_id, me.id, grant.expires_at);
             !r)
             return r;

@@ -6,7 +6,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/schema.hpp"
 #include "tavlo/hub/current_device.hpp"
-#include "tavlo/hub/hash_token.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/pairing.hpp"
 #include "tavlo/hub/server.hpp"
@@ -131,7 +131,7 @@ Task<Response> pair(Request& rq) {
     if (!staff_id) throw pairing_failed(staff_id.error());
 
     std::string token = generate_token();
-    const std::string hash = auth::token_hash(token);
+    const std::string hash = net::hash_token(token);
     std::optional<std::string> ip;
     if (rq.peer()) ip = rq.peer()->address.address().to_string();
     auto answer = co_await rq.write([&](store::Transaction& tx) -> std::expected<Paired, store::Error> {

@@ -11,6 +11,7 @@
 #include "tavlo/core/text.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/net/headers.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/cart.hpp"
 #include "tavlo/store/inventory.hpp"
@@ -46,10 +47,6 @@ order::OrderInput validated(order::OrderInput input, bool replacing) {
     }
     if (!duplicates.empty()) throw ApiError::validation(std::move(duplicates));
     return std::move(*valid);
-}
-
-bool printable(std::string_view v) {
-    return std::ranges::all_of(v, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
 template <class T>
@@ -116,7 +113,7 @@ Task<Response> create(Request& rq) {
     auto valid = validated(std::move(input), false);
     // The store's own guard behind the idempotency layer.
     std::optional<std::string> key;
-    if (auto h = rq.header("idempotency-key"); h && !h->empty() && printable(*h)) key = std::string(*h);
+    if (auto h = rq.header("idempotency-key"); h && !h->empty() && net::printable(*h)) key = std::string(*h);
     co_return co_await rq.write(
         [&](store::Transaction& tx) { return store::orders::create(tx, valid, me.id, key); }, Status::created);
 }

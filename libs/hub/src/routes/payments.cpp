@@ -10,6 +10,7 @@
 #include "adapter.hpp"
 #include "tavlo/hub/routes/orders.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/net/headers.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/payments.hpp"
 #include "tavlo/store/printers.hpp"
@@ -25,10 +26,6 @@ template <class T>
 T must(std::expected<T, store::Error> r) {
     if (!r) throw api_error(r.error());
     return std::move(*r);
-}
-
-bool visible_ascii(std::string_view v) {
-    return !v.empty() && std::ranges::all_of(v, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
 // Whether some payment already carries the key.
@@ -57,7 +54,7 @@ Task<Response> pay(Request& rq) {
     permit(rq);
     const cp::PaymentInput input = validated(std::move(body));
     std::optional<std::string> key;
-    if (auto h = rq.header("idempotency-key"); h && visible_ascii(*h)) key = std::string(*h);
+    if (auto h = rq.header("idempotency-key"); h && !h->empty() && net::printable(*h)) key = std::string(*h);
     const bool cash = input.method == cp::Method::cash;
 
     auto [result, jobs] = co_await rq.write([&](store::Transaction& tx) {

@@ -16,6 +16,7 @@
 #include "adapter.hpp"
 #include "tavlo/core/json/schema.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/net/headers.hpp"
 #include "tavlo/store/menu.hpp"
 
 namespace tavlo::hub::routes::photos {
@@ -130,9 +131,7 @@ PhotoQuery PhotoQuery::read(QueryReader& q) {
 }
 
 bool none_match(std::string_view value, std::string_view etag) {
-    for (unsigned char c : value) {
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    }
+    if (!net::printable(value)) return false;
     while (!value.empty()) {
         const auto comma = value.find(',');
         std::string_view piece = value.substr(0, comma);

@@ -7,9 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/id.hpp"
-#include "tavlo/hub/hash_token.hpp"
 #include "tavlo/hub/server.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/net/headers.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/staff.hpp"
 
@@ -19,19 +20,12 @@ namespace {
 
 using core::staff::Staff;
 
-// Visible ASCII and tabs; the only header values that name a session.
-bool printable(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    return true;
-}
-
 // A new session of the member, written and committed in its own
 // transaction; a window's session (screen set) with its audit entry.
 Task<NewSession> open_session(Request& rq, Staff member, std::int64_t now, const ScreenSession* screen) {
     NewSession s{generate_token(), now + kSessionMs, std::move(member), {}};
     s.permissions = s.staff.permissions();
-    const auto hash = staff_auth::hash_token(s.token);
+    const auto hash = net::hash_token(s.token);
     co_await rq.write([&](store::Transaction& tx) -> std::expected<void, store::Error> {
         if (auto r = store::staff::create_session(tx, s.staff.id, hash, s.expires_at); !r) return r;
         if (!screen) return {};
@@ -84,8 +78,8 @@ Task<Response> current(Request& rq) {
 
 Task<Response> sign_out(Request& rq) {
     auto value = rq.header("x-staff-session");
-    if (!value || !printable(*value)) co_return no_content();
-    const auto hash = staff_auth::hash_token(*value);
+    if (!value || !net::printable(*value)) co_return no_content();
+    const auto hash = net::hash_token(*value);
     co_return co_await rq.write([&](store::Transaction& db) { return store::staff::revoke_session(db, hash); }, Status::no_content);
 }
 

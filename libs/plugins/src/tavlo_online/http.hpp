@@ -27,6 +27,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavlo/net/api.hpp"
+
 namespace tavlo::plugins::tavlo_online::http {
 
 namespace asio = boost::asio;
@@ -51,7 +53,7 @@ struct Response {
 
 struct Options {
     std::chrono::milliseconds timeout{15'000};  // the whole request, body included
-    std::string user_agent = "tavlo/0.1.4";
+    std::string user_agent = "tavlo/" + std::string(net::kVersion);
 };
 
 // A transport failure (name resolution, connection, TLS, timeout, a refused

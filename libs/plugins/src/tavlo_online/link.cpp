@@ -1,11 +1,7 @@
 #include "tavlo_online/link.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tavlo/core/id.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo/store/plugins.hpp"
 #include "tavlo_online/menu_sync.hpp"
@@ -26,11 +22,10 @@ asio::awaitable<std::expected<bool, Error>> await_approval(const cloud::Cloud& c
                                                            const Ctx& ctx, std::chrono::seconds interval,
                                                            const std::shared_ptr<Shared>& shared,
                                                            std::int64_t expires_at) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto clock = shared->clock;
     for (;;) {
-        if (core::id::now_ms() >= expires_at) co_return false;
-        timer.expires_after(interval);
-        co_await timer.async_wait(asio::use_awaitable);
+        if (clock->now_ms() >= expires_at) co_return false;
+        co_await clock->sleep(interval);
         auto poll = co_await cloud.poll_connect(device_code);
         if (!poll) {
             log::line("tavlo online: waiting for approval: " + poll.error().to_string());

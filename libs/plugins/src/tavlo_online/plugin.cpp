@@ -146,7 +146,7 @@ Result<core::plugin::PluginStatus> TavloOnline::status(Ctx ctx) const {
     core::plugin::PluginStatus st;
     st.connected = linked->has_value();
     {
-        const std::int64_t now = core::id::now_ms();
+        const std::int64_t now = shared_->clock->now_ms();
         std::lock_guard lock(pending_mutex_);
         if (pending_ && !pending_->second.finished() && pending_->first.expires_at > now) st.pending = pending_->first;
     }
@@ -166,7 +166,7 @@ Result<core::plugin::PendingConnect> TavloOnline::connect(Ctx ctx) const {
     auto started = co_await cloud.start_connect(name);
     if (!started) co_return std::unexpected(started.error());
 
-    const std::int64_t expires_at = expiry(core::id::now_ms(), started->expires_in);
+    const std::int64_t expires_at = expiry(shared_->clock->now_ms(), started->expires_in);
     // At least a second between polls, and never a wait the clock cannot hold.
     const auto interval = std::chrono::seconds(std::clamp<std::uint64_t>(started->interval, 1, 86'400));
     core::plugin::PendingConnect pending{started->user_code, started->verify_url, expires_at};

@@ -54,6 +54,12 @@ public:
 
     const std::string& base_url() const { return base_url_; }
     const std::shared_ptr<Shared>& shared() const { return shared_; }
+    // The approval task of the pending connect, if there is one.
+    std::optional<Task> approval_task() const {
+        std::lock_guard lock(pending_mutex_);
+        if (!pending_) return std::nullopt;
+        return pending_->second;
+    }
 
 private:
     // Takes the pending connect out and aborts its approval task; the caller

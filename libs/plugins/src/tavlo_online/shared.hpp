@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavlo/plugins/task.hpp"
+#include "tavlo/plugins/task_clock.hpp"
 #include "tavlo_online/http.hpp"
 #include "tavlo_online/token_box.hpp"
 
@@ -65,6 +66,8 @@ struct Shared {
 
     // Set before any task starts; read only afterwards.
     Timing timing;
+    // The approval's clock: its expiry and the waits between its polls.
+    std::shared_ptr<const TaskClock> clock = TaskClock::real();
 
     // True for a whole menu push: two pushes side by side would each write
     // their own copy of the sent photos, so a second sync step skips and

@@ -23,6 +23,7 @@
 #include "tavlo/core/json/depth.hpp"
 #include "tavlo/core/json/parser.hpp"
 #include "tavlo/core/text.hpp"
+#include "tavlo/net/api.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo_online/link.hpp"
 #include "tavlo_online/messages.hpp"
@@ -329,7 +330,7 @@ std::expected<Target, std::string> target(const cloud::Reverb& reverb) {
     t.tls = reverb.scheme == "https";
     t.host = reverb.host;
     t.port = reverb.port;
-    t.path = "/app/" + reverb.key + "?protocol=7&client=tavlo-hub&version=0.1.4";
+    t.path = "/app/" + reverb.key + "?protocol=7&client=tavlo-hub&version=" + std::string(net::kVersion);
     if (!t.tls && !is_loopback(t.host))
         return std::unexpected("refusing the push channel at " + t.url() + ": it must be wss");
     return t;

@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "tavlo/net/token.hpp"
+
 namespace tavlo::plugins::tavlo_online {
 
 namespace {
@@ -20,17 +22,6 @@ namespace {
 constexpr std::string_view kPrefix = "v1.";
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
-
-std::string hex(const std::uint8_t* p, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 0xf];
-    }
-    return out;
-}
 
 std::optional<std::vector<std::uint8_t>> unhex(std::string_view s) {
     if (s.size() % 2 != 0) return std::nullopt;
@@ -93,7 +84,7 @@ std::expected<TokenBox, std::string> TokenBox::load_or_create(const std::filesys
         if (!existing) return std::unexpected(existing.error());
         return TokenBox(*existing);
     }
-    std::string text = hex(key.data(), key.size()) + "\n";
+    std::string text = net::hex(key) + "\n";
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     OPENSSL_cleanse(text.data(), text.size());
     const int saved = errno;
@@ -126,7 +117,7 @@ std::expected<std::string, std::string> TokenBox::seal(std::string_view plain, s
     ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, tag) == 1;
     if (!ok) return std::unexpected(std::string("sealing failed"));
-    std::string sealed = std::string(kPrefix) + hex(out.data(), out.size());
+    std::string sealed = std::string(kPrefix) + net::hex(out);
     OPENSSL_cleanse(out.data(), out.size());
     return sealed;
 }

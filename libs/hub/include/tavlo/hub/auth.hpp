@@ -29,18 +29,6 @@ struct PairedDevice {
 };
 using Caller = std::variant<Local, PairedDevice>;
 
-// SHA-256 of the token's bytes, 64 lowercase hexadecimal characters: the
-// only form in which device tokens are stored and compared.
-std::string token_hash(std::string_view token);
-
-// The token of an "authorization" value: exactly "Bearer " and the rest,
-// unchanged (it may be empty). None for another scheme, another spelling, or
-// a value with characters other than visible ASCII and tab.
-std::optional<std::string_view> bearer_token(std::string_view header);
-
-// Equal texts, in a time that does not depend on where they differ.
-bool same_token(std::string_view a, std::string_view b);
-
 // A local request is checked against the start-up token without the
 // database; a network request only against the devices' token hashes, and
 // then touches the device's last seen time and address. None for a wrong,

@@ -295,9 +295,12 @@ public:
             co_return json_answer(co_await run(std::move(f)), status);
         }
     }
+    // The hop itself: a coroutine around it would hold the result in a frame
+    // of its own once more, which g++ 12's release build takes for freeing
+    // the frame (-Wfree-nonheap-object).
     template <class F>
     Task<std::invoke_result_t<F&>> blocking(F f) {
-        co_return co_await run_blocking(*ctx_.blocking, std::move(f));
+        return run_blocking(*ctx_.blocking, std::move(f));
     }
     asio::thread_pool& blocking_pool() const { return *ctx_.blocking; }
 

@@ -41,6 +41,7 @@
 #include "tavlo/hub/http.hpp"
 #include "tavlo/hub/openapi.hpp"
 #include "tavlo/hub/request.hpp"
+#include "tavlo/net/api.hpp"
 
 namespace tavlo::hub {
 
@@ -98,7 +99,7 @@ private:
 };
 
 // The API prefix of every route.
-inline constexpr std::string_view kApiPrefix = "/api/v1";
+inline constexpr std::string_view kApiPrefix = net::kApiPrefix;
 
 namespace routes {
 

@@ -24,6 +24,7 @@
 #include "tavlo/hub/mdns.hpp"
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/state.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub {
@@ -113,12 +114,9 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes);
 // The same with the hub's own route table.
 std::expected<RunningHub, IoError> start(HubConfig config);
 
-// A new token: 32 bytes of the operating system's random source as 64
-// lowercase hexadecimal characters. Throws InternalError "OS random number
-// generator unavailable" when the source fails.
-std::string generate_token();
-
-// Lowercase hexadecimal, two characters per byte.
-std::string hex(std::span<const unsigned char> bytes);
+// Every token of the system and the text form of every stored hash are
+// the network base's.
+using net::generate_token;
+using net::hex;
 
 }  // namespace tavlo::hub

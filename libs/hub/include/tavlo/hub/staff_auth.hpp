@@ -34,7 +34,6 @@
 #include "tavlo/core/staff.hpp"
 #include "tavlo/hub/current_device.hpp"
 #include "tavlo/hub/error.hpp"
-#include "tavlo/hub/hash_token.hpp"
 #include "tavlo/hub/http.hpp"
 #include "tavlo/hub/pin_attempts.hpp"
 #include "tavlo/hub/request.hpp"

@@ -1,28 +1,11 @@
 #pragma once
 
-// Time for the hub's background tasks: the wall clock they compare with
-// stored instants, and the waits between their checks. The hub uses the real
-// clocks; a test hands in its own and moves time on by hand.
+// The hub's background tasks keep time as the plugins' do.
 
-#include <boost/asio/awaitable.hpp>
-
-#include <chrono>
-#include <cstdint>
-#include <memory>
+#include "tavlo/plugins/task_clock.hpp"
 
 namespace tavlo::hub {
 
-class TaskClock {
-public:
-    virtual ~TaskClock() = default;
-    // Unix milliseconds.
-    virtual std::int64_t now_ms() const = 0;
-    // Completes after `d` has passed on this clock; ends early, with the
-    // abort, when the task is aborted.
-    virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) const = 0;
-
-    // core::id::now_ms and a steady timer.
-    static std::shared_ptr<const TaskClock> real();
-};
+using plugins::TaskClock;
 
 }  // namespace tavlo::hub

@@ -24,6 +24,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavlo/net/blocking.hpp"
+
 namespace tavlo::plugins {
 
 namespace asio = boost::asio;
@@ -104,24 +106,7 @@ private:
     std::shared_ptr<detail::TaskState> state_;
 };
 
-// Runs f() on the blocking executor and resumes the caller on its own
-// executor with f's result. f must not wait on the io_context.
-//
-// The hop is not cancellable: store work runs to its end, and an aborted
-// caller ends at its next wait. (Asio forwards a cancellation into a
-// coroutine spawned on another executor through a pointer that may be gone
-// by the time the forward runs, so none is connected.)
-//
-// In coroutines a closure or an aggregate is never built inside a co_await
-// expression: g++ 12 relocates such temporaries into the frame bytewise,
-// which breaks members that point into themselves (std::string). Name it first.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(const asio::any_io_executor& blocking, F f) {
-    using R = std::invoke_result_t<F&>;
-    static_assert(std::is_default_constructible_v<R>, "the hop to the blocking pool needs a default-constructible result");
-    auto body = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
-    return asio::co_spawn(blocking, std::move(body),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
+// The hop to the blocking pool is the network base's.
+using net::run_blocking;
 
 }  // namespace tavlo::plugins

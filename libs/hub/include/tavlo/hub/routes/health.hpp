@@ -9,10 +9,11 @@
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/hub/request.hpp"
 #include "tavlo/hub/routes.hpp"
+#include "tavlo/net/api.hpp"
 
 namespace tavlo::hub::routes::health {
 
-inline constexpr std::string_view kVersion = "0.1.4";
+inline constexpr std::string_view kVersion = net::kVersion;
 
 struct Health {
     std::string status = "ok";

@@ -1,9 +1,9 @@
-#include "tavlo/hub/mdns/wire.hpp"
+#include "tavlo/net/dns.hpp"
 
 #include <algorithm>
 #include <cassert>
 
-namespace tavlo::hub::mdns::wire {
+namespace tavlo::net::dns {
 
 namespace {
 
@@ -38,12 +38,13 @@ public:
 
     // A name at the current position, pointers followed. Each pointer must
     // lead before the start of the run of labels that holds it, so every
-    // jump goes strictly backwards and the walk ends.
+    // jump goes strictly backwards and the walk ends; at most kMaxPointers.
     std::optional<Name> name() {
         Name out;
         std::size_t p = pos_;
         std::size_t run_start = pos_;
         bool jumped = false;
+        int pointers = 0;
         std::size_t wire_length = 1;  // the root
         for (;;) {
             if (p >= data_.size()) return std::nullopt;
@@ -51,7 +52,7 @@ public:
             if ((len & 0xC0) == 0xC0) {
                 if (p + 1 >= data_.size()) return std::nullopt;
                 const std::size_t target = (static_cast<std::size_t>(len & 0x3F) << 8) | data_[p + 1];
-                if (target >= run_start) return std::nullopt;
+                if (target >= run_start || ++pointers > kMaxPointers) return std::nullopt;
                 if (!jumped) pos_ = p + 2;
                 jumped = true;
                 run_start = target;
@@ -89,12 +90,7 @@ public:
     }
     void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
     bool name(const Name& n) {
-        std::size_t length = 1;
-        for (const auto& label : n) {
-            if (label.empty() || label.size() > kMaxLabel) return false;
-            length += 1 + label.size();
-        }
-        if (length > kMaxName) return false;
+        if (!writable(n)) return false;
         for (const auto& label : n) {
             u8(static_cast<std::uint8_t>(label.size()));
             out_.insert(out_.end(), label.begin(), label.end());
@@ -173,6 +169,24 @@ Name split(std::string_view dotted) {
         dotted.remove_prefix(dot + 1);
     }
     return out;
+}
+
+std::string dotted(const Name& name) {
+    std::string out;
+    for (const auto& label : name) {
+        out += label;
+        out.push_back('.');
+    }
+    return out;
+}
+
+bool writable(const Name& name) {
+    std::size_t length = 1;
+    for (const auto& label : name) {
+        if (label.empty() || label.size() > kMaxLabel) return false;
+        length += 1 + label.size();
+    }
+    return length <= kMaxName;
 }
 
 bool same_name(const Name& a, const Name& b) {
@@ -291,4 +305,34 @@ std::vector<std::uint8_t> a_data(const boost::asio::ip::address_v4& address) {
     return {b.begin(), b.end()};
 }
 
-}  // namespace tavlo::hub::mdns::wire
+std::optional<Name> ptr_target(const Record& r) {
+    if (r.type != kTypePtr) return std::nullopt;
+    Reader in(r.rdata);
+    auto target = in.name();
+    if (!target || in.pos() != r.rdata.size()) return std::nullopt;
+    return target;
+}
+
+std::optional<Srv> srv_target(const Record& r) {
+    if (r.type != kTypeSrv) return std::nullopt;
+    Reader in(r.rdata);
+    auto priority = in.u16();
+    auto weight = priority ? in.u16() : std::nullopt;
+    auto port = weight ? in.u16() : std::nullopt;
+    auto target = port ? in.name() : std::nullopt;
+    if (!target || in.pos() != r.rdata.size()) return std::nullopt;
+    return Srv{*priority, *weight, *port, std::move(*target)};
+}
+
+std::vector<std::string> txt_strings(std::span<const std::uint8_t> data) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t length = data[at];
+        if (data.size() - at - 1 < length) break;
+        out.emplace_back(reinterpret_cast<const char*>(data.data() + at + 1), length);
+        at += 1 + length;
+    }
+    return out;
+}
+
+}  // namespace tavlo::net::dns

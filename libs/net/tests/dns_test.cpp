@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tavlo/hub/mdns/wire.hpp"
+#include "tavlo/net/dns.hpp"
 
-namespace tavlo::hub::mdns::wire {
+namespace tavlo::net::dns {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -29,7 +29,7 @@ Bytes label(const std::string& s) {
 
 const Bytes kPtrAny = {0, 12, 0, 1};
 
-TEST(MdnsWire, ReadsAQuestionWithACompressedKnownAnswer) {
+TEST(Dns, ReadsAQuestionWithACompressedKnownAnswer) {
     // Question "_tavlo._tcp.local." PTR (QU), answer: PTR whose owner and
     // target point back into the question.
     Bytes p = header(1, 1) + label("_tavlo") + label("_tcp") + label("local") + Bytes{0} + Bytes{0, 12, 0x80, 1};
@@ -45,7 +45,7 @@ TEST(MdnsWire, ReadsAQuestionWithACompressedKnownAnswer) {
     EXPECT_EQ(m->answers[0].rdata, ptr_data({"Casa", "_tavlo", "_tcp", "local"}));
 }
 
-TEST(MdnsWire, WrittenMessagesReadBack) {
+TEST(Dns, WrittenMessagesReadBack) {
     Message m;
     m.flags = kFlagResponse | kFlagAuthoritative;
     m.answers.push_back(Record{{"_tavlo", "_tcp", "local"}, kTypePtr, kClassIn, false, 4500,
@@ -72,7 +72,7 @@ TEST(MdnsWire, WrittenMessagesReadBack) {
     EXPECT_EQ(back->additionals[0].rdata, (Bytes{10, 0, 0, 7}));
 }
 
-TEST(MdnsWire, MalformedPacketsAreRefused) {
+TEST(Dns, MalformedPacketsAreRefused) {
     const std::string long_label(64, 'x');
     Bytes too_long_name = header(1);
     for (int i = 0; i < 5; ++i) too_long_name = too_long_name + label(std::string(60, 'a'));
@@ -105,15 +105,61 @@ TEST(MdnsWire, MalformedPacketsAreRefused) {
     }
 }
 
-TEST(MdnsWire, NamesThatCannotBeWrittenAreRefused) {
+// Two answers: an unknown record whose data holds a chain of `chain`
+// pointers, each to the one before it (the first to the owner name "a"),
+// and a record named by a pointer to the last of them.
+Bytes pointer_chain(int chain) {
+    const std::size_t data_at = 12 + 3 + 10;
+    Bytes p = header(0, 2) + label("a") + Bytes{0} + Bytes{0, 99, 0, 1, 0, 0, 0, 1} +
+              Bytes{static_cast<std::uint8_t>(chain * 2 >> 8), static_cast<std::uint8_t>(chain * 2)};
+    auto pointer = [](std::size_t to) { return Bytes{static_cast<std::uint8_t>(0xC0 | to >> 8), static_cast<std::uint8_t>(to)}; };
+    for (int k = 0; k < chain; ++k) p = p + pointer(k == 0 ? 12 : data_at + 2 * (k - 1));
+    return p + pointer(data_at + 2 * (chain - 1)) + Bytes{0, 1, 0, 1, 0, 0, 0, 1, 0, 0};
+}
+
+TEST(Dns, APointerChainIsFollowedUpToItsLimit) {
+    auto at_limit = parse(pointer_chain(kMaxPointers - 1));
+    ASSERT_TRUE(at_limit);
+    ASSERT_EQ(at_limit->answers.size(), 2u);
+    EXPECT_EQ(at_limit->answers[1].name, (Name{"a"}));
+    EXPECT_FALSE(parse(pointer_chain(kMaxPointers)));
+}
+
+TEST(Dns, RecordDataReadsBack) {
+    const Record ptr{{"_tavlo", "_tcp", "local"}, kTypePtr, kClassIn, false, 1, ptr_data({"Casa", "_tavlo", "_tcp", "local"})};
+    EXPECT_EQ(ptr_target(ptr), (Name{"Casa", "_tavlo", "_tcp", "local"}));
+    const Record srv{{"Casa"}, kTypeSrv, kClassIn, true, 1, srv_data(1, 2, 7420, {"tavlo-1", "local"})};
+    auto s = srv_target(srv);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->priority, 1);
+    EXPECT_EQ(s->weight, 2);
+    EXPECT_EQ(s->port, 7420);
+    EXPECT_EQ(s->target, (Name{"tavlo-1", "local"}));
+    EXPECT_FALSE(ptr_target(srv));
+    EXPECT_FALSE(srv_target(ptr));
+    Record cut = srv;
+    cut.rdata.resize(5);
+    EXPECT_FALSE(srv_target(cut));
+
+    EXPECT_EQ(txt_strings(txt_data({"v=1", "", "name=Casa"})), (std::vector<std::string>{"v=1", "", "name=Casa"}));
+    // A string that runs past the end ends the list; what came before stays.
+    EXPECT_EQ(txt_strings(Bytes{3, 'v', '=', '1', 9, 'n', 'a'}), (std::vector<std::string>{"v=1"}));
+    EXPECT_TRUE(txt_strings({}).empty());
+    EXPECT_EQ(dotted({"Casa", "local"}), "Casa.local.");
+    EXPECT_EQ(dotted({}), "");
+}
+
+TEST(Dns, NamesThatCannotBeWrittenAreRefused) {
     Message m;
     m.questions.push_back(Question{{std::string(64, 'x'), "local"}, kTypeA, kClassIn, false});
     EXPECT_FALSE(encode(m));
     m.questions[0].name = {"", "local"};
     EXPECT_FALSE(encode(m));
+    EXPECT_FALSE(writable(Name(5, std::string(60, 'a'))));
+    EXPECT_TRUE(writable(Name(4, std::string(62, 'a'))));
 }
 
-TEST(MdnsWire, NamesCompareWithoutCaseAndCutAtCharacterBoundaries) {
+TEST(Dns, NamesCompareWithoutCaseAndCutAtCharacterBoundaries) {
     EXPECT_TRUE(same_name({"_TAVLO", "_tcp", "Local"}, split("_tavlo._tcp.local.")));
     EXPECT_FALSE(same_name({"_tavlo", "_tcp"}, split("_tavlo._tcp.local.")));
     EXPECT_EQ(split("tavlo-1.local."), (Name{"tavlo-1", "local"}));
@@ -125,4 +171,4 @@ TEST(MdnsWire, NamesCompareWithoutCaseAndCutAtCharacterBoundaries) {
 }
 
 }  // namespace
-}  // namespace tavlo::hub::mdns::wire
+}  // namespace tavlo::net::dns

@@ -1,4 +1,4 @@
-#include "tavlo/hub/task_clock.hpp"
+#include "tavlo/plugins/task_clock.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -6,7 +6,7 @@
 
 #include "tavlo/core/id.hpp"
 
-namespace tavlo::hub {
+namespace tavlo::plugins {
 
 namespace {
 
@@ -26,4 +26,4 @@ std::shared_ptr<const TaskClock> TaskClock::real() {
     return clock;
 }
 
-}  // namespace tavlo::hub
+}  // namespace tavlo::plugins
