@@ -1,0 +1,207 @@
+import { useEffect } from 'preact/hooks';
+import { Banner, Button, CenterPanel, Dialog, SelectField, Spinner, Toasts } from '../ui';
+import { api } from './api';
+import { t } from './i18n';
+import { phaseComponent, allBarItems, allOverlays } from './phases';
+import { liveState } from './realtime';
+import { match, navigate, route, tabs } from './router';
+import { autoLockMinutes, LOCK_CHOICES, setAutoLockMinutes, signOut, watchIdle } from './session';
+import { logError, shell } from './shell';
+import { phase, start } from './start';
+import { can, hubLink, isStation, session, place } from './state';
+import { signal } from '@preact/signals';
+
+/** Tells people when the hub cannot be reached, and keeps asking it. */
+export function HubBanner() {
+  const link = hubLink.value;
+  useEffect(() => {
+    if (link !== 'unreachable') return;
+    let wait = 2000;
+    let timer: ReturnType<typeof setTimeout>;
+    const probe = () => {
+      timer = setTimeout(() => {
+        api.get('/setup').catch(() => {
+          wait = Math.min(wait * 2, 30_000);
+          probe();
+        });
+      }, wait);
+    };
+    probe();
+    return () => clearTimeout(timer);
+  }, [link]);
+  if (link === 'certificate') {
+    return (
+      <Banner kind="error" top>
+        <span>{t('app.banner.certificate')}</span>
+        <Button onClick={() => shell.leaveHub().catch((e) => logError('leave_hub', e))}>{t('app.banner.pairAgain')}</Button>
+      </Banner>
+    );
+  }
+  const down = link === 'unreachable' || (phase.value.name !== 'starting' && isStation.value && liveState.value === 'down');
+  if (!down) return null;
+  return (
+    <Banner kind="warn" top>
+      {isStation.value ? t('app.banner.unreachable') : t('app.banner.unreachableHub')}
+    </Banner>
+  );
+}
+
+/** The feed's state: a dot while live, words when it is not. */
+function LiveDot() {
+  const s = liveState.value;
+  return (
+    <span class="row" role="status">
+      <span class="live-dot" data-state={s} aria-hidden="true" />
+      <span class={s === 'live' ? 'sr-only' : 'muted'}>{t(`app.live.${s}`)}</span>
+    </span>
+  );
+}
+
+const deviceDialog = signal(false);
+
+function DeviceDialog() {
+  return (
+    <Dialog title={t('app.device')} onClose={() => (deviceDialog.value = false)}>
+      <SelectField
+        label={t('app.autoLock')}
+        hint={t('app.autoLock.help')}
+        value={String(autoLockMinutes.value)}
+        onValue={(v) => setAutoLockMinutes(Number(v))}
+        options={LOCK_CHOICES.map((n) => ({ value: String(n), label: n === 0 ? t('app.autoLock.never') : t('app.autoLock.minutes', { n }) }))}
+      />
+      <div class="row" style={{ justifyContent: 'flex-end' }}>
+        <Button variant="primary" onClick={() => (deviceDialog.value = false)}>
+          {t('app.close')}
+        </Button>
+      </div>
+    </Dialog>
+  );
+}
+
+/** The signed-in frame: top bar with the screens of this person, and the screen. */
+function Signed() {
+  useEffect(watchIdle, []);
+  const s = session.value!;
+  const mine = tabs(can);
+  const path = route.value;
+  const m = match(path);
+  useEffect(() => {
+    if (!m && mine.length) navigate(mine[0].path, true);
+  }, [path, mine.length]);
+  const allowed = m && (!m.screen.allowed || m.screen.allowed(can));
+  const Current = allowed ? m!.screen.component : null;
+  return (
+    <>
+      <header class="topbar">
+        <span class="topbar-name">{place.value?.name ?? t('app.name')}</span>
+        <nav class="tabs" aria-label={t('app.mainNav')}>
+          {mine.map((tab) => {
+            const here = m?.screen === tab;
+            return (
+              <button key={tab.path} class="tab" aria-current={here ? 'page' : undefined} onClick={() => navigate(tab.path.replace(/\/:.*$/, ''))}>
+                {t(tab.tab!.label)}
+              </button>
+            );
+          })}
+        </nav>
+        {allBarItems().map((Item, i) => (
+          <Item key={i} />
+        ))}
+        <LiveDot />
+        <Button variant="ghost" onClick={() => (deviceDialog.value = true)}>
+          {t('app.device')}
+        </Button>
+        <span class="muted" aria-hidden="true">
+          {s.staff.name}
+        </span>
+        <Button variant="primary" onClick={signOut} aria-label={t('app.lockLabel', { name: s.staff.name })}>
+          {t('app.lock')}
+        </Button>
+      </header>
+      <main class="main">
+        {Current ? (
+          <Current params={m!.params} query={m!.query} />
+        ) : mine.length === 0 ? (
+          <CenterPanel>
+            <p>{t('app.nothingHere')}</p>
+          </CenterPanel>
+        ) : m && !allowed ? (
+          <CenterPanel>
+            <p>{t('error.forbidden')}</p>
+            <Button onClick={() => navigate(mine[0].path, true)}>{t('app.goHome')}</Button>
+          </CenterPanel>
+        ) : (
+          <CenterPanel>
+            <Spinner label={t('app.loading')} />
+          </CenterPanel>
+        )}
+      </main>
+      {allOverlays().map((O, i) => (
+        <O key={i} />
+      ))}
+      {deviceDialog.value && <DeviceDialog />}
+    </>
+  );
+}
+
+function Failed({ text }: { text: string }) {
+  return (
+    <CenterPanel label={t('app.startFailed')}>
+      <h1>{t('app.startFailed')}</h1>
+      <Banner kind="error">{text}</Banner>
+      <p class="muted">{t('app.startFailedHelp')}</p>
+      <div class="row">
+        <Button variant="primary" onClick={() => shell.restartApp().catch((e) => logError('restart_app', e))}>
+          {t('app.restart')}
+        </Button>
+        <Button onClick={() => void start()}>{t('app.retry')}</Button>
+      </div>
+    </CenterPanel>
+  );
+}
+
+function Slot({ name }: { name: 'role' | 'setup' | 'lock' | 'kds' | 'area' }) {
+  const C = phaseComponent(name);
+  return C ? <C /> : <CenterPanel><Spinner label={t('app.loading')} /></CenterPanel>;
+}
+
+export function App() {
+  useEffect(() => {
+    void start();
+  }, []);
+  const p = phase.value;
+  let body;
+  switch (p.name) {
+    case 'starting':
+      body = <CenterPanel><Spinner label={t('app.loading')} /></CenterPanel>;
+      break;
+    case 'no-shell':
+      body = <CenterPanel><p>{t('app.noShell')}</p></CenterPanel>;
+      break;
+    case 'waiting':
+      body = <CenterPanel><Spinner label={t('app.waitingHub')} /></CenterPanel>;
+      break;
+    case 'failed':
+      body = <Failed text={p.text} />;
+      break;
+    case 'table':
+      body = <CenterPanel><p>{t('app.tableDevice')}</p></CenterPanel>;
+      break;
+    case 'role':
+    case 'setup':
+    case 'kds':
+    case 'area':
+      body = <Slot name={p.name} />;
+      break;
+    case 'ready':
+      body = session.value ? <Signed /> : <Slot name="lock" />;
+      break;
+  }
+  return (
+    <>
+      <HubBanner />
+      {body}
+      <Toasts dismissLabel={t('app.dismiss')} />
+    </>
+  );
+}

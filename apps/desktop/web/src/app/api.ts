@@ -1,0 +1,186 @@
+// The API client: the endpoint's bearer token, the staff session header, one
+// Idempotency-Key per distinct POST, and every error as an AppError.
+import { AppError } from './errors';
+import { shell } from './shell';
+import { endpoint, hubLink, session } from './state';
+
+export type Query = Record<string, string | number | boolean | null | undefined>;
+
+export interface RequestOptions {
+  query?: Query;
+  body?: unknown;
+  /** Reuse a key only to resend the identical request; see IdempotentForm. */
+  idempotencyKey?: string;
+  /** A manager's one-time approval, for the retry after an overridable 403. */
+  overrideToken?: string;
+  /** Send this staff session instead of the signed-in one (null: none). */
+  staffSession?: string | null;
+  /** Raw body (a photo); its content type. */
+  contentType?: string;
+  /** Answer the Response itself (CSV, images). */
+  raw?: boolean;
+}
+
+export function newKey(): string {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+/**
+ * Keeps one key per distinct body: resending the same body (after a lost
+ * answer or a failure of the hub) reuses the key; a changed body gets a new one.
+ */
+export class IdempotentForm {
+  private key = newKey();
+  private last: string | null = null;
+  keyFor(body: unknown): string {
+    const text = JSON.stringify(body);
+    if (this.last !== null && text !== this.last) this.key = newKey();
+    this.last = text;
+    return this.key;
+  }
+  /** After an answer that decided something, the next submission is a new request. */
+  reset(): void {
+    this.key = newKey();
+    this.last = null;
+  }
+}
+
+/** Called when the hub refuses the session: the frame locks the screen. */
+let onSessionEnded: () => void = () => {
+  session.value = null;
+};
+export function setSessionEndedHandler(fn: () => void): void {
+  onSessionEnded = fn;
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+function buildUrl(base: string, path: string, query?: Query): string {
+  let url = base.replace(/\/$/, '') + path;
+  if (query) {
+    const q = new URLSearchParams();
+    for (const [k, v] of Object.entries(query)) if (v !== undefined && v !== null) q.set(k, String(v));
+    const s = q.toString();
+    if (s) url += `?${s}`;
+  }
+  return url;
+}
+
+async function errorFrom(res: Response): Promise<AppError> {
+  const text = await res.text().catch(() => '');
+  try {
+    const body = JSON.parse(text) as { code?: unknown; message?: unknown; details?: unknown };
+    if (body && typeof body.code === 'string') {
+      const details = body.details && typeof body.details === 'object' ? (body.details as Record<string, unknown>) : {};
+      return new AppError(body.code, typeof body.message === 'string' ? body.message : '', res.status, details);
+    }
+  } catch {
+    // not JSON: the server's own plain-text rejection
+  }
+  const code = res.status === 400 ? 'bad_request' : res.status === 413 ? 'payload_too_large' : 'internal';
+  return new AppError(code, text.trim() || `HTTP ${res.status}`, res.status);
+}
+
+async function refreshEndpoint(): Promise<boolean> {
+  try {
+    const e = await shell.getHubEndpoint();
+    const old = endpoint.value;
+    endpoint.value = e;
+    return !old || old.url !== e.url || old.token !== e.token;
+  } catch {
+    return false;
+  }
+}
+
+export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
+  const key = method === 'POST' ? opts.idempotencyKey ?? newKey() : undefined;
+  let refreshed = false;
+  for (let attempt = 0; ; attempt++) {
+    const ep = endpoint.value;
+    if (!ep) throw new AppError('hub_unreachable', 'No hub endpoint yet');
+    const headers: Record<string, string> = { authorization: `Bearer ${ep.token}` };
+    const staff = opts.staffSession !== undefined ? opts.staffSession : session.value?.token ?? null;
+    if (staff) headers['x-staff-session'] = staff;
+    if (key) headers['idempotency-key'] = key;
+    if (opts.overrideToken) headers['x-override-token'] = opts.overrideToken;
+    let body: BodyInit | undefined;
+    if (opts.contentType) {
+      headers['content-type'] = opts.contentType;
+      body = opts.body as BodyInit;
+    } else if (opts.body !== undefined) {
+      headers['content-type'] = 'application/json';
+      body = JSON.stringify(opts.body);
+    } else if (method === 'POST' || method === 'PUT' || method === 'PATCH') {
+      headers['content-type'] = 'application/json';
+      body = '{}';
+    }
+
+    let res: Response;
+    try {
+      res = await fetch(buildUrl(ep.url, path, opts.query), { method, headers, body });
+    } catch {
+      // The answer was lost or the hub is down: the identical request may go again.
+      if (attempt < 2) {
+        await sleep(300 * (attempt + 1));
+        if (await refreshEndpoint()) continue;
+        continue;
+      }
+      hubLink.value = 'unreachable';
+      throw new AppError('hub_unreachable', "Can't reach the main POS");
+    }
+
+    if (res.ok) {
+      hubLink.value = 'ok';
+      if (opts.raw) return res as unknown as T;
+      if (res.status === 204) return undefined as T;
+      const text = await res.text();
+      return (text ? JSON.parse(text) : undefined) as T;
+    }
+
+    const err = await errorFrom(res);
+    if (err.code === 'hub_unreachable' && res.status === 503) hubLink.value = 'unreachable';
+    else if (err.code === 'hub_certificate_changed') hubLink.value = 'certificate';
+    else hubLink.value = 'ok';
+
+    if (err.code === 'request_in_progress' && attempt < 5) {
+      await sleep(400 * (attempt + 1));
+      continue;
+    }
+    // The hub (or the station's proxy) restarted with a new token.
+    if (res.status === 401 && err.code === 'unauthorized' && !refreshed) {
+      refreshed = true;
+      if (await refreshEndpoint()) continue;
+    }
+    if (res.status === 401 && err.code === 'staff_session_required' && staff && staff === session.value?.token) {
+      onSessionEnded();
+    }
+    throw err;
+  }
+}
+
+export const api = {
+  get: <T>(path: string, query?: Query, o: RequestOptions = {}) => request<T>('GET', path, { ...o, query }),
+  post: <T>(path: string, body?: unknown, o: RequestOptions = {}) => request<T>('POST', path, { ...o, body }),
+  put: <T>(path: string, body?: unknown, o: RequestOptions = {}) => request<T>('PUT', path, { ...o, body }),
+  patch: <T>(path: string, body?: unknown, o: RequestOptions = {}) => request<T>('PATCH', path, { ...o, body }),
+  del: <T = void>(path: string, o: RequestOptions = {}) => request<T>('DELETE', path, o),
+};
+
+const photoCache = new Map<string, Promise<string>>();
+/** A product photo as a blob: URL, fetched with the bearer header and kept by its URL. */
+export function photo(photoUrl: string): Promise<string> {
+  let p = photoCache.get(photoUrl);
+  if (!p) {
+    const path = photoUrl.replace(/^\/api\/v1/, '');
+    p = request<Response>('GET', path, { raw: true })
+      .then((r) => r.blob())
+      .then((b) => URL.createObjectURL(b));
+    p.catch(() => photoCache.delete(photoUrl));
+    photoCache.set(photoUrl, p);
+  }
+  return p;
+}

@@ -1,0 +1,107 @@
+// The one message table per language. Every family adds its own messages
+// (keys prefixed by the family) with registerMessages; codes of the API and of
+// the shell translate through "error.<code>" and field codes through
+// "field.<code>".
+import { computed, signal } from '@preact/signals';
+import { AppError } from './errors';
+
+export type Locale = 'es' | 'en';
+export type Messages = Record<string, string>;
+
+const tables: Record<Locale, Messages> = { es: {}, en: {} };
+
+export function registerMessages(m: { es: Messages; en: Messages }): void {
+  Object.assign(tables.es, m.es);
+  Object.assign(tables.en, m.en);
+}
+
+/** Before setup: the system's language when it is Spanish, else English. */
+export function systemLocale(): Locale {
+  const langs = navigator.languages?.length ? navigator.languages : [navigator.language];
+  return langs[0]?.toLowerCase().startsWith('es') ? 'es' : 'en';
+}
+
+export const locale = signal<Locale>(systemLocale());
+
+/** The location's money and time settings; before setup only the language is known. */
+export interface Formats {
+  currency: string;
+  currencyDigits: number;
+  timezone: string;
+}
+export const formats = signal<Formats>({ currency: 'USD', currencyDigits: 2, timezone: 'UTC' });
+
+export function has(key: string): boolean {
+  return key in tables[locale.value];
+}
+
+/** The text of `key` in the current language; {name} placeholders are filled from params. */
+export function t(key: string, params: Record<string, string | number> = {}): string {
+  const text = tables[locale.value][key] ?? tables.en[key] ?? key;
+  return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));
+}
+
+/** What to tell a person about an error: our text for its code, else the hub's message. */
+export function errorText(e: AppError): string {
+  const key = `error.${e.code}`;
+  // Nothing to translate: our words, with the failure's own text for whoever supports the restaurant.
+  if (e.code === 'internal') return e.message && e.message !== 'internal' ? `${t(key)} (${e.message})` : t(key);
+  if (has(key)) {
+    const retry = e.details.retryAfterMs;
+    return t(key, { seconds: typeof retry === 'number' ? Math.ceil(retry / 1000) : '', message: e.message });
+  }
+  return e.message || t('error.internal');
+}
+
+/** The text for one field code of a 422 answer. */
+export function fieldText(code: string): string {
+  const key = `field.${code}`;
+  return has(key) ? t(key) : code;
+}
+
+const moneyFormat = computed(() => {
+  const f = formats.value;
+  return new Intl.NumberFormat(locale.value, {
+    style: 'currency',
+    currency: f.currency,
+    minimumFractionDigits: f.currencyDigits,
+    maximumFractionDigits: f.currencyDigits,
+  });
+});
+
+/** Minor units of the location's currency, as text. */
+export function money(minor: number): string {
+  const digits = formats.value.currencyDigits;
+  return moneyFormat.value.format(minor / 10 ** digits);
+}
+
+const timeFormat = computed(
+  () => new Intl.DateTimeFormat(locale.value, { hour: '2-digit', minute: '2-digit', timeZone: safeZone() }),
+);
+const dateTimeFormat = computed(
+  () =>
+    new Intl.DateTimeFormat(locale.value, {
+      dateStyle: 'medium',
+      timeStyle: 'short',
+      timeZone: safeZone(),
+    }),
+);
+
+function safeZone(): string {
+  const zone = formats.value.timezone;
+  try {
+    new Intl.DateTimeFormat('en', { timeZone: zone });
+    return zone;
+  } catch {
+    return 'UTC';
+  }
+}
+
+/** Unix ms as a time of day in the location's time zone. */
+export function time(ms: number): string {
+  return timeFormat.value.format(new Date(ms));
+}
+
+export function dateTime(ms: number): string {
+  return dateTimeFormat.value.format(new Date(ms));
+}

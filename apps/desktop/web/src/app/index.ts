@@ -1,0 +1,15 @@
+// What a screen family uses of the frame. Import from 'app' only through here.
+import './messages';
+
+export { api, request, newKey, IdempotentForm, photo, type RequestOptions, type Query } from './api';
+export { AppError, toAppError, type FieldError } from './errors';
+export { t, has, errorText, fieldText, money, time, dateTime, locale, formats, registerMessages, type Locale } from './i18n';
+export { onEvent, onResync, onReconnect, useLive, liveState, type HubEvent } from './realtime';
+export { registerScreen, navigate, route, type Screen, type ScreenProps } from './router';
+export { registerPhase, registerOverlay, registerBarItem, phaseComponent } from './phases';
+export { signIn, signOut, autoLockMinutes } from './session';
+export { shell, invoke, inShell, logError, type HubEndpoint, type DeviceInfo, type FoundHub, type HubIdentity } from './shell';
+export { phase, start, connect, setupDone, isAreaPage } from './start';
+export { can, device, endpoint, hubLink, isKitchenDevice, isStation, machine, place, session, restoreSession as restoreSessionFromStorage, type Session } from './state';
+export { useLoad, useNow, type Loaded } from './hooks';
+export type * from './types';

@@ -1,0 +1,202 @@
+// One WebSocket to the hub per window: hello with the endpoint's token and the
+// last seq handled, a ping every 15 s, reconnection with a wait growing from
+// 1 s to 30 s. Screens listen by topic; "resync" asks them to reload.
+import { signal } from '@preact/signals';
+import { useEffect, useRef } from 'preact/hooks';
+import { shell } from './shell';
+import { endpoint, hubLink } from './state';
+
+export interface HubEvent {
+  seq: number;
+  event: string;
+  entity: string;
+  id: string;
+  topic: string;
+  data?: unknown;
+  alert?: unknown;
+}
+
+export type LiveState = 'connecting' | 'live' | 'down';
+export const liveState = signal<LiveState>('connecting');
+
+type Listener = (e: HubEvent) => void;
+const listeners = new Set<{ topic: string; fn: Listener }>();
+const resyncListeners = new Set<() => void>();
+
+let socket: WebSocket | null = null;
+let since: number | null = null;
+let wait = 1000;
+let pingTimer: ReturnType<typeof setInterval> | undefined;
+let retryTimer: ReturnType<typeof setTimeout> | undefined;
+let stopped = true;
+
+export const PING_MS = 15_000;
+const MAX_WAIT = 30_000;
+
+function wsUrl(httpUrl: string): string {
+  return httpUrl.replace(/^http/, 'ws').replace(/\/$/, '') + '/ws';
+}
+
+function dispatch(e: HubEvent): void {
+  for (const l of listeners) {
+    if (l.topic === '*' || l.topic === e.topic) {
+      try {
+        l.fn(e);
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  }
+}
+
+function resync(): void {
+  for (const fn of resyncListeners) fn();
+}
+
+function schedule(): void {
+  if (stopped) return;
+  liveState.value = 'down';
+  clearTimeout(retryTimer);
+  retryTimer = setTimeout(() => void open(true), wait);
+  wait = Math.min(wait * 2, MAX_WAIT);
+}
+
+async function open(again: boolean): Promise<void> {
+  if (stopped) return;
+  if (again) {
+    // The hub may have restarted with another address or token.
+    try {
+      endpoint.value = await shell.getHubEndpoint();
+    } catch {
+      // keep the endpoint we have
+    }
+  }
+  const ep = endpoint.value;
+  if (!ep) return schedule();
+  if (liveState.value !== 'down') liveState.value = 'connecting';
+  let ws: WebSocket;
+  try {
+    ws = new WebSocket(wsUrl(ep.url));
+  } catch {
+    return schedule();
+  }
+  socket = ws;
+  let welcomed = false;
+  ws.onopen = () => {
+    ws.send(JSON.stringify({ type: 'hello', token: ep.token, since }));
+  };
+  ws.onmessage = (m) => {
+    let frame: Record<string, unknown>;
+    try {
+      frame = JSON.parse(String(m.data));
+    } catch {
+      return;
+    }
+    switch (frame.type) {
+      case 'welcome': {
+        welcomed = true;
+        wait = 1000;
+        liveState.value = 'live';
+        const reconnect = since !== null;
+        if (since === null) since = Number(frame.seq);
+        clearInterval(pingTimer);
+        pingTimer = setInterval(() => {
+          if (ws.readyState === WebSocket.OPEN) ws.send('{"type":"ping"}');
+        }, PING_MS);
+        if (reconnect) reconnected();
+        break;
+      }
+      case 'event': {
+        const e = frame as unknown as HubEvent;
+        if (typeof e.seq === 'number') since = e.seq;
+        dispatch(e);
+        break;
+      }
+      case 'resync':
+        resync();
+        break;
+      default:
+        break;
+    }
+  };
+  ws.onclose = () => {
+    clearInterval(pingTimer);
+    if (socket === ws) socket = null;
+    if (!welcomed && liveState.value === 'live') liveState.value = 'down';
+    schedule();
+  };
+}
+
+const reconnectListeners = new Set<() => void>();
+function reconnected(): void {
+  for (const fn of reconnectListeners) fn();
+}
+
+// When the hub answers again after a spell away, what failed to load meanwhile loads now.
+let lastLink = hubLink.peek();
+hubLink.subscribe((v) => {
+  if (v === 'ok' && lastLink !== 'ok') reconnected();
+  lastLink = v;
+});
+
+export function startRealtime(): void {
+  if (!stopped) return;
+  stopped = false;
+  void open(false);
+}
+
+export function stopRealtime(): void {
+  stopped = true;
+  clearTimeout(retryTimer);
+  clearInterval(pingTimer);
+  socket?.close();
+  socket = null;
+  liveState.value = 'connecting';
+}
+
+/** Listens to one topic ("*" for all); answers the function that stops listening. */
+export function onEvent(topic: string, fn: Listener): () => void {
+  const entry = { topic, fn };
+  listeners.add(entry);
+  return () => listeners.delete(entry);
+}
+
+export function onResync(fn: () => void): () => void {
+  resyncListeners.add(fn);
+  return () => resyncListeners.delete(fn);
+}
+
+/** Called after the feed came back (it then replays what was missed). */
+export function onReconnect(fn: () => void): () => void {
+  reconnectListeners.add(fn);
+  return () => reconnectListeners.delete(fn);
+}
+
+/**
+ * The usual way for a screen to stay current: `reload` runs on every event of
+ * the topics (coalesced to one run per 30 ms), on every resync, and when the
+ * hub answers again after it was away.
+ */
+export function useLive(topics: string[], reload: () => void, filter?: (e: HubEvent) => boolean): void {
+  const ref = useRef({ reload, filter });
+  ref.current = { reload, filter };
+  const key = topics.join(',');
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const kick = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => ref.current.reload(), 30);
+    };
+    const offs = topics.map((t) =>
+      onEvent(t, (e) => {
+        if (!ref.current.filter || ref.current.filter(e)) kick();
+      }),
+    );
+    offs.push(onResync(() => ref.current.reload()));
+    offs.push(onReconnect(kick));
+    return () => {
+      clearTimeout(timer);
+      offs.forEach((off) => off());
+    };
+  }, [key]);
+}

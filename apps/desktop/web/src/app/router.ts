@@ -1,0 +1,75 @@
+// Screens of the signed-in part register here, each with its route (a hash
+// path such as "orders/:id") and, when it belongs in the top bar, its tab.
+import { signal } from '@preact/signals';
+import type { ComponentType } from 'preact';
+
+export interface ScreenProps {
+  params: Record<string, string>;
+  query: URLSearchParams;
+}
+
+export interface Screen {
+  /** Hash path without the leading "#/"; ":name" parts become params. */
+  path: string;
+  component: ComponentType<ScreenProps>;
+  /** Who may open it; the tab is hidden from others. */
+  allowed?: (can: (permission: string) => boolean) => boolean;
+  /** A tab in the top bar: its message key and its place (lower first). */
+  tab?: { label: string; order: number };
+}
+
+const screens: Screen[] = [];
+
+export function registerScreen(s: Screen): void {
+  screens.push(s);
+}
+
+export function allScreens(): readonly Screen[] {
+  return screens;
+}
+
+function currentHash(): string {
+  return location.hash.replace(/^#\/?/, '');
+}
+
+export const route = signal<string>(currentHash());
+window.addEventListener('hashchange', () => {
+  route.value = currentHash();
+});
+
+export function navigate(path: string, replace = false): void {
+  const hash = `#/${path.replace(/^\//, '')}`;
+  if (replace) history.replaceState(null, '', hash);
+  else if (location.hash !== hash) history.pushState(null, '', hash);
+  route.value = currentHash();
+}
+
+export interface Match {
+  screen: Screen;
+  params: Record<string, string>;
+  query: URLSearchParams;
+}
+
+export function match(path: string): Match | null {
+  const [p, q = ''] = path.split('?');
+  const parts = p.split('/').filter(Boolean);
+  for (const s of screens) {
+    const want = s.path.split('/').filter(Boolean);
+    if (want.length !== parts.length) continue;
+    const params: Record<string, string> = {};
+    let ok = true;
+    for (let i = 0; i < want.length; i++) {
+      if (want[i].startsWith(':')) params[want[i].slice(1)] = decodeURIComponent(parts[i]);
+      else if (want[i] !== parts[i]) ok = false;
+    }
+    if (ok) return { screen: s, params, query: new URLSearchParams(q) };
+  }
+  return null;
+}
+
+/** The tabs the signed-in person may use, in order. */
+export function tabs(can: (p: string) => boolean): Screen[] {
+  return screens
+    .filter((s) => s.tab && (!s.allowed || s.allowed(can)))
+    .sort((a, b) => a.tab!.order - b.tab!.order);
+}

@@ -1,0 +1,379 @@
+// What the back office's screens share: loading, forms that keep what was
+// typed and show the hub's field errors at their fields, confirmations, the
+// refusal in words, numbers typed by people, and small SVG charts.
+import { AppError, IdempotentForm, errorText, fieldText, locale, session, t, toAppError } from '../app';
+import type { ComponentChildren } from 'preact';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { Banner, Button, Spinner } from '../ui';
+
+/**
+ * Whatever a call rejected with, as an AppError. The hub wraps its errors in
+ * an "error" object; an answer the client did not unwrap is unwrapped here.
+ */
+export function toError(e: unknown): AppError {
+  const a = toAppError(e);
+  if (a.status >= 400 && a.message.startsWith('{')) {
+    try {
+      const body = JSON.parse(a.message) as { error?: { code?: unknown; message?: unknown; details?: unknown } };
+      const inner = body.error;
+      if (inner && typeof inner.code === 'string') {
+        const details = inner.details && typeof inner.details === 'object' ? (inner.details as Record<string, unknown>) : {};
+        return new AppError(inner.code, typeof inner.message === 'string' ? inner.message : '', a.status, details);
+      }
+    } catch {
+      // not the hub's error object: keep it as it came
+    }
+  }
+  return a;
+}
+
+export interface Loaded<T> {
+  data: T | null;
+  error: AppError | null;
+  loading: boolean;
+  reload: () => Promise<void>;
+  set: (v: T) => void;
+}
+
+/** Loads with `fn` when the deps change; keeps the last data while reloading. */
+export function useData<T>(fn: () => Promise<T>, deps: unknown[] = []): Loaded<T> {
+  const [data, setData] = useState<T | null>(null);
+  const [error, setError] = useState<AppError | null>(null);
+  const [loading, setLoading] = useState(true);
+  const gen = useRef(0);
+  const reload = useCallback(async () => {
+    const mine = ++gen.current;
+    setLoading(true);
+    try {
+      const v = await fn();
+      if (mine === gen.current) {
+        setData(v);
+        setError(null);
+      }
+    } catch (e) {
+      if (mine === gen.current) setError(toError(e));
+    } finally {
+      if (mine === gen.current) setLoading(false);
+    }
+  }, deps);
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+  return { data, error, loading, reload, set: setData };
+}
+
+/** Runs `fn` now and every `ms` while the screen is shown. */
+export function useEvery(ms: number | null, fn: () => void): void {
+  const saved = useRef(fn);
+  saved.current = fn;
+  useEffect(() => {
+    if (ms === null) return;
+    const id = setInterval(() => saved.current(), ms);
+    return () => clearInterval(id);
+  }, [ms]);
+}
+
+/** A screen's body while its data loads or after its load failed. */
+export function Loading<T>({ of, children }: { of: Loaded<T>; children: (d: T) => ComponentChildren }) {
+  if (of.data !== null) {
+    return (
+      <>
+        {of.error && <ErrorNote error={of.error} onRetry={of.reload} />}
+        {children(of.data)}
+      </>
+    );
+  }
+  if (of.error) return <ErrorNote error={of.error} onRetry={of.reload} />;
+  return <Spinner label={t('bo.loading')} />;
+}
+
+export function ErrorNote({ error, onRetry }: { error: AppError | null; onRetry?: () => void }) {
+  if (!error) return null;
+  return (
+    <Banner kind="error">
+      <span class="grow">{errorText(error)}</span>
+      {onRetry && (
+        <Button variant="ghost" onClick={onRetry}>
+          {t('bo.retry')}
+        </Button>
+      )}
+    </Banner>
+  );
+}
+
+export interface Form<T> {
+  v: T;
+  set: <K extends keyof T>(k: K, value: T[K]) => void;
+  setAll: (v: T) => void;
+  /** The translated error of a field, as the hub named it (`lines`, `sizes.0.name`...). */
+  err: (field: string) => string | null;
+  /** Field errors the form shows nowhere else (a field without its own control). */
+  rest: (shown: string[]) => string[];
+  error: AppError | null;
+  busy: boolean;
+  /** Sends; on failure keeps what was typed and shows the errors. Resolves the answer or null. */
+  submit: <R>(send: (key: string) => Promise<R>, body?: unknown) => Promise<R | null>;
+  clear: () => void;
+}
+
+export function useForm<T>(initial: T | (() => T)): Form<T> {
+  const [v, setV] = useState<T>(initial);
+  const [error, setError] = useState<AppError | null>(null);
+  const [busy, setBusy] = useState(false);
+  const keys = useRef(new IdempotentForm());
+  const fields = error?.fields ?? [];
+  const err = (field: string) => {
+    const f = fields.find((x) => x.field === field || x.field.startsWith(`${field}.`) || x.field.startsWith(`${field}[`));
+    return f ? fieldText(f.code) : null;
+  };
+  return {
+    v,
+    set: (k, value) => setV((old) => ({ ...old, [k]: value })),
+    setAll: setV,
+    err,
+    rest: (shown) =>
+      fields
+        .filter((f) => !shown.some((s) => f.field === s || f.field.startsWith(`${s}.`) || f.field.startsWith(`${s}[`)))
+        .map((f) => `${f.field}: ${fieldText(f.code)}`),
+    error,
+    busy,
+    clear: () => setError(null),
+    submit: async (send, body) => {
+      setBusy(true);
+      setError(null);
+      try {
+        const r = await send(keys.current.keyFor(body ?? v));
+        keys.current.reset();
+        return r;
+      } catch (e) {
+        const ae = toError(e);
+        // A decided refusal: the corrected request is a new one.
+        if (ae.status >= 400 && ae.status < 500) keys.current.reset();
+        setError(ae);
+        return null;
+      } finally {
+        setBusy(false);
+      }
+    },
+  };
+}
+
+/** The form's general error: the hub's refusal, and the field errors shown at no field. */
+export function FormError<T>({ form, shown = [] }: { form: Form<T>; shown?: string[] }) {
+  const e = form.error;
+  if (!e) return null;
+  const extra = form.rest(shown);
+  return (
+    <Banner kind="error">
+      <div class="stack" style={{ gap: '4px' }}>
+        <span>{e.code === 'validation_failed' ? t('bo.fixFields') : errorText(e)}</span>
+        {extra.map((x) => (
+          <span key={x}>{x}</span>
+        ))}
+      </div>
+    </Banner>
+  );
+}
+
+/** A button that asks once more before it acts. */
+export function ConfirmButton({
+  label,
+  question,
+  onConfirm,
+  danger = true,
+}: {
+  label: string;
+  question: string;
+  onConfirm: () => Promise<unknown> | void;
+  danger?: boolean;
+}) {
+  const [asking, setAsking] = useState(false);
+  const [busy, setBusy] = useState(false);
+  if (!asking) return <Button onClick={() => setAsking(true)}>{label}</Button>;
+  return (
+    <span class="row" role="group" aria-label={question}>
+      <span>{question}</span>
+      <Button
+        variant={danger ? 'danger' : 'primary'}
+        busy={busy}
+        onClick={async () => {
+          setBusy(true);
+          try {
+            await onConfirm();
+          } finally {
+            setBusy(false);
+            setAsking(false);
+          }
+        }}
+      >
+        {t('bo.yes', { action: label.toLocaleLowerCase() })}
+      </Button>
+      <Button variant="ghost" onClick={() => setAsking(false)}>
+        {t('bo.no')}
+      </Button>
+    </span>
+  );
+}
+
+/** A check box with a short visible text and a full accessible name. */
+export function Toggle({ name, text, checked, onValue }: { name: string; text: string; checked: boolean; onValue: (v: boolean) => void }) {
+  return (
+    <label class="check">
+      <input type="checkbox" checked={checked} aria-label={name} onChange={(e) => onValue((e.target as HTMLInputElement).checked)} />
+      <span aria-hidden="true">{text}</span>
+    </label>
+  );
+}
+
+/** Runs one action of a list row and reports its failure where the list shows it. */
+export function useAction(onError: (e: AppError | null) => void) {
+  return async <R,>(fn: () => Promise<R>): Promise<R | null> => {
+    onError(null);
+    try {
+      return await fn();
+    } catch (e) {
+      onError(toError(e));
+      return null;
+    }
+  };
+}
+
+/** Says in words why this screen is not shown to the signed-in person. */
+export function Refusal({ permission, what }: { permission: string | null; what: string }) {
+  const role = session.value?.staff.role ?? '';
+  const roleName = role ? t(`bo.role.${role}`) : '';
+  return (
+    <section class="card stack" style={{ padding: 'var(--s5)', maxWidth: '640px' }} aria-label={t('bo.refusedTitle')}>
+      <h2>{t('bo.refusedTitle')}</h2>
+      <p>{permission ? t('bo.refused', { what, role: roleName, permission: t(`bo.perm.${permission}`) }) : t('bo.refusedAll', { role: roleName })}</p>
+      <p class="muted">{t('bo.refusedHow')}</p>
+    </section>
+  );
+}
+
+// Numbers typed by people: "12,50" or "12.50", never through floating point.
+/** A decimal text as an integer of `digits` decimals (money in minor units, milli). */
+export function parseDecimal(text: string, digits: number): number | null {
+  const s = text.trim().replace(/\s/g, '').replace(',', '.');
+  const m = /^(-?)(\d*)(?:\.(\d*))?$/.exec(s);
+  if (!m || (m[2] === '' && (m[3] ?? '') === '')) return null;
+  const frac = m[3] ?? '';
+  if (frac.length > digits) return null;
+  const n = BigInt((m[2] || '0') + frac.padEnd(digits, '0'));
+  const v = Number(m[1] ? -n : n);
+  return Number.isSafeInteger(v) ? v : null;
+}
+
+/** An integer of `digits` decimals as text for an input. */
+export function decimalText(n: number | null | undefined, digits: number): string {
+  if (n === null || n === undefined) return '';
+  if (digits === 0) return String(n);
+  const neg = n < 0;
+  const s = String(Math.abs(n)).padStart(digits + 1, '0');
+  let frac = s.slice(-digits).replace(/0+$/, '');
+  const int = s.slice(0, -digits);
+  if (!frac && digits === 2) frac = '';
+  return `${neg ? '-' : ''}${int}${frac ? `.${frac}` : ''}`;
+}
+
+/** Thousandths of a unit as text: 1500 g, 0.25 ml, 3 pc. */
+export function qty(milli: number | null | undefined, unit: string): string {
+  if (milli === null || milli === undefined) return '—';
+  return `${shown(decimalText(milli, 3))} ${unit}`;
+}
+
+/** A decimal as people of the location's language write it. */
+const shown = (text: string) => (locale.value === 'es' ? text.replace('.', ',') : text);
+
+/** Basis points as a percentage. */
+export function pct(bp: number | null | undefined): string {
+  if (bp === null || bp === undefined) return '—';
+  return `${shown(decimalText(bp, 2))} %`;
+}
+
+/** `a * b / d`, rounded half away from zero, exact for the sizes we meet. */
+export function mulDiv(a: number, b: number, d: number): number {
+  const n = BigInt(a) * BigInt(b);
+  const D = BigInt(d);
+  const q = n / D;
+  const r = n % D;
+  const twice = (r < 0n ? -r : r) * 2n;
+  const away = twice >= (D < 0n ? -D : D) ? (n < 0n ? -1n : 1n) : 0n;
+  return Number(q + away);
+}
+
+/** A page of the back office: its title, its actions and its body. */
+export function Page({ title, actions, children }: { title: string; actions?: ComponentChildren; children: ComponentChildren }) {
+  return (
+    <section class="bo-page stack" aria-label={title}>
+      <header class="row spread">
+        <h1>{title}</h1>
+        {actions && <div class="row">{actions}</div>}
+      </header>
+      {children}
+    </section>
+  );
+}
+
+/** A small bar chart; horizontal for named things, columns for hours and days. */
+export function BarChart({
+  title,
+  rows,
+  text,
+  columns,
+  captionHidden,
+}: {
+  title: string;
+  rows: { label: string; value: number }[];
+  text: (v: number) => string;
+  columns?: boolean;
+  captionHidden?: boolean;
+}) {
+  const max = Math.max(1, ...rows.map((r) => r.value));
+  const summary = rows.map((r) => `${r.label}: ${text(r.value)}`).join('; ');
+  if (columns) {
+    const w = 640;
+    const h = 160;
+    const bw = rows.length ? w / rows.length : w;
+    return (
+      <figure class="bo-chart">
+        <figcaption class={captionHidden ? 'sr-only' : undefined}>{title}</figcaption>
+        <svg viewBox={`0 0 ${w} ${h + 20}`} role="img" aria-label={`${title}. ${summary}`}>
+          {rows.map((r, i) => {
+            const bh = Math.round((Math.max(0, r.value) / max) * h);
+            return (
+              <g key={r.label}>
+                <rect x={i * bw + 2} y={h - bh} width={Math.max(1, bw - 4)} height={bh} rx="2" class="bo-bar">
+                  <title>{`${r.label}: ${text(r.value)}`}</title>
+                </rect>
+                {(rows.length <= 16 || i % 2 === 0) && (
+                  <text x={i * bw + bw / 2} y={h + 15} text-anchor="middle" class="bo-axis">
+                    {r.label}
+                  </text>
+                )}
+              </g>
+            );
+          })}
+        </svg>
+      </figure>
+    );
+  }
+  return (
+    <figure class="bo-chart">
+      <figcaption class={captionHidden ? 'sr-only' : undefined}>{title}</figcaption>
+      <svg viewBox={`0 0 640 ${rows.length * 30 + 4}`} role="img" aria-label={`${title}. ${summary}`}>
+        {rows.map((r, i) => (
+          <g key={r.label} transform={`translate(0 ${i * 30})`}>
+            <text x="0" y="18" class="bo-axis">
+              {r.label.length > 22 ? `${r.label.slice(0, 21)}…` : r.label}
+            </text>
+            <rect x="210" y="4" height="20" rx="2" width={Math.max(1, (Math.max(0, r.value) / max) * 300)} class="bo-bar" />
+            <text x={216 + (Math.max(0, r.value) / max) * 300} y="19" class="bo-axis">
+              {text(r.value)}
+            </text>
+          </g>
+        ))}
+      </svg>
+    </figure>
+  );
+}

@@ -1,0 +1,224 @@
+// First-run setup: the restaurant, its taxes and its owner, in three steps.
+// Errors of the hub's 422 are shown at their fields, on the step that has them.
+import { useMemo, useState } from 'preact/hooks';
+import { api, AppError, errorText, fieldText, IdempotentForm, locale, setupDone, t, toAppError, type Location, type SetupStatus } from '../app';
+import { Banner, Button, CenterPanel, Checkbox, SelectField, TextField } from '../ui';
+
+export const CURRENCIES = ['MXN', 'USD', 'CAD', 'EUR', 'GTQ', 'COP', 'PEN', 'ARS', 'CLP'];
+
+function zones(): string[] {
+  let list: string[] = [];
+  try {
+    list = (Intl as unknown as { supportedValuesOf(k: string): string[] }).supportedValuesOf('timeZone');
+  } catch {
+    list = [];
+  }
+  // The hub takes "UTC" or an Area/Location name.
+  return ['UTC', ...list.filter((z) => z.includes('/'))];
+}
+
+function systemZone(all: string[]): string {
+  const z = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  return all.includes(z) ? z : 'America/Mexico_City';
+}
+
+interface TaxRow {
+  name: string;
+  percent: string;
+  isDefault: boolean;
+}
+
+/** "16", "10.5" or "10,5" as basis points; null when it is no number. */
+export function percentToBp(text: string): number | null {
+  const s = text.trim().replace(',', '.');
+  if (!/^\d{1,3}(\.\d{1,2})?$/.test(s)) return null;
+  return Math.round(Number(s) * 100);
+}
+
+const STEP_OF_FIELD = (field: string): number =>
+  field.startsWith('taxRates') ? 1 : field.startsWith('owner') ? 2 : 0;
+
+export function Setup() {
+  const allZones = useMemo(zones, []);
+  const [step, setStep] = useState(0);
+  const [name, setName] = useState('');
+  const [currency, setCurrency] = useState('MXN');
+  const [timezone, setTimezone] = useState(() => systemZone(allZones));
+  const [lang, setLang] = useState<'es' | 'en'>(locale.value);
+  const [taxInclusive, setTaxInclusive] = useState(true);
+  const [taxes, setTaxes] = useState<TaxRow[]>([{ name: 'IVA', percent: '16', isDefault: true }]);
+  const [ownerName, setOwnerName] = useState('');
+  const [pin, setPin] = useState('');
+  const [pin2, setPin2] = useState('');
+  const [fields, setFields] = useState<Record<string, string>>({});
+  const [error, setError] = useState<AppError | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [form] = useState(() => new IdempotentForm());
+
+  const chooseLang = (v: string) => {
+    const l = v === 'en' ? 'en' : 'es';
+    setLang(l);
+    locale.value = l;
+  };
+
+  const setTax = (i: number, patch: Partial<TaxRow>) =>
+    setTaxes(taxes.map((row, j) => (j === i ? { ...row, ...patch } : patch.isDefault ? { ...row, isDefault: false } : row)));
+
+  const local = (): Record<string, string> => {
+    const errs: Record<string, string> = {};
+    taxes.forEach((row, i) => {
+      if (percentToBp(row.percent) === null) errs[`taxRates.${i}.rateBp`] = t('in.setup.percentInvalid');
+    });
+    if (pin !== pin2) errs.ownerPin2 = t('in.setup.pinMismatch');
+    return errs;
+  };
+
+  const submit = async () => {
+    const errs = local();
+    setFields(errs);
+    setError(null);
+    if (Object.keys(errs).length) {
+      setStep(Math.min(...Object.keys(errs).map(STEP_OF_FIELD)));
+      return;
+    }
+    const body = {
+      restaurantName: name,
+      currency,
+      timezone,
+      locale: lang,
+      taxInclusive,
+      taxRates: taxes.map((row) => ({ name: row.name, rateBp: percentToBp(row.percent)!, isDefault: row.isDefault })),
+      ownerName,
+      ownerPin: pin,
+    };
+    setBusy(true);
+    try {
+      const created = await api.post<Location>('/setup', body, { idempotencyKey: form.keyFor(body) });
+      setupDone(created);
+    } catch (e) {
+      const err = toAppError(e);
+      if (err.code === 'already_set_up') {
+        const status = await api.get<SetupStatus>('/setup').catch(() => null);
+        if (status?.location) return setupDone(status.location);
+      }
+      setBusy(false);
+      if (err.code === 'validation_failed' && err.fields.length) {
+        const byField: Record<string, string> = {};
+        for (const f of err.fields) byField[f.field] ??= fieldText(f.code);
+        setFields(byField);
+        setStep(Math.min(...err.fields.map((f) => STEP_OF_FIELD(f.field))));
+        setError(new AppError('validation_failed', ''));
+      } else {
+        setError(err);
+      }
+    }
+  };
+
+  const titles = [t('in.setup.step.place'), t('in.setup.step.taxes'), t('in.setup.step.owner')];
+  const defaultIndex = taxes.findIndex((r) => r.isDefault);
+
+  return (
+    <CenterPanel wide label={t('in.setup.title')}>
+      <div class="row spread">
+        <h1>{t('in.setup.title')}</h1>
+        <span class="muted">{t('in.setup.stepOf', { n: step + 1, total: 3 })}</span>
+      </div>
+      <ol class="row" style={{ listStyle: 'none', padding: 0, margin: 0, gap: 'var(--s2)' }} aria-label={t('in.setup.title')}>
+        {titles.map((title, i) => (
+          <li key={title} aria-current={i === step ? 'step' : undefined} class="banner" style={{ background: i === step ? 'var(--primary-soft)' : 'var(--surface-2)', fontWeight: i === step ? 700 : 500 }}>
+            {i + 1}. {title}
+          </li>
+        ))}
+      </ol>
+      {error && <Banner kind="error">{error.code === 'validation_failed' ? t('in.setup.fixErrors') : errorText(error)}</Banner>}
+      <form
+        class="stack"
+        noValidate
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (step < 2) setStep(step + 1);
+          else void submit();
+        }}
+      >
+        {step === 0 && (
+          <>
+            <h2>{titles[0]}</h2>
+            <TextField label={t('in.setup.name')} value={name} onValue={setName} error={fields.restaurantName} maxLength={120} autoComplete="organization" />
+            <div class="row" style={{ alignItems: 'flex-start' }}>
+              <div class="grow">
+                <SelectField label={t('in.setup.currency')} value={currency} onValue={setCurrency} error={fields.currency} options={CURRENCIES.map((c) => ({ value: c, label: t(`currency.${c}`) }))} />
+              </div>
+              <div class="grow">
+                <SelectField label={t('in.setup.timezone')} value={timezone} onValue={setTimezone} error={fields.timezone} options={allZones.map((z) => ({ value: z, label: z.replace(/_/g, ' ') }))} />
+              </div>
+            </div>
+            <SelectField
+              label={t('in.setup.locale')}
+              value={lang}
+              onValue={chooseLang}
+              error={fields.locale}
+              options={[
+                { value: 'es', label: t('in.setup.locale.es') },
+                { value: 'en', label: t('in.setup.locale.en') },
+              ]}
+            />
+            <Checkbox label={t('in.setup.taxInclusive')} checked={taxInclusive} onValue={setTaxInclusive} />
+          </>
+        )}
+        {step === 1 && (
+          <>
+            <h2>{titles[1]}</h2>
+            <p class="muted">{t('in.setup.taxesLead')}</p>
+            {taxes.length === 0 && <p>{t('in.setup.noTaxes')}</p>}
+            {taxes.map((row, i) => (
+              <div key={i} class="row" style={{ alignItems: 'flex-start' }}>
+                <div class="grow">
+                  <TextField label={t('in.setup.taxName', { n: i + 1 })} value={row.name} onValue={(v) => setTax(i, { name: v })} error={fields[`taxRates.${i}.name`]} maxLength={60} />
+                </div>
+                <div style={{ width: '230px' }}>
+                  <TextField label={t('in.setup.taxRate', { n: i + 1 })} value={row.percent} onValue={(v) => setTax(i, { percent: v })} error={fields[`taxRates.${i}.rateBp`]} inputMode="decimal" />
+                </div>
+                <label class="check" style={{ marginTop: '22px' }}>
+                  <input type="radio" name="default-tax" checked={i === defaultIndex} onChange={() => setTax(i, { isDefault: true })} />
+                  <span>{t('in.setup.taxDefault')}</span>
+                </label>
+                <Button variant="ghost" style={{ marginTop: '22px' }} aria-label={t('in.setup.taxRemove', { n: i + 1 })} onClick={() => {
+                  const rest = taxes.filter((_, j) => j !== i);
+                  if (rest.length && !rest.some((r) => r.isDefault)) rest[0] = { ...rest[0], isDefault: true };
+                  setTaxes(rest);
+                }}>
+                  {t('in.setup.taxRemoveShort')}
+                </Button>
+              </div>
+            ))}
+            {fields.taxRates && <span class="field-error" role="alert">{fields.taxRates}</span>}
+            <div>
+              <Button onClick={() => setTaxes([...taxes, { name: '', percent: '', isDefault: taxes.length === 0 }])}>{t('in.setup.taxAdd')}</Button>
+            </div>
+          </>
+        )}
+        {step === 2 && (
+          <>
+            <h2>{titles[2]}</h2>
+            <p class="muted">{t('in.setup.ownerLead')}</p>
+            <TextField label={t('in.setup.ownerName')} value={ownerName} onValue={setOwnerName} error={fields.ownerName} maxLength={80} autoComplete="name" />
+            <div class="row" style={{ alignItems: 'flex-start' }}>
+              <div class="grow">
+                <TextField label={t('in.setup.ownerPin')} hint={t('in.setup.ownerPinHint')} type="password" inputMode="numeric" value={pin} onValue={setPin} error={fields.ownerPin} maxLength={6} autoComplete="new-password" />
+              </div>
+              <div class="grow">
+                <TextField label={t('in.setup.ownerPin2')} type="password" inputMode="numeric" value={pin2} onValue={setPin2} error={fields.ownerPin2} maxLength={6} autoComplete="new-password" />
+              </div>
+            </div>
+          </>
+        )}
+        <div class="row spread">
+          {step > 0 ? <Button onClick={() => setStep(step - 1)}>{t('in.setup.back')}</Button> : <span />}
+          <Button type="submit" variant="primary" size="lg" busy={busy}>
+            {step < 2 ? t('in.setup.next') : busy ? t('in.setup.saving') : t('in.setup.finish')}
+          </Button>
+        </div>
+      </form>
+    </CenterPanel>
+  );
+}

@@ -1,0 +1,332 @@
+// The kitchen board: active tickets oldest first, coloured by their age
+// against the work area's warn and late minutes, lines moved through their
+// statuses, and the recall list of the last 30 minutes.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { errorText, liveState, t, time, toAppError, useLive, useLoad, useNow } from '../app';
+import { Banner, Button, Spinner, toast } from '../ui';
+import { kitchenBoard, listStations, setItemStatus, type KitchenItem, type KitchenStatus, type Station, type Ticket } from './api';
+import './kitchen.css';
+
+const SOUND_KEY = 'tavlo.kitchen.sound';
+
+function soundSetting(): boolean {
+  try {
+    return localStorage.getItem(SOUND_KEY) !== 'off';
+  } catch {
+    return true;
+  }
+}
+
+let audio: AudioContext | null = null;
+/** A short two-tone chime, made on the spot: no sound file to ship. */
+function chime(): void {
+  try {
+    audio ??= new AudioContext();
+    const now = audio.currentTime;
+    for (const [i, f] of [880, 1320].entries()) {
+      const o = audio.createOscillator();
+      const g = audio.createGain();
+      o.frequency.value = f;
+      g.gain.setValueAtTime(0.0001, now + i * 0.18);
+      g.gain.exponentialRampToValueAtTime(0.3, now + i * 0.18 + 0.02);
+      g.gain.exponentialRampToValueAtTime(0.0001, now + i * 0.18 + 0.25);
+      o.connect(g).connect(audio.destination);
+      o.start(now + i * 0.18);
+      o.stop(now + i * 0.18 + 0.3);
+    }
+  } catch {
+    // no audio device
+  }
+}
+
+export type Age = 'ok' | 'warn' | 'late';
+export function ageOf(ticket: Ticket, now: number, station: Station | undefined): Age {
+  const minutes = (now - ticket.sentAt) / 60_000;
+  const warn = station?.warnMinutes ?? 8;
+  const late = station?.lateMinutes ?? 15;
+  if (minutes >= late) return 'late';
+  if (minutes >= warn) return 'warn';
+  return 'ok';
+}
+
+function where(ticket: Ticket): string {
+  if (ticket.tableName) return t('kit.table', { name: ticket.tableName });
+  const kind = ticket.type === 'delivery' ? t('kit.delivery') : t('kit.takeout');
+  return ticket.customerName ? `${kind} · ${ticket.customerName}` : kind;
+}
+
+export interface BoardProps {
+  /** null: every work area. */
+  stationId: string | null;
+  /** Lets the person switch the work area (a kds device, the POS tab). */
+  onStation?: (id: string | null) => void;
+  /** Controls of the place the board sits in (open in its own window). */
+  extra?: preact.ComponentChildren;
+  /** Shows the feed's state (where no top bar does). */
+  showLive?: boolean;
+}
+
+function Bell({ on }: { on: boolean }) {
+  return (
+    <svg width="22" height="22" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round">
+      <path d="M6 16V11a6 6 0 0 1 12 0v5l2 2H4z" />
+      <path d="M10 20a2 2 0 0 0 4 0" />
+      {!on && <path d="M3 3l18 18" />}
+    </svg>
+  );
+}
+
+export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
+  const board = useLoad(() => kitchenBoard(stationId), [stationId]);
+  const stations = useLoad(listStations);
+  useLive(['orders'], board.reload);
+  useLive(['menu'], stations.reload, (e) => e.entity === 'station');
+  const now = useNow(1000);
+  const [sound, setSound] = useState(soundSetting);
+  const [showRecall, setShowRecall] = useState(false);
+  const [busy, setBusy] = useState<Set<string>>(new Set());
+  const [fresh, setFresh] = useState<Set<string>>(new Set());
+  const known = useRef<Set<string> | null>(null);
+
+  const byId = useMemo(() => new Map((stations.data ?? []).map((s) => [s.id, s])), [stations.data]);
+  const active = board.data?.active ?? [];
+  const done = board.data?.done ?? [];
+
+  // A ticket that was not on the board before is new: chime and flash it.
+  useEffect(() => {
+    if (!board.data) return;
+    const keys = new Set(active.map((x) => x.key));
+    if (known.current) {
+      const added = active.filter((x) => !known.current!.has(x.key) && !x.items.every((i) => i.status !== 'new'));
+      if (added.length) {
+        if (sound) chime();
+        setFresh(new Set(added.map((x) => x.key)));
+        setTimeout(() => setFresh(new Set()), 3000);
+      }
+    }
+    known.current = keys;
+  }, [board.data]);
+  // Another work area means another board: nothing on it is new.
+  useEffect(() => {
+    known.current = null;
+  }, [stationId]);
+
+  const toggleSound = () => {
+    const next = !sound;
+    setSound(next);
+    try {
+      localStorage.setItem(SOUND_KEY, next ? 'on' : 'off');
+    } catch {
+      // this window only
+    }
+    if (next) chime();
+  };
+
+  const change = async (key: string, ids: string[], status: KitchenStatus) => {
+    if (!ids.length) return;
+    setBusy((b) => new Set(b).add(key));
+    try {
+      await setItemStatus(ids, status);
+      board.reload();
+    } catch (e) {
+      toast(t('kit.error', { text: errorText(toAppError(e)) }), 'error');
+    } finally {
+      setBusy((b) => {
+        const n = new Set(b);
+        n.delete(key);
+        return n;
+      });
+    }
+  };
+
+  const list = (stations.data ?? []).slice().sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
+  const title = stationId === null ? t('kit.all') : byId.get(stationId)?.name ?? t('kit.board');
+
+  return (
+    <div class="kb" data-theme="dark">
+      <div class="kb-bar">
+        <h1>{title}</h1>
+        <span class="kb-count">{t('kit.pending', { n: active.length })}</span>
+        {onStation && (
+          <label class="row">
+            <span class="sr-only">{t('kit.area')}</span>
+            <select class="select" aria-label={t('kit.area')} value={stationId ?? ''} onChange={(e) => onStation((e.target as HTMLSelectElement).value || null)}>
+              <option value="">{t('kit.all')}</option>
+              {list.map((s) => (
+                <option key={s.id} value={s.id}>
+                  {s.name}
+                  {s.isOpen ? '' : ` (${t('kit.closed')})`}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        <span class="grow" />
+        {extra}
+        <Button onClick={toggleSound} aria-pressed={sound} aria-label={sound ? t('kit.soundOn') : t('kit.soundOff')}>
+          <Bell on={sound} /> {t('kit.sound')}
+        </Button>
+        <Button onClick={() => setShowRecall(!showRecall)} aria-expanded={showRecall}>
+          {t('kit.recall', { n: done.length })}
+        </Button>
+        {showLive && (
+          <span class="row" role="status">
+            <span class="live-dot" data-state={liveState.value} aria-hidden="true" />
+            {liveState.value === 'live' ? <span class="sr-only">{t('app.live.live')}</span> : <span>{t(`app.live.${liveState.value}`)}</span>}
+          </span>
+        )}
+      </div>
+      {board.error && !board.data && <Banner kind="error" top>{errorText(board.error)}</Banner>}
+      <div class="kb-body">
+        <section class="kb-grid" aria-label={t('kit.board')}>
+          {!board.data && board.loading ? (
+            <div class="kb-empty">
+              <Spinner label={t('kit.loading')} />
+            </div>
+          ) : active.length === 0 ? (
+            <p class="kb-empty">{t('kit.empty')}</p>
+          ) : (
+            active.map((ticket) => (
+              <TicketCard
+                key={ticket.key}
+                ticket={ticket}
+                age={ageOf(ticket, now, ticket.stationId ? byId.get(ticket.stationId) : undefined)}
+                now={now}
+                fresh={fresh.has(ticket.key)}
+                busy={busy}
+                change={change}
+              />
+            ))
+          )}
+        </section>
+        {showRecall && (
+          <aside class="kb-recall" aria-label={t('kit.recallTitle')}>
+            <h2>{t('kit.recallTitle')}</h2>
+            {done.length === 0 && <p class="muted">{t('kit.recallNone')}</p>}
+            {done.map((ticket) => (
+              <div class="kr" key={ticket.key}>
+                <div class="grow">
+                  <div>
+                    <strong>#{ticket.number}</strong> · {where(ticket)}
+                  </div>
+                  <div class="kt-sub">{ticket.doneAt ? t('kit.recallDone', { time: time(ticket.doneAt) }) : ''}</div>
+                </div>
+                <Button
+                  busy={busy.has(ticket.key)}
+                  aria-label={t('kit.recallTicket', { number: ticket.number })}
+                  onClick={() => change(ticket.key, ticket.items.map((i) => i.id), 'preparing')}
+                >
+                  {t('kit.reopen')}
+                </Button>
+              </div>
+            ))}
+          </aside>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function TicketCard({
+  ticket,
+  age,
+  now,
+  fresh,
+  busy,
+  change,
+}: {
+  ticket: Ticket;
+  age: Age;
+  now: number;
+  fresh: boolean;
+  busy: Set<string>;
+  change: (key: string, ids: string[], s: KitchenStatus) => void;
+}) {
+  const minutes = Math.max(0, Math.floor((now - ticket.sentAt) / 60_000));
+  const open = ticket.items.filter((i) => i.status !== 'ready');
+  const label = t('kit.ticket', { number: ticket.number });
+  return (
+    <article class="kt" data-age={age} data-fresh={fresh ? 'true' : 'false'} aria-label={label}>
+      <header class="kt-head">
+        <div>
+          <div class="kt-number">#{ticket.number}</div>
+          <div class="kt-where">{where(ticket)}</div>
+          <div class="kt-sub">
+            {t('kit.sentAt', { time: time(ticket.sentAt) })}
+            {ticket.covers ? ` · ${t('kit.covers', { n: ticket.covers })}` : ''}
+            {ticket.stationName ? ` · ${ticket.stationName}` : ''}
+          </div>
+        </div>
+        <div>
+          <div class="kt-age">{t('kit.age', { m: minutes })}</div>
+          {ticket.added && (
+            <span class="kt-added" title={t('kit.addedLong')}>
+              {t('kit.added')}
+            </span>
+          )}
+        </div>
+      </header>
+      {ticket.orderNotes && <div class="kt-note">{t('kit.orderNotes', { notes: ticket.orderNotes })}</div>}
+      <ul class="kt-items">
+        {ticket.items.map((item) => (
+          <Line key={item.id} item={item} busy={busy.has(item.id)} change={(s) => change(item.id, [item.id], s)} />
+        ))}
+      </ul>
+      {open.length > 0 && (
+        <footer class="kt-foot">
+          <Button variant="primary" block size="lg" busy={busy.has(ticket.key)} aria-label={t('kit.bumpTicket', { number: ticket.number })} onClick={() => change(ticket.key, open.map((i) => i.id), 'ready')}>
+            {t('kit.bump')}
+          </Button>
+        </footer>
+      )}
+    </article>
+  );
+}
+
+function Line({ item, busy, change }: { item: KitchenItem; busy: boolean; change: (s: KitchenStatus) => void }) {
+  let action;
+  if (item.voided && item.status !== 'ready') {
+    action = (
+      <Button variant="danger" busy={busy} aria-label={t('kit.ackVoidItem', { name: item.name })} onClick={() => change('ready')}>
+        {t('kit.ackVoid')}
+      </Button>
+    );
+  } else if (item.status === 'new') {
+    action = (
+      <Button busy={busy} aria-label={t('kit.startItem', { name: item.name })} onClick={() => change('preparing')}>
+        {t('kit.start')}
+      </Button>
+    );
+  } else if (item.status === 'preparing') {
+    action = (
+      <Button variant="primary" busy={busy} aria-label={t('kit.readyItem', { name: item.name })} onClick={() => change('ready')}>
+        {t('kit.ready')}
+      </Button>
+    );
+  } else {
+    action = (
+      <Button variant="ghost" busy={busy} aria-label={t('kit.undoItem', { name: item.name })} onClick={() => change('preparing')}>
+        ✓ {t('kit.isReady')}
+      </Button>
+    );
+  }
+  return (
+    <li class="ki" data-status={item.status} data-voided={item.voided ? 'true' : 'false'}>
+      <div class="ki-what">
+        <div class="ki-name">
+          <span class="ki-qty">{item.quantity}×</span>
+          {item.name}
+          {item.voided && <span class="ki-void">{t('kit.voided')}</span>}
+        </div>
+        {item.modifiers.length > 0 && <div class="ki-mods">{item.modifiers.join(', ')}</div>}
+        {item.ingredients.map((g) => (
+          <div key={g.ingredientId + g.change} class="ki-change" data-change={g.change}>
+            {g.change === 'extra' ? t('kit.extra', { name: g.name }) : t('kit.remove', { name: g.name })}
+          </div>
+        ))}
+        {item.notes && <div class="ki-notes">{item.notes}</div>}
+      </div>
+      {action}
+    </li>
+  );
+}

@@ -1,0 +1,114 @@
+// The floor: rooms and tables with their state, the orders without a
+// table, joins and splits. A free table starts an order, a taken one opens it.
+import { useEffect, useState } from 'preact/hooks';
+import * as api from './api';
+import { clock, money } from './frame';
+import { floor, kept, openOrders, refreshFloor, requests } from './state';
+import { startOrder, openOrder } from './order';
+import { age, errText, tr, useNow } from './text';
+import type { Table } from './types';
+
+export function FloorView() {
+  const f = floor.value;
+  const [areaId, setAreaId] = useState<string | null>(null);
+  const [joining, setJoining] = useState<{ host: Table | null } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const now = useNow(30_000);
+  useEffect(() => { refreshFloor(); }, []);
+  if (!f) return <p class="sv-empty">{tr('common.loading')}</p>;
+  const areas = [...f.areas].sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
+  const current = areaId && areas.some((a) => a.id === areaId) ? areaId : areas[0]?.id;
+  const tables = f.tables.filter((t) => t.areaId === current).sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
+  const byName = new Map(f.tables.map((t) => [t.id, t]));
+  const asking = new Set(requests.value.filter((r) => r.status === 'pending').map((r) => r.tableId));
+  const ages = new Map(openOrders.value.map((o) => [o.id, o.createdAt]));
+  const loose = openOrders.value.filter((o) => !o.tableName);
+  const unsent = (t: Table) => kept.has(t.openOrderId ?? `table:${t.id}`);
+
+  const tap = async (t: Table) => {
+    setError(null);
+    if (joining) {
+      try {
+        if (t.joinedTo) { await api.splitTable(t.id); setJoining(null); }
+        else if (!joining.host) { setJoining({ host: t }); return; }
+        else if (joining.host.id !== t.id) { await api.joinTable(joining.host.id, t.id); setJoining(null); }
+        await refreshFloor();
+      } catch (e) { setError(errText(e)); }
+      return;
+    }
+    const host = t.joinedTo ? byName.get(t.joinedTo) : t;
+    if (!host) return;
+    if (host.openOrderId) openOrder(host.openOrderId);
+    else startOrder('dine_in', host);
+  };
+
+  return (
+    <div class="sv-floor">
+      <section class="sv-floor-main" aria-label={tr('floor.title')}>
+        <div class="sv-row sv-wrap sv-tabs" role="tablist" aria-label={tr('floor.areas')}>
+          {areas.map((a) => (
+            <button key={a.id} role="tab" aria-selected={a.id === current} class={`sv-tab ${a.id === current ? 'sv-on' : ''}`} onClick={() => setAreaId(a.id)}>{a.name}</button>
+          ))}
+          <span class="sv-grow" />
+          <button class={`sv-btn ${joining ? 'sv-on' : ''}`} aria-pressed={!!joining} onClick={() => setJoining(joining ? null : { host: null })}>
+            {tr('floor.join')}
+          </button>
+        </div>
+        {joining && <p class="sv-hint" role="status">{joining.host ? tr('floor.joinSecond', { host: joining.host.name }) : tr('floor.joinFirst')}</p>}
+        {error && <p class="sv-error" role="alert">{error}</p>}
+        <div class="sv-tables">
+          {tables.map((t) => {
+            const host = t.joinedTo ? byName.get(t.joinedTo) : null;
+            const state = host ? 'joined' : t.openOrderId ? (t.billPrinted ? 'bill' : 'taken') : 'free';
+            const opened = t.openOrderId ? ages.get(t.openOrderId) : undefined;
+            const label = [
+              t.name,
+              host ? tr('floor.joinedTo', { host: host.name }) : t.openOrderId ? `${tr('floor.taken')} ${money(t.openOrderTotalCents ?? 0)}` : tr('floor.free'),
+              t.billPrinted ? tr('floor.billPrinted') : '',
+              asking.has(t.id) ? tr('floor.asking') : '',
+              unsent(t) ? tr('floor.unsent') : '',
+            ].filter(Boolean).join(', ');
+            return (
+              <button key={t.id} class={`sv-table sv-${state} ${joining?.host?.id === t.id ? 'sv-picked' : ''}`} aria-label={label} onClick={() => tap(t)}>
+                <span class="sv-table-name">{t.name}</span>
+                {host && <span class="sv-table-sub">→ {host.name}</span>}
+                {t.openOrderId && (
+                  <>
+                    <span class="sv-table-total">{money(t.openOrderTotalCents ?? 0)}</span>
+                    <span class="sv-table-sub">#{t.openOrderNumber}{opened ? ` · ${age(now - opened)}` : ''}</span>
+                  </>
+                )}
+                {!t.openOrderId && !host && <span class="sv-table-sub">{tr('floor.seats', { n: t.seats })}</span>}
+                {t.billPrinted && <span class="sv-badge">{tr('floor.bill')}</span>}
+                {asking.has(t.id) && <span class="sv-badge sv-alert">{tr('floor.request')}</span>}
+                {unsent(t) && <span class="sv-badge sv-unsent">{tr('floor.unsent')}</span>}
+              </button>
+            );
+          })}
+          {tables.length === 0 && <p class="sv-empty">{tr('floor.noTables')}</p>}
+        </div>
+      </section>
+      <aside class="sv-side" aria-label={tr('floor.noTable')}>
+        <button class="sv-btn sv-primary sv-big" onClick={() => startOrder('takeout', null)}>{tr('floor.newTakeout')}</button>
+        <h2>{tr('floor.noTable')}</h2>
+        <ul class="sv-list">
+          {loose.map((o) => (
+            <li key={o.id}>
+              <button class="sv-btn sv-order-row" onClick={() => openOrder(o.id)}
+                aria-label={`${tr(`type.${o.type}` as any)} #${o.number}${o.customerName ? ` ${o.customerName}` : ''}, ${money(o.totalCents)}`}>
+                <span>#{o.number} {o.customerName ?? tr(`type.${o.type}` as any)}</span>
+                <span class="sv-grow" />
+                <span>{money(o.totalCents)}</span>
+                <span class="sv-table-sub">
+                  {o.channel === 'tavlo_online' ? tr('online.tag') : age(now - o.createdAt)}
+                  {o.scheduledFor ? ` · ${tr('floor.for', { time: clock(o.scheduledFor) })}` : ''}
+                </span>
+              </button>
+            </li>
+          ))}
+          {loose.length === 0 && <li class="sv-empty">{tr('floor.noneLoose')}</li>}
+        </ul>
+      </aside>
+    </div>
+  );
+}

@@ -1,0 +1,41 @@
+// What the service screens take from the frame, in one place.
+import { AppError, errorText as frameText, fieldText, formats, locale, money, newKey, photo, registerMessages, request, t, time, toAppError, can as frameCan } from '../app';
+import { toast as frameToast } from '../ui';
+import type { Permission } from './types';
+
+export { AppError as ApiFailure, fieldText, locale, money, newKey, registerMessages, t };
+
+export interface CallOptions {
+  /** the idempotency key of this intent; the client makes one when absent */
+  key?: string;
+  overrideToken?: string;
+}
+
+export function call<T>(method: string, path: string, body?: unknown, o: CallOptions = {}): Promise<T> {
+  return request<T>(method, path, { body, idempotencyKey: o.key, overrideToken: o.overrideToken }).catch((e) => {
+    throw unwrap(e);
+  });
+}
+
+// The hub's error body is {"error": {code, message, details}}; a client that
+// reads the code at the top level sees only text. Read it from inside.
+function unwrap(e: unknown): unknown {
+  if (!(e instanceof AppError) || e.code !== 'internal' || e.status < 400) return e;
+  try {
+    const inner = JSON.parse(e.message)?.error;
+    if (inner && typeof inner.code === 'string') {
+      const details = inner.details && typeof inner.details === 'object' ? inner.details : {};
+      return new AppError(inner.code, typeof inner.message === 'string' ? inner.message : '', e.status, details);
+    }
+  } catch {
+    // not JSON: the error stays as it came
+  }
+  return e;
+}
+
+export const can = (p: Permission) => frameCan(p);
+export const currencyDigits = () => formats.value.currencyDigits;
+export const clock = (ms: number) => time(ms);
+export const errorText = (e: unknown) => frameText(toAppError(e));
+export const toast = (text: string, kind: 'info' | 'ok' | 'warn' | 'error' = 'info') => frameToast(text, kind as any);
+export const photoSrc = (url: string) => photo(url);

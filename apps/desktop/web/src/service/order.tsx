@@ -1,0 +1,345 @@
+// Taking an order: the menu on the left, the cart with the hub's totals on
+// the right. What is typed lives in the draft until the hub has it; leaving
+// the screen keeps the draft, so nothing typed is lost.
+import { signal } from '@preact/signals';
+import { useEffect, useState } from 'preact/hooks';
+import * as api from './api';
+import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, type Draft, type Entry } from './cart';
+import { can, clock, money, toast } from './frame';
+import { gated } from './gate';
+import { Intent } from './keys';
+import { LineEditor } from './line';
+import { MenuGrid } from './menu';
+import { MorePanel } from './more';
+import { PayPanel } from './pay';
+import { navigate } from '../app';
+import { draft, floor, kept, keptKey, liveQuote, menu, order, quoteError, refreshFloor } from './state';
+import { errText, tr } from './text';
+import type { Order, PrintFailure, Product, Table } from './types';
+
+export type Mode = { kind: 'menu' } | { kind: 'line'; entry: Entry; isNew: boolean } | { kind: 'pay' } | { kind: 'more' };
+export const mode = signal<Mode>({ kind: 'menu' });
+export const busy = signal(false);
+export const actionError = signal<string | null>(null);
+export const printErrors = signal<PrintFailure[]>([]);
+export const sentNote = signal<string | null>(null);
+
+function enter(d: Draft, o: Order | null) {
+  draft.value = d;
+  order.value = o;
+  liveQuote.value = null;
+  quoteError.value = null;
+  actionError.value = null;
+  printErrors.value = [];
+  sentNote.value = null;
+  mode.value = { kind: 'menu' };
+  navigate('order');
+}
+
+export function startOrder(type: 'dine_in' | 'takeout', table: Table | null) {
+  const k = table ? `table:${table.id}` : 'takeout';
+  enter(kept.get(k) ?? newDraft(type, table?.id ?? null, null), null);
+}
+
+export async function openOrder(id: string) {
+  actionError.value = null;
+  try {
+    const o = await api.getOrder(id);
+    const k = kept.get(o.id);
+    enter(k && o.status === 'open' ? k : draftOf(o), o);
+  } catch (e) {
+    toast(errText(e));
+  }
+}
+
+/** Keeps what was typed and not saved, for when the order is opened again. */
+export function stash() {
+  const d = draft.value;
+  if (!d) return;
+  if (d.dirty && d.entries.some((e) => !e.fixed)) kept.set(keptKey(d), d);
+  else kept.delete(keptKey(d));
+}
+
+export function leaveOrder() {
+  stash();
+  draft.value = null;
+  order.value = null;
+  navigate('floor');
+  refreshFloor();
+}
+
+export function change(fn: (d: Draft) => Draft) {
+  const d = draft.value;
+  if (!d) return;
+  draft.value = { ...fn(d), dirty: true };
+  actionError.value = null;
+}
+
+export function tapProduct(p: Product) {
+  if (!p.available) return;
+  const e = entryFor(p);
+  if (quickAdd(p)) change((d) => ({ ...d, entries: addEntry(d.entries, e) }));
+  else mode.value = { kind: 'line', entry: e, isNew: true };
+}
+
+// one create per draft: resending it after a lost answer reuses its key
+const creating = new Map<string, Intent>();
+function intentFor(d: Draft): Intent {
+  let i = creating.get(keptKey(d));
+  if (!i) creating.set(keptKey(d), (i = new Intent()));
+  return i;
+}
+
+/** Saves what was typed; answers the order as the hub now holds it. */
+export async function save(): Promise<Order | null> {
+  const d = draft.value;
+  if (!d) return null;
+  const o = order.value;
+  if (o && !d.dirty) return o;
+  const saved = d.orderId
+    ? await gated((t) => api.updateOrder(d.orderId!, orderInput(d), t.opts))
+    : await intentFor(d).run((key) => gated((t) => api.createOrder(orderInput(d), t.opts), key));
+  if (!saved) return null;
+  creating.delete(keptKey(d));
+  kept.delete(keptKey(d));
+  adopt(saved, d);
+  return saved;
+}
+
+/** Shows the order as the hub answered it; lines typed since `base` stay in the cart, unsaved. */
+export function adopt(o: Order, base: Draft) {
+  const fresh = draftOf(o);
+  const now = draft.value;
+  const added = now && now !== base ? now.entries.filter((e) => !base.entries.some((x) => x.key === e.key)) : [];
+  draft.value = added.length ? { ...fresh, entries: [...fresh.entries, ...added], dirty: true } : fresh;
+  order.value = o;
+}
+
+async function act<T>(fn: () => Promise<T>): Promise<T | undefined> {
+  if (busy.value) return undefined;
+  busy.value = true;
+  actionError.value = null;
+  try {
+    return await fn();
+  } catch (e) {
+    actionError.value = errText(e);
+    return undefined;
+  } finally {
+    busy.value = false;
+  }
+}
+
+export const saveOnly = () => act(async () => {
+  const o = await save();
+  if (o) sentNote.value = tr('order.saved', { number: o.number });
+});
+
+export const sendNow = () => act(async () => {
+  const o = await save();
+  if (!o) return;
+  const base = draft.value!;
+  const r = await gated((t) => api.sendOrder(o.id, t.confirmLowStock, t.opts));
+  if (!r) return;
+  adopt(r.order, base);
+  printErrors.value = r.printErrors;
+  const text = tr('order.sent', { n: r.sentItemIds.length, number: r.order.number });
+  if (r.eightySixed.length) api.getMenu().then((m) => (menu.value = m)).catch(() => {});
+  if (r.printErrors.length === 0 && r.order.type === 'dine_in') {
+    toast(text);
+    leaveOrder();
+  } else {
+    sentNote.value = text;
+  }
+});
+
+export const printBill = () => act(async () => {
+  const o = await save();
+  if (!o) return;
+  await api.printReceipt(o.id);
+  sentNote.value = o.status === 'open' ? tr('order.billPrinted') : tr('order.copyPrinted');
+});
+
+export const toPay = () => act(async () => {
+  const o = await save();
+  if (o) mode.value = { kind: 'pay' };
+});
+
+// ------------------------------------------------------------ live quote
+
+let quoteSeq = 0;
+function useLiveQuote(d: Draft | null) {
+  useEffect(() => {
+    const open = d?.entries.filter((e) => !e.fixed) ?? [];
+    if (!d || !d.dirty || open.length === 0) { liveQuote.value = null; quoteError.value = null; return; }
+    const mine = ++quoteSeq;
+    const timer = setTimeout(() => {
+      api.quote(open.map(cartLine)).then(
+        (q) => { if (mine === quoteSeq) { liveQuote.value = q; quoteError.value = null; } },
+        (e) => { if (mine === quoteSeq) quoteError.value = e; },
+      );
+    }, 30);
+    return () => clearTimeout(timer);
+  }, [d]);
+}
+
+// ------------------------------------------------------------ the screen
+
+export function OrderView() {
+  const d = draft.value;
+  useLiveQuote(d);
+  if (!d) return null;
+  const m = mode.value;
+  return (
+    <div class="sv-order">
+      <section class="sv-order-left">
+        {m.kind === 'menu' && <MenuGrid />}
+        {m.kind === 'line' && <LineEditor entry={m.entry} isNew={m.isNew} />}
+        {m.kind === 'pay' && <PayPanel />}
+        {m.kind === 'more' && <MorePanel />}
+      </section>
+      <Cart d={d} />
+    </div>
+  );
+}
+
+function Cart({ d }: { d: Draft }) {
+  const o = order.value;
+  const q = liveQuote.value;
+  const products = new Map((menu.value?.products ?? []).map((p) => [p.id, p]));
+  const closed = o && o.status !== 'open';
+  const itemsById = new Map((o?.items ?? []).map((i) => [i.id, i]));
+  const unsent = d.entries.filter((e) => !e.fixed);
+  const quoted = new Map(unsent.map((e, i) => [e.key, q?.lines[i]]));
+  const title = d.tableId
+    ? tr('order.table', { table: o?.tableName ?? tableName(d.tableId) })
+    : tr(`type.${d.type}` as any);
+  const changed = d.dirty && unsent.length > 0;
+  const [coversOpen, setCoversOpen] = useState(false);
+  const askCovers = !o && d.type === 'dine_in' && d.covers == null;
+  return (
+    <aside class="sv-cart" aria-label={tr('order.cart')}>
+      <header class="sv-cart-head">
+        <button class="sv-btn" onClick={leaveOrder} aria-label={tr('order.backToFloor')}>←</button>
+        <div class="sv-grow">
+          <h2>{title}{o ? ` · #${o.number}` : ''}</h2>
+          <span class="sv-table-sub">
+            {[d.covers ? tr('order.covers', { n: d.covers }) : '', o ? clock(o.createdAt) : '', closed ? tr(`status.${o!.status}` as any) : ''].filter(Boolean).join(' · ')}
+          </span>
+        </div>
+        {!closed && d.type === 'dine_in' && (
+          <button class="sv-btn" aria-expanded={coversOpen || askCovers} onClick={() => setCoversOpen(!coversOpen)}>{tr('order.guests')}</button>
+        )}
+      </header>
+      {(askCovers || coversOpen) && !closed && (
+        <div class="sv-covers" role="group" aria-label={tr('order.howMany')}>
+          <span>{tr('order.howMany')}</span>
+          {[1, 2, 3, 4, 5, 6, 7, 8].map((n) => (
+            <button key={n} class={`sv-key sv-small ${d.covers === n ? 'sv-on' : ''}`} aria-label={tr('order.covers', { n })}
+              onClick={() => { change((x) => ({ ...x, covers: n })); setCoversOpen(false); }}>{n}</button>
+          ))}
+        </div>
+      )}
+      <ul class="sv-lines" aria-label={tr('order.lines')}>
+        {d.entries.map((e) => {
+          const p = products.get(e.productId);
+          const item = e.itemId ? itemsById.get(e.itemId) : undefined;
+          const ql = quoted.get(e.key);
+          const name = item?.name ?? ql?.name ?? p?.name ?? '…';
+          const mods = (item?.modifiers ?? ql?.modifiers ?? []).map((x) => x.name)
+            .concat((item?.ingredients ?? ql?.ingredients ?? []).map((x) => (x.change === 'remove' ? tr('line.without', { name: x.name }) : tr('line.extra', { name: x.name }))));
+          const price = item && !(d.dirty && !e.fixed) ? item.subtotalCents : ql?.subtotalCents;
+          const status = item?.kitchenStatus;
+          return (
+            <li key={e.key} class={`sv-line ${e.fixed ? 'sv-fixed' : ''}`}>
+              <button class="sv-line-main" disabled={e.fixed || !!closed} aria-label={`${e.quantity} × ${name}${e.fixed ? `, ${tr('line.sent')}` : ''}`}
+                onClick={() => p && (mode.value = { kind: 'line', entry: e, isNew: false })}>
+                <span class="sv-qty">{e.quantity}×</span>
+                <span class="sv-grow">
+                  <span class="sv-line-name">{name}</span>
+                  {mods.length > 0 && <span class="sv-line-mods">{mods.join(', ')}</span>}
+                  {e.notes && <span class="sv-line-mods">“{e.notes}”</span>}
+                  {e.fixed && <span class={`sv-badge sv-k-${item?.paid ? 'paid' : status ?? 'new'}`}>{item?.paid ? tr('line.paid') : tr(`kitchen.${status ?? 'new'}` as any)}</span>}
+                </span>
+                <span class="sv-line-price">{price != null ? money(price) : ''}</span>
+              </button>
+              {!e.fixed && !closed && (
+                <span class="sv-steps">
+                  <button class="sv-step" aria-label={tr('line.fewer', { name })}
+                    onClick={() => change((x) => ({ ...x, entries: e.quantity > 1 ? x.entries.map((y) => (y.key === e.key ? { ...y, quantity: y.quantity - 1 } : y)) : x.entries.filter((y) => y.key !== e.key) }))}>−</button>
+                  <button class="sv-step" aria-label={tr('line.more', { name })}
+                    onClick={() => change((x) => ({ ...x, entries: x.entries.map((y) => (y.key === e.key ? { ...y, quantity: y.quantity + 1 } : y)) }))}>+</button>
+                </span>
+              )}
+            </li>
+          );
+        })}
+        {d.entries.length === 0 && <li class="sv-empty">{tr('order.empty')}</li>}
+      </ul>
+      <Totals changed={changed} />
+      {sentNote.value && <p class="sv-ok" role="status">{sentNote.value}</p>}
+      {printErrors.value.length > 0 && (
+        <div class="sv-error" role="alert">
+          {printErrors.value.map((p) => <p key={p.printerId}>{tr('print.failed', { printer: p.printerName, message: p.message })}</p>)}
+          <p>{tr('print.whatToDo')}</p>
+        </div>
+      )}
+      {actionError.value && <p class="sv-error" role="alert">{actionError.value}</p>}
+      {!closed && (
+        <div class="sv-actions">
+          <button class="sv-btn sv-primary sv-big" disabled={busy.value || unsent.length === 0} onClick={sendNow}>{tr('order.send')}</button>
+          {can('take_payments') && (
+            <button class="sv-btn sv-pay sv-big" disabled={busy.value || d.entries.length === 0} onClick={toPay}>{tr('order.pay')}</button>
+          )}
+          <button class="sv-btn" disabled={busy.value || !d.dirty || d.entries.length === 0} onClick={saveOnly}>{tr('order.save')}</button>
+          <button class="sv-btn" disabled={busy.value || d.entries.length === 0} onClick={printBill}>{tr('order.bill')}</button>
+          <button class="sv-btn" aria-pressed={mode.value.kind === 'more'} onClick={() => (mode.value = mode.value.kind === 'more' ? { kind: 'menu' } : { kind: 'more' })}>{tr('order.more')}</button>
+        </div>
+      )}
+      {closed && (
+        <div class="sv-actions">
+          <button class="sv-btn" disabled={busy.value} onClick={printBill}>{tr('order.copy')}</button>
+          <button class="sv-btn" onClick={() => (mode.value = { kind: 'more' })}>{tr('order.more')}</button>
+        </div>
+      )}
+    </aside>
+  );
+}
+
+function tableName(id: string): string {
+  return floor.value?.tables.find((t) => t.id === id)?.name ?? '';
+}
+
+function Totals({ changed }: { changed: boolean }) {
+  const o = order.value;
+  const q = liveQuote.value;
+  if (!o) {
+    return (
+      <dl class="sv-totals" aria-label={tr('order.totals')}>
+        {q && q.taxes.map((t) => <Row key={t.taxRateId} k={`${t.name}${q.taxInclusive ? ` (${tr('order.included')})` : ''}`} v={money(t.taxCents)} />)}
+        <Row big k={tr('order.total')} v={q ? money(q.totalCents) : quoteError.value ? '—' : money(0)} />
+        {quoteError.value != null && <p class="sv-error" role="alert">{errText(quoteError.value)}</p>}
+      </dl>
+    );
+  }
+  return (
+    <dl class="sv-totals" aria-label={tr('order.totals')}>
+      {o.discountCents > 0 && <Row k={tr('order.discount')} v={`−${money(o.discountCents)}`} />}
+      {o.taxes.map((t) => <Row key={t.taxRateId} k={`${t.name}${o.taxInclusive ? ` (${tr('order.included')})` : ''}`} v={money(t.taxCents)} />)}
+      <Row big k={tr('order.total')} v={money(o.totalCents)} />
+      {o.paidCents > 0 && <Row k={tr('order.paid')} v={money(o.paidCents)} />}
+      {o.refundedCents > 0 && <Row k={tr('order.refunded')} v={money(o.refundedCents)} />}
+      {o.status === 'open' && o.paidCents > 0 && <Row big k={tr('order.balance')} v={money(o.balanceCents)} />}
+      {changed && <Row k={tr('order.unsaved')} v={q ? `+${money(q.totalCents)}` : quoteError.value ? '—' : '…'} />}
+      {changed && quoteError.value != null && <p class="sv-error" role="alert">{errText(quoteError.value)}</p>}
+    </dl>
+  );
+}
+
+function Row({ k, v, big }: { k: string; v: string; big?: boolean }) {
+  return (
+    <div class={`sv-total-row ${big ? 'sv-total-big' : ''}`}>
+      <dt>{k}</dt>
+      <dd>{v}</dd>
+    </div>
+  );
+}

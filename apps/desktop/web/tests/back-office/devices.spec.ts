@@ -1,0 +1,66 @@
+import { createServer, type Server } from 'node:net';
+import { test, expect, seedRestaurant, screenshot } from '../harness';
+import { openAs } from './fixtures';
+
+test('a pairing code is shown large with its time and QR link, and the device paired with it appears online', async ({ page, makeHub }) => {
+  const hub = await makeHub({ lan: true });
+  const r = await seedRestaurant(hub);
+  await openAs(page, hub, r.owner, 'office/devices');
+  const issued = page.waitForResponse((res) => res.url().endsWith('/devices/pairing-code') && res.request().method() === 'POST');
+  await page.getByRole('button', { name: 'Vincular un dispositivo' }).click();
+  const code = await (await issued).json();
+  const shown = page.getByRole('status', { name: 'Código de vinculación' }).or(page.getByLabel('Código de vinculación'));
+  await expect(shown).toHaveText(`${code.code.slice(0, 3)} ${code.code.slice(3)}`);
+  await expect(page.getByRole('timer', { name: 'Tiempo restante' })).toHaveText(/Caduca en [45]:\d\d/);
+  if (code.addresses.length) {
+    // The QR code carries the pairing link built from the answer.
+    const link = `tavlo://pair?h=${encodeURIComponent(`${code.addresses[0]}:${code.port}`)}&fp=${code.fingerprint}&c=${code.code}`;
+    await expect(page.getByRole('img', { name: 'Código QR del enlace de vinculación' }).locator('title')).toHaveText(link);
+  }
+  await screenshot(page, 'back-office', 'pairing-es');
+
+  const paired = await hub.ok('POST', '/pair', { code: code.code, name: 'Caja de la barra', kind: 'register' }, { lan: true });
+  await hub.ok('GET', '/devices/me', undefined, { lan: true, token: paired.token });
+  await expect(page.getByText('Caja de la barra quedó vinculado.')).toBeVisible();
+  const row = page.getByRole('row', { name: /Caja de la barra/ });
+  await expect(row).toContainText('En línea');
+  await expect(row).toContainText(r.owner.name);
+  await screenshot(page, 'back-office', 'devices-es');
+
+  // Closing the panel withdraws the code on the hub.
+  const cancelled = page.waitForRequest((q) => q.url().endsWith('/devices/pairing-code') && q.method() === 'DELETE');
+  await page.getByRole('button', { name: 'Cerrar' }).click();
+  await cancelled;
+  await expect(page.getByRole('region', { name: 'Vincular un dispositivo' })).toHaveCount(0);
+});
+
+test('a printer added on a loopback port shows its state and its test page arrives', async ({ page, hub }) => {
+  const received: Buffer[] = [];
+  const server: Server = createServer((sock) => sock.on('data', (d) => received.push(d)));
+  await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+  const port = (server.address() as { port: number }).port;
+  try {
+    const r = await seedRestaurant(hub);
+    await openAs(page, hub, r.owner, 'office/printers');
+    await page.getByRole('button', { name: 'Nueva impresora' }).click();
+    const form = page.getByRole('form', { name: 'Nueva impresora' });
+    await form.getByLabel('Nombre').fill('Barra');
+    // A missing address is refused at its field, the name stays.
+    await form.getByRole('button', { name: 'Guardar' }).click();
+    await expect(form.getByRole('alert').first()).toBeVisible();
+    await expect(form.getByLabel('Nombre')).toHaveValue('Barra');
+    await form.getByLabel('Dirección').fill(`127.0.0.1:${port}`);
+    await form.getByLabel('Imprime los tickets').check();
+    await form.getByRole('button', { name: 'Guardar' }).click();
+
+    const row = page.getByRole('row', { name: /Barra/ });
+    await expect(row).toContainText('Responde');
+    await row.getByRole('button', { name: 'Imprimir prueba en Barra' }).click();
+    await expect(page.getByText(/Página de prueba enviada a Barra/)).toBeVisible();
+    await expect.poll(() => Buffer.concat(received).length).toBeGreaterThan(100);
+    await page.getByRole('button', { name: 'Nueva impresora' }).focus();
+    await screenshot(page, 'back-office', 'printers-es');
+  } finally {
+    server.close();
+  }
+});

@@ -1,0 +1,77 @@
+import { test, expect, seedRestaurant, addStaff, screenshot } from '../harness';
+import { seedMenu, sell, openAs } from './fixtures';
+
+test('a backup taken now is listed, and its restore is staged for the restart', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  const stub = await openAs(page, hub, r.owner, 'office/backups');
+  stub.set('restart_app', () => null);
+  await expect(page.getByText('Aún no hay ninguna copia.')).toBeVisible();
+  await page.getByRole('button', { name: 'Hacer una copia ahora' }).click();
+  const note = page.getByText(/^Copia hecha: tavlo-.*\.db$/);
+  await expect(note).toBeVisible();
+  const name = (await note.textContent())!.replace('Copia hecha: ', '');
+  const row = page.getByRole('row', { name: new RegExp(name.replace(/\./g, '\\.')) });
+  await expect(row).toBeVisible();
+  await screenshot(page, 'back-office', 'backups-es');
+
+  // The schedule keeps what was typed when the hub refuses it.
+  await page.getByLabel('Copias automáticas').selectOption('hourly');
+  await page.getByLabel('Cada cuántas horas').fill('0');
+  await page.getByRole('form', { name: 'Programación' }).getByRole('button', { name: 'Guardar' }).click();
+  await expect(page.getByRole('form', { name: 'Programación' }).getByRole('alert').first()).toBeVisible();
+  await expect(page.getByLabel('Cada cuántas horas')).toHaveValue('0');
+
+  await row.getByRole('button', { name: 'Restaurar' }).click();
+  await row.getByRole('button', { name: 'Sí, restaurar' }).click();
+  await expect(page.getByText(/Restauración preparada \(La Esquina\)/)).toBeVisible();
+  await expect.poll(() => stub.called('restart_app').length).toBe(1);
+  const overview = await hub.ok('GET', '/backups', undefined, { session: r.owner.session });
+  expect(overview.restorePending).toBe(true);
+});
+
+test('a cashier is refused the back office in words, and a manager sees only the sections of a manager', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  const c = await addStaff(hub, r, { name: 'Carlos', role: 'cashier', pin: '5678' });
+  await openAs(page, hub, c, 'office/reports');
+  await expect(page.getByRole('heading', { name: 'No disponible para tu rol' })).toBeVisible();
+  await expect(page.getByText(/^Tu rol \(Cajero\) no puede abrir la gestión: es para dueños y gerentes/)).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Gestión' })).toHaveCount(0);
+  await screenshot(page, 'back-office', 'refused-es');
+  await page.evaluate(() => (location.hash = '#/office'));
+  await expect(page.getByText(/Tu rol \(Cajero\) no puede abrir la gestión/)).toBeVisible();
+
+  const m = await addStaff(hub, r, { name: 'Marta', role: 'manager', pin: '4321' });
+  const other = await page.context().newPage();
+  await openAs(other, hub, m, 'office/backups');
+  await expect(other.getByText(/Tu rol \(Gerente\) no puede abrir «Copias de seguridad»/)).toBeVisible();
+  const nav = other.getByRole('navigation', { name: 'Gestión' });
+  await expect(nav.getByRole('button', { name: 'Menú' })).toBeVisible();
+  await expect(nav.getByRole('button', { name: 'Complementos' })).toHaveCount(0);
+});
+
+const SECTIONS: Record<'es' | 'en', [string, string][]> = {
+  es: [['menu', 'Menú'], ['stations', 'Áreas de trabajo'], ['floor', 'Salón'], ['staff', 'Personal'], ['inventory', 'Inventario'], ['activity', 'Actividad'], ['plugins', 'Complementos']],
+  en: [['menu', 'Menu'], ['stations', 'Work areas'], ['floor', 'Floor'], ['staff', 'Staff'], ['inventory', 'Inventory'], ['activity', 'Activity'], ['plugins', 'Plugins'],
+    ['reports', 'Reports'], ['devices', 'Devices'], ['printers', 'Printers'], ['backups', 'Backups']],
+};
+
+for (const lang of ['es', 'en'] as const) {
+  test(`every section opens for the owner (${lang})`, async ({ page, hub }) => {
+    const r = await seedRestaurant(hub, { locale: lang });
+    const { productId } = await seedMenu(hub, r);
+    await sell(hub, r, productId, 1);
+    const area = await hub.ok('POST', '/areas', { name: lang === 'es' ? 'Terraza' : 'Patio' }, { session: r.owner.session });
+    await hub.ok('POST', '/tables', { areaId: area.id, name: '1', seats: 4 }, { session: r.owner.session });
+    await hub.ok('POST', '/stations', { name: lang === 'es' ? 'Cocina' : 'Kitchen' }, { session: r.owner.session });
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await openAs(page, hub, r.owner, 'office');
+    for (const [id, title] of SECTIONS[lang]) {
+      await page.getByRole('navigation', { name: lang === 'es' ? 'Gestión' : 'Back office' }).getByRole('button', { name: title, exact: true }).click();
+      await expect(page.getByRole('heading', { level: 1, name: title })).toBeVisible();
+      await expect(page.getByRole('alert')).toHaveCount(0);
+      await screenshot(page, 'back-office', `${id}-${lang}`);
+    }
+    expect(errors).toEqual([]);
+  });
+}

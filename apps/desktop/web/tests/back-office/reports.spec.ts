@@ -1,0 +1,73 @@
+import { readFileSync } from 'node:fs';
+import { test, expect, seedRestaurant, addStaff, screenshot } from '../harness';
+import { moneyIn, seedMenu, sell, openAs } from './fixtures';
+
+test('a purchase raises stock and its movement is listed', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  const { ingredients } = await seedMenu(hub, r);
+  await openAs(page, hub, r.owner, 'office/inventory');
+  await page.getByRole('tab', { name: 'Compras' }).click();
+  const form = page.getByRole('form', { name: 'Compras' });
+  await form.getByLabel('Ingrediente 1').selectOption({ label: 'Leche (0 ml)' });
+  // Two boxes of 12 l, bought in the ingredient's purchase unit.
+  await form.getByLabel('Unidad 1').selectOption({ label: 'caja (12000 ml)' });
+  await form.getByLabel('Cantidad 1').fill('2');
+  await form.getByLabel('Pagado 1 (opcional)').fill('480');
+  await form.getByRole('button', { name: 'Registrar compra' }).click();
+  await expect(form.getByText('Leche: 24000 ml')).toBeVisible();
+
+  const list = await hub.ok('GET', '/ingredients', undefined, { session: r.owner.session });
+  expect(list.find((i: any) => i.id === ingredients.milk).onHandMilli).toBe(24_000_000);
+
+  await page.getByRole('tab', { name: 'Movimientos' }).click();
+  const row = page.getByRole('row', { name: /Leche/ }).first();
+  await expect(row).toContainText('+24000 ml');
+  await expect(row).toContainText('Compra');
+  await screenshot(page, 'back-office', 'movements-es');
+});
+
+test('the sales report of the day shows what was paid, and a CSV export is saved as a download', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  const { productId } = await seedMenu(hub, r);
+  const a = await sell(hub, r, productId, 2);
+  const b = await sell(hub, r, productId, 1);
+  const m = await addStaff(hub, r, { name: 'Marta', role: 'manager', pin: '4321' });
+  await openAs(page, hub, m, 'office/reports');
+
+  // The dashboard of today.
+  const total = await moneyIn(page, a.totalCents + b.totalCents, 'es');
+  await expect(page.locator('.bo-figure', { hasText: 'Total' }).first()).toContainText(total);
+  await screenshot(page, 'back-office', 'dashboard-es');
+
+  await page.getByRole('tab', { name: 'Ventas' }).click();
+  const figure = (name: string) => page.getByRole('term').filter({ hasText: new RegExp(`^${name}$`) }).locator('xpath=following-sibling::dd');
+  await expect(figure('Total')).toHaveText(total);
+  await expect(figure('Pedidos')).toHaveText('2');
+  await expect(page.getByRole('region', { name: 'Por producto' }).getByRole('row', { name: /Torta/ })).toContainText('3');
+  await screenshot(page, 'back-office', 'sales-es');
+
+  const download = page.waitForEvent('download');
+  await page.getByRole('button', { name: 'Exportar pedidos' }).click();
+  const d = await download;
+  expect(d.suggestedFilename()).toMatch(/^tavlo-pedidos-\d{4}-\d{2}-\d{2}\.csv$/);
+  const text = readFileSync((await d.path())!, 'utf8');
+  expect(text.charCodeAt(0)).toBe(0xfeff);
+  expect(text.trimEnd().split('\r\n')).toHaveLength(3);
+  await expect(page.getByText(/Guardado en Descargas/)).toBeVisible();
+});
+
+test('a shift’s X report is shown and printed on request', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  const { productId } = await seedMenu(hub, r);
+  const order = await sell(hub, r, productId, 1);
+  await openAs(page, hub, r.owner, 'office/reports');
+  await page.getByRole('tab', { name: 'Turnos' }).click();
+  await page.getByRole('button', { name: /^Turno 1/ }).click();
+  const report = page.getByRole('region', { name: 'Turno 1' });
+  await expect(report.getByRole('heading', { name: 'Informe X del turno 1' })).toBeVisible();
+  await expect(report.locator('.bo-figure', { hasText: 'Total' }).first()).toContainText(await moneyIn(page, order.totalCents, 'es'));
+  // No receipt printer: the refusal is told in words.
+  await report.getByRole('button', { name: 'Imprimir X' }).click();
+  await expect(report.getByRole('alert')).toBeVisible();
+  await screenshot(page, 'back-office', 'shift-es');
+});

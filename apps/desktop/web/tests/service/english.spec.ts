@@ -1,0 +1,55 @@
+// The same screens for an English-speaking restaurant: every control keeps
+// a name in that language, and the screenshots show them.
+import { expect, openApp, screenshot, test } from '../harness';
+import { euro, seedDining } from './fixture';
+
+test('the service screens in English', async ({ page, hub }) => {
+  test.setTimeout(120_000);
+  const d = await seedDining(hub, 'en');
+  await hub.ok('POST', '/shifts', { openingFloatCents: 5000 }, { session: d.manager.session });
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  const shot = (name: string) => screenshot(page, 'service', `${name}-en`);
+
+  await expect(page.getByRole('button', { name: /^1, free/ })).toBeVisible();
+  await shot('floor');
+  await page.getByRole('button', { name: /^1, / }).click();
+  await page.getByRole('button', { name: '3 guests' }).click();
+  await page.getByRole('button', { name: /^Hamburguesa, / }).click();
+  await page.getByRole('button', { name: 'Muy hecha' }).click();
+  await page.getByRole('button', { name: 'No Queso' }).click();
+  await shot('line');
+  await page.getByRole('button', { name: 'Add to order' }).click();
+  await page.getByRole('tab', { name: 'Drinks' }).click();
+  await page.getByRole('button', { name: /^Agua, / }).click();
+  await expect(page.getByLabel('Totals')).toContainText(euro(1350, 'en'));
+  await shot('order');
+  await page.getByRole('button', { name: 'Send to kitchen' }).click();
+  await expect(page.getByText('Order #1 sent to the kitchen.')).toBeVisible();
+
+  await page.getByRole('button', { name: /^1, taken/ }).click();
+  await page.getByRole('button', { name: 'Pay', exact: true }).click();
+  await page.getByRole('radio', { name: 'Chosen lines' }).click();
+  await page.getByRole('checkbox', { name: /Agua/ }).check();
+  await shot('pay');
+  await page.getByRole('button', { name: 'Take the chosen lines (Cash)' }).click();
+  await expect(page.getByRole('status').filter({ hasText: `Took ${euro(150, 'en')} (Cash)` })).toBeVisible();
+  await page.getByRole('button', { name: 'Back to the order' }).click();
+  await page.getByRole('button', { name: 'More', exact: true }).click();
+  await page.getByRole('button', { name: 'Void a line' }).click();
+  await page.getByRole('radio', { name: /Hamburguesa/ }).click();
+  await page.getByRole('radio', { name: 'Not made (back to stock)' }).click();
+  await page.getByRole('button', { name: 'Wrong dish' }).click();
+  await shot('void');
+  await page.getByRole('button', { name: 'Void line' }).click();
+  await expect(page.getByText('Line voided.')).toBeVisible();
+
+  await page.getByRole('button', { name: 'Shift', exact: true }).click();
+  await page.getByRole('button', { name: 'X report' }).click();
+  await expect(page.getByLabel('X report').first()).toContainText('Voided lines');
+  await shot('shift');
+  await page.getByRole('button', { name: 'Requests', exact: true }).click();
+  await shot('requests');
+  await page.getByRole('button', { name: 'Orders', exact: true }).click();
+  await shot('orders');
+  await d.printer.stop();
+});
