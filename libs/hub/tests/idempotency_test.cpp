@@ -34,7 +34,8 @@ TEST(IdempotencyKey, OneTo128VisibleAsciiOrTab) {
 
 TEST(IdempotencyExempt, SessionsOverridesQuoteAndPairingCodeRunWithoutAKey) {
     std::set<std::string> keyless;
-    for (const Route& r : routes::table().rows())
+    const RouteTable all = routes::table();  // rows() points into it
+    for (const Route& r : all.rows())
         if (r.method == Method::post && !r.is_public() && r.idempotency == Idempotency::none) keyless.insert(r.path);
     EXPECT_EQ(keyless, (std::set<std::string>{"/devices/pairing-code", "/orders/quote", "/overrides", "/sessions",
                                               "/sessions/screen"}));

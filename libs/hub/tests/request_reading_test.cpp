@@ -42,7 +42,8 @@ protected:
 
 TEST_F(RequestReading, EveryPathParameterThatIsNotUtf8IsRefusedBeforeTheHandler) {
     std::size_t checked = 0;
-    for (const Route& r : routes::table().rows()) {
+    const RouteTable all = routes::table();  // rows() points into it
+    for (const Route& r : all.rows()) {
         if (r.path.find('{') == std::string::npos) continue;
         SCOPED_TRACE(std::string(http::to_string(r.method)) + " " + r.path);
         const Reply reply = as_owner(r.method, filled(r.path, "%FF"));
@@ -69,7 +70,8 @@ TEST_F(RequestReading, EveryQueryIntegerIsReadByOneRule) {
         {"", "cannot parse integer from empty string"},
     };
     std::size_t checked = 0;
-    for (const Route& r : routes::table().rows()) {
+    const RouteTable all = routes::table();  // rows() points into it
+    for (const Route& r : all.rows()) {
         if (!r.operation) continue;
         std::vector<std::string> keys;
         for (const auto& p : r.operation->params)

@@ -68,7 +68,8 @@ TEST(Scope, KitchenAndTableKindsCallOnlyTheirRoutes) {
 
 TEST(Scope, SixRowsForKitchenScreensAndNineForTableTablets) {
     std::size_t kitchen = 0, tablet = 0;
-    for (const Route& r : routes::table().rows()) {
+    const RouteTable all = routes::table();  // rows() points into it
+    for (const Route& r : all.rows()) {
         kitchen += (r.scopes & kds) != 0;
         tablet += (r.scopes & table) != 0;
     }

@@ -256,6 +256,10 @@ TEST_F(Accepting, APreOrderNeverMeetsARegisterOrdersKey) {
     // The register used the pre-order's id as the key of its own order.
     core::order::OrderInput mine;
     mine.type = core::order::OrderType::takeout;
+    core::order::OrderLineInput cola;
+    cola.line.product_id = "cola";
+    cola.line.quantity = 1;
+    mine.lines.push_back(cola);
     std::string register_order;
     {
         auto tx = store.begin();
@@ -272,7 +276,7 @@ TEST_F(Accepting, APreOrderNeverMeetsARegisterOrdersKey) {
     EXPECT_EQ(sent_items(), (std::vector<std::string>{"Taco", "Cola"}));
     EXPECT_EQ(query("SELECT channel, (SELECT COUNT(*) FROM order_item WHERE order_id = orders.id) FROM orders WHERE id = '" +
                     register_order + "'"),
-              (std::vector<std::string>{"pos|0"}));
+              (std::vector<std::string>{"pos|1"}));
 }
 
 TEST_F(Accepting, NotesWithoutGuestNote) {
