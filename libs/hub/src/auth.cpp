@@ -3,7 +3,9 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/hub/error.hpp"
+#include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/scope.hpp"
+#include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/net/token.hpp"
 #include "tavlo/store/devices.hpp"
@@ -35,8 +37,29 @@ Task<Response> middleware(Request& rq, const Next& next, unsigned scopes) {
     if (!token) throw unauthorized();
     std::optional<std::string> ip;
     if (rq.peer()) ip = rq.peer()->address.address().to_string();
-    auto caller =
-        co_await authenticate(rq.state(), rq.blocking_pool(), std::string(*token), std::move(ip), rq.from_network());
+    std::expected<std::optional<Caller>, store::Error> caller;
+    if (!rq.from_network()) {
+        caller = resolve(rq.state().store(), rq.state().token(), *token, ip, false);
+    } else {
+        // The staff session that the row's identity will ask for is read in
+        // the same trip to the pool as the device.
+        const Route* row = rq.route();
+        const Identity who = row ? row->identity : Identity::device;
+        staff_auth::SessionPrefetch staff(rq);
+        const store::Store* db = &rq.state().store();
+        auto both = [&, db] {
+            auto found = resolve(*db, "", *token, ip, true);
+            if (found && *found && who != Identity::none && who != Identity::device) {
+                const auto* paired = std::get_if<PairedDevice>(&**found);
+                const bool screen = paired && (paired->device.kind == core::device::DeviceKind::kds ||
+                                               paired->device.kind == core::device::DeviceKind::table);
+                if (!screen || who == Identity::staff) staff.run(store::Db(*db));
+            }
+            return found;
+        };
+        caller = co_await run_blocking(rq.blocking_pool(), std::move(both));
+        std::move(staff).insert(rq);
+    }
     // A failed lookup is not a wrong token: clients drop a token on 401.
     if (!caller) throw api_error(caller.error());
     if (!*caller) throw unauthorized();

@@ -18,6 +18,8 @@
 #include "tavlo/store/sqlite.hpp"
 #include "tavlo/store/staff.hpp"
 
+#include "pin_pool.hpp"
+
 namespace tavlo::hub::staff_auth {
 
 namespace {
@@ -56,15 +58,10 @@ struct PinRow {
 };
 
 std::expected<std::optional<PinRow>, store::Error> pin_row(store::Db db, std::string_view staff_id) {
-    return db.with([&](store::Connection& c) -> std::expected<std::optional<PinRow>, store::Error> {
-        auto st = c.query("SELECT id, pin_hash FROM staff WHERE id = ? AND active = 1 AND archived_at IS NULL",
-                          staff_id);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::optional<PinRow>{};
-        return std::optional<PinRow>{PinRow{st->text(0), st->text(1)}};
-    });
+    auto hash = store::staff::pin_hash(db, staff_id);
+    if (!hash) return std::unexpected(hash.error());
+    if (!*hash) return std::optional<PinRow>{};
+    return std::optional<PinRow>{PinRow{std::string(staff_id), std::move(**hash)}};
 }
 
 // Marks the matching override token used; its approver, or none.
@@ -108,7 +105,11 @@ Task<CurrentStaff> CurrentStaff::from(Request& rq) {
 
 SessionPrefetch::SessionPrefetch(const Request& rq) {
     auto value = rq.header("x-staff-session");
-    if (value && !value->empty() && net::printable(*value)) hash_ = net::hash_token(*value);
+    if (!value || value->empty() || !net::printable(*value)) return;
+    auto hash = net::hash_token(*value);
+    // Read already in an earlier trip of this request: nothing to do again.
+    if (const auto* known = rq.extensions().get<Known>(); known && known->token_hash == hash) return;
+    hash_ = std::move(hash);
 }
 
 void SessionPrefetch::run(store::Db db) {
@@ -143,6 +144,12 @@ std::optional<std::string> authorize(store::Transaction& tx, const CurrentStaff&
 
 // ---------------------------------------------------------------- PIN checks
 
+asio::thread_pool& pin_pool() {
+    // Each check holds its own memory, hence the small bound.
+    static asio::thread_pool pool(4);
+    return pool;
+}
+
 Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
     auto& attempts = rq.state().pin_attempts();
     const auto now = core::id::now_ms();
@@ -156,12 +163,13 @@ Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
     if (!slot) throw too_many_attempts(slot.error().retry_after_ms);
 
     // A failure of the task escapes as 500; the slot is then given back uncounted.
-    const bool right = co_await rq.blocking([&pin, &row] {
+    auto check = [&pin, &row] {
         if (row) return core::pin::verify(pin, row->hash);
         // Only the time of this check matters: its answer is dropped on every path.
         (void)core::pin::verify(pin, dummy_hash());
         return false;
-    });
+    };
+    const bool right = co_await on_pin_pool(std::move(check));
     if (!right) {
         slot->fail();
         throw invalid_pin("Wrong PIN");
@@ -192,7 +200,7 @@ Task<Staff> verify_manager_pin(Request& rq, std::string key, std::string pin) {
     // one Argon2 check rather than one per manager (each check holds its own
     // memory, hence the bound). In list order, so that of two managers sharing
     // a PIN the first wins.
-    const auto match = co_await rq.blocking([&pin, &candidates]() -> std::optional<std::size_t> {
+    auto first_match = [&pin, &candidates]() -> std::optional<std::size_t> {
         constexpr std::size_t kAtOnce = 4;
         for (std::size_t start = 0; start < candidates.size(); start += kAtOnce) {
             const std::size_t end = std::min(candidates.size(), start + kAtOnce);
@@ -207,7 +215,8 @@ Task<Staff> verify_manager_pin(Request& rq, std::string key, std::string pin) {
             if (first) return first;
         }
         return std::nullopt;
-    });
+    };
+    const auto match = co_await on_pin_pool(std::move(first_match));
     if (!match) {
         slot->fail();
         throw invalid_pin("That isn't a manager's PIN");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "adapter.hpp"
+#include "pin_pool.hpp"
 #include "tavlo/core/pin.hpp"
 #include "tavlo/store/setup.hpp"
 
@@ -26,7 +27,7 @@ Task<Response> post(Request& rq) {
     // connection waits on it.
     const std::string pin = valid.owner_pin;
     auto hash = [pin] { return core::pin::hash(pin); };
-    const std::string pin_hash = co_await rq.blocking(std::move(hash));
+    const std::string pin_hash = co_await staff_auth::on_pin_pool(std::move(hash));
     co_return co_await rq.write(
         [&](store::Transaction& tx) { return store::setup::apply(tx, valid, pin_hash); }, Status::created);
 }

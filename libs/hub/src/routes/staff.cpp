@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "adapter.hpp"
+#include "pin_pool.hpp"
 #include "staff_operation.hpp"
 #include "tavlo/core/pin.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/staff.hpp"
+#include "tavlo/store/stations.hpp"
 
 namespace tavlo::hub::routes::staff {
 
@@ -58,21 +60,16 @@ void audit_staff(store::Transaction& tx, const Staff& actor, const std::string& 
 }
 
 void check_station(store::Transaction& tx, const std::string& station_id) {
-    auto found = store::Tx(tx).with([&](store::Connection& c) -> std::expected<bool, store::Error> {
-        auto q = c.query("SELECT 1 FROM station WHERE id = ? AND archived_at IS NULL", station_id);
-        if (!q) return std::unexpected(q.error());
-        auto row = q->step();
-        if (!row) return std::unexpected(row.error());
-        return *row;
-    });
+    auto found = store::stations::exists(tx, station_id);
     if (!found) throw api_error(found.error());
     if (!*found) throw ApiError::validation("stationId", "unknown");
 }
 
-Task<std::optional<std::string>> hash_pin(Request& rq, const std::optional<std::string>& pin) {
+Task<std::optional<std::string>> hash_pin(Request&, const std::optional<std::string>& pin) {
     if (!pin) co_return std::nullopt;
     // The lambda captures by reference: the caller's PIN outlives the wait.
-    std::string hash = co_await rq.blocking([&pin] { return core::pin::hash(*pin); });
+    auto make = [&pin] { return core::pin::hash(*pin); };
+    std::string hash = co_await staff_auth::on_pin_pool(std::move(make));
     co_return hash;
 }
 

@@ -18,7 +18,7 @@
 //       return store::voids::void_item(tx, ..., me.id, approver);      // approver: none when the role allowed it
 //   }, Status::ok);
 //
-// PIN checks (Argon2 on the blocking pool; the PIN is never logged):
+// PIN checks (Argon2 on a pool of its own; the PIN is never logged):
 //
 //   co_await verify_pin(rq, body.staff_id, body.pin);                  // 401 "invalid_pin", 429 "too_many_attempts"
 //   auto manager = co_await verify_manager_pin(rq, "device:" + device.id, body.pin);
