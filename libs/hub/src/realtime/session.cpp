@@ -24,6 +24,7 @@
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/hub/connections.hpp"
+#include "tavlo/hub/error.hpp"
 #include "tavlo/hub/realtime_feed.hpp"
 #include "tavlo/hub/upgrade.hpp"
 #include "tavlo/store/devices.hpp"
@@ -113,8 +114,11 @@ private:
     static Task<void> run(std::shared_ptr<Session> self, Request::Head head) {
         try {
             co_await self->serve(std::move(head));
+        } catch (const std::exception& e) {
+            // Sessions end by their own rules; an exception is a fault worth one line.
+            error::report("realtime session: ", e.what());
         } catch (...) {
-            // The outcome of a session is nobody's business but its own.
+            error::report("realtime session: ", "ended by an unknown exception");
         }
         self->end();
     }
@@ -270,7 +274,10 @@ private:
     static Task<void> read_loop(std::shared_ptr<Session> self) {
         try {
             co_await self->read_frames();
+        } catch (const std::exception& e) {
+            error::report("realtime session reader: ", e.what());
         } catch (...) {
+            error::report("realtime session reader: ", "ended by an unknown exception");
         }
         self->end();
     }
