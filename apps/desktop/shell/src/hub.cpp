@@ -507,7 +507,7 @@ asio::awaitable<std::expected<void, CommandError>> join_hub(shell::App& app, std
     role::Terminal t{.hub_id = std::move(paired->hub_id),
                      .hub_name = std::move(paired->hub_name),
                      .address = link::endpoint_text(*addr),
-                     .fingerprint = paired->fingerprint ? std::move(*paired->fingerprint) : args.fingerprint,
+                     .fingerprint = link::fingerprint_to_save(*paired, args.fingerprint),
                      .device_id = std::move(paired->device_id),
                      .device_name = args.name,
                      .device_token = std::move(paired->token)};
