@@ -19,10 +19,34 @@ function soundSetting(): boolean {
 }
 
 let audio: AudioContext | null = null;
+/**
+ * Opening the audio device can hold the page for most of a second the first
+ * time, so the board does it once it has shown its tickets, never when a new
+ * one arrives. A tap lets it play where the browser waits for one.
+ */
+function openAudio(): AudioContext | null {
+  try {
+    audio ??= new AudioContext();
+    if (audio.state === 'suspended') void audio.resume().catch(() => {});
+    return audio;
+  } catch {
+    return null;
+  }
+}
+function whenIdle(fn: () => void): () => void {
+  if (typeof requestIdleCallback === 'function') {
+    const id = requestIdleCallback(fn, { timeout: 2000 });
+    return () => cancelIdleCallback(id);
+  }
+  const id = setTimeout(fn, 200);
+  return () => clearTimeout(id);
+}
+
 /** A short two-tone chime, made on the spot: no sound file to ship. */
 function chime(): void {
   try {
-    audio ??= new AudioContext();
+    audio ??= openAudio();
+    if (!audio) return;
     const now = audio.currentTime;
     for (const [i, f] of [880, 1320].entries()) {
       const o = audio.createOscillator();
@@ -99,6 +123,18 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
   const byId = useMemo(() => new Map((stations.data ?? []).map((s) => [s.id, s])), [stations.data]);
   const active = board.data?.active ?? [];
   const done = board.data?.done ?? [];
+
+  const shown = board.data !== undefined;
+  useEffect(() => {
+    if (!shown || !sound) return;
+    const cancel = whenIdle(() => void openAudio());
+    const tap = () => void openAudio();
+    window.addEventListener('pointerdown', tap, { once: true });
+    return () => {
+      cancel();
+      window.removeEventListener('pointerdown', tap);
+    };
+  }, [shown, sound]);
 
   // A ticket that was not on the board before is new: chime and flash it.
   useEffect(() => {
