@@ -477,13 +477,13 @@ Figures measure_size(const Options& o, std::int64_t closed) {
         const double backup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
         copying.store(false);
         register_thread.join();
-        if (!made) throw std::runtime_error("backup: " + made.error().to_string());
         const auto p99 = [](std::vector<double> v) {
             if (v.empty()) return 0.0;
             std::sort(v.begin(), v.end());
             return v[std::min(v.size() - 1, v.size() * 99 / 100)];
         };
-        f.during_backup = fmt::format("{:.0f} ms backup: {} floor reads p99 {:.2f} ms, {} order writes p99 {:.2f} ms",
+        if (!made) f.during_backup = "backup failed: " + made.error().to_string() + "; ";
+        f.during_backup += fmt::format("{:.0f} ms backup: {} floor reads p99 {:.2f} ms, {} order writes p99 {:.2f} ms",
                                       backup_ms, reads.size(), p99(reads), writes.size(), p99(writes));
     }
     fs::remove_all(copies_dir);
