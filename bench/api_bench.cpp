@@ -1,9 +1,10 @@
 // The road of one order (create with three lines, send to the kitchen, pay
 // in cash) through the hub's API over loopback HTTP with keep-alive, with 1
 // and with 8 concurrent clients, beside the same road through the store on
-// its own database. Prints the API road's ratio to the store road (target:
-// at most 1.5 with one client) and the failed requests under 8 clients
-// (target: none).
+// its own database, with 1 and 4 threads. Prints the API road's cost per
+// order against the store road's (target: at most 1.5 times with one
+// client), its throughput with 8 clients against the store road's with 4
+// threads (target: at least 0.8 times) and the failed requests (target: none).
 
 #include <benchmark/benchmark.h>
 
@@ -194,7 +195,7 @@ void Store_Road(benchmark::State& state) {
     for (auto _ : state) store_road(*w.road);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(Store_Road)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Store_Road)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void Api_Road(benchmark::State& state) {
     auto& w = World::get();
@@ -248,14 +249,18 @@ int main(int argc, char** argv) {
             if (name.starts_with(prefix) && name.find(threads) != std::string::npos) return ips;
         return 0;
     };
-    const double store = rate("Store_Road", "");
+    const double store = rate("Store_Road", "threads:1");
+    const double store4 = rate("Store_Road", "threads:4");
     const double api1 = rate("Api_Road", "threads:1");
     const double api8 = rate("Api_Road", "threads:8");
     std::printf("\nroad                      us/order   orders/s\n");
-    if (store > 0) std::printf("store                     %8.1f %10.0f\n", 1e6 / store, store);
+    if (store > 0) std::printf("store, 1 thread           %8.1f %10.0f\n", 1e6 / store, store);
+    if (store4 > 0) std::printf("store, 4 threads          %8.1f %10.0f\n", 1e6 / store4, store4);
     if (api1 > 0) std::printf("api, 1 client             %8.1f %10.0f\n", 1e6 / api1, api1);
     if (api8 > 0) std::printf("api, 8 clients            %8.1f %10.0f\n", 1e6 / api8, api8);
     if (store > 0 && api1 > 0) std::printf("ratio api (1 client) / store: %.2f (target <= 1.5)\n", store / api1);
+    if (store4 > 0 && api8 > 0)
+        std::printf("throughput api (8 clients) / store (4 threads): %.2f (target >= 0.8)\n", api8 / store4);
     std::printf("failed requests under 8 clients and 1: %lld (target 0)\n",
                 static_cast<long long>(failed_requests.load()));
     for (const auto& f : collector.failures) std::printf("FAILED %s\n", f.c_str());

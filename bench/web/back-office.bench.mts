@@ -42,7 +42,7 @@ async function bigProduct(hub: Hub, r: Restaurant): Promise<string> {
   const s = { session: r.owner.session };
   const cat = await hub.ok('POST', '/categories', { name: 'Cafés' }, s);
   const ids: string[] = [];
-  for (let i = 0; i < 13; i++) {
+  for (let i = 0; i < 19; i++) {
     ids.push((await hub.ok('POST', '/ingredients', { name: `Ingrediente ${i + 1}`, baseUnit: i % 2 ? 'ml' : 'g', costMicrocents: 1000 + i * 100 }, s)).id);
   }
   const page = await hub.ok('POST', '/products/page', {
@@ -51,7 +51,7 @@ async function bigProduct(hub: Hub, r: Restaurant): Promise<string> {
     lines: ids.slice(0, 10).map((ingredientId, i) => ({ ingredientId, qtys: [10_000 + i, 15_000 + i, 20_000 + i], removable: true })),
     groups: [0, 1, 2].map((g) => ({
       name: `Grupo ${g + 1}`, minSelect: g === 0 ? 1 : 0, maxSelect: 2,
-      options: [0, 1, 2].map((o) => ({ label: `Opción ${g + 1}.${o + 1}`, ingredientId: ids[10 + g], qtys: [5000, 6000, 7000], priceDeltaCents: o * 500, isDefault: o === 0 })),
+      options: [0, 1, 2].map((o) => ({ label: `Opción ${g + 1}.${o + 1}`, ingredientId: ids[10 + g * 3 + o], qtys: [5000, 6000, 7000], priceDeltaCents: o * 500, isDefault: o === 0 })),
     })),
   }, s);
   return page.product.id;

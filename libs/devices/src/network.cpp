@@ -3,8 +3,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "async.hpp"
 #include "transports.hpp"
@@ -17,22 +22,55 @@ using boost::asio::ip::tcp;
 using transport::Errc;
 using transport::Outcome;
 using transport::PrintError;
-using Resolved = std::expected<tcp::resolver::results_type, std::error_code>;
+using Endpoints = std::vector<tcp::endpoint>;
+using Resolved = std::expected<Endpoints, std::error_code>;
+
+Resolved system_resolve(const std::string& host, std::uint16_t port) {
+    asio::io_context local;
+    tcp::resolver resolver(local);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec) return std::unexpected(std::error_code(ec));
+    Endpoints out;
+    for (const auto& r : results) out.push_back(r.endpoint());
+    return out;
+}
+
+std::mutex resolver_mutex;
+Resolver& installed_resolver() {
+    static Resolver r;
+    return r;
+}
+
+Resolver current_resolver() {
+    std::lock_guard lock(resolver_mutex);
+    return installed_resolver() ? installed_resolver() : Resolver(system_resolve);
+}
+
+// Name lookups get threads of their own: a resolver that never answers holds one of them, never
+// a thread of the blocking pool that device files need.
+asio::thread_pool& lookup_pool() {
+    // Never destroyed, as the blocking pool: a lookup may still hang at exit.
+    static auto* pool = new asio::thread_pool(4);
+    return *pool;
+}
 
 // The system resolver blocks, and Asio's resolver cannot be cancelled while it does: it runs
-// on the blocking pool so that a time limit can leave it behind.
+// on the lookup pool so that a time limit can leave it behind. A lookup whose job has given up
+// before its turn came is not made at all.
 asio::awaitable<Resolved> resolve(std::string host, std::uint16_t port) {
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    struct GiveUp {
+        std::shared_ptr<std::atomic<bool>> wanted;
+        ~GiveUp() { *wanted = false; }
+    } give_up{wanted};
     // The task is a named local, not a temporary inside the co_await: g++ 12 relocates such a
     // temporary into the coroutine frame bytewise, which breaks the strings it holds.
-    auto task = [name = std::move(host), port]() -> Resolved {
-        asio::io_context local;
-        tcp::resolver resolver(local);
-        boost::system::error_code ec;
-        auto results = resolver.resolve(name, std::to_string(port), tcp::resolver::numeric_service, ec);
-        if (ec) return std::unexpected(std::error_code(ec));
-        return results;
+    auto task = [name = std::move(host), port, lookup = current_resolver(), wanted]() -> Resolved {
+        if (!*wanted) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        return lookup(name, port);
     };
-    auto resolved = co_await offload(blocking_pool(), std::move(task));
+    auto resolved = co_await offload(lookup_pool(), std::move(task));
     if (!resolved) co_return std::unexpected(make_error_code(Errc::background_task_failed));
     co_return std::move(*resolved);
 }
@@ -47,6 +85,11 @@ asio::awaitable<std::error_code> open(tcp::socket& socket, std::string host, std
 }
 
 }  // namespace
+
+void set_resolver(Resolver resolver) {
+    std::lock_guard lock(resolver_mutex);
+    installed_resolver() = std::move(resolver);
+}
 
 asio::awaitable<Outcome> deliver_tcp(std::string host, std::uint16_t port, transport::Bytes bytes) {
     tcp::socket socket(co_await asio::this_coro::executor);

@@ -5,13 +5,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "tavlo/devices/transport.hpp"
 
 namespace tavlo::devices::detail {
+
+// How a network printer's host name becomes addresses, on the blocking pool: the system
+// resolver, unless a test has put another in its place. It may block for as long as it likes:
+// the caller's limit leaves it behind.
+using Resolver = std::function<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::error_code>(
+    const std::string& host, std::uint16_t port)>;
+// An empty resolver puts the system's back.
+void set_resolver(Resolver resolver);
 
 // Connects, writes every byte, half-closes; never reads.
 boost::asio::awaitable<transport::Outcome> deliver_tcp(std::string host, std::uint16_t port, transport::Bytes bytes);

@@ -7,7 +7,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <future>
+
 #include "run_util.hpp"
+#include "transports.hpp"
 #include "tavlo/devices/transport.hpp"
 
 namespace tavlo::devices::transport {
@@ -84,15 +87,65 @@ TEST(NetworkTest, PrinterReceivesEveryByteAndTheEnd) {
     }
 }
 
+// Puts a resolver of the test's in place of the system's for one test.
+struct ResolverScope {
+    explicit ResolverScope(detail::Resolver r) { detail::set_resolver(std::move(r)); }
+    ~ResolverScope() { detail::set_resolver({}); }
+};
+
 TEST(NetworkTest, HostNameIsResolved) {
     asio::io_context io;
     LoopbackPrinter printer(io);
+    // The first address refuses the connection: the next one is tried.
+    ResolverScope names([](const std::string& host, std::uint16_t port) -> detail::Resolver::result_type {
+        if (host != "kitchen-printer") return std::unexpected(std::make_error_code(std::errc::host_unreachable));
+        return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.2"), port},
+                                          {asio::ip::make_address("127.0.0.1"), port}};
+    });
     const Bytes bytes{0x1b, 0x40, 'o', 'k'};
-    // localhost may resolve to ::1 first, where nothing listens: the next address is tried.
-    const auto outcome = test::run(io, send(network("localhost:" + std::to_string(printer.port())), bytes, 3s));
+    const auto outcome = test::run(io, send(network("kitchen-printer:" + std::to_string(printer.port())), bytes, 3s));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     ASSERT_EQ(printer.received().size(), 1u);
     EXPECT_EQ(printer.received()[0], bytes);
+}
+
+TEST(NetworkTest, TheLimitCoversTheNameLookup) {
+    // A resolver that never answers until the test lets it go, and one that fails.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ResolverScope names([released](const std::string& host, std::uint16_t) -> detail::Resolver::result_type {
+        if (host == "silent") released.wait();
+        return std::unexpected(std::make_error_code(std::errc::host_unreachable));
+    });
+    struct Case {
+        const char* host;
+        const char* code;
+    };
+    for (const Case& c : {Case{"silent", "timeout"}, Case{"failing", "unreachable"}}) {
+        SCOPED_TRACE(c.host);
+        asio::io_context io;
+        const auto outcome = test::run(io, send(network(std::string(c.host) + ":9100"), {0x1b, 0x40}, 300ms));
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().code(), c.code);
+        asio::io_context probe_io;
+        EXPECT_FALSE(test::run(probe_io, probe(network(std::string(c.host) + ":9100"), 300ms)));
+    }
+    // More hanging lookups than any pool has threads: each job still ends at its limit, and a
+    // device printer, whose steps also run off the caller's thread, is served meanwhile.
+    {
+        asio::io_context io;
+        std::vector<std::string> codes;
+        for (int i = 0; i < 8; ++i) {
+            asio::co_spawn(io, send(network("silent:9100"), {0x1b, 0x40}, 300ms),
+                           [&](std::exception_ptr, Outcome o) { codes.push_back(o ? std::string("ok") : std::string(o.error().code())); });
+        }
+        io.run();
+        EXPECT_EQ(codes, std::vector<std::string>(8, "timeout"));
+        asio::io_context device_io;
+        const auto printed = test::run(device_io, send(*Target::parse("device", "/dev/null"), {0x1b, 0x40}, 1s));
+        EXPECT_TRUE(printed.has_value()) << printed.error().message();
+    }
+    release.set_value();
 }
 
 TEST(NetworkTest, TwoJobsForOnePrinterUseTwoConnectionsAtOnce) {

@@ -1,8 +1,11 @@
 #include "tavlo/hub/auth.hpp"
 
+#include "tavlo/core/id.hpp"
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/hub/error.hpp"
+#include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/scope.hpp"
+#include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/net/token.hpp"
 #include "tavlo/store/devices.hpp"
@@ -10,6 +13,9 @@
 namespace tavlo::hub::auth {
 
 namespace {
+
+// How often a device's last seen time is written (the store's own rule too).
+constexpr std::int64_t kTouchEveryMs = 60'000;
 
 ApiError unauthorized() { return ApiError(Status::unauthorized, "unauthorized", "Missing or invalid device token"); }
 ApiError forbidden() {
@@ -25,19 +31,40 @@ Task<std::expected<std::optional<Caller>, store::Error>> authenticate(const AppS
     co_return co_await run_blocking(blocking, [&] { return resolve(state.store(), state.token(), token, ip, true); });
 }
 
-Task<Response> middleware(Request& rq, const Next& next) {
+Task<Response> middleware(Request& rq, const Next& next, unsigned scopes) {
     auto header = rq.header("authorization");
     auto token = header ? net::bearer_token(*header) : std::nullopt;
     if (!token) throw unauthorized();
     std::optional<std::string> ip;
     if (rq.peer()) ip = rq.peer()->address.address().to_string();
-    auto caller =
-        co_await authenticate(rq.state(), rq.blocking_pool(), std::string(*token), std::move(ip), rq.from_network());
+    std::expected<std::optional<Caller>, store::Error> caller;
+    if (!rq.from_network()) {
+        caller = resolve(rq.state().store(), rq.state().token(), *token, ip, false);
+    } else {
+        // The staff session that the row's identity will ask for is read in
+        // the same trip to the pool as the device.
+        const Route* row = rq.route();
+        const Identity who = row ? row->identity : Identity::device;
+        staff_auth::SessionPrefetch staff(rq);
+        const store::Store* db = &rq.state().store();
+        auto both = [&, db] {
+            auto found = resolve(*db, "", *token, ip, true);
+            if (found && *found && who != Identity::none && who != Identity::device) {
+                const auto* paired = std::get_if<PairedDevice>(&**found);
+                const bool screen = paired && (paired->device.kind == core::device::DeviceKind::kds ||
+                                               paired->device.kind == core::device::DeviceKind::table);
+                if (!screen || who == Identity::staff) staff.run(store::Db(*db));
+            }
+            return found;
+        };
+        caller = co_await run_blocking(rq.blocking_pool(), std::move(both));
+        std::move(staff).insert(rq);
+    }
     // A failed lookup is not a wrong token: clients drop a token on 401.
     if (!caller) throw api_error(caller.error());
     if (!*caller) throw unauthorized();
     if (auto* paired = std::get_if<PairedDevice>(&**caller)) {
-        if (!scope::allows(paired->device.kind, rq.method(), rq.route_template())) throw forbidden();
+        if (!scope::allows(paired->device.kind, scopes)) throw forbidden();
         rq.extensions().insert(CurrentDevice{std::move(paired->device)});
     }
     co_return co_await next(rq);
@@ -54,8 +81,12 @@ std::expected<std::optional<Caller>, store::Error> resolve(const store::Store& s
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
     core::device::Device device = core::device::Device::from_row(std::move(**row));
-    // A failed touch does not refuse the request.
-    (void)store::transact(store, [&](store::Tx tx) { return store::devices::touch(tx, device.id, ip); });
+    // The last seen time moves once a minute, or with the address: only then
+    // is a write transaction worth opening. A failed touch does not refuse
+    // the request.
+    const std::int64_t now = core::id::now_ms();
+    const bool due = !device.last_seen_at || *device.last_seen_at < now - kTouchEveryMs || device.last_ip != ip;
+    if (due) (void)store::transact(store, [&](store::Tx tx) { return store::devices::touch(tx, device.id, ip); });
     return PairedDevice{std::move(device)};
 }
 

@@ -1,6 +1,5 @@
 #include "tavlo/hub/idempotency.hpp"
 
-#include <array>
 #include <boost/beast/http/field.hpp>
 
 #include "tavlo/core/id.hpp"
@@ -84,7 +83,9 @@ Task<Response> finish(Request& rq, Response& res, const std::string& key) {
     if (releases(res.result_int())) {
         const store::Store* st = &rq.state().store();
         co_await rq.blocking([st, &key] {
-            (void)store::transact(*st, [&](store::Tx tx) { return store::idempotency::release(tx, key); });
+            // A key left claimed answers "request_in_progress" until its takeover age.
+            auto released = store::transact(*st, [&](store::Tx tx) { return store::idempotency::release(tx, key); });
+            if (!released) error::report("idempotency release: ", released.error().to_string());
         });
         co_return std::move(res);
     }
@@ -96,8 +97,9 @@ Task<Response> finish(Request& rq, Response& res, const std::string& key) {
 
 }  // namespace
 
-Task<Response> middleware(Request& rq, const Next& next, bool claim_in_write) {
-    if (rq.method() != Method::post || exempt(rq.route_template())) co_return co_await next(rq);
+Task<Response> middleware(Request& rq, const Next& next, Idempotency mode) {
+    if (rq.method() != Method::post || mode == Idempotency::none) co_return co_await next(rq);
+    const bool claim_in_write = mode == Idempotency::in_write;
 
     const auto key_header = rq.header("idempotency-key");
     if (!key_header || !valid_key(*key_header))
@@ -152,14 +154,6 @@ Response replay(std::uint16_t status, const store::Blob& body) {
     res.set(http::field::content_type, "application/json");
     res.set("idempotent-replayed", "true");
     return res;
-}
-
-bool exempt(std::string_view path) {
-    static constexpr std::array<std::string_view, 5> paths{"/orders/quote", "/overrides", "/sessions",
-                                                           "/sessions/screen", "/devices/pairing-code"};
-    for (std::string_view p : paths)
-        if (p == path) return true;
-    return false;
 }
 
 bool valid_key(std::string_view key) {

@@ -15,21 +15,19 @@ namespace {
 // writes nothing.
 std::expected<std::vector<Job>, std::string> build(const store::Store& store, const std::string& order_id,
                                                    const std::vector<std::string>& sent_ids) {
-    auto conn = store.pool().acquire();
-    if (!conn) return std::unexpected(conn.error().to_string());
-    if (auto b = (**conn).execute("BEGIN"); !b) return std::unexpected(b.error().to_string());
-    struct Rollback {
-        store::Connection& c;
-        ~Rollback() {
-            if (c.in_transaction()) (void)c.execute("ROLLBACK");
+    bool gone = false;
+    auto jobs = store::Db(store).snapshot([&](store::Connection& c) -> std::expected<std::vector<Job>, store::Error> {
+        store::Db db(c);
+        auto order = store::orders::get(db, order_id);
+        if (!order) return std::unexpected(order.error());
+        if (!*order) {
+            gone = true;
+            return std::vector<Job>{};
         }
-    } rollback{**conn};
-    store::Db db(**conn);
-    auto order = store::orders::get(db, order_id);
-    if (!order) return std::unexpected(order.error().to_string());
-    if (!*order) return std::unexpected(std::string("the order is gone"));
-    auto jobs = kitchen_jobs(db, **order, sent_ids);
+        return kitchen_jobs(db, **order, sent_ids);
+    });
     if (!jobs) return std::unexpected(jobs.error().to_string());
+    if (gone) return std::unexpected(std::string("the order is gone"));
     return std::move(*jobs);
 }
 

@@ -10,9 +10,12 @@
 #include <functional>
 #include <map>
 
+#include "tavlo/core/text.hpp"
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/idempotency.hpp"
+#include "tavlo/hub/openapi.hpp"
+#include "tavlo/hub/staff_auth.hpp"
 
 namespace tavlo::hub {
 
@@ -89,6 +92,23 @@ Task<Response> guarded(const Handler& handler, Request& rq) {
     }
 }
 
+// The row's policy before its handler: the identity it names, then the path
+// parameters, refused once for every route when one is not UTF-8.
+Task<Response> run_row(const Route& route, Request& rq) {
+    try {
+        co_await staff_auth::establish(rq, route.identity);
+        for (const std::string& p : rq.params()) {
+            if (!core::text::is_valid_utf8(p)) {
+                co_return make_response(Status::bad_request, "Invalid URL: the path segment is not valid UTF-8",
+                                        "text/plain; charset=utf-8");
+            }
+        }
+        co_return co_await route.handler(rq);
+    } catch (...) {
+        co_return error::answer_exception(std::current_exception());
+    }
+}
+
 std::string decode(std::string_view encoded) {
     auto checked = boost::urls::make_pct_string_view(boost::core::string_view(encoded.data(), encoded.size()));
     if (!checked) return std::string(encoded);
@@ -126,12 +146,14 @@ Router::Router(RouteTable table) : table_(std::move(table)), root_(std::make_uni
         if (!node->routes.empty() && node->route_template != route.path) {
             bad_table("one path under two templates", route);
         }
-        if (!node->routes.empty() && node->routes.front()->access != route.access) {
+        if (!node->routes.empty() && node->routes.front()->is_public() != route.is_public()) {
             bad_table("public and protected methods on one path", route);
         }
         node->route_template = route.path;
         node->routes.push_back(&route);
+        if (route.method == Method::get && route.path == "/openapi.json") document_row_ = &route;
     }
+    if (document_row_) document_ = openapi::spec_json(table_);
 }
 
 Router::~Router() = default;
@@ -209,26 +231,26 @@ Task<Response> Router::dispatch(Request& rq) const {
             if (r->method == Method::get) route = r;
         }
     }
-    const bool open = node->routes.front()->access == Access::open;
+    const bool open = node->routes.front()->is_public();
 
     if (!route) {
         const auto* routes = &node->routes;
         Handler refuse = [routes](Request&) -> Task<Response> { co_return method_not_allowed(*routes); };
         if (open) co_return co_await guarded(refuse, rq);
         Next inner = [&refuse](Request& r) -> Task<Response> { co_return co_await guarded(refuse, r); };
-        co_return co_await auth::middleware(rq, inner);
+        co_return co_await auth::middleware(rq, inner, scope::none);
     }
 
+    rq.set_row(route);
     rq.set_body_limit(route->body_limit);
-    if (route->access == Access::open) co_return co_await guarded(route->handler, rq);
+    if (route == document_row_) co_return make_response(Status::ok, document_, "application/json");
+    if (route->is_public()) co_return co_await run_row(*route, rq);
 
-    Next handler = [route](Request& r) -> Task<Response> { co_return co_await guarded(route->handler, r); };
+    Next handler = [route](Request& r) -> Task<Response> { co_return co_await run_row(*route, r); };
     Next idempotent = [&handler, route](Request& r) -> Task<Response> {
-        if (r.method() == Method::post)
-            co_return co_await idempotency::middleware(r, handler, route->claims_in_write);
-        co_return co_await handler(r);
+        co_return co_await idempotency::middleware(r, handler, route->idempotency);
     };
-    co_return co_await auth::middleware(rq, idempotent);
+    co_return co_await auth::middleware(rq, idempotent, route->scopes);
 }
 
 }  // namespace tavlo::hub

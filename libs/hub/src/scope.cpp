@@ -1,55 +1,20 @@
 #include "tavlo/hub/scope.hpp"
 
-#include <array>
+#include "tavlo/hub/routes.hpp"
 
 namespace tavlo::hub::scope {
 
-namespace {
-
-using boost::beast::http::verb;
-using core::device::DeviceKind;
-
-constexpr std::array<Entry, 6> kKitchen{{
-    {verb::get, "/setup"},
-    {verb::get, "/menu"},
-    {verb::get, "/devices/me"},
-    {verb::get, "/stations"},
-    {verb::get, "/kitchen"},
-    {verb::post, "/kitchen/items"},
-}};
-
-constexpr std::array<Entry, 9> kTable{{
-    {verb::get, "/setup"},
-    {verb::get, "/menu"},
-    {verb::get, "/products/{id}/photo"},
-    {verb::get, "/devices/me"},
-    {verb::patch, "/devices/me"},
-    {verb::get, "/devices/me/order"},
-    {verb::post, "/devices/me/manager-pin"},
-    {verb::post, "/devices/me/unpair"},
-    {verb::post, "/service-requests"},
-}};
-
-}  // namespace
-
-std::span<const Entry> entries(DeviceKind kind) {
+bool allows(core::device::DeviceKind kind, unsigned scopes) {
+    using core::device::DeviceKind;
     switch (kind) {
         case DeviceKind::register_:
         case DeviceKind::mobile:
-            return {};
+            return true;
         case DeviceKind::kds:
-            return kKitchen;
+            return (scopes & kds) != 0;
         case DeviceKind::table:
-            return kTable;
+            return (scopes & table) != 0;
     }
-    return {};
-}
-
-bool allows(DeviceKind kind, verb method, std::string_view route) {
-    if (kind == DeviceKind::register_ || kind == DeviceKind::mobile) return true;
-    if (method == verb::head) method = verb::get;
-    for (const Entry& e : entries(kind))
-        if (e.method == method && e.route == route) return true;
     return false;
 }
 

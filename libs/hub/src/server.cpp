@@ -11,15 +11,19 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "lan_gate.hpp"
 #include "session.hpp"
 #include "tavlo/hub/backup_scheduler.hpp"
+#include "tavlo/hub/idempotency_sweeper.hpp"
 #include "tavlo/hub/connections.hpp"
 #include "tavlo/hub/printing_sent.hpp"
 #include "tavlo/hub/realtime_feed.hpp"
@@ -75,19 +79,32 @@ struct PendingHandshake : Connections::Entry, std::enable_shared_from_this<Pendi
 
 // The TLS handshake of one network connection, then its session. A client
 // that fails the handshake or has not finished it in time is dropped without
-// a word. Holds the context, which the streams refer to, while it runs.
+// a word. Until the client sends its first bytes the connection holds a
+// socket and nothing of TLS, so a flood of silent connections costs little.
+// Holds the context, which the streams refer to, while it runs.
 Task<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, detail::SessionEnv env,
-                                std::optional<Peer> peer) {
-    TlsStream stream(PlainStream(std::move(socket)), *tls);
-    auto pending = std::make_shared<PendingHandshake>(beast::get_lowest_layer(stream));
+                                std::optional<Peer> peer, std::shared_ptr<detail::LanGate::Slot> slot) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto deadline = std::chrono::steady_clock::now() + env.limits.handshake_timeout;
+    PlainStream plain(std::move(socket));
+    auto pending = std::make_shared<PendingHandshake>(plain);
     Connections::Ticket ticket = env.connections->add(pending);
-    beast::get_lowest_layer(stream).expires_after(env.limits.handshake_timeout);
+    {
+        asio::steady_timer limit(plain.get_executor(), deadline);
+        auto first = co_await (plain.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (first.index() != 0 || std::get<0>(std::get<0>(first))) co_return;
+    }
+    TlsStream stream(std::move(plain), *tls);
+    pending->stream = &beast::get_lowest_layer(stream);
+    beast::get_lowest_layer(stream).expires_at(deadline);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     pending->stream = nullptr;
+    if (slot) slot->handshake_done();
     if (ec) co_return;
     beast::get_lowest_layer(stream).expires_never();
-    auto session =
-        std::make_shared<detail::Session<TlsStream>>(std::move(stream), env, Listener::network, std::move(peer));
+    auto session = std::make_shared<detail::Session<TlsStream>>(std::move(stream), env, Listener::network,
+                                                                std::move(peer), std::move(slot));
     detail::Session<TlsStream>::start(std::move(session));
 }
 
@@ -96,8 +113,8 @@ Task<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<asio::ssl::c
 class HttpListener {
 public:
     HttpListener(asio::io_context& io, tcp::acceptor acceptor, const detail::SessionEnv& env, Listener kind,
-                 std::shared_ptr<asio::ssl::context> tls = nullptr)
-        : io_(io), acceptor_(std::move(acceptor)), env_(env), kind_(kind), tls_(std::move(tls)) {}
+                 std::shared_ptr<asio::ssl::context> tls = nullptr, std::shared_ptr<detail::LanGate> gate = nullptr)
+        : io_(io), acceptor_(std::move(acceptor)), env_(env), kind_(kind), tls_(std::move(tls)), gate_(std::move(gate)) {}
 
     void start() {
         asio::co_spawn(acceptor_.get_executor(), accept_loop(), [](std::exception_ptr e) {
@@ -144,15 +161,21 @@ private:
                 socket.set_option(tcp::no_delay(true), nec);
             }
             std::optional<Peer> peer;
+            std::shared_ptr<detail::LanGate::Slot> slot;
             if (kind_ == Listener::network) {
                 boost::system::error_code pec;
                 auto remote = socket.remote_endpoint(pec);
                 if (pec) continue;  // gone already
                 peer = Peer{remote};
+                if (gate_ && !(slot = gate_->admit(remote.address()))) {
+                    socket.close(pec);  // over a cap: refused at once rather than left waiting
+                    continue;
+                }
             }
             if (tls_) {
                 auto ex = socket.get_executor();
-                asio::co_spawn(ex, serve_tls_connection(std::move(socket), tls_, env_, std::move(peer)), asio::detached);
+                asio::co_spawn(ex, serve_tls_connection(std::move(socket), tls_, env_, std::move(peer), std::move(slot)),
+                               asio::detached);
                 continue;
             }
             auto session = std::make_shared<detail::Session<PlainStream>>(PlainStream(tcp::socket(std::move(socket))),
@@ -166,6 +189,7 @@ private:
     detail::SessionEnv env_;
     Listener kind_;
     std::shared_ptr<asio::ssl::context> tls_;
+    std::shared_ptr<detail::LanGate> gate_;
     mutable std::mutex mutex_;
     std::optional<IoError> result_;
 };
@@ -184,6 +208,7 @@ struct RunningHub::Impl {
     Router router;
     // Before io: TLS streams still on the runtime when it goes refer to it.
     std::shared_ptr<asio::ssl::context> tls;
+    std::shared_ptr<detail::LanGate> gate;
     asio::io_context io;
     // After io, so that it goes first: work still queued on it (a plugin's
     // hop to the pool) holds the io side's executors.
@@ -192,6 +217,7 @@ struct RunningHub::Impl {
     std::optional<plugins::Task> plugin_loop;
     std::optional<plugins::Task> advertiser;
     std::optional<plugins::Task> backups;
+    std::optional<plugins::Task> idempotency_sweep;
     std::shared_ptr<realtime::Tail> tail;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::size_t network_threads;
@@ -204,9 +230,24 @@ struct RunningHub::Impl {
         return detail::SessionEnv{&router, &*state, &blocking, &connections, limits};
     }
 
+    // An exception that escapes a handler ends the handler's connection
+    // (its operation is dropped with it), never the thread or the process.
     void run_threads() {
         work.emplace(asio::make_work_guard(io));
-        for (std::size_t i = 0; i < network_threads; ++i) threads.emplace_back([this] { io.run(); });
+        for (std::size_t i = 0; i < network_threads; ++i) {
+            threads.emplace_back([this] {
+                while (true) {
+                    try {
+                        io.run();
+                        return;
+                    } catch (const std::exception& e) {
+                        error::report("network thread: a connection ended by an exception: ", e.what());
+                    } catch (...) {
+                        error::report("network thread: ", "a connection ended by an exception");
+                    }
+                }
+            });
+        }
     }
 
     std::expected<void, IoError> stop() {
@@ -215,6 +256,7 @@ struct RunningHub::Impl {
         // Background tasks first, not awaited.
         if (plugin_loop) plugin_loop->abort();
         if (backups) backups->abort();
+        if (idempotency_sweep) idempotency_sweep->abort();
         if (advertiser) {
             // Its guard sends the goodbyes; they must leave before the runtime stops.
             advertiser->abort();
@@ -272,7 +314,29 @@ std::expected<void, IoError> RunningHub::shutdown() {
     return impl_->stop();
 }
 
+namespace {
+
+// The most descriptors the hub asks for: enough for every cap, and few
+// enough for code that walks every possible descriptor.
+constexpr rlim_t kDescriptorCeiling = 65'536;
+
+// Raises the soft descriptor limit towards the hard one (a desktop session
+// often starts at 1024) and gives the limit in force.
+std::size_t raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    const rlim_t want = lim.rlim_max == RLIM_INFINITY ? kDescriptorCeiling : std::min(lim.rlim_max, kDescriptorCeiling);
+    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return static_cast<std::size_t>(std::min(lim.rlim_cur, kDescriptorCeiling));
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return static_cast<std::size_t>(want);
+    return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+}  // namespace
+
 std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
+    const std::size_t descriptors = raise_descriptor_limit();
     auto impl = std::make_unique<RunningHub::Impl>(config, std::move(routes));
 
     // 1. The local listener: without it the hub cannot serve at all.
@@ -342,7 +406,16 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     realtime::install(*impl->state);
     impl->local = std::make_unique<HttpListener>(impl->io, std::move(*local), impl->env(), Listener::local);
     if (lan) {
-        impl->lan = std::make_unique<HttpListener>(impl->io, std::move(*lan), impl->env(), Listener::network, impl->tls);
+        const auto& l = config.limits;
+        const std::size_t spare = descriptors > l.descriptor_reserve ? descriptors - l.descriptor_reserve : 0;
+        impl->gate = std::make_shared<detail::LanGate>(detail::LanGate::Caps{
+            .total = std::min(l.lan_connections, spare),
+            .handshakes = l.lan_handshakes,
+            .per_peer = l.lan_per_peer,
+            .handshakes_per_peer = l.lan_handshakes_per_peer,
+        });
+        impl->lan = std::make_unique<HttpListener>(impl->io, std::move(*lan), impl->env(), Listener::network, impl->tls,
+                                                   impl->gate);
     }
     impl->run_threads();
     if (impl->lan) impl->lan->start();
@@ -361,6 +434,10 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
                 return backup_scheduler(state, blocking);
             }));
     }
+    impl->idempotency_sweep.emplace(plugins::Task::spawn(
+        impl->io.get_executor(), [state = *impl->state, blocking = impl->blocking.get_executor()] {
+            return idempotency_sweeper(state, blocking);
+        }));
     impl->local->start();
 
     RunningHub hub(std::move(impl));

@@ -1,7 +1,9 @@
 #include "tavlo/hub/staff_auth.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "tavlo/net/token.hpp"
 #include "tavlo/store/sqlite.hpp"
 #include "tavlo/store/staff.hpp"
+
+#include "pin_pool.hpp"
 
 namespace tavlo::hub::staff_auth {
 
@@ -54,15 +58,10 @@ struct PinRow {
 };
 
 std::expected<std::optional<PinRow>, store::Error> pin_row(store::Db db, std::string_view staff_id) {
-    return db.with([&](store::Connection& c) -> std::expected<std::optional<PinRow>, store::Error> {
-        auto st = c.query("SELECT id, pin_hash FROM staff WHERE id = ? AND active = 1 AND archived_at IS NULL",
-                          staff_id);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::optional<PinRow>{};
-        return std::optional<PinRow>{PinRow{st->text(0), st->text(1)}};
-    });
+    auto hash = store::staff::pin_hash(db, staff_id);
+    if (!hash) return std::unexpected(hash.error());
+    if (!*hash) return std::optional<PinRow>{};
+    return std::optional<PinRow>{PinRow{std::string(staff_id), std::move(**hash)}};
 }
 
 // Marks the matching override token used; its approver, or none.
@@ -91,6 +90,7 @@ std::expected<std::optional<std::string>, store::Error> spend_override(store::Db
 // ---------------------------------------------------------------- CurrentStaff
 
 Task<CurrentStaff> CurrentStaff::from(Request& rq) {
+    if (const auto* kept = rq.extensions().get<CurrentStaff>()) co_return *kept;
     auto value = rq.header("x-staff-session");
     if (!value || value->empty() || !net::printable(*value)) throw session_required();
     auto hash = net::hash_token(*value);
@@ -105,7 +105,11 @@ Task<CurrentStaff> CurrentStaff::from(Request& rq) {
 
 SessionPrefetch::SessionPrefetch(const Request& rq) {
     auto value = rq.header("x-staff-session");
-    if (value && !value->empty() && net::printable(*value)) hash_ = net::hash_token(*value);
+    if (!value || value->empty() || !net::printable(*value)) return;
+    auto hash = net::hash_token(*value);
+    // Read already in an earlier trip of this request: nothing to do again.
+    if (const auto* known = rq.extensions().get<Known>(); known && known->token_hash == hash) return;
+    hash_ = std::move(hash);
 }
 
 void SessionPrefetch::run(store::Db db) {
@@ -140,6 +144,12 @@ std::optional<std::string> authorize(store::Transaction& tx, const CurrentStaff&
 
 // ---------------------------------------------------------------- PIN checks
 
+asio::thread_pool& pin_pool() {
+    // Each check holds its own memory, hence the small bound.
+    static asio::thread_pool pool(4);
+    return pool;
+}
+
 Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
     auto& attempts = rq.state().pin_attempts();
     const auto now = core::id::now_ms();
@@ -153,12 +163,13 @@ Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
     if (!slot) throw too_many_attempts(slot.error().retry_after_ms);
 
     // A failure of the task escapes as 500; the slot is then given back uncounted.
-    const bool right = co_await rq.blocking([&pin, &row] {
+    auto check = [&pin, &row] {
         if (row) return core::pin::verify(pin, row->hash);
         // Only the time of this check matters: its answer is dropped on every path.
         (void)core::pin::verify(pin, dummy_hash());
         return false;
-    });
+    };
+    const bool right = co_await on_pin_pool(std::move(check));
     if (!right) {
         slot->fail();
         throw invalid_pin("Wrong PIN");
@@ -185,12 +196,27 @@ Task<Staff> verify_manager_pin(Request& rq, std::string key, std::string pin) {
         return out;
     });
 
-    // In list order, so that of two managers sharing a PIN the first wins.
-    const auto match = co_await rq.blocking([&pin, &candidates]() -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < candidates.size(); ++i)
-            if (core::pin::verify(pin, candidates[i].second)) return i;
+    // Checked a few at a time on threads of their own, so the wait is about
+    // one Argon2 check rather than one per manager (each check holds its own
+    // memory, hence the bound). In list order, so that of two managers sharing
+    // a PIN the first wins.
+    auto first_match = [&pin, &candidates]() -> std::optional<std::size_t> {
+        constexpr std::size_t kAtOnce = 4;
+        for (std::size_t start = 0; start < candidates.size(); start += kAtOnce) {
+            const std::size_t end = std::min(candidates.size(), start + kAtOnce);
+            std::vector<std::future<bool>> checks;
+            for (std::size_t i = start; i < end; ++i) {
+                checks.push_back(std::async(std::launch::async,
+                                            [&pin, &hash = candidates[i].second] { return core::pin::verify(pin, hash); }));
+            }
+            std::optional<std::size_t> first;
+            for (std::size_t i = 0; i < checks.size(); ++i)
+                if (checks[i].get() && !first) first = start + i;
+            if (first) return first;
+        }
         return std::nullopt;
-    });
+    };
+    const auto match = co_await on_pin_pool(std::move(first_match));
     if (!match) {
         slot->fail();
         throw invalid_pin("That isn't a manager's PIN");
@@ -214,6 +240,43 @@ Task<StaffOrScreen> StaffOrScreen::from(Request& rq) {
     if (device && (device->kind == DeviceKind::kds || device->kind == DeviceKind::table)) co_return StaffOrScreen{};
     co_await CurrentStaff::from(rq);
     co_return StaffOrScreen{};
+}
+
+// ---------------------------------------------------------------- the row's identity
+
+Task<void> establish(Request& rq, Identity who) {
+    switch (who) {
+        case Identity::none:
+        case Identity::device:
+            co_return;
+        case Identity::staff:
+            rq.extensions().insert(co_await CurrentStaff::from(rq));
+            co_return;
+        case Identity::staff_or_screen:
+            co_await StaffOrScreen::from(rq);
+            co_return;
+        case Identity::kitchen:
+            rq.extensions().insert(co_await KitchenActor::from(rq));
+            co_return;
+    }
+}
+
+const CurrentStaff& staff_of(const Request& rq) {
+    const auto* me = rq.extensions().get<CurrentStaff>();
+    if (!me) throw ApiError::internal();
+    return *me;
+}
+
+const KitchenActor& kitchen_of(const Request& rq) {
+    const auto* actor = rq.extensions().get<KitchenActor>();
+    if (!actor) throw ApiError::internal();
+    return *actor;
+}
+
+void permit(const Request& rq) {
+    const Route* row = rq.route();
+    if (!row || !row->permission) return;
+    staff_of(rq).require(*row->permission);
 }
 
 }  // namespace tavlo::hub::staff_auth

@@ -280,6 +280,8 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, Error> Identity::serve
     if (!key || SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1)
         return std::unexpected(library_error("the TLS key is refused"));
     SSL_CTX_set_alpn_select_cb(c, select_alpn, nullptr);
+    // An idle connection gives its record buffers back until it has data again.
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     return ctx;
 }
 

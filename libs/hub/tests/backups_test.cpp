@@ -139,10 +139,21 @@ TEST_F(Backups, BackUpNowKeepsTheNewestAndSparesSafetyCopies) {
 
 TEST_F(Backups, AFolderThatCannotBeMadeIsABackupFailure) {
     std::ofstream(database().parent_path() / "plain-file") << "x";
-    // The settings are stored, but the overview cannot read the folder.
-    auto put = put_settings(json{{"folder", (database().parent_path() / "plain-file" / "sub").string()}}.dump(), owner);
+    const std::string unusable = (database().parent_path() / "plain-file" / "sub").string();
+    const auto before = get("/backups", owner.session());
+    ASSERT_EQ(before.status, 200u);
+
+    // Refused, and the settings in force stay as they were.
+    auto put = put_settings(json{{"folder", unusable}}.dump(), owner);
     EXPECT_EQ(put.status, 500u);
     EXPECT_EQ(put.json()["error"]["code"], "backup_failed");
+    EXPECT_EQ(get("/backups", owner.session()).body, before.body);
+    EXPECT_EQ(post("/backups", "", owner.session()).status, 201u);
+
+    // Stored some other way (the folder broke after it was chosen), a backup fails.
+    core::backup::BackupSettings settings;
+    settings.folder = unusable;
+    ASSERT_TRUE(store::backup::save_settings(store(), settings));
     auto r = post("/backups", "", owner.session());
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.json()["error"]["code"], "backup_failed");

@@ -186,16 +186,6 @@ TEST_F(Chain, KitchenScreenAndTableTabletStayInTheirScope) {
     EXPECT_EQ(lan(Method::delete_, "/test/whoami", waiter).status, 405u);
 }
 
-TEST(ScopeFlags, RowsOfTheHubAgreeWithTheScopeLists) {
-    const RouteTable table = routes::table();
-    for (const Route& r : table.rows()) {
-        if (r.access != Access::device) continue;
-        SCOPED_TRACE(std::string(http::to_string(r.method)) + " " + r.path);
-        EXPECT_EQ((r.scopes & scope::kds) != 0, scope::allows(core::device::DeviceKind::kds, r.method, r.path));
-        EXPECT_EQ((r.scopes & scope::table) != 0, scope::allows(core::device::DeviceKind::table, r.method, r.path));
-    }
-}
-
 // ---------------------------------------------------------------- idempotency
 
 TEST_F(Chain, KeyIsRequiredOnNonExemptPosts) {

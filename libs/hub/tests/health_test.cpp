@@ -63,11 +63,18 @@ TEST_F(HealthTest, AStoreFailureAnswersTheGenericError) {
     exec("DROP TABLE event");
     ::testing::internal::CaptureStderr();
     auto r = get("/health");
-    const std::string line = ::testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"error":{"code":"internal_error","message":"Something went wrong on the hub"}})");
-    EXPECT_TRUE(line.starts_with("store error: ")) << line;
-    EXPECT_NE(line.find("event"), std::string::npos) << line;
+    // The realtime tail reports the lost table too, in its own lines.
+    std::string line;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        if (log.compare(at, 13, "store error: ") == 0) line = log.substr(at, end - at);
+        at = end + 1;
+    }
+    EXPECT_TRUE(line.starts_with("store error: ")) << log;
+    EXPECT_NE(line.find("event"), std::string::npos) << log;
 }
 
 TEST(HubId, ConcurrentFirstReadersShareOneId) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -30,11 +32,13 @@ TEST(IdempotencyKey, OneTo128VisibleAsciiOrTab) {
     EXPECT_FALSE(valid_key("a\x7f"));
 }
 
-TEST(IdempotencyExempt, SessionsOverridesQuoteAndPairingCode) {
-    for (const char* p : {"/orders/quote", "/overrides", "/sessions", "/sessions/screen", "/devices/pairing-code"})
-        EXPECT_TRUE(exempt(p)) << p;
-    for (const char* p : {"/orders", "/sessions/current", "/orders/quote/", "/devices/pairing-code/x", "/pair", ""})
-        EXPECT_FALSE(exempt(p)) << p;
+TEST(IdempotencyExempt, SessionsOverridesQuoteAndPairingCodeRunWithoutAKey) {
+    std::set<std::string> keyless;
+    const RouteTable all = routes::table();  // rows() points into it
+    for (const Route& r : all.rows())
+        if (r.method == Method::post && !r.is_public() && r.idempotency == Idempotency::none) keyless.insert(r.path);
+    EXPECT_EQ(keyless, (std::set<std::string>{"/devices/pairing-code", "/orders/quote", "/overrides", "/sessions",
+                                              "/sessions/screen"}));
 }
 
 TEST(IdempotencyHash, BindsCallerStaffSessionAndBody) {

@@ -177,7 +177,7 @@ TEST_F(Kitchen, BoardQueryRefusalsArePlainText) {
     }
     // The session comes first.
     EXPECT_EQ(board("?stationId=a&stationId=b", {}).status, 401u);
-    auto parsed = routes::kitchen::parse_query("x=1&stationId=a+b%2F&y=2");
+    auto parsed = parse_query<routes::kitchen::BoardQuery>("x=1&stationId=a+b%2F&y=2");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->station_id, "a b/");
 }

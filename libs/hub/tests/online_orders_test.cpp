@@ -188,7 +188,8 @@ TEST_F(OnlineOrders, AcceptWithEmptyBodySendsPrintsAndTellsTheService) {
                      "customer_name || '|' || customer_phone || '|' || IFNULL(customer_address, 'NULL') || '|' || "
                      "idempotency_key || '|' || status || '|' || total_cents FROM orders WHERE id = '" +
                      order_id + "'"),
-              "takeout|tavlo_online|NULL|Tavlo Online #57 \xc2\xb7 sin cebolla|Lupe|555-0101|NULL|web-57|open|1000");
+              "takeout|tavlo_online|NULL|Tavlo Online #57 \xc2\xb7 sin cebolla|Lupe|555-0101|NULL|" +
+                  store::online_orders::order_key("web-57") + "|open|1000");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_item WHERE order_id = '" + order_id + "' AND sent_at IS NOT NULL"),
               "1");
     EXPECT_EQ(row("web-57", "kitchen_at || '|' || kitchen_sent_at || '|' || IFNULL(ready_at, 'NULL')"),

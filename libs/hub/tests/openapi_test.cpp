@@ -214,7 +214,7 @@ std::string listing(const RouteTable& table) {
     std::size_t protected_rows = 0;
     std::size_t documented = 0;
     for (const Route& r : table.rows()) {
-        const bool open = r.access == Access::open;
+        const bool open = r.is_public();
         if (!open) {
             ++protected_rows;
             protected_paths.insert(r.path);
@@ -250,7 +250,7 @@ TEST(OpenApi, TheRouteTableIsComplete) {
     std::size_t documented = 0;
     const RouteTable table = routes::table();
     for (const Route& r : table.rows()) {
-        if (r.access == Access::open) {
+        if (r.is_public()) {
             ++open;
         } else {
             ++closed;
@@ -285,7 +285,7 @@ TEST(OpenApi, RowsAndOperationsStayInStep) {
         if (!r.operation) {
             // Only the document itself and the WebSocket are served undocumented.
             EXPECT_TRUE(r.path == "/openapi.json" || r.path == "/ws");
-            EXPECT_EQ(r.access, Access::open);
+            EXPECT_TRUE(r.is_public());
             continue;
         }
         ++documented;
@@ -297,7 +297,7 @@ TEST(OpenApi, RowsAndOperationsStayInStep) {
         ASSERT_TRUE(doc["paths"][r.path].contains(lower));
         EXPECT_EQ(doc["paths"][r.path][lower]["operationId"], r.operation->id);
         // Public operations carry no security; every protected one needs the device token.
-        const bool open = r.access == Access::open;
+        const bool open = r.is_public();
         EXPECT_EQ(r.operation->security.empty(), open);
         for (const auto& alternative : r.operation->security) {
             EXPECT_NE(std::find(alternative.begin(), alternative.end(), "device_token"), alternative.end());

@@ -120,7 +120,7 @@ TEST_F(Orders, ListClampsTheLimitAndFiltersByStatus) {
     }
 
     for (const std::string bad : {"?limit=abc", "?status=closed", "?status=open&status=paid", "?limit=", "?limit=1.5",
-                                  "?limit=99999999999999999999"}) {
+                                  "?limit=99999999999999999999", "?status=%zz"}) {
         auto r = get("/orders" + bad, waiter.session());
         EXPECT_EQ(r.status, 400u) << bad;
         EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << bad << ": " << r.body;

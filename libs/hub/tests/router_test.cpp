@@ -25,7 +25,7 @@ protected:
         // The cases' own rows stand in for the modules' protected ones.
         RouteTable open;
         for (const auto& r : t.rows())
-            if (r.access == Access::open) open.add(r);
+            if (r.is_public()) open.add(r);
         t = std::move(open);
         for (auto [method, path] : std::initializer_list<std::pair<Method, const char*>>{
                  {Method::get, "/orders"},
@@ -42,7 +42,7 @@ protected:
              }) {
             t.add({.method = method, .path = path, .handler = echo});
         }
-        t.add({.method = Method::get, .path = "/open", .handler = echo, .access = Access::open});
+        t.add({.method = Method::get, .path = "/open", .handler = echo, .identity = Identity::none});
     }
 };
 

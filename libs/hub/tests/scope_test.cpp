@@ -2,13 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "tavlo/hub/routes.hpp"
+
 namespace tavlo::hub::scope {
 namespace {
+
+// The row's scopes of a method and template (HEAD runs the GET row); none
+// when no row serves them.
+unsigned scopes_of(const RouteTable& table, boost::beast::http::verb method, std::string_view route) {
+    if (method == boost::beast::http::verb::head) method = boost::beast::http::verb::get;
+    for (const Route& r : table.rows())
+        if (r.method == method && r.path == route) return r.scopes;
+    return none;
+}
 
 using boost::beast::http::verb;
 using core::device::DeviceKind;
 
 TEST(Scope, KitchenAndTableKindsCallOnlyTheirRoutes) {
+    const RouteTable table = routes::table();
     struct Case {
         DeviceKind kind;
         verb method;
@@ -50,17 +62,19 @@ TEST(Scope, KitchenAndTableKindsCallOnlyTheirRoutes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(core::json::enum_text(c.kind)) + " " + std::string(to_string(c.method)) + " " +
                      std::string(c.route));
-        EXPECT_EQ(allows(c.kind, c.method, c.route), c.allowed);
+        EXPECT_EQ(allows(c.kind, scopes_of(table, c.method, c.route)), c.allowed);
     }
 }
 
-TEST(Scope, ListsAreSixForKitchenScreensAndNineForTableTablets) {
-    EXPECT_EQ(entries(DeviceKind::kds).size(), 6u);
-    EXPECT_EQ(entries(DeviceKind::table).size(), 9u);
-    EXPECT_TRUE(entries(DeviceKind::register_).empty());
-    EXPECT_TRUE(entries(DeviceKind::mobile).empty());
-    for (DeviceKind kind : {DeviceKind::kds, DeviceKind::table})
-        for (const Entry& e : entries(kind)) EXPECT_TRUE(allows(kind, e.method, e.route)) << e.route;
+TEST(Scope, SixRowsForKitchenScreensAndNineForTableTablets) {
+    std::size_t kitchen = 0, tablet = 0;
+    const RouteTable all = routes::table();  // rows() points into it
+    for (const Route& r : all.rows()) {
+        kitchen += (r.scopes & kds) != 0;
+        tablet += (r.scopes & table) != 0;
+    }
+    EXPECT_EQ(kitchen, 6u);
+    EXPECT_EQ(tablet, 9u);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ Task<Response> whoami(Request& rq) {
 TEST(Start, TheNetworkFlagComesFromTheListener) {
     TempDir dir;
     RouteTable table = routes::table();
-    table.add({.method = Method::get, .path = "/whoami", .handler = whoami, .access = Access::open});
+    table.add({.method = Method::get, .path = "/whoami", .handler = whoami, .identity = Identity::none});
     table.add({.method = Method::get, .path = "/guarded", .handler = whoami});
     auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir),
                                .lan = LanConfig{.dir = dir.path(), .addr = loopback(), .advertise = false}},
@@ -121,7 +121,7 @@ Task<Response> slow(Request& rq) {
 TEST(Shutdown, ClosesIdleConnectionsAndLetsARequestFinish) {
     TempDir dir;
     RouteTable table = routes::table();
-    table.add({.method = Method::get, .path = "/slow", .handler = slow, .access = Access::open});
+    table.add({.method = Method::get, .path = "/slow", .handler = slow, .identity = Identity::none});
     auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir),
                                .limits = ServerLimits{.shutdown_grace = 5000ms}},
                      std::move(table));

@@ -94,22 +94,21 @@ private:
 
     int index(std::string_view name, int type, bool optional) {
         if (error_) return -1;
-        const int count = st_.column_count();
-        for (int i = 0; i < count; ++i) {
-            if (name != sqlite3_column_name(st_.handle(), i)) continue;
-            const int actual = sqlite3_column_type(st_.handle(), i);
-            if (actual == SQLITE_NULL) {
-                if (!optional) error_ = fmt::format("error decoding column \"{}\": unexpected null", name);
-                return -1;
-            }
-            if (actual != type) {
-                error_ = fmt::format("error decoding column \"{}\": mismatched storage class", name);
-                return -1;
-            }
-            return i;
+        const int i = st_.column_index(name);
+        if (i < 0) {
+            error_ = fmt::format("no column named \"{}\"", name);
+            return -1;
         }
-        error_ = fmt::format("no column named \"{}\"", name);
-        return -1;
+        const int actual = sqlite3_column_type(st_.handle(), i);
+        if (actual == SQLITE_NULL) {
+            if (!optional) error_ = fmt::format("error decoding column \"{}\": unexpected null", name);
+            return -1;
+        }
+        if (actual != type) {
+            error_ = fmt::format("error decoding column \"{}\": mismatched storage class", name);
+            return -1;
+        }
+        return i;
     }
 
     const Statement& st_;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "column_reader.hpp"
+#include "kitchen_status_sql.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/events.hpp"
@@ -25,9 +26,9 @@ Result<Floor> floor(Db db) {
             c.query(
                 "SELECT t.id, t.area_id, t.name, t.seats, t.sort, o.id AS open_order_id, o.number AS open_order_number, "
                 "o.total_cents AS open_order_total_cents, o.bill_printed_at IS NOT NULL AS bill_printed, "
-                "ks.kitchen_status, t.joined_to FROM dining_table t "
+                "(SELECT " KITCHEN_STATUS_OF_LINES " FROM order_item k WHERE k.order_id = o.id AND "
+                KITCHEN_LINES ") AS kitchen_status, t.joined_to FROM dining_table t "
                 "LEFT JOIN orders o ON o.table_id = t.id AND o.status = 'open' "
-                "LEFT JOIN order_kitchen_status ks ON ks.order_id = o.id "
                 "WHERE t.archived_at IS NULL ORDER BY t.sort, t.name"));
         TAVLO_TRY(out.tables, detail::decode_rows(tables, [](Columns& r) {
                       Table t;

@@ -65,4 +65,13 @@ Result<void> release(Tx db, const std::string& key) {
     });
 }
 
+Result<std::int64_t> remove_expired(Tx db, std::int64_t now, std::int64_t limit) {
+    return db.with([&](Connection& conn) {
+        return conn.execute(
+            "DELETE FROM idempotency WHERE rowid IN\n"
+            "(SELECT rowid FROM idempotency WHERE created_at < ? ORDER BY created_at LIMIT ?)",
+            now - keep_for_ms, limit);
+    });
+}
+
 }  // namespace tavlo::store::idempotency

@@ -83,13 +83,15 @@ Result<order::QuotedIngredient> decode_ingredient(const Statement& st) {
 Result<ck::KitchenBoard> board(Db db, const std::optional<std::string>& station_id) {
     return db.snapshot([&](Connection& c) -> Result<ck::KitchenBoard> {
         const auto now = core::id::now_ms();
+        // `+f.sent_at`: the first send of an order is found through the order's
+        // lines, never by walking the index of every send in time order.
         TAVLO_TRY(auto rows,
                   store::detail::decode_rows(
                       c.query("SELECT i.id, i.order_id, i.name_snapshot, i.quantity, i.notes, i.kitchen_status, "
                               "i.kitchen_status_at, i.station_id, i.sent_at, i.voided_at, o.number, "
                               "o.type AS order_type, t.name AS table_name, o.customer_name, o.covers, "
                               "o.notes AS order_notes, s.name AS station_name, "
-                              "(SELECT MIN(f.sent_at) FROM order_item f WHERE f.order_id = i.order_id) AS first_sent_at "
+                              "(SELECT MIN(+f.sent_at) FROM order_item f WHERE f.order_id = i.order_id) AS first_sent_at "
                               "FROM order_item i JOIN orders o ON o.id = i.order_id "
                               "LEFT JOIN dining_table t ON t.id = o.table_id "
                               "LEFT JOIN station s ON s.id = i.station_id "

@@ -150,6 +150,8 @@ Result<std::optional<OnlineOrder>> cancel(Tx db, std::string_view id) {
     });
 }
 
+std::string order_key(std::string_view pre_order_id) { return "\x1f" "online:" + std::string(pre_order_id); }
+
 Result<Accepted, OnlineOrderError> accept(Tx db, std::string_view id, const std::string& staff_id,
                                                 std::optional<std::int64_t> ready_at, bool force) {
     Connection& conn = db.conn();
@@ -171,7 +173,7 @@ Result<Accepted, OnlineOrderError> accept(Tx db, std::string_view id, const std:
     input.notes = fmt::format("Tavlo Online #{}", pre.number);
     if (pre.notes) *input.notes += " \xc2\xb7 " + *pre.notes;
     for (auto& l : lines) input.lines.push_back(core::order::OrderLineInput{std::nullopt, std::move(l)});
-    TAVLO_TRY(const auto order, orders::create(db, input, staff_id, pre.id));
+    TAVLO_TRY(const auto order, orders::create(db, input, staff_id, order_key(pre.id)));
 
     TAVLO_TRY_VOID(conn.execute("UPDATE orders SET channel = 'tavlo_online', scheduled_for = ? WHERE id = ?",
                                 ready_at, order.id));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kitchen_status_sql.hpp"
 #include "row_reader.hpp"
 #include "tavlo/core/json/record.hpp"
 
@@ -10,20 +11,30 @@ namespace tavlo::store::orders {
 namespace co = core::order;
 namespace json = core::json;
 
+namespace {
+
+constexpr const char kSummarySelect[] =
+    "SELECT o.id, o.number, o.type, o.status, t.name AS table_name, o.customer_name, s.name AS staff_name, "
+    "o.total_cents, o.created_at, "
+    "(SELECT " KITCHEN_STATUS_OF_LINES " FROM order_item k WHERE k.order_id = o.id AND " KITCHEN_LINES
+    ") AS kitchen_status, o.channel, o.scheduled_for, "
+    "(SELECT COALESCE(SUM(quantity), 0) FROM order_item i WHERE i.order_id = o.id AND i.voided_at IS NULL) "
+    "AS item_count "
+    "FROM orders o LEFT JOIN dining_table t ON t.id = o.table_id LEFT JOIN staff s ON s.id = o.staff_id ";
+
+}  // namespace
+
 Result<std::vector<co::OrderSummary>> list(Db db, const std::optional<co::OrderStatus>& status,
                                                           std::int64_t limit) {
     std::optional<std::string> status_text;
     if (status) status_text = std::string(json::enum_text(*status));
     return db.with([&](Connection& c) -> Result<std::vector<co::OrderSummary>> {
-        auto st = c.query(
-            "SELECT o.id, o.number, o.type, o.status, t.name AS table_name, o.customer_name, s.name AS staff_name, "
-            "o.total_cents, o.created_at, ks.kitchen_status, o.channel, o.scheduled_for, "
-            "(SELECT COALESCE(SUM(quantity), 0) FROM order_item i WHERE i.order_id = o.id AND i.voided_at IS NULL) "
-            "AS item_count "
-            "FROM orders o LEFT JOIN dining_table t ON t.id = o.table_id LEFT JOIN staff s ON s.id = o.staff_id "
-            "LEFT JOIN order_kitchen_status ks ON ks.order_id = o.id "
-            "WHERE (?1 IS NULL OR o.status = ?1) ORDER BY o.created_at DESC LIMIT ?2",
-            status_text, limit);
+        // Two texts, so that each walks its own time index newest first and
+        // stops at the limit; kitchen status only for the rows returned.
+        auto st = status_text ? c.query(std::string(kSummarySelect) +
+                                            "WHERE o.status = ?1 ORDER BY o.created_at DESC LIMIT ?2",
+                                        status_text, limit)
+                              : c.query(std::string(kSummarySelect) + "ORDER BY o.created_at DESC LIMIT ?1", limit);
         return store::detail::decode_rows(std::move(st), [](const Statement& row) -> Result<co::OrderSummary> {
             store::detail::Columns col(row);
             co::OrderSummary s;

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "column_reader.hpp"
 #include "tavlo/core/id.hpp"
@@ -109,6 +112,38 @@ core::Money Loaded::size_cost(std::string_view size_id) const {
 
 namespace {
 
+// Row decoders shared by the read of one recipe and that of all of them.
+SizeRow size_row(Columns& c) { return SizeRow{c.text("id"), c.text("name")}; }
+
+GroupRow group_row(Columns& c) {
+    return GroupRow{c.text("id"), c.text("name"), c.int64("min_select"), c.opt_int64("max_select"),
+                    c.int64("free_count")};
+}
+
+// The ingredient's columns are empty for a choice line without one.
+LineRow line_row(Columns& c) {
+    return LineRow{
+        .id = c.text("id"),
+        .group_id = c.opt_text("group_id"),
+        .ingredient_id = c.opt_text("ingredient_id"),
+        .ingredient_name = c.opt_text("ingredient_name"),
+        .base_unit = c.opt_text("base_unit"),
+        .cost_microcents = c.opt_int64("cost_microcents"),
+        .label = c.opt_text("label"),
+        .is_default = c.flag("is_default"),
+        .price_delta_cents = c.int64("price_delta_cents"),
+        .removable = c.flag("removable"),
+        .extra_allowed = c.flag("extra_allowed"),
+        .extra_qty_milli = c.int64("extra_qty_milli"),
+        .extra_price_cents = c.int64("extra_price_cents"),
+    };
+}
+
+constexpr const char* kLineColumns =
+    "l.recipe_id, l.id, l.group_id, l.ingredient_id, i.name AS ingredient_name, i.base_unit, i.cost_microcents, "
+    "l.label, l.is_default, l.price_delta_cents, l.removable, l.extra_allowed, l.extra_qty_milli, "
+    "l.extra_price_cents FROM recipe_line l LEFT JOIN ingredient i ON i.id = l.ingredient_id ";
+
 Result<std::optional<Loaded>> load_on(Connection& conn, std::string_view recipe_id) {
     TAVLO_TRY(auto head,
               conn.query("SELECT id, name, prep_notes FROM recipe WHERE id = ? AND archived_at IS NULL", recipe_id));
@@ -126,43 +161,18 @@ Result<std::optional<Loaded>> load_on(Connection& conn, std::string_view recipe_
         auto sizes,
         conn.query("SELECT id, name FROM recipe_size WHERE recipe_id = ? AND archived_at IS NULL ORDER BY sort, rowid",
                    out.id));
-    TAVLO_TRY(out.sizes, detail::decode_rows(sizes, [](Columns& c) { return SizeRow{c.text("id"), c.text("name")}; }));
+    TAVLO_TRY(out.sizes, detail::decode_rows(sizes, size_row));
 
     TAVLO_TRY(auto groups, conn.query("SELECT id, name, min_select, max_select, free_count FROM recipe_group "
                                       "WHERE recipe_id = ? AND archived_at IS NULL ORDER BY sort, rowid",
                                       out.id));
-    TAVLO_TRY(out.groups, detail::decode_rows(groups, [](Columns& c) {
-                  return GroupRow{c.text("id"), c.text("name"), c.int64("min_select"), c.opt_int64("max_select"),
-                                  c.int64("free_count")};
-              }));
+    TAVLO_TRY(out.groups, detail::decode_rows(groups, group_row));
 
-    TAVLO_TRY(
-        auto lines,
-        conn.query(
-            "SELECT l.id, l.group_id, l.ingredient_id, i.name AS ingredient_name, i.base_unit, i.cost_microcents, "
-            "l.label, l.is_default, l.price_delta_cents, l.removable, l.extra_allowed, l.extra_qty_milli, "
-            "l.extra_price_cents "
-            "FROM recipe_line l LEFT JOIN ingredient i ON i.id = l.ingredient_id "
-            "WHERE l.recipe_id = ? AND l.archived_at IS NULL ORDER BY l.sort, l.rowid",
-            out.id));
-    // The ingredient's columns are empty for a choice line without one.
-    TAVLO_TRY(out.lines, detail::decode_rows(lines, [](Columns& c) {
-                  return LineRow{
-                      .id = c.text("id"),
-                      .group_id = c.opt_text("group_id"),
-                      .ingredient_id = c.opt_text("ingredient_id"),
-                      .ingredient_name = c.opt_text("ingredient_name"),
-                      .base_unit = c.opt_text("base_unit"),
-                      .cost_microcents = c.opt_int64("cost_microcents"),
-                      .label = c.opt_text("label"),
-                      .is_default = c.flag("is_default"),
-                      .price_delta_cents = c.int64("price_delta_cents"),
-                      .removable = c.flag("removable"),
-                      .extra_allowed = c.flag("extra_allowed"),
-                      .extra_qty_milli = c.int64("extra_qty_milli"),
-                      .extra_price_cents = c.int64("extra_price_cents"),
-                  };
-              }));
+    TAVLO_TRY(auto lines, conn.query(fmt::format("SELECT {}WHERE l.recipe_id = ? AND l.archived_at IS NULL "
+                                                 "ORDER BY l.sort, l.rowid",
+                                                 kLineColumns),
+                                     out.id));
+    TAVLO_TRY(out.lines, detail::decode_rows(lines, line_row));
 
     TAVLO_TRY(auto grid, conn.query("SELECT q.line_id, q.size_id, q.qty_milli FROM recipe_line_qty q "
                                     "JOIN recipe_line l ON l.id = q.line_id WHERE l.recipe_id = ?",
@@ -174,11 +184,82 @@ Result<std::optional<Loaded>> load_on(Connection& conn, std::string_view recipe_
     return std::optional<Loaded>(std::move(out));
 }
 
+// Every live recipe, by id, read as load_on reads one, in one statement per
+// table: the whole menu costs a handful of statements, not a few per product.
+Result<std::unordered_map<std::string, Loaded>> load_live(Connection& conn) {
+    std::unordered_map<std::string, Loaded> out;
+    TAVLO_TRY(auto heads, conn.query("SELECT id, name, prep_notes FROM recipe WHERE archived_at IS NULL"));
+    TAVLO_TRY(auto found, detail::decode_rows(heads, [](Columns& c) {
+                  Loaded r;
+                  r.id = c.text("id");
+                  r.name = c.text("name");
+                  r.prep_notes = c.opt_text("prep_notes");
+                  return r;
+              }));
+    for (auto& r : found) {
+        std::string id = r.id;
+        out.emplace(std::move(id), std::move(r));
+    }
+    // Rows come in (sort, rowid) order overall, so each recipe's in its own.
+    const auto into = [&](Columns& c) -> Loaded* {
+        auto it = out.find(c.text("recipe_id"));
+        return it == out.end() ? nullptr : &it->second;
+    };
+
+    TAVLO_TRY(auto sizes, conn.query("SELECT recipe_id, id, name FROM recipe_size WHERE archived_at IS NULL "
+                                     "ORDER BY sort, rowid"));
+    TAVLO_TRY_VOID(detail::decode_rows(sizes, [&](Columns& c) {
+        if (auto* r = into(c)) r->sizes.push_back(size_row(c));
+        return 0;
+    }));
+    TAVLO_TRY(auto groups, conn.query("SELECT recipe_id, id, name, min_select, max_select, free_count "
+                                      "FROM recipe_group WHERE archived_at IS NULL ORDER BY sort, rowid"));
+    TAVLO_TRY_VOID(detail::decode_rows(groups, [&](Columns& c) {
+        if (auto* r = into(c)) r->groups.push_back(group_row(c));
+        return 0;
+    }));
+    TAVLO_TRY(auto lines, conn.query(fmt::format("SELECT {}WHERE l.archived_at IS NULL ORDER BY l.sort, l.rowid",
+                                                 kLineColumns)));
+    TAVLO_TRY_VOID(detail::decode_rows(lines, [&](Columns& c) {
+        if (auto* r = into(c)) r->lines.push_back(line_row(c));
+        return 0;
+    }));
+    TAVLO_TRY(auto grid, conn.query("SELECT l.recipe_id, q.line_id, q.size_id, q.qty_milli FROM recipe_line_qty q "
+                                    "JOIN recipe_line l ON l.id = q.line_id"));
+    TAVLO_TRY_VOID(detail::decode_rows(grid, [&](Columns& c) {
+        if (auto* r = into(c)) r->qtys[{c.text("line_id"), c.text("size_id")}] = c.int64("qty_milli");
+        return 0;
+    }));
+    return out;
+}
+
 }  // namespace
 
 Result<std::optional<Loaded>> load(Db db, std::string_view recipe_id) {
     return db.with([&](Connection& conn) { return load_on(conn, recipe_id); });
 }
+
+namespace {
+
+// A price per size: the product's row for the size, else the fallback.
+std::vector<core::Money> prices_for(const std::vector<std::pair<std::string, core::Money>>& rows,
+                                    const std::vector<SizeRow>& sizes, core::Money fallback_cents) {
+    std::vector<core::Money> out;
+    out.reserve(sizes.size());
+    for (const auto& size : sizes) {
+        core::Money price = fallback_cents;
+        for (const auto& [size_id, cents] : rows) {
+            if (size_id == size.id) {
+                price = cents;
+                break;
+            }
+        }
+        out.push_back(price);
+    }
+    return out;
+}
+
+}  // namespace
 
 Result<std::vector<core::Money>> size_prices(Db db, std::string_view product_id,
                                              const std::vector<SizeRow>& sizes,
@@ -188,19 +269,7 @@ Result<std::vector<core::Money>> size_prices(Db db, std::string_view product_id,
                   conn.query("SELECT size_id, price_cents FROM product_size_price WHERE product_id = ?", product_id));
         TAVLO_TRY(auto rows, detail::decode_rows(
                                  st, [](Columns& c) { return std::pair(c.text("size_id"), c.int64("price_cents")); }));
-        std::vector<core::Money> out;
-        out.reserve(sizes.size());
-        for (const auto& size : sizes) {
-            core::Money price = fallback_cents;
-            for (const auto& [size_id, cents] : rows) {
-                if (size_id == size.id) {
-                    price = cents;
-                    break;
-                }
-            }
-            out.push_back(price);
-        }
-        return out;
+        return prices_for(rows, sizes, fallback_cents);
     });
 }
 
@@ -232,9 +301,34 @@ Result<std::optional<std::string>> recipe_id_of(Connection& conn, std::string_vi
 Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
     namespace cm = core::menu;
     return db.with([&](Connection& conn) -> Result<void> {
+        // One product reads its own rows; more (the menu) read every table
+        // once and look their rows up.
+        const bool whole = products.size() > 1;
+        std::unordered_map<std::string, std::optional<std::string>> recipe_of;
+        std::unordered_map<std::string, std::vector<std::pair<std::string, core::Money>>> prices_of;
+        std::unordered_map<std::string, Loaded> live;
+        if (whole) {
+            TAVLO_TRY(auto ids, conn.query("SELECT id, recipe_id FROM product"));
+            TAVLO_TRY_VOID(detail::decode_rows(ids, [&](Columns& c) {
+                recipe_of.insert_or_assign(c.text("id"), c.opt_text("recipe_id"));
+                return 0;
+            }));
+            TAVLO_TRY(auto prices, conn.query("SELECT product_id, size_id, price_cents FROM product_size_price"));
+            TAVLO_TRY_VOID(detail::decode_rows(prices, [&](Columns& c) {
+                prices_of[c.text("product_id")].emplace_back(c.text("size_id"), c.int64("price_cents"));
+                return 0;
+            }));
+            TAVLO_TRY(live, load_live(conn));
+        }
+
         std::vector<std::optional<std::string>> recipe_ids;
         recipe_ids.reserve(products.size());
         for (const auto& product : products) {
+            if (whole) {
+                auto it = recipe_of.find(product.id);
+                recipe_ids.push_back(it == recipe_of.end() ? std::nullopt : it->second);
+                continue;
+            }
             TAVLO_TRY(auto id, recipe_id_of(conn, product.id));
             recipe_ids.push_back(std::move(id));
         }
@@ -244,21 +338,36 @@ Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
         };
 
         std::map<std::string, std::optional<Loaded>> memo;
+        const auto recipe_named = [&](const std::string& id) -> Result<const Loaded*> {
+            if (whole) {
+                auto it = live.find(id);
+                return it == live.end() ? nullptr : &it->second;
+            }
+            auto it = memo.find(id);
+            if (it == memo.end()) {
+                TAVLO_TRY(auto loaded, load_on(conn, id));
+                it = memo.emplace(id, std::move(loaded)).first;
+            }
+            return it->second ? &*it->second : nullptr;
+        };
         for (std::size_t i = 0; i < products.size(); ++i) {
             cm::Product& product = products[i];
             product.recipe_id = recipe_ids[i];
             if (!product.recipe_id) continue;
-            auto it = memo.find(*product.recipe_id);
-            if (it == memo.end()) {
-                TAVLO_TRY(auto loaded, load_on(conn, *product.recipe_id));
-                it = memo.emplace(*product.recipe_id, std::move(loaded)).first;
-            }
-            if (!it->second) continue;
-            const Loaded& recipe = *it->second;
+            TAVLO_TRY(const Loaded* found, recipe_named(*product.recipe_id));
+            if (!found) continue;
+            const Loaded& recipe = *found;
 
             product.tracks_inventory = std::any_of(recipe.lines.begin(), recipe.lines.end(),
                                                    [](const LineRow& line) { return line.ingredient_id.has_value(); });
-            TAVLO_TRY(auto prices, size_prices(Db(conn), product.id, recipe.sizes, product.price_cents));
+            std::vector<core::Money> prices;
+            if (whole) {
+                static const std::vector<std::pair<std::string, core::Money>> kNone;
+                auto it = prices_of.find(product.id);
+                prices = prices_for(it == prices_of.end() ? kNone : it->second, recipe.sizes, product.price_cents);
+            } else {
+                TAVLO_TRY(prices, size_prices(Db(conn), product.id, recipe.sizes, product.price_cents));
+            }
 
             product.sizes.clear();
             for (std::size_t s = 0; s < recipe.sizes.size() && s < prices.size(); ++s)

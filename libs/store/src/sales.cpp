@@ -81,8 +81,15 @@ struct OrderRow {
     core::Money total_cents = 0;
 };
 
-std::expected<Statement, Error> scoped(Connection& c, std::string_view sql, const Params& p) {
-    return c.query(sql, p.shift, p.shift_id, p.from, p.to);
+// A statement over the scope: `head`, then the shift's condition on
+// `shift_col` or the range's on `time_col`, then `tail`. Two texts rather
+// than one with both conditions, so that each can use its own index; the
+// heads write `+o.status` so that no plan takes the status index (every
+// paid order ever) over the period's.
+std::expected<Statement, Error> scoped(Connection& c, std::string_view head, std::string_view shift_col,
+                                       std::string_view time_col, std::string_view tail, const Params& p) {
+    if (p.shift) return c.query(fmt::format("{}{} = ?{}", head, shift_col, tail), p.shift_id);
+    return c.query(fmt::format("{0}{1} >= ? AND {1} < ?{2}", head, time_col, tail), p.from, p.to);
 }
 
 }  // namespace
@@ -136,13 +143,11 @@ Result<ReportInput> input(Db db, const SalesScope& scope) {
         const Params p = params_of(scope);
         ReportInput in;
 
-        TAVLO_TRY(auto orders,
-                  scoped(c,
-                         "SELECT o.id, s.name AS staff_name, o.closed_at, o.subtotal_cents, o.discount_cents, "
-                         "o.tax_cents, o.total_cents FROM orders o LEFT JOIN staff s ON s.id = o.staff_id "
-                         "WHERE o.status = 'paid' AND CASE WHEN ?1 THEN o.shift_id = ?2 "
-                         "ELSE o.closed_at >= ?3 AND o.closed_at < ?4 END ORDER BY o.closed_at",
-                         p));
+        TAVLO_TRY(auto orders, scoped(c,
+                                      "SELECT o.id, s.name AS staff_name, o.closed_at, o.subtotal_cents, "
+                                      "o.discount_cents, o.tax_cents, o.total_cents FROM orders o "
+                                      "LEFT JOIN staff s ON s.id = o.staff_id WHERE +o.status = 'paid' AND ",
+                                      "o.shift_id", "o.closed_at", " ORDER BY o.closed_at, o.rowid", p));
         TAVLO_TRY(auto rows, detail::decode_rows(orders, [](Columns& r) {
                       return OrderRow{r.text("id"),
                                       r.opt_text("staff_name"),
@@ -153,6 +158,24 @@ Result<ReportInput> input(Db db, const SalesScope& scope) {
                                       r.int64("total_cents")};
                   }));
 
+        // Every line of those orders in one statement, in the orders' order.
+        TAVLO_TRY(auto lines,
+                  scoped(c,
+                         "SELECT i.order_id, i.product_id, i.name_snapshot, c.name AS category, i.quantity, "
+                         "i.subtotal_cents - i.discount_cents AS net_cents, i.tax_cents FROM orders o "
+                         "JOIN order_item i ON i.order_id = o.id LEFT JOIN product p ON p.id = i.product_id "
+                         "LEFT JOIN category c ON c.id = p.category_id "
+                         "WHERE +o.status = 'paid' AND i.voided_at IS NULL AND ",
+                         "o.shift_id", "o.closed_at", " ORDER BY o.closed_at, o.rowid, i.sort, i.rowid", p));
+        // A line whose product or category is gone has no category.
+        TAVLO_TRY(auto items, detail::decode_rows(lines, [](Columns& r) {
+                      return std::pair{r.text("order_id"),
+                                       SoldItem{r.text("product_id"), r.text("name_snapshot"),
+                                                r.opt_text("category").value_or(""), r.int64("quantity"),
+                                                r.int64("net_cents"), r.int64("tax_cents")}};
+                  }));
+
+        auto item = items.begin();
         for (auto& row : rows) {
             SoldOrder sold;
             sold.staff = row.staff_name.value_or("");
@@ -165,38 +188,22 @@ Result<ReportInput> input(Db db, const SalesScope& scope) {
             sold.tax_cents = row.tax_cents;
             sold.total_cents = row.total_cents;
             sold.tax_inclusive = inclusive;
-            TAVLO_TRY(
-                auto lines,
-                c.query(
-                    "SELECT i.product_id, i.name_snapshot, c.name AS category, i.quantity, "
-                    "i.subtotal_cents - i.discount_cents AS net_cents, i.tax_cents FROM order_item i LEFT JOIN product p ON p.id = i.product_id "
-                    "LEFT JOIN category c ON c.id = p.category_id WHERE i.order_id = ? AND i.voided_at IS NULL "
-                    "ORDER BY i.sort",
-                    row.id));
-            // A line whose product or category is gone has no category.
-            TAVLO_TRY(sold.items, detail::decode_rows(lines, [](Columns& r) {
-                          return SoldItem{
-                              r.text("product_id"), r.text("name_snapshot"), r.opt_text("category").value_or(""),
-                              r.int64("quantity"),  r.int64("net_cents"),    r.int64("tax_cents")};
-                      }));
+            for (; item != items.end() && item->first == row.id; ++item) sold.items.push_back(std::move(item->second));
             in.orders.push_back(std::move(sold));
         }
+        // Both statements order alike; a line left over would be a line lost.
+        if (item != items.end()) return std::unexpected(Error::database("sales lines out of step with their orders"));
 
-        TAVLO_TRY(auto pays,
-                  scoped(c,
-                         "SELECT method, amount_cents, tip_cents FROM payment WHERE CASE WHEN ?1 THEN shift_id = ?2 "
-                         "ELSE created_at >= ?3 AND created_at < ?4 END",
-                         p));
+        TAVLO_TRY(auto pays, scoped(c, "SELECT method, amount_cents, tip_cents FROM payment WHERE ", "shift_id",
+                                    "created_at", " ORDER BY rowid", p));
         TAVLO_TRY(in.tenders, detail::decode_rows(pays, [](Columns& r) {
                       return Tender{method_of(r.text("method")), r.int64("amount_cents"), r.int64("tip_cents")};
                   }));
 
-        TAVLO_TRY(auto refunds,
-                  scoped(c,
-                         "SELECT p.method, r.amount_cents FROM refund r JOIN payment p ON p.id = r.payment_id "
-                         "WHERE CASE WHEN ?1 THEN r.shift_id = ?2 "
-                         "ELSE r.created_at >= ?3 AND r.created_at < ?4 END",
-                         p));
+        TAVLO_TRY(auto refunds, scoped(c,
+                                       "SELECT p.method, r.amount_cents FROM refund r "
+                                       "JOIN payment p ON p.id = r.payment_id WHERE ",
+                                       "r.shift_id", "r.created_at", " ORDER BY r.rowid", p));
         TAVLO_TRY(in.refunds, detail::decode_rows(refunds, [](Columns& r) {
                       return RefundRow{method_of(r.text("method")), r.int64("amount_cents")};
                   }));
@@ -210,11 +217,8 @@ Result<ReportInput> input(Db db, const SalesScope& scope) {
                       return std::pair{r.int64("n"), r.int64("cents")};
                   }));
 
-        TAVLO_TRY(auto orders_voided,
-                  scoped(c,
-                         "SELECT COUNT(*) AS n FROM orders o WHERE o.status = 'voided' AND CASE WHEN ?1 THEN "
-                         "o.shift_id = ?2 ELSE o.closed_at >= ?3 AND o.closed_at < ?4 END",
-                         p));
+        TAVLO_TRY(auto orders_voided, scoped(c, "SELECT COUNT(*) AS n FROM orders o WHERE +o.status = 'voided' AND ",
+                                             "o.shift_id", "o.closed_at", "", p));
         TAVLO_TRY(in.voids.orders, detail::decode_one(orders_voided, [](Columns& r) { return r.int64("n"); }));
 
         if (const auto* s = std::get_if<core::shift::Shift>(&scope)) {

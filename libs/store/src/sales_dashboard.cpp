@@ -135,6 +135,7 @@ Result<std::string> orders_csv(Db db, std::int64_t from, std::int64_t to) {
         TAVLO_TRY(auto digits, currency_digits(c));
         TAVLO_TRY(auto zone, timezone(Db(c)));
 
+        // `+o.status`: the period's orders through the closing-time index.
         TAVLO_TRY(
             auto st,
             c.query(
@@ -145,7 +146,7 @@ Result<std::string> orders_csv(Db db, std::int64_t from, std::int64_t to) {
                 "(SELECT COALESCE(SUM(amount_cents), 0) FROM payment p WHERE p.order_id = o.id AND p.method = 'card') "
                 "AS card_cents "
                 "FROM orders o LEFT JOIN dining_table t ON t.id = o.table_id LEFT JOIN staff s ON s.id = o.staff_id "
-                "WHERE o.status IN ('paid', 'voided') AND o.closed_at >= ? AND o.closed_at < ? ORDER BY o.closed_at",
+                "WHERE +o.status IN ('paid', 'voided') AND o.closed_at >= ? AND o.closed_at < ? ORDER BY o.closed_at",
                 from, to));
         static constexpr const char* kAmounts[] = {"subtotal_cents", "discount_cents", "tax_cents",  "total_cents",
                                                    "tip_cents",      "refunded_cents", "cash_cents", "card_cents"};

@@ -88,6 +88,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
         stmt_ = std::exchange(other.stmt_, nullptr);
         cache_ = std::move(other.cache_);
         slot_ = other.slot_;
+        names_ = std::move(other.names_);
+        next_ = other.next_;
     }
     return *this;
 }
@@ -143,6 +145,32 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
+int Statement::column_index(std::string_view name) const {
+    if (names_.empty()) {
+        const int count = sqlite3_column_count(stmt_);
+        names_.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const char* n = sqlite3_column_name(stmt_, i);
+            names_.emplace_back(n ? n : "", true);
+            for (int j = 0; j < i; ++j)
+                if (names_[static_cast<std::size_t>(j)].first == names_.back().first) names_.back().second = false;
+        }
+    }
+    // A name given twice answers its first column, as a plain scan would.
+    const int count = static_cast<int>(names_.size());
+    if (next_ < count) {
+        const auto& [hinted, first] = names_[static_cast<std::size_t>(next_)];
+        if (first && hinted == name) return next_++;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (names_[static_cast<std::size_t>(i)].first == name) {
+            next_ = i + 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
@@ -170,6 +198,11 @@ std::optional<std::string> Statement::opt_text(int column) const {
 }
 
 std::expected<Connection, Error> Connection::open(const std::string& filename, int flags) {
+    // Off before SQLite starts: the memory statistics take a global mutex on
+    // every allocation, which every connection's reads then queue on. Too
+    // late (SQLite already started by someone else) leaves them on.
+    static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)memstatus_off;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
     if (rc != SQLITE_OK) {

@@ -66,6 +66,7 @@ TEST(Migrations, EmbeddedSetIsPinned) {
         {"plugins", "0476abf2e9b71ab8d2a1f0e1c550f2f7f146cce936b8faab071485dc9dfea24b992e5199b2d8a217c6b4a5c53ccdd8a4"},
         {"tavlo online orders", "b4695af6671ba8ea66f02df57d381b53cc5461b307707a7f89422ae56ffa2802defc969abec9c167784121e26e1294f6"},
         {"scheduled orders", "9e784d32b41621e89f8a86fda72514503783dddce85efa76e75b7d57f2187abd5a3157f055c281bd770f6338b8fc4cc7"},
+        {"time indexes", "bb1340f4a17be1b29840b2332d3a56472e265b19786f8593b444e0847d3849c5e31659b879bb9cfffb3c490a75cc0a20"},
     };
     auto set = migrations::all();
     ASSERT_EQ(set.size(), expected.size());

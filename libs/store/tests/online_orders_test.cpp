@@ -229,10 +229,10 @@ TEST_F(Accepting, AcceptWithoutReadyTimeSendsAtOnce) {
     ASSERT_TRUE(r->order.order_id);
     EXPECT_FALSE(r->order.ready_at);
     EXPECT_EQ(query(fmt::format("SELECT type, channel, scheduled_for, notes, customer_name, customer_phone, "
-                                "customer_address, idempotency_key FROM orders WHERE id = '{}'",
-                                *r->order.order_id)),
+                                "customer_address, idempotency_key = '{}' FROM orders WHERE id = '{}'",
+                                order_key("pre"), *r->order.order_id)),
               (std::vector<std::string>{"takeout|tavlo_online|NULL|Tavlo Online #57 \xc2\xb7 sin cebolla|Lupe|"
-                                        "555-0101|NULL|pre"}));
+                                        "555-0101|NULL|1"}));
     EXPECT_EQ(sent_items(), (std::vector<std::string>{"Taco", "Cola"}));
     ASSERT_TRUE(r->sent) << "the caller prints the tickets of what went";
     EXPECT_EQ(r->sent->sent_item_ids.size(), 2u);
@@ -250,6 +250,33 @@ TEST_F(Accepting, AcceptWithoutReadyTimeSendsAtOnce) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), OnlineOrderError::Kind::Answered);
     EXPECT_EQ(again.error().to_string(), "the order is already accepted");
+}
+
+TEST_F(Accepting, APreOrderNeverMeetsARegisterOrdersKey) {
+    // The register used the pre-order's id as the key of its own order.
+    core::order::OrderInput mine;
+    mine.type = core::order::OrderType::takeout;
+    core::order::OrderLineInput cola;
+    cola.line.product_id = "cola";
+    cola.line.quantity = 1;
+    mine.lines.push_back(cola);
+    std::string register_order;
+    {
+        auto tx = store.begin();
+        ASSERT_TRUE(tx);
+        auto made = orders::create(*tx, mine, std::string("s1"), std::string("pre"));
+        ASSERT_TRUE(made) << made.error().to_string();
+        register_order = made->id;
+        ASSERT_TRUE(tx->commit());
+    }
+    auto r = accept_now(std::nullopt);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->order.order_id);
+    EXPECT_NE(*r->order.order_id, register_order);
+    EXPECT_EQ(sent_items(), (std::vector<std::string>{"Taco", "Cola"}));
+    EXPECT_EQ(query("SELECT channel, (SELECT COUNT(*) FROM order_item WHERE order_id = orders.id) FROM orders WHERE id = '" +
+                    register_order + "'"),
+              (std::vector<std::string>{"pos|1"}));
 }
 
 TEST_F(Accepting, NotesWithoutGuestNote) {

@@ -145,5 +145,19 @@ TEST_F(StatementCache, KeepsTheLeastRecentlyUsedWithinItsBound) {
     EXPECT_EQ(live_statements(conn), 0);
 }
 
+// Looked up in any order, over several rows: a name given twice answers its
+// first column, an unknown one -1.
+TEST(ColumnIndex, FindsEachNameInAnyOrderAndTheFirstOfADuplicate) {
+    Connection conn = memory();
+    auto st = conn.query("SELECT 1 AS a, 2 AS b, 3 AS a, 4 AS c FROM (SELECT 1 UNION ALL SELECT 2)");
+    ASSERT_TRUE(st);
+    for (int row = 0; row < 2; ++row) {
+        ASSERT_TRUE(st->step().value_or(false));
+        const std::pair<const char*, int> lookups[] = {{"a", 0}, {"b", 1}, {"a", 0}, {"c", 3},
+                                                       {"c", 3}, {"b", 1}, {"x", -1}, {"a", 0}};
+        for (const auto& [name, at] : lookups) EXPECT_EQ(st->column_index(name), at) << name << " row " << row;
+    }
+}
+
 }  // namespace
 }  // namespace tavlo::store

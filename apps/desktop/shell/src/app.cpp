@@ -1,5 +1,6 @@
 #include "tavlo/app/app.hpp"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -10,6 +11,8 @@
 
 #include "tavlo/app/area_windows.hpp"
 #include "tavlo/app/firewall.hpp"
+#include "tavlo/app/opener.hpp"
+#include "tavlo/app/updater.hpp"
 #include "tavlo/core/error.hpp"
 
 namespace tavlo::app {
@@ -134,6 +137,105 @@ std::string text_or_null(const std::optional<std::string>& s) {
     return out;
 }
 
+// ---------------------------------------------------------------- facilities
+
+bool process_handler(shell::App& app, shell::Invoke& call) {
+    if (call.command != "process:restart") return false;
+    hub::restart_app(app);  // never answers
+    return true;
+}
+
+bool notification_handler(shell::App& app, shell::Invoke& call) {
+    shell::Responder respond = call.respond ? call.respond : [](Reply) {};
+    if (call.command == "notification:permission") {
+        respond(Reply::value(json(app.backend() ? app.backend()->notification_permission() : "denied").dump()));
+        return true;
+    }
+    if (call.command == "notification:close") {
+        auto id = text_arg(call, "id");
+        if (refused(id, respond)) return true;
+        if (app.backend()) app.backend()->withdraw(*id);
+        respond(Reply::null());
+        return true;
+    }
+    if (call.command != "notification:notify") return false;
+    auto title = text_arg(call, "title");
+    if (refused(title, respond)) return true;
+    auto body = optional_text_arg(call, "body");
+    if (refused(body, respond)) return true;
+    auto id = optional_text_arg(call, "id");
+    if (refused(id, respond)) return true;
+    if (!app.backend()) {
+        respond(Reply::error_text("desktop notifications are not available"));
+        return true;
+    }
+    auto shown = app.backend()->notify({.id = id->value_or(""), .title = *title, .body = body->value_or("")});
+    respond(shown ? Reply::null() : Reply::error_text(shown.error()));
+    return true;
+}
+
+bool opener_handler(shell::App& app, shell::Invoke& call) {
+    if (call.command != "opener:reveal") return false;
+    shell::Responder respond = call.respond ? call.respond : [](Reply) {};
+    auto path = text_arg(call, "path");
+    if (refused(path, respond)) return true;
+    auto dir = hub::data_dir(app);
+    if (!dir) {
+        respond(Reply::error_text(dir.error()));
+        return true;
+    }
+    auto folder = opener::reveal_folder(*dir, *path);
+    if (!folder) {
+        respond(Reply::error_text(folder.error()));
+        return true;
+    }
+    auto opened = opener::open_with_system(folder->string());
+    respond(opened ? Reply::null() : Reply::error_text(opened.error()));
+    return true;
+}
+
+std::function<bool(shell::App&, shell::Invoke&)> updater_handler(updater::Config config, bool active) {
+    return [config, active](shell::App& app, shell::Invoke& call) {
+        shell::Responder respond = call.respond ? call.respond : [](Reply) {};
+        const std::string& name = call.command;
+        if (name == "updater:status") {
+            respond(Reply::value(json{{"enabled", active}, {"version", net::kVersion}}.dump()));
+            return true;
+        }
+        if (name != "updater:check" && name != "updater:install") return false;
+        if (!active) {
+            respond(Reply::error_text("updates are not configured"));
+            return true;
+        }
+        const bool install = name == "updater:install";
+        asio::post(app.runtime().blocking(), [&app, config, install, respond] {
+            auto found = updater::check(config);
+            if (!found) {
+                shell::logger(kLogTarget)->error("update check: {}", found.error());
+                respond(Reply::error_text(found.error()));
+                return;
+            }
+            if (!*found) {
+                respond(Reply::null());
+                return;
+            }
+            const updater::Update u = **found;
+            if (!install) {
+                respond(Reply::value(json{{"version", u.version}, {"notes", u.notes}}.dump()));
+                return;
+            }
+            if (auto done = updater::install(config, u); !done) {
+                shell::logger(kLogTarget)->error("update: {}", done.error());
+                respond(Reply::error_text(done.error()));
+                return;
+            }
+            // The new executable runs from the restart on.
+            app.post_main([&app] { hub::restart_app(app); });
+        });
+        return true;
+    };
+}
+
 }  // namespace
 
 bool dispatch(shell::App& app, shell::Invoke& call) {
@@ -245,18 +347,21 @@ bool dispatch(shell::App& app, shell::Invoke& call) {
 shell::Context context(const Options& options) {
     shell::AppConfig c;
     c.product_name = kProductName;
-    c.version = kVersion;
+    c.version = net::kVersion;
     c.identifier = kIdentifier;
     c.windows.push_back(shell::WindowConfig{.label = "main",
                                             .page = "index.html",
+                                            .query = "",
                                             .title = "tavlo",
                                             .inner = {1280, 800},
                                             .min_inner = shell::Size{1024, 700}});
+    // Pages come from the shell's scheme (their own origin, 'self'); the
+    // command channel is a script message handler, which no fetch reaches.
     c.security = {
         {"csp",
-         {{"default-src", {"'self'", "customprotocol:", "asset:"}},
-          {"connect-src", {"ipc:", "http://127.0.0.1:*", "ws://127.0.0.1:*"}},
-          {"img-src", {"'self'", "asset:", "http://asset.localhost", "blob:", "data:"}},
+         {{"default-src", {"'self'"}},
+          {"connect-src", {"'self'", "http://127.0.0.1:*", "ws://127.0.0.1:*"}},
+          {"img-src", {"'self'", "blob:", "data:"}},
           {"style-src", {"'self'", "'unsafe-inline'"}},
           {"font-src", {"'self'"}},
           {"object-src", {"'none'"}},
@@ -269,6 +374,7 @@ shell::Context context(const Options& options) {
     c.updater = {{"endpoints", json::array()}, {"pubkey", options.update_pubkey}, {"windows", {{"installMode", "passive"}}}};
     if (!options.update_endpoint.empty()) c.updater["endpoints"].push_back(options.update_endpoint + kUpdatePath);
     return shell::Context{.config = std::move(c),
+                          .backend = options.backend,
                           .data_dir = options.data_dir,
                           .handle_signals = options.handle_signals,
                           .runtime_threads = 2,
@@ -292,9 +398,19 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
     const bool has_endpoint = !up["endpoints"].empty();
     const bool has_key = !up["pubkey"].get<std::string>().empty();
     if (has_endpoint && !has_key) return std::unexpected("the updater has an endpoint but no public key");
-    json updater = up;
-    updater["active"] = has_endpoint && has_key;
-    if (auto added = app.add_facility({"updater", std::move(updater)}); !added) return added;
+    const bool active = has_endpoint && has_key;
+    json described = up;
+    described["active"] = active;
+    const updater::Config uc{.endpoint = options.update_endpoint,
+                       .pubkey = options.update_pubkey,
+                       .version = std::string(net::kVersion),
+                       .target = "linux",
+                       .arch = "x86_64",
+                       .executable = options.executable,
+                       .ca_file = options.update_ca};
+    if (auto added = app.add_facility({"updater", std::move(described), updater_handler(uc, active)}); !added) {
+        return added;
+    }
     // 3. The hub or station side.
     hub::spawn(app, options.hub);
     return {};
@@ -306,10 +422,12 @@ void on_event(shell::App& app, const shell::RunEvent& event) {
 
 std::expected<std::unique_ptr<shell::App>, std::string> build(const Options& options) {
     shell::Builder builder;
-    builder.facility({"process", json::object()});
-    builder.facility({"notification", {{"page_script", "replaces the page's Notification with the shell's"}}});
+    builder.facility({"process", json::object(), process_handler});
+    builder.facility({"notification", {{"page_script", "replaces the page's Notification with the shell's"}},
+                      notification_handler});
     builder.facility({"opener",
-                      {{"page_script", true}, {"schemes", {"http", "https", "mailto", "tel"}}, {"reveal_files", true}}});
+                      {{"page_script", true}, {"schemes", {"http", "https", "mailto", "tel"}}, {"reveal_files", true}},
+                      opener_handler});
     const shell::Context ctx = context(options);
     // Logging goes to the log folder of the application data directory.
     {
@@ -321,7 +439,8 @@ std::expected<std::unique_ptr<shell::App>, std::string> build(const Options& opt
         }
     }
     builder.facility({"log", {{"level", "warn"}, {"file", std::string(kProductName) + ".log"}, {"limit", kLogLimit},
-                              {"keep", "current"}, {"time", "utc"}}});
+                              {"keep", "current"}, {"time", "utc"}},
+                      {}});
     builder.setup([options](shell::App& app) { return setup(app, options); });
     builder.manage(std::make_shared<area_windows::Handoffs>());
     builder.invoke_handler(dispatch);
@@ -331,17 +450,25 @@ std::expected<std::unique_ptr<shell::App>, std::string> build(const Options& opt
     return app;
 }
 
-int run(const Options& options) {
-    for (;;) {
-        auto app = build(options);
-        if (!app) {
-            std::fprintf(stderr, "tavlo: %s\n", app.error().c_str());
-            return 101;
-        }
-        const shell::RunOutcome outcome = (*app)->run(on_event);
-        app->reset();
-        if (!outcome.restart) return outcome.code;
+shell::RunOutcome run(const Options& options) {
+    auto app = build(options);
+    if (!app) {
+        std::fprintf(stderr, "tavlo: %s\n", app.error().c_str());
+        return {101, false};
     }
+    const shell::RunOutcome outcome = (*app)->run(on_event);
+    app->reset();
+    return outcome;
+}
+
+std::string content_security_policy(const shell::AppConfig& config) {
+    std::string out;
+    for (const auto& [directive, sources] : config.security["csp"].items()) {
+        if (!out.empty()) out += "; ";
+        out += directive;
+        for (const auto& s : sources) out += " " + s.get<std::string>();
+    }
+    return out;
 }
 
 }  // namespace tavlo::app

@@ -23,6 +23,28 @@ std::optional<std::string> Handoffs::peek(const std::string& label) const {
     return it->second;
 }
 
+namespace {
+
+// Percent-encodes all but the unreserved characters of a URL.
+std::string url_encode(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string label_for(const std::optional<std::string>& station_id) {
     const std::string_view id = station_id ? std::string_view(*station_id) : std::string_view("all");
     std::string out = "area-";
@@ -45,7 +67,10 @@ std::expected<void, std::string> open_area_window(shell::App& app, Handoffs& han
     }
     handoffs.put(label, std::move(handoff));
     auto made = app.create_window(shell::WindowConfig{
-        .label = label, .page = kPage, .title = title, .inner = kInnerSize, .min_inner = kMinInnerSize});
+        .label = label,
+        .page = kPage,
+        .query = "station=" + url_encode(station_id.value_or("all")),
+        .title = title, .inner = kInnerSize, .min_inner = kMinInnerSize});
     if (!made) return std::unexpected(made.error());
     return {};
 }

@@ -7,12 +7,18 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/json/record_impl.hpp"
 #include "tavlo/hub/blocking.hpp"
+#include "tavlo/net/api.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::app::hub {
@@ -37,6 +43,34 @@ asio::awaitable<void> park(Arm arm) {
             arm([h, ex] { asio::post(ex, std::move(*h)); });
         },
         asio::use_awaitable);
+}
+
+// Replaces `path` with `text`, readable by the owner only: a new file
+// beside it, flushed, renamed over it, and the folder flushed.
+std::expected<void, std::string> write_private(const fs::path& path, const std::string& text) {
+    const fs::path tmp = path.string() + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool ok = done == text.size() && ::fsync(fd) == 0;
+    const int err = errno;
+    if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::string why = std::strerror(ok ? errno : err);
+        ::unlink(tmp.c_str());
+        return std::unexpected(why);
+    }
+    if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
 }
 
 }  // namespace
@@ -181,6 +215,10 @@ std::expected<fs::path, std::string> data_dir(shell::App& app) {
 }
 
 asio::awaitable<void> startup(shell::App& app, std::shared_ptr<HubState> state) {
+    struct Finished {
+        HubState& s;
+        ~Finished() { s.startup_finished = true; }
+    } finished{*state};
     auto choosing = co_await state->choose();
     auto fail = [&](const std::string& text) {
         log()->error("{}", text);
@@ -218,6 +256,14 @@ asio::awaitable<void> start(shell::App& app, std::shared_ptr<HubState> state, ro
     if (outcome) log()->info("API on {}", outcome->url);
     else log()->error("failed to start: {}", outcome.error());
     state->set_role(std::move(r));
+    if (outcome && state->settings.publish_endpoint) {
+        if (auto dir = data_dir(app); !dir) {
+            log()->error("cannot publish the endpoint: {}", dir.error());
+        } else if (auto written = write_private(*dir / kEndpointFile, core::json::write_json(*outcome) + "\n");
+                   !written) {
+            log()->error("cannot write {}: {}", (*dir / kEndpointFile).string(), written.error());
+        }
+    }
     if (outcome) state->endpoint.set(*outcome);
     else state->endpoint.set(EndpointCell::Failed{outcome.error()});
 }
@@ -247,7 +293,7 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> boot_hub(shell::App& ap
     } else if (started->lan_addr) {
         log()->info("paired devices connect on {}", link::endpoint_text(*started->lan_addr));
     }
-    HubEndpoint endpoint{.url = fmt::format("http://{}/api/v1", link::endpoint_text(started->local_addr)),
+    HubEndpoint endpoint{.url = fmt::format("http://{}{}", link::endpoint_text(started->local_addr), net::kApiPrefix),
                          .token = started->token};
     state.store_running(Running(std::in_place_index<0>, std::move(*started)));
     co_return endpoint;
@@ -268,7 +314,7 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> boot_terminal(shell::Ap
                               .discover = state.settings.discover};
     auto proxy = client::proxy::start(std::move(target), std::move(rt));
     if (!proxy) co_return std::unexpected(fmt::format("cannot start the local endpoint: {}", proxy.error().message()));
-    HubEndpoint endpoint{.url = fmt::format("http://{}/api/v1", link::endpoint_text(proxy->local_addr)),
+    HubEndpoint endpoint{.url = fmt::format("http://{}{}", link::endpoint_text(proxy->local_addr), net::kApiPrefix),
                          .token = proxy->token};
     state.store_running(Running(std::in_place_index<1>, std::move(*proxy)));
     co_return endpoint;
@@ -307,8 +353,12 @@ void shutdown(shell::App& app) {
             }
         }
     }
-    // What runs is gone: readers still waiting for an endpoint are told.
+    // What runs is gone: readers still waiting for an endpoint are told,
+    // and a published endpoint is withdrawn.
     state->endpoint.close();
+    if (state->settings.publish_endpoint) {
+        if (auto dir = app.data_dir()) ::unlink((*dir / kEndpointFile).c_str());
+    }
 }
 
 void restart_app(shell::App& app) {
@@ -457,7 +507,7 @@ asio::awaitable<std::expected<void, CommandError>> join_hub(shell::App& app, std
     role::Terminal t{.hub_id = std::move(paired->hub_id),
                      .hub_name = std::move(paired->hub_name),
                      .address = link::endpoint_text(*addr),
-                     .fingerprint = paired->fingerprint ? std::move(*paired->fingerprint) : args.fingerprint,
+                     .fingerprint = link::fingerprint_to_save(*paired, args.fingerprint),
                      .device_id = std::move(paired->device_id),
                      .device_name = args.name,
                      .device_token = std::move(paired->token)};
@@ -486,8 +536,28 @@ std::expected<void, CommandError> leave_hub(shell::App& app, HubState& state) {
     return {};
 }
 
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C1 controls arrive as two bytes of UTF-8: U+0080 to U+009F.
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else if (c1) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+        else out += text[i];
+    }
+    return out;
+}
+
 void log_error(const std::string& context, const std::string& message) {
-    log()->error("ui [{}]: {}", context, message);
+    // A page's text cannot start a line of its own in the log.
+    log()->error("ui [{}]: {}", escape_controls(context), escape_controls(message));
 }
 
 // --------------------------------------------------------------- addresses

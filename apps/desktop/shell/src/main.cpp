@@ -1,28 +1,51 @@
-// tavlo: the desktop application without its window. It starts the saved
-// role of this machine (the hub, or a station's proxy to its hub) and
-// serves until SIGINT or SIGTERM.
+// tavlo: the desktop application. With a display it opens its window on
+// the embedded interface; without one (or with --headless) it runs the
+// machine's saved role (the hub, or a station's proxy to its hub) without a
+// window, publishes the local endpoint in the data folder and serves until
+// SIGINT or SIGTERM. A role can be chosen without a window too:
+//   tavlo --headless become-hub | join ADDRESS CODE NAME KIND [FINGERPRINT] | leave
+
+#include <linux/close_range.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
-#include <charconv>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "gtk_shell.hpp"
 #include "tavlo/app/app.hpp"
+#include "tavlo/app/embedded.hpp"
 
 namespace tavlo {
 
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
 constexpr std::string_view kUsage =
-    "usage: tavlo [--data-dir DIR] [--lan HOST:PORT] [--no-advertise]\n"
+    "usage: tavlo [--data-dir DIR] [--lan HOST:PORT] [--no-advertise] [--headless [COMMAND]]\n"
     "  --data-dir DIR    the application data directory (default $TAVLO_DATA_DIR,\n"
     "                    else $XDG_DATA_HOME/app.tavlo.desktop or ~/.local/share/app.tavlo.desktop)\n"
     "  --lan HOST:PORT   where paired devices reach the hub (default 0.0.0.0:7420)\n"
     "  --no-advertise    do not announce the hub on the local network\n"
+    "  --headless        no window: serve the saved role and write the local URL and\n"
+    "                    token to hub-endpoint.json in the data directory (mode 0600)\n"
+    "commands (without a window; each answers and exits):\n"
+    "  become-hub                                  make this machine the hub\n"
+    "  join ADDRESS CODE NAME KIND [FINGERPRINT]   pair with a hub as a register, kds or mobile\n"
+    "  leave                                       unpair this station\n"
     "environment: TAVLO_UPDATE_ENDPOINT and TAVLO_UPDATE_PUBKEY configure the updater\n";
 
 int usage_error(std::string_view message) {
@@ -36,15 +59,120 @@ std::string env(const char* name) {
     return v == nullptr ? std::string() : std::string(v);
 }
 
+// The text of a command's rejection: a command error's message, or the plain text.
+std::string rejection(const app::shell::Reply& r) {
+    const auto v = nlohmann::json::parse(r.json, nullptr, false);
+    if (v.is_object() && v.contains("message") && v["message"].is_string()) return v["message"].get<std::string>();
+    if (v.is_string()) return v.get<std::string>();
+    return r.json;
+}
+
+// Runs one role command in a windowless application and exits.
+int run_command(app::Options options, const std::vector<std::string>& words) {
+    const std::string& verb = words[0];
+    if (!((verb == "become-hub" && words.size() == 1) || (verb == "leave" && words.size() == 1) ||
+          (verb == "join" && (words.size() == 5 || words.size() == 6)))) {
+        return usage_error(fmt::format("bad command: {}", verb));
+    }
+    options.hub.advertise = false;
+    options.log_to_stdout = false;
+    options.backend.reset();
+    auto built = app::build(options);
+    if (!built) {
+        std::fprintf(stderr, "tavlo: %s\n", built.error().c_str());
+        return 101;
+    }
+    app::shell::App& a = **built;
+    std::atomic<bool> loop_done{false};
+    int status = 1;
+    std::thread driver([&] {
+        auto wait = [&](std::future<app::shell::Reply>& f) -> std::optional<app::shell::Reply> {
+            while (f.wait_for(20ms) != std::future_status::ready) {
+                if (loop_done) return std::nullopt;
+            }
+            return f.get();
+        };
+        // The saved role is loaded first: the commands look at it.
+        for (int i = 0; i < 3000; ++i) {
+            auto s = a.state<app::hub::HubState>();
+            if ((s && s->startup_finished) || loop_done) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        auto say_fail = [&](const app::shell::Reply& r) { std::fprintf(stderr, "tavlo: %s\n", rejection(r).c_str()); };
+        if (verb == "leave") {
+            auto f = a.call("leave_hub");
+            if (auto r = wait(f); r && !r->ok) say_fail(*r);
+            else {
+                std::printf("this device is unpaired; the hub keeps it until it is revoked there\n");
+                status = 0;
+            }
+        } else {
+            std::string fingerprint = words.size() == 6 ? words[5] : "";
+            std::optional<app::shell::Reply> r;
+            if (verb == "join" && fingerprint.empty()) {
+                // Trust on first use: the pin comes from the hub's own health route.
+                auto probe = a.call("probe_hub", {{"address", words[1]}});
+                r = wait(probe);
+                if (r && r->ok) fingerprint = nlohmann::json::parse(r->json).value("fingerprint", "");
+            }
+            if (!r || r->ok) {
+                auto f = verb == "become-hub"
+                             ? a.call("become_hub")
+                             : a.call("join_hub", {{"address", words[1]}, {"fingerprint", fingerprint},
+                                                   {"code", words[2]}, {"name", words[3]}, {"kind", words[4]}});
+                r = wait(f);
+            }
+            if (r && !r->ok) {
+                say_fail(*r);
+            } else if (r) {
+                auto e = a.call("get_hub_endpoint");
+                auto started = wait(e);
+                if (started && !started->ok) {
+                    std::fprintf(stderr, "tavlo: the role is saved but did not start: %s\n", rejection(*started).c_str());
+                } else if (verb == "become-hub") {
+                    std::printf("this machine is the hub now; run tavlo --headless (or with its window) to serve\n");
+                    status = 0;
+                } else {
+                    std::printf("paired; the hub's certificate fingerprint is %s\n", fingerprint.c_str());
+                    status = 0;
+                }
+            }
+        }
+        a.exit(status);
+    });
+    (void)a.run(app::on_event);
+    loop_done = true;
+    driver.join();
+    built->reset();
+    return status;
+}
+
+// Starts this executable again in place of the process, with the same arguments.
+void exec_self(const fs::path& executable, char** argv) {
+    spdlog::shutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv(executable.c_str(), argv);
+    std::fprintf(stderr, "tavlo: cannot restart %s: %s\n", executable.c_str(), std::strerror(errno));
+}
+
 int main(int argc, char** argv) {
     app::Options options;
     options.handle_signals = true;
     if (auto dir = env("TAVLO_DATA_DIR"); !dir.empty()) options.data_dir = dir;
     options.update_endpoint = env("TAVLO_UPDATE_ENDPOINT");
     options.update_pubkey = env("TAVLO_UPDATE_PUBKEY");
+    std::error_code ec;
+    options.executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) options.executable = argv[0];
+    bool headless = false;
+    std::vector<std::string> command;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--data-dir" && i + 1 < argc) {
+        if (!command.empty()) {
+            command.emplace_back(arg);
+        } else if (arg == "--data-dir" && i + 1 < argc) {
             options.data_dir = std::string(argv[++i]);
         } else if (arg == "--lan" && i + 1 < argc) {
             auto at = app::hub::parse_socket_address(argv[++i]);
@@ -52,14 +180,51 @@ int main(int argc, char** argv) {
             options.hub.lan = *at;
         } else if (arg == "--no-advertise") {
             options.hub.advertise = false;
+        } else if (arg == "--headless") {
+            headless = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             return 0;
+        } else if (headless && !arg.starts_with("-")) {
+            command.emplace_back(arg);
         } else {
             return usage_error(fmt::format("unknown argument {}", arg));
         }
     }
-    return app::run(options);
+    if (!command.empty()) return run_command(std::move(options), command);
+
+    if (!headless && env("DISPLAY").empty() && env("WAYLAND_DISPLAY").empty()) {
+        std::fprintf(stderr, "tavlo: no display (DISPLAY and WAYLAND_DISPLAY are unset): running without a window\n");
+        headless = true;
+    }
+    if (!headless) {
+        const auto config = app::context(options).config;
+        std::optional<fs::path> storage;
+        auto dir = options.data_dir ? std::expected<fs::path, std::string>(*options.data_dir)
+                                    : app::shell::platform_data_dir(app::kIdentifier);
+        if (dir) storage = *dir / "webview";
+        auto gtk = app::window::GtkShell::create({.files = app::embedded::interface_files(),
+                                                  .csp = app::content_security_policy(config),
+                                                  .app_name = app::kProductName,
+                                                  .version = std::string(net::kVersion),
+                                                  .app_id = app::kIdentifier,
+                                                  .storage_dir = storage,
+                                                  .open_link = {},
+                                                  .notify = {}});
+        if (gtk) {
+            options.backend = *gtk;
+        } else {
+            std::fprintf(stderr, "tavlo: %s: running without a window\n", gtk.error().c_str());
+            headless = true;
+        }
+    }
+    options.hub.publish_endpoint = headless;
+    const auto outcome = app::run(options);
+    if (outcome.restart) {
+        exec_self(options.executable, argv);
+        return 1;
+    }
+    return outcome.code;
 }
 
 }  // namespace

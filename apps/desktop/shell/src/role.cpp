@@ -130,6 +130,8 @@ std::expected<std::optional<Role>, IoError> load(const fs::path& dir) {
     return std::optional<Role>{std::move(*role)};
 }
 
+SyncFn sync_fd = ::fsync;
+
 std::expected<void, IoError> save(const fs::path& dir, const Role& role) {
     const fs::path tmp = dir / kTempName;
     const std::string bytes = encode(role);
@@ -152,8 +154,22 @@ std::expected<void, IoError> save(const fs::path& dir, const Role& role) {
         }
         done += static_cast<std::size_t>(n);
     }
+    // On disk before it takes the old file's place: a power cut must leave
+    // the old role or the new one, never an empty file.
+    if (sync_fd(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error(err));
+    }
     if (::close(fd) != 0) return std::unexpected(os_error(errno));
     if (::rename(tmp.c_str(), (dir / kFileName).c_str()) != 0) return std::unexpected(os_error(errno));
+    // And the rename itself, which lives in the folder.
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return std::unexpected(os_error(errno));
+    const int synced = sync_fd(folder);
+    const int err = errno;
+    ::close(folder);
+    if (synced != 0) return std::unexpected(os_error(err));
     return {};
 }
 

@@ -45,18 +45,27 @@ bool Window::closed() const {
 std::expected<void, std::string> Window::unminimize() {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected("the window is closed");
+    if (peer_) {
+        if (auto done = peer_->unminimize(); !done) return done;
+    }
     minimized_ = false;
     return {};
 }
 std::expected<void, std::string> Window::show() {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected("the window is closed");
+    if (peer_) {
+        if (auto done = peer_->show(); !done) return done;
+    }
     visible_ = true;
     return {};
 }
 std::expected<void, std::string> Window::set_focus() {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected("the window is closed");
+    if (peer_) {
+        if (auto done = peer_->set_focus(); !done) return done;
+    }
     focused_ = true;
     return {};
 }
@@ -71,11 +80,19 @@ void Window::hide() {
     focused_ = false;
 }
 void Window::mark_closed() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    visible_ = false;
-    focused_ = false;
+    std::unique_ptr<WindowPeer> peer;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        visible_ = false;
+        focused_ = false;
+        peer = std::move(peer_);
+    }
+    // The platform's window goes now, on the main thread.
+    peer.reset();
 }
+
+Window::~Window() = default;
 
 Reply Reply::error_text(std::string_view text) {
     std::string out;
@@ -183,7 +200,15 @@ App::App(Context context, std::vector<Facility> facilities, std::vector<SetupHoo
       dispatcher_(std::move(dispatcher)) {}
 
 App::~App() {
-    // The runtime's threads stop before the state they may be using goes.
+    // The platform's windows go first, on the main thread that destroys the
+    // application; then the runtime's threads stop before the state they may
+    // be using goes.
+    std::vector<std::shared_ptr<Window>> windows;
+    {
+        std::lock_guard lock(windows_mutex_);
+        windows.swap(windows_);
+    }
+    for (auto& w : windows) w->mark_closed();
     runtime_->stop();
     std::lock_guard lock(state_mutex_);
     states_.clear();
@@ -196,6 +221,11 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowCon
         if (w->label() == config.label) return std::unexpected(fmt::format("a window labelled `{}` exists", config.label));
     }
     auto w = std::make_shared<Window>(std::move(config));
+    if (context_.backend) {
+        auto peer = context_.backend->open_window(*this, w->config_);
+        if (!peer) return std::unexpected(peer.error());
+        w->peer_ = std::move(*peer);
+    }
     windows_.push_back(w);
     return w;
 }
@@ -219,17 +249,19 @@ void App::close_window(std::string_view label) {
     const std::string name(label);
     post_main([this, name] {
         bool last = false;
+        std::shared_ptr<Window> closing;
         {
             std::lock_guard lock(windows_mutex_);
             for (auto it = windows_.begin(); it != windows_.end(); ++it) {
                 if ((*it)->label() == name) {
-                    (*it)->mark_closed();
+                    closing = *it;
                     windows_.erase(it);
                     last = windows_.empty();
                     break;
                 }
             }
         }
+        if (closing) closing->mark_closed();
         if (last) request_exit(0, false);
     });
 }
@@ -259,12 +291,34 @@ std::expected<fs::path, std::string> App::log_dir() const {
     return *dir / "logs";
 }
 
+bool App::may_call(std::string_view window) const {
+    const auto& security = context_.config.security;
+    if (!security.is_object() || !security.contains("windows")) return false;
+    for (const auto& pattern : security["windows"]) {
+        if (!pattern.is_string()) continue;
+        const std::string& p = pattern.get_ref<const std::string&>();
+        if (p.ends_with('*') ? window.starts_with(std::string_view(p).substr(0, p.size() - 1)) : window == p) return true;
+    }
+    return false;
+}
+
 void App::invoke(Invoke call) {
     post_main([this, call = std::move(call)]() mutable {
         const std::string name = call.command;
         auto respond = call.respond;
+        if (!may_call(call.window)) {
+            if (respond) respond(Reply::error_text(fmt::format("window `{}` may not call desktop commands", call.window)));
+            return;
+        }
         bool known = false;
-        if (dispatcher_) known = dispatcher_(*this, call);
+        if (const auto colon = name.find(':'); colon != std::string::npos) {
+            const std::string facility = name.substr(0, colon);
+            for (auto& f : facilities()) {
+                if (f.name == facility && f.handler) known = f.handler(*this, call);
+            }
+        } else if (dispatcher_) {
+            known = dispatcher_(*this, call);
+        }
         if (!known && respond) respond(Reply::error_text(fmt::format("command `{}` not found", name)));
     });
 }
@@ -283,6 +337,14 @@ std::future<Reply> App::call(std::string command, nlohmann::json args, std::stri
 }
 
 void App::post_main(std::function<void()> f) {
+    if (context_.backend) {
+        // The backend's loop outlives this application (a test runs several
+        // on one display): what is still queued when it is gone is dropped.
+        context_.backend->post([alive = std::weak_ptr<void>(alive_), f = std::move(f)] {
+            if (alive.lock()) f();
+        });
+        return;
+    }
     {
         std::lock_guard lock(queue_mutex_);
         queue_.push_back(std::move(f));
@@ -291,11 +353,18 @@ void App::post_main(std::function<void()> f) {
 }
 
 void App::request_exit(int code, bool restart) {
+    bool first = false;
     {
         std::lock_guard lock(queue_mutex_);
-        if (!exit_requested_) exit_code_ = code;
+        first = !exit_requested_;
+        if (first) exit_code_ = code;
         exit_requested_ = true;
         restart_ = restart_ || restart;
+    }
+    if (context_.backend) {
+        // After what is posted already, like the loop below; once.
+        if (first) post_main([this] { context_.backend->quit(); });
+        return;
     }
     queue_cv_.notify_one();
 }
@@ -334,7 +403,8 @@ RunOutcome App::run(EventHandler on_event) {
     if (setup_failed) request_exit(1, false);
     else emit({EventKind::ready, {}});
 
-    for (;;) {
+    if (context_.backend) context_.backend->run();
+    for (; !context_.backend;) {
         std::function<void()> next;
         {
             std::unique_lock lock(queue_mutex_);

@@ -48,13 +48,15 @@ TEST_F(Dispatch, ArgumentErrorsNameTheArgumentAndTheCommand) {
 TEST_F(Dispatch, ConfigurationOfTheShell) {
     const auto& c = desktop.app().config();
     EXPECT_EQ(c.product_name, "tavlo");
-    EXPECT_EQ(c.version, "0.1.4");
+    EXPECT_EQ(c.version, tavlo::net::kVersion);
     auto main = desktop.app().window("main");
     ASSERT_TRUE(main);
     EXPECT_EQ(main->config().page, "index.html");
     EXPECT_EQ(main->config().inner, (shell::Size{1280, 800}));
     EXPECT_EQ(main->config().min_inner, (shell::Size{1024, 700}));
-    EXPECT_EQ(c.security["csp"]["connect-src"], (nlohmann::json{"ipc:", "http://127.0.0.1:*", "ws://127.0.0.1:*"}));
+    EXPECT_EQ(content_security_policy(c),
+              "base-uri 'self'; connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*; default-src 'self'; "
+              "font-src 'self'; img-src 'self' blob: data:; object-src 'none'; style-src 'self' 'unsafe-inline'");
     std::vector<std::string> names;
     for (const auto& f : desktop.app().facilities()) names.push_back(f.name);
     EXPECT_EQ(names, (std::vector<std::string>{"process", "notification", "opener", "log", "updater"}));
@@ -75,7 +77,7 @@ TEST_F(Dispatch, FirewallAnswers) {
     EXPECT_EQ(firewall::status(), (firewall::FirewallStatus{firewall::Platform::linux_, firewall::State::unknown}));
 }
 
-TEST(Updater, AnEndpointWithoutAKeyStopsTheStartAndAKeyTurnsItOn) {
+TEST(UpdaterSetup, AnEndpointWithoutAKeyStopsTheStartAndAKeyTurnsItOn) {
     TempDir dir;
     Options o;
     o.data_dir = dir.path();

@@ -95,10 +95,18 @@ TEST(RoleCommands, SavedStationStartsItsProxyAtLaunch) {
         Desktop d(dir.path());
         ASSERT_TRUE(d.call("join_hub", join_args(hub, hub.issue_code())).ok);
     }
-    Desktop d(dir.path());
+    // Headless, the proxy's endpoint is published as the hub's is.
+    auto settings = quiet_settings();
+    settings.publish_endpoint = true;
+    Desktop d(dir.path(), settings);
     auto e = d.value("get_hub_endpoint");
     EXPECT_EQ(e["url"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
     EXPECT_EQ(d.value("get_device")["currentAddress"], hub.address());
+    const auto file = dir.path() / "hub-endpoint.json";
+    EXPECT_EQ(nlohmann::json::parse(read_file(file)), e);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(RoleCommands, JoinHubWithAWrongCodeGivesTheHubsErrorAndSavesNothing) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "tavlo/hub/blocking.hpp"
+#include "tavlo/hub/error.hpp"
 #include "tavlo/hub/realtime.hpp"
 
 namespace tavlo::hub::realtime {
@@ -11,9 +12,16 @@ namespace {
 // column or a failed read.
 std::optional<std::string> table_of(store::Connection& conn, std::string_view sql, const std::string& id) {
     auto st = conn.query(sql, id);
-    if (!st) return std::nullopt;
+    if (!st) {
+        error::report("realtime filter: ", "table look-up failed, event held back: " + st.error().to_string());
+        return std::nullopt;
+    }
     auto row = st->step();
-    if (!row || !*row) return std::nullopt;
+    if (!row) {
+        error::report("realtime filter: ", "table look-up failed, event held back: " + row.error().to_string());
+        return std::nullopt;
+    }
+    if (!*row) return std::nullopt;
     return st->opt_text(0);
 }
 
@@ -24,7 +32,10 @@ Frame Filter::decide(const Wire& w) {
     if (!table_) return w.frame;
 
     auto conn = store_.pool().acquire();
-    if (!conn) return nullptr;
+    if (!conn) {
+        error::report("realtime filter: ", "no connection, event held back: " + conn.error().to_string());
+        return nullptr;
+    }
     auto reduced = [&] { return std::make_shared<const std::string>(reduced_frame(w)); };
 
     if (w.entity == "device") {

@@ -24,6 +24,7 @@
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/hub/connections.hpp"
+#include "tavlo/hub/error.hpp"
 #include "tavlo/hub/realtime_feed.hpp"
 #include "tavlo/hub/upgrade.hpp"
 #include "tavlo/store/devices.hpp"
@@ -90,6 +91,9 @@ public:
         asio::co_spawn(ex, run(std::move(self), std::move(head)), asio::detached);
     }
 
+    // What the connection keeps while it lives.
+    void hold(std::shared_ptr<void> h) { hold_ = std::move(h); }
+
     // Shutdown: a session has no request to finish, so both close at once.
     void close_idle() override { close_now(); }
     void close_now() override {
@@ -110,8 +114,11 @@ private:
     static Task<void> run(std::shared_ptr<Session> self, Request::Head head) {
         try {
             co_await self->serve(std::move(head));
+        } catch (const std::exception& e) {
+            // Sessions end by their own rules; an exception is a fault worth one line.
+            error::report("realtime session: ", e.what());
         } catch (...) {
-            // The outcome of a session is nobody's business but its own.
+            error::report("realtime session: ", "ended by an unknown exception");
         }
         self->end();
     }
@@ -267,7 +274,10 @@ private:
     static Task<void> read_loop(std::shared_ptr<Session> self) {
         try {
             co_await self->read_frames();
+        } catch (const std::exception& e) {
+            error::report("realtime session reader: ", e.what());
         } catch (...) {
+            error::report("realtime session reader: ", "ended by an unknown exception");
         }
         self->end();
     }
@@ -372,6 +382,7 @@ private:
         beast::error_code ec;
         lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         lowest.close();
+        hold_.reset();
     }
 
     websocket::stream<Next> ws_;
@@ -385,6 +396,7 @@ private:
     std::unique_ptr<Timer> timer_;
     asio::steady_timer turn_;  // wakes a writer waiting for its turn
     Connections::Ticket ticket_;
+    std::shared_ptr<void> hold_;
     beast::flat_buffer buffer_;
 
     Phase phase_ = Phase::accepting;
@@ -405,8 +417,9 @@ private:
 
 template <class Stream>
 void start_session(Stream stream, const AppState& state, asio::thread_pool& blocking, bool network,
-                   Connections* connections, Request::Head head) {
+                   Connections* connections, Request::Head head, std::shared_ptr<void> hold) {
     auto session = std::make_shared<Session<Stream>>(std::move(stream), state, blocking, network);
+    session->hold(std::move(hold));
     Session<Stream>::start(std::move(session), connections, std::move(head));
 }
 
@@ -421,7 +434,8 @@ Task<Response> upgrade(Request& rq) {
         up.buffer.consume(up.buffer.size());
         std::visit(
             [&](auto& stream) {
-                start_session(std::move(stream), state, *blocking, network, up.connections, std::move(up.request));
+                start_session(std::move(stream), state, *blocking, network, up.connections, std::move(up.request),
+                              std::move(up.hold));
             },
             up.stream);
     };

@@ -14,12 +14,20 @@ namespace tavlo::hub::realtime {
 void Tail::init() {
     auto head = store::events::latest_seq(state_.store());
     // Without a head every event is broadcast; sessions drop what they have.
+    if (!head) error::report("realtime tail: ", "no head, starting from the first event: " + head.error().to_string());
     cursor_ = head ? *head : 0;
 }
 
 std::optional<std::size_t> Tail::step() {
     auto page = store::events::since(state_.store(), cursor_, kPage);
-    if (!page) return std::nullopt;
+    if (!page) {
+        // The next step tries again from the same cursor: nothing is lost.
+        if (!failing_) error::report("realtime tail: ", "cannot read events, retrying: " + page.error().to_string());
+        failing_ = true;
+        return std::nullopt;
+    }
+    if (failing_) error::report("realtime tail: ", "reading events again");
+    failing_ = false;
     for (const auto& event : *page) {
         rt_->send(wire(event));
         cursor_ = event.seq;

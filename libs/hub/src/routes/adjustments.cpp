@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "catalogue_path.hpp"
+#include "adapter.hpp"
 #include "tavlo/core/discount.hpp"
 #include "tavlo/core/inventory.hpp"
 #include "tavlo/net/headers.hpp"
@@ -26,15 +26,6 @@ namespace order = core::order;
 namespace payment = core::payment;
 using core::discount::DiscountInput;
 using order::VoidInput;
-
-using catalogue::path_id;
-
-template <class T>
-T validated(T input) {
-    auto valid = std::move(input).validate();
-    if (!valid) throw ApiError::validation(std::move(valid.error()));
-    return std::move(*valid);
-}
 
 // The value of a store result; its error through the conversion table.
 template <class T, class E>
@@ -75,109 +66,91 @@ bool was_made(store::Transaction& tx, const VoidInput& input, bool ask) {
 
 // ---------------------------------------------------------------- discounts
 
-Task<Response> discount(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    auto input = validated(co_await rq.body<DiscountInput>());
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) {
-            // The permission comes before the order is read: an unknown order is 403 to a role without it.
-            auto approver = authorize(tx, me, rq, Permission::apply_discounts);
-            const auto written = input.discount();
-            auto updated = value_of(store::orders::set_discount(tx, *id, input.item_id, written, me.id));
-            audit(tx, me, approver, "order.discount", "order", *id,
-                  {{"itemId", text_or_null(input.item_id)},
-                   {"discount", written ? core::json::to_value(*written) : nlohmann::json()}});
-            return updated;
-        },
-        Status::ok);
+namespace {
+
+// Each permission here may be a manager's approval, spent inside the
+// transaction after the validation.
+
+auto discount(store::Transaction& tx, const Call& c, DiscountInput input) {
+    const CurrentStaff& me = c.staff();
+    const std::string& id = c.id();
+    // The permission comes before the order is read: an unknown order is 403 to a role without it.
+    auto approver = authorize(tx, me, c.rq, Permission::apply_discounts);
+    const auto written = input.discount();
+    auto updated = value_of(store::orders::set_discount(tx, id, input.item_id, written, me.id));
+    audit(tx, me, approver, "order.discount", "order", id,
+          {{"itemId", text_or_null(input.item_id)},
+           {"discount", written ? core::json::to_value(*written) : nlohmann::json()}});
+    return updated;
 }
 
 // ---------------------------------------------------------------- voids
 
-Task<Response> void_item(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    auto item_id = path_id(rq, 1);
-    if (!item_id) co_return std::move(item_id.error());
-    auto input = validated(co_await rq.body<VoidInput>());
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) {
-            // 404, 409 "order_not_open" or 422 "unknown_item" before the made-or-not question.
-            const bool sent = value_of(store::voids::item_sent(tx, *id, *item_id));
-            const bool made = was_made(tx, input, sent);
-            auto approver = authorize(tx, me, rq, Permission::void_items);
-            auto updated = value_of(store::voids::void_item(tx, *id, *item_id, input.reason, made, me.id));
-            const auto line = std::ranges::find(updated.items, *item_id, &order::OrderItem::id);
-            audit(tx, me, approver, "order.item_voided", "order", *id,
-                  {{"itemId", *item_id},
-                   {"name", line != updated.items.end() ? nlohmann::json(line->name) : nlohmann::json()},
-                   {"reason", input.reason},
-                   {"wasMade", made}});
-            return updated;
-        },
-        Status::ok);
+auto void_item(store::Transaction& tx, const Call& c, VoidInput input) {
+    const CurrentStaff& me = c.staff();
+    const std::string& id = c.id();
+    const std::string& item_id = c.id(1);
+    // 404, 409 "order_not_open" or 422 "unknown_item" before the made-or-not question.
+    const bool sent = value_of(store::voids::item_sent(tx, id, item_id));
+    const bool made = was_made(tx, input, sent);
+    auto approver = authorize(tx, me, c.rq, Permission::void_items);
+    auto updated = value_of(store::voids::void_item(tx, id, item_id, input.reason, made, me.id));
+    const auto line = std::ranges::find(updated.items, item_id, &order::OrderItem::id);
+    audit(tx, me, approver, "order.item_voided", "order", id,
+          {{"itemId", item_id},
+           {"name", line != updated.items.end() ? nlohmann::json(line->name) : nlohmann::json()},
+           {"reason", input.reason},
+           {"wasMade", made}});
+    return updated;
 }
 
-Task<Response> void_order(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    auto input = validated(co_await rq.body<VoidInput>());
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) {
-            // Only existence first: status and payments are examined after the
-            // made-or-not question and the permission.
-            auto found = value_of(store::orders::get(tx, *id));
-            if (!found) throw ApiError::not_found("No such order");
-            const bool ask = std::ranges::any_of(
-                found->items, [](const order::OrderItem& i) { return !i.voided_at && i.sent_at.has_value(); });
-            const bool made = was_made(tx, input, ask);
-            auto approver = authorize(tx, me, rq, Permission::void_items);
-            auto voided = value_of(store::voids::void_order(tx, *id, input.reason, made, me.id));
-            audit(tx, me, approver, "order.voided", "order", *id,
-                  {{"number", found->number},
-                   {"reason", input.reason},
-                   {"totalCents", found->total_cents},
-                   {"wasMade", made}});
-            return voided;
-        },
-        Status::ok);
+auto void_order(store::Transaction& tx, const Call& c, VoidInput input) {
+    const CurrentStaff& me = c.staff();
+    const std::string& id = c.id();
+    // Only existence first: status and payments are examined after the
+    // made-or-not question and the permission.
+    auto found = value_of(store::orders::get(tx, id));
+    if (!found) throw ApiError::not_found("No such order");
+    const bool ask = std::ranges::any_of(
+        found->items, [](const order::OrderItem& i) { return !i.voided_at && i.sent_at.has_value(); });
+    const bool made = was_made(tx, input, ask);
+    auto approver = authorize(tx, me, c.rq, Permission::void_items);
+    auto voided = value_of(store::voids::void_order(tx, id, input.reason, made, me.id));
+    audit(tx, me, approver, "order.voided", "order", id,
+          {{"number", found->number},
+           {"reason", input.reason},
+           {"totalCents", found->total_cents},
+           {"wasMade", made}});
+    return voided;
 }
 
 // ---------------------------------------------------------------- refunds
 
-Task<Response> refund(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    auto input = validated(co_await rq.body<payment::RefundInput>());
+RefundResult refund(store::Transaction& tx, const Call& c, payment::RefundInput input) {
+    const CurrentStaff& me = c.staff();
+    const std::string& id = c.id();
     std::optional<std::string> key;
-    if (auto h = rq.header("idempotency-key"); h && !h->empty() && net::printable(*h)) key = std::string(*h);
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) {
-            // A retry of a refund already made answers with it before any
-            // check that could now fail (the shift may have closed since):
-            // nothing is written, no token is spent, nothing is logged twice.
-            if (key) {
-                if (auto held = value_of(store::payments::refund_by_key(tx, *id, *key)))
-                    return RefundResult{std::move(held->refund), std::move(held->order)};
-            }
-            if (!value_of(store::shifts::open_id(tx)))
-                throw ApiError(Status::conflict, "no_open_shift", "Open a shift before taking money");
-            auto approver = authorize(tx, me, rq, Permission::refund);
-            auto done = value_of(store::payments::refund(tx, *id, input, me.id, approver, key));
-            audit(tx, me, approver, "payment.refunded", "order", done.order.id,
-                  {{"paymentId", *id},
-                   {"number", done.order.number},
-                   {"amountCents", done.refund.amount_cents},
-                   {"reason", done.refund.reason}});
-            return RefundResult{std::move(done.refund), std::move(done.order)};
-        },
-        Status::created);
+    if (auto h = c.rq.header("idempotency-key"); h && !h->empty() && net::printable(*h)) key = std::string(*h);
+    // A retry of a refund already made answers with it before any
+    // check that could now fail (the shift may have closed since):
+    // nothing is written, no token is spent, nothing is logged twice.
+    if (key) {
+        if (auto held = value_of(store::payments::refund_by_key(tx, id, *key)))
+            return RefundResult{std::move(held->refund), std::move(held->order)};
+    }
+    if (!value_of(store::shifts::open_id(tx)))
+        throw ApiError(Status::conflict, "no_open_shift", "Open a shift before taking money");
+    auto approver = authorize(tx, me, c.rq, Permission::refund);
+    auto done = value_of(store::payments::refund(tx, id, input, me.id, approver, key));
+    audit(tx, me, approver, "payment.refunded", "order", done.order.id,
+          {{"paymentId", id},
+           {"number", done.order.number},
+           {"amountCents", done.refund.amount_cents},
+           {"reason", done.refund.reason}});
+    return RefundResult{std::move(done.refund), std::move(done.order)};
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- rows
 
@@ -187,7 +160,8 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/orders/{id}/discounts",
-        .handler = discount,
+        .handler = write<Valid<DiscountInput>>(discount, Status::ok),
+        .identity = Identity::staff,
         .operation =
             Operation{
                 .id = "discountOrder",
@@ -204,7 +178,8 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/orders/{id}/items/{itemId}/void",
-        .handler = void_item,
+        .handler = write<Valid<VoidInput>>(void_item, Status::ok),
+        .identity = Identity::staff,
         .operation =
             Operation{
                 .id = "voidItem",
@@ -219,7 +194,8 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/orders/{id}/void",
-        .handler = void_order,
+        .handler = write<Valid<VoidInput>>(void_order, Status::ok),
+        .identity = Identity::staff,
         .operation =
             Operation{
                 .id = "voidOrder",
@@ -233,7 +209,8 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/payments/{id}/refunds",
-        .handler = refund,
+        .handler = write<Valid<payment::RefundInput>>(refund, Status::created),
+        .identity = Identity::staff,
         .operation =
             Operation{
                 .id = "refundPayment",

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "query_reader.hpp"
+#include "adapter.hpp"
 #include "tavlo/core/audit.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record_impl.hpp"
@@ -22,7 +22,6 @@ namespace tavlo::hub::routes::audit {
 
 namespace {
 
-namespace qr = query_reader;
 using core::staff::Role;
 using core::staff::Staff;
 
@@ -39,7 +38,7 @@ bool may_approve(Role role, Permission p) {
 // ---------------------------------------------------------------- overrides
 
 Task<Response> request_override(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     auto input = co_await rq.body<OverrideRequest>();
     // The lock-out is keyed by the id as sent, also when it names nobody.
     co_await verify_pin(rq, input.approver_id, input.pin);
@@ -70,32 +69,17 @@ std::int64_t AuditQuery::rows() const {
     return limit ? std::clamp(*limit, std::int64_t{1}, kMaxLimit) : kDefaultLimit;
 }
 
-std::expected<AuditQuery, std::string> parse_query(std::string_view query_string) {
-    auto values = qr::values(query_string, {"before", "limit"});
-    if (!values) return std::unexpected(values.error());
-    auto before = qr::optional_integer(*values, "before");
-    if (!before) return std::unexpected(before.error());
-    auto limit = qr::optional_integer(*values, "limit");
-    if (!limit) return std::unexpected(limit.error());
-    return AuditQuery{*before, *limit};
-}
-
-Task<Response> list(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto query = parse_query(rq.query_string());
-    if (!query) co_return qr::refusal(query.error());
-    me.require(Permission::view_reports);
-    // A page that ends inside a millisecond carries the rest of it, so the
-    // next page (before = its last createdAt) skips nothing; one snapshot
-    // for both of its reads.
-    co_return co_await rq.read([q = *query](store::Db db) { return store::audit::list(db, q.bound(), q.rows()); },
-                               Status::ok);
+AuditQuery AuditQuery::read(QueryReader& q) {
+    AuditQuery a;
+    a.before = q.integer("before");
+    a.limit = q.integer("limit");
+    return a;
 }
 
 // ---------------------------------------------------------------- the drawer
 
 Task<Response> open_drawer(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     auto input = co_await rq.body<OpenDrawer>();
     auto job = co_await rq.write([&](store::Transaction& tx) -> std::expected<std::optional<printing::Job>, ApiError> {
         auto approver = authorize(tx, me, rq, Permission::open_drawer);
@@ -128,6 +112,7 @@ void add_routes(RouteTable& table) {
         .method = Method::post,
         .path = "/overrides",
         .handler = request_override,
+        .identity = Identity::staff,
         .operation =
             Operation{
                 .id = "requestOverride",
@@ -138,11 +123,20 @@ void add_routes(RouteTable& table) {
                               openapi::error(403, "`approver_lacks_permission`"),
                               openapi::error(429, "`too_many_attempts`")},
             },
+        // The answer carries the override token: never kept.
+        .idempotency = Idempotency::none,
     });
     table.add({
         .method = Method::get,
         .path = "/audit",
-        .handler = list,
+        .handler = read<AuditQuery>([](store::Db db, const Call&, const AuditQuery& q) {
+            // A page that ends inside a millisecond carries the rest of it, so the
+            // next page (before = its last createdAt) skips nothing; one snapshot
+            // for both of its reads.
+            return store::audit::list(db, q.bound(), q.rows());
+        }),
+        .identity = Identity::staff,
+        .permission = Permission::view_reports,
         .operation =
             Operation{
                 .id = "listAudit",
@@ -157,6 +151,7 @@ void add_routes(RouteTable& table) {
         .method = Method::post,
         .path = "/drawer/open",
         .handler = open_drawer,
+        .identity = Identity::staff,
         .operation =
             Operation{
                 .id = "openDrawer",

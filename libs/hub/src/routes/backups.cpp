@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "adapter.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/audit.hpp"
@@ -89,15 +90,13 @@ BackupOverview overview(const store::Store& store) {
 }
 
 Task<Response> list(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_settings);
+    permit(rq);
     const store::Store* store = &rq.state().store();
     co_return json_answer(co_await rq.blocking([store] { return overview(*store); }));
 }
 
 Task<Response> create(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_settings);
+    permit(rq);
     const store::Store* store = &rq.state().store();
     auto file = co_await rq.blocking([store] {
         const auto [settings, folder] = settings_and_folder(*store);
@@ -107,14 +106,15 @@ Task<Response> create(Request& rq) {
 }
 
 Task<Response> put_settings(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
     auto input = co_await rq.body<BackupSettings>();
-    me.require(Permission::manage_settings);
-    auto valid = BackupSettings::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
+    permit(rq);
+    const auto valid = validated(std::move(input));
     const store::Store* store = &rq.state().store();
     // Named before the co_await: g++ 12 mishandles such temporaries there.
-    auto save = [store, settings = std::move(*valid)] {
+    auto save = [store, settings = std::move(valid)] {
+        // A folder that can't be read is refused before anything is stored,
+        // so that the settings in force stay usable.
+        files_in(must(backup::folder(*store, settings)));
         must(backup::save_settings(*store, settings));
         return overview(*store);
     };
@@ -123,9 +123,9 @@ Task<Response> put_settings(Request& rq) {
 }
 
 Task<Response> restore(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     auto input = co_await rq.body<RestoreInput>();
-    me.require(Permission::manage_settings);
+    permit(rq);
     const store::Store* store = &rq.state().store();
     const std::string staff_id = me.id;
     auto work = [store, file = std::move(input.file), staff_id] { return stage(*store, file, staff_id); };
@@ -139,6 +139,8 @@ void add_routes(RouteTable& table) {
         .method = Method::get,
         .path = "/backups",
         .handler = list,
+        .identity = Identity::staff,
+        .permission = Permission::manage_settings,
         .operation =
             Operation{
                 .id = "listBackups",
@@ -151,6 +153,8 @@ void add_routes(RouteTable& table) {
         .method = Method::post,
         .path = "/backups",
         .handler = create,
+        .identity = Identity::staff,
+        .permission = Permission::manage_settings,
         .operation =
             Operation{
                 .id = "createBackup",
@@ -164,6 +168,8 @@ void add_routes(RouteTable& table) {
         .method = Method::put,
         .path = "/settings/backup",
         .handler = put_settings,
+        .identity = Identity::staff,
+        .permission = Permission::manage_settings,
         .operation =
             Operation{
                 .id = "updateBackupSettings",
@@ -176,6 +182,8 @@ void add_routes(RouteTable& table) {
         .method = Method::post,
         .path = "/backups/restore",
         .handler = restore,
+        .identity = Identity::staff,
+        .permission = Permission::manage_settings,
         .operation =
             Operation{
                 .id = "restoreBackup",

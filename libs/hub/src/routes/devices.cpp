@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapter.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/schema.hpp"
 #include "tavlo/hub/current_device.hpp"
@@ -84,8 +85,8 @@ std::expected<std::vector<TableChoice>, store::Error> table_choices(store::Db db
 // ---------------------------------------------------------------- pairing
 
 Task<Response> create_code(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_staff);
+    const CurrentStaff& me = staff_of(rq);
+    permit(rq);
     // Both reads come first: a store failure issues no code.
     auto [hub_id, hub_name] = co_await rq.write([](store::Transaction& tx)
                                                     -> std::expected<std::pair<std::string, std::optional<std::string>>,
@@ -113,22 +114,20 @@ Task<Response> create_code(Request& rq) {
 }
 
 Task<Response> cancel_code(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_staff);
+    permit(rq);
     rq.state().inner().pairing.cancel();
     co_return no_content();
 }
 
 Task<Response> pair(Request& rq) {
     auto input = co_await rq.body<PairInput>();
-    auto valid = PairInput::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
-    if (valid->table_id) {
-        const std::string table_id = *valid->table_id;
+    const auto valid = validated(std::move(input));
+    if (valid.table_id) {
+        const std::string table_id = *valid.table_id;
         const bool exists = co_await rq.run([&](store::Db db) { return store::floor::table_exists(db, table_id); });
         if (!exists) throw ApiError::validation("tableId", "unknown");
     }
-    auto staff_id = rq.state().inner().pairing.redeem(valid->code, core::id::now_ms());
+    auto staff_id = rq.state().inner().pairing.redeem(valid.code, core::id::now_ms());
     if (!staff_id) throw pairing_failed(staff_id.error());
 
     std::string token = generate_token();
@@ -136,7 +135,7 @@ Task<Response> pair(Request& rq) {
     std::optional<std::string> ip;
     if (rq.peer()) ip = rq.peer()->address.address().to_string();
     auto answer = co_await rq.write([&](store::Transaction& tx) -> std::expected<Paired, store::Error> {
-        auto id = sd::create_at_table(tx, valid->name, valid->kind, hash, *staff_id, ip, valid->table_id);
+        auto id = sd::create_at_table(tx, valid.name, valid.kind, hash, *staff_id, ip, valid.table_id);
         if (!id) return std::unexpected(id.error());
         auto hub = sd::hub_id(tx);
         if (!hub) return std::unexpected(hub.error());
@@ -154,8 +153,7 @@ Task<Response> pair(Request& rq) {
 // ---------------------------------------------------------------- administration
 
 Task<Response> list(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_staff);
+    permit(rq);
     auto all = co_await rq.run([](store::Db db) { return sd::list(db); });
     const std::int64_t now = core::id::now_ms();
     for (auto& d : all) d.online = online(rq.state().inner().presence, d, now);
@@ -169,22 +167,21 @@ Task<Response> me(Request& rq) {
 }
 
 Task<Response> update(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
+    const CurrentStaff& me = staff_of(rq);
+    const std::string& id = rq.param(0);
     auto patch = co_await rq.body<DevicePatch>();
-    me.require(Permission::manage_staff);
-    auto valid = DevicePatch::validate(std::move(patch));
-    if (!valid) throw ApiError::validation(valid.error());
+    permit(rq);
+    const auto valid = validated(std::move(patch));
     auto device = co_await rq.write([&](store::Transaction& tx) -> std::expected<Device, ApiError> {
         auto found = sd::get(tx, id);
         if (!found) return std::unexpected(api_error(found.error()));
         if (!*found) return std::unexpected(no_such_device());
         const bool tablet = (*found)->kind == DeviceKind::table;
-        if (!valid->table_id.is_missing()) {
+        if (!valid.table_id.is_missing()) {
             if (!tablet) return std::unexpected(ApiError::validation("tableId", "only_table_devices"));
             std::optional<std::string> table;
-            if (valid->table_id.is_set()) {
-                table = valid->table_id.value();
+            if (valid.table_id.is_set()) {
+                table = valid.table_id.value();
                 auto exists = store::floor::table_exists(tx, *table);
                 if (!exists) return std::unexpected(api_error(exists.error()));
                 if (!*exists) return std::unexpected(ApiError::validation("tableId", "unknown"));
@@ -193,13 +190,13 @@ Task<Response> update(Request& rq) {
             if (!bound) return std::unexpected(api_error(bound.error()));
             if (!*bound) return std::unexpected(no_such_device());
         }
-        if (valid->order_mode) {
+        if (valid.order_mode) {
             if (!tablet) return std::unexpected(ApiError::validation("orderMode", "only_table_devices"));
-            auto set = sd::set_order_mode(tx, id, *valid->order_mode, me.id);
+            auto set = sd::set_order_mode(tx, id, *valid.order_mode, me.id);
             if (!set) return std::unexpected(api_error(set.error()));
         }
-        if (valid->name) {
-            auto renamed = sd::rename(tx, id, *valid->name, me.id);
+        if (valid.name) {
+            auto renamed = sd::rename(tx, id, *valid.name, me.id);
             if (!renamed) return std::unexpected(api_error(renamed.error()));
         }
         auto after = sd::get(tx, id);
@@ -212,9 +209,9 @@ Task<Response> update(Request& rq) {
 }
 
 Task<Response> revoke(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    me.require(Permission::manage_staff);
+    const CurrentStaff& me = staff_of(rq);
+    const std::string& id = rq.param(0);
+    permit(rq);
     const bool revoked = co_await rq.write([&](store::Transaction& tx) { return sd::revoke(tx, id, me.id); });
     if (!revoked) throw no_such_device();
     rq.state().inner().presence.revoked(id);
@@ -288,18 +285,24 @@ void add_routes(RouteTable& table) {
     table.add({.method = Method::post,
                .path = "/devices/pairing-code",
                .handler = create_code,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
                .operation = op("createPairingCode",
                                "Shows a new 6-digit code (replacing any previous one), valid 5 minutes.", std::nullopt,
-                               {openapi::reply<PairingCode>(201), openapi::error(403)})});
+                               {openapi::reply<PairingCode>(201), openapi::error(403)}),
+               // The answer carries the code: never kept.
+               .idempotency = Idempotency::none});
     table.add({.method = Method::delete_,
                .path = "/devices/pairing-code",
                .handler = cancel_code,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
                .operation = op("cancelPairingCode", "Stops showing the current code.", std::nullopt,
                                {openapi::empty(204)})});
     table.add({.method = Method::post,
                .path = "/pair",
                .handler = pair,
-               .access = Access::open,
+               .identity = Identity::none,
                .operation = op("pair",
                                "A new device trades the code shown on the hub for its device token.\n"
                                "Public (the device has no token yet); five wrong codes void the code.",
@@ -309,6 +312,8 @@ void add_routes(RouteTable& table) {
     table.add({.method = Method::get,
                .path = "/devices",
                .handler = list,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
                .operation = op("listDevices", {}, std::nullopt, {openapi::reply_array<Device>(200)})});
     table.add({.method = Method::get,
                .path = "/devices/me",
@@ -368,11 +373,15 @@ void add_routes(RouteTable& table) {
     table.add({.method = Method::patch,
                .path = "/devices/{id}",
                .handler = update,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
                .operation = op("updateDevice", {}, openapi::body<DevicePatch>(),
                                {openapi::reply<Device>(200), openapi::error(404)})});
     table.add({.method = Method::delete_,
                .path = "/devices/{id}",
                .handler = revoke,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
                .operation = op("revokeDevice", "Revokes a device: its token stops working on the next request.",
                                std::nullopt, {openapi::empty(204), openapi::error(404)})});
 }

@@ -1,7 +1,7 @@
 #include "tavlo/hub/routes/floor.hpp"
 
+#include "adapter.hpp"
 #include "staff_operation.hpp"
-#include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/floor.hpp"
 
 namespace tavlo::hub::routes::floor {
@@ -13,128 +13,78 @@ using core::floor::Floor;
 using core::floor::JoinInput;
 using core::floor::Table;
 using core::floor::TableInput;
-
-Task<Response> get(Request& rq) {
-    co_await CurrentStaff::from(rq);
-    // Areas and tables come from one snapshot, so no table names an area
-    // that the same answer leaves out.
-    co_return co_await rq.read([](store::Db db) { return fl::floor(db); }, Status::ok);
-}
-
-Task<Response> create_area(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto input = co_await rq.body<AreaInput>();
-    me.require(Permission::manage_menu);
-    auto valid = AreaInput::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write([&](store::Transaction& tx) { return fl::create_area(tx, *valid, me.id); },
-                                Status::created);
-}
-
-Task<Response> update_area(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    auto input = co_await rq.body<AreaInput>();
-    me.require(Permission::manage_menu);
-    auto valid = AreaInput::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write([&](store::Transaction& tx) { return fl::update_area(tx, id, *valid, me.id); },
-                                Status::ok);
-}
-
-Task<Response> archive_area(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    me.require(Permission::manage_menu);
-    co_return co_await rq.write([&](store::Transaction& tx) { return fl::archive_area(tx, id, me.id); },
-                                Status::no_content);
-}
-
-Task<Response> create_table(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto input = co_await rq.body<TableInput>();
-    me.require(Permission::manage_menu);
-    auto valid = TableInput::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write([&](store::Transaction& tx) { return fl::create_table(tx, *valid, me.id); },
-                                Status::created);
-}
-
-Task<Response> update_table(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    auto input = co_await rq.body<TableInput>();
-    me.require(Permission::manage_menu);
-    auto valid = TableInput::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write([&](store::Transaction& tx) { return fl::update_table(tx, id, *valid, me.id); },
-                                Status::ok);
-}
-
-Task<Response> archive_table(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    me.require(Permission::manage_menu);
-    co_return co_await rq.write([&](store::Transaction& tx) { return fl::archive_table(tx, id, me.id); },
-                                Status::no_content);
-}
-
-Task<Response> join_table(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string host = rq.param(0);
-    auto input = co_await rq.body<JoinInput>();
-    me.require(Permission::take_orders);
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return fl::join_tables(tx, host, input.table_id, me.id); }, Status::ok);
-}
-
-Task<Response> split_table(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    me.require(Permission::take_orders);
-    co_return co_await rq.write([&](store::Transaction& tx) { return fl::split_table(tx, id, me.id); },
-                                Status::no_content);
-}
+using store::Transaction;
 
 void add_routes(RouteTable& table) {
     const StaffOperations op{"floor"};
     table.add({.method = Method::get,
                .path = "/floor",
-               .handler = get,
+               .handler = read([](store::Db db, const Call&) {
+                   // Areas and tables come from one snapshot, so no table names an area
+                   // that the same answer leaves out.
+                   return fl::floor(db);
+               }),
+               .identity = Identity::staff,
                .operation = op("getFloor", "Areas and tables, with each table's open order.", std::nullopt,
                                {openapi::reply<Floor>(200)})});
     table.add({.method = Method::post,
                .path = "/areas",
-               .handler = create_area,
+               .handler = write<Valid<AreaInput>>(
+                   [](Transaction& tx, const Call& c, AreaInput in) { return fl::create_area(tx, in, c.staff().id); },
+                   Status::created),
+               .identity = Identity::staff,
+               .permission = Permission::manage_menu,
                .operation = op("createArea", {}, openapi::body<AreaInput>(), {openapi::reply<Area>(201)})});
     table.add({.method = Method::patch,
                .path = "/areas/{id}",
-               .handler = update_area,
+               .handler = write<Valid<AreaInput>>([](Transaction& tx, const Call& c, AreaInput in) {
+                   return fl::update_area(tx, c.id(), in, c.staff().id);
+               }),
+               .identity = Identity::staff,
+               .permission = Permission::manage_menu,
                .operation = op("updateArea", {}, openapi::body<AreaInput>(),
                                {openapi::reply<Area>(200), openapi::error(404)})});
     table.add({.method = Method::delete_,
                .path = "/areas/{id}",
-               .handler = archive_area,
+               .handler = write([](Transaction& tx, const Call& c) { return fl::archive_area(tx, c.id(), c.staff().id); },
+                                Status::no_content),
+               .identity = Identity::staff,
+               .permission = Permission::manage_menu,
                .operation = op("archiveArea", {}, std::nullopt,
                                {openapi::empty(204), openapi::error(409, "`area_not_empty`")})});
     table.add({.method = Method::post,
                .path = "/tables",
-               .handler = create_table,
+               .handler = write<Valid<TableInput>>(
+                   [](Transaction& tx, const Call& c, TableInput in) { return fl::create_table(tx, in, c.staff().id); },
+                   Status::created),
+               .identity = Identity::staff,
+               .permission = Permission::manage_menu,
                .operation = op("createTable", {}, openapi::body<TableInput>(),
                                {openapi::reply<Table>(201), openapi::error(404)})});
     table.add({.method = Method::patch,
                .path = "/tables/{id}",
-               .handler = update_table,
+               .handler = write<Valid<TableInput>>([](Transaction& tx, const Call& c, TableInput in) {
+                   return fl::update_table(tx, c.id(), in, c.staff().id);
+               }),
+               .identity = Identity::staff,
+               .permission = Permission::manage_menu,
                .operation = op("updateTable", {}, openapi::body<TableInput>(),
                                {openapi::reply<Table>(200), openapi::error(404)})});
     table.add({.method = Method::delete_,
                .path = "/tables/{id}",
-               .handler = archive_table,
+               .handler = write([](Transaction& tx, const Call& c) { return fl::archive_table(tx, c.id(), c.staff().id); },
+                                Status::no_content),
+               .identity = Identity::staff,
+               .permission = Permission::manage_menu,
                .operation = op("archiveTable", {}, std::nullopt,
                                {openapi::empty(204), openapi::error(409, "`table_in_use`")})});
     table.add({.method = Method::post,
                .path = "/tables/{id}/join",
-               .handler = join_table,
+               .handler = write<JoinInput>([](Transaction& tx, const Call& c, JoinInput in) {
+                   return fl::join_tables(tx, c.id(), in.table_id, c.staff().id);
+               }),
+               .identity = Identity::staff,
+               .permission = Permission::take_orders,
                .operation = op("joinTable",
                                "Joins tables: `tableId` is pushed against this one to seat one party. It\n"
                                "shows as taken and takes no order of its own; its open order, if any,\n"
@@ -150,7 +100,10 @@ void add_routes(RouteTable& table) {
                                                .required = true}})});
     table.add({.method = Method::post,
                .path = "/tables/{id}/split",
-               .handler = split_table,
+               .handler = write([](Transaction& tx, const Call& c) { return fl::split_table(tx, c.id(), c.staff().id); },
+                                Status::no_content),
+               .identity = Identity::staff,
+               .permission = Permission::take_orders,
                .operation = op("splitTable",
                                "Splits joined tables: a joined table leaves its host; a host lets go of\n"
                                "every table joined to it. The order stays on the host.",

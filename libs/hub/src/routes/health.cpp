@@ -43,7 +43,7 @@ void add_routes(RouteTable& table) {
         .method = Method::get,
         .path = "/health",
         .handler = get,
-        .access = Access::open,
+        .identity = Identity::none,
         .operation =
             openapi::Operation{
                 .id = "getHealth",

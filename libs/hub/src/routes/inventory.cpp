@@ -1,16 +1,12 @@
 #include "tavlo/hub/routes/inventory.hpp"
 
-#include <boost/url/decode_view.hpp>
-#include <boost/url/params_encoded_view.hpp>
-
 #include <expected>
 #include <utility>
 #include <vector>
 
-#include "query_integer.hpp"
+#include "adapter.hpp"
 #include "tavlo/core/inventory.hpp"
 #include "tavlo/core/menu.hpp"
-#include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/inventory.hpp"
 
 namespace tavlo::hub::routes::inventory {
@@ -24,193 +20,37 @@ using st::InventoryError;
 
 namespace {
 
-std::optional<std::string> staff_id(const CurrentStaff& me) { return me.id; }
+using store::Transaction;
+
+std::optional<std::string> staff_id(const Call& c) { return c.staff().id; }
+
+// A stock write of a validated body: f(tx, valid, staff id), answering the updated ingredients.
+template <class Input, class F>
+Handler stock(F f) {
+    return write<Valid<Input>>([f](Transaction& tx, const Call& c, auto valid) {
+        auto who = staff_id(c);
+        return f(tx, valid, who);
+    });
+}
+
+// An unknown ingredient answers 404 before its patch is judged.
+std::expected<inv::Ingredient, InventoryError> update(Transaction& tx, const Call& c, inv::IngredientPatch patch) {
+    auto current = st::get(tx, c.id());
+    if (!current) return std::unexpected(InventoryError(current.error()));
+    if (!*current) return std::unexpected(InventoryError(InventoryError::Kind::not_found));
+    auto valid = patch.validate(**current);
+    if (!valid) throw ApiError::validation(valid.error());
+    return st::update(tx, c.id(), *valid, staff_id(c));
+}
 
 }  // namespace
 
-// ---------------------------------------------------------------- settings
-
-Task<Response> get_settings(Request& rq) {
-    co_await CurrentStaff::from(rq);
-    co_return co_await rq.run([](store::Db db) { return st::settings(db); }, Status::ok);
-}
-
-Task<Response> update_settings(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto patch = co_await rq.body<inv::InventorySettingsPatch>();
-    me.require(Permission::manage_settings);
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::save_settings(tx, patch, staff_id(me)); }, Status::ok);
-}
-
-// ---------------------------------------------------------------- ingredients
-
-Task<Response> list(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_inventory);
-    co_return co_await rq.run([](store::Db db) { return st::list(db); }, Status::ok);
-}
-
-Task<Response> create(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto input = co_await rq.body<inv::IngredientInput>();
-    me.require(Permission::manage_inventory);
-    auto valid = input.validate();
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::create(tx, *valid, staff_id(me)); }, Status::created);
-}
-
-Task<Response> update(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    auto patch = co_await rq.body<inv::IngredientPatch>();
-    me.require(Permission::manage_inventory);
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) -> std::expected<inv::Ingredient, InventoryError> {
-            // An unknown ingredient answers 404 before its patch is judged.
-            auto current = st::get(tx, id);
-            if (!current) return std::unexpected(InventoryError(current.error()));
-            if (!*current) return std::unexpected(InventoryError(InventoryError::Kind::not_found));
-            auto valid = patch.validate(**current);
-            if (!valid) throw ApiError::validation(valid.error());
-            return st::update(tx, id, *valid, staff_id(me));
-        },
-        Status::ok);
-}
-
-Task<Response> archive(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    me.require(Permission::manage_inventory);
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::archive(tx, id, staff_id(me)); },
-                                Status::no_content);
-}
-
-// ---------------------------------------------------------------- categories
-
-Task<Response> list_categories(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_inventory);
-    co_return co_await rq.run([](store::Db db) { return st::categories(db); }, Status::ok);
-}
-
-Task<Response> create_category(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto input = co_await rq.body<CategoryInput>();
-    me.require(Permission::manage_inventory);
-    auto valid = CategoryInput::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::create_category(tx, *valid, staff_id(me)); },
-        Status::created);
-}
-
-Task<Response> update_category(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    auto patch = co_await rq.body<CategoryPatch>();
-    me.require(Permission::manage_inventory);
-    // Validated before the lookup: a bad body answers 422 even for an unknown id.
-    auto valid = CategoryPatch::validate(std::move(patch));
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::update_category(tx, id, *valid, staff_id(me)); },
-        Status::ok);
-}
-
-Task<Response> archive_category(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    me.require(Permission::manage_inventory);
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::archive_category(tx, id, staff_id(me)); },
-        Status::no_content);
-}
-
-// ---------------------------------------------------------------- stock
-
-Task<Response> purchase(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto input = co_await rq.body<inv::PurchaseInput>();
-    me.require(Permission::manage_inventory);
-    auto valid = input.validate();
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::purchase(tx, *valid, staff_id(me)); }, Status::ok);
-}
-
-Task<Response> count(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto input = co_await rq.body<inv::CountInput>();
-    me.require(Permission::manage_inventory);
-    auto valid = input.validate();
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::count(tx, *valid, staff_id(me)); },
-                                Status::ok);
-}
-
-Task<Response> waste(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto input = co_await rq.body<inv::WasteInput>();
-    me.require(Permission::manage_inventory);
-    auto valid = input.validate();
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write([&](store::Transaction& tx) { return st::waste(tx, *valid, staff_id(me)); },
-                                Status::ok);
-}
-
-// ---------------------------------------------------------------- movements
-
-std::variant<MovementQuery, std::string> MovementQuery::parse(std::string_view query_string) {
-    MovementQuery q;
-    bool seen_id = false, seen_before = false, seen_limit = false;
-    boost::urls::params_encoded_view params(boost::core::string_view(query_string.data(), query_string.size()));
-    for (auto p : params) {
-        boost::urls::decode_view k(p.key);
-        const std::string key(k.begin(), k.end());
-        std::string value;
-        if (p.has_value) {
-            boost::urls::decode_view v(p.value);
-            value.assign(v.begin(), v.end());
-        }
-        auto once = [&](bool& seen) -> std::optional<std::string> {
-            if (seen) return "duplicate field `" + key + "`";
-            seen = true;
-            return std::nullopt;
-        };
-        auto integer = [&](std::optional<std::int64_t>& out) -> std::optional<std::string> {
-            auto n = query_integer::parse(value);
-            if (!n) return key + ": " + n.error();
-            out = *n;
-            return std::nullopt;
-        };
-        std::optional<std::string> failure;
-        if (key == "ingredientId") {
-            failure = once(seen_id);
-            if (!failure) q.ingredient_id = value;
-        } else if (key == "before") {
-            failure = once(seen_before);
-            if (!failure) failure = integer(q.before);
-        } else if (key == "limit") {
-            failure = once(seen_limit);
-            if (!failure) failure = integer(q.limit);
-        }
-        if (failure) return "Failed to deserialize query string: " + *failure;
-    }
-    return q;
-}
-
-Task<Response> movements(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto parsed = MovementQuery::parse(rq.query_string());
-    if (auto* message = std::get_if<std::string>(&parsed)) {
-        co_return make_response(Status::bad_request, *message, "text/plain; charset=utf-8");
-    }
-    const auto q = std::get<MovementQuery>(std::move(parsed));
-    me.require(Permission::manage_inventory);
-    co_return co_await rq.run(
-        [&](store::Db db) { return st::movements(db, q.ingredient_id, q.before, q.limit); }, Status::ok);
+MovementQuery MovementQuery::read(QueryReader& q) {
+    MovementQuery m;
+    m.ingredient_id = q.text("ingredientId");
+    m.before = q.integer("before");
+    m.limit = q.integer("limit");
+    return m;
 }
 
 // ---------------------------------------------------------------- rows
@@ -223,7 +63,8 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/settings/inventory",
-        .handler = get_settings,
+        .handler = run([](store::Db db, const Call&) { return st::settings(db); }),
+        .identity = Identity::staff,
         .operation =
             Operation{
                 .id = "getInventorySettings",
@@ -236,7 +77,11 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::patch,
         .path = "/settings/inventory",
-        .handler = update_settings,
+        .handler = write<inv::InventorySettingsPatch>([](Transaction& tx, const Call& c, auto patch) {
+            return st::save_settings(tx, patch, staff_id(c));
+        }),
+        .identity = Identity::staff,
+        .permission = Permission::manage_settings,
         .operation =
             Operation{
                 .id = "updateInventorySettings",
@@ -250,7 +95,9 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/ingredients",
-        .handler = list,
+        .handler = run([](store::Db db, const Call&) { return st::list(db); }),
+        .identity = Identity::staff,
+        .permission = Permission::manage_inventory,
         .operation =
             Operation{
                 .id = "listIngredients",
@@ -261,7 +108,11 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/ingredients",
-        .handler = create,
+        .handler = write<Valid<inv::IngredientInput>>(
+            [](Transaction& tx, const Call& c, auto valid) { return st::create(tx, valid, staff_id(c)); },
+            Status::created),
+        .identity = Identity::staff,
+        .permission = Permission::manage_inventory,
         .operation =
             Operation{
                 .id = "createIngredient",
@@ -273,7 +124,9 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::patch,
         .path = "/ingredients/{id}",
-        .handler = update,
+        .handler = write<inv::IngredientPatch>(update),
+        .identity = Identity::staff,
+        .permission = Permission::manage_inventory,
         .operation =
             Operation{
                 .id = "updateIngredient",
@@ -285,7 +138,10 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::delete_,
         .path = "/ingredients/{id}",
-        .handler = archive,
+        .handler = write([](Transaction& tx, const Call& c) { return st::archive(tx, c.id(), staff_id(c)); },
+                         Status::no_content),
+        .identity = Identity::staff,
+        .permission = Permission::manage_inventory,
         .operation =
             Operation{
                 .id = "archiveIngredient",
@@ -298,7 +154,9 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/ingredient-categories",
-        .handler = list_categories,
+        .handler = run([](store::Db db, const Call&) { return st::categories(db); }),
+        .identity = Identity::staff,
+        .permission = Permission::manage_inventory,
         .operation =
             Operation{
                 .id = "listIngredientCategories",
@@ -309,7 +167,11 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/ingredient-categories",
-        .handler = create_category,
+        .handler = write<Valid<CategoryInput>>(
+            [](Transaction& tx, const Call& c, auto valid) { return st::create_category(tx, valid, staff_id(c)); },
+            Status::created),
+        .identity = Identity::staff,
+        .permission = Permission::manage_inventory,
         .operation =
             Operation{
                 .id = "createIngredientCategory",
@@ -321,7 +183,12 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::patch,
         .path = "/ingredient-categories/{id}",
-        .handler = update_category,
+        // Validated before the lookup: a bad body answers 422 even for an unknown id.
+        .handler = write<Valid<CategoryPatch>>([](Transaction& tx, const Call& c, auto valid) {
+            return st::update_category(tx, c.id(), valid, staff_id(c));
+        }),
+        .identity = Identity::staff,
+        .permission = Permission::manage_inventory,
         .operation =
             Operation{
                 .id = "updateIngredientCategory",
@@ -333,7 +200,11 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::delete_,
         .path = "/ingredient-categories/{id}",
-        .handler = archive_category,
+        .handler = write(
+            [](Transaction& tx, const Call& c) { return st::archive_category(tx, c.id(), staff_id(c)); },
+            Status::no_content),
+        .identity = Identity::staff,
+        .permission = Permission::manage_inventory,
         .operation =
             Operation{
                 .id = "archiveIngredientCategory",
@@ -349,6 +220,8 @@ void add_routes(RouteTable& table) {
             .method = Method::post,
             .path = std::move(path),
             .handler = std::move(handler),
+            .identity = Identity::staff,
+            .permission = Permission::manage_inventory,
             .operation =
                 Operation{
                     .id = std::move(id),
@@ -360,17 +233,21 @@ void add_routes(RouteTable& table) {
                 },
         });
     };
-    stock_row("/inventory/purchases", purchase, "receivePurchase",
+    stock_row("/inventory/purchases", stock<inv::PurchaseInput>([](auto&... a) { return st::purchase(a...); }), "receivePurchase",
               "Receives a delivery; updates stock and weighted-average costs.", openapi::body<inv::PurchaseInput>());
-    stock_row("/inventory/counts", count, "recordCount",
+    stock_row("/inventory/counts", stock<inv::CountInput>([](auto&... a) { return st::count(a...); }), "recordCount",
               "Records a physical count; differences become `count` movements.", openapi::body<inv::CountInput>());
-    stock_row("/inventory/waste", waste, "recordWaste", "Records waste (\"merma\") with a reason.",
+    stock_row("/inventory/waste", stock<inv::WasteInput>([](auto&... a) { return st::waste(a...); }), "recordWaste", "Records waste (\"merma\") with a reason.",
               openapi::body<inv::WasteInput>());
 
     table.add({
         .method = Method::get,
         .path = "/inventory/movements",
-        .handler = movements,
+        .handler = run<MovementQuery>([](store::Db db, const Call&, const MovementQuery& q) {
+            return st::movements(db, q.ingredient_id, q.before, q.limit);
+        }),
+        .identity = Identity::staff,
+        .permission = Permission::manage_inventory,
         .operation =
             Operation{
                 .id = "listMovements",

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue_path.hpp"
+#include "adapter.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/online_order.hpp"
 #include "tavlo/hub/printing.hpp"
@@ -28,34 +28,30 @@ constexpr const char* kPluginId = "tavlo_online";
 
 }  // namespace
 
-Task<Response> list(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::take_orders);
-    // Two reads without a transaction between them: the switch, then the orders.
-    auto both = [](store::Db db) -> std::expected<OnlineOrders, store::Error> {
-        auto row = store::plugins::get(db, kPluginId);
-        if (!row) return std::unexpected(row.error());
-        OnlineOrders out;
-        out.enabled = *row && (*row)->enabled;
-        auto orders = store::online_orders::list(db, core::id::now_ms() - kListWindowMs);
-        if (!orders) return std::unexpected(orders.error());
-        out.orders = std::move(*orders);
-        return out;
-    };
-    co_return co_await rq.run(std::move(both), Status::ok);
+namespace {
+
+// Two reads without a transaction between them: the switch, then the orders.
+std::expected<OnlineOrders, store::Error> list(store::Db db, const Call&) {
+    auto row = store::plugins::get(db, kPluginId);
+    if (!row) return std::unexpected(row.error());
+    OnlineOrders out;
+    out.enabled = *row && (*row)->enabled;
+    auto orders = store::online_orders::list(db, core::id::now_ms() - kListWindowMs);
+    if (!orders) return std::unexpected(orders.error());
+    out.orders = std::move(*orders);
+    return out;
 }
 
 Task<Response> accept(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = catalogue::path_id(rq);
-    if (!id) co_return std::move(id.error());
+    const CurrentStaff& me = staff_of(rq);
+    const std::string& id = rq.param(0);
     auto input = co_await rq.body<AcceptOnlineOrder>();
-    me.require(Permission::take_orders);
+    permit(rq);
 
     // What goes to the kitchen at once prints its tickets like any other
     // send: built inside the transaction, sent after the commit.
     auto [accepted, jobs] = co_await rq.write([&](store::Transaction& tx) {
-        auto done = store::online_orders::accept(tx, *id, me.id, input.ready_at, input.force);
+        auto done = store::online_orders::accept(tx, id, me.id, input.ready_at, input.force);
         if (!done) throw api_error(done.error());
         std::vector<printing::Job> tickets;
         if (done->sent) {
@@ -71,25 +67,16 @@ Task<Response> accept(Request& rq) {
     co_return json_answer(accepted);
 }
 
-Task<Response> reject(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = catalogue::path_id(rq);
-    if (!id) co_return std::move(id.error());
-    auto input = co_await rq.body<RejectOnlineOrder>();
-    me.require(Permission::take_orders);
-    auto valid = RejectOnlineOrder::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return store::online_orders::reject(tx, *id, valid->reason, me.id); },
-        Status::ok);
-}
+}  // namespace
 
 void add_routes(RouteTable& table) {
     using namespace openapi;
     table.add({
         .method = Method::get,
         .path = "/online-orders",
-        .handler = list,
+        .handler = run(list),
+        .identity = Identity::staff,
+        .permission = Permission::take_orders,
         .operation =
             Operation{
                 .id = "listOnlineOrders",
@@ -102,6 +89,8 @@ void add_routes(RouteTable& table) {
         .method = Method::post,
         .path = "/online-orders/{id}/accept",
         .handler = accept,
+        .identity = Identity::staff,
+        .permission = Permission::take_orders,
         .operation =
             Operation{
                 .id = "acceptOnlineOrder",
@@ -118,7 +107,11 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/online-orders/{id}/reject",
-        .handler = reject,
+        .handler = write<Valid<RejectOnlineOrder>>([](store::Transaction& tx, const Call& c, auto valid) {
+            return store::online_orders::reject(tx, c.id(), valid.reason, c.staff().id);
+        }),
+        .identity = Identity::staff,
+        .permission = Permission::take_orders,
         .operation =
             Operation{
                 .id = "rejectOnlineOrder",

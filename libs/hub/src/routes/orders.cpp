@@ -1,14 +1,12 @@
 #include "tavlo/hub/routes/orders.hpp"
 
-#include <boost/url/params_encoded_view.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
-#include "query_reader.hpp"
+#include "adapter.hpp"
 #include "tavlo/core/inventory.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/hub/printing.hpp"
@@ -25,33 +23,6 @@ namespace tavlo::hub::routes::orders {
 namespace {
 
 namespace order = core::order;
-
-Response plain_400(std::string text) {
-    return make_response(Status::bad_request, std::move(text), "text/plain; charset=utf-8");
-}
-
-// The path's order id, or the path refusal of a segment that is not UTF-8.
-std::expected<std::string, Response> path_id(const Request& rq) {
-    const std::string& id = rq.param(0);
-    if (!core::text::is_valid_utf8(id)) return std::unexpected(plain_400("Invalid URL: the path segment is not valid UTF-8"));
-    return id;
-}
-
-std::expected<std::int64_t, std::string> parse_int(std::string_view s) {
-    if (s.empty()) return std::unexpected("cannot parse integer from empty string");
-    const bool negative = s.front() == '-';
-    std::string_view digits = (s.front() == '+' || negative) ? s.substr(1) : s;
-    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::unexpected("invalid digit found in string");
-    std::int64_t v = 0;
-    std::string text;
-    if (negative) text += '-';
-    text += digits;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc::result_out_of_range || end != text.data() + text.size())
-        return std::unexpected(negative ? "number too small to fit in target type" : "number too large to fit in target type");
-    return v;
-}
 
 // An input's lines may name each line of the order once.
 void check_duplicates(const order::OrderInput& input, core::validation::ValidationErrors& errors) {
@@ -126,59 +97,19 @@ void stock_gate(store::Transaction& tx, const CurrentStaff& me, const Request& r
 
 std::int64_t OrderQuery::rows() const { return limit ? std::clamp(*limit, std::int64_t{1}, kMaxLimit) : kDefaultLimit; }
 
-std::expected<OrderQuery, std::string> parse_query(std::string_view query_string) {
-    OrderQuery q;
-    bool seen_status = false;
-    bool seen_limit = false;
-    boost::urls::params_encoded_view params(boost::core::string_view(query_string.data(), query_string.size()));
-    for (auto p : params) {
-        const std::string key = query_reader::form_decode(p.key);
-        const std::string value = p.has_value ? query_reader::form_decode(p.value) : std::string();
-        if (key == "status") {
-            if (std::exchange(seen_status, true)) return std::unexpected("duplicate field `status`");
-            q.status = core::json::enum_parse<order::OrderStatus>(value);
-            if (!q.status)
-                return std::unexpected("unknown variant `" + value +
-                                       "`, expected one of `open`, `paid`, `voided`, `merged`");
-        } else if (key == "limit") {
-            if (std::exchange(seen_limit, true)) return std::unexpected("duplicate field `limit`");
-            auto n = parse_int(value);
-            if (!n) return std::unexpected(n.error());
-            q.limit = *n;
-        }
-    }
-    return q;
+OrderQuery OrderQuery::read(QueryReader& q) {
+    OrderQuery o;
+    o.status = q.enumeration<order::OrderStatus>("status", "`open`, `paid`, `voided`, `merged`");
+    o.limit = q.integer("limit");
+    return o;
 }
 
-Task<Response> list(Request& rq) {
-    co_await CurrentStaff::from(rq);
-    // The router has checked the query's percent-encoding already.
-    auto query = parse_query(rq.query_string());
-    if (!query) co_return plain_400("Failed to deserialize query string: " + query.error());
-    co_return co_await rq.read(
-        [q = *query](store::Db db) { return store::orders::list(db, q.status, q.rows()); }, Status::ok);
-}
-
-Task<Response> get(Request& rq) {
-    co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    auto found = co_await rq.read([&](store::Db db) { return store::orders::get(db, *id); });
-    if (!found) throw ApiError::not_found("No such order");
-    co_return json_answer(*found);
-}
-
-Task<Response> quote(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto input = co_await rq.body<order::QuoteInput>();
-    me.require(Permission::take_orders);
-    co_return co_await rq.read([&](store::Db db) { return store::cart::quote(db, input.lines); }, Status::ok);
-}
+namespace {
 
 Task<Response> create(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     auto input = co_await rq.body<order::OrderInput>();
-    me.require(Permission::take_orders);
+    permit(rq);
     auto valid = validated(std::move(input), false);
     // The store's own guard behind the idempotency layer.
     std::optional<std::string> key;
@@ -188,43 +119,30 @@ Task<Response> create(Request& rq) {
 }
 
 Task<Response> update(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
+    const CurrentStaff& me = staff_of(rq);
+    const std::string& id = rq.param(0);
     auto input = co_await rq.body<order::OrderInput>();
-    me.require(Permission::take_orders);
+    permit(rq);
     auto valid = validated(std::move(input), true);
     co_return co_await rq.write(
-        [&](store::Transaction& tx) { return store::orders::update(tx, *id, valid, me.id); }, Status::ok);
-}
-
-Task<Response> merge(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    auto input = co_await rq.body<order::MergeInput>();
-    me.require(Permission::take_orders);
-    auto merged = co_await rq.write(
-        [&](store::Transaction& tx) { return store::orders::merge(tx, *id, input.from_order_id, me.id); });
-    co_return json_answer(merged.into);
+        [&](store::Transaction& tx) { return store::orders::update(tx, id, valid, me.id); }, Status::ok);
 }
 
 Task<Response> send(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
+    const CurrentStaff& me = staff_of(rq);
+    const std::string& id = rq.param(0);
     auto input = co_await rq.body<SendInput>();
-    me.require(Permission::take_orders);
+    permit(rq);
 
     auto [result, jobs] = co_await rq.write([&](store::Transaction& tx) {
         store::Tx db(tx);
         const auto settings = must(store::inventory::settings(db));
         if (settings.deduct_on == core::inventory::DeductOn::sent) {
             // Before the order is read: an id of no order has no lines and passes.
-            const auto unsent = must(store::orders::unsent_item_ids(db, *id));
-            stock_gate(tx, me, rq, *id, unsent, input.confirm_low_stock);
+            const auto unsent = must(store::orders::unsent_item_ids(db, id));
+            stock_gate(tx, me, rq, id, unsent, input.confirm_low_stock);
         }
-        auto done = store::orders::send(db, *id, me.id);
+        auto done = store::orders::send(db, id, me.id);
         if (!done) throw api_error(done.error());
         auto tickets = must(printing::kitchen_jobs(db, done->order, done->sent_item_ids));
         SendResult sent{std::move(done->order), std::move(done->sent_item_ids), std::move(done->eighty_sixed), {}};
@@ -236,6 +154,8 @@ Task<Response> send(Request& rq) {
     co_return json_answer(result);
 }
 
+}  // namespace
+
 void add_routes(RouteTable& table) {
     using namespace openapi;
     const auto id_param = [](std::string description) {
@@ -245,7 +165,10 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/orders/quote",
-        .handler = quote,
+        .handler = read<NoQuery, order::QuoteInput>(
+            [](store::Db db, const Call&, order::QuoteInput in) { return store::cart::quote(db, in.lines); }),
+        .identity = Identity::staff,
+        .permission = Permission::take_orders,
         .operation =
             Operation{
                 .id = "quoteOrder",
@@ -256,11 +179,15 @@ void add_routes(RouteTable& table) {
                               openapi::error(422, "`validation_failed` with `lines.N.field` codes: unknown, unavailable, "
                                          "too_few, too_many, not_removable, \xe2\x80\xa6")},
             },
+        // Nothing is saved: nothing to replay.
+        .idempotency = Idempotency::none,
     });
     table.add({
         .method = Method::post,
         .path = "/orders",
         .handler = create,
+        .identity = Identity::staff,
+        .permission = Permission::take_orders,
         .operation =
             Operation{
                 .id = "createOrder",
@@ -270,12 +197,14 @@ void add_routes(RouteTable& table) {
                 .request = body<order::OrderInput>(),
                 .responses = {reply<order::Order>(201), openapi::error(409, "`table_occupied`"), openapi::error(422)},
             },
-        .claims_in_write = true,
+        .idempotency = Idempotency::in_write,
     });
     table.add({
         .method = Method::put,
         .path = "/orders/{id}",
         .handler = update,
+        .identity = Identity::staff,
+        .permission = Permission::take_orders,
         .operation =
             Operation{
                 .id = "updateOrder",
@@ -292,7 +221,13 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/orders/{id}",
-        .handler = get,
+        .handler = read([](store::Db db, const Call& c) -> std::expected<order::Order, store::Error> {
+            auto found = store::orders::get(db, c.id());
+            if (!found) return std::unexpected(found.error());
+            if (!*found) throw ApiError::not_found("No such order");
+            return std::move(**found);
+        }),
+        .identity = Identity::staff,
         .operation =
             Operation{
                 .id = "getOrder",
@@ -303,7 +238,14 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/orders/{id}/merge",
-        .handler = merge,
+        .handler = write<order::MergeInput>([](store::Transaction& tx, const Call& c, order::MergeInput in) {
+            auto merged = store::orders::merge(tx, c.id(), in.from_order_id, c.staff().id);
+            using R = std::expected<order::Order, typename decltype(merged)::error_type>;
+            if (!merged) return R(std::unexpect, merged.error());
+            return R(std::move(merged->into));
+        }),
+        .identity = Identity::staff,
+        .permission = Permission::take_orders,
         .operation =
             Operation{
                 .id = "mergeOrder",
@@ -323,6 +265,8 @@ void add_routes(RouteTable& table) {
         .method = Method::post,
         .path = "/orders/{id}/send",
         .handler = send,
+        .identity = Identity::staff,
+        .permission = Permission::take_orders,
         .operation =
             Operation{
                 .id = "sendOrder",
@@ -339,12 +283,15 @@ void add_routes(RouteTable& table) {
                               openapi::error(409, "`insufficient_stock` (`details.shortages`), `nothing_to_send` or "
                                                   "`order_not_open`")},
             },
-        .claims_in_write = true,
+        .idempotency = Idempotency::in_write,
     });
     table.add({
         .method = Method::get,
         .path = "/orders",
-        .handler = list,
+        .handler = read<OrderQuery>([](store::Db db, const Call&, const OrderQuery& q) {
+            return store::orders::list(db, q.status, q.rows());
+        }),
+        .identity = Identity::staff,
         .operation =
             Operation{
                 .id = "listOrders",

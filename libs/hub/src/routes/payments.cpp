@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavlo/core/text.hpp"
+#include "adapter.hpp"
 #include "tavlo/hub/routes/orders.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
@@ -48,16 +48,11 @@ void require_open_shift(store::Db db) {
 }  // namespace
 
 Task<Response> pay(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    if (!core::text::is_valid_utf8(id))
-        co_return make_response(Status::bad_request, "Invalid URL: the path segment is not valid UTF-8",
-                                "text/plain; charset=utf-8");
+    const CurrentStaff& me = staff_of(rq);
+    const std::string& id = rq.param(0);
     auto body = co_await rq.body<cp::PaymentInput>();
-    me.require(Permission::take_payments);
-    auto valid = std::move(body).validate();
-    if (!valid) throw ApiError::validation(std::move(valid.error()));
-    const cp::PaymentInput input = std::move(*valid);
+    permit(rq);
+    const cp::PaymentInput input = validated(std::move(body));
     std::optional<std::string> key;
     if (auto h = rq.header("idempotency-key"); h && !h->empty() && net::printable(*h)) key = std::string(*h);
     const bool cash = input.method == cp::Method::cash;
@@ -123,6 +118,8 @@ void add_routes(RouteTable& table) {
         .method = Method::post,
         .path = "/orders/{id}/payments",
         .handler = pay,
+        .identity = Identity::staff,
+        .permission = Permission::take_payments,
         .operation =
             Operation{
                 .id = "payOrder",
@@ -143,7 +140,7 @@ void add_routes(RouteTable& table) {
                               openapi::error(422, "`validation_failed`: amountCents, tipCents, tenderedCents "
                                                   "(`too_low`, `card_mismatch`), itemIds, reference")},
             },
-        .claims_in_write = true,
+        .idempotency = Idempotency::in_write,
     });
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/url/params_encoded_view.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -13,9 +12,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "catalogue_path.hpp"
+#include "staff_operation.hpp"
+#include "adapter.hpp"
 #include "tavlo/core/json/schema.hpp"
-#include "query_reader.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/store/menu.hpp"
@@ -26,8 +25,9 @@ namespace {
 
 namespace menu = store::menu;
 
-using catalogue::path_id;
-using catalogue::plain;
+Response plain(Status status, std::string text) {
+    return make_response(status, std::move(text), "text/plain; charset=utf-8");
+}
 
 ApiError no_photo() { return ApiError::not_found("This product has no photo"); }
 
@@ -123,31 +123,11 @@ T or_throw(std::expected<T, ApiError> r) {
 
 }  // namespace
 
-std::variant<PhotoQuery, std::string> PhotoQuery::parse(std::string_view query_string) {
-    PhotoQuery q;
-    bool seen_v = false, seen_size = false;
-    boost::urls::params_encoded_view params(boost::core::string_view(query_string.data(), query_string.size()));
-    for (auto p : params) {
-        const std::string key = query_reader::form_decode(p.key);
-        const std::string value = p.has_value ? query_reader::form_decode(p.value) : std::string();
-        std::optional<std::string> failure;
-        if (key == "v") {
-            if (seen_v) {
-                failure = "duplicate field `v`";
-            } else {
-                seen_v = true;
-                auto n = query_reader::integer("v", value);
-                if (n) q.v = *n;
-                else failure = n.error();
-            }
-        } else if (key == "size") {
-            if (seen_size) failure = "duplicate field `size`";
-            seen_size = true;
-            q.size = value;
-        }
-        if (failure) return "Failed to deserialize query string: " + *failure;
-    }
-    return q;
+PhotoQuery PhotoQuery::read(QueryReader& q) {
+    PhotoQuery p;
+    p.v = q.integer("v");
+    p.size = q.text("size");
+    return p;
 }
 
 bool none_match(std::string_view value, std::string_view etag) {
@@ -165,12 +145,10 @@ bool none_match(std::string_view value, std::string_view etag) {
 }
 
 Task<Response> get(Request& rq) {
-    co_await StaffOrScreen::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    auto parsed = PhotoQuery::parse(rq.query_string());
-    if (auto* message = std::get_if<std::string>(&parsed)) co_return plain(Status::bad_request, *message);
-    const auto query = std::get<PhotoQuery>(std::move(parsed));
+    const std::string* id = &rq.param(0);
+    auto parsed = query_of<PhotoQuery>(rq);
+    if (!parsed) co_return std::move(parsed.error());
+    const PhotoQuery query = std::move(*parsed);
     const bool thumb = query.size == "thumb";
 
     std::int64_t version = 0;
@@ -216,16 +194,15 @@ Task<Response> get(Request& rq) {
 }
 
 Task<Response> put(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
+    const CurrentStaff& me = staff_of(rq);
+    const std::string* id = &rq.param(0);
     auto body = co_await rq.read_body();
     if (!body) {
         const auto& e = body.error();
         co_return plain(e.kind == BodyError::Kind::too_large ? Status::payload_too_large : Status::bad_request,
                         "Failed to buffer the request body: " + e.cause);
     }
-    me.require(Permission::manage_menu);
+    permit(rq);
 
     struct Job {
         Resized photo;
@@ -260,10 +237,9 @@ Task<Response> put(Request& rq) {
 }
 
 Task<Response> delete_(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    me.require(Permission::manage_menu);
+    const CurrentStaff& me = staff_of(rq);
+    const std::string* id = &rq.param(0);
+    permit(rq);
     co_return co_await rq.write(
         [&](store::Transaction& tx) { return menu::set_photo(tx, *id, std::nullopt, me.id); }, Status::ok);
 }
@@ -279,6 +255,8 @@ void add_routes(RouteTable& table) {
         .method = Method::put,
         .path = "/products/{id}/photo",
         .handler = put,
+        .identity = Identity::staff,
+        .permission = Permission::manage_menu,
         .body_limit = kPhotoBodyLimit,
         .operation =
             openapi::Operation{
@@ -295,6 +273,7 @@ void add_routes(RouteTable& table) {
         .method = Method::get,
         .path = "/products/{id}/photo",
         .handler = get,
+        .identity = Identity::staff_or_screen,
         .body_limit = kPhotoBodyLimit,
         .scopes = scope::table,
         .operation =
@@ -318,6 +297,8 @@ void add_routes(RouteTable& table) {
         .method = Method::delete_,
         .path = "/products/{id}/photo",
         .handler = delete_,
+        .identity = Identity::staff,
+        .permission = Permission::manage_menu,
         .body_limit = kPhotoBodyLimit,
         .operation =
             openapi::Operation{

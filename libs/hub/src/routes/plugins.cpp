@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "adapter.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/plugins.hpp"
 
@@ -52,17 +53,16 @@ Task<bool> enabled(Request& rq, const tavlo::plugins::Plugin& plugin) {
 }
 
 Task<Response> list(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_settings);
+    permit(rq);
     std::vector<PluginInfo> out;
     for (const auto& plugin : rq.state().plugins().plugins()) out.push_back(co_await info(rq, *plugin));
     co_return json_answer(out);
 }
 
 Task<Response> update(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     auto input = co_await rq.body<UpdatePluginInput>();
-    me.require(Permission::manage_settings);
+    permit(rq);
     auto plugin = find(rq);
     const std::string id(plugin->id());
     const std::optional<std::string> staff_id = me.id;
@@ -80,8 +80,7 @@ Task<Response> update(Request& rq) {
 }
 
 Task<Response> connect(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_settings);
+    permit(rq);
     auto plugin = find(rq);
     if (!co_await enabled(rq, *plugin)) {
         throw ApiError(Status::conflict, "plugin_disabled", "Turn the plugin on first");
@@ -92,8 +91,7 @@ Task<Response> connect(Request& rq) {
 }
 
 Task<Response> cancel_connect(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_settings);
+    permit(rq);
     auto plugin = find(rq);
     auto done = co_await plugin->cancel_connect(ctx(rq, *plugin));
     if (!done) throw api_error(done.error());
@@ -101,8 +99,7 @@ Task<Response> cancel_connect(Request& rq) {
 }
 
 Task<Response> disconnect(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_settings);
+    permit(rq);
     auto plugin = find(rq);
     auto done = co_await plugin->disconnect(ctx(rq, *plugin));
     if (!done) throw api_error(done.error());
@@ -114,6 +111,8 @@ void add_routes(RouteTable& table) {
         .method = Method::get,
         .path = "/plugins",
         .handler = list,
+        .identity = Identity::staff,
+        .permission = Permission::manage_settings,
         .operation =
             openapi::Operation{
                 .id = "listPlugins",
@@ -126,6 +125,8 @@ void add_routes(RouteTable& table) {
         .method = Method::patch,
         .path = "/plugins/{id}",
         .handler = update,
+        .identity = Identity::staff,
+        .permission = Permission::manage_settings,
         .operation =
             openapi::Operation{
                 .id = "updatePlugin",
@@ -140,6 +141,8 @@ void add_routes(RouteTable& table) {
         .method = Method::post,
         .path = "/plugins/{id}/connect",
         .handler = connect,
+        .identity = Identity::staff,
+        .permission = Permission::manage_settings,
         .operation =
             openapi::Operation{
                 .id = "connectPlugin",
@@ -155,6 +158,8 @@ void add_routes(RouteTable& table) {
         .method = Method::delete_,
         .path = "/plugins/{id}/connect",
         .handler = cancel_connect,
+        .identity = Identity::staff,
+        .permission = Permission::manage_settings,
         .operation =
             openapi::Operation{
                 .id = "cancelPluginConnect",
@@ -167,6 +172,8 @@ void add_routes(RouteTable& table) {
         .method = Method::post,
         .path = "/plugins/{id}/disconnect",
         .handler = disconnect,
+        .identity = Identity::staff,
+        .permission = Permission::manage_settings,
         .operation =
             openapi::Operation{
                 .id = "disconnectPlugin",

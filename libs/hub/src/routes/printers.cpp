@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "staff_operation.hpp"
+#include "adapter.hpp"
 #include "tavlo/core/order.hpp"
 #include "tavlo/core/printer.hpp"
 #include "tavlo/devices/bluetooth.hpp"
@@ -67,35 +68,32 @@ Response printer_error(const std::vector<PrintFailure>& failures) {
 // ---------------------------------------------------------------- configuration
 
 Task<Response> list(Request& rq) {
-    co_await CurrentStaff::from(rq);
     co_return co_await rq.read([](store::Db db) { return sp::list(db); }, Status::ok);
 }
 
 Task<Response> create(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     auto input = co_await rq.body<PrinterInput>();
-    me.require(Permission::manage_settings);
-    auto valid = PrinterInput::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write([&](store::Transaction& tx) { return sp::create(tx, *valid, actor(me)); },
+    permit(rq);
+    const auto valid = validated(std::move(input));
+    co_return co_await rq.write([&](store::Transaction& tx) { return sp::create(tx, valid, actor(me)); },
                                 Status::created);
 }
 
 Task<Response> update(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     const std::string id = rq.param(0);
     auto input = co_await rq.body<PrinterInput>();
-    me.require(Permission::manage_settings);
-    auto valid = PrinterInput::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write([&](store::Transaction& tx) { return sp::update(tx, id, *valid, actor(me)); },
+    permit(rq);
+    const auto valid = validated(std::move(input));
+    co_return co_await rq.write([&](store::Transaction& tx) { return sp::update(tx, id, valid, actor(me)); },
                                 Status::ok);
 }
 
 Task<Response> archive(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     const std::string id = rq.param(0);
-    me.require(Permission::manage_settings);
+    permit(rq);
     co_return co_await rq.write([&](store::Transaction& tx) { return sp::archive(tx, id, actor(me)); },
                                 Status::no_content);
 }
@@ -103,21 +101,19 @@ Task<Response> archive(Request& rq) {
 // ---------------------------------------------------------------- receipt settings
 
 Task<Response> get_receipt_settings(Request& rq) {
-    co_await CurrentStaff::from(rq);
     co_return co_await rq.read([](store::Db db) { return sp::receipt_settings(db); }, Status::ok);
 }
 
 Task<Response> put_receipt_settings(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     auto input = co_await rq.body<ReceiptSettings>();
-    me.require(Permission::manage_settings);
-    auto valid = ReceiptSettings::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
+    permit(rq);
+    const auto valid = validated(std::move(input));
     co_return co_await rq.write(
         [&](store::Transaction& tx) -> std::expected<ReceiptSettings, store::Error> {
-            if (auto saved = sp::save_receipt_settings(tx, *valid, actor(me)); !saved)
+            if (auto saved = sp::save_receipt_settings(tx, valid, actor(me)); !saved)
                 return std::unexpected(saved.error());
-            return *valid;
+            return valid;
         },
         Status::ok);
 }
@@ -125,9 +121,8 @@ Task<Response> put_receipt_settings(Request& rq) {
 // ---------------------------------------------------------------- printing
 
 Task<Response> print_receipt(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
     const std::string id = rq.param(0);
-    me.require(Permission::take_orders);
+    permit(rq);
     // Everything is read in one short snapshot; no connection is held while printing.
     auto [job, open] = co_await rq.read([&](store::Db db) -> std::expected<std::pair<Job, bool>, ApiError> {
         auto order = store::orders::get(db, id);
@@ -149,9 +144,8 @@ Task<Response> print_receipt(Request& rq) {
 }
 
 Task<Response> test(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
     const std::string id = rq.param(0);
-    me.require(Permission::manage_settings);
+    permit(rq);
     auto job = co_await rq.read([&](store::Db db) -> std::expected<Job, ApiError> {
         auto printer = sp::get(db, id);
         if (!printer) return std::unexpected(api_error(printer.error()));
@@ -170,7 +164,6 @@ Task<Response> test(Request& rq) {
 // ---------------------------------------------------------------- status and scan
 
 Task<Response> status(Request& rq) {
-    co_await CurrentStaff::from(rq);
     auto printers = co_await rq.read([](store::Db db) { return sp::list(db); });
     std::vector<PrinterStatus> answer(printers.size());
     if (printers.empty()) co_return json_answer(answer, Status::ok);
@@ -193,8 +186,7 @@ Task<Response> status(Request& rq) {
 }
 
 Task<Response> scan_bluetooth(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_settings);
+    permit(rq);
     ble::Bluetooth* b = injected(rq);
     ble::Result<std::vector<ble::Found>> found;
     if (b)
@@ -221,11 +213,14 @@ void add_routes(RouteTable& table) {
     table.add({.method = Method::get,
                .path = "/printers",
                .handler = list,
+               .identity = Identity::staff,
                .operation = op("listPrinters", "Printers and their kitchen routing.", std::nullopt,
                                {openapi::reply_array<Printer>(200)})});
     table.add({.method = Method::post,
                .path = "/printers",
                .handler = create,
+               .identity = Identity::staff,
+               .permission = Permission::manage_settings,
                .operation = op("createPrinter",
                                "Adds a printer. Only one printer is the receipt printer and only one opens\n"
                                "the drawer; setting either moves it here.",
@@ -233,11 +228,14 @@ void add_routes(RouteTable& table) {
     table.add({.method = Method::get,
                .path = "/printers/status",
                .handler = status,
+               .identity = Identity::staff,
                .operation = op("printerStatus", "Whether each printer can be reached right now.", std::nullopt,
                                {openapi::reply_array<PrinterStatus>(200)})});
     table.add({.method = Method::get,
                .path = "/printers/bluetooth",
                .handler = scan_bluetooth,
+               .identity = Identity::staff,
+               .permission = Permission::manage_settings,
                .operation = op("scanBluetoothPrinters",
                                "Looks for Bluetooth printers near the main POS (about 5 seconds). The\n"
                                "main POS is the one that prints, so the printer must be in its range.",
@@ -247,24 +245,33 @@ void add_routes(RouteTable& table) {
     table.add({.method = Method::put,
                .path = "/printers/{id}",
                .handler = update,
+               .identity = Identity::staff,
+               .permission = Permission::manage_settings,
                .operation = op("updatePrinter", {}, openapi::body<PrinterInput>(),
                                {openapi::reply<Printer>(200), openapi::error(404), openapi::error(422)})});
     table.add({.method = Method::delete_,
                .path = "/printers/{id}",
                .handler = archive,
+               .identity = Identity::staff,
+               .permission = Permission::manage_settings,
                .operation = op("archivePrinter", {}, std::nullopt, {openapi::empty(204), openapi::error(404)})});
     table.add({.method = Method::post,
                .path = "/printers/{id}/test",
                .handler = test,
+               .identity = Identity::staff,
+               .permission = Permission::manage_settings,
                .operation = op("testPrinter", "Prints a test page (accents, €, full-width ruler).", std::nullopt,
                                {openapi::empty(204), openapi::error(404), openapi::error(503, "`printer_error`")})});
     table.add({.method = Method::get,
                .path = "/settings/receipt",
                .handler = get_receipt_settings,
+               .identity = Identity::staff,
                .operation = op("getReceiptSettings", {}, std::nullopt, {openapi::reply<ReceiptSettings>(200)})});
     table.add({.method = Method::put,
                .path = "/settings/receipt",
                .handler = put_receipt_settings,
+               .identity = Identity::staff,
+               .permission = Permission::manage_settings,
                .operation = op("updateReceiptSettings",
                                "Receipt header/footer and whether paid orders print automatically.",
                                openapi::body<ReceiptSettings>(),
@@ -272,6 +279,8 @@ void add_routes(RouteTable& table) {
     table.add({.method = Method::post,
                .path = "/orders/{id}/receipt",
                .handler = print_receipt,
+               .identity = Identity::staff,
+               .permission = Permission::take_orders,
                .operation = op("printReceipt",
                                "Prints the bill (open order; marks the table \"bill printed\") or a copy of\n"
                                "the receipt (closed order).",

@@ -3,9 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "query_reader.hpp"
+#include "adapter.hpp"
 #include "tavlo/core/reports.hpp"
-#include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/reports.hpp"
 #include "tavlo/store/sales.hpp"
 
@@ -13,56 +12,15 @@ namespace tavlo::hub::routes::reports {
 
 namespace {
 
-namespace qr = query_reader;
-
-std::expected<Period, std::string> period_of(const std::map<std::string, std::string, std::less<>>& values) {
-    auto from = qr::required_integer(values, "from");
-    if (!from) return std::unexpected(from.error());
-    auto to = qr::required_integer(values, "to");
-    if (!to) return std::unexpected(to.error());
-    return Period{*from, *to};
-}
-
 // 422 "to" "before_from" unless the period holds at least one millisecond.
 void check(const Period& p) {
     if (p.to <= p.from) throw ApiError::validation("to", "before_from");
 }
 
-}  // namespace
-
-std::expected<Period, std::string> parse_period(std::string_view query_string) {
-    auto values = qr::values(query_string, {"from", "to"});
-    if (!values) return std::unexpected(values.error());
-    return period_of(*values);
-}
-
-std::expected<ExportQuery, std::string> parse_export(std::string_view query_string) {
-    auto values = qr::values(query_string, {"from", "to", "kind"});
-    if (!values) return std::unexpected(values.error());
-    auto period = period_of(*values);
-    if (!period) return std::unexpected(period.error());
-    auto kind = values->find("kind");
-    if (kind == values->end()) return std::unexpected("missing field `kind`");
-    return ExportQuery{*period, kind->second};
-}
-
-// ---------------------------------------------------------------- sales
-
-Task<Response> sales(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto period = parse_period(rq.query_string());
-    if (!period) co_return qr::refusal(period.error());
-    me.require(Permission::view_reports);
-    check(*period);
-    co_return co_await rq.run([p = *period](store::Db db) { return store::sales::report(db, p.from, p.to); },
-                              Status::ok);
-}
-
 Task<Response> export_(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto query = parse_export(rq.query_string());
-    if (!query) co_return qr::refusal(query.error());
-    me.require(Permission::view_reports);
+    auto query = query_of<ExportQuery>(rq);
+    if (!query) co_return std::move(query.error());
+    permit(rq);
     check(query->period);
     const auto& [p, kind] = *query;
     auto csv = co_await rq.run([&](store::Db db) -> std::expected<std::optional<std::string>, store::Error> {
@@ -76,34 +34,20 @@ Task<Response> export_(Request& rq) {
     co_return answer;
 }
 
-// ---------------------------------------------------------------- dashboard and stock
+}  // namespace
 
-Task<Response> dashboard(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::view_reports);
-    co_return co_await rq.run([](store::Db db) { return store::sales::dashboard(db); }, Status::ok);
+Period Period::read(QueryReader& q) {
+    Period p;
+    p.from = q.required_integer("from");
+    p.to = q.required_integer("to");
+    return p;
 }
 
-Task<Response> stock(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::view_reports);
-    co_return co_await rq.run([](store::Db db) { return store::reports::stock(db); }, Status::ok);
-}
-
-Task<Response> usage(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto period = parse_period(rq.query_string());
-    if (!period) co_return qr::refusal(period.error());
-    me.require(Permission::view_reports);
-    check(*period);
-    co_return co_await rq.run([p = *period](store::Db db) { return store::reports::usage(db, p.from, p.to); },
-                              Status::ok);
-}
-
-Task<Response> food_cost(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::view_reports);
-    co_return co_await rq.run([](store::Db db) { return store::reports::food_cost(db); }, Status::ok);
+ExportQuery ExportQuery::read(QueryReader& q) {
+    ExportQuery e;
+    e.period = Period::read(q);
+    e.kind = q.required_text("kind");
+    return e;
 }
 
 // ---------------------------------------------------------------- rows
@@ -118,7 +62,12 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/reports/sales",
-        .handler = sales,
+        .handler = run<Period>([](store::Db db, const Call&, const Period& p) {
+            check(p);
+            return store::sales::report(db, p.from, p.to);
+        }),
+        .identity = Identity::staff,
+        .permission = Permission::view_reports,
         .operation =
             Operation{
                 .id = "salesReport",
@@ -138,6 +87,8 @@ void add_routes(RouteTable& table) {
         .method = Method::get,
         .path = "/reports/sales/export",
         .handler = export_,
+        .identity = Identity::staff,
+        .permission = Permission::view_reports,
         .operation =
             Operation{
                 .id = "exportSales",
@@ -151,7 +102,9 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/reports/dashboard",
-        .handler = dashboard,
+        .handler = run([](store::Db db, const Call&) { return store::sales::dashboard(db); }),
+        .identity = Identity::staff,
+        .permission = Permission::view_reports,
         .operation =
             Operation{
                 .id = "dashboard",
@@ -163,7 +116,9 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/reports/inventory/stock",
-        .handler = stock,
+        .handler = run([](store::Db db, const Call&) { return store::reports::stock(db); }),
+        .identity = Identity::staff,
+        .permission = Permission::view_reports,
         .operation =
             Operation{
                 .id = "stockReport",
@@ -175,7 +130,12 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/reports/inventory/usage",
-        .handler = usage,
+        .handler = run<Period>([](store::Db db, const Call&, const Period& p) {
+            check(p);
+            return store::reports::usage(db, p.from, p.to);
+        }),
+        .identity = Identity::staff,
+        .permission = Permission::view_reports,
         .operation =
             Operation{
                 .id = "usageReport",
@@ -189,7 +149,9 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/reports/food-cost",
-        .handler = food_cost,
+        .handler = run([](store::Db db, const Call&) { return store::reports::food_cost(db); }),
+        .identity = Identity::staff,
+        .permission = Permission::view_reports,
         .operation =
             Operation{
                 .id = "foodCostReport",

@@ -7,9 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "query_reader.hpp"
+#include "adapter.hpp"
 #include "tavlo/core/inventory.hpp"
-#include "tavlo/core/text.hpp"
 #include "tavlo/hub/current_device.hpp"
 #include "tavlo/hub/routes/orders.hpp"
 #include "tavlo/store/devices.hpp"
@@ -43,15 +42,6 @@ T must(std::expected<T, sr::ServiceError> r) {
     return std::move(*r);
 }
 
-// The path's request id, or the path refusal of a segment that is not UTF-8.
-std::expected<std::string, Response> path_id(const Request& rq) {
-    const std::string& id = rq.param(0);
-    if (!core::text::is_valid_utf8(id))
-        return std::unexpected(
-            make_response(Status::bad_request, "Invalid URL: the path segment is not valid UTF-8", "text/plain; charset=utf-8"));
-    return id;
-}
-
 bool blank(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
@@ -74,23 +64,14 @@ Task<bool> confirm_low_stock(Request& rq) {
 struct ListQuery {
     std::optional<ServiceStatus> status;
     std::optional<std::int64_t> limit;
-};
 
-std::expected<ListQuery, std::string> parse_query(std::string_view query_string) {
-    auto values = query_reader::values(query_string, {"status", "limit"});
-    if (!values) return std::unexpected(values.error());
-    ListQuery q;
-    if (auto it = values->find("status"); it != values->end()) {
-        q.status = core::json::enum_parse<ServiceStatus>(it->second);
-        if (!q.status)
-            return std::unexpected("unknown variant `" + it->second +
-                                   "`, expected one of `pending`, `accepted`, `dismissed`");
+    static ListQuery read(QueryReader& q) {
+        ListQuery l;
+        l.status = q.enumeration<ServiceStatus>("status", "`pending`, `accepted`, `dismissed`");
+        l.limit = q.integer("limit");
+        return l;
     }
-    auto limit = query_reader::optional_integer(*values, "limit");
-    if (!limit) return std::unexpected(limit.error());
-    q.limit = *limit;
-    return q;
-}
+};
 
 // Who asks for which table: a table tablet for its own, else signed-in staff.
 struct Asker {
@@ -145,12 +126,11 @@ Sent send_accepted(store::Transaction& tx, const Order& order, const std::string
 
 Task<Response> create(Request& rq) {
     auto input = co_await rq.body<ServiceRequestInput>();
-    auto valid = ServiceRequestInput::validate(std::move(input));
-    if (!valid) throw ApiError::validation(std::move(valid.error()));
-    const Asker who = co_await asker(rq, *valid);
+    const auto valid = validated(std::move(input));
+    const Asker who = co_await asker(rq, valid);
 
     auto record = [&](store::Transaction& tx) {
-        return sr::create(tx, who.table_id, *valid, who.device_id, who.created_by);
+        return sr::create(tx, who.table_id, valid, who.device_id, who.created_by);
     };
     ServiceRequest made = co_await rq.write(record);
     if (made.kind != ServiceKind::order || made.status != ServiceStatus::pending || !who.kitchen_mode)
@@ -180,41 +160,21 @@ Task<Response> create(Request& rq) {
     co_return json_answer(sent->request, Status::created);
 }
 
-Task<Response> list(Request& rq) {
-    auto me = co_await staff(rq);
-    // The router has checked the query's percent-encoding already.
-    auto query = parse_query(rq.query_string());
-    if (!query) co_return query_reader::refusal(query.error());
-    me.require(Permission::take_orders);
-    auto rows = [q = *query](store::Db db) { return sr::list(db, q.status, q.limit); };
-    co_return co_await rq.read(rows, Status::ok);
-}
-
-Task<Response> dismiss(Request& rq) {
-    auto me = co_await staff(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    me.require(Permission::take_orders);
-    auto work = [&](store::Transaction& tx) { return sr::dismiss(tx, *id, me.id); };
-    co_return co_await rq.write(work, Status::ok);
-}
-
 Task<Response> accept(Request& rq) {
-    auto me = co_await staff(rq);
-    auto id = path_id(rq);
-    if (!id) co_return std::move(id.error());
-    me.require(Permission::take_orders);
+    const CurrentStaff& me = staff_of(rq);
+    const std::string& id = rq.param(0);
+    permit(rq);
     const bool confirm = co_await confirm_low_stock(rq);
 
     auto work = [&](store::Transaction& tx) {
-        auto accepted = must(sr::accept(tx, *id, me.id));
+        auto accepted = must(sr::accept(tx, id, me.id));
         AcceptResult result{std::move(accepted.request), std::move(accepted.order), {}};
         std::vector<printing::Job> jobs;
         if (result.order && result.request.device_id) {
             // Read now: a tablet switched to kitchen mode, or revoked, since it asked.
             const auto device = must(store::devices::get(store::Tx(tx), *result.request.device_id));
             if (device && device->order_mode == OrderMode::kitchen) {
-                Sent sent = send_accepted(tx, *result.order, *id, &me, rq, confirm);
+                Sent sent = send_accepted(tx, *result.order, id, &me, rq, confirm);
                 result.request = std::move(sent.request);
                 result.order = std::move(sent.order);
                 jobs = std::move(sent.jobs);
@@ -256,7 +216,11 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/service-requests",
-        .handler = list,
+        .handler = read<ListQuery>([](store::Db db, const Call&, const ListQuery& q) {
+            return sr::list(db, q.status, q.limit);
+        }),
+        .identity = Identity::staff,
+        .permission = Permission::take_orders,
         .operation =
             Operation{
                 .id = "listServiceRequests",
@@ -272,7 +236,9 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/service-requests/{id}/dismiss",
-        .handler = dismiss,
+        .handler = write([](store::Transaction& tx, const Call& c) { return sr::dismiss(tx, c.id(), c.staff().id); }),
+        .identity = Identity::staff,
+        .permission = Permission::take_orders,
         .operation =
             Operation{
                 .id = "dismissServiceRequest",
@@ -286,6 +252,8 @@ void add_routes(RouteTable& table) {
         .method = Method::post,
         .path = "/service-requests/{id}/accept",
         .handler = accept,
+        .identity = Identity::staff,
+        .permission = Permission::take_orders,
         .operation =
             Operation{
                 .id = "acceptServiceRequest",

@@ -71,7 +71,7 @@ Task<Response> sign_in(Request& rq) {
 }
 
 Task<Response> current(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     SessionInfo info{me.record(), me.permissions()};
     co_return json_answer(info);
 }
@@ -84,9 +84,9 @@ Task<Response> sign_out(Request& rq) {
 }
 
 Task<Response> open_screen(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     auto body = co_await rq.body<ScreenSession>();
-    me.require(Permission::use_kitchen);
+    permit(rq);
     co_return json_answer(co_await open_session(rq, me.record(), core::id::now_ms(), &body),
                           Status::created);
 }
@@ -121,11 +121,14 @@ void add_routes(RouteTable& table) {
                               openapi::error(429, "`too_many_attempts`; `details.retryAfterMs`")},
                 .security = kDevice,
             },
+        // The answer carries a session token: never kept.
+        .idempotency = Idempotency::none,
     });
     table.add({
         .method = Method::get,
         .path = "/sessions/current",
         .handler = current,
+        .identity = Identity::staff,
         .operation =
             Operation{
                 .id = "getCurrentSession",
@@ -150,6 +153,8 @@ void add_routes(RouteTable& table) {
         .method = Method::post,
         .path = "/sessions/screen",
         .handler = open_screen,
+        .identity = Identity::staff,
+        .permission = Permission::use_kitchen,
         .operation =
             Operation{
                 .id = "openScreenSession",
@@ -162,6 +167,7 @@ void add_routes(RouteTable& table) {
                 .responses = {reply<NewSession>(201), openapi::error(401, "`staff_session_required`"),
                               openapi::error(403, "`forbidden` without `use_kitchen`")},
             },
+        .idempotency = Idempotency::none,
     });
 }
 

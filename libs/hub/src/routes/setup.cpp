@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "adapter.hpp"
+#include "pin_pool.hpp"
 #include "tavlo/core/pin.hpp"
 #include "tavlo/store/setup.hpp"
 
@@ -20,15 +22,14 @@ Task<Response> get(Request& rq) {
 
 Task<Response> post(Request& rq) {
     auto input = co_await rq.body<SetupInput>();
-    auto valid = SetupInput::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
+    const auto valid = validated(std::move(input));
     // Argon2 is slow on purpose: hashed before the transaction opens, so no
     // connection waits on it.
-    const std::string pin = valid->owner_pin;
+    const std::string pin = valid.owner_pin;
     auto hash = [pin] { return core::pin::hash(pin); };
-    const std::string pin_hash = co_await rq.blocking(std::move(hash));
+    const std::string pin_hash = co_await staff_auth::on_pin_pool(std::move(hash));
     co_return co_await rq.write(
-        [&](store::Transaction& tx) { return store::setup::apply(tx, *valid, pin_hash); }, Status::created);
+        [&](store::Transaction& tx) { return store::setup::apply(tx, valid, pin_hash); }, Status::created);
 }
 
 void add_routes(RouteTable& table) {

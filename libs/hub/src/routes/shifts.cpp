@@ -1,15 +1,12 @@
 #include "tavlo/hub/routes/shifts.hpp"
 
-#include <boost/url/decode_view.hpp>
-#include <boost/url/params_encoded_view.hpp>
-
 #include <algorithm>
 #include <expected>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "query_integer.hpp"
+#include "adapter.hpp"
 #include "staff_operation.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/store/audit.hpp"
@@ -27,86 +24,27 @@ using core::shift::ShiftReport;
 
 std::int64_t ShiftQuery::effective_limit() const { return std::clamp<std::int64_t>(limit.value_or(kDefault), 1, 100); }
 
-std::variant<ShiftQuery, std::string> ShiftQuery::parse(std::string_view query_string) {
-    ShiftQuery q;
-    bool seen_limit = false;
-    boost::urls::params_encoded_view params(boost::core::string_view(query_string.data(), query_string.size()));
-    for (auto p : params) {
-        boost::urls::decode_view k(p.key);
-        const std::string key(k.begin(), k.end());
-        if (key != "limit") continue;
-        if (seen_limit) return std::string("Failed to deserialize query string: duplicate field `limit`");
-        seen_limit = true;
-        std::string value;
-        if (p.has_value) {
-            boost::urls::decode_view v(p.value);
-            value.assign(v.begin(), v.end());
-        }
-        auto n = query_integer::parse(value);
-        if (!n) return "Failed to deserialize query string: limit: " + n.error();
-        q.limit = *n;
-    }
-    return q;
-}
-
 void may_see_report(store::Transaction& tx, const CurrentStaff& me, const Request& rq) {
     if (me.can(Permission::view_reports)) return;
     // Only a close_shift approval opens the report to other roles.
     (void)authorize(tx, me, rq, Permission::close_shift);
 }
 
-Task<Response> open(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto input = co_await rq.body<OpenShiftInput>();
-    me.require(Permission::open_shift);
-    auto valid = input.validate();
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return st::open(tx, valid->opening_float_cents, me.id); }, Status::created);
-}
-
-Task<Response> current(Request& rq) {
-    co_await CurrentStaff::from(rq);
-    co_return co_await rq.read(
-        [](store::Db db) -> std::expected<CurrentShift, store::Error> {
-            auto open = st::current(db);
-            if (!open) return std::unexpected(open.error());
-            CurrentShift out;
-            if (!*open) return out;
-            auto moves = st::movements(db, (*open)->id);
-            if (!moves) return std::unexpected(moves.error());
-            out.shift = std::move(*open);
-            out.movements = std::move(*moves);
-            return out;
-        },
-        Status::ok);
-}
-
-Task<Response> list(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    auto parsed = ShiftQuery::parse(rq.query_string());
-    if (auto* message = std::get_if<std::string>(&parsed)) {
-        co_return make_response(Status::bad_request, *message, "text/plain; charset=utf-8");
-    }
-    const auto limit = std::get<ShiftQuery>(parsed).effective_limit();
-    me.require(Permission::view_reports);
-    co_return co_await rq.read([limit](store::Db db) { return st::list(db, limit); }, Status::ok);
-}
+namespace {
 
 Task<Response> add_movement(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
+    const CurrentStaff& me = staff_of(rq);
     auto input = co_await rq.body<CashMovementInput>();
-    me.require(Permission::open_shift);
-    auto valid = input.validate();
-    if (!valid) throw ApiError::validation(valid.error());
+    permit(rq);
+    const auto valid = validated(std::move(input));
     auto [movement, drawer] = co_await rq.write([&](store::Transaction& tx) {
-        auto made = st::add_movement(tx, id, valid->kind, valid->amount_cents, valid->reason, me.id);
+        auto made = st::add_movement(tx, rq.param(0), valid.kind, valid.amount_cents, valid.reason, me.id);
         if (!made) throw api_error(made.error());
         auto job = printing::drawer_job(tx);
         if (!job) throw api_error(job.error());
         return std::pair{std::move(*made), std::move(*job)};
     });
+
     if (drawer) {
         std::vector<printing::Job> jobs;
         jobs.push_back(std::move(*drawer));
@@ -117,20 +55,9 @@ Task<Response> add_movement(Request& rq) {
     co_return json_answer(movement, Status::created);
 }
 
-Task<Response> report(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) {
-            may_see_report(tx, me, rq);
-            return st::report(tx, id);
-        },
-        Status::ok);
-}
-
 Task<Response> print_report(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
+    const CurrentStaff& me = staff_of(rq);
+    const std::string& id = rq.param(0);
     auto job = co_await rq.write([&](store::Transaction& tx) {
         may_see_report(tx, me, rq);
         auto z = st::report(tx, id);
@@ -151,29 +78,38 @@ Task<Response> print_report(Request& rq) {
     co_return no_content();
 }
 
-Task<Response> close(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    const std::string id = rq.param(0);
-    auto input = co_await rq.body<CloseShiftInput>();
-    auto valid = input.validate();
-    if (!valid) throw ApiError::validation(valid.error());
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) {
-            auto approver = authorize(tx, me, rq, Permission::close_shift);
-            auto z = st::close(tx, id, valid->counted_cash_cents, valid->notes, valid->ingredient_counts, me.id);
-            if (!z) throw api_error(z.error());
-            const auto& d = z->body.drawer;
-            const auto opt = [](const std::optional<core::Money>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
-            auto audited = store::audit::record(tx, "shift.closed", me.id, approver, std::string("shift"), id,
-                                                nlohmann::json{{"number", z->shift.number},
-                                                               {"expectedCents", d.expected_cents},
-                                                               {"countedCents", opt(d.counted_cents)},
-                                                               {"overShortCents", opt(d.over_short_cents)}});
-            if (!audited) throw api_error(audited.error());
-            return std::move(*z);
-        },
-        Status::ok);
+// The shift close's permission may be a manager's approval, spent in its
+// own transaction after the validation.
+std::expected<ShiftReport, st::ShiftError> close(store::Transaction& tx, const Call& c, const CloseShiftInput& valid) {
+    const CurrentStaff& me = c.staff();
+    const std::string& id = c.id();
+    auto approver = authorize(tx, me, c.rq, Permission::close_shift);
+    auto z = st::close(tx, id, valid.counted_cash_cents, valid.notes, valid.ingredient_counts, me.id);
+    if (!z) return z;
+    const auto& d = z->body.drawer;
+    const auto opt = [](const std::optional<core::Money>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+    auto audited = store::audit::record(tx, "shift.closed", me.id, approver, std::string("shift"), id,
+                                        nlohmann::json{{"number", z->shift.number},
+                                                       {"expectedCents", d.expected_cents},
+                                                       {"countedCents", opt(d.counted_cents)},
+                                                       {"overShortCents", opt(d.over_short_cents)}});
+    if (!audited) throw api_error(audited.error());
+    return z;
 }
+
+std::expected<CurrentShift, store::Error> current(store::Db db, const Call&) {
+    auto open = st::current(db);
+    if (!open) return std::unexpected(open.error());
+    CurrentShift out;
+    if (!*open) return out;
+    auto moves = st::movements(db, (*open)->id);
+    if (!moves) return std::unexpected(moves.error());
+    out.shift = std::move(*open);
+    out.movements = std::move(*moves);
+    return out;
+}
+
+}  // namespace
 
 void add_routes(RouteTable& table) {
     using openapi::error;
@@ -183,29 +119,44 @@ void add_routes(RouteTable& table) {
 
     table.add({.method = Method::post,
                .path = "/shifts",
-               .handler = open,
+               .handler = write<Valid<OpenShiftInput>>([](store::Transaction& tx, const Call& c, auto valid) {
+                   return st::open(tx, valid.opening_float_cents, c.staff().id);
+               }, Status::created),
+               .identity = Identity::staff,
+               .permission = Permission::open_shift,
                .operation = op("openShift", "Opens a shift with the cash float in the drawer.",
                                openapi::body<OpenShiftInput>(),
                                {openapi::reply<Shift>(201), error(409, "`shift_already_open`")})});
     table.add({.method = Method::get,
                .path = "/shifts/current",
-               .handler = current,
+               .handler = read(current),
+               .identity = Identity::staff,
                .operation = op("currentShift", {}, std::nullopt, {openapi::reply<CurrentShift>(200)})});
     table.add({.method = Method::get,
                .path = "/shifts",
-               .handler = list,
+               .handler = read<ShiftQuery>([](store::Db db, const Call&, const ShiftQuery& q) {
+                   return st::list(db, q.effective_limit());
+               }),
+               .identity = Identity::staff,
+               .permission = Permission::view_reports,
                .operation = op("listShifts", "Past and current shifts, newest first.", std::nullopt,
                                {openapi::reply_array<Shift>(200)},
                                {openapi::query("limit", "1-100, default 30.", int64)})});
     table.add({.method = Method::post,
                .path = "/shifts/{id}/cash-movements",
                .handler = add_movement,
+               .identity = Identity::staff,
+               .permission = Permission::open_shift,
                .operation = op("addCashMovement", "Cash put into or taken out of the drawer (opens the drawer).",
                                openapi::body<CashMovementInput>(),
                                {openapi::reply<CashMovement>(201), error(409, "`shift_closed`"), error(422)})});
     table.add({.method = Method::get,
                .path = "/shifts/{id}/report",
-               .handler = report,
+               .handler = write([](store::Transaction& tx, const Call& c) {
+                   may_see_report(tx, c.staff(), c.rq);
+                   return st::report(tx, c.id());
+               }),
+               .identity = Identity::staff,
                .operation = op("shiftReport", "X report while the shift is open, Z report once it is closed.",
                                std::nullopt,
                                {openapi::reply<ShiftReport>(200), error(403, "`forbidden` (overridable)"), error(404)},
@@ -213,12 +164,14 @@ void add_routes(RouteTable& table) {
     table.add({.method = Method::post,
                .path = "/shifts/{id}/report/print",
                .handler = print_report,
+               .identity = Identity::staff,
                .operation = op("printShiftReport", "Prints the X or Z report on the receipt printer.", std::nullopt,
                                {openapi::empty(204), error(409, "`no_receipt_printer`"), error(503, "`printer_error`")},
                                {approval()})});
     table.add({.method = Method::post,
                .path = "/shifts/{id}/close",
-               .handler = close,
+               .handler = write<Valid<CloseShiftInput>>(close),
+               .identity = Identity::staff,
                .operation = op("closeShift",
                                "Closes the shift (Z): records the counted cash and over/short, and any\n"
                                "quick ingredient counts. Returns the Z report.",

@@ -4,10 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "adapter.hpp"
+#include "pin_pool.hpp"
 #include "staff_operation.hpp"
 #include "tavlo/core/pin.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/staff.hpp"
+#include "tavlo/store/stations.hpp"
 
 namespace tavlo::hub::routes::staff {
 
@@ -57,43 +60,35 @@ void audit_staff(store::Transaction& tx, const Staff& actor, const std::string& 
 }
 
 void check_station(store::Transaction& tx, const std::string& station_id) {
-    auto found = store::Tx(tx).with([&](store::Connection& c) -> std::expected<bool, store::Error> {
-        auto q = c.query("SELECT 1 FROM station WHERE id = ? AND archived_at IS NULL", station_id);
-        if (!q) return std::unexpected(q.error());
-        auto row = q->step();
-        if (!row) return std::unexpected(row.error());
-        return *row;
-    });
+    auto found = store::stations::exists(tx, station_id);
     if (!found) throw api_error(found.error());
     if (!*found) throw ApiError::validation("stationId", "unknown");
 }
 
-Task<std::optional<std::string>> hash_pin(Request& rq, const std::optional<std::string>& pin) {
+Task<std::optional<std::string>> hash_pin(Request&, const std::optional<std::string>& pin) {
     if (!pin) co_return std::nullopt;
     // The lambda captures by reference: the caller's PIN outlives the wait.
-    std::string hash = co_await rq.blocking([&pin] { return core::pin::hash(*pin); });
+    auto make = [&pin] { return core::pin::hash(*pin); };
+    std::string hash = co_await staff_auth::on_pin_pool(std::move(make));
     co_return hash;
 }
 
-Task<Response> list(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::manage_staff);
-    co_return co_await rq.run([](store::Db db) { return st::list(db); }, Status::ok);
-}
+// The staff handlers hash a new PIN on the pool between their reads and
+// their write, so they are handlers of their own under the row's identity
+// and permission.
 
 Task<Response> create(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     auto input = co_await rq.body<NewStaffInput>();
-    me.require(Permission::manage_staff);
-    auto valid = NewStaffInput::validate(std::move(input));
-    if (!valid) throw ApiError::validation(valid.error());
-    owner_rule(me, valid->role);
-    const std::optional<std::string> pin = valid->pin;
+    permit(rq);
+    const auto valid = validated(std::move(input));
+    owner_rule(me, valid.role);
+    const std::optional<std::string> pin = valid.pin;
     const auto hash = co_await hash_pin(rq, pin);
     co_return co_await rq.write(
         [&](store::Transaction& tx) {
-            if (valid->station_id) check_station(tx, *valid->station_id);
-            auto created = st::create(tx, *valid, *hash, me.id);
+            if (valid.station_id) check_station(tx, *valid.station_id);
+            auto created = st::create(tx, valid, *hash, me.id);
             if (!created) throw api_error(created.error());
             audit_staff(tx, me, "staff.created", created->id,
                         json{{"name", created->name}, {"role", std::string(core::json::enum_text(created->role))}});
@@ -103,28 +98,27 @@ Task<Response> create(Request& rq) {
 }
 
 Task<Response> update(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     const std::string id = rq.param(0);
     auto patch = co_await rq.body<StaffPatch>();
-    me.require(Permission::manage_staff);
-    auto valid = StaffPatch::validate(std::move(patch));
-    if (!valid) throw ApiError::validation(valid.error());
+    permit(rq);
+    const auto valid = validated(std::move(patch));
     const auto target = co_await existing(rq, id);
     owner_rule(me, target.role);
-    if (valid->role) owner_rule(me, *valid->role);
-    if (id == me.id && valid->active == false) throw forbidden("You can't deactivate yourself");
-    const auto hash = co_await hash_pin(rq, valid->pin);
+    if (valid.role) owner_rule(me, *valid.role);
+    if (id == me.id && valid.active == false) throw forbidden("You can't deactivate yourself");
+    const auto hash = co_await hash_pin(rq, valid.pin);
     co_return co_await rq.write(
         [&](store::Transaction& tx) {
-            if (valid->station_id.is_set()) check_station(tx, valid->station_id.value());
+            if (valid.station_id.is_set()) check_station(tx, valid.station_id.value());
             recheck_owner_rule(tx, me, id);
-            auto changed = st::update(tx, id, *valid, hash, me.id);
+            auto changed = st::update(tx, id, valid, hash, me.id);
             if (!changed) throw api_error(changed.error());
             audit_staff(tx, me, "staff.updated", id,
-                        json{{"name", text_or_null(valid->name)},
-                             {"role", valid->role ? json(std::string(core::json::enum_text(*valid->role))) : json()},
-                             {"active", valid->active ? json(*valid->active) : json()},
-                             {"pinChanged", valid->pin.has_value()},
+                        json{{"name", text_or_null(valid.name)},
+                             {"role", valid.role ? json(std::string(core::json::enum_text(*valid.role))) : json()},
+                             {"active", valid.active ? json(*valid.active) : json()},
+                             {"pinChanged", valid.pin.has_value()},
                              {"area", text_or_null(changed->station_name)}});
             return std::move(*changed);
         },
@@ -132,9 +126,9 @@ Task<Response> update(Request& rq) {
 }
 
 Task<Response> archive(Request& rq) {
-    auto me = co_await CurrentStaff::from(rq);
+    const CurrentStaff& me = staff_of(rq);
     const std::string id = rq.param(0);
-    me.require(Permission::manage_staff);
+    permit(rq);
     if (id == me.id) throw forbidden("You can't remove yourself");
     const auto target = co_await existing(rq, id);
     owner_rule(me, target.role);
@@ -151,22 +145,30 @@ void add_routes(RouteTable& table) {
     const StaffOperations op{"staff"};
     table.add({.method = Method::get,
                .path = "/staff",
-               .handler = list,
+               .handler = run([](store::Db db, const Call&) { return st::list(db); }),
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
                .operation = op("listStaff", {}, std::nullopt, {openapi::reply_array<Staff>(200)})});
     table.add({.method = Method::post,
                .path = "/staff",
                .handler = create,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
                .operation = op("createStaff", {}, openapi::body<NewStaffInput>(),
                                {openapi::reply<Staff>(201), openapi::error(403), openapi::error(422)})});
     table.add({.method = Method::patch,
                .path = "/staff/{id}",
                .handler = update,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
                .operation = op("updateStaff", {}, openapi::body<StaffPatch>(),
                                {openapi::reply<Staff>(200), openapi::error(403), openapi::error(404),
                                 openapi::error(409, "`last_owner`"), openapi::error(422)})});
     table.add({.method = Method::delete_,
                .path = "/staff/{id}",
                .handler = archive,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
                .operation = op("archiveStaff", "Removes a staff member (kept in history).", std::nullopt,
                                {openapi::empty(204), openapi::error(403), openapi::error(404),
                                 openapi::error(409, "`last_owner`")})});

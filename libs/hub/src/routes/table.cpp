@@ -31,8 +31,8 @@ namespace tavlo::hub::routes {
 RouteTable table() {
     RouteTable t;
     health::add_routes(t);
-    t.add({.method = Method::get, .path = "/openapi.json", .handler = openapi_json, .access = Access::open});
-    t.add({.method = Method::get, .path = "/ws", .handler = realtime::upgrade, .access = Access::open});
+    t.add({.method = Method::get, .path = "/openapi.json", .handler = openapi_json, .identity = Identity::none});
+    t.add({.method = Method::get, .path = "/ws", .handler = realtime::upgrade, .identity = Identity::none});
     // Each route module adds its rows here, in the order of the document's tags.
     sessions::add_routes(t);
     menu::add_routes(t);

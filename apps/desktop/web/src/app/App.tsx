@@ -4,7 +4,7 @@ import { api } from './api';
 import { t } from './i18n';
 import { phaseComponent, allBarItems, allOverlays } from './phases';
 import { liveState } from './realtime';
-import { match, navigate, route, tabs } from './router';
+import { currentTab, match, navigate, route, tabs } from './router';
 import { autoLockMinutes, LOCK_CHOICES, setAutoLockMinutes, signOut, watchIdle } from './session';
 import { logError, shell } from './shell';
 import { phase, start } from './start';
@@ -90,13 +90,15 @@ function Signed() {
   }, [path, mine.length]);
   const allowed = m && (!m.screen.allowed || m.screen.allowed(can));
   const Current = allowed ? m!.screen.component : null;
+  const Refusal = m && !allowed ? m.screen.refusal : undefined;
+  const highlighted = currentTab(path, mine);
   return (
     <>
       <header class="topbar">
         <span class="topbar-name">{place.value?.name ?? t('app.name')}</span>
         <nav class="tabs" aria-label={t('app.mainNav')}>
           {mine.map((tab) => {
-            const here = m?.screen === tab;
+            const here = highlighted === tab;
             return (
               <button key={tab.path} class="tab" aria-current={here ? 'page' : undefined} onClick={() => navigate(tab.path.replace(/\/:.*$/, ''))}>
                 {t(tab.tab!.label)}
@@ -125,6 +127,8 @@ function Signed() {
           <CenterPanel>
             <p>{t('app.nothingHere')}</p>
           </CenterPanel>
+        ) : Refusal ? (
+          <Refusal params={m!.params} query={m!.query} />
         ) : m && !allowed ? (
           <CenterPanel>
             <p>{t('error.forbidden')}</p>

@@ -70,17 +70,30 @@ function buildUrl(base: string, path: string, query?: Query): string {
   return url;
 }
 
+/** The hub's error body: {"error": {code, message, details}}. */
+function errorBody(text: string): { code: string; message: string; details: Record<string, unknown> } | null {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  const inner = parsed && typeof parsed === 'object' ? (parsed as { error?: unknown }).error : undefined;
+  if (!inner || typeof inner !== 'object') return null;
+  const o = inner as { code?: unknown; message?: unknown; details?: unknown };
+  if (typeof o.code !== 'string') return null;
+  return {
+    code: o.code,
+    message: typeof o.message === 'string' ? o.message : '',
+    details: o.details && typeof o.details === 'object' ? (o.details as Record<string, unknown>) : {},
+  };
+}
+
 async function errorFrom(res: Response): Promise<AppError> {
   const text = await res.text().catch(() => '');
-  try {
-    const body = JSON.parse(text) as { code?: unknown; message?: unknown; details?: unknown };
-    if (body && typeof body.code === 'string') {
-      const details = body.details && typeof body.details === 'object' ? (body.details as Record<string, unknown>) : {};
-      return new AppError(body.code, typeof body.message === 'string' ? body.message : '', res.status, details);
-    }
-  } catch {
-    // not JSON: the server's own plain-text rejection
-  }
+  const body = errorBody(text);
+  if (body) return new AppError(body.code, body.message, res.status, body.details);
+  // Not the error object: the server's own plain-text rejection.
   const code = res.status === 400 ? 'bad_request' : res.status === 413 ? 'payload_too_large' : 'internal';
   return new AppError(code, text.trim() || `HTTP ${res.status}`, res.status);
 }

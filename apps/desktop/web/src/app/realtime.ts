@@ -97,13 +97,15 @@ async function open(again: boolean): Promise<void> {
         welcomed = true;
         wait = 1000;
         liveState.value = 'live';
-        const reconnect = since !== null;
         if (since === null) since = Number(frame.seq);
         clearInterval(pingTimer);
         pingTimer = setInterval(() => {
           if (ws.readyState === WebSocket.OPEN) ws.send('{"type":"ping"}');
         }, PING_MS);
-        if (reconnect) reconnected();
+        // The feed starts at the moment it subscribed: a screen that loaded
+        // before then may have missed a change, so it loads once more. After a
+        // reconnection the hub replays what was missed, and screens reload too.
+        reconnected();
         break;
       }
       case 'event': {
@@ -166,7 +168,7 @@ export function onResync(fn: () => void): () => void {
   return () => resyncListeners.delete(fn);
 }
 
-/** Called after the feed came back (it then replays what was missed). */
+/** Called whenever the feed is welcomed (first time or after a reconnection). */
 export function onReconnect(fn: () => void): () => void {
   reconnectListeners.add(fn);
   return () => reconnectListeners.delete(fn);
@@ -174,8 +176,8 @@ export function onReconnect(fn: () => void): () => void {
 
 /**
  * The usual way for a screen to stay current: `reload` runs on every event of
- * the topics (coalesced to one run per 30 ms), on every resync, and when the
- * hub answers again after it was away.
+ * the topics (coalesced to one run per 30 ms), on every resync, when the feed
+ * is welcomed, and when the hub answers again after it was away.
  */
 export function useLive(topics: string[], reload: () => void, filter?: (e: HubEvent) => boolean): void {
   const ref = useRef({ reload, filter });

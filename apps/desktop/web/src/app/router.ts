@@ -16,6 +16,8 @@ export interface Screen {
   allowed?: (can: (permission: string) => boolean) => boolean;
   /** A tab in the top bar: its message key and its place (lower first). */
   tab?: { label: string; order: number };
+  /** Shown instead of the screen to those `allowed` refuses (by default a general refusal). */
+  refusal?: ComponentType<ScreenProps>;
 }
 
 const screens: Screen[] = [];
@@ -72,4 +74,26 @@ export function tabs(can: (p: string) => boolean): Screen[] {
   return screens
     .filter((s) => s.tab && (!s.allowed || s.allowed(can)))
     .sort((a, b) => a.tab!.order - b.tab!.order);
+}
+
+function segments(path: string): string[] {
+  return path.split('?')[0].split('/').filter(Boolean);
+}
+
+/**
+ * The tab the route belongs to: the matched screen's own tab, else the tab
+ * whose path is the longest leading part of the route ("office/menu" lies
+ * under "office").
+ */
+export function currentTab(path: string, mine: readonly Screen[]): Screen | undefined {
+  const m = match(path);
+  if (m && mine.includes(m.screen)) return m.screen;
+  const parts = segments(path);
+  let best: Screen | undefined;
+  for (const tab of mine) {
+    const want = segments(tab.path);
+    if (want.length > parts.length || (best && want.length <= segments(best.path).length)) continue;
+    if (want.every((w, i) => w.startsWith(':') || w === parts[i])) best = tab;
+  }
+  return best;
 }

@@ -1,10 +1,10 @@
 // Activity (the audit log), backups with their schedule and restore, and the
 // online-ordering plugin.
-import { dateTime, inShell, shell, t, type AppError } from '../app';
+import { dateTime, inShell, shell, t, toAppError, type AppError } from '../app';
 import { useEffect, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type AuditEntry, type BackupOverview, type BackupSettings, type PluginInfo } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, useData, useEvery, useForm, toError } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, useData, useEvery, useForm } from './kit';
 
 const PAGE = 50;
 
@@ -21,7 +21,7 @@ export function ActivityScreen() {
       setRows((old) => (before === undefined ? page : [...old, ...page]));
       setMore(page.length === PAGE);
     } catch (e) {
-      setError(toError(e));
+      setError(toAppError(e));
     } finally {
       setBusy(false);
     }
@@ -90,7 +90,7 @@ export function BackupsScreen() {
       setNote(t('bo.bk.taken', { name: f.name }));
       await data.reload();
     } catch (e) {
-      setError(toError(e));
+      setError(toAppError(e));
     } finally {
       setBusy(false);
     }
@@ -102,7 +102,7 @@ export function BackupsScreen() {
       {staged && (
         <Banner kind="warn">
           <span class="grow">{t('bo.bk.staged', { name: staged.restaurant ?? '—' })}</span>
-          {inShell() && <Button variant="primary" onClick={() => shell.restartApp().catch((e) => setError(toError(e)))}>{t('bo.bk.restart')}</Button>}
+          {inShell() && <Button variant="primary" onClick={() => shell.restartApp().catch((e) => setError(toAppError(e)))}>{t('bo.bk.restart')}</Button>}
         </Banner>
       )}
       <Loading of={data}>
@@ -137,7 +137,7 @@ export function BackupsScreen() {
                             await data.reload();
                             if (inShell()) await shell.restartApp();
                           } catch (e) {
-                            setError(toError(e));
+                            setError(toAppError(e));
                           }
                         }} />
                       </td>
@@ -241,7 +241,7 @@ function PluginCard({ p, reload }: { p: PluginInfo; reload: () => Promise<void> 
     try {
       await fn();
     } catch (e) {
-      setError(toError(e));
+      setError(toAppError(e));
     } finally {
       setBusy(false);
       await reload();

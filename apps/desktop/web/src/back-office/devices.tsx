@@ -1,11 +1,11 @@
 // Devices: who is paired and online, the pairing code (large, with its time
 // left and as a QR code of the pairing link), changes, revocation, and how
 // the firewall stands.
-import { dateTime, errorText, inShell, shell, t, useLive, type AppError } from '../app';
+import { dateTime, errorText, inShell, shell, t, toAppError, useLive, type AppError } from '../app';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, SelectField, TextField } from '../ui';
 import { bo, type Device, type Floor, type PairingCode } from './api';
-import { ConfirmButton, ErrorNote, Loading, Page, useAction, useData, useEvery, useForm, toError } from './kit';
+import { ConfirmButton, ErrorNote, Loading, Page, useAction, useData, useEvery, useForm } from './kit';
 import { pairingLink, qrPath } from './qr';
 
 interface Firewall { platform: string; state: string }
@@ -69,7 +69,7 @@ function FirewallPanel() {
               kept = { at: Date.now(), value };
               setFw(value);
             } catch (e) {
-              const err = toError(e);
+              const err = toAppError(e);
               setMsg(err.code === 'firewall_not_changed' ? t('bo.fw.notChanged') : err.message || errorText(err));
             } finally {
               setBusy(false);
@@ -105,7 +105,7 @@ function PairingPanel({ devices, onClose }: { devices: Device[] | null; onClose:
       setCode(await bo.pairingCode());
       setNow(Date.now());
     } catch (e) {
-      setError(toError(e));
+      setError(toAppError(e));
     }
   };
   useEffect(() => {

@@ -35,9 +35,7 @@ const entry = ({ query }: ScreenProps) => h(Lazy, { query });
 const section = ({ params, query }: ScreenProps) => h(Lazy, { section: params.section, query });
 const product = ({ params, query }: ScreenProps) => h(Lazy, { section: 'menu', productId: params.id, query });
 
-// The first "office" answers everyone, so that a person without the rights
-// reads why; the second, for those with them, is the tab.
-registerScreen({ path: 'office', component: entry });
-registerScreen({ path: 'office', component: entry, allowed: anySection, tab: { label: 'bo.tab', order: 90 } });
+// A person without the rights gets the back office's own refusal, which says why.
+registerScreen({ path: 'office', component: entry, allowed: anySection, refusal: entry, tab: { label: 'bo.tab', order: 90 } });
 registerScreen({ path: 'office/:section', component: section });
 registerScreen({ path: 'office/menu/product/:id', component: product });

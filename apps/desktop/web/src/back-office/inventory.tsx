@@ -1,10 +1,10 @@
 // Inventory: ingredients and their categories, purchases, counts, waste, the
 // movement history paged by time, and the stock settings.
-import { can, dateTime, formats, money, t, useLive, type AppError } from '../app';
+import { can, dateTime, formats, money, t, toAppError, useLive, type AppError } from '../app';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type Ingredient, type IngredientCategory, type InventorySettings, type Movement, type Unit } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, decimalText, mulDiv, parseDecimal, qty, useAction, useData, useForm, toError } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, decimalText, mulDiv, parseDecimal, qty, useAction, useData, useForm, TabRow } from './kit';
 
 type Tab = 'ingredients' | 'purchase' | 'count' | 'waste' | 'movements' | 'categories' | 'settings';
 const TABS: Tab[] = ['ingredients', 'purchase', 'count', 'waste', 'movements', 'categories', 'settings'];
@@ -23,13 +23,7 @@ export function InventoryScreen() {
   useLive(['inventory'], () => void data.reload());
   return (
     <Page title={t('bo.inv.title')}>
-      <div class="row" role="tablist" aria-label={t('bo.inv.title')}>
-        {TABS.map((x) => (
-          <button key={x} class="tab" role="tab" aria-selected={tab === x} aria-current={tab === x ? 'page' : undefined} onClick={() => setTab(x)}>
-            {t(`bo.inv.tab.${x}`)}
-          </button>
-        ))}
-      </div>
+      <TabRow label={t('bo.inv.title')} tabs={TABS} current={tab} onPick={setTab} text={(x) => t(`bo.inv.tab.${x}`)} />
       <Loading of={data}>
         {(d) => {
           const reload = data.reload;
@@ -281,7 +275,7 @@ function History({ list }: { list: Ingredient[] }) {
       setRows((old) => (before ? [...old, ...page] : page));
       setMore(page.length === 50);
     } catch (e) {
-      setError(toError(e));
+      setError(toAppError(e));
     } finally {
       setBusy(false);
     }

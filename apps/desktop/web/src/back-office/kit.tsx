@@ -6,27 +6,6 @@ import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, Spinner } from '../ui';
 
-/**
- * Whatever a call rejected with, as an AppError. The hub wraps its errors in
- * an "error" object; an answer the client did not unwrap is unwrapped here.
- */
-export function toError(e: unknown): AppError {
-  const a = toAppError(e);
-  if (a.status >= 400 && a.message.startsWith('{')) {
-    try {
-      const body = JSON.parse(a.message) as { error?: { code?: unknown; message?: unknown; details?: unknown } };
-      const inner = body.error;
-      if (inner && typeof inner.code === 'string') {
-        const details = inner.details && typeof inner.details === 'object' ? (inner.details as Record<string, unknown>) : {};
-        return new AppError(inner.code, typeof inner.message === 'string' ? inner.message : '', a.status, details);
-      }
-    } catch {
-      // not the hub's error object: keep it as it came
-    }
-  }
-  return a;
-}
-
 export interface Loaded<T> {
   data: T | null;
   error: AppError | null;
@@ -51,7 +30,7 @@ export function useData<T>(fn: () => Promise<T>, deps: unknown[] = []): Loaded<T
         setError(null);
       }
     } catch (e) {
-      if (mine === gen.current) setError(toError(e));
+      if (mine === gen.current) setError(toAppError(e));
     } finally {
       if (mine === gen.current) setLoading(false);
     }
@@ -146,7 +125,7 @@ export function useForm<T>(initial: T | (() => T)): Form<T> {
         keys.current.reset();
         return r;
       } catch (e) {
-        const ae = toError(e);
+        const ae = toAppError(e);
         // A decided refusal: the corrected request is a new one.
         if (ae.status >= 400 && ae.status < 500) keys.current.reset();
         setError(ae);
@@ -232,10 +211,23 @@ export function useAction(onError: (e: AppError | null) => void) {
     try {
       return await fn();
     } catch (e) {
-      onError(toError(e));
+      onError(toAppError(e));
       return null;
     }
   };
+}
+
+/** The row of tabs above a screen's parts: one is current, a tap picks another. */
+export function TabRow<T extends string>({ label, tabs, current, onPick, text }: { label: string; tabs: readonly T[]; current: T; onPick: (tab: T) => void; text: (tab: T) => string }) {
+  return (
+    <div class="row" role="tablist" aria-label={label}>
+      {tabs.map((x) => (
+        <button key={x} class="tab" role="tab" aria-selected={current === x} aria-current={current === x ? 'page' : undefined} onClick={() => onPick(x)}>
+          {text(x)}
+        </button>
+      ))}
+    </div>
+  );
 }
 
 /** Says in words why this screen is not shown to the signed-in person. */

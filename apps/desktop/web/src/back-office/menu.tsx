@@ -4,7 +4,7 @@ import { can, formats, money, navigate, photo, t, useLive, type AppError } from 
 import { useMemo, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type Category, type Menu, type Product, type TaxRate } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, Toggle, decimalText, parseDecimal, pct, useAction, useData, useForm } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, Toggle, decimalText, parseDecimal, pct, useAction, useData, useForm, TabRow } from './kit';
 import { useEffect } from 'preact/hooks';
 
 export const COLORS = ['#1f5f8b', '#2e7d32', '#a35f00', '#b3261e', '#6a1b9a', '#00838f', '#5d4037', '#546e7a'];
@@ -18,14 +18,7 @@ export function MenuScreen({ query }: { query?: URLSearchParams }) {
     <Page
       title={t('bo.menu.title')}
       actions={
-        <div class="row" role="tablist" aria-label={t('bo.menu.title')}>
-          <button class="tab" role="tab" aria-selected={tab === 'products'} aria-current={tab === 'products' ? 'page' : undefined} onClick={() => setTab('products')}>
-            {t('bo.menu.products')}
-          </button>
-          <button class="tab" role="tab" aria-selected={tab === 'taxes'} aria-current={tab === 'taxes' ? 'page' : undefined} onClick={() => setTab('taxes')}>
-            {t('bo.tax.title')}
-          </button>
-        </div>
+        <TabRow label={t('bo.menu.title')} tabs={['products', 'taxes'] as const} current={tab} onPick={setTab} text={(x) => t(x === 'products' ? 'bo.menu.products' : 'bo.tax.title')} />
       }
     >
       <Loading of={menu}>

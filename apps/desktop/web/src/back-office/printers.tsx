@@ -1,10 +1,10 @@
 // Printers with their live status, their settings, the Bluetooth scan, the
 // test page, and the receipt's header, footer and automatic printing.
-import { can, t, type AppError } from '../app';
+import { can, t, toAppError, type AppError } from '../app';
 import { useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type BluetoothDevice, type Printer, type PrinterInput, type PrinterKind, type ReceiptSettings } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, useAction, useData, useEvery, useForm, toError } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, useAction, useData, useEvery, useForm } from './kit';
 
 export function PrintersScreen() {
   const printers = useData(bo.printers);
@@ -125,7 +125,7 @@ function PrinterForm({ printer, onDone }: { printer: Printer | null; onDone: () 
               try {
                 setScan(await bo.scanBluetooth());
               } catch (e) {
-                setScanError(toError(e));
+                setScanError(toAppError(e));
               } finally {
                 setScanning(false);
               }

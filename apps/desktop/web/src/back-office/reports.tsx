@@ -1,11 +1,11 @@
 // Reports: the dashboard (read again every minute while shown), sales of a
 // period with its breakdowns and CSV exports, stock, usage, food cost, and the
 // shifts with their X and Z reports. Every figure is the hub's.
-import { dateTime, formats, money, t, time, type AppError } from '../app';
+import { dateTime, formats, money, t, toAppError, time, type AppError } from '../app';
 import { useState } from 'preact/hooks';
 import { Banner, Button, TextField } from '../ui';
 import { bo, type BreakdownLine, type Dashboard, type ReportBody, type SalesSummary, type Shift } from './api';
-import { BarChart, ErrorNote, Loading, Page, pct, qty, useData, useEvery, toError } from './kit';
+import { BarChart, ErrorNote, Loading, Page, pct, qty, useData, useEvery, TabRow } from './kit';
 
 type Tab = 'dashboard' | 'sales' | 'stock' | 'usage' | 'foodcost' | 'shifts';
 const TABS: Tab[] = ['dashboard', 'sales', 'stock', 'usage', 'foodcost', 'shifts'];
@@ -14,13 +14,7 @@ export function ReportsScreen() {
   const [tab, setTab] = useState<Tab>('dashboard');
   return (
     <Page title={t('bo.rep.title')}>
-      <div class="row" role="tablist" aria-label={t('bo.rep.title')}>
-        {TABS.map((x) => (
-          <button key={x} class="tab" role="tab" aria-selected={tab === x} aria-current={tab === x ? 'page' : undefined} onClick={() => setTab(x)}>
-            {t(`bo.rep.tab.${x}`)}
-          </button>
-        ))}
-      </div>
+      <TabRow label={t('bo.rep.title')} tabs={TABS} current={tab} onPick={setTab} text={(x) => t(`bo.rep.tab.${x}`)} />
       {tab === 'dashboard' && <DashboardView />}
       {tab === 'sales' && <SalesView />}
       {tab === 'stock' && <StockView />}
@@ -279,7 +273,7 @@ function SalesView() {
                 await saveCsv(p.from, p.to, k, name);
                 setSaved(name);
               } catch (e) {
-                setError(toError(e));
+                setError(toAppError(e));
               }
             }}>{t('bo.rep.export', { what: t(`bo.rep.exp.${k}`) })}</Button>
           ))}
@@ -479,7 +473,7 @@ function ShiftReportView({ shift }: { shift: Shift }) {
                   await bo.printShiftReport(shift.id);
                   setPrinted(true);
                 } catch (e) {
-                  setError(toError(e));
+                  setError(toAppError(e));
                 }
               }}>{t(r.kind === 'Z' ? 'bo.rep.printZ' : 'bo.rep.printX')}</Button>
             </div>

@@ -8,6 +8,7 @@ import { kitchenBoard, listStations, setItemStatus, type KitchenItem, type Kitch
 import './kitchen.css';
 
 const SOUND_KEY = 'tavlo.kitchen.sound';
+const DOWN_POLL_MS = 3000;
 
 function soundSetting(): boolean {
   try {
@@ -81,6 +82,13 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
   const stations = useLoad(listStations);
   useLive(['orders'], board.reload);
   useLive(['menu'], stations.reload, (e) => e.entity === 'station');
+  // Without the feed a new ticket would wait for it to come back: ask meanwhile.
+  const feed = liveState.value;
+  useEffect(() => {
+    if (feed === 'live') return;
+    const timer = setInterval(board.reload, DOWN_POLL_MS);
+    return () => clearInterval(timer);
+  }, [feed]);
   const now = useNow(1000);
   const [sound, setSound] = useState(soundSetting);
   const [showRecall, setShowRecall] = useState(false);
@@ -145,7 +153,8 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
   return (
     <div class="kb" data-theme="dark">
       <div class="kb-bar">
-        <h1>{title}</h1>
+        {/* Where the work area can be chosen, its list shows the name once. */}
+        <h1 class={onStation ? 'sr-only' : undefined}>{title}</h1>
         <span class="kb-count">{t('kit.pending', { n: active.length })}</span>
         {onStation && (
           <label class="row">
@@ -244,7 +253,7 @@ function TicketCard({
 }) {
   const minutes = Math.max(0, Math.floor((now - ticket.sentAt) / 60_000));
   const open = ticket.items.filter((i) => i.status !== 'ready');
-  const label = t('kit.ticket', { number: ticket.number });
+  const label = age === 'ok' ? t('kit.ticket', { number: ticket.number }) : `${t('kit.ticket', { number: ticket.number })}, ${t(age === 'late' ? 'kit.late' : 'kit.warn')}`;
   return (
     <article class="kt" data-age={age} data-fresh={fresh ? 'true' : 'false'} aria-label={label}>
       <header class="kt-head">

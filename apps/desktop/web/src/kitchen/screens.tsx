@@ -154,6 +154,15 @@ export function AreaPage() {
       window.close();
     }
   }, [session.value]);
+  // A quiet kitchen sends nothing that would learn of the expiry: end it on time.
+  useEffect(() => {
+    const s = session.value;
+    if (!s) return;
+    const timer = setTimeout(() => {
+      if (session.value === s) session.value = null;
+    }, Math.max(0, s.expiresAt - Date.now()));
+    return () => clearTimeout(timer);
+  }, [session.value]);
 
   if (state === 'starting') return <CenterPanel><Spinner label={t('app.loading')} /></CenterPanel>;
   if (state === 'ended') {

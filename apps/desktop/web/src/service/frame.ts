@@ -12,25 +12,7 @@ export interface CallOptions {
 }
 
 export function call<T>(method: string, path: string, body?: unknown, o: CallOptions = {}): Promise<T> {
-  return request<T>(method, path, { body, idempotencyKey: o.key, overrideToken: o.overrideToken }).catch((e) => {
-    throw unwrap(e);
-  });
-}
-
-// The hub's error body is {"error": {code, message, details}}; a client that
-// reads the code at the top level sees only text. Read it from inside.
-function unwrap(e: unknown): unknown {
-  if (!(e instanceof AppError) || e.code !== 'internal' || e.status < 400) return e;
-  try {
-    const inner = JSON.parse(e.message)?.error;
-    if (inner && typeof inner.code === 'string') {
-      const details = inner.details && typeof inner.details === 'object' ? inner.details : {};
-      return new AppError(inner.code, typeof inner.message === 'string' ? inner.message : '', e.status, details);
-    }
-  } catch {
-    // not JSON: the error stays as it came
-  }
-  return e;
+  return request<T>(method, path, { body, idempotencyKey: o.key, overrideToken: o.overrideToken });
 }
 
 export const can = (p: Permission) => frameCan(p);

@@ -44,6 +44,8 @@ test('a cashier is refused the back office in words, and a manager sees only the
   const other = await page.context().newPage();
   await openAs(other, hub, m, 'office/backups');
   await expect(other.getByText(/Tu rol \(Gerente\) no puede abrir «Copias de seguridad»/)).toBeVisible();
+  // A section is a route under the back office's tab: the tab shows where the person is.
+  await expect(other.getByRole('navigation', { name: 'Pantallas' }).getByRole('button', { name: 'Gestión' })).toHaveAttribute('aria-current', 'page');
   const nav = other.getByRole('navigation', { name: 'Gestión' });
   await expect(nav.getByRole('button', { name: 'Menú' })).toBeVisible();
   await expect(nav.getByRole('button', { name: 'Complementos' })).toHaveCount(0);

@@ -67,7 +67,7 @@ test('a new hub goes from the role choice through setup to the lock screen, and 
 });
 
 // Failed in the last full run (the field error never showed); off until that is found.
-test.fixme('a setup refused at its fields, then corrected, completes with a new key; a lost answer is resent with the same key', async ({ page, hub }) => {
+test('a setup refused at its fields, then corrected, completes with a new key; a lost answer is resent with the same key', async ({ page, hub }) => {
   const keys: string[] = [];
   page.on('request', (r) => {
     if (r.method() === 'POST' && r.url().endsWith('/setup')) keys.push(r.headers()['idempotency-key']);

@@ -1,7 +1,7 @@
 import { test, expect, openApp, screenshot, seedRestaurant, addStaff } from '../harness';
 
 // Failed in the last full run (the wrong-PIN answer never showed); off until that is found.
-test.fixme('five wrong PINs lock the person out and the screen shows how long', async ({ page, hub }) => {
+test('five wrong PINs lock the person out and the screen shows how long', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
   await openApp(page, hub);
   await page.getByRole('button', { name: /Ana Torres/ }).click();

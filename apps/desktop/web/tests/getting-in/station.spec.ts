@@ -110,7 +110,7 @@ test('on a station, the banner shows while the hub cannot be reached and goes wh
   let down = false;
   await page.routeWebSocket(/\/ws$/, (ws) => (down ? ws.close() : ws.connectToServer()));
   await page.route(`${hub.url}/**`, (route) =>
-    down ? route.fulfill({ status: 503, contentType: 'application/json', body: '{"code":"hub_unreachable","message":"hub away"}' }) : route.continue(),
+    down ? route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":{"code":"hub_unreachable","message":"Can\'t reach the main POS. Retrying…"}}' }) : route.continue(),
   );
   down = true;
   await page.getByRole('button', { name: 'Bloquear la pantalla (Ana Torres)' }).click();
@@ -127,7 +127,7 @@ test('a hub that shows another certificate can only be paired again', async ({ p
     get_device: () => ({ role: 'terminal', hubId: 'h', hubName: 'La Esquina', address: '192.168.1.20:7420', currentAddress: null, fingerprint: 'f', deviceId: 'd', deviceName: 'Caja 2' }),
     leave_hub: () => new Promise(() => {}),
   });
-  await page.route(`${hub.url}/**`, (route) => route.fulfill({ status: 502, contentType: 'application/json', body: '{"code":"hub_certificate_changed","message":"the main POS presented a different certificate"}' }));
+  await page.route(`${hub.url}/**`, (route) => route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":{"code":"hub_certificate_changed","message":"The main POS presented a different certificate. Pair this device again."}}' }));
   await openApp(page, hub, { shell: stub });
   await expect(page.getByText('El punto de venta principal presentó otro certificado. Vuelve a emparejar este dispositivo.').first()).toBeVisible();
   await screenshot(page, 'getting-in', 'station-certificate-es');

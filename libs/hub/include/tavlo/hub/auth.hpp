@@ -39,9 +39,10 @@ std::expected<std::optional<Caller>, store::Error> resolve(const store::Store& s
 
 // Who the calling machine is; the outer layer of every protected route.
 // 401 "unauthorized" for a missing or wrong token, 403 "forbidden" for a
-// device outside its scope, 500 when the device lookup failed. A device
-// caller goes on with CurrentDevice in the request's extensions.
-Task<Response> middleware(Request& rq, const Next& next);
+// device outside the route's scopes (a row's .scopes), 500 when the device
+// lookup failed. A device caller goes on with CurrentDevice in the request's
+// extensions.
+Task<Response> middleware(Request& rq, const Next& next, unsigned scopes);
 
 // resolve() on the blocking pool (a local request needs no store and is
 // answered at once); also for the realtime session's first message.

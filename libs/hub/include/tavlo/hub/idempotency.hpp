@@ -13,6 +13,7 @@
 
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/layers.hpp"
+#include "tavlo/hub/routes.hpp"
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/idempotency.hpp"
 #include "tavlo/store/store.hpp"
@@ -21,10 +22,10 @@ namespace tavlo::hub::idempotency {
 
 // The layer of protected POST routes, inside device authentication: claims
 // the key, runs the handler once and stores its answer (a 5xx gives the key
-// up again); a retry gets the stored answer through replay(). With
-// claim_in_write (the route's claims_in_write), a key not seen before is
-// claimed in the handler's first write transaction.
-Task<Response> middleware(Request& rq, const Next& next, bool claim_in_write = false);
+// up again); a retry gets the stored answer through replay(). The route's
+// mode says whether it meets the layer at all, and whether a key not seen
+// before is claimed in the handler's first write transaction.
+Task<Response> middleware(Request& rq, const Next& next, Idempotency mode = Idempotency::keyed);
 
 // A stored answer: its body as JSON, its status, "idempotent-replayed: true".
 Response replay(std::uint16_t status, const store::Blob& body);
@@ -35,11 +36,6 @@ inline constexpr std::size_t kMaxBody = 1'048'576;
 // handler may legitimately take (printing to Bluetooth alone may take 30 s),
 // so that a takeover never runs an effect twice.
 inline constexpr std::int64_t kTakeoverAfterMs = 120'000;
-
-// POST routes that run without a key and are never stored: their answers
-// are not worth replaying or carry a secret (a session, an override token,
-// a pairing code), and the table is kept forever and goes into backups.
-bool exempt(std::string_view path);
 
 // 1 to 128 characters, each visible ASCII or tab; compared as sent.
 bool valid_key(std::string_view key);

@@ -66,6 +66,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::promise<void> ended_;
     bool started_ = false;
+    // Whether the last page failed to read: a lasting store error is told
+    // once, and again when the feed reads anew.
+    bool failing_ = false;
 };
 
 // A running tail of the hub (start-up step "realtime tail").

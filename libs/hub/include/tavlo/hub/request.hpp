@@ -2,19 +2,9 @@
 
 // The request context that every layer and handler receives.
 //
-// A handler reads like this: identities first, then path and query, the body
-// last, one store call through an adapter, one answer:
-//
-//   Task<Response> create(Request& rq) {
-//       auto input = co_await rq.body<core::menu::CategoryInput>();   // 415 / 413 / 400 / 422
-//       auto valid = input.validate();
-//       if (!valid) throw ApiError::validation(valid.error());
-//       co_return co_await rq.write([&](store::Transaction& tx) {     // blocking pool, one transaction
-//           return store::menu::create_category(tx, *valid);
-//       }, Status::created);
-//   }
-//
-// The adapters run the function on the blocking pool and never hold a
+// The router resolves a route's identity and refuses its unreadable path
+// before the handler; most handlers are made by the route adapter
+// (src/routes/adapter.hpp) from a plain function. The request's adapters run the function on the blocking pool and never hold a
 // transaction across a co_await:
 //   read(f)  f(store::Db) inside one read snapshot (BEGIN ... ROLLBACK);
 //   write(f) f(store::Transaction&) inside BEGIN IMMEDIATE, committed when f succeeds;
@@ -51,6 +41,8 @@
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub {
+
+struct Route;
 
 // Request bodies are read up to this many bytes unless the route says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
@@ -211,6 +203,10 @@ public:
     std::string_view path() const { return path_; }
     const std::string& param(std::size_t index) const { return params_.at(index); }
     std::size_t param_count() const { return params_.size(); }
+    const std::vector<std::string>& params() const { return params_; }
+    // The matched row; none for an unmatched path or another method.
+    const Route* route() const { return route_; }
+    void set_row(const Route* route) { route_ = route; }
     // The first value of a query parameter, percent-decoded.
     std::optional<std::string> query(std::string_view key) const;
     std::string_view query_string() const { return query_; }
@@ -365,6 +361,7 @@ private:
     std::string path_;
     std::string query_;
     std::vector<std::string> params_;
+    const Route* route_ = nullptr;
     Extensions extensions_;
     std::size_t body_limit_ = kDefaultBodyLimit;
     std::optional<std::string> body_;

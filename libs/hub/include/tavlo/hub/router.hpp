@@ -45,6 +45,10 @@ private:
     const Node* lookup(std::string_view path, std::vector<std::string>& params) const;
     RouteTable table_;
     std::unique_ptr<Node> root_;
+    // GET /openapi.json answers the document of the table served here,
+    // built once with the router rather than on every request.
+    const Route* document_row_ = nullptr;
+    std::string document_;
 };
 
 // The CORS settings of the API.

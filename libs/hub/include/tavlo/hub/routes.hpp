@@ -19,9 +19,13 @@
 //       .operation = openapi::Operation{...},   // see openapi.hpp
 //   });
 //
-// Rows are protected (device authentication, idempotency for POST) unless
-// they say .access = Access::open; .body_limit raises the body limit of the
-// route; .scopes lets kitchen screens or table tablets call it. The module's
+// A row is the whole policy of its route: .identity (device authentication
+// unless Identity::none, then the staff or screen identity), .permission,
+// .idempotency of a POST, .body_limit, and .scopes, which lets kitchen
+// screens or table tablets call it. The router refuses a path parameter that
+// is not UTF-8 before any handler runs. Most handlers are made by the
+// adapter of src/routes/adapter.hpp from a plain function of the identity,
+// the ids, the query record and the body. The module's
 // add_routes is then called once from routes::table() (src/routes/table.cpp),
 // and its rows appear in the golden files of the tests
 // (libs/hub/tests/README.md says how to regenerate them).
@@ -33,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "tavlo/core/staff.hpp"
 #include "tavlo/hub/http.hpp"
 #include "tavlo/hub/openapi.hpp"
 #include "tavlo/hub/request.hpp"
@@ -42,8 +47,19 @@ namespace tavlo::hub {
 
 using Handler = std::function<Task<Response>(Request&)>;
 
-// Public routes pass no device authentication and no idempotency layer.
-enum class Access { open, device };
+// Who a route needs before its handler runs, resolved by the router in this
+// order after the device: none (a public route: no device authentication),
+// the paired device or the hub's window, a signed-in staff member, a
+// kitchen or table screen or any staff member, or a kitchen actor (a kitchen
+// screen, or staff with use_kitchen).
+enum class Identity { none, device, staff, staff_or_screen, kitchen };
+
+// How a POST meets the idempotency layer: keyed (a key is claimed before the
+// handler, its answer kept), none (no key, nothing kept: answers not worth
+// replaying or carrying a secret), or claimed in the handler's first write
+// transaction (a route whose effects all happen in its writes), so that a
+// keyed POST commits once. Other methods never meet it.
+enum class Idempotency { keyed, none, in_write };
 
 // Device kinds that may call a route beyond registers and mobiles, which may
 // call every protected route.
@@ -58,15 +74,17 @@ struct Route {
     Method method = Method::get;
     std::string path{};  // route template without the API prefix
     Handler handler{};
-    Access access = Access::device;
+    Identity identity = Identity::device;
+    // The staff permission of the route, checked after the query and body
+    // are read and before the body is validated.
+    std::optional<core::staff::Permission> permission{};
     std::size_t body_limit = kDefaultBodyLimit;
     unsigned scopes = scope::none;
     // The row's documented operation; only /openapi.json and /ws have none.
     std::optional<openapi::Operation> operation{};
-    // A POST whose effects all happen in its rq.write transactions, nothing
-    // with an effect before the first: the idempotency claim of a new key
-    // goes into that transaction, so the request commits once.
-    bool claims_in_write = false;
+    Idempotency idempotency = Idempotency::keyed;
+
+    bool is_public() const { return identity == Identity::none; }
 };
 
 class RouteTable {

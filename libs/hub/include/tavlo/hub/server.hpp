@@ -52,6 +52,17 @@ struct ServerLimits {
     // How long shutdown lets requests in flight finish before it closes
     // every connection.
     std::chrono::milliseconds shutdown_grace{5'000};
+    // Network connections held at once (handshakes, requests and WebSocket
+    // sessions), those still in their TLS handshake, and both from one peer
+    // address; one over a cap is closed as soon as it is accepted.
+    std::size_t lan_connections = 512;
+    std::size_t lan_handshakes = 64;
+    std::size_t lan_per_peer = 64;
+    std::size_t lan_handshakes_per_peer = 8;
+    // Descriptors the network listener leaves to everything else (the local
+    // listener, the database, printers, backups); fewer network connections
+    // are held when the process may open too few.
+    std::size_t descriptor_reserve = 256;
 };
 
 struct LanConfig {

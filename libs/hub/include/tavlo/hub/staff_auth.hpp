@@ -18,7 +18,7 @@
 //       return store::voids::void_item(tx, ..., me.id, approver);      // approver: none when the role allowed it
 //   }, Status::ok);
 //
-// PIN checks (Argon2 on the blocking pool; the PIN is never logged):
+// PIN checks (Argon2 on a pool of its own; the PIN is never logged):
 //
 //   co_await verify_pin(rq, body.staff_id, body.pin);                  // 401 "invalid_pin", 429 "too_many_attempts"
 //   auto manager = co_await verify_manager_pin(rq, "device:" + device.id, body.pin);
@@ -37,6 +37,7 @@
 #include "tavlo/hub/http.hpp"
 #include "tavlo/hub/pin_attempts.hpp"
 #include "tavlo/hub/request.hpp"
+#include "tavlo/hub/routes.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub::staff_auth {
@@ -120,6 +121,18 @@ struct StaffOrScreen {
     static Task<StaffOrScreen> from(Request& rq);
 };
 
+// The identity a route's row names, resolved once by the router before the
+// handler and kept in the request: 401 / 403 as the identities above.
+Task<void> establish(Request& rq, Identity who);
+
+// What establish() kept; a route whose row names no such identity is a
+// programming error (500).
+const CurrentStaff& staff_of(const Request& rq);
+const KitchenActor& kitchen_of(const Request& rq);
+
+// The row's permission, for the signed-in staff member: 403 as require().
+void permit(const Request& rq);
+
 }  // namespace tavlo::hub::staff_auth
 
 namespace tavlo::hub {
@@ -127,6 +140,9 @@ using core::staff::Permission;
 using staff_auth::authorize;
 using staff_auth::CurrentStaff;
 using staff_auth::KitchenActor;
+using staff_auth::kitchen_of;
+using staff_auth::permit;
+using staff_auth::staff_of;
 using staff_auth::StaffOrScreen;
 using staff_auth::verify_manager_pin;
 using staff_auth::verify_pin;

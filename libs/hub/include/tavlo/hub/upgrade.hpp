@@ -12,6 +12,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <functional>
+#include <memory>
 #include <variant>
 
 #include "tavlo/hub/http.hpp"
@@ -28,6 +29,7 @@ struct Upgraded {
     beast::flat_buffer buffer;                  // bytes read past the request head
     http::request<http::empty_body> request;    // the upgrade request's head
     Connections* connections = nullptr;         // register here so that shutdown closes it
+    std::shared_ptr<void> hold;                 // kept while the connection lives (its place under the listener's caps)
 };
 
 // Called on the connection's strand with the stream moved out of the session.

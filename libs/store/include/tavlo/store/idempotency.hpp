@@ -53,4 +53,13 @@ Result<void> complete(Tx db, const std::string& key, std::uint16_t status, const
 // Gives the key up so that a retry runs the request again.
 Result<void> release(Tx db, const std::string& key);
 
+// How long a key's row is kept after its claim: two days, so that a device
+// that lost its connection in the middle of a request and retries the next
+// morning still gets the first answer instead of running it twice.
+inline constexpr std::int64_t keep_for_ms = 48LL * 3'600'000;
+
+// Removes at most `limit` rows claimed before `now - keep_for_ms`, oldest
+// first, and gives how many; a small `limit` keeps the write lock short.
+Result<std::int64_t> remove_expired(Tx db, std::int64_t now, std::int64_t limit);
+
 }  // namespace tavlo::store::idempotency

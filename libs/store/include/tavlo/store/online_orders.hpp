@@ -96,6 +96,12 @@ struct Accepted {
     bool operator==(const Accepted&) const = default;
 };
 
+// The idempotency key of the register order that a pre-order becomes: the
+// pre-order's id in a namespace of its own. It begins with a control
+// character, which no client's key may hold, so a register's own order can
+// never be taken for a pre-order's.
+std::string order_key(std::string_view pre_order_id);
+
 // Turns a pending pre-order into a takeout register order at the register's
 // prices (refused when they differ from the guest's total, unless forced)
 // and, when it is due in the kitchen within a minute, sends it there. Runs

@@ -43,7 +43,11 @@ public:
     explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
     Statement(std::shared_ptr<detail::StatementCache> cache, detail::CacheSlot slot);
     Statement(Statement&& other) noexcept
-        : stmt_(std::exchange(other.stmt_, nullptr)), cache_(std::move(other.cache_)), slot_(other.slot_) {}
+        : stmt_(std::exchange(other.stmt_, nullptr)),
+          cache_(std::move(other.cache_)),
+          slot_(other.slot_),
+          names_(std::move(other.names_)),
+          next_(other.next_) {}
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -86,6 +90,11 @@ public:
     void reset();
 
     int column_count() const;
+    // The position of the first result column of that name, or -1. The
+    // names are read once per statement, and a look-up tries the column
+    // after the last one found first, so that reading a row's columns in
+    // order costs one comparison each.
+    int column_index(std::string_view name) const;
     bool is_null(int column) const;
     std::int64_t int64(int column) const;
     std::string text(int column) const;
@@ -101,6 +110,10 @@ private:
     sqlite3_stmt* stmt_;
     std::shared_ptr<detail::StatementCache> cache_;  // null when not lent by a cache
     detail::CacheSlot slot_{};
+    // Each result column's name and whether it is the first of that name;
+    // empty until the first look-up.
+    mutable std::vector<std::pair<std::string, bool>> names_;
+    mutable int next_ = 0;
 };
 
 // One SQLite connection; closed when dropped. Keeps its prepared

@@ -51,7 +51,7 @@ public:
                                               PoolOptions options = {});
 
     // The version of the newest embedded migration.
-    static constexpr std::int64_t latest_migration() { return 34; }
+    static constexpr std::int64_t latest_migration() { return 35; }
 
     // Starts a write transaction: "BEGIN IMMEDIATE", so it holds the write
     // lock from the start. A deferred transaction that reads and then writes

@@ -11,11 +11,11 @@
 
 #include "tavlo/app/hub.hpp"
 #include "tavlo/app/shell.hpp"
+#include "tavlo/net/api.hpp"
 
 namespace tavlo::app {
 
 inline constexpr const char* kProductName = "tavlo";
-inline constexpr const char* kVersion = "0.1.4";
 inline constexpr const char* kIdentifier = "app.tavlo.desktop";
 inline constexpr const char* kLogTarget = "tavlo::app";
 inline constexpr std::size_t kLogLimit = 40'000;
@@ -30,6 +30,12 @@ struct Options {
     // one the updater stays off.
     std::string update_endpoint;
     std::string update_pubkey;
+    // Trust only this authority for the update service (tests).
+    std::optional<std::string> update_ca;
+    // What an installed update replaces.
+    std::filesystem::path executable;
+    // The platform's windows; none: headless.
+    std::shared_ptr<shell::Backend> backend;
     bool handle_signals = false;
     bool log_to_stdout = true;
 };
@@ -49,8 +55,11 @@ bool dispatch(shell::App& app, shell::Invoke& call);
 // Called for every run-loop event; the exit event stops the hub or proxy.
 void on_event(shell::App& app, const shell::RunEvent& event);
 
-// Builds and runs the application until it exits, and again after a restart.
-// Returns the exit status.
-int run(const Options& options);
+// Builds and runs the application until it exits; the caller starts it
+// again when the outcome asks for a restart.
+shell::RunOutcome run(const Options& options);
+
+// The Content-Security-Policy header of the configuration.
+std::string content_security_policy(const shell::AppConfig& config);
 
 }  // namespace tavlo::app

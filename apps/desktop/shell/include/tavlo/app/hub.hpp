@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -84,7 +85,13 @@ struct Settings {
     // The mDNS browse of discover_hubs and of the proxy's rediscovery.
     client::proxy::Discover discover = client::discover::discover;
     std::chrono::milliseconds browse_time{3000};
+    // Without a window nobody can ask for the endpoint: it is written to
+    // kEndpointFile in the data folder (mode 0600) once it is ready, and
+    // removed at shutdown.
+    bool publish_endpoint = false;
 };
+
+inline constexpr const char* kEndpointFile = "hub-endpoint.json";
 
 class HubState {
 public:
@@ -92,6 +99,8 @@ public:
 
     const Settings settings;
     EndpointCell endpoint;
+    // Set when the start-up task has ended, whatever it found.
+    std::atomic<bool> startup_finished{false};
 
     // The running hub or proxy.
     std::optional<Running> take_running();
@@ -171,6 +180,9 @@ asio::awaitable<std::expected<void, CommandError>> join_hub(shell::App& app, std
 // On success it does not come back to answer: the application restarts.
 std::expected<void, CommandError> leave_hub(shell::App& app, HubState& state);
 void log_error(const std::string& context, const std::string& message);
+// CR, LF, tab, backslash and the other control characters (C0, DEL, C1) as
+// escapes, so that a text stays on one log line.
+std::string escape_controls(std::string_view text);
 
 // The address typed or picked in the interface as a socket address.
 asio::awaitable<std::expected<tcp::endpoint, CommandError>> resolve(asio::thread_pool& blocking, std::string text);

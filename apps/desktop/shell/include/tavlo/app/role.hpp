@@ -50,6 +50,11 @@ struct IoError {
 std::expected<std::optional<Role>, IoError> load(const std::filesystem::path& dir);
 // Replaces the role file in one step (through device.json.tmp, mode 0600).
 std::expected<void, IoError> save(const std::filesystem::path& dir, const Role& role);
+
+// How save makes its writes durable: the file before the rename, the
+// folder after it. Tests watch it.
+using SyncFn = int (*)(int fd);
+extern SyncFn sync_fd;
 // Deletes the role file; a missing one is no failure.
 std::expected<void, IoError> clear(const std::filesystem::path& dir);
 

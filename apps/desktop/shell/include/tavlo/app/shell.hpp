@@ -1,11 +1,14 @@
 #pragma once
 
-// The window shell of the desktop application, as far as this build has one:
-// no web views exist here, so a window is a record of what it would show.
-// What the rest of the application relies on is real: typed managed state,
-// the command channel from pages, the main-thread event loop with its exit
+// The window shell of the desktop application: typed managed state, the
+// command channel from pages, the main-thread event loop with its exit
 // event, restart, the asynchronous runtime with its pool for blocking work,
 // the per-application folders, logging and the panic hook.
+//
+// A window is a record of what it shows; a platform Backend (the web views,
+// see window/gtk_shell.hpp) puts a real window behind each record and runs
+// the main loop. Without a backend the shell runs its own loop and windows
+// stay records: that is the headless application and the shell's tests.
 //
 //   shell::Builder b;
 //   b.facility({"process", {}}).setup(on_setup).manage(std::make_shared<Thing>()).invoke_handler(dispatch);
@@ -52,17 +55,29 @@ struct Size {
 
 struct WindowConfig {
     std::string label;
-    std::string page;  // of the embedded interface
+    std::string page;   // of the embedded interface
+    std::string query;  // of the page's address, without the '?'
     std::string title;
     Size inner{800, 600};
     std::optional<Size> min_inner;
 };
 
-// One window. Its operations can fail in a real shell; here only a closed
-// window refuses them.
+// What a platform backend puts behind a window. Called on the main thread;
+// destroyed there when the window closes.
+class WindowPeer {
+public:
+    virtual ~WindowPeer() = default;
+    virtual std::expected<void, std::string> unminimize() = 0;
+    virtual std::expected<void, std::string> show() = 0;
+    virtual std::expected<void, std::string> set_focus() = 0;
+};
+
+// One window. A closed window refuses its operations, and so may the
+// platform's window behind it.
 class Window {
 public:
     explicit Window(WindowConfig config) : config_(std::move(config)) {}
+    ~Window();
 
     const std::string& label() const { return config_.label; }
     WindowConfig config() const;
@@ -83,6 +98,7 @@ private:
 
     mutable std::mutex mutex_;
     WindowConfig config_;
+    std::unique_ptr<WindowPeer> peer_;
     bool minimized_ = false;
     bool visible_ = true;
     bool focused_ = false;
@@ -111,11 +127,15 @@ struct Invoke {
     Responder respond;
 };
 
-// A registered facility and its configuration (what a page script or a
-// platform service would be set up with).
+class App;
+
+// A registered facility and its configuration. Pages call its operations as
+// "name:operation" through the command channel; the handler answers them
+// (false for an operation it does not have).
 struct Facility {
     std::string name;
     nlohmann::json config;
+    std::function<bool(App&, Invoke&)> handler;
 };
 
 struct AppConfig {
@@ -127,8 +147,38 @@ struct AppConfig {
     nlohmann::json updater;
 };
 
+class App;
+
+// A desktop notification from a page.
+struct Notice {
+    std::string id;
+    std::string title;
+    std::string body;
+};
+
+// The platform side of the shell: the main loop and real windows.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Runs f on the main thread, after what was posted before; any thread.
+    virtual void post(std::function<void()> f) = 0;
+    // Runs the main loop until quit(); on the main thread.
+    virtual void run() = 0;
+    virtual void quit() = 0;
+    // Opens the platform's window for a record; on the main thread.
+    virtual std::expected<std::unique_ptr<WindowPeer>, std::string> open_window(App& app,
+                                                                                const WindowConfig& config) = 0;
+    virtual std::expected<void, std::string> notify(const Notice&) {
+        return std::unexpected("desktop notifications are not available");
+    }
+    virtual void withdraw(const std::string& /*id*/) {}
+    virtual std::string notification_permission() const { return "denied"; }
+};
+
 struct Context {
     AppConfig config;
+    // The platform's windows and main loop; none: records and our own loop.
+    std::shared_ptr<Backend> backend;
     // Overrides the platform's data directory (tests, portable installs).
     std::optional<fs::path> data_dir;
     // Exit on SIGINT and SIGTERM.
@@ -226,7 +276,9 @@ public:
     std::expected<fs::path, std::string> log_dir() const;
 
     // The command channel: the call is answered through its responder.
+    // Only the windows that the configuration names may call.
     void invoke(Invoke call);
+    bool may_call(std::string_view window) const;
     // The same for callers that wait: a future of the reply. A command that
     // never answers (restart) leaves the future unsettled.
     std::future<Reply> call(std::string command, nlohmann::json args = nlohmann::json::object(),
@@ -243,6 +295,7 @@ public:
     RunOutcome run(EventHandler on_event);
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+    Backend* backend() const { return context_.backend.get(); }
 
 private:
     friend class Builder;
@@ -267,6 +320,8 @@ private:
     std::condition_variable queue_cv_;
     std::deque<std::function<void()>> queue_;
     bool exit_requested_ = false;
+    // Expires with the application; guards what it posted to the backend.
+    std::shared_ptr<void> alive_ = std::make_shared<int>(0);
     int exit_code_ = 0;
     bool restart_ = false;
     std::thread::id main_thread_;

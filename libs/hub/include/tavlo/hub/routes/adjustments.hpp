@@ -51,10 +51,6 @@ void audit(store::Transaction& tx, const CurrentStaff& staff, const std::optiona
 // need an answer: 422 "wasMade" "required". Writes nothing.
 bool was_made(store::Transaction& tx, const core::order::VoidInput& input, bool ask);
 
-Task<Response> discount(Request& rq);
-Task<Response> void_item(Request& rq);
-Task<Response> void_order(Request& rq);
-Task<Response> refund(Request& rq);
 
 void add_routes(RouteTable& table);
 

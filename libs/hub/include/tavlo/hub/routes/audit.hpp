@@ -19,6 +19,7 @@
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/staff.hpp"
 #include "tavlo/hub/request.hpp"
+#include "tavlo/hub/query.hpp"
 #include "tavlo/hub/routes.hpp"
 
 namespace tavlo::hub::routes::audit {
@@ -81,17 +82,14 @@ struct AuditQuery {
     // 50 without a limit, else the limit within 1 to 200.
     std::int64_t rows() const;
     bool operator==(const AuditQuery&) const = default;
+    static AuditQuery read(QueryReader& q);
 };
-
-// Read from the query string; the reason text of the plain-text 400 on failure.
-std::expected<AuditQuery, std::string> parse_query(std::string_view query_string);
 
 // Whether an approver of this role may approve p: the role matrix without
 // the work-area rule.
 bool may_approve(core::staff::Role role, core::staff::Permission p);
 
 Task<Response> request_override(Request& rq);
-Task<Response> list(Request& rq);
 Task<Response> open_drawer(Request& rq);
 
 void add_routes(RouteTable& table);

@@ -10,28 +10,15 @@
 #include <variant>
 
 #include "tavlo/hub/request.hpp"
+#include "tavlo/hub/query.hpp"
 #include "tavlo/hub/routes.hpp"
 
 namespace tavlo::hub::routes::inventory {
 
-Task<Response> get_settings(Request& rq);
-Task<Response> update_settings(Request& rq);
 
-Task<Response> list(Request& rq);
-Task<Response> create(Request& rq);
-Task<Response> update(Request& rq);
-Task<Response> archive(Request& rq);
 
-Task<Response> list_categories(Request& rq);
-Task<Response> create_category(Request& rq);
-Task<Response> update_category(Request& rq);
-Task<Response> archive_category(Request& rq);
 
-Task<Response> purchase(Request& rq);
-Task<Response> count(Request& rq);
-Task<Response> waste(Request& rq);
 
-Task<Response> movements(Request& rq);
 
 // The query of the movement history. Unknown keys are ignored; a known key
 // given twice, or a `before` or `limit` that is not an integer, fails.
@@ -40,8 +27,7 @@ struct MovementQuery {
     std::optional<std::int64_t> before;
     std::optional<std::int64_t> limit;
 
-    // The decoded query, or the decoder's message.
-    static std::variant<MovementQuery, std::string> parse(std::string_view query_string);
+    static MovementQuery read(QueryReader& q);
 };
 
 void add_routes(RouteTable& table);

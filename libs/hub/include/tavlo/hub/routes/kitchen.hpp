@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "tavlo/hub/request.hpp"
+#include "tavlo/hub/query.hpp"
 #include "tavlo/hub/routes.hpp"
 
 namespace tavlo::hub::routes::kitchen {
@@ -21,15 +22,9 @@ namespace tavlo::hub::routes::kitchen {
 // The query of the board.
 struct BoardQuery {
     std::optional<std::string> station_id;  // absent: every work area; used as given
+
+    static BoardQuery read(QueryReader& q);
 };
-
-// Reads the query string: other keys are skipped; stationId given twice is
-// the reason text of the plain-text 400 "Failed to deserialize query
-// string: <reason>".
-std::expected<BoardQuery, std::string> parse_query(std::string_view query_string);
-
-Task<Response> board(Request& rq);
-Task<Response> set_items(Request& rq);
 
 void add_routes(RouteTable& table);
 

@@ -8,19 +8,9 @@
 
 namespace tavlo::hub::routes::menu {
 
-Task<Response> get_menu(Request& rq);
 
-Task<Response> create_category(Request& rq);
-Task<Response> update_category(Request& rq);
-Task<Response> archive_category(Request& rq);
 
-Task<Response> create_product(Request& rq);
-Task<Response> update_product(Request& rq);
-Task<Response> archive_product(Request& rq);
 
-Task<Response> create_tax_rate(Request& rq);
-Task<Response> update_tax_rate(Request& rq);
-Task<Response> archive_tax_rate(Request& rq);
 
 // The menu, category and product rows.
 void add_routes(RouteTable& table);

@@ -13,9 +13,6 @@ namespace tavlo::hub::routes::online_orders {
 // The list counts answered pre-orders this long after they were received.
 inline constexpr std::int64_t kListWindowMs = 86'400'000;
 
-Task<Response> list(Request& rq);
-Task<Response> accept(Request& rq);
-Task<Response> reject(Request& rq);
 
 void add_routes(RouteTable& table);
 

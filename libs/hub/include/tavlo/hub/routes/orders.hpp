@@ -25,6 +25,7 @@
 #include "tavlo/core/order.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/request.hpp"
+#include "tavlo/hub/query.hpp"
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/store.hpp"
@@ -41,13 +42,10 @@ struct OrderQuery {
 
     // The rows to return: 50 without a limit, else the limit within 1 to 200.
     std::int64_t rows() const;
-};
 
-// Reads the query string: unknown keys are skipped; a key given twice, a
-// status that is none of the four or a limit that is no 64-bit integer is
-// the reason text, for the plain-text 400 "Failed to deserialize query
-// string: <reason>".
-std::expected<OrderQuery, std::string> parse_query(std::string_view query_string);
+    // Unknown keys are skipped; a status must be one of the four.
+    static OrderQuery read(QueryReader& q);
+};
 
 // The body of a send.
 struct SendInput {
@@ -91,13 +89,6 @@ constexpr auto describe(core::json::Tag<SendResult>) {
 void stock_gate(store::Transaction& tx, const CurrentStaff& me, const Request& rq, const std::string& order_id,
                 const std::vector<std::string>& item_ids, bool confirm_low_stock);
 
-Task<Response> list(Request& rq);
-Task<Response> get(Request& rq);
-Task<Response> quote(Request& rq);
-Task<Response> create(Request& rq);
-Task<Response> update(Request& rq);
-Task<Response> merge(Request& rq);
-Task<Response> send(Request& rq);
 
 void add_routes(RouteTable& table);
 

@@ -16,6 +16,7 @@
 
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/request.hpp"
+#include "tavlo/hub/query.hpp"
 #include "tavlo/hub/routes.hpp"
 
 namespace tavlo::hub::routes::photos {
@@ -31,8 +32,7 @@ struct PhotoQuery {
     std::optional<std::int64_t> v;
     std::optional<std::string> size;  // "thumb" selects the thumbnail
 
-    // The query or the text of a plain 400 ("Failed to deserialize query string: ...").
-    static std::variant<PhotoQuery, std::string> parse(std::string_view query_string);
+    static PhotoQuery read(QueryReader& q);
 };
 
 // Whether an If-None-Match value names `etag` (strong comparison: "*" and

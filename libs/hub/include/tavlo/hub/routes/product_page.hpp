@@ -8,10 +8,6 @@
 
 namespace tavlo::hub::routes::product_page {
 
-Task<Response> get(Request& rq);
-Task<Response> create(Request& rq);
-Task<Response> put(Request& rq);
-Task<Response> duplicate(Request& rq);
 
 void add_routes(RouteTable& table);
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "tavlo/hub/request.hpp"
+#include "tavlo/hub/query.hpp"
 #include "tavlo/hub/routes.hpp"
 
 namespace tavlo::hub::routes::reports {
@@ -28,6 +29,7 @@ struct Period {
     std::int64_t from = 0;
     std::int64_t to = 0;
     bool operator==(const Period&) const = default;
+    static Period read(QueryReader& q);
 };
 
 // The export's period and layout; the kind is matched only after the report is built.
@@ -35,18 +37,8 @@ struct ExportQuery {
     Period period;
     std::string kind;
     bool operator==(const ExportQuery&) const = default;
+    static ExportQuery read(QueryReader& q);
 };
-
-// Read from the query string; the reason text of the plain-text 400 on failure.
-std::expected<Period, std::string> parse_period(std::string_view query_string);
-std::expected<ExportQuery, std::string> parse_export(std::string_view query_string);
-
-Task<Response> sales(Request& rq);
-Task<Response> export_(Request& rq);
-Task<Response> dashboard(Request& rq);
-Task<Response> stock(Request& rq);
-Task<Response> usage(Request& rq);
-Task<Response> food_cost(Request& rq);
 
 void add_routes(RouteTable& table);
 

@@ -71,8 +71,6 @@ ApiError forbidden(std::string message);
 Task<CurrentStaff> staff(Request& rq);
 
 Task<Response> create(Request& rq);
-Task<Response> list(Request& rq);
-Task<Response> dismiss(Request& rq);
 Task<Response> accept(Request& rq);
 
 void add_routes(RouteTable& table);

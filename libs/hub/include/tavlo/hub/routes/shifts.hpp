@@ -13,6 +13,7 @@
 
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/shift.hpp"
+#include "tavlo/hub/query.hpp"
 #include "tavlo/hub/request.hpp"
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/staff_auth.hpp"
@@ -40,17 +41,9 @@ struct ShiftQuery {
 
     static constexpr std::int64_t kDefault = 30;
     std::int64_t effective_limit() const;
-    // The query, or the text of the plain 400 answer.
-    static std::variant<ShiftQuery, std::string> parse(std::string_view query_string);
+    static ShiftQuery read(QueryReader& q) { return {q.integer("limit")}; }
 };
 
-Task<Response> open(Request& rq);
-Task<Response> current(Request& rq);
-Task<Response> list(Request& rq);
-Task<Response> add_movement(Request& rq);
-Task<Response> report(Request& rq);
-Task<Response> print_report(Request& rq);
-Task<Response> close(Request& rq);
 
 // Leave to see a shift's report: a role with view_reports, or a manager's
 // close_shift approval spent on tx. 403 (overridable) otherwise.

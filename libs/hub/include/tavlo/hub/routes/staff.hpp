@@ -16,7 +16,6 @@
 
 namespace tavlo::hub::routes::staff {
 
-Task<Response> list(Request& rq);
 Task<Response> create(Request& rq);
 Task<Response> update(Request& rq);
 Task<Response> archive(Request& rq);

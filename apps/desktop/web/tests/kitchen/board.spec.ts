@@ -1,0 +1,152 @@
+// The board as cooks use it: tickets arrive by themselves, lines and whole
+// tickets move through their statuses on every board watching, additions
+// and voids are told apart, and old tickets change colour.
+import type { Page } from '@playwright/test';
+import { expect, freshSession, openApp, screenshot, test } from '../harness';
+import { addToOrder, seedKitchen, sendOrder } from './fixture';
+
+const ticket = (page: Page, number: number) => page.getByRole('article', { name: new RegExp(`^Comanda ${number}\\b`) });
+
+test('an order sent from the register is on the board within a second, with everything the cook needs', async ({ page, hub }) => {
+  const k = await seedKitchen(hub);
+  await openApp(page, hub, { session: k.cook, hash: 'kitchen' });
+  await expect(page.getByRole('heading', { name: 'Cocina' })).toBeVisible();
+  await expect(page.getByText('No hay comandas pendientes.')).toBeVisible();
+
+  // Sent the moment the board has loaded: nothing may fall between its load and the feed.
+  await sendOrder(hub, k, {
+    tableId: k.table, covers: 3, notes: 'Cumpleaños, sin prisa',
+    lines: [
+      { productId: k.burger.id, quantity: 2, options: [{ lineId: k.burger.points['Al punto'] }], ingredients: [{ ingredientId: k.burger.onion, change: 'remove' }], notes: 'Pan sin semillas' },
+      { productId: k.beer, quantity: 1 },
+    ],
+  });
+  const t = ticket(page, 1);
+  await expect(t).toBeVisible({ timeout: 1_000 });
+  await expect(t).toContainText('Mesa 5');
+  await expect(t).toContainText('3 pers.');
+  await expect(t).toContainText('Nota de la orden: Cumpleaños, sin prisa');
+  const burger = t.getByRole('listitem').filter({ hasText: 'Hamburguesa' });
+  await expect(burger).toContainText('2×');
+  await expect(burger).toContainText('Al punto');
+  await expect(burger).toContainText('sin Cebolla');
+  await expect(burger).toContainText('Pan sin semillas');
+  // The beer goes to the bar: the cook's own board shows only the kitchen's line.
+  await expect(t).not.toContainText('Caña');
+  await expect(page.getByText('1 pendientes')).toBeVisible();
+  await expect(page.getByRole('status')).toHaveText('Conectado');
+  await screenshot(page, 'kitchen', 'board-es');
+
+  // The board of every area shows the bar's ticket too, as a ticket of its own.
+  await page.getByRole('combobox', { name: 'Área de trabajo' }).selectOption({ label: 'Todas las áreas' });
+  await expect(page.getByRole('article')).toHaveCount(2);
+  await expect(page.getByRole('article').filter({ hasText: 'Barra' })).toContainText('Caña');
+});
+
+test('a line started and a ticket bumped on one board change on another board watching, and the recall puts it back', async ({ page, browser, hub }) => {
+  const k = await seedKitchen(hub);
+  await openApp(page, hub, { session: await freshSession(hub, k.cook), hash: 'kitchen' });
+  const other = await browser.newPage();
+  await openApp(other, hub, { session: await freshSession(hub, k.r.owner), hash: 'kitchen' });
+  await other.getByRole('combobox', { name: 'Área de trabajo' }).selectOption({ label: 'Cocina' });
+  await sendOrder(hub, k, { tableId: k.table, lines: [{ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Poco hecha'] }] }, { productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Al punto'] }] }] });
+  await expect(ticket(page, 1)).toBeVisible();
+  await expect(ticket(other, 1)).toBeVisible();
+
+  // One line started here shows as being prepared there.
+  await ticket(page, 1).getByRole('button', { name: 'Empezar Hamburguesa' }).first().click();
+  await expect(ticket(other, 1).getByRole('button', { name: 'Marcar listo Hamburguesa' })).toHaveCount(1);
+  await expect(ticket(other, 1).getByRole('button', { name: 'Empezar Hamburguesa' })).toHaveCount(1);
+  await screenshot(other, 'kitchen', 'preparing-es');
+
+  // The whole ticket bumped here leaves the other board and waits in its recall list.
+  await ticket(page, 1).getByRole('button', { name: 'Todo listo, comanda 1' }).click();
+  await expect(ticket(other, 1)).toHaveCount(0);
+  await expect(other.getByText('No hay comandas pendientes.')).toBeVisible();
+  await other.getByRole('button', { name: 'Recientes (1)' }).click();
+  const recall = other.getByRole('complementary', { name: 'Terminadas en los últimos 30 minutos' });
+  await expect(recall).toContainText('#1');
+  await screenshot(other, 'kitchen', 'recall-es');
+
+  // Reopened from the other board, it is back on the first one.
+  await recall.getByRole('button', { name: 'Volver a abrir la comanda 1' }).click();
+  await expect(ticket(page, 1).getByRole('button', { name: 'Marcar listo Hamburguesa' })).toHaveCount(2);
+  await expect(page.getByRole('button', { name: 'Recientes (0)' })).toBeVisible();
+  await other.close();
+});
+
+test('lines added to a sent order come as an addition, and a voided line is struck through until acknowledged', async ({ page, hub }) => {
+  const k = await seedKitchen(hub);
+  await openApp(page, hub, { session: k.cook, hash: 'kitchen' });
+  const order = await sendOrder(hub, k, { tableId: k.table, lines: [{ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Al punto'] }] }] });
+  await expect(ticket(page, 1)).toBeVisible();
+  await expect(ticket(page, 1)).not.toContainText('AÑADIDO');
+
+  const now = await addToOrder(hub, k, order, [{ productId: k.burger.id, quantity: 2, options: [{ lineId: k.burger.points['Poco hecha'] }] }]);
+  await expect(ticket(page, 1)).toHaveCount(2);
+  const added = ticket(page, 1).filter({ hasText: 'AÑADIDO' });
+  await expect(added).toHaveCount(1);
+  await expect(added).toContainText('Poco hecha');
+
+  // The first burger is voided at the register after it was sent.
+  const first = now.items.find((i: any) => i.quantity === 1);
+  await hub.ok('POST', `/orders/${order.id}/items/${first.id}/void`, { reason: 'El cliente cambió de idea', wasMade: false }, { session: k.r.owner.session });
+  const voided = ticket(page, 1).first().getByRole('listitem');
+  await expect(voided).toContainText('ANULADO');
+  await expect(voided.getByText(/^1×/).locator('..')).toHaveCSS('text-decoration-line', 'line-through');
+  await screenshot(page, 'kitchen', 'added-voided-es');
+
+  // Acknowledging the void finishes that ticket; the addition stays.
+  await voided.getByRole('button', { name: 'Enterado: Hamburguesa anulado' }).click();
+  await expect(ticket(page, 1)).toHaveCount(1);
+  await expect(ticket(page, 1)).toContainText('AÑADIDO');
+});
+
+test('tickets turn amber and then red after their work area\'s minutes', async ({ page, hub }) => {
+  const k = await seedKitchen(hub);
+  await page.clock.install();
+  // The register would lock itself after 3 quiet minutes; this one is set to never.
+  await page.addInitScript(() => localStorage.setItem('tavlo.autoLockMinutes', '0'));
+  await openApp(page, hub, { session: k.r.owner, hash: 'kitchen' });
+  await page.getByRole('combobox', { name: 'Área de trabajo' }).selectOption({ label: 'Todas las áreas' });
+  await sendOrder(hub, k, { tableId: k.table, lines: [{ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Al punto'] }] }, { productId: k.beer, quantity: 1 }] });
+  const kitchen = ticket(page, 1).filter({ hasText: 'Hamburguesa' });
+  const bar = ticket(page, 1).filter({ hasText: 'Caña' });
+  await expect(kitchen).toBeVisible();
+  const colour = (name: string) => page.evaluate((n) => {
+    const probe = document.createElement('div');
+    probe.style.color = `var(${n})`;
+    document.querySelector('.kb')!.appendChild(probe);
+    const c = getComputedStyle(probe).color;
+    probe.remove();
+    return c;
+  }, name);
+  const [plain, amber, red] = [await colour('--line'), await colour('--warn'), await colour('--danger')];
+  const border = (card: typeof kitchen) => card.evaluate((el) => getComputedStyle(el).borderTopColor);
+
+  // Cocina keeps the defaults (8 and 15 minutes); Barra warns after 1 and is late after 2.
+  const steps = [
+    { after: '00:00', minutes: '0 min', kitchen: plain, bar: plain },
+    { after: '01:05', minutes: '1 min', kitchen: plain, bar: amber },
+    { after: '01:00', minutes: '2 min', kitchen: plain, bar: red },
+    { after: '06:00', minutes: '8 min', kitchen: amber, bar: red },
+    { after: '07:00', minutes: '15 min', kitchen: red, bar: red },
+  ];
+  for (const s of steps) {
+    await page.clock.fastForward(s.after);
+    await expect(kitchen.getByText(s.minutes, { exact: true })).toBeVisible();
+    expect([await border(kitchen), await border(bar)], `after ${s.minutes}`).toEqual([s.kitchen, s.bar]);
+  }
+  await expect(kitchen).toHaveAccessibleName(/retrasada/);
+  await screenshot(page, 'kitchen', 'late-es');
+});
+
+test('while the live feed is down the board still asks for new tickets, and says the feed is down', async ({ page, hub }) => {
+  const k = await seedKitchen(hub);
+  await page.routeWebSocket(/\/ws$/, (ws) => ws.close());
+  await openApp(page, hub, { session: k.cook, hash: 'kitchen' });
+  await expect(page.getByText('No hay comandas pendientes.')).toBeVisible();
+  await expect(page.getByRole('status')).toHaveText('Sin conexión en vivo. Reintentando…');
+  await sendOrder(hub, k, { tableId: k.table, lines: [{ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Al punto'] }] }] });
+  await expect(ticket(page, 1)).toBeVisible();
+});

@@ -1,0 +1,572 @@
+// What a register's reads cost as the restaurant ages. For each size asked
+// for, builds a database of that many closed orders spread over the last
+// year: a base history written through the store (a menu of recipe
+// products, three-line orders sent to the kitchen and paid in cash), then
+// multiplied inside the schema (new ids, times moved, the event payloads'
+// ids rewritten to the copies'), plus a busy floor of open orders. Then
+// times, median of the runs after one cold run: the menu read, an order's
+// creation, the floor, the order list, the kitchen board, a day's, a
+// month's and a year's sales report, the dashboard, the year's export and a
+// backup; the p99 of the register's reads and writes while a backup runs;
+// and prints the bytes per closed order by table and the growth exponent
+// between consecutive sizes (0 = flat, 1 = linear).
+//
+//   tavlo_growth_bench [--orders 1000,100000] [--products 200] [--base 1000]
+//                      [--runs 3] [--dir DIR] [--keep]
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/order.hpp"
+#include "tavlo/core/recipe.hpp"
+#include "tavlo/store/backup.hpp"
+#include "tavlo/store/floor.hpp"
+#include "tavlo/store/inventory.hpp"
+#include "tavlo/store/kitchen.hpp"
+#include "tavlo/store/menu.hpp"
+#include "tavlo/store/orders.hpp"
+#include "tavlo/store/payments.hpp"
+#include "tavlo/store/recipe.hpp"
+#include "tavlo/store/sales.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace {
+
+using namespace tavlo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kYearMs = 365 * kDayMs;
+constexpr const char* kStaff = "growth-staff";
+
+template <class T, class E>
+T ok(std::expected<T, E> r, const char* what) {
+    if (!r) {
+        if constexpr (requires { r.error().to_string(); })
+            throw std::runtime_error(fmt::format("{}: {}", what, r.error().to_string()));
+        else
+            throw std::runtime_error(fmt::format("{} refused", what));
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+void exec(store::Connection& c, const std::string& sql) { ok(c.execute_script(sql), "sql"); }
+
+std::int64_t scalar(store::Connection& c, const std::string& sql) {
+    auto st = ok(c.query(sql), "query");
+    if (!ok(st.step(), "step")) return 0;
+    return st.is_null(0) ? 0 : st.int64(0);
+}
+
+struct Options {
+    std::vector<std::int64_t> sizes{1000, 100000};
+    int products = 200;
+    std::int64_t base = 1000;
+    int runs = 3;
+    fs::path dir;
+    bool keep = false;
+};
+
+// ---------------------------------------------------------------- the id rewrite of the copies
+
+// The ids of the base history's own rows (orders, lines, payments, events,
+// movements): a copy's id is its base id with the first 8 hex digits (the
+// top of a time-ordered UUID) replaced by the copy's number.
+std::unordered_set<std::string> g_copied;
+
+std::string copy_id(std::string_view id, std::int64_t copy) {
+    return fmt::format("{:08x}{}", copy, id.substr(8));
+}
+
+// remap(payload, copy): the payload with every copied id in it moved to the copy's.
+void remap_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* raw = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const std::int64_t copy = sqlite3_value_int64(argv[1]);
+    std::string text = raw ? raw : "";
+    for (std::size_t at = text.find('"'); at != std::string::npos && at + 37 < text.size();
+         at = text.find('"', at + 1)) {
+        if (text[at + 37] != '"') continue;
+        const std::string_view id(text.data() + at + 1, 36);
+        if (g_copied.contains(std::string(id))) {
+            const auto moved = copy_id(id, copy);
+            text.replace(at + 1, 36, moved);
+            at += 37;
+        }
+    }
+    sqlite3_result_text(ctx, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void newid_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* raw = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    if (!raw) return sqlite3_result_null(ctx);
+    const std::string moved = copy_id(raw, sqlite3_value_int64(argv[1]));
+    sqlite3_result_text(ctx, moved.c_str(), static_cast<int>(moved.size()), SQLITE_TRANSIENT);
+}
+
+// ---------------------------------------------------------------- the restaurant
+
+struct Restaurant {
+    std::vector<std::string> products;
+    std::vector<std::vector<std::string>> sizes;  // per product
+    std::vector<std::string> tables;
+};
+
+Restaurant seed(const store::Store& db, int products) {
+    auto tx = ok(db.begin(), "begin");
+    exec(tx.conn(), fmt::format(
+                        "INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, "
+                        "created_at) VALUES ('growth-loc', 'Growth', 'MXN', 2, 'America/Mexico_City', 'es', 0, 1);"
+                        "INSERT INTO station (id, name, is_fallback, created_at, updated_at) "
+                        "VALUES ('growth-kitchen', 'Cocina', 1, 1, 1);"
+                        "INSERT INTO tax_rate (id, name, rate_bp, is_default, created_at) "
+                        "VALUES ('growth-iva', 'IVA', 1600, 1, 1);"
+                        "INSERT INTO staff (id, name, pin_hash, role, created_at, updated_at) "
+                        "VALUES ('{}', 'Ana', 'x', 'cashier', 1, 1);"
+                        "INSERT INTO shift (id, number, opening_float_cents, opened_at) "
+                        "VALUES ('growth-shift', 1, 0, 1);",
+                        kStaff));
+    const std::optional<std::string> staff = kStaff;
+    core::inventory::InventorySettingsPatch on;
+    on.enabled = true;
+    ok(store::inventory::save_settings(tx, on, staff), "inventory on");
+
+    std::vector<std::string> ingredients;
+    for (int i = 0; i < 60; ++i) {
+        core::inventory::IngredientInput in;
+        in.name = fmt::format("Insumo {}", i);
+        in.base_unit = core::inventory::Unit::g;
+        in.cost_microcents = 1000 + i;
+        in.initial_stock_milli = 1'000'000'000'000;
+        ingredients.push_back(ok(store::inventory::create(tx, in, staff), "ingredient").id);
+    }
+    std::vector<std::string> categories;
+    for (int i = 0; i < 8; ++i)
+        categories.push_back(
+            ok(store::menu::create_category(tx, core::menu::CategoryInput{fmt::format("Categoría {}", i), "#336699"},
+                                            staff),
+               "category")
+                .id);
+
+    Restaurant out;
+    for (int p = 0; p < products; ++p) {
+        core::recipe::ProductPageParts page;
+        page.product.category_id = categories[static_cast<std::size_t>(p) % categories.size()];
+        page.product.name = fmt::format("Platillo {}", p);
+        page.product.price_cents = 5000 + 10 * p;
+        page.product.tax_rate_id = core::ThreeState<std::string>::set("growth-iva");
+        page.recipe.name = page.product.name;
+        page.recipe.sizes = {{std::nullopt, "Chico"}, {std::nullopt, "Grande"}};
+        for (int l = 0; l < 3; ++l) {
+            const auto& ingredient = ingredients[static_cast<std::size_t>(p * 3 + l) % ingredients.size()];
+            page.recipe.lines.push_back({std::nullopt, ingredient, {10000, 15000}, l == 0, l == 1, 5000, 900});
+        }
+        core::recipe::RecipeOptionInput a, b;
+        a.label = "Natural";
+        a.qtys = {0, 0};
+        a.is_default = true;
+        b.ingredient_id = ingredients[static_cast<std::size_t>(p + 7) % ingredients.size()];
+        b.qtys = {2000, 3000};
+        b.price_delta_cents = 700;
+        page.recipe.groups = {{std::nullopt, "Estilo", 1, 1, 0, {a, b}}};
+        page.prices_cents = {page.product.price_cents, page.product.price_cents + 2000};
+        auto made = ok(store::recipe::create_page(tx, page, staff), "product");
+        out.products.push_back(made.product.id);
+        out.sizes.emplace_back();
+        for (const auto& size : made.product.sizes) out.sizes.back().push_back(size.id);
+    }
+
+    for (int a = 0; a < 3; ++a) {
+        auto area = ok(store::floor::create_area(tx, {fmt::format("Salón {}", a), std::nullopt}, staff), "area");
+        for (int t = 0; t < 10; ++t)
+            out.tables.push_back(
+                ok(store::floor::create_table(tx, {area.id, fmt::format("{}{}", a + 1, t + 1), 4, std::nullopt}, staff),
+                   "table")
+                    .id);
+    }
+    ok(tx.commit(), "commit");
+    return out;
+}
+
+core::order::OrderInput three_lines(const Restaurant& r, std::int64_t k, const std::optional<std::string>& table) {
+    core::order::OrderInput in;
+    in.type = table ? core::order::OrderType::dine_in : core::order::OrderType::takeout;
+    in.table_id = table;
+    for (std::int64_t l = 0; l < 3; ++l) {
+        core::order::OrderLineInput line;
+        const auto p = static_cast<std::size_t>((k * 7 + l * 13) % std::ssize(r.products));
+        line.line.product_id = r.products[p];
+        line.line.size_id = r.sizes[p][static_cast<std::size_t>(k + l) % r.sizes[p].size()];
+        line.line.quantity = 1 + (k + l) % 2;
+        in.lines.push_back(std::move(line));
+    }
+    return in;
+}
+
+std::string create_order(const store::Store& db, const Restaurant& r, std::int64_t k,
+                         const std::optional<std::string>& table) {
+    auto tx = ok(db.begin(), "begin");
+    auto order = ok(store::orders::create(tx, three_lines(r, k, table), std::string(kStaff), core::id::new_id()),
+                    "create");
+    ok(store::orders::send(tx, order.id, std::string(kStaff)), "send");
+    ok(tx.commit(), "commit");
+    return order.id;
+}
+
+void pay(const store::Store& db, const std::string& order_id) {
+    auto tx = ok(db.begin(), "begin");
+    core::payment::PaymentInput cash;
+    auto paid = ok(store::payments::record(tx, order_id, cash, std::string(kStaff), core::id::new_id()), "pay");
+    if (!paid.settles) throw std::runtime_error("payment did not settle");
+    ok(store::payments::close(tx, order_id, std::string(kStaff)), "close");
+    ok(tx.commit(), "commit");
+}
+
+// The columns of a table, as a comma list, with some of them replaced.
+std::string select_list(store::Connection& c, const std::string& table,
+                        const std::map<std::string, std::string>& replaced, std::string* names) {
+    auto st = ok(c.query(fmt::format("SELECT name FROM pragma_table_info('{}') ORDER BY cid", table)), "columns");
+    std::string out;
+    names->clear();
+    while (ok(st.step(), "step")) {
+        const std::string col = st.text(0);
+        if (col == "seq") continue;
+        if (!out.empty()) out += ", ", *names += ", ";
+        *names += col;
+        auto it = replaced.find(col);
+        out += it == replaced.end() ? col : it->second;
+    }
+    return out;
+}
+
+// Multiplies the base history `copies` times, copy j moved by j * span.
+void multiply(const store::Store& db, std::int64_t copies, std::int64_t span) {
+    auto tx = ok(db.begin(), "begin");
+    auto& c = tx.conn();
+    ok(sqlite3_create_function(c.handle(), "growth_remap", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, remap_fn,
+                               nullptr, nullptr) == SQLITE_OK
+           ? std::expected<void, store::Error>{}
+           : std::unexpected(store::Error::database("growth_remap")),
+       "function");
+    ok(sqlite3_create_function(c.handle(), "growth_id", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, newid_fn,
+                               nullptr, nullptr) == SQLITE_OK
+           ? std::expected<void, store::Error>{}
+           : std::unexpected(store::Error::database("growth_id")),
+       "function");
+
+    g_copied.clear();
+    for (const char* sql :
+         {"SELECT id FROM orders", "SELECT id FROM order_item", "SELECT id FROM payment", "SELECT id FROM event",
+          "SELECT id FROM inventory_movement",
+          "SELECT idempotency_key FROM orders WHERE idempotency_key IS NOT NULL",
+          "SELECT idempotency_key FROM payment WHERE idempotency_key IS NOT NULL"}) {
+        auto st = c.query(sql);
+        if (!st) continue;  // a table without ids of its own
+        while (ok(st->step(), "step")) g_copied.insert(st->text(0));
+    }
+    const auto moved = [](const char* col) { return fmt::format("{} + ?2", col); };
+    const auto renamed = [](const char* col) { return fmt::format("growth_id({}, ?1)", col); };
+    struct Copy {
+        const char* table;
+        std::map<std::string, std::string> replaced;
+    };
+    const std::vector<Copy> plan = {
+        {"orders",
+         {{"id", renamed("id")},
+          {"idempotency_key", renamed("idempotency_key")},
+          {"created_at", moved("created_at")},
+          {"updated_at", moved("updated_at")},
+          {"closed_at", moved("closed_at")},
+          {"bill_printed_at", moved("bill_printed_at")}}},
+        {"order_item",
+         {{"id", renamed("id")},
+          {"order_id", renamed("order_id")},
+          {"sent_at", moved("sent_at")},
+          {"kitchen_status_at", moved("kitchen_status_at")},
+          {"stock_deducted_at", moved("stock_deducted_at")},
+          {"voided_at", moved("voided_at")}}},
+        {"order_item_modifier", {{"order_item_id", renamed("order_item_id")}}},
+        {"order_item_ingredient", {{"order_item_id", renamed("order_item_id")}}},
+        {"order_item_line", {{"order_item_id", renamed("order_item_id")}}},
+        {"payment",
+         {{"id", renamed("id")},
+          {"order_id", renamed("order_id")},
+          {"idempotency_key", renamed("idempotency_key")},
+          {"created_at", moved("created_at")}}},
+        {"payment_item", {{"payment_id", renamed("payment_id")}, {"order_item_id", renamed("order_item_id")}}},
+        {"event",
+         {{"id", renamed("id")},
+          {"entity_id", "CASE WHEN entity = 'order' THEN growth_id(entity_id, ?1) ELSE entity_id END"},
+          {"payload", "growth_remap(payload, ?1)"},
+          {"created_at", moved("created_at")}}},
+        {"inventory_movement",
+         {{"id", renamed("id")},
+          {"order_item_id", renamed("order_item_id")},
+          {"created_at", moved("created_at")}}},
+    };
+    // Only the columns a table has; an absent column in the plan is skipped.
+    std::vector<std::string> statements;
+    for (const auto& copy : plan) {
+        std::map<std::string, std::string> present;
+        std::string names;
+        auto cols = ok(c.query(fmt::format("SELECT name FROM pragma_table_info('{}')", copy.table)), "columns");
+        std::unordered_set<std::string> have;
+        while (ok(cols.step(), "step")) have.insert(cols.text(0));
+        for (const auto& [col, expr] : copy.replaced)
+            if (have.contains(col)) present[col] = expr;
+        const std::string list = select_list(c, copy.table, present, &names);
+        std::string where = "";
+        if (std::string_view(copy.table) == "event") where = " WHERE entity = 'order' OR type = 'inventory.updated'";
+        if (std::string_view(copy.table) == "inventory_movement") where = " WHERE order_item_id IS NOT NULL";
+        statements.push_back(fmt::format("INSERT INTO {0} ({1}) SELECT {2} FROM {0} WHERE rowid <= ?3{3}", copy.table,
+                                         names, list, where.empty() ? "" : " AND (" + where.substr(7) + ")"));
+    }
+    std::vector<std::int64_t> last;
+    for (const auto& copy : plan) last.push_back(scalar(c, fmt::format("SELECT max(rowid) FROM {}", copy.table)));
+    for (std::int64_t j = 1; j <= copies; ++j)
+        for (std::size_t s = 0; s < statements.size(); ++s) {
+            auto st = ok(c.query(statements[s], j, j * span, last[s]), "copy");
+            ok(st.run(), plan[s].table);
+        }
+    ok(tx.commit(), "commit");
+}
+
+// ---------------------------------------------------------------- measuring
+
+double median_ms(int runs, const std::function<void()>& f) {
+    f();  // cold
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        f();
+        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+struct Figures {
+    std::int64_t orders = 0;
+    double db_mb = 0;
+    std::vector<std::pair<std::string, double>> ms;
+    std::vector<std::pair<std::string, double>> bytes_per_order;
+    std::string during_backup;
+};
+
+Figures measure_size(const Options& o, std::int64_t closed) {
+    const fs::path file = o.dir / fmt::format("growth-{}.db", closed);
+    for (const char* s : {"", "-wal", "-shm"}) fs::remove(file.string() + s);
+    auto db = ok(store::Store::open(file), "open");
+    const auto r = seed(db, o.products);
+
+    const std::int64_t base = std::min(o.base, closed);
+    const std::int64_t copies = (closed + base - 1) / base - 1;
+    const std::int64_t now = core::id::now_ms();
+    const std::int64_t step = kYearMs / std::max<std::int64_t>(closed, 1);
+    const std::int64_t start = now - kYearMs;
+    {
+        core::id::ScopedTestClock clock(start);
+        for (std::int64_t k = 0; k < base; ++k) {
+            clock.set(start + k * step);
+            const std::optional<std::string> table =
+                k % 3 == 0 ? std::nullopt : std::optional(r.tables[static_cast<std::size_t>(k) % r.tables.size()]);
+            const auto id = create_order(db, r, k, table);
+            clock.set(start + k * step + std::min<std::int64_t>(step / 2, 1'800'000));
+            pay(db, id);
+        }
+    }
+    const auto built = Clock::now();
+    if (copies > 0) multiply(db, copies, base * step);
+    std::fprintf(stderr, "  %lld closed orders: %lld through the store, %lld copies in %.1f s\n",
+                 static_cast<long long>(closed), static_cast<long long>(base), static_cast<long long>(copies),
+                 std::chrono::duration<double>(Clock::now() - built).count());
+
+    // A busy service now: 20 tables with open orders sent to the kitchen.
+    for (std::size_t t = 0; t < 20; ++t) create_order(db, r, static_cast<std::int64_t>(t), r.tables[t]);
+
+    Figures f;
+    {
+        auto pooled = ok(db.pool().acquire(), "acquire");
+        store::Connection& c = *pooled;
+        f.orders = scalar(c, "SELECT count(*) FROM orders WHERE status = 'paid'");
+        ok(c.execute_script("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+        // Bytes per closed order by table (indexes counted with their table).
+        auto st = c.query(
+            "SELECT coalesce(m.tbl_name, d.name) AS owner, sum(d.pgsize) FROM dbstat d "
+            "LEFT JOIN sqlite_schema m ON m.name = d.name GROUP BY owner ORDER BY 2 DESC");
+        if (st) {
+            while (ok(st->step(), "step"))
+                f.bytes_per_order.emplace_back(st->text(0),
+                                               static_cast<double>(st->int64(1)) / static_cast<double>(f.orders));
+        }
+    }
+    f.db_mb = static_cast<double>(fs::file_size(file)) / 1e6;
+
+    const store::Db read(db);
+    const auto zone = ok(store::sales::timezone(read), "zone");
+    const std::int64_t today = store::sales::day_start(*zone, now);
+    const std::int64_t yesterday = store::sales::day_start_back(*zone, now, 1);
+    std::int64_t k = 1'000'000;
+    auto add = [&](const char* name, const std::function<void()>& fn) { f.ms.emplace_back(name, median_ms(o.runs, fn)); };
+    add("menu", [&] { ok(store::menu::menu(read), "menu"); });
+    add("create", [&] {
+        auto tx = ok(db.begin(), "begin");
+        ok(store::orders::create(tx, three_lines(r, ++k, std::nullopt), std::string(kStaff), core::id::new_id()),
+           "create");
+    });
+    add("floor", [&] { ok(store::floor::floor(read), "floor"); });
+    add("order list", [&] { ok(store::orders::list(read, std::nullopt, 50), "list"); });
+    add("kitchen", [&] { ok(store::kitchen::board(read, std::nullopt), "board"); });
+    add("day", [&] { ok(store::sales::report(read, yesterday, today), "day"); });
+    add("month", [&] { ok(store::sales::report(read, now - 30 * kDayMs, now), "month"); });
+    add("year", [&] { ok(store::sales::report(read, now - kYearMs - kDayMs, now), "year"); });
+    add("dashboard", [&] { ok(store::sales::dashboard(read), "dashboard"); });
+    add("export year", [&] { ok(store::sales::orders_csv(read, now - kYearMs - kDayMs, now), "export"); });
+    const fs::path copies_dir = o.dir / fmt::format("growth-{}-backups", closed);
+    fs::path last_copy;
+    f.ms.emplace_back("backup", median_ms(std::max(1, o.runs / 3), [&] {
+                          auto made = store::backup::snapshot(db, copies_dir, "", 1);
+                          if (!made) throw std::runtime_error("backup: " + made.error().to_string());
+                          last_copy = copies_dir / made->name;
+                      }));
+    // Of which the check of the copy that every backup makes.
+    f.ms.emplace_back("its check", median_ms(std::max(1, o.runs / 3), [&] {
+                          if (!store::backup::verify(last_copy)) throw std::runtime_error("copy check failed");
+                      }));
+    // The register during a backup: a floor read and an order written (and
+    // rolled back) in turn, 20 ms apart, while one more copy is made.
+    {
+        std::atomic<bool> copying{true};
+        std::vector<double> reads, writes;
+        std::thread register_thread([&] {
+            std::int64_t n = 2'000'000;
+            while (copying.load()) {
+                auto t = Clock::now();
+                ok(store::floor::floor(read), "floor");
+                reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+                t = Clock::now();
+                auto tx = ok(db.begin(), "begin");
+                ok(store::orders::create(tx, three_lines(r, ++n, std::nullopt), std::string(kStaff),
+                                         core::id::new_id()),
+                   "create");
+                writes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+                // A busy register, not a loop that never lets the write lock go.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const auto t = Clock::now();
+        auto made = store::backup::snapshot(db, copies_dir, "", 1);
+        const double backup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        copying.store(false);
+        register_thread.join();
+        if (!made) throw std::runtime_error("backup: " + made.error().to_string());
+        const auto p99 = [](std::vector<double> v) {
+            if (v.empty()) return 0.0;
+            std::sort(v.begin(), v.end());
+            return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+        };
+        f.during_backup = fmt::format("{:.0f} ms backup: {} floor reads p99 {:.2f} ms, {} order writes p99 {:.2f} ms",
+                                      backup_ms, reads.size(), p99(reads), writes.size(), p99(writes));
+    }
+    fs::remove_all(copies_dir);
+    if (!o.keep)
+        for (const char* s : {"", "-wal", "-shm"}) fs::remove(file.string() + s);
+    return f;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::runtime_error(fmt::format("{} needs a value", a));
+            return argv[++i];
+        };
+        if (a == "--orders") {
+            o.sizes.clear();
+            const std::string list = next();
+            for (std::size_t at = 0; at <= list.size();) {
+                const auto comma = std::min(list.find(',', at), list.size());
+                o.sizes.push_back(std::stoll(list.substr(at, comma - at)));
+                at = comma + 1;
+            }
+        } else if (a == "--products") {
+            o.products = std::stoi(next());
+        } else if (a == "--base") {
+            o.base = std::stoll(next());
+        } else if (a == "--runs") {
+            o.runs = std::stoi(next());
+        } else if (a == "--dir") {
+            o.dir = next();
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else {
+            throw std::runtime_error(fmt::format("unknown argument {}", a));
+        }
+    }
+    if (o.products < 3 || o.base < 1 || o.runs < 1) throw std::runtime_error("products >= 3, base >= 1, runs >= 1");
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        Options o = parse(argc, argv);
+        const bool own_dir = o.dir.empty();
+        if (own_dir) o.dir = fs::temp_directory_path() / fmt::format("tavlo-growth-{}", core::id::new_id());
+        fs::create_directories(o.dir);
+        std::vector<Figures> all;
+        for (auto n : o.sizes) all.push_back(measure_size(o, n));
+
+        std::printf("menu of %d products; median of %d after one cold run (ms)\n\n", o.products, o.runs);
+        std::printf("%-12s %10s", "closed", "db MB");
+        for (const auto& [name, _] : all.front().ms) std::printf(" %12s", name.c_str());
+        std::printf("\n");
+        for (const auto& f : all) {
+            std::printf("%-12lld %10.1f", static_cast<long long>(f.orders), f.db_mb);
+            for (const auto& [_, ms] : f.ms) std::printf(" %12.2f", ms);
+            std::printf("\n");
+        }
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            const double dn = std::log(static_cast<double>(all[i].orders) / static_cast<double>(all[i - 1].orders));
+            std::printf("%-12s %10.2f", "exponent",
+                        dn == 0 ? 0.0 : std::log(all[i].db_mb / all[i - 1].db_mb) / dn);
+            for (std::size_t m = 0; m < all[i].ms.size(); ++m)
+                std::printf(" %12.2f", dn == 0 ? 0.0 : std::log(all[i].ms[m].second / all[i - 1].ms[m].second) / dn);
+            std::printf("\n");
+        }
+        std::printf("\nduring a backup\n");
+        for (const auto& f : all) std::printf("  %lld: %s\n", static_cast<long long>(f.orders), f.during_backup.c_str());
+        for (const auto& f : all) {
+            double total = 0;
+            for (const auto& [_, b] : f.bytes_per_order) total += b;
+            std::printf("\nbytes per closed order at %lld: %.0f\n", static_cast<long long>(f.orders), total);
+            for (const auto& [table, b] : f.bytes_per_order)
+                if (b >= total / 100) std::printf("  %-28s %10.0f\n", table.c_str(), b);
+        }
+        if (own_dir && !o.keep) fs::remove_all(o.dir);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "growth bench failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
