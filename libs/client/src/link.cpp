@@ -189,9 +189,11 @@ asio::awaitable<std::expected<Paired, LinkError>> pair(Endpoint addr, std::strin
 }
 
 std::string fingerprint_to_save(const Paired& answer, std::string_view pin) {
-    if (answer.fingerprint && core::text::ascii_lower(*answer.fingerprint).starts_with(core::text::ascii_lower(pin))) {
-        return *answer.fingerprint;
-    }
+    if (!answer.fingerprint) return std::string(pin);
+    const std::string reported = core::text::ascii_lower(*answer.fingerprint);
+    // Anything but a whole fingerprint would make a pin that no certificate matches.
+    const bool whole = reported.size() == 64 && reported.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (whole && reported.starts_with(core::text::ascii_lower(pin))) return *answer.fingerprint;
     return std::string(pin);
 }
 

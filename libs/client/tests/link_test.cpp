@@ -208,6 +208,7 @@ TEST(Link, OnlyAFingerprintThatMatchesThePinIsKept) {
         {"an upper-case pin", fp, upper(fp.substr(0, 20)), fp},
         {"another one than the handshake verified", other, fp.substr(0, 16), fp.substr(0, 16)},
         {"none reported", std::nullopt, fp, fp},
+        {"no fingerprint, though it begins with the pin", fp + "00", fp, fp},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -174,8 +174,9 @@ asio::awaitable<std::expected<Paired, LinkError>> pair(Endpoint addr, std::strin
                                                       std::string name, std::string kind);
 
 // The fingerprint a station keeps after pairing under `pin`: the hub's
-// reported one only when it begins with the pin that the handshake
-// verified (letters compared in lower case); otherwise the pin itself.
+// reported one only when it is a whole fingerprint (64 hexadecimal digits)
+// that begins with the pin the handshake verified (letters compared in
+// lower case); otherwise the pin itself.
 std::string fingerprint_to_save(const Paired& answer, std::string_view pin);
 
 // ------------------------------------------------------------------ template
