@@ -181,10 +181,10 @@ Task<Response> throw_on_the_runtime(Request&) {
 }
 
 void add_test_routes(RouteTable& t) {
-    t.add({.method = Method::put, .path = "/echo", .handler = echo, .access = Access::open});
-    t.add({.method = Method::put, .path = "/small-echo", .handler = echo, .access = Access::open, .body_limit = 100});
-    t.add({.method = Method::get, .path = "/query", .handler = show_query, .access = Access::open});
-    t.add({.method = Method::get, .path = "/throw", .handler = throw_on_the_runtime, .access = Access::open});
+    t.add({.method = Method::put, .path = "/echo", .handler = echo, .identity = Identity::none});
+    t.add({.method = Method::put, .path = "/small-echo", .handler = echo, .identity = Identity::none, .body_limit = 100});
+    t.add({.method = Method::get, .path = "/query", .handler = show_query, .identity = Identity::none});
+    t.add({.method = Method::get, .path = "/throw", .handler = throw_on_the_runtime, .identity = Identity::none});
 }
 
 class Hostile : public testing::HubTest {
