@@ -36,6 +36,7 @@
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/staff.hpp"
 #include "tavlo/store/store.hpp"
+#include "bench_seed.hpp"
 
 namespace {
 
@@ -45,15 +46,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-template <class T, class E>
-T ok(std::expected<T, E> r, const char* what) {
-    if (!r) throw std::runtime_error(fmt::format("{} failed", what));
-    return std::move(*r);
-}
-template <class E>
-void ok(std::expected<void, E> r, const char* what) {
-    if (!r) throw std::runtime_error(fmt::format("{} failed", what));
-}
+using bench::ok;
 
 constexpr int kProducts = 200;
 constexpr int kOrders = 50;

@@ -1,0 +1,47 @@
+#pragma once
+// What the hub benches share: a store result that must hold, and the one
+// small restaurant their databases start from.
+
+#include <expected>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::bench {
+
+template <class T, class E>
+T ok(std::expected<T, E> r, const char* what) {
+    if (!r) throw std::runtime_error(fmt::format("{} failed", what));
+    return std::move(*r);
+}
+template <class E>
+void ok(std::expected<void, E> r, const char* what) {
+    if (!r) throw std::runtime_error(fmt::format("{} failed", what));
+}
+
+inline constexpr const char* kSeed =
+    "INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at) "
+    "VALUES ('bench-loc', 'Bench', 'USD', 2, 'UTC', 'en', 0, 1);"
+    "INSERT INTO station (id, name, is_fallback, created_at, updated_at) VALUES ('bench-kitchen', 'Kitchen', 1, 1, 1);"
+    "INSERT INTO category (id, name, color, created_at) VALUES ('bench-cat', 'Food', '#888888', 1);"
+    "INSERT INTO product (id, category_id, name, price_cents, created_at, updated_at) VALUES "
+    "('bench-p1', 'bench-cat', 'Soup', 650, 1, 1), ('bench-p2', 'bench-cat', 'Bread', 300, 1, 1),"
+    "('bench-p3', 'bench-cat', 'Tea', 250, 1, 1);"
+    "INSERT INTO staff (id, name, pin_hash, role, created_at, updated_at) "
+    "VALUES ('bench-staff', 'Bench', 'x', 'cashier', 1, 1);"
+    "INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('bench-shift', 1, 0, 1);";
+
+// A new database at `file` holding the seed.
+inline store::Store seeded(const std::filesystem::path& file) {
+    auto db = ok(store::Store::open(file), "open");
+    auto tx = ok(db.begin(), "begin");
+    ok(tx->execute_script(kSeed), "seed");
+    ok(tx.commit(), "commit");
+    return db;
+}
+
+}  // namespace tavlo::bench
