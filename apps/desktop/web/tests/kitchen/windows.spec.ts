@@ -15,8 +15,10 @@ test('a kitchen-display device opens straight to its board, keeps its work area,
   await openApp(page, hub, { shell: stub });
   await expect(page.getByRole('heading', { name: 'Which work area does this screen show?' })).toBeVisible();
   await expect(page.getByRole('main', { name: 'Who are you?' })).toHaveCount(0);
+  const area = page.getByRole('button', { name: 'Kitchen', exact: true });
+  await area.waitFor();  // the work areas, not the list still loading
   await screenshot(page, 'kitchen', 'kds-area-en');
-  await page.getByRole('button', { name: 'Kitchen', exact: true }).click();
+  await area.click();
   await expect(page.getByRole('heading', { name: 'Kitchen' })).toBeVisible();
   await expect(page.getByRole('status')).toContainText('Connected');
 
