@@ -29,6 +29,8 @@ let wait = 1000;
 let pingTimer: ReturnType<typeof setInterval> | undefined;
 let retryTimer: ReturnType<typeof setTimeout> | undefined;
 let stopped = true;
+// True while a retry waits out its back-off (and nothing else is connecting).
+let backingOff = false;
 
 export const PING_MS = 15_000;
 const MAX_WAIT = 30_000;
@@ -57,7 +59,11 @@ function schedule(): void {
   if (stopped) return;
   liveState.value = 'down';
   clearTimeout(retryTimer);
-  retryTimer = setTimeout(() => void open(true), wait);
+  backingOff = true;
+  retryTimer = setTimeout(() => {
+    backingOff = false;
+    void open(true);
+  }, wait);
   wait = Math.min(wait * 2, MAX_WAIT);
 }
 
@@ -137,7 +143,16 @@ function reconnected(): void {
 // When the hub answers again after a spell away, what failed to load meanwhile loads now.
 let lastLink = hubLink.peek();
 hubLink.subscribe((v) => {
-  if (v === 'ok' && lastLink !== 'ok') reconnected();
+  if (v === 'ok' && lastLink !== 'ok') {
+    reconnected();
+    // The feed may be waiting out a long back-off: the hub is back, so try now.
+    if (!stopped && backingOff) {
+      clearTimeout(retryTimer);
+      backingOff = false;
+      wait = 1000;
+      void open(true);
+    }
+  }
   lastLink = v;
 });
 
@@ -149,6 +164,7 @@ export function startRealtime(): void {
 
 export function stopRealtime(): void {
   stopped = true;
+  backingOff = false;
   clearTimeout(retryTimer);
   clearInterval(pingTimer);
   socket?.close();

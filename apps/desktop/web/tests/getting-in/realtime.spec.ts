@@ -25,8 +25,9 @@ test('the feed reconnects after the hub restarts, catches up from its last event
   await hub.restart();
   const carla = await addStaff(hub, r, { name: 'Carla Díaz', role: 'waiter', pin: '2468' });
   await expect(page.getByRole('button', { name: /Carla Díaz/ })).toBeVisible({ timeout: 15_000 });
+  // The list may come back over HTTP before the feed's next try: wait for the feed itself.
+  await expect.poll(() => hellos[hellos.length - 1]?.token, { timeout: 15_000 }).toBe(hub.token);
   const again = hellos[hellos.length - 1];
-  expect(again.token).toBe(hub.token);
   // Nothing had been handled before the restart: it asks from its first welcome.
   expect(again.since).toBe(welcomeSeq);
   expect(carla.id).toBeTruthy();
