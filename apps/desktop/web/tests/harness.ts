@@ -329,6 +329,12 @@ export const test = base.extend<Fixtures>({
   hub: async ({ makeHub }, use) => {
     await use(await makeHub());
   },
+  // Torn down before the hubs stop: a page still asking its hub when the test
+  // ends must not fail the test through a route handler whose hub is gone.
+  page: async ({ page, makeHub: _ }, use) => {
+    await use(page);
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+  },
 });
 
 export { expect };

@@ -66,7 +66,6 @@ test('a new hub goes from the role choice through setup to the lock screen, and 
   await expect(page.getByText('¿Quién eres?')).toBeVisible();
 });
 
-// Failed in the last full run (the field error never showed); off until that is found.
 test('a setup refused at its fields, then corrected, completes with a new key; a lost answer is resent with the same key', async ({ page, hub }) => {
   const keys: string[] = [];
   page.on('request', (r) => {

@@ -1,6 +1,5 @@
 import { test, expect, openApp, screenshot, seedRestaurant, addStaff } from '../harness';
 
-// Failed in the last full run (the wrong-PIN answer never showed); off until that is found.
 test('five wrong PINs lock the person out and the screen shows how long', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
   await openApp(page, hub);
