@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "tavlo/core/id.hpp"
 #include "tavlo/store/settings.hpp"
@@ -387,6 +390,35 @@ TEST_F(BackupTest, SnapshotWritesAPrivateVerifiedCopy) {
     EXPECT_TRUE(again.error().get<backup::Failed>());
     EXPECT_EQ(marker_of(nested / made.name), "\"kept\"");
     EXPECT_TRUE(backup::verify(nested / made.name));
+}
+
+// A register writing back to back, each transaction 100 ms long: the
+// backup's own short write (its recorded time) waits for its turn between
+// two of them instead of failing with "database is locked" after the busy
+// timeout, once the copy was already written and checked.
+TEST_F(BackupTest, ABackupRecordsItselfWhileARegisterWritesBackToBack) {
+    std::atomic<bool> writing{true};
+    std::atomic<int> written{0};
+    std::thread register_thread([&] {
+        while (writing.load()) {
+            auto tx = store.begin();
+            if (!tx) continue;
+            if (!tx->conn().execute("INSERT INTO setting (key, value) VALUES ('register', '1') "
+                                    "ON CONFLICT (key) DO UPDATE SET value = value + 1"))
+                continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (tx->commit()) ++written;
+        }
+    });
+    while (written.load() < 2) std::this_thread::yield();
+    auto made = backup::snapshot(store, folder(), "", 1);
+    writing.store(false);
+    register_thread.join();
+    ASSERT_TRUE(made) << made.error().to_string();
+    auto status = backup::status(store);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->last_at);
+    EXPECT_THAT(names(folder()), ElementsAre(made->name));
 }
 
 TEST_F(BackupTest, UnknownZoneStampsInUtc) {
