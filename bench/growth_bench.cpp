@@ -463,10 +463,12 @@ Figures measure_size(const Options& o, std::int64_t closed) {
                 ok(store::floor::floor(read), "floor");
                 reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
                 t = Clock::now();
-                auto tx = ok(db.begin(), "begin");
-                ok(store::orders::create(tx, three_lines(r, ++n, std::nullopt), std::string(kStaff),
-                                         core::id::new_id()),
-                   "create");
+                {
+                    auto tx = ok(db.begin(), "begin");
+                    ok(store::orders::create(tx, three_lines(r, ++n, std::nullopt), std::string(kStaff),
+                                             core::id::new_id()),
+                       "create");
+                }  // rolled back here, before the pause
                 writes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
                 // A busy register, not a loop that never lets the write lock go.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));

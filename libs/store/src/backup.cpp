@@ -63,6 +63,23 @@ std::string file_uri(const fs::path& path) {
     return out;
 }
 
+// Copies the database page by page into `target`, an empty file, in one
+// step: one read of the source, so that writers go on meanwhile (WAL) and
+// the copy is the database as it was when the step began. The copy is left
+// in rollback-journal mode: one file, whole without a -wal beside it.
+std::expected<void, Error> copy_pages(Connection& source, const fs::path& target) {
+    TAVLO_TRY(auto copy, Connection::open(target.string(), SQLITE_OPEN_READWRITE));
+    sqlite3_backup* pages = sqlite3_backup_init(copy.handle(), "main", source.handle(), "main");
+    if (!pages) return std::unexpected(copy.last_error());
+    const int stepped = sqlite3_backup_step(pages, -1);
+    const int finished = sqlite3_backup_finish(pages);
+    if (stepped != SQLITE_DONE)
+        return std::unexpected(Error::database(fmt::format("copying the database: {}", sqlite3_errstr(stepped))));
+    if (finished != SQLITE_OK) return std::unexpected(copy.last_error());
+    TAVLO_TRY_VOID(copy.execute_script("PRAGMA journal_mode = DELETE"));
+    return {};
+}
+
 bool has_metadata(const fs::path& p) {
     std::error_code ec;
     auto st = fs::symlink_status(p, ec);
@@ -350,11 +367,11 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
         if (!created) return fail(created.error());
         if (auto e = created->close()) return fail(io_error(fmt::format("cannot create {}", target.string()), e));
     }
-    auto vacuum = Db(store).with([&](Connection& conn) { return conn.execute("VACUUM INTO ?", target.string()); });
-    if (!vacuum) {
+    auto copied = Db(store).with([&](Connection& conn) { return copy_pages(conn, target); });
+    if (!copied) {
         std::error_code ignored;
         fs::remove(target, ignored);
-        return fail(vacuum.error());
+        return fail(copied.error());
     }
     // SQLite does not flush the copy it writes.
     if (auto r = sync_path(target, false); !r) return fail(r.error());

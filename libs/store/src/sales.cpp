@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -158,21 +159,32 @@ Result<ReportInput> input(Db db, const SalesScope& scope) {
                                       r.int64("total_cents")};
                   }));
 
+        // Each product's category once: looked up per line, two joins cost
+        // as much as the rest of the lines' statement.
+        std::unordered_map<std::string, std::string> category_of;
+        TAVLO_TRY(auto named, c.query("SELECT p.id, c.name AS category FROM product p "
+                                      "JOIN category c ON c.id = p.category_id"));
+        TAVLO_TRY_VOID(detail::decode_rows(named, [&](Columns& r) {
+            category_of.insert_or_assign(r.text("id"), r.text("category"));
+            return 0;
+        }));
         // Every line of those orders in one statement, in the orders' order.
         TAVLO_TRY(auto lines,
                   scoped(c,
-                         "SELECT i.order_id, i.product_id, i.name_snapshot, c.name AS category, i.quantity, "
+                         "SELECT i.order_id, i.product_id, i.name_snapshot, i.quantity, "
                          "i.subtotal_cents - i.discount_cents AS net_cents, i.tax_cents FROM orders o "
-                         "JOIN order_item i ON i.order_id = o.id LEFT JOIN product p ON p.id = i.product_id "
-                         "LEFT JOIN category c ON c.id = p.category_id "
+                         "JOIN order_item i ON i.order_id = o.id "
                          "WHERE +o.status = 'paid' AND i.voided_at IS NULL AND ",
                          "o.shift_id", "o.closed_at", " ORDER BY o.closed_at, o.rowid, i.sort, i.rowid", p));
         // A line whose product or category is gone has no category.
-        TAVLO_TRY(auto items, detail::decode_rows(lines, [](Columns& r) {
+        TAVLO_TRY(auto items, detail::decode_rows(lines, [&](Columns& r) {
+                      std::string product_id = r.text("product_id");
+                      std::string name = r.text("name_snapshot");
+                      const auto found = category_of.find(product_id);
+                      std::string category = found == category_of.end() ? std::string() : found->second;
                       return std::pair{r.text("order_id"),
-                                       SoldItem{r.text("product_id"), r.text("name_snapshot"),
-                                                r.opt_text("category").value_or(""), r.int64("quantity"),
-                                                r.int64("net_cents"), r.int64("tax_cents")}};
+                                       SoldItem{std::move(product_id), std::move(name), std::move(category),
+                                                r.int64("quantity"), r.int64("net_cents"), r.int64("tax_cents")}};
                   }));
 
         auto item = items.begin();

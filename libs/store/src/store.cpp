@@ -1,5 +1,14 @@
 #include "tavlo/store/store.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include "tavlo/store/backup.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/stations.hpp"
@@ -7,16 +16,79 @@
 
 namespace tavlo::store {
 
+namespace detail {
+
+// Whose turn it is to write: at most one holder; the waiters in the order
+// they came, each handed the turn directly by the one before.
+struct WriteGate {
+    struct Waiter {
+        std::condition_variable cv;
+        bool served = false;
+    };
+    std::mutex mu;
+    bool held = false;
+    std::deque<Waiter*> waiters;
+
+    // False when the turn did not come before the deadline.
+    bool take(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lk(mu);
+        if (!held && waiters.empty()) {
+            held = true;
+            return true;
+        }
+        Waiter w;
+        waiters.push_back(&w);
+        if (!w.cv.wait_until(lk, deadline, [&] { return w.served; })) {
+            waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
+            return false;
+        }
+        assert(held);
+        return true;
+    }
+
+    void give() {
+        std::lock_guard lk(mu);
+        assert(held);
+        if (waiters.empty()) {
+            held = false;
+            return;
+        }
+        Waiter* next = waiters.front();
+        waiters.pop_front();
+        next->served = true;
+        next->cv.notify_one();
+    }
+};
+
+}  // namespace detail
+
+void WriteTurn::release() noexcept {
+    if (auto gate = std::move(gate_)) gate->give();
+}
+
 // The pooled connection rolls back an open transaction before anyone else
-// may use it.
-Transaction::~Transaction() = default;
+// may use it; only then is the turn handed on.
+Transaction::~Transaction() { conn_.reset(); }
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+    if (this != &other) {
+        conn_.reset();
+        turn_ = std::move(other.turn_);
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
 
 std::expected<void, Error> Transaction::commit() {
     if (!conn_) return std::unexpected(Error::database("transaction already finished"));
     TAVLO_TRY_VOID((*conn_)->execute("COMMIT"));
     conn_.reset();
+    turn_.release();
     return {};
 }
+
+Store::Store(std::optional<std::filesystem::path> path, Pool pool)
+    : path_(std::move(path)), pool_(std::move(pool)), writes_(std::make_shared<detail::WriteGate>()) {}
 
 std::expected<Pool, Error> Store::connect(ConnectOptions connect, std::size_t max_connections, PoolOptions options) {
     connect.foreign_keys = true;
@@ -49,9 +121,14 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, const
 }
 
 std::expected<Transaction, Error> Store::begin() const {
+    // The turn first: a writer waiting for it holds no connection that a
+    // reader could use meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + pool_.connect_options().busy_timeout;
+    if (!writes_->take(deadline)) return std::unexpected(Error::database("database is locked", SQLITE_BUSY));
+    WriteTurn turn(writes_);
     TAVLO_TRY(auto conn, pool_.acquire());
     TAVLO_TRY_VOID(conn->execute("BEGIN IMMEDIATE"));
-    return Transaction(std::move(conn));
+    return Transaction(std::move(turn), std::move(conn));
 }
 
 }  // namespace tavlo::store

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "tavlo/core/id.hpp"
 #include "tavlo/store/settings.hpp"
@@ -65,7 +68,7 @@ TEST(BackupVerify, AcceptsUsableBackupsOnly) {
     }
     auto ok = backup::verify(good);
     ASSERT_TRUE(ok) << ok.error().to_string();
-    EXPECT_EQ(ok->version, 35);
+    EXPECT_EQ(ok->version, 36);
     EXPECT_EQ(ok->restaurant_name, "Casa Rosa");
 
     const auto old = dir / "old.db";
@@ -93,7 +96,7 @@ TEST(BackupVerify, AcceptsUsableBackupsOnly) {
     {
         auto conn = test::connect(newer);
         exec(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                   "VALUES (36, 'future', TRUE, zeroblob(48), 1)");
+                   "VALUES (37, 'future', TRUE, zeroblob(48), 1)");
     }
     const auto text = dir / "text.db";
     write_file(text, std::string(4096, 'x'));
@@ -214,7 +217,7 @@ TEST(StagedRestore, UnusableFileIsRefusedAndTheDatabaseStays) {
     {
         auto conn = test::connect(newer);
         exec(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                   "VALUES (36, 'future', TRUE, zeroblob(48), 1)");
+                   "VALUES (37, 'future', TRUE, zeroblob(48), 1)");
     }
     struct Case {
         const char* name;
@@ -389,6 +392,35 @@ TEST_F(BackupTest, SnapshotWritesAPrivateVerifiedCopy) {
     EXPECT_TRUE(backup::verify(nested / made.name));
 }
 
+// A register writing back to back, each transaction 100 ms long: the
+// backup's own short write (its recorded time) waits for its turn between
+// two of them instead of failing with "database is locked" after the busy
+// timeout, once the copy was already written and checked.
+TEST_F(BackupTest, ABackupRecordsItselfWhileARegisterWritesBackToBack) {
+    std::atomic<bool> writing{true};
+    std::atomic<int> written{0};
+    std::thread register_thread([&] {
+        while (writing.load()) {
+            auto tx = store.begin();
+            if (!tx) continue;
+            if (!tx->conn().execute("INSERT INTO setting (key, value) VALUES ('register', '1') "
+                                    "ON CONFLICT (key) DO UPDATE SET value = value + 1"))
+                continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (tx->commit()) ++written;
+        }
+    });
+    while (written.load() < 2) std::this_thread::yield();
+    auto made = backup::snapshot(store, folder(), "", 1);
+    writing.store(false);
+    register_thread.join();
+    ASSERT_TRUE(made) << made.error().to_string();
+    auto status = backup::status(store);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->last_at);
+    EXPECT_THAT(names(folder()), ElementsAre(made->name));
+}
+
 TEST_F(BackupTest, UnknownZoneStampsInUtc) {
     set_location("Mars/Olympus_Mons");
     EXPECT_EQ(take(kMarch14).name, "tavlo-20250314-223000123.db");
@@ -446,7 +478,7 @@ TEST_F(BackupTest, RefusedBackupsLeaveTheRecordedTime) {
     }
     sql("DELETE FROM schema_migrations WHERE version = 0;"
         "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-        "VALUES (36, 'future', TRUE, zeroblob(48), 1)");
+        "VALUES (37, 'future', TRUE, zeroblob(48), 1)");
     {
         core::id::ScopedTestClock clock(kMarch14 + 2000);
         auto r = backup::snapshot(store, folder(), "", 1);
@@ -490,7 +522,7 @@ TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
         ASSERT_TRUE(r) << r.error().to_string();
         found = *r;
     }
-    EXPECT_EQ(found.version, 35);
+    EXPECT_EQ(found.version, 36);
     EXPECT_TRUE(backup::restore_pending(store));
     const auto staged = backup::pending_path(dir / "tavlo.db");
     EXPECT_EQ(read_file(staged), read_file(chosen.path));

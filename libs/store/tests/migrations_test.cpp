@@ -67,6 +67,7 @@ TEST(Migrations, EmbeddedSetIsPinned) {
         {"tavlo online orders", "b4695af6671ba8ea66f02df57d381b53cc5461b307707a7f89422ae56ffa2802defc969abec9c167784121e26e1294f6"},
         {"scheduled orders", "9e784d32b41621e89f8a86fda72514503783dddce85efa76e75b7d57f2187abd5a3157f055c281bd770f6338b8fc4cc7"},
         {"time indexes", "bb1340f4a17be1b29840b2332d3a56472e265b19786f8593b444e0847d3849c5e31659b879bb9cfffb3c490a75cc0a20"},
+        {"unread indexes", "5ea5a1c3cb93c205bd8bfbe0610436d3e78708bfed1ba92fb19fd596466f5461ecea6701b52f98bc4769734275e933d8"},
     };
     auto set = migrations::all();
     ASSERT_EQ(set.size(), expected.size());

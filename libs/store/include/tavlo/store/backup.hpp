@@ -105,9 +105,9 @@ bool is_backup_name(std::string_view name);
 // never removes such copies.
 inline constexpr std::string_view kBeforeRestore = "before-restore-";
 
-// Writes a compacted copy of the database into `folder` (created with its
-// parents) as "tavlo-" + prefix + local stamp + ".db", mode 0600, flushed to
-// disk; verifies it (a copy that fails is removed and nothing is recorded);
+// Writes a copy of the database, page by page from one read (writers go on
+// meanwhile), into `folder` (created with its parents) as "tavlo-" + prefix
+// + local stamp + ".db", mode 0600, flushed to disk; verifies it (a copy that fails is removed and nothing is recorded);
 // records backup.last_at and clears backup.last_error.
 // With `keep`, then removes the older regular backups beyond the newest
 // `keep` (at least 1); only files named as this system names backups, never

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -14,12 +15,41 @@
 
 namespace tavlo::store {
 
+namespace detail {
+struct WriteGate;
+}
+
+// One writer's turn at the store's writes. Writers of one store take turns
+// first come, first served; dropping or releasing the turn hands it to the
+// next one waiting.
+class WriteTurn {
+public:
+    WriteTurn() = default;
+    explicit WriteTurn(std::shared_ptr<detail::WriteGate> gate) : gate_(std::move(gate)) {}
+    WriteTurn(WriteTurn&& other) noexcept : gate_(std::move(other.gate_)) {}
+    WriteTurn& operator=(WriteTurn&& other) noexcept {
+        if (this != &other) {
+            release();
+            gate_ = std::move(other.gate_);
+        }
+        return *this;
+    }
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+    ~WriteTurn() { release(); }
+
+    void release() noexcept;
+
+private:
+    std::shared_ptr<detail::WriteGate> gate_;
+};
+
 // A write transaction on one pooled connection. Rolled back when dropped
 // without commit; the connection then goes back to the pool.
 class Transaction {
 public:
     Transaction(Transaction&&) noexcept = default;
-    Transaction& operator=(Transaction&&) noexcept = default;
+    Transaction& operator=(Transaction&& other) noexcept;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction();
@@ -27,14 +57,17 @@ public:
     Connection& conn() const { return **conn_; }
     Connection* operator->() const { return &**conn_; }
 
-    // Sends COMMIT and gives the connection back. On failure the transaction
-    // stays open and is rolled back when dropped.
+    // Sends COMMIT, gives the connection back and hands the turn on. On
+    // failure the transaction stays open and is rolled back when dropped.
     std::expected<void, Error> commit();
 
 private:
     friend class Store;
-    explicit Transaction(PooledConnection conn) : conn_(std::move(conn)) {}
+    Transaction(WriteTurn turn, PooledConnection conn) : conn_(std::move(conn)), turn_(std::move(turn)) {}
+    // Ended before the turn is handed on, so that the next writer never
+    // meets this one's lock.
     std::optional<PooledConnection> conn_;
+    WriteTurn turn_;
 };
 
 // The handle to the hub's database. Cheap to copy: copies share the pool.
@@ -51,21 +84,27 @@ public:
                                               PoolOptions options = {});
 
     // The version of the newest embedded migration.
-    static constexpr std::int64_t latest_migration() { return 35; }
+    static constexpr std::int64_t latest_migration() { return 36; }
 
-    // Starts a write transaction: "BEGIN IMMEDIATE", so it holds the write
+    // Starts a write transaction: waits for this store's turn to write (first
+    // come, first served; "database is locked" after the busy timeout), then
+    // a pooled connection, then "BEGIN IMMEDIATE", so it holds the write
     // lock from the start. A deferred transaction that reads and then writes
     // fails at once with "database is locked" when another connection
-    // committed in between, whatever the busy timeout.
+    // committed in between, whatever the busy timeout. Without the turns,
+    // writers would meet only at SQLite's lock, whose busy handler polls
+    // with sleeps: a writer could miss every short gap between another's
+    // transactions and fail after the timeout.
     std::expected<Transaction, Error> begin() const;
 
     const std::optional<std::filesystem::path>& path() const { return path_; }
     const Pool& pool() const { return pool_; }
 
 private:
-    Store(std::optional<std::filesystem::path> path, Pool pool) : path_(std::move(path)), pool_(std::move(pool)) {}
+    Store(std::optional<std::filesystem::path> path, Pool pool);
     std::optional<std::filesystem::path> path_;
     Pool pool_;
+    std::shared_ptr<detail::WriteGate> writes_;
 };
 
 // What a store function that only reads runs on: the pool (each use takes
