@@ -16,7 +16,6 @@
 #include "adapter.hpp"
 #include "tavlo/core/json/schema.hpp"
 #include "tavlo/hub/staff_auth.hpp"
-#include "tavlo/media/image.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/store/menu.hpp"
 
@@ -31,21 +30,6 @@ Response plain(Status status, std::string text) {
 }
 
 ApiError no_photo() { return ApiError::not_found("This product has no photo"); }
-
-using media::Resized;
-
-// The picture pipeline with its failures as the API answers them.
-std::expected<Resized, ApiError> resize_to(std::string_view bytes, std::uint32_t max_w, std::uint8_t quality) {
-    auto made = media::resize_to(bytes, max_w, quality);
-    if (made) return std::move(*made);
-    switch (made.error()) {
-        case media::ImageError::not_an_image:
-            return std::unexpected(ApiError(Status::unprocessable_entity, "not_an_image", "Use a JPEG, PNG or WebP photo"));
-        case media::ImageError::encode_failed:
-            break;
-    }
-    return std::unexpected(ApiError::internal());
-}
 
 // Image jobs (uploads and thumbnails made on request) may each need
 // hundreds of megabytes while they decode: at most two run at once, the

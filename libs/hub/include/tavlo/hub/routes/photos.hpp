@@ -18,6 +18,7 @@
 #include "tavlo/hub/request.hpp"
 #include "tavlo/hub/query.hpp"
 #include "tavlo/hub/routes.hpp"
+#include "tavlo/media/image.hpp"
 
 namespace tavlo::hub::routes::photos {
 
@@ -47,5 +48,12 @@ inline constexpr std::uint32_t kPhotoWidth = 800;
 inline constexpr std::uint8_t kPhotoQuality = 82;
 inline constexpr std::uint32_t kThumbWidth = 360;
 inline constexpr std::uint8_t kThumbQuality = 76;
+
+using media::Resized;
+
+// The picture pipeline (decode, fit into the box of max_w, flatten, encode)
+// with its failures as the API answers them: 422 "not_an_image" when it
+// cannot be decoded, 500 when encoding fails. Pure; runs on the blocking pool.
+std::expected<Resized, ApiError> resize_to(std::string_view bytes, std::uint32_t max_w, std::uint8_t quality);
 
 }  // namespace tavlo::hub::routes::photos
