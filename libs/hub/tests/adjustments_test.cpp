@@ -79,12 +79,9 @@ protected:
     void SetUp() override {
         RestaurantTest::SetUp();
         if (HasFatalFailure()) return;
-        exec("INSERT INTO category (id, name, color, created_at) VALUES ('cat', 'Food', '#ffffff', 0);"
-             "INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, sort, created_at, updated_at) "
-             "VALUES ('soda', 'cat', 'Soda', 300, '" +
-             tax_rate_id + "', 0, 0, 0), ('burger', 'cat', 'Burger', 1000, '" + tax_rate_id +
-             "', 1, 0, 0);"
-             "INSERT INTO ingredient (id, name, base_unit, on_hand_milli, cost_microcents, created_at, updated_at) "
+        add_product("soda", "Soda", 300);
+        add_product("burger", "Burger", 1000, true, 1);
+        exec("INSERT INTO ingredient (id, name, base_unit, on_hand_milli, cost_microcents, created_at, updated_at) "
              "VALUES ('flour', 'Flour', 'g', 10000, 7, 0, 0);");
     }
 
@@ -102,22 +99,22 @@ protected:
     // Sent, with its sale of 500 mg of flour booked.
     void send_with_stock(const std::string& item_id) {
         exec("UPDATE order_item SET sent_at = 1, kitchen_status = 'new', kitchen_status_at = 1, stock_deducted_at = 1 "
-             "WHERE id = '" + item_id + "';"
-             "INSERT INTO inventory_movement (id, ingredient_id, delta_milli, reason, order_item_id, created_at) "
-             "VALUES ('" + core::id::new_id() + "', 'flour', -500, 'sale', '" + item_id + "', 1);"
-             "UPDATE ingredient SET on_hand_milli = on_hand_milli - 500 WHERE id = 'flour';");
+             "WHERE id = ?",
+             item_id);
+        exec("INSERT INTO inventory_movement (id, ingredient_id, delta_milli, reason, order_item_id, created_at) "
+             "VALUES (?, 'flour', -500, 'sale', ?, 1)",
+             core::id::new_id(), item_id);
+        exec("UPDATE ingredient SET on_hand_milli = on_hand_milli - 500 WHERE id = 'flour'");
     }
     void mark_sent(const std::string& item_id) {
-        exec("UPDATE order_item SET sent_at = 1, kitchen_status = 'new', kitchen_status_at = 1 WHERE id = '" + item_id +
-             "'");
+        exec("UPDATE order_item SET sent_at = 1, kitchen_status = 'new', kitchen_status_at = 1 WHERE id = ?", item_id);
     }
     void void_made_default(const std::string& value) {
-        exec("INSERT INTO setting (key, value) VALUES ('inventory', '{\"voidMadeDefault\":\"" + value +
-             "\"}') ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+        setting("inventory", json{{"voidMadeDefault", value}});
     }
     void open_shift(const std::string& id = "sh1") {
-        exec("INSERT INTO shift (id, number, opened_by, opening_float_cents, opened_at) VALUES ('" + id + "', 1, '" +
-             manager.id + "', 0, 1)");
+        exec("INSERT INTO shift (id, number, opened_by, opening_float_cents, opened_at) VALUES (?, 1, ?, 0, 1)", id,
+             manager.id);
     }
     void close_shift() { exec("UPDATE shift SET closed_at = 2 WHERE closed_at IS NULL"); }
 

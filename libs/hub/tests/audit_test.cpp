@@ -54,9 +54,8 @@ protected:
             .value_or("no row");
     }
     void printer(const std::string& address) {
-        exec("DELETE FROM printer; INSERT INTO printer (id, name, kind, address, paper_mm, is_receipt, opens_drawer, "
-             "created_at, updated_at) VALUES ('caja', 'Caja', 'network', '" +
-             address + "', 80, 1, 1, 0, 0)");
+        exec("DELETE FROM printer");
+        add_printer("caja", "Caja", address, true, true);
     }
     std::int64_t drawer_entries() { return count("audit_log", "action = 'drawer.opened'"); }
 };
@@ -145,8 +144,8 @@ TEST_F(Audit, GrantStoresOnlyTheHashAndItsAuditEntry) {
 }
 
 TEST_F(Audit, GrantRefusalsInTheirOrderWriteNothing) {
-    exec("UPDATE staff SET active = 0 WHERE id = '" + waiter.id + "'");
-    exec("UPDATE staff SET archived_at = 1 WHERE id = '" + kitchen.id + "'");
+    exec("UPDATE staff SET active = 0 WHERE id = ?", waiter.id);
+    exec("UPDATE staff SET archived_at = 1 WHERE id = ?", kitchen.id);
     const auto before = snapshot();
     struct Case {
         std::string what;

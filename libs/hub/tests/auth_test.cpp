@@ -37,9 +37,12 @@ protected:
         return st->is_null(0) ? "NULL" : st->text(0);
     }
     void add_device(const std::string& id, const std::string& kind, const std::string& token, bool revoked = false) {
-        exec("INSERT INTO device (id, name, kind, token_hash, paired_by, created_at, updated_at, revoked_at) VALUES ('" +
-             id + "', 'Caja " + id + "', '" + kind + "', '" + net::hash_token(token) + "', 'm1', 5, 5, " +
-             (revoked ? "7" : "NULL") + ")");
+        auto conn = store.pool().acquire();
+        auto r = (*conn)->execute(
+            "INSERT INTO device (id, name, kind, token_hash, paired_by, created_at, updated_at, revoked_at) "
+            "VALUES (?, ?, ?, ?, 'm1', 5, 5, ?)",
+            id, "Caja " + id, kind, net::hash_token(token), revoked ? std::optional<std::int64_t>(7) : std::nullopt);
+        if (!r) throw std::runtime_error(r.error().to_string());
     }
     void SetUp() override {
         exec("INSERT INTO staff (id, name, pin_hash, role, created_at, updated_at) "

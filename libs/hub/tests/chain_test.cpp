@@ -329,8 +329,8 @@ TEST_F(Chain, RunningClaimAnswers409AndIsTakenOverOnlyAfter120s) {
     const std::int64_t now = core::id::now_ms();
     const std::string hash = idempotency::request_hash("local", std::nullopt, "{}");
     auto in_flight = [&](const std::string& key, std::int64_t age) {
-        exec("INSERT INTO idempotency (key, method, path, request_hash, created_at) VALUES ('" + key +
-             "', 'POST', '/test/effects', '" + hash + "', " + std::to_string(now - age) + ")");
+        exec("INSERT INTO idempotency (key, method, path, request_hash, created_at) VALUES (?, 'POST', '/test/effects', ?, ?)",
+             key, hash, now - age);
     };
     in_flight("young", 60'000);
     in_flight("old", 121'000);

@@ -24,9 +24,7 @@ protected:
     void SetUp() override {
         RestaurantTest::SetUp();
         if (HasFatalFailure()) return;
-        exec("INSERT INTO category (id, name, color, created_at) VALUES ('cat', 'Food', '#ffffff', 0);"
-             "INSERT INTO product (id, category_id, name, price_cents, sort, created_at, updated_at) "
-             "VALUES ('tea', 'cat', 'Tea', 300, 0, 0, 0)");
+        add_product("tea", "Tea", 300, false);
     }
     Reply create(const std::string& key, const std::string& body) {
         Headers h = cashier.session();
@@ -80,8 +78,8 @@ TEST_F(ClaimInWrite, AnswersAreKeptAndReplayedWhereverTheHandlerStopped) {
     EXPECT_EQ(create("made", R"({"type":"takeout","lines":[{"productId":"tea","quantity":2}]})").json()["error"]["code"],
               "idempotency_key_reused");
     const std::string hash = idempotency::request_hash("local", cashier.token, tea);
-    exec("INSERT INTO idempotency (key, method, path, request_hash, created_at) VALUES ('running', 'POST', "
-         "'/orders', '" + hash + "', " + std::to_string(core::id::now_ms()) + ")");
+    exec("INSERT INTO idempotency (key, method, path, request_hash, created_at) VALUES ('running', 'POST', '/orders', ?, ?)",
+         hash, core::id::now_ms());
     EXPECT_EQ(create("running", tea).json()["error"]["code"], "request_in_progress");
     EXPECT_EQ(count("orders"), 1);
 }

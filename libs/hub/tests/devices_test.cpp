@@ -426,9 +426,7 @@ TEST_F(Devices, TabletSeesItsTablesOpenOrderAsStatusOnly) {
     EXPECT_EQ(device_call(table_device, Method::get, "/devices/me/order").body,
               R"({"tableId":"t1","tableName":"P1","order":null})");
 
-    exec("INSERT INTO category (id, name, color, created_at) VALUES ('cat', 'Food', '#ffffff', 0);"
-         "INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, sort, created_at, updated_at) "
-         "VALUES ('soda', 'cat', 'Soda', 300, '" + tax_rate_id + "', 0, 0, 0)");
+    add_product("soda", "Soda", 300);
     auto made = post("/orders",
                      json{{"type", "dine_in"}, {"tableId", "t1"},
                           {"lines", json::array({{{"productId", "soda"}, {"quantity", 2}, {"notes", "cold"}},

@@ -36,19 +36,20 @@ protected:
     }
     // An open order on a table, written as the order store leaves it.
     void order(const std::string& id, const std::string& table_id, const std::string& number,
-               const std::string& covers = "NULL", const std::string& notes = "NULL", bool bill_printed = false) {
+               std::optional<std::int64_t> covers = std::nullopt, std::optional<std::string> notes = std::nullopt,
+               bool bill_printed = false) {
         exec("INSERT INTO orders (id, number, type, status, table_id, covers, notes, created_at, updated_at, "
-             "bill_printed_at) VALUES ('" + id + "', '" + number + "', 'dine_in', 'open', '" + table_id + "', " +
-             covers + ", " + notes + ", 1, 1, " + (bill_printed ? "5" : "NULL") + ")");
+             "bill_printed_at) VALUES (?, ?, 'dine_in', 'open', ?, ?, ?, 1, 1, ?)",
+             id, number, table_id, covers, notes, bill_printed ? std::optional<std::int64_t>(5) : std::nullopt);
     }
     // A line; `kitchen` and `sent`/`voided` as the kitchen left them.
     void line(const std::string& id, const std::string& order_id, int sort, bool sent, const std::string& kitchen,
               bool voided = false) {
+        const auto at = [](bool done, std::int64_t when) { return done ? std::optional(when) : std::nullopt; };
         exec("INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, unit_price_cents, "
-             "subtotal_cents, tax_cents, sort, kitchen_status, sent_at, voided_at) VALUES ('" + id + "', '" +
-             order_id + "', 'p1', 'Soup', 1, 500, 500, 0, " + std::to_string(sort) + ", " +
-             (kitchen.empty() ? "NULL" : "'" + kitchen + "'") + ", " + (sent ? "2" : "NULL") + ", " +
-             (voided ? "3" : "NULL") + ")");
+             "subtotal_cents, tax_cents, sort, kitchen_status, sent_at, voided_at) "
+             "VALUES (?, ?, 'p1', 'Soup', 1, 500, 500, 0, ?, ?, ?, ?)",
+             id, order_id, sort, kitchen.empty() ? std::nullopt : std::optional(kitchen), at(sent, 2), at(voided, 3));
     }
     json floor_table(const std::string& id) {
         const auto plan = get("/floor", waiter.session()).json();
@@ -102,7 +103,7 @@ TEST_F(Floor, KitchenStatusFollowsTheSentLines) {
         SCOPED_TRACE(c.what);
         const auto id = std::to_string(++n);
         const auto t = table(a, "T" + id);
-        order("o" + id, t, id, "NULL", "NULL", n == 2);
+        order("o" + id, t, id, std::nullopt, std::nullopt, n == 2);
         for (std::size_t i = 0; i < c.lines.size(); ++i) {
             const auto& l = c.lines[i];
             line("o" + id + "-" + std::to_string(i), "o" + id, static_cast<int>(i), l.sent, l.kitchen, l.voided);
@@ -232,8 +233,8 @@ TEST_F(Floor, JoinMergesTheGuestOrderIntoTheHost) {
     const auto a = area("Main");
     const auto host = table(a, "A");
     const auto guest = table(a, "B");
-    order("into", host, "41", "2", "'window'", true);
-    order("from", guest, "42", "3", "'birthday'");
+    order("into", host, "41", 2, "window", true);
+    order("from", guest, "42", 3, "birthday");
     line("h0", "into", 0, true, "new");
     line("h1", "into", 1, false, "");
     line("g0", "from", 0, true, "ready");
@@ -282,8 +283,8 @@ TEST_F(Floor, MergedCoversAndNotesStayWithinBounds) {
     const auto a = area("Main");
     const auto host = table(a, "A");
     const auto guest = table(a, "B");
-    order("into", host, "1", "60", "'" + std::string(200, 'x') + "'");
-    order("from", guest, "2", "50", "'" + std::string(200, 'y') + "'");
+    order("into", host, "1", 60, std::string(200, 'x'));
+    order("from", guest, "2", 50, std::string(200, 'y'));
     ASSERT_EQ(post("/tables/" + host + "/join", R"({"tableId":")" + guest + "\"}", waiter.session()).status, 200u);
     EXPECT_EQ(scalar("SELECT covers FROM orders WHERE id = 'into'"), "99");
     EXPECT_EQ(scalar("SELECT length(notes) FROM orders WHERE id = 'into'"), "300");
@@ -294,7 +295,7 @@ TEST_F(Floor, JoinMovesALoneOrderAndRepointsGuests) {
     const auto ta = table(a, "A");
     const auto tb = table(a, "B");
     const auto tc = table(a, "C");
-    order("oc", tc, "7", "NULL", "NULL", true);
+    order("oc", tc, "7", std::nullopt, std::nullopt, true);
     ASSERT_EQ(post("/tables/" + tb + "/join", R"({"tableId":")" + tc + "\"}", waiter.session()).status, 200u);
     EXPECT_EQ(scalar("SELECT table_id || '|' || status FROM orders WHERE id = 'oc'"), tb + "|open");
     EXPECT_EQ(floor_table(tb)["billPrinted"], true);  // a moved order keeps its bill flag

@@ -64,7 +64,7 @@ TEST_F(Inventory, SettingsReadDecodesTheStoredValueOrFallsBack) {
     };
     for (const auto& c : cases) {
         exec("DELETE FROM setting WHERE key = 'inventory'");
-        if (c.stored) exec("INSERT INTO setting (key, value) VALUES ('inventory', '" + *c.stored + "')");
+        if (c.stored) exec("INSERT INTO setting (key, value) VALUES ('inventory', ?)", *c.stored);
         // Any signed-in role reads them, the kitchen included.
         auto r = get("/settings/inventory", kitchen.session());
         EXPECT_EQ(r.status, 200u) << r.body;
@@ -269,9 +269,8 @@ TEST_F(Inventory, IngredientListAndArchive) {
     // A live line of a live recipe holds the ingredient; archived ones do not.
     exec("INSERT INTO recipe (id, name, created_at, updated_at) VALUES ('r1', 'Soup', 1, 1), ('r2', 'Old', 1, 1)");
     exec("UPDATE recipe SET archived_at = 1 WHERE id = 'r2'");
-    exec("INSERT INTO recipe_line (id, recipe_id, ingredient_id) VALUES ('l1', 'r1', '" + x + "'), ('l2', 'r2', '" +
-         y + "')");
-    exec("INSERT INTO recipe_line (id, recipe_id, ingredient_id, archived_at) VALUES ('l3', 'r1', '" + z + "', 1)");
+    exec("INSERT INTO recipe_line (id, recipe_id, ingredient_id) VALUES ('l1', 'r1', ?), ('l2', 'r2', ?)", x, y);
+    exec("INSERT INTO recipe_line (id, recipe_id, ingredient_id, archived_at) VALUES ('l3', 'r1', ?, 1)", z);
     const auto before = snapshot();
     auto used = del("/ingredients/" + x, manager.session());
     EXPECT_EQ(used.status, 409u);
@@ -521,11 +520,10 @@ TEST_F(Inventory, MovementsPageNewestFirstWithoutSkipping) {
     auto b = ingredient(R"({"name":"Gone","baseUnit":"pc"})");
     // Five movements in one millisecond, two older ones, one of an archived ingredient without staff.
     exec("INSERT INTO inventory_movement (id, ingredient_id, delta_milli, reason, staff_id, created_at) VALUES "
-         "('m1', '" + a + "', 1, 'purchase', '" + manager.id + "', 100),"
-         "('m2', '" + a + "', 2, 'count', '" + manager.id + "', 200),"
-         "('m3', '" + a + "', 3, 'waste', NULL, 300), ('m4', '" + a + "', 4, 'waste', NULL, 300),"
-         "('m5', '" + a + "', 5, 'waste', NULL, 300), ('m6', '" + a + "', 6, 'waste', NULL, 300),"
-         "('m7', '" + b + "', 7, 'sale', NULL, 300)");
+         "('m1', ?1, 1, 'purchase', ?3, 100), ('m2', ?1, 2, 'count', ?3, 200),"
+         "('m3', ?1, 3, 'waste', NULL, 300), ('m4', ?1, 4, 'waste', NULL, 300),"
+         "('m5', ?1, 5, 'waste', NULL, 300), ('m6', ?1, 6, 'waste', NULL, 300), ('m7', ?2, 7, 'sale', NULL, 300)",
+         a, b, manager.id);
     ASSERT_EQ(del("/ingredients/" + b, manager.session()).status, 204u);
     const auto ids = [&](const std::string& query) {
         auto r = get("/inventory/movements" + query, manager.session());

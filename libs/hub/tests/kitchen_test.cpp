@@ -23,9 +23,6 @@ using testing::Reply;
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kRecall = 1'800'000;
 
-std::string q(const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "NULL"; }
-std::string q(std::optional<std::int64_t> n) { return n ? std::to_string(*n) : "NULL"; }
-
 const std::string kSessionRequired =
     R"({"error":{"code":"staff_session_required","message":"Sign in with your PIN first"}})";
 const std::string kNoKitchen =
@@ -44,10 +41,8 @@ protected:
         if (HasFatalFailure()) return;
         now_ = core::id::now_ms();
         clock_.emplace(now_);
-        exec("INSERT INTO category (id, name, color, created_at) VALUES ('cat', 'Food', '#ffffff', 0);"
-             "INSERT INTO product (id, category_id, name, price_cents, sort, created_at, updated_at) "
-             "VALUES ('p', 'cat', 'Taco', 100, 0, 0, 0);"
-             "INSERT INTO station (id, name, created_at, updated_at) VALUES ('grill', 'Grill', 0, 0), ('bar', 'Bar', 0, 0);"
+        add_product("p", "Taco", 100, false);
+        exec("INSERT INTO station (id, name, created_at, updated_at) VALUES ('grill', 'Grill', 0, 0), ('bar', 'Bar', 0, 0);"
              "INSERT INTO area (id, name) VALUES ('a1', 'Main');"
              "INSERT INTO dining_table (id, area_id, name) VALUES ('t1', 'a1', 'T1');");
     }
@@ -64,8 +59,9 @@ protected:
         std::optional<std::string> staff_id{};
     };
     void order(const OrderRow& o) {
-        exec("INSERT INTO orders (id, number, type, status, table_id, staff_id, created_at, updated_at) VALUES ('" + o.id +
-             "', '" + o.number + "', 'takeout', '" + o.status + "', " + q(o.table_id) + ", " + q(o.staff_id) + ", 0, 0)");
+        exec("INSERT INTO orders (id, number, type, status, table_id, staff_id, created_at, updated_at) "
+             "VALUES (?, ?, 'takeout', ?, ?, ?, 0, 0)",
+             o.id, o.number, o.status, o.table_id, o.staff_id);
     }
     struct Line {
         std::string id{};
@@ -81,10 +77,10 @@ protected:
     void line(const Line& l) {
         const auto status_at = l.sent_at ? (l.status_at ? l.status_at : l.sent_at) : std::nullopt;
         exec("INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, unit_price_cents, subtotal_cents, "
-             "tax_cents, sort, kitchen_status, kitchen_status_at, sent_at, station_id, voided_at) VALUES ('" +
-             l.id + "', '" + l.order_id + "', 'p', '" + l.name + "', 2, 100, 200, 0, " + std::to_string(l.sort) + ", " +
-             (l.sent_at ? "'" + l.status + "'" : std::string("NULL")) + ", " + q(status_at) + ", " + q(l.sent_at) + ", " +
-             q(l.station) + ", " + q(l.voided_at) + ")");
+             "tax_cents, sort, kitchen_status, kitchen_status_at, sent_at, station_id, voided_at) "
+             "VALUES (?, ?, 'p', ?, 2, 100, 200, 0, ?, ?, ?, ?, ?, ?)",
+             l.id, l.order_id, l.name, l.sort, l.sent_at ? std::optional(l.status) : std::nullopt, status_at, l.sent_at,
+             l.station, l.voided_at);
     }
 
     Reply board(const std::string& query, const Headers& h) { return get("/kitchen" + query, h); }

@@ -125,6 +125,15 @@ protected:
         if (!conn) throw std::runtime_error(conn.error().to_string());
         if (auto r = (**conn).execute_script(sql); !r) throw std::runtime_error(r.error().to_string() + " in: " + sql);
     }
+    // Runs one statement with its values bound, never spliced into the text.
+    template <class A, class... B>
+    void exec(std::string_view sql, const A& first, const B&... rest) {
+        auto conn = store().pool().acquire();
+        if (!conn) throw std::runtime_error(conn.error().to_string());
+        if (auto r = (**conn).execute(sql, first, rest...); !r) {
+            throw std::runtime_error(r.error().to_string() + " in: " + std::string(sql));
+        }
+    }
     // The first column of the first row, "NULL" for null, "none" without a row.
     std::string one(const std::string& sql) {
         auto conn = store().pool().acquire();
@@ -138,8 +147,8 @@ protected:
     // Pairs a device of `kind` and returns its token.
     std::string pair_device(const std::string& id, const std::string& kind) {
         const std::string token = generate_token();
-        exec("INSERT INTO device (id, name, kind, token_hash, created_at, updated_at) VALUES ('" + id + "', 'Device " +
-             id + "', '" + kind + "', '" + net::hash_token(token) + "', 1, 1)");
+        exec("INSERT INTO device (id, name, kind, token_hash, created_at, updated_at) VALUES (?, ?, ?, ?, 1, 1)", id,
+             "Device " + id, kind, net::hash_token(token));
         return token;
     }
 };

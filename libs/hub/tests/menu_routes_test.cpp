@@ -56,7 +56,7 @@ TEST_F(MenuRoutes, MenuOrdersByteWiseAndFallbackFirst) {
     auto grill = post("/stations", R"({"name":"Grill"})", manager.session());
     ASSERT_EQ(grill.status, 201u);
     exec("UPDATE station SET sort = 4");
-    exec("UPDATE product SET available = 0 WHERE id = '" + apple + "'");
+    exec("UPDATE product SET available = 0 WHERE id = ?", apple);
 
     auto r = get("/menu", kitchen.session());
     ASSERT_EQ(r.status, 200u) << r.body;
@@ -78,7 +78,7 @@ TEST_F(MenuRoutes, MenuOrdersByteWiseAndFallbackFirst) {
     EXPECT_EQ(m["taxRates"][0]["id"], tax_rate_id);
 
     // An archived product leaves the menu; a photo version gives the address.
-    exec("UPDATE product SET photo_version = 3 WHERE id = '" + banana + "'");
+    exec("UPDATE product SET photo_version = 3 WHERE id = ?", banana);
     ASSERT_EQ(del("/products/" + apple, manager.session()).status, 204u);
     const auto after = get("/menu", kitchen.session()).json();
     ASSERT_EQ(after["products"].size(), 1u);

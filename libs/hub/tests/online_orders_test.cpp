@@ -71,10 +71,7 @@ protected:
              ", status = '" + status + "' WHERE id = '" + id + "'");
     }
     void kitchen_printer(const std::string& id, const std::string& address) {
-        exec("INSERT INTO printer (id, name, kind, address, paper_mm, created_at, updated_at) VALUES ('" + id +
-             "', '" + id + "', 'network', '" + address + "', 80, 0, 0);"
-             "INSERT INTO station_printer (station_id, printer_id) VALUES ('" +
-             fallback_station_id + "', '" + id + "')");
+        add_printer(id, id, address, false, false, fallback_station_id);
     }
     Reply accept(const std::string& id, const std::string& body = "{}", const testing::Headers& who = {}) {
         return post("/online-orders/" + id + "/accept", body, who.empty() ? cashier.session() : who);

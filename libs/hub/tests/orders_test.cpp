@@ -46,11 +46,9 @@ protected:
         if (HasFatalFailure()) return;
         exec("INSERT INTO area (id, name) VALUES ('a1', 'Main');"
              "INSERT INTO dining_table (id, area_id, name) VALUES ('t1', 'a1', 'T1'), ('t2', 'a1', 'T2'), "
-             "('t3', 'a1', 'T3');"
-             "INSERT INTO category (id, name, color, created_at) VALUES ('cat', 'Food', '#ffffff', 0);"
-             "INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, sort, created_at, updated_at) "
-             "VALUES ('soda', 'cat', 'Soda', 300, '" +
-             tax_rate_id + "', 0, 0, 0), ('burger', 'cat', 'Burger', 1000, '" + tax_rate_id + "', 1, 0, 0);");
+             "('t3', 'a1', 'T3');");
+        add_product("soda", "Soda", 300);
+        add_product("burger", "Burger", 1000, true, 1);
     }
 
     Reply create(const json& body, const Headers& headers = {}) {
@@ -132,7 +130,7 @@ TEST_F(Orders, ListClampsTheLimitAndFiltersByStatus) {
 TEST_F(Orders, SummaryCountsLiveQuantitiesAndKitchenProgress) {
     auto order = takeout(json::array({line("soda", 3), line("burger", 3), line("soda", 5)}));
     const std::string a = order["items"][0]["id"], b = order["items"][1]["id"], v = order["items"][2]["id"];
-    exec("UPDATE order_item SET voided_at = 1 WHERE id = '" + v + "'");
+    exec("UPDATE order_item SET voided_at = 1 WHERE id = ?", v);
     const auto total = get("/orders/" + std::string(order["id"]), cashier.session()).json()["totalCents"];
     auto summary = [&](const std::string& kitchen) {
         return R"([{"id":")" + order["id"].get<std::string>() +
@@ -326,7 +324,7 @@ protected:
         sent = o["items"][0]["id"];
         unsent = o["items"][1]["id"];
         mark_sent(sent);
-        exec("UPDATE orders SET bill_printed_at = 5 WHERE id = '" + id + "'");
+        exec("UPDATE orders SET bill_printed_at = 5 WHERE id = ?", id);
     }
     json body(const std::vector<json>& lines) { return {{"type", "dine_in"}, {"tableId", "t1"}, {"lines", lines}}; }
     json read() { return get("/orders/" + id, cashier.session()).json(); }
@@ -370,7 +368,7 @@ TEST_F(OrderUpdates, RefusalsWriteNothing) {
     EXPECT_EQ(update("no-such-order", body({line("soda")})).body, kNoSuchOrder);
     EXPECT_EQ(snapshot(), before);
 
-    exec("UPDATE orders SET status = 'paid' WHERE id = '" + id + "'");
+    exec("UPDATE orders SET status = 'paid' WHERE id = ?", id);
     auto closed = update(id, body({kept(sent, "soda")}));
     EXPECT_EQ(closed.status, 409u);
     EXPECT_EQ(closed.body, R"({"error":{"code":"order_not_open","message":"The order is already closed"}})");
@@ -415,7 +413,7 @@ TEST_F(OrderUpdates, AnUnsentLineKeepsItsDiscountOnlyUnderItsId) {
 
 TEST_F(OrderUpdates, BelowPaidRollsBack) {
     // The burger line paid for: dropping it would leave less than was paid.
-    exec("UPDATE orders SET paid_cents = 2000 WHERE id = '" + id + "'");
+    exec("UPDATE orders SET paid_cents = 2000 WHERE id = ?", id);
     const auto before = snapshot();
     auto r = update(id, body({kept(sent, "soda")}));
     EXPECT_EQ(r.status, 409u);

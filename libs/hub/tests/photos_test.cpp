@@ -10,13 +10,13 @@
 
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
-#include "test_images.hpp"
+#include "tavlo/media/testing/images.hpp"
 
 namespace tavlo::hub {
 namespace {
 
 using nlohmann::json;
-namespace img = testing::images;
+namespace img = media::testing::images;
 
 class Photos : public testing::RestaurantTest {
 protected:

@@ -51,9 +51,7 @@ protected:
     }
     // A takeout order of two sodas (300 each, IVA 16 % on top) taken by the waiter.
     json soda_order() {
-        exec("INSERT INTO category (id, name, color, created_at) VALUES ('cat', 'Food', '#ffffff', 0);"
-             "INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, sort, created_at, updated_at) "
-             "VALUES ('soda', 'cat', 'Soda', 300, '" + tax_rate_id + "', 0, 0, 0)");
+        add_product("soda", "Soda", 300);
         auto r = post("/orders",
                       json{{"type", "takeout"}, {"lines", json::array({{{"productId", "soda"}, {"quantity", 2}}})}}.dump(),
                       waiter.session());
@@ -268,7 +266,7 @@ TEST_F(Printers, AFailedBillIsNotMarkedPrinted) {
     EXPECT_TRUE(events_since(seq).empty());
 
     // An address that does not parse fails at once.
-    exec("UPDATE printer SET address = 'not a host' WHERE id = '" + caja + "'");
+    exec("UPDATE printer SET address = 'not a host' WHERE id = ?", caja);
     r = post("/orders/" + id + "/receipt", "", waiter.session());
     EXPECT_EQ(r.json()["error"]["details"]["printErrors"][0]["code"], "invalid_address");
 }

@@ -39,12 +39,8 @@ class ScheduledSend : public testing::RestaurantTest {};
 
 TEST_F(ScheduledSend, ADueScheduledPreOrderPrintsItsKitchenTicket) {
     testing::LoopbackPrinter printer;
-    exec("INSERT INTO category (id, name, color, created_at) VALUES ('cat', 'Food', '#ffffff', 0);"
-         "INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, sort, created_at, updated_at) "
-         "VALUES ('pozole', 'cat', 'Pozole', 1000, '" + tax_rate_id + "', 0, 0, 0);"
-         "INSERT INTO printer (id, name, kind, address, paper_mm, is_receipt, opens_drawer, created_at, updated_at) "
-         "VALUES ('kp', 'Kitchen', 'network', '" + printer.address() + "', 80, 0, 0, 0, 0);"
-         "INSERT INTO station_printer (station_id, printer_id) VALUES ('" + fallback_station_id + "', 'kp');");
+    add_product("pozole", "Pozole", 1000);
+    add_printer("kp", "Kitchen", printer.address(), false, false, fallback_station_id);
     auto made = post("/orders", json{{"type", "takeout"}, {"lines", {{{"productId", "pozole"}, {"quantity", 2}}}}}.dump(),
                      cashier.session());
     ASSERT_EQ(made.status, 201u) << made.body;
@@ -52,8 +48,9 @@ TEST_F(ScheduledSend, ADueScheduledPreOrderPrintsItsKitchenTicket) {
     // Accepted earlier for a pickup whose kitchen time has come.
     exec("INSERT INTO plugin_tavlo_online_order (id, number, status, customer_name, customer_phone, customer_email, "
          "lines, total_cents, order_id, placed_at, received_at, updated_at, kitchen_at) VALUES ('pre', 57, "
-         "'accepted', 'Lupe', '555', 'l@example.com', '[]', 2000, '" + order + "', 0, 0, 0, 0);"
-         "INSERT INTO plugin (id, enabled, installed_at, updated_at) VALUES ('tavlo_online', 1, 0, 0) "
+         "'accepted', 'Lupe', '555', 'l@example.com', '[]', 2000, ?, 0, 0, 0, 0)",
+         order);
+    exec("INSERT INTO plugin (id, enabled, installed_at, updated_at) VALUES ('tavlo_online', 1, 0, 0) "
          "ON CONFLICT (id) DO UPDATE SET enabled = 1;");
 
     // The plugins as the hub builds them, on executors of this test.

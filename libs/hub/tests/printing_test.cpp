@@ -109,9 +109,13 @@ protected:
         if (!done) throw std::runtime_error(done.error().to_string());
     }
     void locate(const std::string& currency, int digits, const std::string& locale) {
-        sql("INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at) "
-            "VALUES ('loc', 'La Esquina', '" +
-            currency + "', " + std::to_string(digits) + ", 'America/Mexico_City', '" + locale + "', 0, 0)");
+        auto done = db().with([&](store::Connection& c) {
+            return c.execute(
+                "INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at) "
+                "VALUES ('loc', 'La Esquina', ?, ?, 'America/Mexico_City', ?, 0, 0)",
+                currency, digits, locale);
+        });
+        if (!done) throw std::runtime_error(done.error().to_string());
     }
     Printer add_printer(const std::string& name, PrinterKind kind, const std::string& address,
                         std::int64_t paper_mm = 80, bool receipt = false, bool drawer = false) {

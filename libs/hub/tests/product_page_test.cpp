@@ -117,7 +117,7 @@ TEST_F(ProductPages, RefusalsInTheirOrderWriteNothing) {
     EXPECT_EQ(get("/products/page", manager.session()).status, 405u);
 
     // A product without a recipe has no page.
-    exec("UPDATE product SET recipe_id = NULL WHERE id = '" + id + "'");
+    exec("UPDATE product SET recipe_id = NULL WHERE id = ?", id);
     auto no_recipe = get("/products/" + id + "/page", manager.session());
     EXPECT_EQ(no_recipe.status, 404u);
     EXPECT_EQ(no_recipe.json()["error"]["message"], "No such recipe");
@@ -127,7 +127,7 @@ TEST_F(ProductPages, RefusalsInTheirOrderWriteNothing) {
 
 TEST_F(ProductPages, DuplicateCopiesUnderACopyName) {
     const auto id = create("Latte");
-    exec("UPDATE product SET available = 0 WHERE id = '" + id + "'");
+    exec("UPDATE product SET available = 0 WHERE id = ?", id);
     const auto seq = last_seq();
     auto copy = post("/products/" + id + "/duplicate", "", manager.session());
     ASSERT_EQ(copy.status, 201u) << copy.body;

@@ -418,7 +418,7 @@ TEST_F(RealtimeSession, ATabletGetsReducedFramesOfItsOwnTable) {
          "INSERT INTO dining_table (id, area_id, name) VALUES ('tA', 'a1', 'A'), ('tB', 'a1', 'B');"
          "INSERT INTO orders (id, number, type, status, table_id, created_at, updated_at) VALUES "
          "('oA', '1', 'dine_in', 'open', 'tA', 1, 1), ('oB', '2', 'dine_in', 'open', 'tB', 1, 1);");
-    exec("UPDATE device SET table_id = 'tA' WHERE id = '" + table_device.id + "'");
+    exec("UPDATE device SET table_id = 'tA' WHERE id = ?", table_device.id);
     const std::int64_t head = last_seq();
     auto tablet = device();
     tablet.sign_in(table_device.token);

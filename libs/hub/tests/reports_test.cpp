@@ -33,8 +33,6 @@ std::int64_t utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0) {
         .count();
 }
 
-std::string sql_text(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "NULL"; }
-
 class Reports : public RestaurantTest {
 protected:
     void SetUp() override {
@@ -58,25 +56,23 @@ protected:
         std::int64_t tip = 0;
     };
     void order(const OrderRow& o) {
-        exec(fmt::format(
-            "INSERT INTO orders (id, number, type, status, table_id, staff_id, subtotal_cents, discount_cents, "
-            "tax_cents, total_cents, tip_cents, refunded_cents, paid_cents, created_at, updated_at, closed_at) "
-            "VALUES ('{}', '{}', '{}', '{}', {}, {}, {}, 0, 0, {}, {}, 0, 0, 0, 0, {})",
-            o.id, o.number, o.table ? "dine_in" : "takeout", o.status, sql_text(o.table), sql_text(o.staff),
-            o.subtotal, o.subtotal, o.tip, o.closed_at));
+        exec("INSERT INTO orders (id, number, type, status, table_id, staff_id, subtotal_cents, discount_cents, "
+             "tax_cents, total_cents, tip_cents, refunded_cents, paid_cents, created_at, updated_at, closed_at) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, ?7, ?8, 0, 0, 0, 0, ?9)",
+             o.id, o.number, o.table ? "dine_in" : "takeout", o.status, o.table, o.staff, o.subtotal, o.tip, o.closed_at);
     }
     void item(const std::string& id, const std::string& order_id, const std::string& product, std::int64_t qty,
               std::int64_t subtotal, int sort = 0) {
-        exec(fmt::format("INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, "
-                         "unit_price_cents, subtotal_cents, discount_cents, tax_cents, sort) VALUES "
-                         "('{}', '{}', '{}', (SELECT name FROM product WHERE id = '{}'), {}, 0, {}, 0, 0, {})",
-                         id, order_id, product, product, qty, subtotal, sort));
+        exec("INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, unit_price_cents, "
+             "subtotal_cents, discount_cents, tax_cents, sort) "
+             "VALUES (?1, ?2, ?3, (SELECT name FROM product WHERE id = ?3), ?4, 0, ?5, 0, 0, ?6)",
+             id, order_id, product, qty, subtotal, sort);
     }
     void payment(const std::string& id, const std::string& order_id, const std::string& method, std::int64_t amount,
                  std::int64_t tip, std::int64_t at) {
-        exec(fmt::format("INSERT INTO payment (id, order_id, method, amount_cents, tip_cents, tendered_cents, "
-                         "created_at) VALUES ('{}', '{}', '{}', {}, {}, {}, {})",
-                         id, order_id, method, amount, tip, amount, at));
+        exec("INSERT INTO payment (id, order_id, method, amount_cents, tip_cents, tendered_cents, created_at) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?4, ?6)",
+             id, order_id, method, amount, tip, at);
     }
 };
 

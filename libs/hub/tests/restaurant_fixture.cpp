@@ -9,6 +9,7 @@
 #include "tavlo/net/token.hpp"
 #include "tavlo/hub/server.hpp"
 #include "tavlo/store/devices.hpp"
+#include "tavlo/store/settings.hpp"
 #include "tavlo/store/setup.hpp"
 #include "tavlo/store/staff.hpp"
 
@@ -170,6 +171,26 @@ void RestaurantTest::exec(const std::string& sql) {
     must(store::Db(store()).with([&](store::Connection& c) { return c.execute_script(sql); }), sql.c_str());
 }
 
+void RestaurantTest::setting(const std::string& key, const nlohmann::json& value) {
+    must(store::transact(store(), [&](store::Tx tx) { return store::settings::set(tx, key, value); }), "setting");
+}
+
+void RestaurantTest::add_product(const std::string& id, const std::string& name, std::int64_t price_cents, bool taxed,
+                                 std::int64_t sort) {
+    exec("INSERT OR IGNORE INTO category (id, name, color, created_at) VALUES ('cat', 'Food', '#ffffff', 0)");
+    exec("INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, sort, created_at, updated_at) "
+         "VALUES (?, 'cat', ?, ?, ?, ?, 0, 0)",
+         id, name, price_cents, taxed ? std::optional(tax_rate_id) : std::nullopt, sort);
+}
+
+void RestaurantTest::add_printer(const std::string& id, const std::string& name, const std::string& address,
+                                 bool receipt, bool drawer, const std::string& station) {
+    exec("INSERT INTO printer (id, name, kind, address, paper_mm, is_receipt, opens_drawer, created_at, updated_at) "
+         "VALUES (?, ?, 'network', ?, 80, ?, ?, 0, 0)",
+         id, name, address, receipt, drawer);
+    if (!station.empty()) exec("INSERT INTO station_printer (station_id, printer_id) VALUES (?, ?)", station, id);
+}
+
 void RestaurantTest::soup_and_tea() {
     exec("INSERT INTO ingredient (id, name, base_unit, on_hand_milli, cost_microcents, created_at, updated_at) "
          "VALUES ('flour', 'Flour', 'g', 1000000, 0, 0, 0);"
@@ -178,10 +199,10 @@ void RestaurantTest::soup_and_tea() {
          "INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES ('s-soup', 'r-soup', '', 0);"
          "INSERT INTO recipe_line (id, recipe_id, ingredient_id, removable, extra_allowed, extra_qty_milli, sort) "
          "VALUES ('l-flour', 'r-soup', 'flour', 0, 0, 0, 0);"
-         "INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES ('l-flour', 's-soup', 500000);"
-         "INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, recipe_id, sort, created_at, "
-         "updated_at) VALUES ('soup', 'cat', 'Soup', 1000, '" +
-         tax_rate_id + "', 'r-soup', 0, 0, 0), ('tea', 'cat', 'Tea', 300, '" + tax_rate_id + "', NULL, 1, 0, 0);");
+         "INSERT INTO recipe_line_qty (line_id, size_id, qty_milli) VALUES ('l-flour', 's-soup', 500000);");
+    exec("INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, recipe_id, sort, created_at, "
+         "updated_at) VALUES ('soup', 'cat', 'Soup', 1000, ?1, 'r-soup', 0, 0, 0), ('tea', 'cat', 'Tea', 300, ?1, NULL, 1, 0, 0)",
+         tax_rate_id);
 }
 
 std::optional<std::string> RestaurantTest::scalar(const std::string& sql) {

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,8 +99,10 @@ protected:
 
     // ------------------------------------------------------------ looking into the store
 
-    // Runs statements that must succeed (a test's own rows).
+    // Runs statements that must succeed (a test's own rows); with values,
+    // one statement with the values bound.
     void exec(const std::string& sql);
+    using LanHubTest::exec;
     // The first column of the first row as text; "NULL" for NULL, none for no row.
     std::optional<std::string> scalar(const std::string& sql);
     std::int64_t count(const std::string& table, const std::string& where = "");
@@ -109,6 +112,18 @@ protected:
     std::vector<store::events::Event> events_since(std::int64_t seq);
     // Audit rows in the order they were written.
     std::vector<AuditRow> audit_rows();
+
+    // ------------------------------------------------------------ a test's own rows
+
+    // Stores a setting through the store, replacing any earlier value.
+    void setting(const std::string& key, const nlohmann::json& value);
+    // A product with a known id in the category "cat" (made on first use),
+    // at the default tax rate unless `taxed` is false.
+    void add_product(const std::string& id, const std::string& name, std::int64_t price_cents, bool taxed = true,
+                     std::int64_t sort = 0);
+    // A network printer with a known id; printing for `station` when one is given.
+    void add_printer(const std::string& id, const std::string& name, const std::string& address, bool receipt = false,
+                     bool drawer = false, const std::string& station = "");
 
     // ------------------------------------------------------------ a menu
 

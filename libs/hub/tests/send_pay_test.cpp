@@ -14,6 +14,7 @@
 #include "restaurant_fixture.hpp"
 #include "tavlo/devices/drawer.hpp"
 #include "tavlo/net/token.hpp"
+#include "tavlo/store/audit.hpp"
 
 namespace tavlo::hub {
 namespace {
@@ -36,31 +37,26 @@ protected:
         soup_and_tea();
     }
 
-    void inventory(const json& settings) {
-        exec("INSERT INTO setting (key, value) VALUES ('inventory', '" + settings.dump() +
-             "') ON CONFLICT (key) DO UPDATE SET value = excluded.value");
-    }
+    void inventory(const json& settings) { setting("inventory", settings); }
     void open_shift() {
         exec("INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('sh', 1, 0, 1)");
     }
     void printer(const std::string& id, const std::string& name, const std::string& address, bool receipt,
                  bool drawer, const std::string& station = "") {
-        exec("INSERT INTO printer (id, name, kind, address, paper_mm, is_receipt, opens_drawer, created_at, "
-             "updated_at) VALUES ('" +
-             id + "', '" + name + "', 'network', '" + address + "', 80, " + (receipt ? "1" : "0") + ", " +
-             (drawer ? "1" : "0") + ", 0, 0)");
-        if (!station.empty())
-            exec("INSERT INTO station_printer (station_id, printer_id) VALUES ('" + station + "', '" + id + "')");
+        add_printer(id, name, address, receipt, drawer, station);
     }
     // A manager's approval for `requester`, valid unless `expired`; the token.
     std::string approval(const std::string& permission, const std::string& requester, bool expired = false,
                          bool used = false) {
         static int n = 0;
         const std::string token = std::string(63, 'a') + std::to_string(n++ % 10);
-        exec("INSERT INTO override_token (token_hash, permission, approver_id, requested_by, expires_at, used_at) "
-             "VALUES ('" +
-             net::hash_token(token) + "', '" + permission + "', '" + manager.id + "', '" + requester + "', " +
-             (expired ? "1" : "99999999999999") + ", " + (used ? "5" : "NULL") + ")");
+        const std::string hash = net::hash_token(token);
+        auto made = store::transact(store(), [&](store::Tx tx) {
+            return store::audit::create_override(tx, hash, permission, manager.id, requester,
+                                                 expired ? 1 : 99'999'999'999'999);
+        });
+        EXPECT_TRUE(made) << made.error().to_string();
+        if (used) exec("UPDATE override_token SET used_at = 5 WHERE token_hash = ?", hash);
         return token;
     }
 
@@ -167,7 +163,7 @@ TEST_F(SendPay, StockGateDecidesByPolicyConfirmationAndApproval) {
 TEST_F(SendPay, ApprovalIsNotSpentWhenTheSendIsRefusedLater) {
     inventory({{"deductOn", "sent"}, {"stockPolicy", "block"}});
     const auto id = order_of(soups(3));
-    exec("UPDATE orders SET status = 'voided' WHERE id = '" + id + "'");
+    exec("UPDATE orders SET status = 'voided' WHERE id = ?", id);
     const auto token = approval("sell_out_of_stock", cashier.id);
     auto r = send(id, "{}", &cashier, {{"x-override-token", token}});
     EXPECT_EQ(r.status, 409u);
@@ -386,10 +382,9 @@ TEST_F(SendPay, ReceiptAndDrawerCombinations) {
         exec("DELETE FROM printer");
         printer("pf", "Front", front.address(), true, c.receipt_drawer);
         if (!c.receipt_drawer) printer("pd", "Drawer", drawer.address(), false, true);
-        exec(std::string("INSERT INTO setting (key, value) VALUES ('receipt', '{\"autoPrint\":") +
-             (c.auto_print ? "true" : "false") + "}') ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+        setting("receipt", json{{"autoPrint", c.auto_print}});
         const auto id = order_of(json::array({{{"productId", "tea"}, {"quantity", 1}}}));
-        exec("UPDATE order_item SET sent_at = 1, kitchen_status = 'new' WHERE order_id = '" + id + "'");
+        exec("UPDATE order_item SET sent_at = 1, kitchen_status = 'new' WHERE order_id = ?", id);
         json body{{"method", c.method}};
         if (!c.whole) body["amountCents"] = 100;
         auto r = pay(id, body);
@@ -464,7 +459,7 @@ TEST_F(SendPay, NegativeBalanceIsOverpayment) {
     open_shift();
     const auto id = order_of(json::array({{{"productId", "tea"}, {"quantity", 2}}}));
     ASSERT_EQ(pay(id, {{"method", "cash"}, {"amountCents", 500}}).status, 201u);
-    exec("UPDATE orders SET total_cents = 300 WHERE id = '" + id + "'");
+    exec("UPDATE orders SET total_cents = 300 WHERE id = ?", id);
     const auto before = snapshot();
     auto r = pay(id, {{"method", "cash"}});
     EXPECT_EQ(r.body,

@@ -18,6 +18,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/devices/kitchen_ticket.hpp"
 #include "tavlo/net/token.hpp"
+#include "tavlo/store/audit.hpp"
 #include "tavlo/hub/openapi.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/store/orders.hpp"
@@ -49,30 +50,26 @@ protected:
         exec("INSERT INTO area (id, name) VALUES ('main', 'Main');"
              "INSERT INTO dining_table (id, area_id, name, sort) VALUES ('t1', 'main', 'T1', 0), "
              "('t2', 'main', 'T2', 1), ('gone', 'main', 'Gone', 2);"
-             "UPDATE dining_table SET archived_at = 1 WHERE id = 'gone';"
-             "UPDATE device SET table_id = 't1' WHERE id = '" + table_device.id + "'");
+             "UPDATE dining_table SET archived_at = 1 WHERE id = 'gone';");
+        exec("UPDATE device SET table_id = 't1' WHERE id = ?", table_device.id);
         soup_and_tea();
     }
 
     void kitchen_mode(bool on = true) {
-        exec(std::string("UPDATE device SET order_mode = '") + (on ? "kitchen" : "confirm") + "' WHERE id = '" +
-             table_device.id + "'");
+        exec("UPDATE device SET order_mode = ? WHERE id = ?", on ? "kitchen" : "confirm", table_device.id);
     }
-    void inventory(const json& settings) {
-        exec("INSERT INTO setting (key, value) VALUES ('inventory', '" + settings.dump() +
-             "') ON CONFLICT (key) DO UPDATE SET value = excluded.value");
-    }
+    void inventory(const json& settings) { setting("inventory", settings); }
     void printer(const std::string& id, const std::string& name, const std::string& address) {
-        exec("INSERT INTO printer (id, name, kind, address, paper_mm, is_receipt, opens_drawer, created_at, updated_at) "
-             "VALUES ('" + id + "', '" + name + "', 'network', '" + address + "', 80, 0, 0, 0, 0);"
-             "INSERT INTO station_printer (station_id, printer_id) VALUES ('" + fallback_station_id + "', '" + id + "')");
+        add_printer(id, name, address, false, false, fallback_station_id);
     }
     std::string approval(const std::string& requester) {
         static int n = 0;
         const std::string token = std::string(63, 'b') + std::to_string(n++ % 10);
-        exec("INSERT INTO override_token (token_hash, permission, approver_id, requested_by, expires_at) VALUES ('" +
-             net::hash_token(token) + "', 'sell_out_of_stock', '" + manager.id + "', '" + requester +
-             "', 99999999999999)");
+        auto made = store::transact(store(), [&](store::Tx tx) {
+            return store::audit::create_override(tx, net::hash_token(token), "sell_out_of_stock", manager.id, requester,
+                                                 99'999'999'999'999);
+        });
+        EXPECT_TRUE(made) << made.error().to_string();
         return token;
     }
 
@@ -101,7 +98,7 @@ protected:
 // ---------------------------------------------------------------- who asks
 
 TEST_F(GuestRequests, WhoMayAskForWhichTable) {
-    exec("UPDATE device SET table_id = NULL WHERE id = '" + table_device.id + "'");
+    exec("UPDATE device SET table_id = NULL WHERE id = ?", table_device.id);
     const json call{{"kind", "call"}};
     auto with_table = [&](std::string t) {
         json b = call;
@@ -164,7 +161,7 @@ TEST_F(GuestRequests, WhoMayAskForWhichTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.name == "tablet at its table")
-            exec("UPDATE device SET table_id = 't1' WHERE id = '" + table_device.id + "'");
+            exec("UPDATE device SET table_id = 't1' WHERE id = ?", table_device.id);
         exec("UPDATE service_request SET status = 'dismissed'");
         const auto seq = last_seq();
         const auto before = snapshot();
@@ -556,11 +553,11 @@ TEST_F(GuestRequests, AFailedSendLeavesTheApprovalUnspent) {
 TEST_F(GuestRequests, KitchenTicketsFollowWorkAreasAndPrinters) {
     core::id::ScopedTestClock clock(1767294310000);  // 19:05 UTC
     exec("INSERT INTO station (id, name, created_at, updated_at) VALUES ('grill', 'Grill', 0, 0), "
-         "('bar', 'Bar', 0, 0), ('salad', 'Salad', 0, 0);"
-         "INSERT INTO product (id, category_id, name, price_cents, tax_rate_id, sort, created_at, updated_at) VALUES "
-         "('steak', 'cat', 'Steak', 100, '" + tax_rate_id + "', 2, 0, 0), ('beer', 'cat', 'Beer', 100, '" +
-         tax_rate_id + "', 3, 0, 0), ('greens', 'cat', 'Greens', 100, '" + tax_rate_id +
-         "', 4, 0, 0), ('bread', 'cat', 'Bread', 100, '" + tax_rate_id + "', 5, 0, 0);");
+         "('bar', 'Bar', 0, 0), ('salad', 'Salad', 0, 0)");
+    add_product("steak", "Steak", 100, true, 2);
+    add_product("beer", "Beer", 100, true, 3);
+    add_product("greens", "Greens", 100, true, 4);
+    add_product("bread", "Bread", 100, true, 5);
     auto made = post("/orders",
                      json{{"type", "takeout"},
                           {"customer", {{"name", "Ana"}}},
@@ -575,17 +572,26 @@ TEST_F(GuestRequests, KitchenTicketsFollowWorkAreasAndPrinters) {
     const auto made_order = made.json();
     for (const auto& item : made_order["items"]) line[item["productId"]] = item["id"];
     exec("UPDATE order_item SET station_id = CASE product_id WHEN 'steak' THEN 'grill' WHEN 'beer' THEN 'bar' "
-         "WHEN 'greens' THEN 'salad' ELSE NULL END WHERE order_id = '" + order_id + "'");
+         "WHEN 'greens' THEN 'salad' ELSE NULL END WHERE order_id = ?",
+         order_id);
 
     auto printers = [&](const std::string& which) {
         exec("DELETE FROM station_printer; DELETE FROM printer");
-        const std::map<char, std::string> rows{
-            {'A', "('pa', 'Alpha', 80, 0)"}, {'B', "('pb', 'Beta', 58, 0)"}, {'C', "('pc', 'Counter', 80, 1)"},
-            {'c', "('pc', 'Counter', 80, 0)"}};
-        for (char k : which)
+        struct Row {
+            std::string id, name;
+            std::int64_t paper_mm;
+            bool receipt;
+        };
+        const std::map<char, Row> rows{{'A', {"pa", "Alpha", 80, false}},
+                                       {'B', {"pb", "Beta", 58, false}},
+                                       {'C', {"pc", "Counter", 80, true}},
+                                       {'c', {"pc", "Counter", 80, false}}};
+        for (char k : which) {
+            const Row& r = rows.at(k);
             exec("INSERT INTO printer (id, name, kind, address, paper_mm, is_receipt, created_at, updated_at) "
-                 "SELECT column1, column2, 'network', '127.0.0.1:9', column3, column4, 0, 0 FROM (VALUES " +
-                 rows.at(k) + ")");
+                 "VALUES (?, ?, 'network', '127.0.0.1:9', ?, ?, 0, 0)",
+                 r.id, r.name, r.paper_mm, r.receipt);
+        }
         exec("INSERT INTO station_printer (station_id, printer_id) SELECT 'grill', id FROM printer WHERE id IN "
              "('pa', 'pb'); INSERT INTO station_printer (station_id, printer_id) SELECT 'bar', id FROM printer "
              "WHERE id = 'pa'");
@@ -611,11 +617,11 @@ TEST_F(GuestRequests, KitchenTicketsFollowWorkAreasAndPrinters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         printers(c.printers);
-        exec("UPDATE order_item SET sent_at = NULL WHERE order_id = '" + order_id + "'");
-        for (const auto& p : c.sent_before) exec("UPDATE order_item SET sent_at = 1 WHERE id = '" + line[p] + "'");
+        exec("UPDATE order_item SET sent_at = NULL WHERE order_id = ?", order_id);
+        for (const auto& p : c.sent_before) exec("UPDATE order_item SET sent_at = 1 WHERE id = ?", line[p]);
         std::vector<std::string> ids;
         for (const auto& p : c.sent) {
-            exec("UPDATE order_item SET sent_at = 2 WHERE id = '" + line[p] + "'");
+            exec("UPDATE order_item SET sent_at = 2 WHERE id = ?", line[p]);
             ids.push_back(line[p]);
         }
         auto order = store::orders::get(store::Db(store()), order_id);

@@ -40,9 +40,8 @@ TEST_F(Sessions, DirectoryListsActiveStaffOwnersFirstWithTheirPinLengths) {
          "VALUES ('gone', 'Aaron Away', 'x', 'cashier', 0, 1, 1), ('arch', 'Abel Archived', 'x', 'waiter', 1, 1, 1);"
          "UPDATE staff SET archived_at = 5 WHERE id = 'arch';"
          "INSERT INTO staff (id, name, pin_hash, role, created_at, updated_at) "
-         "VALUES ('m2', 'ada manager', 'x', 'manager', 1, 1);"
-         "UPDATE staff SET pin_length = NULL WHERE id = '" +
-         cashier.id + "'");
+         "VALUES ('m2', 'ada manager', 'x', 'manager', 1, 1);");
+    exec("UPDATE staff SET pin_length = NULL WHERE id = ?", cashier.id);
     const auto before = snapshot();
     auto r = device_call(register_device, Method::get, "/staff/directory");
     ASSERT_EQ(r.status, 200u) << r.body;
@@ -63,7 +62,7 @@ TEST_F(Sessions, DirectoryListsActiveStaffOwnersFirstWithTheirPinLengths) {
 }
 
 TEST_F(Sessions, SignInOpensASessionAndRecordsThePinLength) {
-    exec("UPDATE staff SET pin_length = NULL WHERE id = '" + waiter.id + "'");
+    exec("UPDATE staff SET pin_length = NULL WHERE id = ?", waiter.id);
     const auto seq = last_seq();
     const auto t0 = core::id::now_ms();
     // The key is sent, but an answer with a live token is never kept.
@@ -185,7 +184,7 @@ TEST_F(Sessions, CurrentRefusesWhatIsNotAnOpenSession) {
     // Deactivating a member ends every session of theirs at once.
     auto second = open_session(waiter);
     EXPECT_EQ(current(waiter.token).status, 200u);
-    exec("UPDATE staff SET active = 0 WHERE id = '" + waiter.id + "'");
+    exec("UPDATE staff SET active = 0 WHERE id = ?", waiter.id);
     EXPECT_EQ(current(waiter.token).status, 401u);
     EXPECT_EQ(current(second).status, 401u);
 }

@@ -25,6 +25,7 @@
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/net/token.hpp"
+#include "tavlo/store/audit.hpp"
 
 namespace tavlo::hub::testing {
 namespace {
@@ -53,16 +54,18 @@ protected:
         return post("/shifts/" + id + "/cash-movements", body, h);
     }
     void add_printer(const std::string& id, const std::string& address, bool receipt, bool drawer) {
-        exec("INSERT INTO printer (id, name, kind, address, is_receipt, opens_drawer, created_at, updated_at) VALUES ('" +
-             id + "', 'Printer " + id + "', 'network', '" + address + "', " + (receipt ? "1" : "0") + ", " +
-             (drawer ? "1" : "0") + ", 1, 1)");
+        exec("INSERT INTO printer (id, name, kind, address, is_receipt, opens_drawer, created_at, updated_at) "
+             "VALUES (?, ?, 'network', ?, ?, ?, 1, 1)",
+             id, "Printer " + id, address, receipt, drawer);
     }
     // A manager's approval for `who`; its token.
     std::string grant(const Member& who, const std::string& permission, std::int64_t expires_in_ms = 60'000) {
         const auto token = core::id::new_id();
-        exec("INSERT INTO override_token (token_hash, permission, approver_id, requested_by, expires_at) VALUES ('" +
-             net::hash_token(token) + "', '" + permission + "', '" + manager.id + "', '" + who.id + "', " +
-             std::to_string(core::id::now_ms() + expires_in_ms) + ")");
+        auto made = store::transact(store(), [&](store::Tx tx) {
+            return store::audit::create_override(tx, net::hash_token(token), permission, manager.id, who.id,
+                                                 core::id::now_ms() + expires_in_ms);
+        });
+        EXPECT_TRUE(made) << made.error().to_string();
         return token;
     }
     bool spent(const std::string& token) {
@@ -183,9 +186,9 @@ TEST_F(Shifts, CurrentShowsMovementsOldestFirstForEveryRole) {
 
     // Same millisecond: written order.
     exec("INSERT INTO cash_movement (id, shift_id, kind, amount_cents, reason, staff_id, created_at) VALUES "
-         "('m2', '" + id + "', 'out', 5, 'b', '" + waiter.id + "', 1000), ('m1', '" + id +
-         "', 'in', 7, 'a', NULL, 1000), ('m0', '" + id + "', 'in', 9, 'z', '" + manager.id + "', 999)");
-    exec("UPDATE staff SET archived_at = 5, active = 0 WHERE id = '" + waiter.id + "'");
+         "('m2', ?1, 'out', 5, 'b', ?2, 1000), ('m1', ?1, 'in', 7, 'a', NULL, 1000), ('m0', ?1, 'in', 9, 'z', ?3, 999)",
+         id, waiter.id, manager.id);
+    exec("UPDATE staff SET archived_at = 5, active = 0 WHERE id = ?", waiter.id);
     auto r = get("/shifts/current", kitchen.session());
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto moves = r.json()["movements"];
@@ -198,9 +201,10 @@ TEST_F(Shifts, CurrentShowsMovementsOldestFirstForEveryRole) {
 
 TEST_F(Shifts, ListLimitIsClampedAndChecked) {
     for (int i = 1; i <= 101; ++i)
-        exec("INSERT INTO shift (id, number, opened_by, opening_float_cents, opened_at, closed_at) VALUES ('s" +
-             std::to_string(i) + "', " + std::to_string(i) + ", '" + cashier.id + "', 0, " + std::to_string(i * 10) +
-             ", " + (i == 101 ? "NULL" : std::to_string(i * 10 + 5)) + ")");
+        exec("INSERT INTO shift (id, number, opened_by, opening_float_cents, opened_at, closed_at) "
+             "VALUES (?, ?, ?, 0, ?, ?)",
+             "s" + std::to_string(i), i, cashier.id, i * 10,
+             i == 101 ? std::nullopt : std::optional<std::int64_t>(i * 10 + 5));
     struct Case {
         std::string query;
         std::size_t size;
@@ -229,7 +233,7 @@ TEST_F(Shifts, ListLimitIsClampedAndChecked) {
     EXPECT_EQ(get("/shifts", cashier.session()).body, refused);
     EXPECT_EQ(get("/shifts", with_token(cashier, grant(cashier, "view_reports"))).body, refused);
     // Names follow the staff row.
-    exec("UPDATE staff SET name = 'Renamed' WHERE id = '" + cashier.id + "'");
+    exec("UPDATE staff SET name = 'Renamed' WHERE id = ?", cashier.id);
     EXPECT_EQ(get("/shifts?limit=1", manager.session()).json()[0]["openedByName"], "Renamed");
 }
 
@@ -449,12 +453,15 @@ TEST_F(Shifts, PrintNeedsAReceiptPrinterAndReportsAFailure) {
 TEST_F(Shifts, CloseExampleExpectedAndOverShort) {
     const auto id = open_shift(10'000);
     // Cash sales 25,000 with 1,000 tips, a card sale that stays out of the drawer, a 500 cash refund.
-    exec("INSERT INTO orders (id, number, type, status, created_at, updated_at, shift_id) VALUES ('o1', '1', 'takeout', "
-         "'open', 1, 1, '" + id + "')");
+    exec("INSERT INTO orders (id, number, type, status, created_at, updated_at, shift_id) "
+         "VALUES ('o1', '1', 'takeout', 'open', 1, 1, ?)",
+         id);
     exec("INSERT INTO payment (id, order_id, method, amount_cents, tip_cents, tendered_cents, created_at, shift_id) VALUES "
-         "('p1', 'o1', 'cash', 25000, 1000, 26000, 1, '" + id + "'), ('p2', 'o1', 'card', 4000, 0, 4000, 1, '" + id + "')");
-    exec("INSERT INTO refund (id, payment_id, order_id, amount_cents, reason, created_at, shift_id) VALUES "
-         "('r1', 'p1', 'o1', 500, 'cold', 1, '" + id + "')");
+         "('p1', 'o1', 'cash', 25000, 1000, 26000, 1, ?1), ('p2', 'o1', 'card', 4000, 0, 4000, 1, ?1)",
+         id);
+    exec("INSERT INTO refund (id, payment_id, order_id, amount_cents, reason, created_at, shift_id) "
+         "VALUES ('r1', 'p1', 'o1', 500, 'cold', 1, ?)",
+         id);
     ASSERT_EQ(movement(id, R"({"kind":"in","amountCents":2000,"reason":"change"})", cashier.session()).status, 201u);
     ASSERT_EQ(movement(id, R"({"kind":"out","amountCents":3000,"reason":"ice"})", cashier.session()).status, 201u);
 

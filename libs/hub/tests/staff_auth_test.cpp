@@ -70,6 +70,12 @@ protected:
         auto r = store::Db(*store_).with([&](store::Connection& c) { return c.execute_script(text); });
         ASSERT_TRUE(r) << r.error().to_string() << " in " << text;
     }
+    // One statement with its values bound.
+    template <class A, class... B>
+    void sql(std::string_view text, const A& first, const B&... rest) {
+        auto r = store::Db(*store_).with([&](store::Connection& c) { return c.execute(text, first, rest...); });
+        ASSERT_TRUE(r) << r.error().to_string() << " in " << text;
+    }
 
     // A staff member with this PIN; returns the id.
     std::string add_staff(const std::string& name, Role role, const std::string& pin = "1234", bool active = true,
@@ -226,8 +232,8 @@ TEST_F(StaffAuthTest, RevokedSessionsAndInactiveOrArchivedStaffDoNotResolve) {
     auto inactive = open_session(bob);
     auto archived = open_session(cid);
     ASSERT_TRUE(store::transact(*store_, [&](store::Tx tx) { return store::staff::revoke_session(tx, net::hash_token(revoked)); }));
-    sql("UPDATE staff SET active = 0 WHERE id = '" + bob + "'");
-    sql("UPDATE staff SET archived_at = 5 WHERE id = '" + cid + "'");
+    sql("UPDATE staff SET active = 0 WHERE id = ?", bob);
+    sql("UPDATE staff SET archived_at = 5 WHERE id = ?", cid);
 
     EXPECT_FALSE(staff_of({{"x-staff-session", revoked}}));
     EXPECT_TRUE(staff_of({{"x-staff-session", kept}}));  // only that one session ended
@@ -235,7 +241,7 @@ TEST_F(StaffAuthTest, RevokedSessionsAndInactiveOrArchivedStaffDoNotResolve) {
     EXPECT_FALSE(staff_of({{"x-staff-session", archived}}));
 
     // Reactivated, the member's unrevoked sessions resolve again.
-    sql("UPDATE staff SET active = 1 WHERE id = '" + bob + "'");
+    sql("UPDATE staff SET active = 1 WHERE id = ?", bob);
     EXPECT_TRUE(staff_of({{"x-staff-session", inactive}}));
 }
 

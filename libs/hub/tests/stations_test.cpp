@@ -21,8 +21,9 @@ protected:
         return r.json()["id"].get<std::string>();
     }
     void add_printer(const std::string& id, const std::string& name, bool archived = false) {
-        exec("INSERT INTO printer (id, name, kind, address, created_at, updated_at, archived_at) VALUES ('" + id +
-             "', '" + name + "', 'network', '127.0.0.1:9100', 1, 1, " + (archived ? "2" : "NULL") + ")");
+        exec("INSERT INTO printer (id, name, kind, address, created_at, updated_at, archived_at) "
+             "VALUES (?, ?, 'network', '127.0.0.1:9100', 1, 1, ?)",
+             id, name, archived ? std::optional<std::int64_t>(2) : std::nullopt);
     }
     std::string updated_at(const std::string& id) {
         return scalar("SELECT updated_at FROM station WHERE id = '" + id + "'").value_or("");
@@ -67,8 +68,8 @@ TEST_F(Stations, CreateListsFallbackFirstThenSortThenNameWithoutCase) {
 
     // Equal sorts order by name without case; the fallback leads whatever its sort.
     const auto lower = make("bar");
-    exec("UPDATE station SET sort = 1 WHERE id = '" + lower + "'");
-    exec("UPDATE station SET sort = 9 WHERE id = '" + fallback_station_id + "'");
+    exec("UPDATE station SET sort = 1 WHERE id = ?", lower);
+    exec("UPDATE station SET sort = 9 WHERE id = ?", fallback_station_id);
     exec("UPDATE printer SET archived_at = 5 WHERE id = 'p-a'");
     auto list = get("/stations", waiter.session());
     ASSERT_EQ(list.status, 200u);
@@ -246,11 +247,12 @@ TEST_F(Stations, ArchiveDetachesCategoriesAndProducts) {
     add_printer("p-a", "Alpha");
     const auto bar = make("Bar", R"(,"printerIds":["p-a"])");
     const auto grill = make("Grill");
-    exec("UPDATE staff SET station_id = '" + bar + "' WHERE id = '" + kitchen.id + "'");
-    exec("INSERT INTO category (id, name, color, sort, station_id, created_at) VALUES ('c1', 'Drinks', '#000000', 0, '" +
-         bar + "', 1)");
+    exec("UPDATE staff SET station_id = ? WHERE id = ?", bar, kitchen.id);
+    exec("INSERT INTO category (id, name, color, sort, station_id, created_at) VALUES ('c1', 'Drinks', '#000000', 0, ?, 1)",
+         bar);
     exec("INSERT INTO product (id, category_id, name, price_cents, station_id, created_at, updated_at) VALUES "
-         "('pr1', 'c1', 'Beer', 500, '" + bar + "', 1, 1), ('pr2', 'c1', 'Steak', 900, '" + grill + "', 1, 1)");
+         "('pr1', 'c1', 'Beer', 500, ?, 1, 1), ('pr2', 'c1', 'Steak', 900, ?, 1, 1)",
+         bar, grill);
     const auto seq = last_seq();
     auto r = call(Method::delete_, "/stations/" + bar, std::nullopt, manager.session());
     ASSERT_EQ(r.status, 204u) << r.body;

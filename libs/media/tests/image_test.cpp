@@ -6,14 +6,19 @@
 #include <array>
 #include <string>
 
-#include "test_images.hpp"
-#include "tavlo/hub/routes/photos.hpp"
+#include "tavlo/media/image.hpp"
+#include "tavlo/media/testing/images.hpp"
 
-namespace tavlo::hub {
+namespace tavlo::media {
 namespace {
 
-using namespace routes::photos;
 namespace img = testing::images;
+
+// The hub's photo and thumbnail boxes and qualities.
+constexpr std::uint32_t kPhotoWidth = 800;
+constexpr std::uint8_t kPhotoQuality = 82;
+constexpr std::uint32_t kThumbWidth = 360;
+constexpr std::uint8_t kThumbQuality = 76;
 
 TEST(PhotoBox, FitsIntoWidthAndTwiceTheWidthNeverEnlarging) {
     struct Case {
@@ -163,11 +168,9 @@ TEST(PhotoPipeline, RefusesWhatItCannotOrMustNotDecode) {
     for (const auto& [name, bytes] : cases) {
         auto r = resize_to(bytes, kPhotoWidth, kPhotoQuality);
         ASSERT_FALSE(r) << name;
-        EXPECT_EQ(r.error().status_code(), 422) << name;
-        EXPECT_EQ(r.error().code(), "not_an_image") << name;
-        EXPECT_EQ(r.error().message(), "Use a JPEG, PNG or WebP photo") << name;
+        EXPECT_EQ(r.error(), ImageError::not_an_image) << name;
     }
 }
 
 }  // namespace
-}  // namespace tavlo::hub
+}  // namespace tavlo::media

@@ -1,7 +1,7 @@
 #pragma once
 
 // Image files made in memory for the photo tests: PNG (libpng), WebP
-// (libwebp, lossless) and JPEG (the hub's own encoder), plus a reader of a
+// (libwebp, lossless) and JPEG (our own encoder), plus a reader of a
 // JPEG's markers to check what the encoder wrote.
 
 #include <csetjmp>
@@ -14,12 +14,9 @@
 #include <png.h>
 #include <webp/encode.h>
 
-#include "tavlo/hub/routes/photos.hpp"
+#include "tavlo/media/image.hpp"
 
-namespace tavlo::hub::testing::images {
-
-namespace photos = routes::photos;
-using photos::Rgba;
+namespace tavlo::media::testing::images {
 
 // A picture of one colour.
 inline Rgba solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b,
@@ -76,7 +73,7 @@ inline std::string webp(const Rgba& in) {
 
 // A JPEG of the picture (flattened), at quality 90.
 inline std::string jpeg(const Rgba& in, std::uint8_t quality = 90) {
-    auto bytes = photos::encode_jpeg(photos::flatten_on_white(in), in.width, in.height, quality);
+    auto bytes = encode_jpeg(flatten_on_white(in), in.width, in.height, quality);
     if (!bytes) throw std::runtime_error("jpeg encode failed");
     return std::string(bytes->begin(), bytes->end());
 }
@@ -131,4 +128,4 @@ inline JpegMarkers markers(const std::string& j) {
     return m;
 }
 
-}  // namespace tavlo::hub::testing::images
+}  // namespace tavlo::media::testing::images

@@ -1,4 +1,4 @@
-// The photo pipeline: decoders with limits checked from the headers before
+// The picture pipeline: decoders with limits checked from the headers before
 // any pixel buffer is allocated, our own Catmull-Rom resampler, the white
 // background and a baseline JPEG encoder.
 //
@@ -19,9 +19,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tavlo/hub/routes/photos.hpp"
+#include "tavlo/media/image.hpp"
 
-namespace tavlo::hub::routes::photos {
+namespace tavlo::media {
 
 namespace {
 
@@ -390,16 +390,14 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(const std::vector<std::uint
     return out;
 }
 
-std::expected<Resized, ApiError> resize_to(std::string_view bytes, std::uint32_t max_w, std::uint8_t quality) {
+std::expected<Resized, ImageError> resize_to(std::string_view bytes, std::uint32_t max_w, std::uint8_t quality) {
     auto picture = decode(bytes);
-    if (!picture) {
-        return std::unexpected(ApiError(Status::unprocessable_entity, "not_an_image", "Use a JPEG, PNG or WebP photo"));
-    }
+    if (!picture) return std::unexpected(ImageError::not_an_image);
     const auto [w, h] = fit_box(picture->width, picture->height, max_w);
     if (w != picture->width || h != picture->height) picture = resample(*picture, w, h);
     auto jpeg = encode_jpeg(flatten_on_white(*picture), w, h, quality);
-    if (!jpeg) return std::unexpected(ApiError::internal());
+    if (!jpeg) return std::unexpected(ImageError::encode_failed);
     return Resized{std::move(*jpeg), w, h};
 }
 
-}  // namespace tavlo::hub::routes::photos
+}  // namespace tavlo::media
