@@ -279,7 +279,6 @@ struct RunningHub::Impl {
         io.stop();
         for (auto& t : threads) t.join();
         threads.clear();
-        if (state) realtime::uninstall(*state);
         if (local) {
             if (auto failure = local->result()) return std::unexpected(*failure);
         }
@@ -403,7 +402,6 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     }
 
     // 7-13. Serve.
-    realtime::install(*impl->state);
     impl->local = std::make_unique<HttpListener>(impl->io, std::move(*local), impl->env(), Listener::local);
     if (lan) {
         const auto& l = config.limits;

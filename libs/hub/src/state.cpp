@@ -1,5 +1,7 @@
 #include "tavlo/hub/state.hpp"
 
+#include "tavlo/hub/realtime.hpp"
+
 namespace tavlo::hub {
 
 AppState AppState::with_fingerprint(store::Store store, std::string token, std::optional<std::string> fingerprint,
@@ -9,6 +11,10 @@ AppState AppState::with_fingerprint(store::Store store, std::string token, std::
     auto inner = std::make_shared<Inner>(std::move(token), std::move(store), std::move(fingerprint),
                                          std::uint16_t{0});
     inner->plugins = std::move(plugins);
+    auto rt = std::make_shared<realtime::Realtime>();
+    inner->presence.connect({.is_online = [rt](std::string_view id) { return rt->is_online(id); },
+                             .revoked = [rt](std::string_view id) { rt->revoke(id); }});
+    inner->realtime = std::move(rt);
     return AppState(std::move(inner));
 }
 

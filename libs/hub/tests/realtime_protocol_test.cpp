@@ -178,6 +178,22 @@ TEST(RealtimeChannel, ReceiversGetValuesInOrderFromTheirSubscription) {
     EXPECT_EQ(rt.receivers(), 2u);
 }
 
+TEST(RealtimeChannel, OnlyReceiversSubscribedBeforeTheTailStartedGetItsMark) {
+    Realtime rt(4);
+    auto early = rt.subscribe();
+    rt.send(numbered(6));
+    rt.start(7);
+    auto late = rt.subscribe();
+    rt.send(numbered(8));
+    EXPECT_EQ(seq_of(*early.try_recv()), 6);
+    auto mark = early.try_recv();
+    ASSERT_TRUE(mark && std::holds_alternative<Receiver::Started>(*mark));
+    EXPECT_EQ(std::get<Receiver::Started>(*mark).head, 7);
+    EXPECT_EQ(seq_of(*early.try_recv()), 8);
+    EXPECT_EQ(seq_of(*late.try_recv()), 8);
+    EXPECT_FALSE(late.try_recv());
+}
+
 TEST(RealtimeChannel, ASlowReceiverLearnsItLaggedAndGoesOnWithTheOldestHeld) {
     Realtime rt(4);
     auto slow = rt.subscribe();
@@ -205,6 +221,13 @@ asio::awaitable<void> take_all(Receiver& r, std::string name, std::vector<std::s
     }
 }
 
+// Runs every handler that is ready, and those they make ready, until the
+// receivers wait again: the channel's wake-ups are posted at once.
+void settle(asio::io_context& io) {
+    io.restart();
+    io.poll();
+}
+
 TEST(RealtimeChannel, CloseAndCancelWakeAWaitingReceiver) {
     boost::asio::io_context io;
     Realtime rt;
@@ -213,20 +236,20 @@ TEST(RealtimeChannel, CloseAndCancelWakeAWaitingReceiver) {
     std::vector<std::string> seen;
     asio::co_spawn(io, take_all(waiting, "a", seen), asio::detached);
     asio::co_spawn(io, take_all(cancelled, "b", seen), asio::detached);
-    io.run_for(std::chrono::milliseconds(10));
+    settle(io);
     EXPECT_TRUE(seen.empty());
     rt.send(numbered(1));
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
+    settle(io);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a 1", "b 1"}));
     cancelled.cancel();
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
+    settle(io);
+    EXPECT_EQ(seen.back(), "b closed");
     rt.close();
     rt.send(numbered(2));  // after close: nothing
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
+    settle(io);
     const std::vector<std::string> want{"a 1", "b 1", "b closed", "a closed"};
     EXPECT_EQ(seen, want);
+    EXPECT_TRUE(io.stopped());  // nobody waits any more
 }
 
 // ---------------------------------------------------------------- presence and revocation

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "realtime_fixture.hpp"
 #include "restaurant_fixture.hpp"
 #include "tavlo/hub/realtime.hpp"
+#include "tavlo/hub/realtime_feed.hpp"
 #include "tavlo/store/events.hpp"
 
 namespace tavlo::hub::testing {
@@ -255,6 +257,60 @@ TEST_F(RealtimeSession, LiveEventsFollowTheCatchUpInOrderAndOnce) {
     std::vector<std::int64_t> want;
     for (const auto& e : events_since(start - 10)) want.push_back(e.seq);
     EXPECT_EQ(got, want);
+}
+
+// The hub's tail held just before it reads where it starts, so that
+// sessions sign in and catch up while it has not started yet.
+class RealtimeLateTail : public RealtimeSession {
+protected:
+    struct Gate {
+        std::latch reached{1};
+        std::latch go{1};
+        std::atomic<bool> opened{false};
+        void open() {
+            if (!opened.exchange(true)) go.count_down();
+        }
+    };
+    void configure(HubConfig& config) override {
+        RealtimeSession::configure(config);
+        rt::Tail::set_start_hook([g = gate] {
+            g->reached.count_down();
+            g->go.wait();
+        });
+    }
+    void TearDown() override {
+        gate->open();
+        RealtimeSession::TearDown();
+        rt::Tail::set_start_hook({});
+    }
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+};
+
+TEST_F(RealtimeLateTail, SessionsThatSignedInBeforeTheTailStartedMissNothing) {
+    gate->reached.wait();
+    const std::int64_t head = last_seq();
+    WsClient fresh = window();
+    WsClient back = window();
+    EXPECT_EQ(fresh.sign_in(hub().token)["seq"], head);
+    EXPECT_EQ(back.sign_in(hub().token, R"(,"since":)" + std::to_string(head - 2))["seq"], head);
+    // Committed after both caught up and before the tail reads where it
+    // starts: the tail never sends these.
+    append(4);
+    gate->open();
+    const std::int64_t live = append(1);
+
+    for (auto [c, since] : {std::pair{&fresh, head}, std::pair{&back, head - 2}}) {
+        SCOPED_TRACE(since);
+        std::vector<std::int64_t> got, want;
+        while (got.empty() || got.back() < live) {
+            auto f = c->json();
+            if (f.is_null()) break;
+            ASSERT_EQ(f["type"], "event") << f.dump();
+            got.push_back(f["seq"].get<std::int64_t>());
+        }
+        for (const auto& e : events_since(since)) want.push_back(e.seq);
+        EXPECT_EQ(got, want);
+    }
 }
 
 TEST_F(RealtimeSession, ASessionThatFallsBehindTheChannelIsToldToResync) {

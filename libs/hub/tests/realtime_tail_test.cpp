@@ -34,10 +34,11 @@ protected:
         EXPECT_TRUE(tx->commit());
         return last;
     }
-    // Everything the receiver holds now, by seq.
+    // Everything the receiver holds now, by seq (a start mark is skipped).
     static std::vector<std::int64_t> drain(rt::Receiver& rx) {
         std::vector<std::int64_t> out;
         while (auto got = rx.try_recv()) {
+            if (std::holds_alternative<rt::Receiver::Started>(*got)) continue;
             auto* w = std::get_if<std::shared_ptr<const rt::Wire>>(&*got);
             if (!w) {
                 ADD_FAILURE() << "lagged or closed";
@@ -51,10 +52,6 @@ protected:
         HubTest::SetUp();
         own.emplace(AppState::with_fingerprint(store(), "t", std::nullopt));
     }
-    void TearDown() override {
-        rt::uninstall(*own);
-        HubTest::TearDown();
-    }
     std::optional<AppState> own;
 };
 
@@ -64,6 +61,10 @@ TEST_F(RealtimeTail, StartsAtTheNewestEventAndSendsOnlyLaterOnes) {
     auto rx = rt::of(*own)->subscribe();
     tail.init();
     EXPECT_EQ(tail.cursor(), tenth);
+    // A receiver subscribed before the start learns where the tail starts.
+    auto mark = rx.try_recv();
+    ASSERT_TRUE(mark && std::holds_alternative<rt::Receiver::Started>(*mark));
+    EXPECT_EQ(std::get<rt::Receiver::Started>(*mark).head, tenth);
     EXPECT_EQ(tail.step(), std::optional<std::size_t>(0));
     const std::int64_t eleventh = append(1);
     EXPECT_EQ(tail.step(), std::optional<std::size_t>(1));
@@ -122,6 +123,29 @@ TEST_F(RealtimeTail, RunsUntilStopped) {
     work.reset();
     runner.join();
     blocking.join();
+}
+
+TEST_F(RealtimeTail, EachStateHasARegistryOfItsOwn) {
+    auto mine = rt::of(*own);
+    auto hubs = rt::of(hub().state());
+    ASSERT_NE(mine, hubs);
+    EXPECT_EQ(rt::of(*own), mine);  // the same one every time
+    auto rx = mine->subscribe();
+    rt::Wire w;
+    w.seq = 1;
+    w.topic = "system";
+    hubs->send(w);
+    EXPECT_FALSE(rx.try_recv());
+    // Presence and revocation: the device routes' hooks reach their own state's registry.
+    mine->connected("d1");
+    EXPECT_TRUE(own->inner().presence.is_online("d1"));
+    EXPECT_FALSE(hub().state().inner().presence.is_online("d1"));
+    EXPECT_FALSE(hubs->is_online("d1"));
+    const auto epoch = mine->revocation_epoch();
+    hub().state().inner().presence.revoked("d1");
+    EXPECT_EQ(mine->revocation_epoch(), epoch);
+    own->inner().presence.revoked("d1");
+    EXPECT_GT(mine->revocation_epoch(), epoch);
 }
 
 // ---------------------------------------------------------------- end to end

@@ -42,7 +42,11 @@ struct Channel {
 
     const std::size_t capacity;
     std::mutex mutex;
-    std::vector<std::shared_ptr<const Wire>> ring;
+    struct Slot {
+        std::shared_ptr<const Wire> wire;
+        bool start = false;  // the tail's start mark, at wire->seq
+    };
+    std::vector<Slot> ring;
     std::uint64_t next = 0;
     bool closed = false;
     std::size_t receivers = 0;
@@ -105,9 +109,10 @@ std::optional<Receiver::Received> Receiver::try_recv() {
         return Received{Lagged{missed}};
     }
     if (pos < ch.next) {
-        auto value = ch.ring[pos % ch.capacity];
+        const auto& slot = ch.ring[pos % ch.capacity];
         ++pos;
-        return Received{std::move(value)};
+        if (slot.start) return Received{Started{slot.wire->seq}};
+        return Received{slot.wire};
     }
     if (ch.closed) return Received{Closed{}};
     return std::nullopt;
@@ -162,13 +167,21 @@ Receiver Realtime::subscribe() {
     return Receiver(channel_, channel_->next);
 }
 
-void Realtime::send(Wire w) {
+void Realtime::send(Wire w) { put(std::move(w), false); }
+
+void Realtime::start(std::int64_t head) {
+    Wire mark;
+    mark.seq = head;
+    put(std::move(mark), true);
+}
+
+void Realtime::put(Wire w, bool start) {
     auto value = std::make_shared<const Wire>(std::move(w));
     detail::Wakeups now;
     {
         std::lock_guard lock(channel_->mutex);
         if (channel_->closed || channel_->receivers == 0) return;
-        channel_->ring[channel_->next % channel_->capacity] = std::move(value);
+        channel_->ring[channel_->next % channel_->capacity] = {std::move(value), start};
         ++channel_->next;
         for (auto& waiter : channel_->waiting) detail::Channel::wake(waiter, now);
         channel_->waiting.clear();
@@ -265,49 +278,6 @@ Settings Realtime::settings() const {
 
 // ---------------------------------------------------------------- per state
 
-namespace {
-
-struct Installed {
-    AppState state;  // keeps the state, so that its address names it while the entry lives
-    std::shared_ptr<Realtime> realtime;
-};
-
-std::mutex installed_mutex;
-std::map<const Inner*, Installed>& installed() {
-    static std::map<const Inner*, Installed> map;
-    return map;
-}
-
-}  // namespace
-
-std::shared_ptr<Realtime> install(const AppState& state) {
-    std::lock_guard lock(installed_mutex);
-    auto& map = installed();
-    if (auto it = map.find(&state.inner()); it != map.end()) return it->second.realtime;
-    auto rt = std::make_shared<Realtime>();
-    state.inner().presence.connect({.is_online = [rt](std::string_view id) { return rt->is_online(id); },
-                                    .revoked = [rt](std::string_view id) { rt->revoke(id); }});
-    map.emplace(&state.inner(), Installed{state, rt});
-    return rt;
-}
-
-std::shared_ptr<Realtime> of(const AppState& state) {
-    {
-        std::lock_guard lock(installed_mutex);
-        auto& map = installed();
-        if (auto it = map.find(&state.inner()); it != map.end()) return it->second.realtime;
-    }
-    return install(state);
-}
-
-void uninstall(const AppState& state) {
-    std::optional<Installed> gone;  // dropped outside the lock
-    std::lock_guard lock(installed_mutex);
-    auto& map = installed();
-    if (auto it = map.find(&state.inner()); it != map.end()) {
-        gone.emplace(std::move(it->second));
-        map.erase(it);
-    }
-}
+std::shared_ptr<Realtime> of(const AppState& state) { return state.inner().realtime; }
 
 }  // namespace tavlo::hub::realtime

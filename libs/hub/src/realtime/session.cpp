@@ -208,22 +208,8 @@ private:
         if (plan.kind == CatchUp::Kind::resync) {
             if (!co_await write(resync_frame("gap_too_large"))) co_return;
         } else if (plan.kind == CatchUp::Kind::replay) {
-            auto read_page = [store = state_.store(), after = cursor_] {
-                return store::events::since(store, after, kMaxReplay);
-            };
-            auto page = co_await run_blocking(blocking_, read_page);
-            if (ended_ || !page) co_return;
-            for (const auto& event : *page) {
-                Wire w = wire(event);
-                if (own_revocation(w)) {
-                    co_await write(error_frame("revoked"));
-                    co_return;
-                }
-                Frame f = co_await filter_->view(w, blocking_);
-                if (ended_) co_return;
-                if (f && !co_await write(f)) co_return;
-                cursor_ = w.seq;
-            }
+            // One page: the gap is at most one page long.
+            if (!co_await replay(start.head)) co_return;
         }
         if (revoked_) {
             co_await write(error_frame("revoked"));
@@ -244,6 +230,33 @@ private:
         co_await pump();
     }
 
+    // The stored events after the cursor, page by page until the cursor
+    // reaches `through`; a page may go past it. Each is sent as a live one
+    // would be, and moves the cursor whether or not it was sent. False when
+    // the session is to end (a store error, a failed write, its revocation).
+    Task<bool> replay(std::int64_t through) {
+        while (cursor_ < through) {
+            auto read_page = [store = state_.store(), after = cursor_] {
+                return store::events::since(store, after, kMaxReplay);
+            };
+            auto page = co_await run_blocking(blocking_, read_page);
+            if (ended_ || !page) co_return false;
+            if (page->empty()) co_return true;
+            for (const auto& event : *page) {
+                Wire w = wire(event);
+                if (own_revocation(w)) {
+                    co_await write(error_frame("revoked"));
+                    co_return false;
+                }
+                Frame f = co_await filter_->view(w, blocking_);
+                if (ended_) co_return false;
+                if (f && !co_await write(f)) co_return false;
+                cursor_ = w.seq;
+            }
+        }
+        co_return true;
+    }
+
     // The channel's values, in order, through the filter.
     Task<void> pump() {
         while (!ended_) {
@@ -256,6 +269,12 @@ private:
             if (std::holds_alternative<Receiver::Closed>(got)) co_return;
             if (std::holds_alternative<Receiver::Lagged>(got)) {
                 if (!co_await write(resync_frame("lagged"))) co_return;
+                continue;
+            }
+            if (auto* started = std::get_if<Receiver::Started>(&got)) {
+                // Subscribed before the tail started: what was committed
+                // between the catch-up and that start is in the log only.
+                if (!co_await replay(started->head)) co_return;
                 continue;
             }
             const auto& w = *std::get<std::shared_ptr<const Wire>>(got);

@@ -4,6 +4,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
+#include <mutex>
+
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/realtime_feed.hpp"
@@ -11,11 +14,35 @@
 
 namespace tavlo::hub::realtime {
 
+namespace {
+
+std::mutex start_hook_mutex;
+std::function<void()>& start_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+}  // namespace
+
+void Tail::set_start_hook(std::function<void()> hook) {
+    std::lock_guard lock(start_hook_mutex);
+    start_hook() = std::move(hook);
+}
+
 void Tail::init() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(start_hook_mutex);
+        hook = start_hook();
+    }
+    if (hook) hook();
     auto head = store::events::latest_seq(state_.store());
     // Without a head every event is broadcast; sessions drop what they have.
     if (!head) error::report("realtime tail: ", "no head, starting from the first event: " + head.error().to_string());
     cursor_ = head ? *head : 0;
+    // Sessions that subscribed before now never get the events up to here
+    // from the channel: the mark tells them to read those from the log.
+    rt_->start(cursor_);
 }
 
 std::optional<std::size_t> Tail::step() {

@@ -169,7 +169,12 @@ public:
         std::uint64_t missed = 0;
     };
     struct Closed {};
-    using Received = std::variant<std::shared_ptr<const Wire>, Lagged, Closed>;
+    // The tail started after `head`: a receiver subscribed before that may
+    // have missed events up to `head`, which the tail never sends.
+    struct Started {
+        std::int64_t head = 0;
+    };
+    using Received = std::variant<std::shared_ptr<const Wire>, Lagged, Closed, Started>;
 
     Receiver() = default;
     Receiver(Receiver&&) noexcept;
@@ -214,6 +219,9 @@ public:
     // close() nothing is sent any more and every receiver gets Closed.
     Receiver subscribe();
     void send(Wire w);
+    // The tail starts after `head`: receivers subscribed by now get Started
+    // in its place among the values.
+    void start(std::int64_t head);
     void close();
     std::size_t receivers() const;
 
@@ -237,6 +245,8 @@ public:
     Settings settings() const;
 
 private:
+    void put(Wire w, bool start);
+
     std::shared_ptr<detail::Channel> channel_;
 
     mutable std::mutex presence_mutex_;
@@ -251,11 +261,8 @@ private:
     Settings settings_;
 };
 
-// The registry of a hub's state. The running hub installs it when it has
-// built its state (which also connects the device routes' presence hooks to
-// it) and removes it at shutdown; a state without one gets one on first use.
-std::shared_ptr<Realtime> install(const AppState& state);
+// The registry of a hub's state, made with the state (which also connects
+// the device routes' presence hooks to it).
 std::shared_ptr<Realtime> of(const AppState& state);
-void uninstall(const AppState& state);
 
 }  // namespace tavlo::hub::realtime

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -40,7 +41,8 @@ public:
 
     explicit Tail(AppState state) : state_(std::move(state)), rt_(of(state_)) {}
 
-    // The cursor starts at the newest event of the log (0 when that read fails).
+    // The cursor starts at the newest event of the log (0 when that read
+    // fails), announced on the channel (Realtime::start).
     void init();
     // One firing: at most one page after the cursor, sent in order. The
     // number of events sent; none when the read failed (the cursor stays).
@@ -53,6 +55,10 @@ public:
                std::chrono::milliseconds period = std::chrono::milliseconds(100));
     // Ends the loop and waits until it has ended. Not on a thread of the runtime.
     void stop();
+
+    // Tests only: every tail of the process runs `hook` at the head of
+    // init(), before it reads where it starts; empty: none.
+    static void set_start_hook(std::function<void()> hook);
 
 private:
     static Task<void> loop(std::shared_ptr<Tail> self);

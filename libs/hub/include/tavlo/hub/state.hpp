@@ -19,6 +19,10 @@ namespace tavlo::devices::bluetooth {
 class Bluetooth;
 }
 
+namespace tavlo::hub::realtime {
+class Realtime;
+}
+
 namespace tavlo::hub {
 
 struct Inner {
@@ -31,7 +35,7 @@ struct Inner {
     Pairing pairing;                          // the one pairing code, in memory only
     DevicePresence presence;                  // devices' open realtime sessions, as the realtime side reports them
     std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth;  // none: the process-wide Bluetooth state
-    // The realtime registry joins here with the layers that use it.
+    std::shared_ptr<realtime::Realtime> realtime;              // the feed's channel, presence and sessions
 };
 
 class AppState {
