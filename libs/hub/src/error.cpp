@@ -328,6 +328,35 @@ ApiError api_error(const store::kitchen::KitchenError& e) {
                       e);
 }
 
+ApiError api_error(const store::kitchen_send::SendError& e) {
+    namespace ks = store::kitchen_send;
+    auto listed = [](const std::vector<ks::Shortage>& shortages) {
+        auto out = nlohmann::json::array();
+        for (const auto& s : shortages) out.push_back(core::json::to_value(s));
+        return out;
+    };
+    return std::visit(Overload{
+                          [](const store::Error& v) { return api_error(v); },
+                          [](const store::orders::OrderError& v) { return api_error(v); },
+                          [&](const ks::LowStock& v) {
+                              return conflict("insufficient_stock", "Some ingredients are running out")
+                                  .with_details({{"shortages", listed(v.shortages)}});
+                          },
+                          [&](const ks::Blocked& v) {
+                              return ApiError(Status::forbidden, "forbidden",
+                                              "Your role doesn't allow this. A manager can approve it with their PIN.")
+                                  .with_details({{"overridable", true},
+                                                 {"permission", "sell_out_of_stock"},
+                                                 {"shortages", listed(v.shortages)}});
+                          },
+                          [](const ks::Unattended&) {
+                              return conflict("insufficient_stock",
+                                              "Some ingredients are running low; a person has to confirm");
+                          },
+                      },
+                      e);
+}
+
 ApiError api_error(const store::service_requests::ServiceError& e) {
     using K = store::service_requests::ServiceError::Kind;
     switch (e.kind()) {

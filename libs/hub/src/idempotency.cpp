@@ -17,7 +17,6 @@ using store::Connection;
 using store::Error;
 using store::idempotency::Claim;
 using store::idempotency::Claimed;
-using store::idempotency::ExistingRow;
 using store::idempotency::InProgress;
 using store::idempotency::Mismatch;
 using store::idempotency::Replay;
@@ -25,6 +24,8 @@ using store::idempotency::Replay;
 void put_length(std::string& out, std::size_t n) {
     for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xff);
 }
+
+}  // namespace
 
 // The answer of a claim that did not go to this request.
 Response refused(const Claim& outcome) {
@@ -38,16 +39,14 @@ Response refused(const Claim& outcome) {
     return replay(stored.status, stored.body);
 }
 
+namespace {
+
 // Whether no row holds the key yet; reads the staff session on the same
 // connection. A failed read answers false: the layer then claims as usual.
 bool unseen(const store::Store& store, const std::string& key, staff_auth::SessionPrefetch& staff) {
     auto seen = store::Db(store).with([&](Connection& c) -> std::expected<bool, Error> {
         staff.run(store::Db(c));
-        auto st = c.query("SELECT 1 FROM idempotency WHERE key = ?", key);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        return *row;
+        return store::idempotency::seen(c, key);
     });
     return seen && !*seen;
 }
@@ -76,8 +75,8 @@ Task<Response> claim_after(Request& rq, Response& res, const Request::DeferredCl
     co_return std::move(res);
 }
 
-// The handler's answer under a committed claim: kept already, else stored
-// now, or the key given up for a 5xx.
+}  // namespace
+
 Task<Response> finish(Request& rq, Response& res, const std::string& key) {
     if (rq.answer_kept(res)) co_return std::move(res);  // committed with the handler's effect
     if (releases(res.result_int())) {
@@ -94,8 +93,6 @@ Task<Response> finish(Request& rq, Response& res, const std::string& key) {
     co_await rq.write([&](store::Transaction& tx) { return store::idempotency::complete(tx, key, status, stored); });
     co_return std::move(res);
 }
-
-}  // namespace
 
 Task<Response> middleware(Request& rq, const Next& next, Idempotency mode) {
     if (rq.method() != Method::post || mode == Idempotency::none) co_return co_await next(rq);
@@ -177,46 +174,7 @@ std::string request_hash(std::string_view caller, std::optional<std::string_view
 
 std::expected<Claim, Error> claim(store::Tx db, const std::string& key, const std::string& method,
                                   const std::string& path, const std::string& request_hash, std::int64_t now) {
-    auto inserted = db.with([&](Connection& conn) {
-        return conn.execute(
-            "INSERT INTO idempotency (key, method, path, request_hash, created_at)\n"
-            "VALUES (?, ?, ?, ?, ?)\n"
-            "ON CONFLICT (key) DO NOTHING",
-            key, method, path, request_hash, now);
-    });
-    if (!inserted) return std::unexpected(inserted.error());
-    if (*inserted > 0) return Claimed{};
-
-    auto existing = db.with([&](Connection& conn) -> std::expected<std::optional<ExistingRow>, Error> {
-        auto st = conn.query("SELECT method, path, request_hash, status, body FROM idempotency WHERE key = ?", key);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::nullopt;
-        ExistingRow r{st->text(0), st->text(1), st->text(2), st->opt_int64(3), std::nullopt};
-        if (!st->is_null(4)) r.body = st->blob(4);
-        return r;
-    });
-    if (!existing) return std::unexpected(existing.error());
-    if (!*existing) return InProgress{};  // released in the meantime
-    const ExistingRow& row = **existing;
-
-    if (row.method != method || row.path != path || row.request_hash != request_hash) return Mismatch{};
-    if (row.status) {
-        const std::int64_t s = *row.status;
-        return Replay{static_cast<std::uint16_t>(s < 0 || s > 65535 ? 500 : s), row.body.value_or(store::Blob{})};
-    }
-
-    // One conditional update: of several late retries at most one takes over.
-    auto taken = db.with([&](Connection& conn) {
-        return conn.execute(
-            "UPDATE idempotency SET created_at = ?\n"
-            "WHERE key = ? AND status IS NULL AND created_at < ?",
-            now, key, now - kTakeoverAfterMs);
-    });
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken > 0) return Claimed{};
-    return InProgress{};
+    return store::idempotency::claim(db, key, method, path, request_hash, now, kTakeoverAfterMs);
 }
 
 }  // namespace tavlo::hub::idempotency

@@ -135,13 +135,39 @@ Task<std::string> Request::json_text() {
                        "Expected request with `Content-Type: application/json`");
     }
     auto got = co_await read_body();
-    if (!got) {
-        const auto& e = got.error();
-        const Status status =
-            e.kind == BodyError::Kind::too_large ? Status::payload_too_large : Status::bad_request;
-        throw ApiError(status, "invalid_json", "Failed to buffer the request body: " + e.cause);
-    }
+    if (!got) throw_body_error(got.error());
     co_return std::move(*got);
+}
+
+const std::string& Request::json_text_now() const {
+    auto type = header("content-type");
+    if (!type || !json::is_json_content_type(*type)) {
+        throw ApiError(Status::unsupported_media_type, "unsupported_media_type",
+                       "Expected request with `Content-Type: application/json`");
+    }
+    if (body_error_) throw_body_error(*body_error_);
+    if (!body_) throw ApiError::internal();
+    if (body_->size() > body_limit_) throw_body_error(BodyError{BodyError::Kind::too_large, "length limit exceeded"});
+    return *body_;
+}
+
+void Request::throw_body_error(const BodyError& e) {
+    const Status status = e.kind == BodyError::Kind::too_large ? Status::payload_too_large : Status::bad_request;
+    throw ApiError(status, "invalid_json", "Failed to buffer the request body: " + e.cause);
+}
+
+Task<StepAnswer> Request::write_step(const std::function<StepAnswer(store::Transaction&)>& f) {
+    const store::Store* store = &state().store();
+    co_return co_await blocking([this, store, &f]() -> StepAnswer {
+        auto tx = store->begin();
+        if (!tx) throw api_error(tx.error());
+        const bool made = claim_in(*tx);
+        StepAnswer done = f(*tx);
+        if (!done.after) keep_answer(*tx, done.res);
+        if (auto c = tx->commit(); !c) throw api_error(c.error());
+        claim_committed_in(made);
+        return done;
+    });
 }
 
 void Request::throw_read_error(const core::json::ReadError& error) {

@@ -10,12 +10,13 @@
 #include <functional>
 #include <map>
 
-#include "tavlo/core/text.hpp"
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/idempotency.hpp"
 #include "tavlo/hub/openapi.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+
+#include "trip.hpp"
 
 namespace tavlo::hub {
 
@@ -97,13 +98,16 @@ Task<Response> guarded(const Handler& handler, Request& rq) {
 Task<Response> run_row(const Route& route, Request& rq) {
     try {
         co_await staff_auth::establish(rq, route.identity);
-        for (const std::string& p : rq.params()) {
-            if (!core::text::is_valid_utf8(p)) {
-                co_return make_response(Status::bad_request, "Invalid URL: the path segment is not valid UTF-8",
-                                        "text/plain; charset=utf-8");
-            }
-        }
+        if (auto refused = trip::path_refusal(rq)) co_return std::move(*refused);
         co_return co_await route.handler(rq);
+    } catch (...) {
+        co_return error::answer_exception(std::current_exception());
+    }
+}
+
+Task<Response> guarded_trip(const Route& route, Request& rq) {
+    try {
+        co_return co_await trip::serve(route, rq);
     } catch (...) {
         co_return error::answer_exception(std::current_exception());
     }
@@ -245,6 +249,7 @@ Task<Response> Router::dispatch(Request& rq) const {
     rq.set_body_limit(route->body_limit);
     if (route == document_row_) co_return make_response(Status::ok, document_, "application/json");
     if (route->is_public()) co_return co_await run_row(*route, rq);
+    if (trip::fits(*route, rq)) co_return co_await guarded_trip(*route, rq);
 
     Next handler = [route](Request& r) -> Task<Response> { co_return co_await run_row(*route, r); };
     Next idempotent = [&handler, route](Request& r) -> Task<Response> {

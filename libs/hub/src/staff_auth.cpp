@@ -15,7 +15,6 @@
 #include "tavlo/core/pin.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/net/token.hpp"
-#include "tavlo/store/sqlite.hpp"
 #include "tavlo/store/staff.hpp"
 
 #include "pin_pool.hpp"
@@ -62,27 +61,6 @@ std::expected<std::optional<PinRow>, store::Error> pin_row(store::Db db, std::st
     if (!hash) return std::unexpected(hash.error());
     if (!*hash) return std::optional<PinRow>{};
     return std::optional<PinRow>{PinRow{std::string(staff_id), std::move(**hash)}};
-}
-
-// Marks the matching override token used; its approver, or none.
-std::expected<std::optional<std::string>, store::Error> spend_override(store::Db db, std::string_view token_hash,
-                                                                       Permission p, std::string_view staff_id,
-                                                                       std::int64_t now) {
-    return db.with([&](store::Connection& c) -> std::expected<std::optional<std::string>, store::Error> {
-        auto st = c.query(
-            "UPDATE override_token SET used_at = ?1 "
-            "WHERE token_hash = ?2 AND permission = ?3 AND requested_by = ?4 AND used_at IS NULL AND expires_at > ?1 "
-            "RETURNING approver_id",
-            now, token_hash, permission_name(p), staff_id);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::optional<std::string>{};
-        auto approver = st->text(0);
-        // token_hash is the key: nothing more to step through but the end.
-        if (auto done = st->step(); !done) return std::unexpected(done.error());
-        return std::optional<std::string>{std::move(approver)};
-    });
 }
 
 }  // namespace
@@ -134,12 +112,24 @@ std::optional<std::string> authorize(store::Transaction& tx, const CurrentStaff&
     if (staff.can(p)) return std::nullopt;
     // An empty value is hashed like any other and matches no row.
     if (auto value = rq.header("x-override-token"); value && net::printable(*value)) {
-        auto approver = spend_override(store::Tx(tx), net::hash_token(*value), p, staff.id, core::id::now_ms());
+        auto approver = store::staff::spend_override(tx, net::hash_token(*value), permission_name(p), staff.id,
+                                                     core::id::now_ms());
         if (!approver) throw api_error(approver.error());
         if (*approver) return std::move(**approver);
     }
     throw ApiError(Status::forbidden, "forbidden", "Your role doesn't allow this. A manager can approve it with their PIN.")
         .with_details({{"permission", permission_name(p)}, {"overridable", true}});
+}
+
+store::kitchen_send::Sender sender_of(const CurrentStaff& staff, const Request& rq, bool confirm_low_stock) {
+    store::kitchen_send::Sender out{.staff_id = staff.id,
+                                    .may_sell_short = staff.can(Permission::sell_out_of_stock),
+                                    .override_hash = std::nullopt,
+                                    .confirm_low_stock = confirm_low_stock};
+    // An empty value is hashed like any other and matches no row.
+    if (auto value = rq.header("x-override-token"); value && net::printable(*value))
+        out.override_hash = net::hash_token(*value);
+    return out;
 }
 
 // ---------------------------------------------------------------- PIN checks
@@ -258,6 +248,47 @@ Task<void> establish(Request& rq, Identity who) {
         case Identity::kitchen:
             rq.extensions().insert(co_await KitchenActor::from(rq));
             co_return;
+    }
+}
+
+namespace {
+
+CurrentStaff staff_in(const Request& rq, store::Db db) {
+    auto value = rq.header("x-staff-session");
+    if (!value || value->empty() || !net::printable(*value)) throw session_required();
+    auto staff = store::staff::session_staff(db, net::hash_token(*value));
+    if (!staff) throw api_error(staff.error());
+    if (!*staff) throw session_required();
+    return CurrentStaff{std::move(**staff)};
+}
+
+}  // namespace
+
+void establish(Request& rq, Identity who, store::Db db) {
+    const auto* device = auth::current_device(rq);
+    const bool kds = device && device->kind == DeviceKind::kds;
+    switch (who) {
+        case Identity::none:
+        case Identity::device:
+            return;
+        case Identity::staff:
+            rq.extensions().insert(staff_in(rq, db));
+            return;
+        case Identity::staff_or_screen:
+            if (kds || (device && device->kind == DeviceKind::table)) return;
+            (void)staff_in(rq, db);
+            return;
+        case Identity::kitchen: {
+            if (kds) {
+                rq.extensions().insert(KitchenActor{std::nullopt, device->id});
+                return;
+            }
+            auto me = staff_in(rq, db);
+            me.require(Permission::use_kitchen);
+            rq.extensions().insert(
+                KitchenActor{std::move(me.id), device ? std::optional<std::string>(device->id) : std::nullopt});
+            return;
+        }
     }
 }
 

@@ -51,6 +51,18 @@ Result<Floor> floor(Db db) {
     });
 }
 
+Result<std::optional<std::string>> table_of(Db db, AtTable what, const std::string& id) {
+    const char* sql = what == AtTable::device  ? "SELECT table_id FROM device WHERE id = ?"
+                      : what == AtTable::order ? "SELECT table_id FROM orders WHERE id = ?"
+                                               : "SELECT table_id FROM service_request WHERE id = ?";
+    return db.with([&](Connection& c) -> Result<std::optional<std::string>> {
+        TAVLO_TRY(auto st, c.query(sql, id));
+        TAVLO_TRY(const bool found, st.step());
+        if (!found) return std::nullopt;
+        return st.opt_text(0);
+    });
+}
+
 Result<std::optional<Table>> table(Db db, std::string_view id) {
     TAVLO_TRY(auto plan, floor(db));
     for (auto& t : plan.tables)

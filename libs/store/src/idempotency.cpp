@@ -8,8 +8,7 @@
 namespace tavlo::store::idempotency {
 
 Result<Claim> claim(Tx db, const std::string& key, const std::string& method, const std::string& path,
-                    const std::string& request_hash) {
-    const std::int64_t now = core::id::now_ms();
+                    const std::string& request_hash, std::int64_t now, std::int64_t takeover_after_ms) {
     TAVLO_TRY(const auto inserted, db.with([&](Connection& conn) {
                   return conn.execute(
                       "INSERT INTO idempotency (key, method, path, request_hash, created_at)\n"
@@ -44,10 +43,17 @@ Result<Claim> claim(Tx db, const std::string& key, const std::string& method, co
                   return conn.execute(
                       "UPDATE idempotency SET created_at = ?\n"
                       "WHERE key = ? AND status IS NULL AND created_at < ?",
-                      now, key, now - stale_after_ms);
+                      now, key, now - takeover_after_ms);
               }));
     if (taken > 0) return Claimed{};
     return InProgress{};
+}
+
+Result<bool> seen(Db db, const std::string& key) {
+    return db.with([&](Connection& conn) -> Result<bool> {
+        TAVLO_TRY(auto st, conn.query("SELECT 1 FROM idempotency WHERE key = ?", key));
+        return st.step();
+    });
 }
 
 Result<void> complete(Tx db, const std::string& key, std::uint16_t status, const Blob& body) {

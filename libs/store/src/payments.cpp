@@ -79,6 +79,13 @@ Result<std::vector<std::string>> active_item_ids(Db db, const std::string& order
     });
 }
 
+Result<bool> key_stored(Db db, const std::string& key) {
+    return db.with([&](Connection& c) -> Result<bool> {
+        TAVLO_TRY(auto st, c.query("SELECT 1 FROM payment WHERE idempotency_key = ?", key));
+        return st.step();
+    });
+}
+
 Result<Recorded, PayError> record(Tx db, const std::string& order_id, const cp::PaymentInput& input,
                                   const std::optional<std::string>& staff_id,
                                   const std::optional<std::string>& idempotency_key) {

@@ -68,6 +68,18 @@ Result<std::optional<std::string>> pin_hash(Db db, std::string_view staff_id) {
     });
 }
 
+Result<std::optional<std::string>> spend_override(Tx db, std::string_view token_hash, std::string_view permission,
+                                                  std::string_view staff_id, std::int64_t now) {
+    return db.with([&](Connection& c) -> Result<std::optional<std::string>> {
+        TAVLO_TRY(auto st, c.query("UPDATE override_token SET used_at = ?1 "
+                                   "WHERE token_hash = ?2 AND permission = ?3 AND requested_by = ?4 "
+                                   "AND used_at IS NULL AND expires_at > ?1 RETURNING approver_id",
+                                   now, token_hash, permission, staff_id));
+        // token_hash is the key: at most one row.
+        return detail::decode_first(st, [](Columns& c) { return c.text("approver_id"); });
+    });
+}
+
 Result<std::map<std::string, std::int64_t>> pin_lengths(Db db) {
     return db.with([&](Connection& c) -> Result<std::map<std::string, std::int64_t>> {
         TAVLO_TRY(auto st,

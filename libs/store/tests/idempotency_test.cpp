@@ -19,7 +19,7 @@ protected:
     void stored(const std::string& key, std::int64_t age_ms) {
         core::id::ScopedTestClock clock(kNow - age_ms);
         auto done = change([&](Tx tx) -> Result<void> {
-            auto c = idempotency::claim(tx, key, "POST", "/orders", "hash");
+            auto c = idempotency::claim(tx, key, "POST", "/orders", "hash", core::id::now_ms());
             if (!c) return std::unexpected(c.error());
             EXPECT_TRUE(std::holds_alternative<idempotency::Claimed>(*c)) << key;
             return idempotency::complete(tx, key, 201, Blob{'o', 'k'});
@@ -50,7 +50,8 @@ TEST_F(IdempotencyExpiry, RemovesOnlyRowsPastTheWindowOldestFirstInBatches) {
 
     // A key kept still answers its replay with the stored answer.
     core::id::ScopedTestClock clock(kNow);
-    auto replay = change([&](Tx tx) { return idempotency::claim(tx, "edge", "POST", "/orders", "hash"); });
+    auto replay =
+        change([&](Tx tx) { return idempotency::claim(tx, "edge", "POST", "/orders", "hash", core::id::now_ms()); });
     ASSERT_TRUE(replay) << replay.error().to_string();
     ASSERT_TRUE(std::holds_alternative<idempotency::Replay>(*replay));
     EXPECT_EQ(std::get<idempotency::Replay>(*replay), (idempotency::Replay{201, Blob{'o', 'k'}}));

@@ -216,7 +216,7 @@ const Case kCases[] = {
     {"OnlineOrderTotalIsText", "UPDATE plugin_tavlo_online_order SET total_cents = 'x'",
      [](Transaction& tx, const Scene&) { return failure(online_orders::get(tx, "on1")); }},
     {"IdempotencyStatusIsText", "UPDATE idempotency SET status = 'x'",
-     [](Transaction& tx, const Scene&) { return failure(idempotency::claim(tx, "k1", "POST", "/x", "h")); }},
+     [](Transaction& tx, const Scene&) { return failure(idempotency::claim(tx, "k1", "POST", "/x", "h", 0)); }},
     {"EventCreatedAtIsText", "UPDATE event SET created_at = 'x'",
      [](Transaction& tx, const Scene&) { return failure(events::since(tx, 0, -1)); }},
     {"AuditActionIsBlob", "UPDATE audit_log SET action = X'01'",

@@ -62,7 +62,7 @@ using idempotency::Replay;
 TEST_F(Rows, ClaimOutcomes) {
     core::id::ScopedTestClock clock(1'000'000);
     auto claim = [&](const std::string& path, const std::string& hash) {
-        auto c = change([&](Tx tx_) { return idempotency::claim(tx_, "k1", "POST", path, hash); });
+        auto c = change([&](Tx tx_) { return idempotency::claim(tx_, "k1", "POST", path, hash, core::id::now_ms()); });
         EXPECT_TRUE(c) << c.error().to_string();
         return c ? *c : Claim{};
     };
@@ -80,7 +80,7 @@ TEST_F(Rows, ClaimOutcomes) {
     EXPECT_EQ(claim("/orders", "h1"), (Claim{Replay{201, body}}));
 
     ASSERT_TRUE(change([&](Tx tx_) { return idempotency::release(tx_, "k1"); }));
-    auto again = change([&](Tx tx_) { return idempotency::claim(tx_, "k1", "PUT", "/other", "h9"); });
+    auto again = change([&](Tx tx_) { return idempotency::claim(tx_, "k1", "PUT", "/other", "h9", core::id::now_ms()); });
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, Claim{Claimed{}});
     EXPECT_THAT(query("SELECT method, path, request_hash FROM idempotency"), ElementsAre("PUT|/other|h9"));
@@ -94,9 +94,9 @@ TEST_F(Rows, StaleClaimIsTakenOverOnlyAfterThirtySeconds) {
     for (const auto& c : {Case{29'999, InProgress{}}, Case{30'000, InProgress{}}, Case{30'001, Claimed{}}}) {
         const std::string key = "k" + std::to_string(c.age);
         core::id::ScopedTestClock clock(5'000'000);
-        ASSERT_TRUE(change([&](Tx tx_) { return idempotency::claim(tx_, key, "POST", "/p", "h"); }));
+        ASSERT_TRUE(change([&](Tx tx_) { return idempotency::claim(tx_, key, "POST", "/p", "h", core::id::now_ms()); }));
         clock.set(5'000'000 + c.age);
-        auto got = change([&](Tx tx_) { return idempotency::claim(tx_, key, "POST", "/p", "h"); });
+        auto got = change([&](Tx tx_) { return idempotency::claim(tx_, key, "POST", "/p", "h", core::id::now_ms()); });
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, c.want) << "age " << c.age;
     }
@@ -105,13 +105,13 @@ TEST_F(Rows, StaleClaimIsTakenOverOnlyAfterThirtySeconds) {
 }
 
 TEST_F(Rows, OutOfRangeStoredStatusReplaysAs500) {
-    ASSERT_TRUE(change([&](Tx tx_) { return idempotency::claim(tx_, "k", "POST", "/p", "h"); }));
+    ASSERT_TRUE(change([&](Tx tx_) { return idempotency::claim(tx_, "k", "POST", "/p", "h", core::id::now_ms()); }));
     {
         auto conn = store.pool().acquire();
         ASSERT_TRUE(conn);
         exec(**conn, "UPDATE idempotency SET status = 70000, body = NULL");
     }
-    auto got = change([&](Tx tx_) { return idempotency::claim(tx_, "k", "POST", "/p", "h"); });
+    auto got = change([&](Tx tx_) { return idempotency::claim(tx_, "k", "POST", "/p", "h", core::id::now_ms()); });
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (Claim{Replay{500, {}}}));
 }

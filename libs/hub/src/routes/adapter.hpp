@@ -19,9 +19,13 @@
 // in one snapshot, write in one transaction (committed with the kept
 // answer), run on a pooled connection. Its value is the answer with the
 // given status (204 when it returns nothing); an error it returns goes
-// through the conversion table.
+// through the conversion table. All of it after the identity is one
+// synchronous Step, which the router runs together with device
+// authentication and the idempotency claim in one trip to the pool
+// (src/trip.hpp); behind the layers the row's handler runs the same step.
 
 #include <concepts>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -69,6 +73,10 @@ std::expected<Query, Response> query_of(const Request& rq) {
     if (reader.failure()) return std::unexpected(query_refusal(*reader.failure()));
     return q;
 }
+
+// The row's handler of a step, behind the layers: the query's refusal,
+// the body read, then the step on the pool (src/trip.cpp).
+Handler stepped(std::shared_ptr<const Step> step);
 
 namespace adapter_detail {
 
@@ -131,34 +139,79 @@ decltype(auto) invoke(F& f, S&& s, const Call& c, Q& q, B& b) {
     }
 }
 
-enum class On { read, write, run };
+using On = Step::On;
+
+template <class Body>
+using Kept = std::conditional_t<std::is_same_v<Body, NoBody>, NoBody, BodyValue<Body>>;
+
+// The body of the step: read before it, permitted, then validated.
+template <class Body>
+Kept<Body> step_body(Request& rq) {
+    if constexpr (std::is_same_v<Body, NoBody>) {
+        staff_auth::permit(rq);
+        return NoBody{};
+    } else {
+        auto raw = rq.body_now<typename BodyOf<Body>::Read>();
+        staff_auth::permit(rq);
+        return body_value<Body>(std::move(raw));
+    }
+}
 
 template <On on, class Body, class Query, class F>
 Handler make(F f, Status status) {
-    return [f = std::move(f), status](Request& rq) -> Task<Response> {
-        const Call c{rq};
+    auto step = std::make_shared<Step>();
+    step->on = on;
+    step->reads_body = !std::is_same_v<Body, NoBody>;
+    step->query_refusal = [](const Request& rq) -> std::optional<Response> {
         auto q = query_of<Query>(rq);
-        if (!q) co_return std::move(q.error());
-        std::optional<std::conditional_t<std::is_same_v<Body, NoBody>, NoBody, BodyValue<Body>>> b;
-        if constexpr (std::is_same_v<Body, NoBody>) {
-            staff_auth::permit(rq);
-            b.emplace();
-        } else {
-            auto raw = co_await rq.body<typename BodyOf<Body>::Read>();
-            staff_auth::permit(rq);
-            b.emplace(body_value<Body>(std::move(raw)));
-        }
-        if constexpr (on == On::read) {
-            co_return co_await rq.read([&](store::Db db) { return invoke(f, db, c, *q, *b); }, status);
-        } else if constexpr (on == On::write) {
-            co_return co_await rq.write([&](store::Transaction& tx) { return invoke(f, tx, c, *q, *b); }, status);
-        } else {
-            co_return co_await rq.run([&](store::Db db) { return invoke(f, db, c, *q, *b); }, status);
-        }
+        if (!q) return std::move(q.error());
+        return std::nullopt;
     };
+    if constexpr (on == On::write) {
+        step->write = [f, status](Request& rq, store::Transaction& tx) -> StepAnswer {
+            const Call c{rq};
+            auto q = query_of<Query>(rq);
+            if (!q) return {std::move(q.error())};
+            auto b = step_body<Body>(rq);
+            auto work = [&](store::Transaction& t) { return invoke(f, t, c, *q, b); };
+            if constexpr (std::is_void_v<detail::ValueOf<decltype(work), store::Transaction&>>) {
+                detail::unwrap(work, tx);
+                return {no_content()};
+            } else {
+                return {json_answer(detail::unwrap(work, tx), status)};
+            }
+        };
+    } else {
+        step->read = [f, status](Request& rq, store::Db db) -> Response {
+            const Call c{rq};
+            auto q = query_of<Query>(rq);
+            if (!q) return std::move(q.error());
+            auto b = step_body<Body>(rq);
+            auto work = [&](store::Db d) { return invoke(f, d, c, *q, b); };
+            if constexpr (std::is_void_v<detail::ValueOf<decltype(work), store::Db>>) {
+                detail::unwrap(work, db);
+                return no_content();
+            } else {
+                return json_answer(detail::unwrap(work, db), status);
+            }
+        };
+    }
+    return stepped(std::move(step));
 }
 
 }  // namespace adapter_detail
+
+// A write step of its own: f(Request&, store::Transaction&) -> StepAnswer,
+// which reads its identity through staff_of and its body through
+// Request::body_now, then permits, validates and works, in that order.
+template <class F>
+Handler own_write(F f, bool reads_body = true) {
+    auto step = std::make_shared<Step>();
+    step->on = Step::On::write;
+    step->reads_body = reads_body;
+    step->write = std::move(f);
+    return stepped(std::move(step));
+}
 
 // f(store::Db, const Call&[, const Query&][, body]) inside one read snapshot.
 template <class Query = NoQuery, class Body = NoBody, class F>

@@ -2,21 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
 #include "adapter.hpp"
-#include "tavlo/core/inventory.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
-#include "tavlo/store/audit.hpp"
 #include "tavlo/store/cart.hpp"
-#include "tavlo/store/inventory.hpp"
+#include "tavlo/store/kitchen_send.hpp"
 #include "tavlo/store/orders.hpp"
-#include "tavlo/store/stock.hpp"
 
 namespace tavlo::hub::routes::orders {
 
@@ -49,51 +47,7 @@ order::OrderInput validated(order::OrderInput input, bool replacing) {
     return std::move(*valid);
 }
 
-template <class T>
-T must(std::expected<T, store::Error> r) {
-    if (!r) throw api_error(r.error());
-    return std::move(*r);
-}
-
 }  // namespace
-
-void stock_gate(store::Transaction& tx, const CurrentStaff& me, const Request& rq, const std::string& order_id,
-                const std::vector<std::string>& item_ids, bool confirm_low_stock) {
-    using core::inventory::StockPolicy;
-    store::Tx db(tx);
-    const auto settings = must(store::inventory::settings(db));
-    if (!settings.enabled) return;
-    const auto need = must(store::stock::needs(db, item_ids));
-    const auto shortages = must(store::stock::shortages(db, need, settings));
-
-    bool warn = false;
-    bool block = false;
-    for (const auto& s : shortages) {
-        warn = warn || s.policy == StockPolicy::warn;
-        block = block || s.policy == StockPolicy::block;
-    }
-    if (!warn && !block) return;
-    auto listed = nlohmann::json::array();
-    for (const auto& s : shortages) listed.push_back(core::json::to_value(s));
-    if (!block) {
-        if (confirm_low_stock) return;
-        throw ApiError(Status::conflict, "insufficient_stock", "Some ingredients are running out")
-            .with_details({{"shortages", listed}});
-    }
-
-    std::optional<std::string> approver;
-    try {
-        approver = authorize(tx, me, rq, Permission::sell_out_of_stock);
-    } catch (ApiError& refused) {
-        // A store failure while spending the token stays a 500: no manager can fix it.
-        if (refused.status() != Status::forbidden) throw;
-        throw std::move(refused).with_details(
-            {{"overridable", true}, {"permission", "sell_out_of_stock"}, {"shortages", listed}});
-    }
-    auto audited = store::audit::record(db, "stock.sold_short", me.id, approver, std::string("order"), order_id,
-                                        {{"shortages", listed}});
-    if (!audited) throw api_error(audited.error());
-}
 
 std::int64_t OrderQuery::rows() const { return limit ? std::clamp(*limit, std::int64_t{1}, kMaxLimit) : kDefaultLimit; }
 
@@ -106,52 +60,55 @@ OrderQuery OrderQuery::read(QueryReader& q) {
 
 namespace {
 
-Task<Response> create(Request& rq) {
+// The store's own guard behind the idempotency layer.
+std::optional<std::string> order_key(const Request& rq) {
+    if (auto h = rq.header("idempotency-key"); h && !h->empty() && net::printable(*h)) return std::string(*h);
+    return std::nullopt;
+}
+
+StepAnswer create(Request& rq, store::Transaction& tx) {
     const CurrentStaff& me = staff_of(rq);
-    auto input = co_await rq.body<order::OrderInput>();
+    auto input = rq.body_now<order::OrderInput>();
     permit(rq);
     auto valid = validated(std::move(input), false);
-    // The store's own guard behind the idempotency layer.
-    std::optional<std::string> key;
-    if (auto h = rq.header("idempotency-key"); h && !h->empty() && net::printable(*h)) key = std::string(*h);
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return store::orders::create(tx, valid, me.id, key); }, Status::created);
+    auto made = store::orders::create(tx, valid, me.id, order_key(rq));
+    if (!made) throw api_error(made.error());
+    return {json_answer(*made, Status::created)};
 }
 
-Task<Response> update(Request& rq) {
+StepAnswer update(Request& rq, store::Transaction& tx) {
     const CurrentStaff& me = staff_of(rq);
     const std::string& id = rq.param(0);
-    auto input = co_await rq.body<order::OrderInput>();
+    auto input = rq.body_now<order::OrderInput>();
     permit(rq);
     auto valid = validated(std::move(input), true);
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return store::orders::update(tx, id, valid, me.id); }, Status::ok);
+    auto updated = store::orders::update(tx, id, valid, me.id);
+    if (!updated) throw api_error(updated.error());
+    return {json_answer(*updated)};
 }
 
-Task<Response> send(Request& rq) {
+Task<Response> print_sent(std::shared_ptr<std::pair<SendResult, std::vector<printing::Job>>> held) {
+    held->first.print_errors = co_await printing::run(std::move(held->second));
+    co_return json_answer(held->first);
+}
+
+StepAnswer send(Request& rq, store::Transaction& tx) {
     const CurrentStaff& me = staff_of(rq);
     const std::string& id = rq.param(0);
-    auto input = co_await rq.body<SendInput>();
+    auto input = rq.body_now<SendInput>();
     permit(rq);
 
-    auto [result, jobs] = co_await rq.write([&](store::Transaction& tx) {
-        store::Tx db(tx);
-        const auto settings = must(store::inventory::settings(db));
-        if (settings.deduct_on == core::inventory::DeductOn::sent) {
-            // Before the order is read: an id of no order has no lines and passes.
-            const auto unsent = must(store::orders::unsent_item_ids(db, id));
-            stock_gate(tx, me, rq, id, unsent, input.confirm_low_stock);
-        }
-        auto done = store::orders::send(db, id, me.id);
-        if (!done) throw api_error(done.error());
-        auto tickets = must(printing::kitchen_jobs(db, done->order, done->sent_item_ids));
-        SendResult sent{std::move(done->order), std::move(done->sent_item_ids), std::move(done->eighty_sixed), {}};
-        // Nothing to print: the answer is final at the commit.
-        if (tickets.empty()) rq.keep_answer(tx, json_answer(sent));
-        return std::pair{std::move(sent), std::move(tickets)};
-    });
-    if (!jobs.empty()) result.print_errors = co_await printing::run(std::move(jobs));
-    co_return json_answer(result);
+    auto done = store::kitchen_send::send(tx, id, staff_auth::sender_of(me, rq, input.confirm_low_stock));
+    if (!done) throw api_error(done.error());
+    auto printed = printing::kitchen_jobs(tx, done->order, done->sent_item_ids);
+    if (!printed) throw api_error(printed.error());
+    auto tickets = std::move(*printed);
+    SendResult sent{std::move(done->order), std::move(done->sent_item_ids), std::move(done->eighty_sixed), {}};
+    // Nothing to print: the answer is final at the commit.
+    if (tickets.empty()) return {json_answer(sent)};
+    Response res = json_answer(sent);
+    auto held = std::make_shared<std::pair<SendResult, std::vector<printing::Job>>>(std::move(sent), std::move(tickets));
+    return {std::move(res), [held](Request&, Response) { return print_sent(held); }};
 }
 
 }  // namespace
@@ -185,7 +142,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/orders",
-        .handler = create,
+        .handler = own_write(create),
         .identity = Identity::staff,
         .permission = Permission::take_orders,
         .operation =
@@ -202,7 +159,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::put,
         .path = "/orders/{id}",
-        .handler = update,
+        .handler = own_write(update),
         .identity = Identity::staff,
         .permission = Permission::take_orders,
         .operation =
@@ -264,7 +221,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/orders/{id}/send",
-        .handler = send,
+        .handler = own_write(send),
         .identity = Identity::staff,
         .permission = Permission::take_orders,
         .operation =

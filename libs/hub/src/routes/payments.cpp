@@ -1,6 +1,7 @@
 #include "tavlo/hub/routes/payments.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,9 +9,9 @@
 #include <vector>
 
 #include "adapter.hpp"
-#include "tavlo/hub/routes/orders.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
+#include "tavlo/store/kitchen_send.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/payments.hpp"
 #include "tavlo/store/printers.hpp"
@@ -28,17 +29,6 @@ T must(std::expected<T, store::Error> r) {
     return std::move(*r);
 }
 
-// Whether some payment already carries the key.
-bool key_stored(store::Db db, const std::string& key) {
-    return must(db.with([&](store::Connection& c) -> std::expected<bool, store::Error> {
-        auto st = c.query("SELECT 1 FROM payment WHERE idempotency_key = ?", key);
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        return *row;
-    }));
-}
-
 // Money is taken only while a cash-drawer shift is open.
 void require_open_shift(store::Db db) {
     if (!must(store::shifts::open_id(db)))
@@ -47,69 +37,74 @@ void require_open_shift(store::Db db) {
 
 }  // namespace
 
-Task<Response> pay(Request& rq) {
+namespace {
+
+Task<Response> print_paid(std::shared_ptr<std::pair<PaymentResult, std::vector<printing::Job>>> held) {
+    held->first.print_errors = co_await printing::run(std::move(held->second));
+    co_return json_answer(held->first, Status::created);
+}
+
+}  // namespace
+
+StepAnswer pay(Request& rq, store::Transaction& tx) {
     const CurrentStaff& me = staff_of(rq);
     const std::string& id = rq.param(0);
-    auto body = co_await rq.body<cp::PaymentInput>();
+    auto body = rq.body_now<cp::PaymentInput>();
     permit(rq);
     const cp::PaymentInput input = validated(std::move(body));
     std::optional<std::string> key;
     if (auto h = rq.header("idempotency-key"); h && !h->empty() && net::printable(*h)) key = std::string(*h);
     const bool cash = input.method == cp::Method::cash;
 
-    auto [result, jobs] = co_await rq.write([&](store::Transaction& tx) {
-        store::Tx db(tx);
-        // A retry of a stored payment gets it back even once the shift has closed.
-        if (!key || !key_stored(db, *key)) require_open_shift(db);
-        auto recorded = store::payments::record(db, id, input, me.id, key);
-        if (!recorded) throw api_error(recorded.error());
+    store::Tx db(tx);
+    // A retry of a stored payment gets it back even once the shift has closed.
+    if (!key || !must(store::payments::key_stored(db, *key))) require_open_shift(db);
+    auto recorded = store::payments::record(db, id, input, me.id, key);
+    if (!recorded) throw api_error(recorded.error());
 
-        PaymentResult answer;
-        answer.payment = std::move(recorded->payment);
-        // A settling payment answers with the order as closing leaves it.
-        const bool closing = recorded->settles && !recorded->replayed;
-        if (!closing) {
-            auto order = must(store::orders::get(db, id));
-            if (!order) throw ApiError::internal();
-            answer.order = std::move(*order);
-        }
-        std::vector<printing::Job> jobs;
-        if (recorded->replayed) {
-            rq.keep_answer(tx, json_answer(answer, Status::created));
-            return std::pair{std::move(answer), std::move(jobs)};
-        }
+    PaymentResult answer;
+    answer.payment = std::move(recorded->payment);
+    // A settling payment answers with the order as closing leaves it.
+    const bool closing = recorded->settles && !recorded->replayed;
+    if (!closing) {
+        auto order = must(store::orders::get(db, id));
+        if (!order) throw ApiError::internal();
+        answer.order = std::move(*order);
+    }
+    if (recorded->replayed) return {json_answer(answer, Status::created)};
 
-        if (recorded->settles) {
-            const auto live = must(store::payments::active_item_ids(db, id));
-            orders::stock_gate(tx, me, rq, id, live, input.confirm_low_stock);
-            auto closed = store::payments::close(db, id, me.id);
-            if (!closed) throw api_error(closed.error());
-            answer.order = std::move(closed->order);
-            answer.sent_item_ids = std::move(closed->sent_item_ids);
-            answer.eighty_sixed = std::move(closed->eighty_sixed);
-            answer.closed = true;
-        }
+    if (recorded->settles) {
+        const auto live = must(store::payments::active_item_ids(db, id));
+        auto passed = store::kitchen_send::gate(db, id, live, staff_auth::sender_of(me, rq, input.confirm_low_stock));
+        if (!passed) throw api_error(passed.error());
+        auto closed = store::payments::close(db, id, me.id);
+        if (!closed) throw api_error(closed.error());
+        answer.order = std::move(closed->order);
+        answer.sent_item_ids = std::move(closed->sent_item_ids);
+        answer.eighty_sixed = std::move(closed->eighty_sixed);
+        answer.closed = true;
+    }
 
-        if (!answer.sent_item_ids.empty()) jobs = must(printing::kitchen_jobs(db, answer.order, answer.sent_item_ids));
-        const auto receipt = must(store::printers::receipt_settings(db));
-        bool kicked = false;
-        if (answer.closed && receipt.auto_print) {
-            const auto printer = must(store::printers::receipt_printer(db));
-            const bool drawer_there = printer && printer->opens_drawer;
-            if (auto job = must(printing::receipt_job(db, answer.order, false, cash))) {
-                jobs.push_back(std::move(*job));
-                kicked = cash && drawer_there;
-            }
+    std::vector<printing::Job> jobs;
+    if (!answer.sent_item_ids.empty()) jobs = must(printing::kitchen_jobs(db, answer.order, answer.sent_item_ids));
+    const auto receipt = must(store::printers::receipt_settings(db));
+    bool kicked = false;
+    if (answer.closed && receipt.auto_print) {
+        const auto printer = must(store::printers::receipt_printer(db));
+        const bool drawer_there = printer && printer->opens_drawer;
+        if (auto job = must(printing::receipt_job(db, answer.order, false, cash))) {
+            jobs.push_back(std::move(*job));
+            kicked = cash && drawer_there;
         }
-        if (cash && !kicked) {
-            if (auto job = must(printing::drawer_job(db))) jobs.push_back(std::move(*job));
-        }
-        // Nothing to print: the answer is final at the commit.
-        if (jobs.empty()) rq.keep_answer(tx, json_answer(answer, Status::created));
-        return std::pair{std::move(answer), std::move(jobs)};
-    });
-    if (!jobs.empty()) result.print_errors = co_await printing::run(std::move(jobs));
-    co_return json_answer(result, Status::created);
+    }
+    if (cash && !kicked) {
+        if (auto job = must(printing::drawer_job(db))) jobs.push_back(std::move(*job));
+    }
+    Response res = json_answer(answer, Status::created);
+    // Nothing to print: the answer is final at the commit.
+    if (jobs.empty()) return {std::move(res)};
+    auto held = std::make_shared<std::pair<PaymentResult, std::vector<printing::Job>>>(std::move(answer), std::move(jobs));
+    return {std::move(res), [held](Request&, Response) { return print_paid(held); }};
 }
 
 void add_routes(RouteTable& table) {
@@ -117,7 +112,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/orders/{id}/payments",
-        .handler = pay,
+        .handler = own_write(pay),
         .identity = Identity::staff,
         .permission = Permission::take_payments,
         .operation =

@@ -108,17 +108,13 @@ ImageGate& image_gate() {
     return gate;
 }
 
-// Runs an image job on the blocking pool once the gate lets it in.
+// Runs an image job on the blocking pool once the gate lets it in; the
+// refusal it returns ends the request.
 template <class F>
-Task<std::invoke_result_t<F&>> image_job(Request& rq, F f) {
+Task<detail::ValueOf<F>> image_job(Request& rq, F f) {
     auto permit = co_await image_gate().acquire();
-    co_return co_await rq.blocking(std::move(f));
-}
-
-template <class T>
-T or_throw(std::expected<T, ApiError> r) {
-    if (!r) throw std::move(r.error());
-    return std::move(*r);
+    auto job = [&f] { return detail::unwrap(f); };
+    co_return co_await rq.blocking(std::move(job));
 }
 
 }  // namespace
@@ -175,7 +171,7 @@ Task<Response> get(Request& rq) {
                 const std::string_view data(reinterpret_cast<const char*>(photo->data.data()), photo->data.size());
                 return resize_to(data, kThumbWidth, kThumbQuality);
             });
-            bytes = or_throw(std::move(made)).jpeg;
+            bytes = std::move(made.jpeg);
             co_await rq.write([&](store::Transaction& tx) { return menu::set_photo_thumb(tx, *id, bytes, version); });
         }
     }
@@ -208,7 +204,7 @@ Task<Response> put(Request& rq) {
         Resized photo;
         std::vector<std::uint8_t> thumb;
     };
-    auto job = co_await image_job(rq, [&body]() -> std::expected<Job, ApiError> {
+    auto made = co_await image_job(rq, [&body]() -> std::expected<Job, ApiError> {
         auto photo = resize_to(*body, kPhotoWidth, kPhotoQuality);
         if (!photo) return std::unexpected(std::move(photo.error()));
         const std::string_view jpeg(reinterpret_cast<const char*>(photo->jpeg.data()), photo->jpeg.size());
@@ -216,7 +212,6 @@ Task<Response> put(Request& rq) {
         if (!thumb) return std::unexpected(std::move(thumb.error()));
         return Job{std::move(*photo), std::move(thumb->jpeg)};
     });
-    auto made = or_throw(std::move(job));
     // Only the finished JPEGs reach the transaction.
     body->clear();
     body->shrink_to_fit();

@@ -8,14 +8,12 @@
 #include <utility>
 
 #include "adapter.hpp"
-#include "tavlo/core/inventory.hpp"
 #include "tavlo/hub/current_device.hpp"
 #include "tavlo/hub/routes/orders.hpp"
 #include "tavlo/store/devices.hpp"
-#include "tavlo/store/inventory.hpp"
+#include "tavlo/store/kitchen_send.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/service_requests.hpp"
-#include "tavlo/store/stock.hpp"
 
 namespace tavlo::hub::routes::service_requests {
 
@@ -104,22 +102,11 @@ Task<CurrentStaff> staff(Request& rq) { co_return co_await CurrentStaff::from(rq
 
 Sent send_accepted(store::Transaction& tx, const Order& order, const std::string& request_id,
                    const CurrentStaff* staff, const Request& rq, bool confirm_low_stock) {
-    store::Tx db(tx);
-    const auto settings = must(store::inventory::settings(db));
-    if (settings.deduct_on == core::inventory::DeductOn::sent) {
-        const auto unsent = must(store::orders::unsent_item_ids(db, order.id));
-        if (staff != nullptr) {
-            orders::stock_gate(tx, *staff, rq, order.id, unsent, confirm_low_stock);
-        } else if (settings.enabled) {
-            const auto need = must(store::stock::needs(db, unsent));
-            if (!must(store::stock::shortages(db, need, settings)).empty())
-                throw ApiError(Status::conflict, "insufficient_stock",
-                               "Some ingredients are running low; a person has to confirm");
-        }
-    }
-    auto done = store::orders::send(db, order.id, staff ? std::optional(staff->id) : std::nullopt);
+    // Nobody at a guest's tablet can confirm a shortage.
+    const auto sender = staff ? staff_auth::sender_of(*staff, rq, confirm_low_stock) : store::kitchen_send::Sender{};
+    auto done = store::kitchen_send::send(tx, order.id, sender);
     if (!done) throw api_error(done.error());
-    auto jobs = must(printing::kitchen_jobs(db, done->order, done->sent_item_ids));
+    auto jobs = must(printing::kitchen_jobs(tx, done->order, done->sent_item_ids));
     auto request = must(sr::mark_sent(tx, request_id));
     return Sent{std::move(request), std::move(done->order), std::move(jobs)};
 }

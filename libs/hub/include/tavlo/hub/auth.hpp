@@ -11,6 +11,7 @@
 
 #include "tavlo/core/device.hpp"
 #include "tavlo/hub/current_device.hpp"
+#include "tavlo/hub/error.hpp"
 #include "tavlo/hub/layers.hpp"
 #include "tavlo/hub/state.hpp"
 #include "tavlo/store/error.hpp"
@@ -36,6 +37,20 @@ using Caller = std::variant<Local, PairedDevice>;
 std::expected<std::optional<Caller>, store::Error> resolve(const store::Store& store, std::string_view startup_token,
                                                            std::string_view token,
                                                            const std::optional<std::string>& ip, bool network);
+
+// The paired, unrevoked device whose token this is, read on db; none for a
+// token no device has.
+std::expected<std::optional<core::device::Device>, store::Error> find_device(store::Db db, std::string_view token);
+// Whether the device's last seen time is worth writing: once a minute, or
+// when its address changed.
+bool touch_due(const core::device::Device& device, const std::optional<std::string>& ip, std::int64_t now);
+// Writes the last seen time in a transaction of its own; a failure is left
+// alone (it never refuses a request).
+void touch(const store::Store& store, const std::string& device_id, const std::optional<std::string>& ip);
+
+// 401 "unauthorized", 403 "forbidden" (a device outside the route's scopes).
+error::ApiError unauthorized();
+error::ApiError forbidden();
 
 // Who the calling machine is; the outer layer of every protected route.
 // 401 "unauthorized" for a missing or wrong token, 403 "forbidden" for a

@@ -28,6 +28,7 @@
 #include "tavlo/store/floor.hpp"
 #include "tavlo/store/inventory.hpp"
 #include "tavlo/store/kitchen.hpp"
+#include "tavlo/store/kitchen_send.hpp"
 #include "tavlo/store/menu.hpp"
 #include "tavlo/store/online_orders.hpp"
 #include "tavlo/store/orders.hpp"
@@ -108,6 +109,7 @@ ApiError api_error(const store::shifts::ShiftError& e);
 ApiError api_error(const store::stations::StationError& e);
 ApiError api_error(const store::printers::PrinterError& e);
 ApiError api_error(const store::kitchen::KitchenError& e);
+ApiError api_error(const store::kitchen_send::SendError& e);
 ApiError api_error(const store::service_requests::ServiceError& e);
 ApiError api_error(const store::online_orders::OnlineOrderError& e);
 ApiError api_error(const store::setup::SetupError& e);

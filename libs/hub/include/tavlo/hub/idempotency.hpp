@@ -50,13 +50,19 @@ std::string caller_text(const auth::CurrentDevice* device);
 std::string request_hash(std::string_view caller, std::optional<std::string_view> staff_session,
                          std::string_view body);
 
-// The store's claim with the hub's takeover age and one clock reading:
-// insert, else read the row; other method, path or hash: Mismatch; finished:
-// Replay; running and claimed before now - kTakeoverAfterMs: taken over
-// (Claimed); else InProgress. Each statement stands alone.
+// The store's claim with the hub's takeover age.
 std::expected<store::idempotency::Claim, store::Error> claim(store::Tx db, const std::string& key,
                                                              const std::string& method, const std::string& path,
                                                              const std::string& request_hash, std::int64_t now);
+
+// The answer of a claim that went to another request: 422
+// "idempotency_key_reused" or 409 "request_in_progress" (thrown), or the
+// stored answer.
+Response refused(const store::idempotency::Claim& outcome);
+
+// The handler's answer under a committed claim: kept already, else stored
+// now, or the key given up for a 5xx.
+Task<Response> finish(Request& rq, Response& res, const std::string& key);
 
 // Handler statuses that give the key up again, so that a retry runs anew.
 constexpr bool releases(unsigned status) { return status >= 500 && status <= 599; }

@@ -22,6 +22,7 @@
 #include <any>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@
 namespace tavlo::hub {
 
 struct Route;
+class Request;
 
 // Request bodies are read up to this many bytes unless the route says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
@@ -164,6 +166,14 @@ ValueOf<F, store::Transaction&> in_transaction(const store::Store& store, F& f, 
 }
 }  // namespace detail
 
+// A write step's answer, and what runs on the network side after its
+// commit (printing), which then gives the final answer; none: the answer is
+// final at the commit, and kept with it.
+struct StepAnswer {
+    Response res;
+    std::function<Task<Response>(Request&, Response)> after{};
+};
+
 namespace json {
 // The content types the body reader accepts: application/json and any
 // application/...+json, parameters ignored, case-insensitive.
@@ -231,6 +241,21 @@ public:
         if (!value) throw_read_error(value.error());
         co_return std::move(*value);
     }
+    // The same from the body read before (read_body), for a step on the
+    // blocking pool: the content type (415), then that read's failure (413 or
+    // 400 "invalid_json"), then the parse. A body never read is a
+    // programming error (500).
+    template <class T>
+    T body_now() const {
+        auto value = core::json::read_json<T>(json_text_now());
+        if (!value) throw_read_error(value.error());
+        return std::move(*value);
+    }
+    // The body read so far; empty when none was.
+    const std::string& body_text() const {
+        static const std::string none;
+        return body_ ? *body_ : none;
+    }
     // Whether some layer or the handler asked for the body.
     bool body_taken() const { return body_.has_value() || body_failed_; }
 
@@ -286,6 +311,9 @@ public:
             return res;
         });
     }
+    // A write step in one transaction: the deferred claim first, the kept
+    // answer when nothing runs after the commit.
+    Task<StepAnswer> write_step(const std::function<StepAnswer(store::Transaction&)>& f);
     template <class F>
     Task<Response> run(F f, Status status) {
         if constexpr (std::is_void_v<detail::ValueOf<F, store::Db>>) {
@@ -353,7 +381,9 @@ public:
 
 private:
     Task<std::string> json_text();
+    const std::string& json_text_now() const;
     [[noreturn]] static void throw_read_error(const core::json::ReadError& error);
+    [[noreturn]] static void throw_body_error(const BodyError& e);
 
     Head head_;
     Context ctx_;

@@ -31,10 +31,13 @@
 // (libs/hub/tests/README.md says how to regenerate them).
 
 #include <cstddef>
+#include <concepts>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tavlo/core/staff.hpp"
@@ -45,7 +48,44 @@
 
 namespace tavlo::hub {
 
-using Handler = std::function<Task<Response>(Request&)>;
+// A route's work after its identity as one synchronous step on the blocking
+// pool: the path, the query, the body (already read), the permission, the
+// validation and the store work, in that order, returning the answer. The
+// router runs it with device authentication, the identity and the
+// idempotency claim in one trip to the pool (see src/trip.hpp); the row's
+// handler runs the same step behind the layers when a request does not fit
+// that trip.
+struct Step {
+    enum class On { read, write, run };
+    On on = On::read;
+    // Whether the step reads the JSON body (through Request::body_now).
+    bool reads_body = false;
+    // The query's refusal, checked before the body is read.
+    std::function<std::optional<Response>(const Request&)> query_refusal;
+    // read and run: f(db); write: f(tx) with what to do after the commit.
+    std::function<Response(Request&, store::Db)> read;
+    std::function<StepAnswer(Request&, store::Transaction&)> write;
+};
+
+// What serves a route: a coroutine of the request, and for most rows the
+// step it runs, so that the router may run that step in one trip.
+class Handler {
+public:
+    using Run = std::function<Task<Response>(Request&)>;
+    Handler() = default;
+    template <class F>
+        requires(!std::same_as<std::decay_t<F>, Handler> && std::is_invocable_r_v<Task<Response>, F&, Request&>)
+    Handler(F f) : run_(std::move(f)) {}
+    Handler(Run run, std::shared_ptr<const Step> step) : run_(std::move(run)), step_(std::move(step)) {}
+
+    Task<Response> operator()(Request& rq) const { return run_(rq); }
+    explicit operator bool() const { return static_cast<bool>(run_); }
+    const Step* step() const { return step_.get(); }
+
+private:
+    Run run_;
+    std::shared_ptr<const Step> step_;
+};
 
 // Who a route needs before its handler runs, resolved by the router in this
 // order after the device: none (a public route: no device authentication),

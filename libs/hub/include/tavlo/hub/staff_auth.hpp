@@ -38,6 +38,7 @@
 #include "tavlo/hub/pin_attempts.hpp"
 #include "tavlo/hub/request.hpp"
 #include "tavlo/hub/routes.hpp"
+#include "tavlo/store/kitchen_send.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub::staff_auth {
@@ -90,6 +91,12 @@ private:
 std::optional<std::string> authorize(store::Transaction& tx, const CurrentStaff& staff, const Request& rq,
                                      Permission p);
 
+// Who sends to the kitchen, for the store's stock gate: this staff member,
+// whether the role may sell out of stock, the hash of a printable
+// "x-override-token" (spent by the gate only when it is needed), and the
+// cashier's confirmation of a low-stock warning.
+store::kitchen_send::Sender sender_of(const CurrentStaff& staff, const Request& rq, bool confirm_low_stock);
+
 // Checks one staff member's PIN, the lock-out keyed by that member. An id
 // that names no active, unarchived member answers exactly as a wrong PIN
 // (401 "invalid_pin" "Wrong PIN"), after as long; a locked key 429
@@ -124,6 +131,10 @@ struct StaffOrScreen {
 // The identity a route's row names, resolved once by the router before the
 // handler and kept in the request: 401 / 403 as the identities above.
 Task<void> establish(Request& rq, Identity who);
+
+// The same on the blocking pool, reading the staff session on db: for the
+// one trip of a request (src/trip.cpp).
+void establish(Request& rq, Identity who, store::Db db);
 
 // What establish() kept; a route whose row names no such identity is a
 // programming error (500).

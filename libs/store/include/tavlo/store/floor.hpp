@@ -60,6 +60,11 @@ using FloorError =
 Result<Floor> floor(Db db);
 // The live table with that id, as `floor` shows it.
 Result<std::optional<Table>> table(Db db, std::string_view id);
+
+// What may stand at a table: a device (a guest tablet), an order, a service request.
+enum class AtTable { device, order, service_request };
+// The table id of that row; none for no row or no table.
+Result<std::optional<std::string>> table_of(Db db, AtTable what, const std::string& id);
 Result<bool> table_exists(Db db, std::string_view id);
 // The host a table is joined to; archived tables included.
 Result<std::optional<std::string>> joined_to(Db db, std::string_view id);

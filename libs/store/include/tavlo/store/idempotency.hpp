@@ -41,11 +41,20 @@ struct InProgress {
 };
 using Claim = std::variant<Claimed, Replay, Mismatch, InProgress>;
 
-// A claim in flight longer than this may be taken over.
+// A claim in flight longer than this may be taken over, unless the caller
+// names an age of its own.
 inline constexpr std::int64_t stale_after_ms = 30000;
 
+// Claims the key at `now`: inserts its row, else reads it; another method,
+// path or hash is a Mismatch, a finished one a Replay, one still running
+// since before now - takeover_after_ms is taken over (one conditional
+// update, so of several late retries at most one wins), else InProgress.
 Result<Claim> claim(Tx db, const std::string& key, const std::string& method, const std::string& path,
-                    const std::string& request_hash);
+                    const std::string& request_hash, std::int64_t now,
+                    std::int64_t takeover_after_ms = stale_after_ms);
+
+// Whether some row holds the key (claimed or finished).
+Result<bool> seen(Db db, const std::string& key);
 
 // Stores the finished request's response under its key.
 Result<void> complete(Tx db, const std::string& key, std::uint16_t status, const Blob& body);

@@ -89,6 +89,9 @@ Result<Closed, PayError> close(Tx db, const std::string& order_id, const std::op
 // The order's live lines, sent or not, paid or not, in line order.
 Result<std::vector<std::string>> active_item_ids(Db db, const std::string& order_id);
 
+// Whether some payment already carries this idempotency key.
+Result<bool> key_stored(Db db, const std::string& key);
+
 // One payment with its lines and refunded sum; none when no row has the id.
 Result<std::optional<core::payment::Payment>> get(Db db, const std::string& payment_id);
 

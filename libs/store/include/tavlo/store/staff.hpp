@@ -40,6 +40,13 @@ Result<std::optional<std::string>> pin_hash(Db db, std::string_view id);
 // Member id → PIN length, for members whose length is known.
 Result<std::map<std::string, std::int64_t>> pin_lengths(Db db);
 Result<std::int64_t> active_owner_count(Db db);
+// Marks used the unused, unexpired override token with this hash for
+// `permission` (its text) asked for by `staff_id`; its approver, or none
+// when no token matches. Rolled back with the caller's transaction, the
+// token is spent only when the action commits.
+Result<std::optional<std::string>> spend_override(Tx db, std::string_view token_hash, std::string_view permission,
+                                                  std::string_view staff_id, std::int64_t now);
+
 // The member of a live session: not revoked, not yet expired (expiry is
 // exclusive), member active and not archived.
 Result<std::optional<Staff>> session_staff(Db db, std::string_view token_hash);

@@ -78,17 +78,6 @@ constexpr auto describe(core::json::Tag<SendResult>) {
             .description("Kitchen printers that didn't print (the items are still sent)."));
 }
 
-// Whether the lines `item_ids` may take their stock, inside the caller's
-// transaction and before it deducts anything. Passes silently with tracking
-// off, without shortages, with "allow_negative" ones only, or with "warn"
-// ones when `confirm_low_stock`. Otherwise throws 409 "insufficient_stock"
-// {shortages} for a warning, and for a "block" needs sell_out_of_stock or a
-// manager's override token (403 {overridable, permission, shortages}); an
-// approved block writes the audit entry "stock.sold_short" for `order_id`.
-// Store failures, also while spending the token, are 500.
-void stock_gate(store::Transaction& tx, const CurrentStaff& me, const Request& rq, const std::string& order_id,
-                const std::vector<std::string>& item_ids, bool confirm_low_stock);
-
 
 void add_routes(RouteTable& table);
 

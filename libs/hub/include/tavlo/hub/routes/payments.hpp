@@ -45,7 +45,8 @@ constexpr auto describe(core::json::Tag<PaymentResult>) {
             .description("Printers that didn't print (kitchen tickets, receipt, drawer)."));
 }
 
-Task<Response> pay(Request& rq);
+// The payment step: the work of POST /orders/{id}/payments in its transaction.
+StepAnswer pay(Request& rq, store::Transaction& tx);
 
 void add_routes(RouteTable& table);
 

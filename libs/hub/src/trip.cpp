@@ -1,0 +1,261 @@
+#include "trip.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/text.hpp"
+#include "tavlo/hub/auth.hpp"
+#include "tavlo/hub/error.hpp"
+#include "tavlo/hub/idempotency.hpp"
+#include "tavlo/hub/scope.hpp"
+#include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/net/headers.hpp"
+#include "tavlo/net/token.hpp"
+#include "tavlo/store/devices.hpp"
+#include "tavlo/store/idempotency.hpp"
+
+namespace tavlo::hub {
+
+namespace trip {
+
+namespace {
+
+using store::idempotency::Claim;
+using store::idempotency::Claimed;
+
+bool keyed(const Route& route, const Request& rq) {
+    return rq.method() == Method::post && route.idempotency != Idempotency::none;
+}
+
+std::optional<std::uint64_t> content_length(const Request& rq) {
+    auto value = rq.header("content-length");
+    if (!value) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+    return n;
+}
+
+// The device of a network request, attached to the request; its id when
+// its last seen time is due.
+std::optional<std::string> authenticate_in(Request& rq, store::Db db, std::string_view token,
+                                           const std::optional<std::string>& ip, std::int64_t now, unsigned scopes) {
+    auto found = auth::find_device(db, token);
+    // A failed lookup is not a wrong token: clients drop a token on 401.
+    if (!found) throw api_error(found.error());
+    if (!*found) throw auth::unauthorized();
+    if (!scope::allows((*found)->kind, scopes)) throw auth::forbidden();
+    std::optional<std::string> due;
+    if (auth::touch_due(**found, ip, now)) due = (*found)->id;
+    rq.extensions().insert(auth::CurrentDevice{std::move(**found)});
+    return due;
+}
+
+// A touch that no transaction of the request carries, after it on the pool.
+void touch_later(const Request& rq, std::string device_id, std::optional<std::string> ip) {
+    asio::post(rq.blocking_pool(), [state = rq.state(), id = std::move(device_id), ip = std::move(ip)] {
+        auth::touch(state.store(), id, ip);
+    });
+}
+
+// What the one write transaction gave.
+struct Written {
+    StepAnswer done;
+    std::optional<Claim> refused;  // the key was another request's
+};
+
+}  // namespace
+
+bool wants_body(const Step& step, const Request& rq) {
+    if (!step.reads_body) return false;
+    const auto type = rq.header("content-type");
+    return type && json::is_json_content_type(*type);
+}
+
+bool fits(const Route& route, const Request& rq) {
+    const Step* step = route.handler.step();
+    if (!step || route.is_public() || rq.header("expect")) return false;
+    const bool k = keyed(route, rq);
+    if (k && step->on != Step::On::write) return false;
+    if (rq.from_network() && (k || step->reads_body)) {
+        if (rq.header("transfer-encoding")) return false;
+        if (auto n = content_length(rq); n && *n > kBodyBeforeDevice) return false;
+    }
+    return true;
+}
+
+Task<Response> serve(const Route& route, Request& rq) {
+    const Step& step = *route.handler.step();
+    const bool k = keyed(route, rq);
+    const bool network = rq.from_network();
+    auto header = rq.header("authorization");
+    const auto token = header ? net::bearer_token(*header) : std::nullopt;
+    if (!token) throw auth::unauthorized();
+    if (!network && !net::same_token(*token, rq.state().token())) throw auth::unauthorized();
+
+    // The layers' refusals after the device, kept for after it.
+    std::optional<ApiError> refusal;
+    std::string key;
+    if (k) {
+        const auto h = rq.header("idempotency-key");
+        if (!h || !idempotency::valid_key(*h)) {
+            refusal = ApiError(Status::bad_request, "missing_idempotency_key",
+                               "POST requests need an Idempotency-Key header (1-128 characters)");
+        } else {
+            key = std::string(*h);
+            if (!co_await rq.read_body(idempotency::kMaxBody))
+                refusal = ApiError(Status::payload_too_large, "payload_too_large", "Request body is too large");
+        }
+    } else if (wants_body(step, rq)) {
+        (void)co_await rq.read_body();  // a failure is the step's body error
+    }
+    if (!network && refusal) throw std::move(*refusal);
+
+    std::optional<std::string> ip;
+    if (rq.peer()) ip = rq.peer()->address.address().to_string();
+    const std::int64_t now = core::id::now_ms();
+    const std::string token_text(*token);
+    const store::Store* st = &rq.state().store();
+
+    // The identity, the path, then the step.
+    auto before_step = [&](store::Db db) -> std::optional<Response> {
+        staff_auth::establish(rq, route.identity, db);
+        return path_refusal(rq);
+    };
+
+    if (step.on != Step::On::write) {
+        std::optional<std::string> due;
+        auto read = [&](store::Db db) -> Response {
+            if (network) due = authenticate_in(rq, db, token_text, ip, now, route.scopes);
+            if (auto refused = before_step(db)) return std::move(*refused);
+            return step.read(rq, db);
+        };
+        auto trip = [&]() -> Response {
+            try {
+                Response res;
+                if (step.on == Step::On::read) {
+                    detail::Snapshot snap(*st);
+                    res = read(store::Db(snap.conn()));
+                } else {
+                    res = read(store::Db(*st));
+                }
+                if (due) touch_later(rq, *due, ip);
+                return res;
+            } catch (...) {
+                if (due) touch_later(rq, *due, ip);
+                throw;
+            }
+        };
+        co_return co_await rq.blocking(std::move(trip));
+    }
+
+    const std::string method(http::to_string(rq.method()));
+    std::string_view path = rq.path();
+    if (path.starts_with(kApiPrefix)) path.remove_prefix(kApiPrefix.size());
+    const std::string path_text(path);
+
+    auto trip = [&]() -> Written {
+        auto tx = st->begin();
+        if (!tx) throw api_error(tx.error());
+        std::optional<std::string> due;
+        try {
+            if (network) {
+                due = authenticate_in(rq, store::Db(*tx), token_text, ip, now, route.scopes);
+                // In the request's own transaction; a failed touch refuses nothing.
+                if (due) (void)store::devices::touch(store::Tx(*tx), *due, ip);
+            }
+            if (refusal) throw std::move(*refusal);
+            if (k) {
+                const std::string hash =
+                    idempotency::request_hash(idempotency::caller_text(rq.extensions().get<auth::CurrentDevice>()),
+                                              rq.header("x-staff-session"), rq.body_text());
+                auto claim = idempotency::claim(store::Tx(*tx), key, method, path_text, hash, now);
+                if (!claim) throw api_error(claim.error());
+                if (!std::holds_alternative<Claimed>(*claim)) {
+                    if (auto c = tx->commit(); !c) throw api_error(c.error());  // the touch alone
+                    return Written{{}, std::move(*claim)};
+                }
+                rq.keep_answers_under(key);
+                if (auto s = tx->conn().execute("SAVEPOINT step"); !s) throw api_error(s.error());
+            }
+            StepAnswer done;
+            try {
+                if (auto refused = before_step(store::Db(*tx))) {
+                    done.res = std::move(*refused);
+                } else {
+                    done = step.write(rq, *tx);
+                }
+            } catch (const ApiError& e) {
+                // Under a claim a refusal is an answer like any other: kept
+                // with the claim, without what the step had written.
+                if (!k || idempotency::releases(e.status_code())) throw;
+                if (auto r = tx->conn().execute("ROLLBACK TO step"); !r) throw api_error(r.error());
+                done = StepAnswer{e.to_response()};
+            }
+            // A 5xx rolls everything back, the claim with it.
+            if (idempotency::releases(done.res.result_int())) {
+                if (due) touch_later(rq, *due, ip);
+                return Written{std::move(done), std::nullopt};
+            }
+            if (k && !done.after) rq.keep_answer(*tx, done.res);
+            if (auto c = tx->commit(); !c) throw api_error(c.error());
+            return Written{std::move(done), std::nullopt};
+        } catch (...) {
+            if (due) touch_later(rq, *due, ip);
+            throw;
+        }
+    };
+    Written out = co_await rq.blocking(std::move(trip));
+    if (out.refused) co_return idempotency::refused(*out.refused);
+    if (!out.done.after || idempotency::releases(out.done.res.result_int())) co_return std::move(out.done.res);
+    Response res = co_await out.done.after(rq, std::move(out.done.res));
+    if (k) co_return co_await idempotency::finish(rq, res, key);
+    co_return res;
+}
+
+std::optional<Response> path_refusal(const Request& rq) {
+    for (const std::string& p : rq.params()) {
+        if (!core::text::is_valid_utf8(p)) {
+            return make_response(Status::bad_request, "Invalid URL: the path segment is not valid UTF-8",
+                                 "text/plain; charset=utf-8");
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace trip
+
+namespace routes {
+
+Handler stepped(std::shared_ptr<const Step> step) {
+    auto run = [step](Request& rq) -> Task<Response> {
+        const Step& s = *step;
+        if (s.query_refusal) {
+            if (auto refused = s.query_refusal(rq)) co_return std::move(*refused);
+        }
+        if (trip::wants_body(s, rq)) (void)co_await rq.read_body();  // a failure is the step's body error
+        switch (s.on) {
+            case Step::On::read:
+                co_return co_await rq.read([&](store::Db db) { return s.read(rq, db); });
+            case Step::On::run:
+                co_return co_await rq.run([&](store::Db db) { return s.read(rq, db); });
+            case Step::On::write:
+                break;
+        }
+        StepAnswer done = co_await rq.write_step([&](store::Transaction& tx) { return s.write(rq, tx); });
+        if (!done.after) co_return std::move(done.res);
+        co_return co_await done.after(rq, std::move(done.res));
+    };
+    return Handler(std::move(run), std::move(step));
+}
+
+}  // namespace routes
+
+}  // namespace tavlo::hub

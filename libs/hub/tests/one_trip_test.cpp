@@ -1,0 +1,126 @@
+// A paired device's request served in one trip to the store: the device,
+// the idempotency key, the staff identity and the route's work together,
+// with the refusals in the order of the layers they stand for.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "restaurant_fixture.hpp"
+#include "tavlo/store/shifts.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::hub {
+namespace {
+
+using testing::Headers;
+using testing::Paired;
+using testing::Reply;
+
+class OneTrip : public testing::RestaurantTest {
+protected:
+    void SetUp() override {
+        RestaurantTest::SetUp();
+        if (HasFatalFailure()) return;
+        soup_and_tea();
+    }
+    const std::string tea = R"({"type":"takeout","lines":[{"productId":"tea","quantity":1}]})";
+};
+
+TEST_F(OneTrip, KeyedPostsAnswerInTheLayersOrderAndKeepWhatCameAfterTheClaim) {
+    const Paired stranger{.id = "x", .name = "x", .kind = core::device::DeviceKind::register_, .token = "not-a-token"};
+    struct Case {
+        const char* name;
+        const Paired* device;
+        Headers headers;
+        std::string body;
+        unsigned status;
+        std::string code;
+        bool kept;  // answered after the key's claim, so a retry replays it
+    };
+    const Headers staff = cashier.session();
+    auto with = [](Headers h, std::string key) {
+        h.emplace_back("idempotency-key", std::move(key));
+        return h;
+    };
+    const Case cases[] = {
+        {"unknown device before the key", &stranger, {{"idempotency-key", ""}}, tea, 401, "unauthorized", false},
+        {"device out of scope before the key", &kds_device, {{"idempotency-key", ""}}, tea, 403, "forbidden", false},
+        {"missing key", &register_device, with(staff, ""), tea, 400, "missing_idempotency_key", false},
+        {"no staff session", &register_device, {{"idempotency-key", "k-staff"}}, tea, 401, "staff_session_required",
+         true},
+        {"unreadable body", &register_device, with(staff, "k-json"), R"({"type":)", 400, "invalid_json", true},
+        {"invalid body", &register_device, with(staff, "k-valid"), R"({"type":"takeout","lines":[]})", 422,
+         "validation_failed", true},
+        {"made", &register_device, with(staff, "k-made"), tea, 201, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto orders = count("orders");
+        const Reply first = device_call(*c.device, Method::post, "/orders", c.body, c.headers);
+        ASSERT_EQ(first.status, c.status) << first.body;
+        if (!c.code.empty()) {
+            EXPECT_EQ(first.json()["error"]["code"], c.code);
+        }
+        EXPECT_FALSE(first.has_header("idempotent-replayed"));
+        EXPECT_EQ(count("orders"), orders + (c.status == 201 ? 1 : 0));
+
+        const Reply again = device_call(*c.device, Method::post, "/orders", c.body, c.headers);
+        EXPECT_EQ(again.status, first.status);
+        EXPECT_EQ(again.has_header("idempotent-replayed"), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(again.body, first.body);
+        }
+        EXPECT_EQ(count("orders"), orders + (c.status == 201 ? 1 : 0));
+    }
+    // The key belongs to the device that used it.
+    const Reply window = post("/orders", tea, with(staff, "k-made"));
+    EXPECT_EQ(window.status, 422u);
+    EXPECT_EQ(window.json()["error"]["code"], "idempotency_key_reused");
+    // The write that made the order wrote the device's last seen time too.
+    EXPECT_NE(scalar("SELECT last_seen_at FROM device WHERE id = '" + register_device.id + "'"), "NULL");
+}
+
+TEST_F(OneTrip, SendAndPayFromADeviceKeepTheirAnswers) {
+    Headers h = cashier.session();
+    ASSERT_TRUE(store::transact(store(), [&](store::Tx tx) { return store::shifts::open(tx, 0, cashier.id); }));
+    const Reply made = device_call(register_device, Method::post, "/orders", tea, h);
+    ASSERT_EQ(made.status, 201u) << made.body;
+    const std::string id = made.json()["id"];
+    Headers send = h;
+    send.emplace_back("idempotency-key", "k-send");
+    const Reply sent = device_call(register_device, Method::post, "/orders/" + id + "/send", "{}", send);
+    ASSERT_EQ(sent.status, 200u) << sent.body;
+    EXPECT_EQ(device_call(register_device, Method::post, "/orders/" + id + "/send", "{}", send).body, sent.body);
+    Headers pay = h;
+    pay.emplace_back("idempotency-key", "k-pay");
+    const Reply paid =
+        device_call(register_device, Method::post, "/orders/" + id + "/payments", R"({"method":"cash"})", pay);
+    ASSERT_EQ(paid.status, 201u) << paid.body;
+    EXPECT_EQ(paid.json()["closed"], true);
+    const Reply replayed =
+        device_call(register_device, Method::post, "/orders/" + id + "/payments", R"({"method":"cash"})", pay);
+    EXPECT_EQ(replayed.header("idempotent-replayed"), "true");
+    EXPECT_EQ(replayed.body, paid.body);
+    EXPECT_EQ(count("payment"), 1);
+}
+
+TEST_F(OneTrip, ReadsRefuseInOrderAndTouchTheDeviceWithoutWaitingForIt) {
+    exec("UPDATE device SET last_seen_at = NULL, last_ip = NULL");
+    EXPECT_EQ(device_call(kds_device, Method::get, "/orders").json()["error"]["code"], "forbidden");
+    EXPECT_EQ(device_call(register_device, Method::get, "/orders").json()["error"]["code"], "staff_session_required");
+    const Reply listed = device_call(register_device, Method::get, "/orders?limit=x", std::nullopt, cashier.session());
+    EXPECT_EQ(listed.status, 400u);
+    const Reply ok = device_call(register_device, Method::get, "/orders", std::nullopt, cashier.session());
+    EXPECT_EQ(ok.status, 200u) << ok.body;
+    // The touch runs after the answer, on its own.
+    const std::string where = " FROM device WHERE id = '" + register_device.id + "'";
+    for (int i = 0; i < 100 && scalar("SELECT last_ip" + where) == "NULL"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(scalar("SELECT last_ip" + where), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace tavlo::hub
