@@ -3,26 +3,21 @@
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/realtime.hpp"
+#include "tavlo/store/floor.hpp"
 
 namespace tavlo::hub::realtime {
 
 namespace {
 
-// The table_id column of the row with this id; none for no row, a null
-// column or a failed read.
-std::optional<std::string> table_of(store::Connection& conn, std::string_view sql, const std::string& id) {
-    auto st = conn.query(sql, id);
-    if (!st) {
-        error::report("realtime filter: ", "table look-up failed, event held back: " + st.error().to_string());
+// The table standing with that row; none for no row, a null column or a
+// failed read (the event is then held back, and said so).
+std::optional<std::string> table_of(store::Connection& conn, store::floor::AtTable what, const std::string& id) {
+    auto at = store::floor::table_of(store::Db(conn), what, id);
+    if (!at) {
+        error::report("realtime filter: ", "table look-up failed, event held back: " + at.error().to_string());
         return std::nullopt;
     }
-    auto row = st->step();
-    if (!row) {
-        error::report("realtime filter: ", "table look-up failed, event held back: " + row.error().to_string());
-        return std::nullopt;
-    }
-    if (!*row) return std::nullopt;
-    return st->opt_text(0);
+    return *at;
 }
 
 }  // namespace
@@ -41,16 +36,16 @@ Frame Filter::decide(const Wire& w) {
     if (w.entity == "device") {
         if (w.entity_id != table_->device_id) return nullptr;
         // Follows the tablet to the table it now stands at.
-        table_->table_id = table_of(**conn, "SELECT table_id FROM device WHERE id = ?", table_->device_id);
+        table_->table_id = table_of(**conn, store::floor::AtTable::device, table_->device_id);
         return reduced();
     }
     if (w.topic == "menu") return reduced();
     if (!table_->table_id) return nullptr;
     std::optional<std::string> at;
     if (w.entity == "order") {
-        at = table_of(**conn, "SELECT table_id FROM orders WHERE id = ?", w.entity_id);
+        at = table_of(**conn, store::floor::AtTable::order, w.entity_id);
     } else if (w.entity == "service_request") {
-        at = table_of(**conn, "SELECT table_id FROM service_request WHERE id = ?", w.entity_id);
+        at = table_of(**conn, store::floor::AtTable::service_request, w.entity_id);
     } else {
         return nullptr;
     }
