@@ -27,6 +27,8 @@
 #include "tavlo/store/payments.hpp"
 #include "tavlo/store/store.hpp"
 
+#include "bench_seed.hpp"
+
 namespace {
 
 using namespace tavlo;
@@ -65,19 +67,7 @@ struct Bench {
 
     void seed() {
         auto tx = must(db.begin(), "begin");
-        must(tx->execute_script(
-                 "INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, "
-                 "created_at) VALUES ('bench-loc', 'Bench', 'USD', 2, 'UTC', 'en', 0, 1);"
-                 "INSERT INTO station (id, name, is_fallback, created_at, updated_at) "
-                 "VALUES ('bench-kitchen', 'Kitchen', 1, 1, 1);"
-                 "INSERT INTO category (id, name, color, created_at) VALUES ('bench-cat', 'Food', '#888888', 1);"
-                 "INSERT INTO product (id, category_id, name, price_cents, created_at, updated_at) VALUES "
-                 "('bench-p1', 'bench-cat', 'Soup', 650, 1, 1), ('bench-p2', 'bench-cat', 'Bread', 300, 1, 1),"
-                 "('bench-p3', 'bench-cat', 'Tea', 250, 1, 1);"
-                 "INSERT INTO staff (id, name, pin_hash, role, created_at, updated_at) "
-                 "VALUES ('bench-staff', 'Bench', 'x', 'cashier', 1, 1);"
-                 "INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('bench-shift', 1, 0, 1);"),
-             "seed");
+        must(tx->execute_script(bench::kSeed), "seed");
         must(tx.commit(), "commit");
 
         // A payload of the shape the store writes: the order with its lines.
