@@ -94,17 +94,22 @@ Task<Response> finish(Request& rq, Response& res, const std::string& key) {
     co_return std::move(res);
 }
 
+ApiError missing_key() {
+    return ApiError(Status::bad_request, "missing_idempotency_key",
+                    "POST requests need an Idempotency-Key header (1-128 characters)");
+}
+
+ApiError body_too_large() { return ApiError(Status::payload_too_large, "payload_too_large", "Request body is too large"); }
+
 Task<Response> middleware(Request& rq, const Next& next, Idempotency mode) {
     if (rq.method() != Method::post || mode == Idempotency::none) co_return co_await next(rq);
     const bool claim_in_write = mode == Idempotency::in_write;
 
     const auto key_header = rq.header("idempotency-key");
-    if (!key_header || !valid_key(*key_header))
-        throw ApiError(Status::bad_request, "missing_idempotency_key",
-                       "POST requests need an Idempotency-Key header (1-128 characters)");
+    if (!key_header || !valid_key(*key_header)) throw missing_key();
     const std::string key(*key_header);
     auto body = co_await rq.read_body(kMaxBody);
-    if (!body) throw ApiError(Status::payload_too_large, "payload_too_large", "Request body is too large");
+    if (!body) throw body_too_large();
 
     const std::string caller = caller_text(rq.extensions().get<auth::CurrentDevice>());
     const std::string hash = request_hash(caller, rq.header("x-staff-session"), *body);

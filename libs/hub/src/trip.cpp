@@ -106,12 +106,10 @@ Task<Response> serve(const Route& route, Request& rq) {
     if (k) {
         const auto h = rq.header("idempotency-key");
         if (!h || !idempotency::valid_key(*h)) {
-            refusal = ApiError(Status::bad_request, "missing_idempotency_key",
-                               "POST requests need an Idempotency-Key header (1-128 characters)");
+            refusal = idempotency::missing_key();
         } else {
             key = std::string(*h);
-            if (!co_await rq.read_body(idempotency::kMaxBody))
-                refusal = ApiError(Status::payload_too_large, "payload_too_large", "Request body is too large");
+            if (!co_await rq.read_body(idempotency::kMaxBody)) refusal = idempotency::body_too_large();
         }
     } else if (wants_body(step, rq)) {
         (void)co_await rq.read_body();  // a failure is the step's body error

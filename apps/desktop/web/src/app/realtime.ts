@@ -29,8 +29,6 @@ let wait = 1000;
 let pingTimer: ReturnType<typeof setInterval> | undefined;
 let retryTimer: ReturnType<typeof setTimeout> | undefined;
 let stopped = true;
-// True while a retry waits out its back-off (and nothing else is connecting).
-let backingOff = false;
 
 export const PING_MS = 15_000;
 const MAX_WAIT = 30_000;
@@ -59,9 +57,8 @@ function schedule(): void {
   if (stopped) return;
   liveState.value = 'down';
   clearTimeout(retryTimer);
-  backingOff = true;
   retryTimer = setTimeout(() => {
-    backingOff = false;
+    retryTimer = undefined;
     void open(true);
   }, wait);
   wait = Math.min(wait * 2, MAX_WAIT);
@@ -146,9 +143,9 @@ hubLink.subscribe((v) => {
   if (v === 'ok' && lastLink !== 'ok') {
     reconnected();
     // The feed may be waiting out a long back-off: the hub is back, so try now.
-    if (!stopped && backingOff) {
+    if (!stopped && retryTimer !== undefined) {
       clearTimeout(retryTimer);
-      backingOff = false;
+      retryTimer = undefined;
       wait = 1000;
       void open(true);
     }
@@ -164,8 +161,8 @@ export function startRealtime(): void {
 
 export function stopRealtime(): void {
   stopped = true;
-  backingOff = false;
   clearTimeout(retryTimer);
+  retryTimer = undefined;
   clearInterval(pingTimer);
   socket?.close();
   socket = null;

@@ -39,6 +39,9 @@ inline constexpr std::int64_t kTakeoverAfterMs = 120'000;
 
 // 1 to 128 characters, each visible ASCII or tab; compared as sent.
 bool valid_key(std::string_view key);
+// The refusals of a keyed POST before its claim: no usable key, a body over kMaxBody.
+ApiError missing_key();
+ApiError body_too_large();
 
 // Who a stored answer belongs to: "device:" and the id of the device behind
 // the request, or "local" for the hub's own window (no device).
