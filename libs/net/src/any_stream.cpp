@@ -11,6 +11,7 @@ struct AnyStream::Impl {
     virtual ~Impl() = default;
     virtual Plain& tcp() = 0;
     virtual bool tls() const = 0;
+    virtual void* target(const std::type_info& type) noexcept = 0;
     virtual void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
     virtual void write_some(boost::asio::const_buffer buffer, IoHandler handler) = 0;
     virtual void teardown(boost::beast::role_type role, boost::system::error_code& ec) = 0;
@@ -42,7 +43,8 @@ template <class S>
 struct AnyStream::Of final : AnyStream::Impl {
     explicit Of(S s) : stream(std::move(s)) {}
     Plain& tcp() override { return boost::beast::get_lowest_layer(stream); }
-    bool tls() const override { return std::is_same_v<S, Tls>; }
+    bool tls() const override { return !std::is_same_v<S, Plain>; }
+    void* target(const std::type_info& type) noexcept override { return type == typeid(S) ? &stream : nullptr; }
     void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) override {
         stream.async_read_some(buffer, OnStream{std::move(handler), tcp().get_executor()});
     }
@@ -66,12 +68,16 @@ AnyStream::AnyStream(Plain stream) : impl_(std::make_unique<Of<Plain>>(std::move
 AnyStream::AnyStream(Tls stream) : impl_(std::make_unique<Of<Tls>>(std::move(stream))) {
     executor_ = impl_->tcp().get_executor();
 }
+AnyStream::AnyStream(AsioTls&& stream) : impl_(std::make_unique<Of<AsioTls>>(std::move(stream))) {
+    executor_ = impl_->tcp().get_executor();
+}
 AnyStream::AnyStream(AnyStream&&) noexcept = default;
 AnyStream& AnyStream::operator=(AnyStream&&) noexcept = default;
 AnyStream::~AnyStream() = default;
 
 AnyStream::Plain& AnyStream::tcp() { return impl_->tcp(); }
 bool AnyStream::tls() const { return impl_->tls(); }
+void* AnyStream::target(const std::type_info& type) noexcept { return impl_->target(type); }
 
 void AnyStream::read_some(boost::asio::mutable_buffer buffer, IoHandler handler) {
     impl_->read_some(buffer, std::move(handler));

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 namespace tavlo::net {
@@ -35,11 +37,13 @@ public:
     using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
     using Plain = boost::beast::tcp_stream;
     using Tls = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+    using AsioTls = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 
     static constexpr std::size_t kGatherLimit = 64 * 1024;
 
     explicit AnyStream(Plain stream);
     explicit AnyStream(Tls stream);
+    explicit AnyStream(AsioTls&& stream);
     AnyStream(AnyStream&&) noexcept;
     AnyStream& operator=(AnyStream&&) noexcept;
     ~AnyStream();
@@ -48,6 +52,11 @@ public:
     // The connection under it, for its deadlines and for closing it.
     Plain& tcp();
     bool tls() const;
+    // The stream inside when it is an S, else null.
+    template <class S>
+    S* get() noexcept {
+        return static_cast<S*>(target(typeid(S)));
+    }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -72,6 +81,7 @@ private:
     template <class S>
     struct Of;
 
+    void* target(const std::type_info& type) noexcept;
     void read_some(boost::asio::mutable_buffer buffer, IoHandler handler);
     void write_some(boost::asio::const_buffer buffer, IoHandler handler);
 
