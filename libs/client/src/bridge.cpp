@@ -20,6 +20,7 @@
 
 #include "failure.hpp"
 #include "reach.hpp"
+#include "tavlo/net/any_stream.hpp"
 #include "tavlo/net/api.hpp"
 #include "tavlo/net/token.hpp"
 #include "tavlo/client/proxy.hpp"
@@ -32,8 +33,12 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-using WindowSocket = websocket::stream<beast::tcp_stream>;
-using HubSocket = websocket::stream<link::Stream>;
+// Both sides are one type (plain TCP to the window, TLS to the hub under
+// it), so the copying code is compiled once. No permessage-deflate: the
+// hub never offers it, and the window's offer is declined as before.
+using Socket = websocket::stream<net::AnyStream, false>;
+using WindowSocket = Socket;
+using HubSocket = Socket;
 using Clock = std::chrono::steady_clock;
 
 // A ping or pong on its way to the other side.
@@ -70,7 +75,7 @@ struct Pair : std::enable_shared_from_this<Pair> {
     std::optional<std::pair<std::string_view, std::string>> failure;  // the first one
 
     Pair(WindowSocket w, link::Stream&& h, const Limits& l)
-        : window(std::move(w)), hub(std::move(h)), limits(l), watchdog(window.get_executor()) {}
+        : window(std::move(w)), hub(net::AnyStream(std::move(h))), limits(l), watchdog(window.get_executor()) {}
 
     void note(std::string_view where, const boost::system::error_code& ec) {
         if (!failure && !stopping && !client::detail::ordinary_end(ec)) failure.emplace(where, ec.message());
@@ -80,8 +85,8 @@ struct Pair : std::enable_shared_from_this<Pair> {
         if (stopping) return;
         stopping = true;
         boost::system::error_code ignored;
-        beast::get_lowest_layer(window).socket().close(ignored);
-        beast::get_lowest_layer(hub).socket().cancel(ignored);
+        window.next_layer().tcp().socket().close(ignored);
+        hub.next_layer().tcp().socket().cancel(ignored);
         watchdog.cancel();
     }
 
@@ -90,7 +95,7 @@ struct Pair : std::enable_shared_from_this<Pair> {
         if (--working > 0 || !stopping) return;
         if (failure) client::detail::report(failure->first, failure->second);
         auto farewell = [](std::shared_ptr<Pair> self) -> asio::awaitable<void> {
-            co_await link::goodbye(self->hub.next_layer());
+            co_await link::goodbye(*self->hub.next_layer().get<link::Stream>());
         };
         asio::co_spawn(window.get_executor(), farewell(shared_from_this()), asio::detached);
     }
@@ -115,8 +120,7 @@ struct Pair : std::enable_shared_from_this<Pair> {
         }
     }
 
-    template <class To>
-    static asio::awaitable<void> send_controls(std::shared_ptr<Pair> self, To& to, Outbox& box,
+    static asio::awaitable<void> send_controls(std::shared_ptr<Pair> self, Socket& to, Outbox& box,
                                                std::string_view where) {
         while (!box.queue.empty() && !self->stopping) {
             const Control c = box.queue.front();
@@ -149,8 +153,7 @@ struct Pair : std::enable_shared_from_this<Pair> {
     }
 };
 
-template <class From, class To>
-asio::awaitable<void> copy(std::shared_ptr<Pair> pair, From& from, To& to, bool from_window) {
+asio::awaitable<void> copy(std::shared_ptr<Pair> pair, Socket& from, Socket& to, bool from_window) {
     const std::string_view reading = from_window ? "reading the window's feed" : "reading the main POS's feed";
     const std::string_view writing = from_window ? "writing to the main POS's feed" : "writing to the window's feed";
     beast::flat_buffer buffer;
@@ -208,12 +211,12 @@ asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, beast::tcp_strea
     // all that is asked of the request.
     req.set(http::field::connection, "upgrade");
     req.set(http::field::sec_websocket_version, "13");
-    WindowSocket window(std::move(conn));
+    WindowSocket window(net::AnyStream(std::move(conn)));
     window.read_message_max(limits.window_message_limit);
     window.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(http::field::server); }));
     // The hello must come as soon as the hub would want it.
-    auto& window_tcp = beast::get_lowest_layer(window);
+    auto& window_tcp = window.next_layer().tcp();
     window_tcp.expires_after(limits.hello_timeout);
     auto [aec] = co_await window.async_accept(req, tuple_awaitable);
     if (aec) co_return drop(window_tcp, "opening the window's feed", aec);
@@ -254,7 +257,7 @@ asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, beast::tcp_strea
     }
 
     auto pair = std::make_shared<Pair>(std::move(window), std::move(**tls), limits);
-    auto& hub_tcp = beast::get_lowest_layer(pair->hub);
+    auto& hub_tcp = pair->hub.next_layer().tcp();
     pair->hub.read_message_max(limits.hub_message_limit);
     hub_tcp.expires_after(limits.hub_handshake_timeout);
     const std::string ws_target = std::string(net::kApiPrefix) + "/ws";
@@ -271,8 +274,8 @@ asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, beast::tcp_strea
     if (hec) {
         client::detail::report_end("opening the main POS's feed", hec);
         boost::system::error_code ignored;
-        beast::get_lowest_layer(pair->window).socket().close(ignored);
-        co_await link::goodbye(pair->hub.next_layer());
+        pair->window.next_layer().tcp().socket().close(ignored);
+        co_await link::goodbye(*pair->hub.next_layer().get<link::Stream>());
         co_return;
     }
 

@@ -13,9 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <variant>
@@ -27,6 +25,7 @@
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/realtime_feed.hpp"
 #include "tavlo/hub/upgrade.hpp"
+#include "tavlo/net/any_stream.hpp"
 #include "tavlo/store/devices.hpp"
 #include "tavlo/store/events.hpp"
 
@@ -68,10 +67,10 @@ struct Start {
     std::expected<std::string, store::Error> hub_id;
 };
 
-template <class Next>
-class Session final : public Connections::Entry, public Revocable, public std::enable_shared_from_this<Session<Next>> {
+// One type for both listeners: the WebSocket code is compiled once.
+class Session final : public Connections::Entry, public Revocable, public std::enable_shared_from_this<Session> {
 public:
-    Session(Next next, AppState state, asio::thread_pool& blocking, bool network)
+    Session(net::AnyStream next, AppState state, asio::thread_pool& blocking, bool network)
         : ws_(std::move(next)),
           strand_(ws_.get_executor()),
           state_(std::move(state)),
@@ -136,7 +135,7 @@ private:
         ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
             if (auto s = weak.lock()) s->on_control(kind);
         });
-        beast::get_lowest_layer(ws_).expires_never();
+        ws_.next_layer().tcp().expires_never();
         auto [aec] = co_await ws_.async_accept(head, asio::as_tuple(asio::use_awaitable));
         if (aec || ended_) co_return;
         ws_.text(true);
@@ -397,14 +396,14 @@ private:
         rx_.cancel();
         timer_->cancel();
         turn_.cancel();
-        auto& lowest = beast::get_lowest_layer(ws_);
+        auto& lowest = ws_.next_layer().tcp();
         beast::error_code ec;
         lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         lowest.close();
         hold_.reset();
     }
 
-    websocket::stream<Next> ws_;
+    websocket::stream<net::AnyStream, false> ws_;  // no permessage-deflate: never offered
     asio::any_io_executor strand_;
     AppState state_;
     std::shared_ptr<Realtime> rt_;
@@ -434,12 +433,11 @@ private:
     bool ended_ = false;
 };
 
-template <class Stream>
-void start_session(Stream stream, const AppState& state, asio::thread_pool& blocking, bool network,
+void start_session(net::AnyStream stream, const AppState& state, asio::thread_pool& blocking, bool network,
                    Connections* connections, Request::Head head, std::shared_ptr<void> hold) {
-    auto session = std::make_shared<Session<Stream>>(std::move(stream), state, blocking, network);
+    auto session = std::make_shared<Session>(std::move(stream), state, blocking, network);
     session->hold(std::move(hold));
-    Session<Stream>::start(std::move(session), connections, std::move(head));
+    Session::start(std::move(session), connections, std::move(head));
 }
 
 }  // namespace
@@ -453,7 +451,7 @@ Task<Response> upgrade(Request& rq) {
         up.buffer.consume(up.buffer.size());
         std::visit(
             [&](auto& stream) {
-                start_session(std::move(stream), state, *blocking, network, up.connections, std::move(up.request),
+                start_session(net::AnyStream(std::move(stream)), state, *blocking, network, up.connections, std::move(up.request),
                               std::move(up.hold));
             },
             up.stream);

@@ -23,6 +23,7 @@
 #include "tavlo/core/json/depth.hpp"
 #include "tavlo/core/json/parser.hpp"
 #include "tavlo/core/text.hpp"
+#include "tavlo/net/any_stream.hpp"
 #include "tavlo/net/api.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo_online/link.hpp"
@@ -133,6 +134,9 @@ struct Incoming {
 };
 
 using Inbound = asio::experimental::channel<void(boost::system::error_code, Incoming)>;
+// Over plain TCP or TLS, one type: the conversation is compiled once. No
+// permessage-deflate (never asked for).
+using Ws = websocket::stream<net::AnyStream, false>;
 
 bool is_end(const boost::system::error_code& ec) {
     return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
@@ -141,7 +145,6 @@ bool is_end(const boost::system::error_code& ec) {
 
 // Reads frames and hands them on one at a time, until the stream fails or
 // the loop closes the channel.
-template <class Ws>
 asio::awaitable<void> reader(Ws& ws, Inbound& inbound) {
     for (;;) {
         beast::flat_buffer buffer;
@@ -163,19 +166,17 @@ asio::awaitable<void> reader(Ws& ws, Inbound& inbound) {
 
 // Closes the stream and the channel however the loop ends, so that the
 // reader ends too.
-template <class Ws>
 struct Closer {
     Ws& ws;
     Inbound& inbound;
     ~Closer() {
         inbound.close();
         boost::system::error_code ec;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(ws).socket().close(ec);
+        ws.next_layer().tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+        ws.next_layer().tcp().socket().close(ec);
     }
 };
 
-template <class Ws>
 asio::awaitable<std::expected<void, Error>> write(Ws& ws, const std::string& text) {
     boost::system::error_code ec;
     ws.text(true);
@@ -207,7 +208,6 @@ struct Conversation {
 };
 
 // One text frame; an error ends the connection.
-template <class Ws>
 asio::awaitable<std::optional<Error>> on_frame(Ws& ws, Conversation& c, const std::string& text,
                                                std::chrono::milliseconds& period, bool& restart_timer) {
     // Deep nesting would overflow the stack of the recursive walks below.
@@ -271,9 +271,8 @@ asio::awaitable<std::optional<Error>> on_frame(Ws& ws, Conversation& c, const st
 // The connection's loop: frames and keep-alive ticks, until an error.
 // (Always an error; optional only because the parallel wait wants a
 // default-constructible result.)
-template <class Ws>
 asio::awaitable<std::optional<Error>> converse(Ws& ws, Inbound& inbound, Conversation& c) {
-    Closer<Ws> closer{ws, inbound};
+    Closer closer{ws, inbound};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::chrono::milliseconds period = c.shared->timing.ping_unit * 30;
     auto next_tick = Clock::now() + period;
@@ -301,7 +300,6 @@ asio::awaitable<std::optional<Error>> converse(Ws& ws, Inbound& inbound, Convers
     }
 }
 
-template <class Ws>
 asio::awaitable<Error> over(Ws& ws, const Target& target, Conversation& c) {
     // Pings and pongs of the WebSocket layer count as signs of life.
     ws.control_callback([&c](websocket::frame_type, beast::string_view) { c.last_seen = Clock::now(); });
@@ -398,11 +396,12 @@ asio::awaitable<Error> session(Ctx ctx, cloud::Cloud cloud, std::string channel,
     if (ec) co_return closed(ec.message());
 
     if (!target.tls) {
-        websocket::stream<beast::tcp_stream> ws(ex);
-        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
-        co_await beast::get_lowest_layer(ws).async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
+        beast::tcp_stream plain(ex);
+        plain.expires_after(std::chrono::seconds(15));
+        co_await plain.async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return closed(ec.message());
-        beast::get_lowest_layer(ws).expires_never();
+        plain.expires_never();
+        Ws ws(net::AnyStream(std::move(plain)));
         co_return co_await over(ws, target, c);
     }
 
@@ -411,8 +410,7 @@ asio::awaitable<Error> session(Ctx ctx, cloud::Cloud cloud, std::string channel,
     if (ec) co_return closed(ec.message());
     tls.set_verify_mode(asio::ssl::verify_peer, ec);
     if (ec) co_return closed(ec.message());
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, tls);
-    auto& stream = ws.next_layer();
+    beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
     // The server must prove this host name (or address), not merely any name
     // that a trusted authority signed.
     stream.set_verify_callback(asio::ssl::host_name_verification(resolver_host(target.host)));
@@ -420,12 +418,14 @@ asio::awaitable<Error> session(Ctx ctx, cloud::Cloud cloud, std::string channel,
         !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
         co_return closed(std::string("cannot name the server for TLS"));
     }
-    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
-    co_await beast::get_lowest_layer(ws).async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(std::chrono::seconds(15));
+    co_await lowest.async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return closed(ec.message());
     co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return closed(ec.message());
-    beast::get_lowest_layer(ws).expires_never();
+    lowest.expires_never();
+    Ws ws(net::AnyStream(std::move(stream)));
     co_return co_await over(ws, target, c);
 }
 
