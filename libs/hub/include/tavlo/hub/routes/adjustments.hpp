@@ -43,9 +43,10 @@ constexpr auto describe(core::json::Tag<RefundResult>) {
 // Writes the audit entry of an adjustment on tx: the signed-in member, the
 // approving manager (none when the role allowed it), and details as compact
 // JSON with sorted keys.
-std::expected<void, store::Error> audit(store::Transaction& tx, const CurrentStaff& staff, const std::optional<std::string>& approved_by,
-           const std::string& action, const std::string& entity, const std::string& entity_id,
-           const nlohmann::json& details);
+std::expected<void, store::Error> audit(store::Transaction& tx, const CurrentStaff& staff,
+                                        const std::optional<std::string>& approved_by, const std::string& action,
+                                        const std::string& entity, const std::string& entity_id,
+                                        const nlohmann::json& details);
 
 // Whether voided goods count as made: the caller's answer when given, else
 // the inventory setting; under "ask", goods the kitchen may have made (ask)

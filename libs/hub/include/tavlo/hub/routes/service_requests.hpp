@@ -65,7 +65,8 @@ struct Sent {
 // "insufficient_stock" and no details, since nobody is there to confirm.
 // On a refusal the caller drops the transaction, which undoes every write
 // here, a spent override token included.
-using SendRefusal = std::variant<store::Error, store::service_requests::ServiceError, store::kitchen_send::SendError, ApiError>;
+using SendRefusal =
+    std::variant<store::Error, store::service_requests::ServiceError, store::kitchen_send::SendError, ApiError>;
 std::expected<Sent, SendRefusal> send_accepted(store::Transaction& tx, const core::order::Order& order,
                                                const std::string& request_id, const CurrentStaff* staff,
                                                const Request& rq, bool confirm_low_stock);
