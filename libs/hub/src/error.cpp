@@ -12,6 +12,11 @@
 #include "tavlo/core/online_order.hpp"
 #include "tavlo/net/error_body.hpp"
 #include "tavlo/core/overload.hpp"
+#include "tavlo/store/backup.hpp"
+#include "tavlo/store/menu.hpp"
+#include "tavlo/store/online_orders.hpp"
+#include "tavlo/store/recipe.hpp"
+#include "tavlo/store/service_requests.hpp"
 
 namespace tavlo::hub::error {
 

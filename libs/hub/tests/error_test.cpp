@@ -5,6 +5,11 @@
 
 #include "tavlo/core/error.hpp"
 #include "tavlo/hub/error.hpp"
+#include "tavlo/store/backup.hpp"
+#include "tavlo/store/menu.hpp"
+#include "tavlo/store/online_orders.hpp"
+#include "tavlo/store/recipe.hpp"
+#include "tavlo/store/service_requests.hpp"
 
 namespace tavlo::hub {
 namespace {

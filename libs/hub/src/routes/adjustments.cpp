@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <expected>
 #include <nlohmann/json.hpp>
-#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "adapter.hpp"
 #include "tavlo/core/discount.hpp"
@@ -27,12 +27,11 @@ namespace payment = core::payment;
 using core::discount::DiscountInput;
 using order::VoidInput;
 
-// The value of a store result; its error through the conversion table.
-template <class T, class E>
-T value_of(std::expected<T, E> r) {
-    if (!r) throw api_error(r.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+// What an adjustment can be refused with, each kind through its row.
+using Refusal = std::variant<store::Error, store::orders::OrderError, store::voids::VoidError,
+                             store::payments::RefundError, ApiError>;
+template <class T>
+using Done = std::expected<T, Refusal>;
 
 // The optional header of a manager's approval for `permission`.
 openapi::Param approval(const std::string& permission) {
@@ -45,20 +44,22 @@ nlohmann::json text_or_null(const std::optional<std::string>& s) { return s ? nl
 
 // ---------------------------------------------------------------- shared steps
 
-void audit(store::Transaction& tx, const CurrentStaff& staff, const std::optional<std::string>& approved_by,
-           const std::string& action, const std::string& entity, const std::string& entity_id,
-           const nlohmann::json& details) {
-    value_of(store::audit::record(tx, action, staff.id, approved_by, entity, entity_id, details));
+std::expected<void, store::Error> audit(store::Transaction& tx, const CurrentStaff& staff,
+                                        const std::optional<std::string>& approved_by, const std::string& action,
+                                        const std::string& entity, const std::string& entity_id,
+                                        const nlohmann::json& details) {
+    return store::audit::record(tx, action, staff.id, approved_by, entity, entity_id, details);
 }
 
-bool was_made(store::Transaction& tx, const VoidInput& input, bool ask) {
+std::expected<bool, ApiError> was_made(store::Transaction& tx, const VoidInput& input, bool ask) {
     if (input.was_made) return *input.was_made;
-    const auto settings = value_of(store::inventory::settings(tx));
-    switch (settings.void_made_default) {
+    const auto settings = store::inventory::settings(tx);
+    if (!settings) return std::unexpected(api_error(settings.error()));
+    switch (settings->void_made_default) {
         case core::inventory::VoidMadeDefault::waste: return true;
         case core::inventory::VoidMadeDefault::return_: return false;
         case core::inventory::VoidMadeDefault::ask:
-            if (ask) throw ApiError::validation("wasMade", "required");
+            if (ask) return std::unexpected(ApiError::validation("wasMade", "required"));
             return false;
     }
     return false;
@@ -71,62 +72,73 @@ namespace {
 // Each permission here may be a manager's approval, spent inside the
 // transaction after the validation.
 
-auto discount(store::Transaction& tx, const Call& c, DiscountInput input) {
+Done<order::Order> discount(store::Transaction& tx, const Call& c, DiscountInput input) {
     const CurrentStaff& me = c.staff();
     const std::string& id = c.id();
     // The permission comes before the order is read: an unknown order is 403 to a role without it.
     auto approver = authorize(tx, me, c.rq, Permission::apply_discounts);
     const auto written = input.discount();
-    auto updated = value_of(store::orders::set_discount(tx, id, input.item_id, written, me.id));
-    audit(tx, me, approver, "order.discount", "order", id,
-          {{"itemId", text_or_null(input.item_id)},
-           {"discount", written ? core::json::to_value(*written) : nlohmann::json()}});
-    return updated;
+    auto updated = store::orders::set_discount(tx, id, input.item_id, written, me.id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    auto audited = audit(tx, me, approver, "order.discount", "order", id,
+                         {{"itemId", text_or_null(input.item_id)},
+                          {"discount", written ? core::json::to_value(*written) : nlohmann::json()}});
+    if (!audited) return std::unexpected(audited.error());
+    return std::move(*updated);
 }
 
 // ---------------------------------------------------------------- voids
 
-auto void_item(store::Transaction& tx, const Call& c, VoidInput input) {
+Done<order::Order> void_item(store::Transaction& tx, const Call& c, VoidInput input) {
     const CurrentStaff& me = c.staff();
     const std::string& id = c.id();
     const std::string& item_id = c.id(1);
     // 404, 409 "order_not_open" or 422 "unknown_item" before the made-or-not question.
-    const bool sent = value_of(store::voids::item_sent(tx, id, item_id));
-    const bool made = was_made(tx, input, sent);
+    const auto sent = store::voids::item_sent(tx, id, item_id);
+    if (!sent) return std::unexpected(sent.error());
+    const auto made = was_made(tx, input, *sent);
+    if (!made) return std::unexpected(made.error());
     auto approver = authorize(tx, me, c.rq, Permission::void_items);
-    auto updated = value_of(store::voids::void_item(tx, id, item_id, input.reason, made, me.id));
-    const auto line = std::ranges::find(updated.items, item_id, &order::OrderItem::id);
-    audit(tx, me, approver, "order.item_voided", "order", id,
-          {{"itemId", item_id},
-           {"name", line != updated.items.end() ? nlohmann::json(line->name) : nlohmann::json()},
-           {"reason", input.reason},
-           {"wasMade", made}});
-    return updated;
+    auto updated = store::voids::void_item(tx, id, item_id, input.reason, *made, me.id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    const auto line = std::ranges::find(updated->items, item_id, &order::OrderItem::id);
+    auto audited = audit(tx, me, approver, "order.item_voided", "order", id,
+                         {{"itemId", item_id},
+                          {"name", line != updated->items.end() ? nlohmann::json(line->name) : nlohmann::json()},
+                          {"reason", input.reason},
+                          {"wasMade", *made}});
+    if (!audited) return std::unexpected(audited.error());
+    return std::move(*updated);
 }
 
-auto void_order(store::Transaction& tx, const Call& c, VoidInput input) {
+Done<order::Order> void_order(store::Transaction& tx, const Call& c, VoidInput input) {
     const CurrentStaff& me = c.staff();
     const std::string& id = c.id();
     // Only existence first: status and payments are examined after the
     // made-or-not question and the permission.
-    auto found = value_of(store::orders::get(tx, id));
-    if (!found) throw ApiError::not_found("No such order");
+    auto read = store::orders::get(tx, id);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return std::unexpected(ApiError::not_found("No such order"));
+    const order::Order& found = **read;
     const bool ask = std::ranges::any_of(
-        found->items, [](const order::OrderItem& i) { return !i.voided_at && i.sent_at.has_value(); });
-    const bool made = was_made(tx, input, ask);
+        found.items, [](const order::OrderItem& i) { return !i.voided_at && i.sent_at.has_value(); });
+    const auto made = was_made(tx, input, ask);
+    if (!made) return std::unexpected(made.error());
     auto approver = authorize(tx, me, c.rq, Permission::void_items);
-    auto voided = value_of(store::voids::void_order(tx, id, input.reason, made, me.id));
-    audit(tx, me, approver, "order.voided", "order", id,
-          {{"number", found->number},
-           {"reason", input.reason},
-           {"totalCents", found->total_cents},
-           {"wasMade", made}});
-    return voided;
+    auto voided = store::voids::void_order(tx, id, input.reason, *made, me.id);
+    if (!voided) return std::unexpected(std::move(voided.error()));
+    auto audited = audit(tx, me, approver, "order.voided", "order", id,
+                         {{"number", found.number},
+                          {"reason", input.reason},
+                          {"totalCents", found.total_cents},
+                          {"wasMade", *made}});
+    if (!audited) return std::unexpected(audited.error());
+    return std::move(*voided);
 }
 
 // ---------------------------------------------------------------- refunds
 
-RefundResult refund(store::Transaction& tx, const Call& c, payment::RefundInput input) {
+Done<RefundResult> refund(store::Transaction& tx, const Call& c, payment::RefundInput input) {
     const CurrentStaff& me = c.staff();
     const std::string& id = c.id();
     std::optional<std::string> key;
@@ -135,19 +147,23 @@ RefundResult refund(store::Transaction& tx, const Call& c, payment::RefundInput 
     // check that could now fail (the shift may have closed since):
     // nothing is written, no token is spent, nothing is logged twice.
     if (key) {
-        if (auto held = value_of(store::payments::refund_by_key(tx, id, *key)))
-            return RefundResult{std::move(held->refund), std::move(held->order)};
+        auto held = store::payments::refund_by_key(tx, id, *key);
+        if (!held) return std::unexpected(std::move(held.error()));
+        if (*held) return RefundResult{std::move((*held)->refund), std::move((*held)->order)};
     }
-    if (!value_of(store::shifts::open_id(tx)))
-        throw ApiError(Status::conflict, "no_open_shift", "Open a shift before taking money");
+    auto open = store::shifts::open_id(tx);
+    if (!open) return std::unexpected(open.error());
+    if (!*open) return std::unexpected(ApiError(Status::conflict, "no_open_shift", "Open a shift before taking money"));
     auto approver = authorize(tx, me, c.rq, Permission::refund);
-    auto done = value_of(store::payments::refund(tx, id, input, me.id, approver, key));
-    audit(tx, me, approver, "payment.refunded", "order", done.order.id,
-          {{"paymentId", id},
-           {"number", done.order.number},
-           {"amountCents", done.refund.amount_cents},
-           {"reason", done.refund.reason}});
-    return RefundResult{std::move(done.refund), std::move(done.order)};
+    auto done = store::payments::refund(tx, id, input, me.id, approver, key);
+    if (!done) return std::unexpected(std::move(done.error()));
+    auto audited = audit(tx, me, approver, "payment.refunded", "order", done->order.id,
+                         {{"paymentId", id},
+                          {"number", done->order.number},
+                          {"amountCents", done->refund.amount_cents},
+                          {"reason", done->refund.reason}});
+    if (!audited) return std::unexpected(audited.error());
+    return RefundResult{std::move(done->refund), std::move(done->order)};
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "adapter.hpp"
 #include "tavlo/core/text.hpp"
@@ -17,50 +20,100 @@ namespace fs = std::filesystem;
 namespace backup = store::backup;
 using core::backup::BackupFile;
 using core::backup::BackupSettings;
-using staff_auth::CurrentStaff;
 using staff_auth::Permission;
 
 namespace {
 
-template <class T, class E>
-T must(std::expected<T, E> r) {
-    if (!r) throw api_error(r.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+// A backup route's refusals: the store's (500) beside the backups' own.
+using Refusal = std::variant<store::Error, backup::BackupError>;
+template <class T>
+using Done = std::expected<T, Refusal>;
+
+const store::Store& store_of(const Call& c) { return c.rq.state().store(); }
 
 // The settings in force and the folder they send backups to.
-std::pair<BackupSettings, fs::path> settings_and_folder(const store::Store& store) {
-    auto settings = must(backup::settings(store));
-    auto folder = must(backup::folder(store, settings));
-    return {std::move(settings), std::move(folder)};
+Done<std::pair<BackupSettings, fs::path>> settings_and_folder(const store::Store& store) {
+    auto settings = backup::settings(store);
+    if (!settings) return std::unexpected(settings.error());
+    auto folder = backup::folder(store, *settings);
+    if (!folder) return std::unexpected(folder.error());
+    return std::pair{std::move(*settings), std::move(*folder)};
 }
 
-std::vector<BackupFile> files_in(const fs::path& folder) {
+Done<std::vector<BackupFile>> files_in(const fs::path& folder) {
     auto files = backup::list(folder);
     // A folder that cannot be read is a backup failure, not a database one.
-    if (!files) throw api_error(backup::BackupError(backup::Failed{files.error()}));
+    if (!files) return std::unexpected(backup::BackupError(backup::Failed{files.error()}));
     return std::move(*files);
 }
 
 // Only a name that the folder's listing shows can be restored: a path from
 // the request would let any file on the machine become the live database.
-fs::path chosen_backup(const fs::path& folder, const std::string& file) {
+Done<fs::path> chosen_backup(const fs::path& folder, const std::string& file) {
     const bool bad = fs::path(file).is_absolute() || file.find('/') != std::string::npos ||
                      file.find('\\') != std::string::npos || file.find("..") != std::string::npos;
-    if (bad) throw api_error(backup::BackupError(backup::Invalid{"bad file name"}));
-    for (const auto& f : files_in(folder))
+    if (bad) return std::unexpected(backup::BackupError(backup::Invalid{"bad file name"}));
+    auto files = files_in(folder);
+    if (!files) return std::unexpected(std::move(files.error()));
+    for (const auto& f : *files)
         if (f.name == file) return folder / file;
-    throw api_error(backup::BackupError(backup::Invalid{"file not found"}));
+    return std::unexpected(backup::BackupError(backup::Invalid{"file not found"}));
 }
 
-RestoreStaged stage(const store::Store& store, const std::string& file, const std::string& staff_id) {
-    const auto [settings, folder] = settings_and_folder(store);
-    const fs::path source = chosen_backup(folder, file);
-    auto verified = must(backup::stage_restore(store, folder, source));
-    RestoreStaged out{.restaurant = verified.restaurant_name, .restart_required = true};
+Done<BackupOverview> overview(const store::Store& store) {
+    auto in_force = settings_and_folder(store);
+    if (!in_force) return std::unexpected(std::move(in_force.error()));
+    auto& [settings, folder] = *in_force;
+    auto status = backup::status(store);
+    if (!status) return std::unexpected(status.error());
+    auto files = files_in(folder);
+    if (!files) return std::unexpected(std::move(files.error()));
+    BackupOverview out;
+    out.files = std::move(*files);
+    out.folder = core::text::lossy_utf8(folder.string());
+    out.settings = std::move(settings);
+    out.last_backup_at = status->last_at;
+    out.last_error = std::move(status->last_error);
+    out.restore_pending = backup::restore_pending(store);
+    return out;
+}
+
+Done<BackupOverview> list(store::Db, const Call& c) { return overview(store_of(c)); }
+
+Done<BackupFile> create(store::Db, const Call& c) {
+    const store::Store& store = store_of(c);
+    auto in_force = settings_and_folder(store);
+    if (!in_force) return std::unexpected(std::move(in_force.error()));
+    auto made = backup::snapshot(store, in_force->second, "", in_force->first.keep);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return std::move(*made);
+}
+
+Done<BackupOverview> put_settings(store::Db, const Call& c, BackupSettings settings) {
+    const store::Store& store = store_of(c);
+    // A folder that can't be read is refused before anything is stored,
+    // so that the settings in force stay usable.
+    auto folder = backup::folder(store, settings);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (auto files = files_in(*folder); !files) return std::unexpected(std::move(files.error()));
+    if (auto saved = backup::save_settings(store, settings); !saved) return std::unexpected(saved.error());
+    return overview(store);
+}
+
+Done<RestoreStaged> restore(store::Db, const Call& c, RestoreInput input) {
+    const store::Store& store = store_of(c);
+    const std::string& staff_id = c.staff().id;
+    auto in_force = settings_and_folder(store);
+    if (!in_force) return std::unexpected(std::move(in_force.error()));
+    const fs::path& folder = in_force->second;
+    auto source = chosen_backup(folder, input.file);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto verified = backup::stage_restore(store, folder, *source);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    RestoreStaged out{.restaurant = verified->restaurant_name, .restart_required = true};
 
     auto recorded = store::transact(store, [&](store::Tx tx) -> std::expected<void, store::Error> {
-        nlohmann::json details{{"file", core::text::lossy_utf8(source.string())}, {"restaurant", nullptr}};
+        nlohmann::json details{{"file", core::text::lossy_utf8(source->string())}, {"restaurant", nullptr}};
         if (out.restaurant) details["restaurant"] = *out.restaurant;
         return store::audit::record(tx, "backup.restore_staged", staff_id, std::nullopt, std::nullopt, std::nullopt,
                                     std::move(details));
@@ -69,76 +122,19 @@ RestoreStaged stage(const store::Store& store, const std::string& file, const st
         // A restore answered as failed must not happen at the next start.
         std::error_code ignored;
         if (store.path()) fs::remove(backup::pending_path(*store.path()), ignored);
-        throw api_error(recorded.error());
+        return std::unexpected(recorded.error());
     }
     return out;
 }
 
 }  // namespace
 
-BackupOverview overview(const store::Store& store) {
-    auto [settings, folder] = settings_and_folder(store);
-    auto status = must(backup::status(store));
-    BackupOverview out;
-    out.files = files_in(folder);
-    out.folder = core::text::lossy_utf8(folder.string());
-    out.settings = std::move(settings);
-    out.last_backup_at = status.last_at;
-    out.last_error = std::move(status.last_error);
-    out.restore_pending = backup::restore_pending(store);
-    return out;
-}
-
-Task<Response> list(Request& rq) {
-    permit(rq);
-    const store::Store* store = &rq.state().store();
-    co_return json_answer(co_await rq.blocking([store] { return overview(*store); }));
-}
-
-Task<Response> create(Request& rq) {
-    permit(rq);
-    const store::Store* store = &rq.state().store();
-    auto file = co_await rq.blocking([store] {
-        const auto [settings, folder] = settings_and_folder(*store);
-        return must(backup::snapshot(*store, folder, "", settings.keep));
-    });
-    co_return json_answer(file, Status::created);
-}
-
-Task<Response> put_settings(Request& rq) {
-    auto input = co_await rq.body<BackupSettings>();
-    permit(rq);
-    const auto valid = validated(std::move(input));
-    const store::Store* store = &rq.state().store();
-    // Named before the co_await: g++ 12 mishandles such temporaries there.
-    auto save = [store, settings = std::move(valid)] {
-        // A folder that can't be read is refused before anything is stored,
-        // so that the settings in force stay usable.
-        files_in(must(backup::folder(*store, settings)));
-        must(backup::save_settings(*store, settings));
-        return overview(*store);
-    };
-    auto answer = co_await rq.blocking(std::move(save));
-    co_return json_answer(answer);
-}
-
-Task<Response> restore(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    auto input = co_await rq.body<RestoreInput>();
-    permit(rq);
-    const store::Store* store = &rq.state().store();
-    const std::string staff_id = me.id;
-    auto work = [store, file = std::move(input.file), staff_id] { return stage(*store, file, staff_id); };
-    auto staged = co_await rq.blocking(std::move(work));
-    co_return json_answer(staged);
-}
-
 void add_routes(RouteTable& table) {
     using namespace openapi;
     table.add({
         .method = Method::get,
         .path = "/backups",
-        .handler = list,
+        .handler = run(list),
         .identity = Identity::staff,
         .permission = Permission::manage_settings,
         .operation =
@@ -152,7 +148,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/backups",
-        .handler = create,
+        .handler = run(create, Status::created),
         .identity = Identity::staff,
         .permission = Permission::manage_settings,
         .operation =
@@ -167,7 +163,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::put,
         .path = "/settings/backup",
-        .handler = put_settings,
+        .handler = run<NoQuery, Valid<BackupSettings>>(put_settings),
         .identity = Identity::staff,
         .permission = Permission::manage_settings,
         .operation =
@@ -181,7 +177,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/backups/restore",
-        .handler = restore,
+        .handler = run<NoQuery, RestoreInput>(restore),
         .identity = Identity::staff,
         .permission = Permission::manage_settings,
         .operation =

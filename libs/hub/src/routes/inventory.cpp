@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "adapter.hpp"
@@ -34,13 +35,16 @@ Handler stock(F f) {
 }
 
 // An unknown ingredient answers 404 before its patch is judged.
-std::expected<inv::Ingredient, InventoryError> update(Transaction& tx, const Call& c, inv::IngredientPatch patch) {
+std::expected<inv::Ingredient, std::variant<InventoryError, core::validation::ValidationErrors>> update(
+    Transaction& tx, const Call& c, inv::IngredientPatch patch) {
     auto current = st::get(tx, c.id());
     if (!current) return std::unexpected(InventoryError(current.error()));
     if (!*current) return std::unexpected(InventoryError(InventoryError::Kind::not_found));
     auto valid = patch.validate(**current);
-    if (!valid) throw ApiError::validation(valid.error());
-    return st::update(tx, c.id(), *valid, staff_id(c));
+    if (!valid) return std::unexpected(std::move(valid.error()));
+    auto updated = st::update(tx, c.id(), *valid, staff_id(c));
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return std::move(*updated);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "adapter.hpp"
@@ -23,30 +24,58 @@ namespace {
 
 namespace cp = core::payment;
 
+// What taking a payment can be refused with, each kind through its row.
+using Refusal = std::variant<store::Error, store::payments::PayError, store::kitchen_send::SendError, ApiError>;
+
 template <class T>
-T must(std::expected<T, store::Error> r) {
-    if (!r) throw api_error(r.error());
-    return std::move(*r);
-}
+using Taken = std::expected<T, Refusal>;
 
 // Money is taken only while a cash-drawer shift is open.
-void require_open_shift(store::Db db) {
-    if (!must(store::shifts::open_id(db)))
-        throw ApiError(Status::conflict, "no_open_shift", "Open a shift before taking money");
+Taken<void> require_open_shift(store::Db db) {
+    auto open = store::shifts::open_id(db);
+    if (!open) return std::unexpected(open.error());
+    if (!*open) return std::unexpected(ApiError(Status::conflict, "no_open_shift", "Open a shift before taking money"));
+    return {};
 }
-
-}  // namespace
-
-namespace {
 
 Task<Response> print_paid(std::shared_ptr<std::pair<PaymentResult, std::vector<printing::Job>>> held) {
     held->first.print_errors = co_await printing::run(std::move(held->second));
     co_return json_answer(held->first, Status::created);
 }
 
-}  // namespace
+// The jobs a payment prints after the commit: the lines its closing sent,
+// the receipt when it closed the order and receipts print by themselves,
+// and the drawer for cash when the receipt does not open it.
+Taken<std::vector<printing::Job>> jobs_of(store::Db db, const PaymentResult& answer, bool cash) {
+    std::vector<printing::Job> jobs;
+    if (!answer.sent_item_ids.empty()) {
+        auto kitchen = printing::kitchen_jobs(db, answer.order, answer.sent_item_ids);
+        if (!kitchen) return std::unexpected(kitchen.error());
+        jobs = std::move(*kitchen);
+    }
+    const auto receipt = store::printers::receipt_settings(db);
+    if (!receipt) return std::unexpected(receipt.error());
+    bool kicked = false;
+    if (answer.closed && receipt->auto_print) {
+        const auto printer = store::printers::receipt_printer(db);
+        if (!printer) return std::unexpected(printer.error());
+        const bool drawer_there = *printer && (*printer)->opens_drawer;
+        auto job = printing::receipt_job(db, answer.order, false, cash);
+        if (!job) return std::unexpected(job.error());
+        if (*job) {
+            jobs.push_back(std::move(**job));
+            kicked = cash && drawer_there;
+        }
+    }
+    if (cash && !kicked) {
+        auto job = printing::drawer_job(db);
+        if (!job) return std::unexpected(job.error());
+        if (*job) jobs.push_back(std::move(**job));
+    }
+    return jobs;
+}
 
-StepAnswer pay(Request& rq, store::Transaction& tx) {
+Taken<StepAnswer> take(Request& rq, store::Transaction& tx) {
     const CurrentStaff& me = staff_of(rq);
     const std::string& id = rq.param(0);
     auto body = rq.body_now<cp::PaymentInput>();
@@ -58,53 +87,59 @@ StepAnswer pay(Request& rq, store::Transaction& tx) {
 
     store::Tx db(tx);
     // A retry of a stored payment gets it back even once the shift has closed.
-    if (!key || !must(store::payments::key_stored(db, *key))) require_open_shift(db);
+    bool stored = false;
+    if (key) {
+        auto found = store::payments::key_stored(db, *key);
+        if (!found) return std::unexpected(found.error());
+        stored = *found;
+    }
+    if (!stored) {
+        if (auto open = require_open_shift(db); !open) return std::unexpected(std::move(open.error()));
+    }
     auto recorded = store::payments::record(db, id, input, me.id, key);
-    if (!recorded) throw api_error(recorded.error());
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
 
     PaymentResult answer;
     answer.payment = std::move(recorded->payment);
     // A settling payment answers with the order as closing leaves it.
     const bool closing = recorded->settles && !recorded->replayed;
     if (!closing) {
-        auto order = must(store::orders::get(db, id));
-        if (!order) throw ApiError::internal();
-        answer.order = std::move(*order);
+        auto order = store::orders::get(db, id);
+        if (!order) return std::unexpected(order.error());
+        if (!*order) return std::unexpected(ApiError::internal());
+        answer.order = std::move(**order);
     }
-    if (recorded->replayed) return {json_answer(answer, Status::created)};
+    if (recorded->replayed) return StepAnswer{json_answer(answer, Status::created)};
 
     if (recorded->settles) {
-        const auto live = must(store::payments::active_item_ids(db, id));
-        auto passed = store::kitchen_send::gate(db, id, live, staff_auth::sender_of(me, rq, input.confirm_low_stock));
-        if (!passed) throw api_error(passed.error());
+        const auto live = store::payments::active_item_ids(db, id);
+        if (!live) return std::unexpected(live.error());
+        auto passed = store::kitchen_send::gate(db, id, *live, staff_auth::sender_of(me, rq, input.confirm_low_stock));
+        if (!passed) return std::unexpected(std::move(passed.error()));
         auto closed = store::payments::close(db, id, me.id);
-        if (!closed) throw api_error(closed.error());
+        if (!closed) return std::unexpected(std::move(closed.error()));
         answer.order = std::move(closed->order);
         answer.sent_item_ids = std::move(closed->sent_item_ids);
         answer.eighty_sixed = std::move(closed->eighty_sixed);
         answer.closed = true;
     }
 
-    std::vector<printing::Job> jobs;
-    if (!answer.sent_item_ids.empty()) jobs = must(printing::kitchen_jobs(db, answer.order, answer.sent_item_ids));
-    const auto receipt = must(store::printers::receipt_settings(db));
-    bool kicked = false;
-    if (answer.closed && receipt.auto_print) {
-        const auto printer = must(store::printers::receipt_printer(db));
-        const bool drawer_there = printer && printer->opens_drawer;
-        if (auto job = must(printing::receipt_job(db, answer.order, false, cash))) {
-            jobs.push_back(std::move(*job));
-            kicked = cash && drawer_there;
-        }
-    }
-    if (cash && !kicked) {
-        if (auto job = must(printing::drawer_job(db))) jobs.push_back(std::move(*job));
-    }
+    auto jobs = jobs_of(db, answer, cash);
+    if (!jobs) return std::unexpected(std::move(jobs.error()));
     Response res = json_answer(answer, Status::created);
     // Nothing to print: the answer is final at the commit.
-    if (jobs.empty()) return {std::move(res)};
-    auto held = std::make_shared<std::pair<PaymentResult, std::vector<printing::Job>>>(std::move(answer), std::move(jobs));
-    return {std::move(res), [held](Request&, Response) { return print_paid(held); }};
+    if (jobs->empty()) return StepAnswer{std::move(res)};
+    auto held =
+        std::make_shared<std::pair<PaymentResult, std::vector<printing::Job>>>(std::move(answer), std::move(*jobs));
+    return StepAnswer{std::move(res), [held](Request&, Response) { return print_paid(held); }};
+}
+
+}  // namespace
+
+StepAnswer pay(Request& rq, store::Transaction& tx) {
+    auto taken = take(rq, tx);
+    if (!taken) throw api_error(taken.error());
+    return std::move(*taken);
 }
 
 void add_routes(RouteTable& table) {

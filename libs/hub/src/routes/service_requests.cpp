@@ -28,18 +28,6 @@ using core::service::ServiceRequest;
 using core::service::ServiceRequestInput;
 using core::service::ServiceStatus;
 
-template <class T>
-T must(std::expected<T, store::Error> r) {
-    if (!r) throw api_error(r.error());
-    return std::move(*r);
-}
-
-template <class T>
-T must(std::expected<T, sr::ServiceError> r) {
-    if (!r) throw api_error(r.error());
-    return std::move(*r);
-}
-
 bool blank(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
@@ -100,15 +88,18 @@ ApiError forbidden(std::string message) { return ApiError(Status::forbidden, "fo
 
 Task<CurrentStaff> staff(Request& rq) { co_return co_await CurrentStaff::from(rq); }
 
-Sent send_accepted(store::Transaction& tx, const Order& order, const std::string& request_id,
-                   const CurrentStaff* staff, const Request& rq, bool confirm_low_stock) {
+std::expected<Sent, SendRefusal> send_accepted(store::Transaction& tx, const Order& order,
+                                               const std::string& request_id, const CurrentStaff* staff,
+                                               const Request& rq, bool confirm_low_stock) {
     // Nobody at a guest's tablet can confirm a shortage.
     const auto sender = staff ? staff_auth::sender_of(*staff, rq, confirm_low_stock) : store::kitchen_send::Sender{};
     auto done = store::kitchen_send::send(tx, order.id, sender);
-    if (!done) throw api_error(done.error());
-    auto jobs = must(printing::kitchen_jobs(tx, done->order, done->sent_item_ids));
-    auto request = must(sr::mark_sent(tx, request_id));
-    return Sent{std::move(request), std::move(done->order), std::move(jobs)};
+    if (!done) return std::unexpected(std::move(done.error()));
+    auto jobs = printing::kitchen_jobs(tx, done->order, done->sent_item_ids);
+    if (!jobs) return std::unexpected(std::move(jobs.error()));
+    auto request = sr::mark_sent(tx, request_id);
+    if (!request) return std::unexpected(std::move(request.error()));
+    return Sent{std::move(*request), std::move(done->order), std::move(*jobs)};
 }
 
 Task<Response> create(Request& rq) {
@@ -127,11 +118,12 @@ Task<Response> create(Request& rq) {
     // the request pending for staff; only a failed commit is the caller's error.
     bool committing = false;
     std::optional<Sent> sent;
-    auto send_now = [&](store::Transaction& tx) {
-        auto accepted = must(sr::accept(tx, made.id, std::nullopt));
-        if (!accepted.order) throw ApiError::internal();
-        Sent out = send_accepted(tx, *accepted.order, made.id, nullptr, rq, false);
-        committing = true;
+    auto send_now = [&](store::Transaction& tx) -> std::expected<Sent, SendRefusal> {
+        auto accepted = sr::accept(tx, made.id, std::nullopt);
+        if (!accepted) return std::unexpected(std::move(accepted.error()));
+        if (!accepted->order) return std::unexpected(ApiError::internal());
+        auto out = send_accepted(tx, *accepted->order, made.id, nullptr, rq, false);
+        committing = out.has_value();
         return out;
     };
     try {
@@ -153,21 +145,25 @@ Task<Response> accept(Request& rq) {
     permit(rq);
     const bool confirm = co_await confirm_low_stock(rq);
 
-    auto work = [&](store::Transaction& tx) {
-        auto accepted = must(sr::accept(tx, id, me.id));
-        AcceptResult result{std::move(accepted.request), std::move(accepted.order), {}};
+    using Accepted = std::pair<AcceptResult, std::vector<printing::Job>>;
+    auto work = [&](store::Transaction& tx) -> std::expected<Accepted, SendRefusal> {
+        auto accepted = sr::accept(tx, id, me.id);
+        if (!accepted) return std::unexpected(std::move(accepted.error()));
+        AcceptResult result{std::move(accepted->request), std::move(accepted->order), {}};
         std::vector<printing::Job> jobs;
         if (result.order && result.request.device_id) {
             // Read now: a tablet switched to kitchen mode, or revoked, since it asked.
-            const auto device = must(store::devices::get(store::Tx(tx), *result.request.device_id));
-            if (device && device->order_mode == OrderMode::kitchen) {
-                Sent sent = send_accepted(tx, *result.order, id, &me, rq, confirm);
-                result.request = std::move(sent.request);
-                result.order = std::move(sent.order);
-                jobs = std::move(sent.jobs);
+            const auto device = store::devices::get(store::Tx(tx), *result.request.device_id);
+            if (!device) return std::unexpected(device.error());
+            if (*device && (*device)->order_mode == OrderMode::kitchen) {
+                auto sent = send_accepted(tx, *result.order, id, &me, rq, confirm);
+                if (!sent) return std::unexpected(std::move(sent.error()));
+                result.request = std::move(sent->request);
+                result.order = std::move(sent->order);
+                jobs = std::move(sent->jobs);
             }
         }
-        return std::pair{std::move(result), std::move(jobs)};
+        return Accepted{std::move(result), std::move(jobs)};
     };
     auto [result, jobs] = co_await rq.write(work);
     result.print_errors = co_await printing::run(std::move(jobs));

@@ -18,29 +18,44 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "tavlo/core/validation.hpp"
 #include "tavlo/hub/http.hpp"
 #include "tavlo/plugins/error.hpp"
-#include "tavlo/store/backup.hpp"
-#include "tavlo/store/cart.hpp"
+#include "tavlo/store/cart_error.hpp"
 #include "tavlo/store/error.hpp"
-#include "tavlo/store/floor.hpp"
-#include "tavlo/store/inventory.hpp"
-#include "tavlo/store/kitchen.hpp"
-#include "tavlo/store/kitchen_send.hpp"
-#include "tavlo/store/menu.hpp"
-#include "tavlo/store/online_orders.hpp"
-#include "tavlo/store/orders.hpp"
-#include "tavlo/store/payments.hpp"
-#include "tavlo/store/printers.hpp"
-#include "tavlo/store/recipe.hpp"
-#include "tavlo/store/service_requests.hpp"
-#include "tavlo/store/setup.hpp"
-#include "tavlo/store/shifts.hpp"
-#include "tavlo/store/staff.hpp"
-#include "tavlo/store/stations.hpp"
-#include "tavlo/store/voids.hpp"
+#include "tavlo/store/floor_error.hpp"
+#include "tavlo/store/inventory_error.hpp"
+#include "tavlo/store/kitchen_error.hpp"
+#include "tavlo/store/kitchen_send_error.hpp"
+#include "tavlo/store/orders_error.hpp"
+#include "tavlo/store/payments_error.hpp"
+#include "tavlo/store/printers_error.hpp"
+#include "tavlo/store/setup_error.hpp"
+#include "tavlo/store/shifts_error.hpp"
+#include "tavlo/store/staff_error.hpp"
+#include "tavlo/store/stations_error.hpp"
+#include "tavlo/store/voids_error.hpp"
+
+// The store's error classes that no variant here holds are only named.
+namespace tavlo::store {
+namespace backup {
+class BackupError;
+}
+namespace menu {
+class MenuError;
+}
+namespace recipe {
+class RecipeError;
+}
+namespace service_requests {
+class ServiceError;
+}
+namespace online_orders {
+class OnlineOrderError;
+}
+}  // namespace tavlo::store
 
 namespace tavlo::hub::error {
 
@@ -122,6 +137,13 @@ template <class E>
 concept Convertible = requires(const E& e) {
     { api_error(e) } -> std::same_as<ApiError>;
 };
+
+// A route's own mix of errors (a store error beside its module's refusals):
+// each alternative through its row.
+template <Convertible... E>
+ApiError api_error(const std::variant<E...>& e) {
+    return std::visit([](const auto& v) { return api_error(v); }, e);
+}
 
 // The answer for an exception that escaped a handler: ApiError as it is,
 // anything else 500 with its text on standard error.

@@ -19,6 +19,7 @@
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/menu.hpp"
 #include "tavlo/store/error.hpp"
+#include "tavlo/store/inventory_error.hpp"
 #include "tavlo/store/sqlite.hpp"
 #include "tavlo/store/store.hpp"
 
@@ -45,25 +46,6 @@ enum class Reason { sale, void_return, waste, purchase, adjustment, count };
 constexpr auto describe(json::Tag<Reason>) {
     return json::enumeration<Reason>("Reason", "sale", "void_return", "waste", "purchase", "adjustment", "count");
 }
-
-// The refusals of the inventory store, and the store error behind a failure.
-class InventoryError {
-public:
-    enum class Kind { not_found, in_use, unknown_category, category_not_found, store };
-
-    InventoryError(Kind kind) : kind_(kind) {}
-    InventoryError(Error store) : kind_(Kind::store), store_(std::move(store)) {}
-
-    Kind kind() const { return kind_; }
-    // The store error of a `store` failure.
-    const std::optional<Error>& store() const { return store_; }
-    std::string to_string() const;
-    bool operator==(const InventoryError&) const = default;
-
-private:
-    Kind kind_;
-    std::optional<Error> store_;
-};
 
 // ---------------------------------------------------------------- movements
 

@@ -10,6 +10,7 @@
 
 #include "tavlo/core/kitchen.hpp"
 #include "tavlo/store/error.hpp"
+#include "tavlo/store/kitchen_error.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::store::kitchen {
@@ -18,12 +19,6 @@ namespace tavlo::store::kitchen {
 // ticket per send of an order to a work area; only that work area's when one
 // is given.
 Result<core::kitchen::KitchenBoard> board(Db db, const std::optional<std::string>& station_id);
-
-// An item id that names no sent item.
-struct NotSent {
-    bool operator==(const NotSent&) const = default;
-};
-using KitchenError = std::variant<NotSent, Error>;
 
 // Sets the status of sent items (voided ones too) and appends one
 // "kitchen.item_status" event per order touched, in the caller's transaction.

@@ -13,12 +13,11 @@
 
 #include "tavlo/core/inventory.hpp"
 #include "tavlo/store/error.hpp"
+#include "tavlo/store/kitchen_send_error.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::store::kitchen_send {
-
-using core::inventory::Shortage;
 
 // Who sends, as the gate sees it.
 struct Sender {
@@ -31,22 +30,6 @@ struct Sender {
     // The cashier saw the "running low" warning and sends anyway.
     bool confirm_low_stock = false;
 };
-
-// Policy warn, not confirmed.
-struct LowStock {
-    std::vector<Shortage> shortages;
-    bool operator==(const LowStock&) const = default;
-};
-// Policy block, and neither the role nor an unused approval allows it.
-struct Blocked {
-    std::vector<Shortage> shortages;
-    bool operator==(const Blocked&) const = default;
-};
-// Short with nobody to confirm (a guest's tablet).
-struct Unattended {
-    bool operator==(const Unattended&) const = default;
-};
-using SendError = std::variant<Error, orders::OrderError, LowStock, Blocked, Unattended>;
 
 // The gate for the listed lines of the order, with tracking on: nothing
 // short, or short under warn and confirmed, passes; short under block with

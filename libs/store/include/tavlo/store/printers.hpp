@@ -14,6 +14,7 @@
 
 #include "tavlo/core/printer.hpp"
 #include "tavlo/store/error.hpp"
+#include "tavlo/store/printers_error.hpp"
 #include "tavlo/store/stations.hpp"
 #include "tavlo/store/store.hpp"
 
@@ -35,12 +36,6 @@ struct Row {
     bool is_receipt = false;
     bool opens_drawer = false;
 };
-
-// No live printer has that id.
-struct NotFound {
-    bool operator==(const NotFound&) const = default;
-};
-using PrinterError = std::variant<NotFound, Error>;
 
 // One kitchen ticket: the items that one printer prints under one heading.
 struct KitchenRoute {

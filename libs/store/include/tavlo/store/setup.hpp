@@ -8,6 +8,7 @@
 
 #include "tavlo/core/setup.hpp"
 #include "tavlo/store/error.hpp"
+#include "tavlo/store/setup_error.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::store::setup {
@@ -26,15 +27,6 @@ struct LocationRow {
 
 // The restaurant; none while the hub is not set up.
 Result<std::optional<core::setup::Location>> location(Db db);
-
-struct AlreadySetUp {
-    bool operator==(const AlreadySetUp&) const = default;
-};
-struct Failed {
-    Error error;
-    bool operator==(const Failed&) const = default;
-};
-using SetupError = std::variant<AlreadySetUp, Failed>;
 
 // Creates the restaurant on the caller's transaction: the location, its tax
 // rates, the owner (with `pin_hash` made beforehand) and the fallback work

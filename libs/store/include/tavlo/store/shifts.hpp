@@ -15,6 +15,7 @@
 #include "tavlo/core/shift.hpp"
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/inventory.hpp"
+#include "tavlo/store/shifts_error.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::store::shifts {
@@ -22,24 +23,6 @@ namespace tavlo::store::shifts {
 using core::shift::CashKind;
 using core::shift::CashMovement;
 using core::shift::Shift;
-
-struct NotFound {
-    bool operator==(const NotFound&) const = default;
-};
-// Opening while another shift is open.
-struct AlreadyOpen {
-    bool operator==(const AlreadyOpen&) const = default;
-};
-// A cash movement or close on a closed shift.
-struct Closed {
-    bool operator==(const Closed&) const = default;
-};
-// The inventory store refused the ingredient counts of a close.
-struct CountRefused {
-    inventory::InventoryError error;
-    bool operator==(const CountRefused&) const = default;
-};
-using ShiftError = std::variant<NotFound, AlreadyOpen, Closed, CountRefused, Error>;
 
 // Reads.
 

@@ -14,20 +14,12 @@
 
 #include "tavlo/core/staff.hpp"
 #include "tavlo/store/error.hpp"
+#include "tavlo/store/staff_error.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::store::staff {
 
 using core::staff::Staff;
-
-struct NotFound {
-    bool operator==(const NotFound&) const = default;
-};
-// The change would leave no active owner.
-struct LastOwner {
-    bool operator==(const LastOwner&) const = default;
-};
-using StaffError = std::variant<NotFound, LastOwner, Error>;
 
 // Reads. Archived members are invisible to all of them.
 

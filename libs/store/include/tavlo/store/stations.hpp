@@ -13,6 +13,7 @@
 
 #include "tavlo/core/station.hpp"
 #include "tavlo/store/error.hpp"
+#include "tavlo/store/stations_error.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::store::stations {
@@ -43,20 +44,6 @@ Result<std::vector<Station>> hydrate(Db db, std::vector<Row> rows);
 // the list has no fallback work area.
 Result<std::optional<core::station::Route>> route_product(Db db, std::string_view product_id,
                                                           const std::vector<Station>& live);
-
-struct NotFound {
-    bool operator==(const NotFound&) const = default;
-};
-// A printer id that names no live printer.
-struct PrinterNotFound {
-    std::string printer_id;
-    bool operator==(const PrinterNotFound&) const = default;
-};
-// The fallback work area cannot be closed or archived.
-struct FallbackStation {
-    bool operator==(const FallbackStation&) const = default;
-};
-using StationError = std::variant<NotFound, PrinterNotFound, FallbackStation, Error>;
 
 // Who made a change: the device and staff member, and an approving manager.
 struct Actor {

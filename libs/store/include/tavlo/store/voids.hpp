@@ -15,19 +15,9 @@
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/store.hpp"
+#include "tavlo/store/voids_error.hpp"
 
 namespace tavlo::store::voids {
-
-// The line is covered by a payment: refund it instead.
-struct ItemPaid {
-    std::string item_id;
-    bool operator==(const ItemPaid&) const = default;
-};
-// The order has money taken on it: refund it before voiding the order.
-struct HasPayments {
-    bool operator==(const HasPayments&) const = default;
-};
-using VoidError = std::variant<orders::OrderError, ItemPaid, HasPayments>;
 
 // The order, which must exist and be open.
 Result<core::order::Order, orders::OrderError> open_order(Db db, const std::string& order_id);

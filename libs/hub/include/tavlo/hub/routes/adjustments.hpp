@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -41,15 +42,16 @@ constexpr auto describe(core::json::Tag<RefundResult>) {
 
 // Writes the audit entry of an adjustment on tx: the signed-in member, the
 // approving manager (none when the role allowed it), and details as compact
-// JSON with sorted keys. A store failure throws 500.
-void audit(store::Transaction& tx, const CurrentStaff& staff, const std::optional<std::string>& approved_by,
-           const std::string& action, const std::string& entity, const std::string& entity_id,
-           const nlohmann::json& details);
+// JSON with sorted keys.
+std::expected<void, store::Error> audit(store::Transaction& tx, const CurrentStaff& staff,
+                                        const std::optional<std::string>& approved_by, const std::string& action,
+                                        const std::string& entity, const std::string& entity_id,
+                                        const nlohmann::json& details);
 
 // Whether voided goods count as made: the caller's answer when given, else
 // the inventory setting; under "ask", goods the kitchen may have made (ask)
 // need an answer: 422 "wasMade" "required". Writes nothing.
-bool was_made(store::Transaction& tx, const core::order::VoidInput& input, bool ask);
+std::expected<bool, ApiError> was_made(store::Transaction& tx, const core::order::VoidInput& input, bool ask);
 
 
 void add_routes(RouteTable& table);

@@ -59,14 +59,6 @@ constexpr auto describe(core::json::Tag<RestoreStaged>) {
             .description("tavlo must restart to finish; until then nothing changes."));
 }
 
-// The overview of the store's backups; blocking work, throws ApiError.
-BackupOverview overview(const store::Store& store);
-
-Task<Response> list(Request& rq);
-Task<Response> create(Request& rq);
-Task<Response> put_settings(Request& rq);
-Task<Response> restore(Request& rq);
-
 void add_routes(RouteTable& table);
 
 }  // namespace tavlo::hub::routes::backups

@@ -11,8 +11,10 @@
 // An order request from a tablet in kitchen mode is accepted and sent to the
 // kitchen at once, by its creation or by its acceptance (send_accepted).
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tavlo/core/json/record.hpp"
@@ -23,6 +25,8 @@
 #include "tavlo/hub/request.hpp"
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/store/kitchen_send.hpp"
+#include "tavlo/store/service_requests.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub::routes::service_requests {
@@ -59,10 +63,13 @@ struct Sent {
 // jobs built and the request marked sent. With staff the order routes' stock
 // gate decides; without staff any shortage at all refuses with 409
 // "insufficient_stock" and no details, since nobody is there to confirm.
-// Throws ApiError; the caller drops the transaction then, which undoes
-// every write here, a spent override token included.
-Sent send_accepted(store::Transaction& tx, const core::order::Order& order, const std::string& request_id,
-                   const CurrentStaff* staff, const Request& rq, bool confirm_low_stock);
+// On a refusal the caller drops the transaction, which undoes every write
+// here, a spent override token included.
+using SendRefusal =
+    std::variant<store::Error, store::service_requests::ServiceError, store::kitchen_send::SendError, ApiError>;
+std::expected<Sent, SendRefusal> send_accepted(store::Transaction& tx, const core::order::Order& order,
+                                               const std::string& request_id, const CurrentStaff* staff,
+                                               const Request& rq, bool confirm_low_stock);
 
 // 403 "forbidden" with this message and no details.
 ApiError forbidden(std::string message);
