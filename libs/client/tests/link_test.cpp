@@ -7,6 +7,7 @@
 #include "hub_fixture.hpp"
 #include "run.hpp"
 #include "tavlo/client/link.hpp"
+#include "tavlo/hub/tls.hpp"
 
 namespace tavlo::client {
 namespace {
