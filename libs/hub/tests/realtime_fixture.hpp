@@ -25,7 +25,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -179,82 +178,30 @@ public:
     };
 
     // Sends exactly these bytes as one text frame.
-    void send(const std::string& text) {
-        ws_.text(true);
-        ws_.write(asio::buffer(text));
-    }
-    void send_binary(const std::string& bytes) {
-        ws_.binary(true);
-        ws_.write(asio::buffer(bytes));
-        ws_.text(true);
-    }
-    void ping() { ws_.ping({}); }
-    void hello(const std::string& token, const std::string& rest = "") {
-        send(R"({"type":"hello","token":")" + token + "\"" + rest + "}");
-    }
+    void send(const std::string& text);
+    void send_binary(const std::string& bytes);
+    void ping();
+    void hello(const std::string& token, const std::string& rest = "");
 
-    Got read(std::chrono::milliseconds wait = 15000ms) {
-        Got got;
-        bool done = false;
-        buffer_.consume(buffer_.size());
-        ws_.async_read(buffer_, [&](beast::error_code ec, std::size_t) {
-            done = true;
-            if (ec) {
-                got.kind = Got::Kind::closed;
-                return;
-            }
-            got.kind = ws_.got_text() ? Got::Kind::text : Got::Kind::binary;
-            got.text = beast::buffers_to_string(buffer_.data());
-        });
-        io_.restart();
-        io_.run_for(wait);
-        if (!done) {
-            // The stream is unusable after a timed-out read.
-            beast::error_code ec;
-            beast::get_lowest_layer(ws_).close(ec);
-            io_.restart();
-            io_.run_for(1000ms);
-            got = Got{Got::Kind::timeout, {}};
-        }
-        return got;
-    }
+    Got read(std::chrono::milliseconds wait = 15000ms);
     // The next frame as JSON; fails the test when none comes.
-    nlohmann::json json(std::chrono::milliseconds wait = 15000ms) {
-        auto got = read(wait);
-        EXPECT_EQ(got.kind, Got::Kind::text) << "no text frame";
-        if (got.kind != Got::Kind::text) return nullptr;
-        return nlohmann::json::parse(got.text);
-    }
+    nlohmann::json json(std::chrono::milliseconds wait = 15000ms);
     // The next frame's exact text.
-    std::string text(std::chrono::milliseconds wait = 15000ms) {
-        auto got = read(wait);
-        EXPECT_EQ(got.kind, Got::Kind::text) << "no text frame";
-        return got.text;
-    }
+    std::string text(std::chrono::milliseconds wait = 15000ms);
     // Whether the hub ended the connection (with no more frames first).
-    bool closed(std::chrono::milliseconds wait = 15000ms) { return read(wait).kind == Got::Kind::closed; }
+    bool closed(std::chrono::milliseconds wait = 15000ms);
 
     // A hello answered by its welcome; the welcome.
-    nlohmann::json sign_in(const std::string& token, const std::string& rest = "") {
-        hello(token, rest);
-        auto welcome = json();
-        EXPECT_EQ(welcome.value("type", ""), "welcome") << welcome.dump();
-        return welcome;
-    }
+    nlohmann::json sign_in(const std::string& token, const std::string& rest = "");
 
     bool upgraded() const { return upgraded_; }
     Next& next_layer() { return ws_.next_layer(); }
 
 protected:
-    BasicWsClient() : ws_(io_) {}
     template <class... A>
     explicit BasicWsClient(A&&... args) : ws_(io_, std::forward<A>(args)...) {}
 
-    void handshake() {
-        beast::error_code ec;
-        ws_.handshake("127.0.0.1", "/api/v1/ws", ec);
-        upgraded_ = !ec;
-    }
+    void handshake();
 
     asio::io_context io_;
     beast::websocket::stream<Next> ws_;
@@ -262,41 +209,21 @@ protected:
     bool upgraded_ = false;
 };
 
+// Compiled once per stream, in realtime_fixture.cpp and realtime_fixture_tls.cpp.
+extern template class BasicWsClient<tcp::socket>;
+extern template class BasicWsClient<asio::ssl::stream<tcp::socket>>;
+
 class WsClient : public BasicWsClient<tcp::socket> {
 public:
-    explicit WsClient(const tcp::endpoint& at) {
-        ws_.next_layer().connect(at);
-        handshake();
-    }
+    explicit WsClient(const tcp::endpoint& at);
 };
 
 class TlsWsClient : public BasicWsClient<asio::ssl::stream<tcp::socket>> {
 public:
-    TlsWsClient(const tcp::endpoint& at, std::string fingerprint)
-        : BasicWsClient(context()), fingerprint_(std::move(fingerprint)) {
-        auto& tls = ws_.next_layer();
-        tls.set_verify_mode(asio::ssl::verify_peer);
-        tls.set_verify_callback([this](bool, asio::ssl::verify_context& vc) {
-            X509_STORE_CTX* store = vc.native_handle();
-            if (X509_STORE_CTX_get_error_depth(store) != 0) return false;
-            X509* cert = X509_STORE_CTX_get_current_cert(store);
-            const int n = i2d_X509(cert, nullptr);
-            std::vector<std::uint8_t> der(static_cast<std::size_t>(n));
-            unsigned char* p = der.data();
-            i2d_X509(cert, &p);
-            return tls::fingerprint_of(der) == fingerprint_;
-        });
-        tls.next_layer().connect(at);
-        beast::error_code ec;
-        tls.handshake(asio::ssl::stream_base::client, ec);
-        if (!ec) handshake();
-    }
+    TlsWsClient(const tcp::endpoint& at, std::string fingerprint);
 
 private:
-    static asio::ssl::context& context() {
-        static asio::ssl::context ctx(asio::ssl::context::tls_client);
-        return ctx;
-    }
+    static asio::ssl::context& context();
     std::string fingerprint_;
 };
 
