@@ -32,6 +32,11 @@ public:
         const int i = index(name, SQLITE_TEXT, false);
         return i < 0 ? std::string{} : st_.text(i);
     }
+    // A required text without a copy, valid until the statement steps on.
+    std::string_view view(std::string_view name) {
+        const int i = index(name, SQLITE_TEXT, false);
+        return i < 0 ? std::string_view{} : st_.text_view(i);
+    }
     std::optional<std::string> opt_text(std::string_view name) {
         const int i = index(name, SQLITE_TEXT, true);
         return i < 0 ? std::nullopt : std::optional(st_.text(i));

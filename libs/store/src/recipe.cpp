@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -184,52 +185,116 @@ Result<std::optional<Loaded>> load_on(Connection& conn, std::string_view recipe_
     return std::optional<Loaded>(std::move(out));
 }
 
-// Every live recipe, by id, read as load_on reads one, in one statement per
-// table: the whole menu costs a handful of statements, not a few per product.
-Result<std::unordered_map<std::string, Loaded>> load_live(Connection& conn) {
-    std::unordered_map<std::string, Loaded> out;
+// Hashes and compares by string_view, so that a row's text finds its entry
+// without a copy.
+struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+using LiveRecipes = std::unordered_map<std::string, Loaded, ViewHash, std::equal_to<>>;
+
+// A row of a recipe's part with its place: (sort, rowid).
+template <class T>
+struct Ranked {
+    Loaded* recipe = nullptr;  // none: a row of a recipe not live
+    std::int64_t sort = 0;
+    std::int64_t row = 0;
+    T value{};
+};
+
+// Every live recipe, by id, as load_on reads one but without the quantity
+// grid (the menu shows none), in one statement per table: the whole menu
+// costs a handful of statements, not a few per product. Each line's
+// ingredient comes from one read of the ingredients, not a join per line.
+Result<LiveRecipes> load_live(Connection& conn) {
+    LiveRecipes out;
     TAVLO_TRY(auto heads, conn.query("SELECT id, name, prep_notes FROM recipe WHERE archived_at IS NULL"));
-    TAVLO_TRY(auto found, detail::decode_rows(heads, [](Columns& c) {
-                  Loaded r;
-                  r.id = c.text("id");
-                  r.name = c.text("name");
-                  r.prep_notes = c.opt_text("prep_notes");
-                  return r;
-              }));
-    for (auto& r : found) {
+    TAVLO_TRY_VOID(detail::decode_rows(heads, [&](Columns& c) {
+        Loaded r;
+        r.id = c.text("id");
+        r.name = c.text("name");
+        r.prep_notes = c.opt_text("prep_notes");
         std::string id = r.id;
         out.emplace(std::move(id), std::move(r));
-    }
-    // Rows come in (sort, rowid) order overall, so each recipe's in its own.
+        return 0;
+    }));
+    // Rows are dealt to their recipes in (sort, rowid) order overall, so
+    // each recipe's come in its own; sorted here, not by the statement.
+    const auto deal = [](auto& ranked, auto member) {
+        std::vector<std::size_t> order(ranked.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return std::tie(ranked[a].sort, ranked[a].row) < std::tie(ranked[b].sort, ranked[b].row);
+        });
+        for (const std::size_t i : order)
+            if (auto& r = ranked[i]; r.recipe) (r.recipe->*member).push_back(std::move(r.value));
+    };
     const auto into = [&](Columns& c) -> Loaded* {
-        auto it = out.find(c.text("recipe_id"));
+        auto it = out.find(c.view("recipe_id"));
         return it == out.end() ? nullptr : &it->second;
     };
 
-    TAVLO_TRY(auto sizes, conn.query("SELECT recipe_id, id, name FROM recipe_size WHERE archived_at IS NULL "
-                                     "ORDER BY sort, rowid"));
-    TAVLO_TRY_VOID(detail::decode_rows(sizes, [&](Columns& c) {
-        if (auto* r = into(c)) r->sizes.push_back(size_row(c));
+    TAVLO_TRY(auto sizes, conn.query("SELECT recipe_id, id, name, sort, rowid AS row FROM recipe_size "
+                                     "WHERE archived_at IS NULL"));
+    TAVLO_TRY(auto sized, detail::decode_rows(sizes, [&](Columns& c) {
+                  auto* r = into(c);
+                  return Ranked<SizeRow>{r, c.int64("sort"), c.int64("row"), r ? size_row(c) : SizeRow{}};
+              }));
+    deal(sized, &Loaded::sizes);
+    TAVLO_TRY(auto groups, conn.query("SELECT recipe_id, id, name, min_select, max_select, free_count, sort, "
+                                      "rowid AS row FROM recipe_group WHERE archived_at IS NULL"));
+    TAVLO_TRY(auto grouped, detail::decode_rows(groups, [&](Columns& c) {
+                  auto* r = into(c);
+                  return Ranked<GroupRow>{r, c.int64("sort"), c.int64("row"), r ? group_row(c) : GroupRow{}};
+              }));
+    deal(grouped, &Loaded::groups);
+
+    struct IngredientRow {
+        std::optional<std::string> name;
+        std::optional<std::string> base_unit;
+        std::optional<std::int64_t> cost_microcents;
+    };
+    std::unordered_map<std::string, IngredientRow, ViewHash, std::equal_to<>> ingredients;
+    TAVLO_TRY(auto named, conn.query("SELECT id, name, base_unit, cost_microcents FROM ingredient"));
+    TAVLO_TRY_VOID(detail::decode_rows(named, [&](Columns& c) {
+        std::string id = c.text("id");
+        IngredientRow row{c.opt_text("name"), c.opt_text("base_unit"), c.opt_int64("cost_microcents")};
+        ingredients.insert_or_assign(std::move(id), std::move(row));
         return 0;
     }));
-    TAVLO_TRY(auto groups, conn.query("SELECT recipe_id, id, name, min_select, max_select, free_count "
-                                      "FROM recipe_group WHERE archived_at IS NULL ORDER BY sort, rowid"));
-    TAVLO_TRY_VOID(detail::decode_rows(groups, [&](Columns& c) {
-        if (auto* r = into(c)) r->groups.push_back(group_row(c));
-        return 0;
+    TAVLO_TRY(auto lines, conn.query("SELECT l.recipe_id, l.id, l.group_id, l.ingredient_id, l.label, l.is_default, "
+                                     "l.price_delta_cents, l.removable, l.extra_allowed, l.extra_qty_milli, "
+                                     "l.extra_price_cents, l.sort, l.rowid AS row FROM recipe_line l "
+                                     "WHERE l.archived_at IS NULL"));
+    TAVLO_TRY(auto lined, detail::decode_rows(lines, [&](Columns& c) {
+        auto* r = into(c);
+        if (!r) return Ranked<LineRow>{};
+        LineRow line{
+            .id = c.text("id"),
+            .group_id = c.opt_text("group_id"),
+            .ingredient_id = c.opt_text("ingredient_id"),
+            .ingredient_name = std::nullopt,
+            .base_unit = std::nullopt,
+            .cost_microcents = std::nullopt,
+            .label = c.opt_text("label"),
+            .is_default = c.flag("is_default"),
+            .price_delta_cents = c.int64("price_delta_cents"),
+            .removable = c.flag("removable"),
+            .extra_allowed = c.flag("extra_allowed"),
+            .extra_qty_milli = c.int64("extra_qty_milli"),
+            .extra_price_cents = c.int64("extra_price_cents"),
+        };
+        if (line.ingredient_id) {
+            if (auto it = ingredients.find(*line.ingredient_id); it != ingredients.end()) {
+                line.ingredient_name = it->second.name;
+                line.base_unit = it->second.base_unit;
+                line.cost_microcents = it->second.cost_microcents;
+            }
+        }
+        return Ranked<LineRow>{r, c.int64("sort"), c.int64("row"), std::move(line)};
     }));
-    TAVLO_TRY(auto lines, conn.query(fmt::format("SELECT {}WHERE l.archived_at IS NULL ORDER BY l.sort, l.rowid",
-                                                 kLineColumns)));
-    TAVLO_TRY_VOID(detail::decode_rows(lines, [&](Columns& c) {
-        if (auto* r = into(c)) r->lines.push_back(line_row(c));
-        return 0;
-    }));
-    TAVLO_TRY(auto grid, conn.query("SELECT l.recipe_id, q.line_id, q.size_id, q.qty_milli FROM recipe_line_qty q "
-                                    "JOIN recipe_line l ON l.id = q.line_id"));
-    TAVLO_TRY_VOID(detail::decode_rows(grid, [&](Columns& c) {
-        if (auto* r = into(c)) r->qtys[{c.text("line_id"), c.text("size_id")}] = c.int64("qty_milli");
-        return 0;
-    }));
+    deal(lined, &Loaded::lines);
     return out;
 }
 
@@ -289,6 +354,23 @@ Result<std::vector<std::string>> out_of_stock(Db db) {
 
 namespace {
 
+// The ids out_of_stock gives, as a set: one plain read of the ingredients,
+// without the list's order.
+Result<std::unordered_set<std::string>> sold_out_set(Connection& conn) {
+    std::unordered_set<std::string> out;
+    TAVLO_TRY(auto settings, inventory::settings(Db(conn)));
+    if (!settings.enabled) return out;
+    TAVLO_TRY(auto st, conn.query("SELECT id, on_hand_milli, auto_86 FROM ingredient WHERE archived_at IS NULL"));
+    TAVLO_TRY_VOID(detail::decode_rows(st, [&](Columns& c) {
+        std::string id = c.text("id");
+        const std::int64_t on_hand = c.int64("on_hand_milli");
+        const bool auto_86 = c.opt_flag("auto_86").value_or(settings.auto_86);
+        if (on_hand <= 0 && auto_86) out.insert(std::move(id));
+        return 0;
+    }));
+    return out;
+}
+
 Result<std::optional<std::string>> recipe_id_of(Connection& conn, std::string_view product_id) {
     TAVLO_TRY(auto st, conn.query("SELECT recipe_id FROM product WHERE id = ?", product_id));
     TAVLO_TRY(auto found, detail::decode_first(st, [](Columns& c) { return c.opt_text("recipe_id"); }));
@@ -306,7 +388,7 @@ Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
         const bool whole = products.size() > 1;
         std::unordered_map<std::string, std::optional<std::string>> recipe_of;
         std::unordered_map<std::string, std::vector<std::pair<std::string, core::Money>>> prices_of;
-        std::unordered_map<std::string, Loaded> live;
+        LiveRecipes live;
         if (whole) {
             TAVLO_TRY(auto ids, conn.query("SELECT id, recipe_id FROM product"));
             TAVLO_TRY_VOID(detail::decode_rows(ids, [&](Columns& c) {
@@ -332,10 +414,8 @@ Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
             TAVLO_TRY(auto id, recipe_id_of(conn, product.id));
             recipe_ids.push_back(std::move(id));
         }
-        TAVLO_TRY(auto sold_out, out_of_stock(Db(conn)));
-        const auto is_sold_out = [&](const std::string& ingredient_id) {
-            return std::find(sold_out.begin(), sold_out.end(), ingredient_id) != sold_out.end();
-        };
+        TAVLO_TRY(const auto sold_out, sold_out_set(conn));
+        const auto is_sold_out = [&](const std::string& ingredient_id) { return sold_out.contains(ingredient_id); };
 
         std::map<std::string, std::optional<Loaded>> memo;
         const auto recipe_named = [&](const std::string& id) -> Result<const Loaded*> {

@@ -93,6 +93,34 @@ std::expected<Statement, Error> scoped(Connection& c, std::string_view head, std
     return c.query(fmt::format("{0}{1} >= ? AND {1} < ?{2}", head, time_col, tail), p.from, p.to);
 }
 
+
+using Categories = std::unordered_map<std::string, std::string>;
+
+// Each product's category name by product id.
+Result<Categories> categories(Connection& c) {
+    Categories out;
+    TAVLO_TRY(auto named, c.query("SELECT p.id, c.name AS category FROM product p "
+                                  "JOIN category c ON c.id = p.category_id"));
+    TAVLO_TRY_VOID(detail::decode_rows(named, [&](Columns& r) {
+        out.insert_or_assign(r.text("id"), r.text("category"));
+        return 0;
+    }));
+    return out;
+}
+
+// Whether the location's prices hold their tax; no location: they do not.
+Result<bool> tax_inclusive(Connection& c) {
+    TAVLO_TRY(auto loc, c.query("SELECT tax_inclusive FROM location"));
+    TAVLO_TRY(auto flag, detail::decode_first(loc, [](Columns& r) { return r.flag("tax_inclusive"); }));
+    return flag.value_or(false);
+}
+
+// A line whose product or category is gone has no category.
+std::string category_in(const Categories& categories, const std::string& product_id) {
+    const auto found = categories.find(product_id);
+    return found == categories.end() ? std::string() : found->second;
+}
+
 }  // namespace
 
 Result<const date::time_zone*> timezone(Db db) {
@@ -133,41 +161,38 @@ std::string day_label(LocalTime t) {
                        static_cast<unsigned>(ymd.day()));
 }
 
-Result<ReportInput> input(Db db, const SalesScope& scope) {
-    return db.with([&](Connection& c) -> Result<ReportInput> {
-        TAVLO_TRY(auto zone, timezone(Db(c)));
+namespace {
 
-        TAVLO_TRY(auto loc, c.query("SELECT tax_inclusive FROM location"));
-        TAVLO_TRY(auto flag, detail::decode_first(loc, [](Columns& r) { return r.flag("tax_inclusive"); }));
-        const bool inclusive = flag.value_or(false);
+// The scope's orders, payments, refunds, voids and drawer; each order's lines
+// only when `items` (else they are added up apart, see add_items).
+Result<ReportInput> read_input(Connection& c, const SalesScope& scope, bool items) {
+    TAVLO_TRY(auto zone, timezone(Db(c)));
 
-        const Params p = params_of(scope);
-        ReportInput in;
+    TAVLO_TRY(const bool inclusive, tax_inclusive(c));
 
-        TAVLO_TRY(auto orders, scoped(c,
-                                      "SELECT o.id, s.name AS staff_name, o.closed_at, o.subtotal_cents, "
-                                      "o.discount_cents, o.tax_cents, o.total_cents FROM orders o "
-                                      "LEFT JOIN staff s ON s.id = o.staff_id WHERE +o.status = 'paid' AND ",
-                                      "o.shift_id", "o.closed_at", " ORDER BY o.closed_at, o.rowid", p));
-        TAVLO_TRY(auto rows, detail::decode_rows(orders, [](Columns& r) {
-                      return OrderRow{r.text("id"),
-                                      r.opt_text("staff_name"),
-                                      r.opt_int64("closed_at"),
-                                      r.int64("subtotal_cents"),
-                                      r.int64("discount_cents"),
-                                      r.int64("tax_cents"),
-                                      r.int64("total_cents")};
-                  }));
+    const Params p = params_of(scope);
+    ReportInput in;
 
+    TAVLO_TRY(auto orders, scoped(c,
+                                  "SELECT o.id, s.name AS staff_name, o.closed_at, o.subtotal_cents, "
+                                  "o.discount_cents, o.tax_cents, o.total_cents FROM orders o "
+                                  "LEFT JOIN staff s ON s.id = o.staff_id WHERE +o.status = 'paid' AND ",
+                                  "o.shift_id", "o.closed_at", " ORDER BY o.closed_at, o.rowid", p));
+    TAVLO_TRY(auto rows, detail::decode_rows(orders, [&](Columns& r) {
+                  return OrderRow{items ? r.text("id") : std::string(),
+                                  r.opt_text("staff_name"),
+                                  r.opt_int64("closed_at"),
+                                  r.int64("subtotal_cents"),
+                                  r.int64("discount_cents"),
+                                  r.int64("tax_cents"),
+                                  r.int64("total_cents")};
+              }));
+
+    std::vector<std::pair<std::string, SoldItem>> sold_items;
+    if (items) {
         // Each product's category once: looked up per line, two joins cost
         // as much as the rest of the lines' statement.
-        std::unordered_map<std::string, std::string> category_of;
-        TAVLO_TRY(auto named, c.query("SELECT p.id, c.name AS category FROM product p "
-                                      "JOIN category c ON c.id = p.category_id"));
-        TAVLO_TRY_VOID(detail::decode_rows(named, [&](Columns& r) {
-            category_of.insert_or_assign(r.text("id"), r.text("category"));
-            return 0;
-        }));
+        TAVLO_TRY(const auto category_of, categories(c));
         // Every line of those orders in one statement, in the orders' order.
         TAVLO_TRY(auto lines,
                   scoped(c,
@@ -177,75 +202,129 @@ Result<ReportInput> input(Db db, const SalesScope& scope) {
                          "WHERE +o.status = 'paid' AND i.voided_at IS NULL AND ",
                          "o.shift_id", "o.closed_at", " ORDER BY o.closed_at, o.rowid, i.sort, i.rowid", p));
         // A line whose product or category is gone has no category.
-        TAVLO_TRY(auto items, detail::decode_rows(lines, [&](Columns& r) {
+        TAVLO_TRY(sold_items, detail::decode_rows(lines, [&](Columns& r) {
                       std::string product_id = r.text("product_id");
                       std::string name = r.text("name_snapshot");
-                      const auto found = category_of.find(product_id);
-                      std::string category = found == category_of.end() ? std::string() : found->second;
+                      std::string category = category_in(category_of, product_id);
                       return std::pair{r.text("order_id"),
                                        SoldItem{std::move(product_id), std::move(name), std::move(category),
                                                 r.int64("quantity"), r.int64("net_cents"), r.int64("tax_cents")}};
                   }));
+    }
 
-        auto item = items.begin();
-        for (auto& row : rows) {
-            SoldOrder sold;
-            sold.staff = row.staff_name.value_or("");
-            const LocalTime at = local(*zone, row.closed_at.value_or(p.from));
-            sold.day = day_label(at);
-            sold.hour = static_cast<std::uint8_t>(
-                std::chrono::duration_cast<std::chrono::hours>(at - date::floor<date::days>(at)).count());
-            sold.subtotal_cents = row.subtotal_cents;
-            sold.discount_cents = row.discount_cents;
-            sold.tax_cents = row.tax_cents;
-            sold.total_cents = row.total_cents;
-            sold.tax_inclusive = inclusive;
-            for (; item != items.end() && item->first == row.id; ++item) sold.items.push_back(std::move(item->second));
-            in.orders.push_back(std::move(sold));
+    auto item = sold_items.begin();
+    // Orders come in closing order: a day's label is made once per day.
+    std::optional<date::local_days> last_day;
+    std::string last_label;
+    in.orders.reserve(rows.size());
+    for (auto& row : rows) {
+        SoldOrder sold;
+        sold.staff = row.staff_name.value_or("");
+        const LocalTime at = local(*zone, row.closed_at.value_or(p.from));
+        const auto day = date::floor<date::days>(at);
+        if (day != last_day) {
+            last_day = day;
+            last_label = day_label(at);
         }
-        // Both statements order alike; a line left over would be a line lost.
-        if (item != items.end()) return std::unexpected(Error::database("sales lines out of step with their orders"));
+        sold.day = last_label;
+        sold.hour = static_cast<std::uint8_t>(std::chrono::duration_cast<std::chrono::hours>(at - day).count());
+        sold.subtotal_cents = row.subtotal_cents;
+        sold.discount_cents = row.discount_cents;
+        sold.tax_cents = row.tax_cents;
+        sold.total_cents = row.total_cents;
+        sold.tax_inclusive = inclusive;
+        for (; item != sold_items.end() && item->first == row.id; ++item)
+            sold.items.push_back(std::move(item->second));
+        in.orders.push_back(std::move(sold));
+    }
+    // Both statements order alike; a line left over would be a line lost.
+    if (item != sold_items.end()) return std::unexpected(Error::database("sales lines out of step with their orders"));
 
-        TAVLO_TRY(auto pays, scoped(c, "SELECT method, amount_cents, tip_cents FROM payment WHERE ", "shift_id",
-                                    "created_at", " ORDER BY rowid", p));
-        TAVLO_TRY(in.tenders, detail::decode_rows(pays, [](Columns& r) {
-                      return Tender{method_of(r.text("method")), r.int64("amount_cents"), r.int64("tip_cents")};
-                  }));
+    TAVLO_TRY(auto pays, scoped(c, "SELECT method, amount_cents, tip_cents FROM payment WHERE ", "shift_id",
+                                "created_at", " ORDER BY rowid", p));
+    TAVLO_TRY(in.tenders, detail::decode_rows(pays, [](Columns& r) {
+                  return Tender{method_of(r.text("method")), r.int64("amount_cents"), r.int64("tip_cents")};
+              }));
 
-        TAVLO_TRY(auto refunds, scoped(c,
-                                       "SELECT p.method, r.amount_cents FROM refund r "
-                                       "JOIN payment p ON p.id = r.payment_id WHERE ",
-                                       "r.shift_id", "r.created_at", " ORDER BY r.rowid", p));
-        TAVLO_TRY(in.refunds, detail::decode_rows(refunds, [](Columns& r) {
-                      return RefundRow{method_of(r.text("method")), r.int64("amount_cents")};
-                  }));
+    TAVLO_TRY(auto refunds, scoped(c,
+                                   "SELECT p.method, r.amount_cents FROM refund r "
+                                   "JOIN payment p ON p.id = r.payment_id WHERE ",
+                                   "r.shift_id", "r.created_at", " ORDER BY r.rowid", p));
+    TAVLO_TRY(in.refunds, detail::decode_rows(refunds, [](Columns& r) {
+                  return RefundRow{method_of(r.text("method")), r.int64("amount_cents")};
+              }));
 
-        // Lines go by when they were voided, also for a shift.
-        TAVLO_TRY(auto voided,
-                  c.query("SELECT COUNT(*) AS n, COALESCE(SUM(subtotal_cents), 0) AS cents FROM order_item "
-                          "WHERE voided_at >= ? AND voided_at < ?",
-                          p.from, p.to));
-        TAVLO_TRY(std::tie(in.voids.items, in.voids.items_cents), detail::decode_one(voided, [](Columns& r) {
-                      return std::pair{r.int64("n"), r.int64("cents")};
-                  }));
+    // Lines go by when they were voided, also for a shift.
+    TAVLO_TRY(auto voided,
+              c.query("SELECT COUNT(*) AS n, COALESCE(SUM(subtotal_cents), 0) AS cents FROM order_item "
+                      "WHERE voided_at >= ? AND voided_at < ?",
+                      p.from, p.to));
+    TAVLO_TRY(std::tie(in.voids.items, in.voids.items_cents), detail::decode_one(voided, [](Columns& r) {
+                  return std::pair{r.int64("n"), r.int64("cents")};
+              }));
 
-        TAVLO_TRY(auto orders_voided, scoped(c, "SELECT COUNT(*) AS n FROM orders o WHERE +o.status = 'voided' AND ",
-                                             "o.shift_id", "o.closed_at", "", p));
-        TAVLO_TRY(in.voids.orders, detail::decode_one(orders_voided, [](Columns& r) { return r.int64("n"); }));
+    TAVLO_TRY(auto orders_voided, scoped(c, "SELECT COUNT(*) AS n FROM orders o WHERE +o.status = 'voided' AND ",
+                                         "o.shift_id", "o.closed_at", "", p));
+    TAVLO_TRY(in.voids.orders, detail::decode_one(orders_voided, [](Columns& r) { return r.int64("n"); }));
 
-        if (const auto* s = std::get_if<core::shift::Shift>(&scope)) {
-            TAVLO_TRY(auto movements, shifts::movements(Db(c), s->id));
-            in.movements = std::move(movements);
-            in.opening_float_cents = s->opening_float_cents;
-            in.counted_cash_cents = s->counted_cash_cents;
+    if (const auto* s = std::get_if<core::shift::Shift>(&scope)) {
+        TAVLO_TRY(auto movements, shifts::movements(Db(c), s->id));
+        in.movements = std::move(movements);
+        in.opening_float_cents = s->opening_float_cents;
+        in.counted_cash_cents = s->counted_cash_cents;
+    }
+    return in;
+}
+
+// The breakdowns by category and by product of the scope's lines, added up
+// by the database per product and name: the same sums build_report makes of
+// the lines one by one, integers added in another order.
+Result<void> add_items(Connection& c, const SalesScope& scope, core::shift::ReportBody& body) {
+    const Params p = params_of(scope);
+    TAVLO_TRY(const bool inclusive, tax_inclusive(c));
+    TAVLO_TRY(const auto category_of, categories(c));
+    TAVLO_TRY(auto lines, scoped(c,
+                                 "SELECT i.product_id, i.name_snapshot, SUM(i.quantity) AS quantity, "
+                                 "SUM(i.subtotal_cents - i.discount_cents) AS net_cents, SUM(i.tax_cents) AS tax_cents "
+                                 "FROM orders o JOIN order_item i ON i.order_id = o.id "
+                                 "WHERE +o.status = 'paid' AND i.voided_at IS NULL AND ",
+                                 "o.shift_id", "o.closed_at", " GROUP BY i.product_id, i.name_snapshot", p));
+    core::shift::Tally by_category, by_product;
+    TAVLO_TRY_VOID(detail::decode_rows(lines, [&](Columns& r) {
+        const std::string product_id = r.text("product_id");
+        const std::string name = r.text("name_snapshot");
+        const std::int64_t quantity = r.int64("quantity");
+        const core::Money net = r.int64("net_cents") - (inclusive ? r.int64("tax_cents") : 0);
+        for (auto* tally : {&by_category, &by_product}) {
+            auto& [q, n] = (*tally)[tally == &by_product ? name : category_in(category_of, product_id)];
+            q += quantity;
+            n += net;
         }
-        return in;
+        return 0;
+    }));
+    body.by_category = core::shift::sorted_by_net(std::move(by_category));
+    body.by_product = core::shift::sorted_by_net(std::move(by_product));
+    return {};
+}
+
+}  // namespace
+
+Result<ReportInput> input(Db db, const SalesScope& scope) {
+    return db.with([&](Connection& c) { return read_input(c, scope, true); });
+}
+
+Result<core::shift::ReportBody> body(Db db, const SalesScope& scope) {
+    return db.with([&](Connection& c) -> Result<core::shift::ReportBody> {
+        TAVLO_TRY(const auto in, read_input(c, scope, false));
+        auto out = core::shift::build_report(in);
+        TAVLO_TRY_VOID(add_items(c, scope, out));
+        return out;
     });
 }
 
 Result<core::reports::SalesReport> report(Db db, std::int64_t from, std::int64_t to) {
-    TAVLO_TRY(auto in, input(db, Range{from, to}));
-    return core::reports::SalesReport{from, to, core::shift::build_report(in)};
+    TAVLO_TRY(auto made, body(db, Range{from, to}));
+    return core::reports::SalesReport{from, to, std::move(made)};
 }
 
 }  // namespace tavlo::store::sales

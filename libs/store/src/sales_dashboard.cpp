@@ -25,8 +25,7 @@ using std::chrono::milliseconds;
 constexpr std::int64_t kHours36Ms = 129'600'000;
 
 std::expected<core::shift::ReportBody, Error> body_of(Connection& c, std::int64_t from, std::int64_t to) {
-    TAVLO_TRY(auto in, input(Db(c), Range{from, to}));
-    return core::shift::build_report(in);
+    return body(Db(c), Range{from, to});
 }
 
 // The instant a week ago at which the clock showed the same time of day as

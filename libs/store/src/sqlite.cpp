@@ -181,6 +181,12 @@ std::string Statement::text(int column) const {
     return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
 }
 
+std::string_view Statement::text_view(int column) const {
+    auto p = sqlite3_column_text(stmt_, column);
+    int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+}
+
 Blob Statement::blob(int column) const {
     auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
     int n = sqlite3_column_bytes(stmt_, column);
@@ -203,8 +209,12 @@ std::expected<Connection, Error> Connection::open(const std::string& filename, i
     // late (SQLite already started by someone else) leaves them on.
     static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)memstatus_off;
+    // A connection and its statements are used by one thread at a time (the
+    // pool lends each to one holder), so SQLite's own lock around every call
+    // (three per column read) only costs: without it a menu read of a few
+    // thousand values spends a third less.
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+    int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error e = error_of(db, rc);
         sqlite3_close_v2(db);

@@ -216,5 +216,66 @@ TEST_F(Sales, ReportOverClockChangesLabelsLocalDaysAndHours) {
     EXPECT_EQ(spring->body.by_hour, (std::vector<BreakdownLine>{{"00", 1, 200}}));
 }
 
+// The database's sums must give every figure that building the report of the
+// lines one by one gives: both tax modes, a name sold under two products, two
+// categories, a product gone, voided and discounted lines, equal nets.
+TEST_F(Sales, BodyAddsTheLinesUpAsTheBuilderDoes) {
+    for (const bool inclusive : {false, true}) {
+        SCOPED_TRACE(inclusive);
+        sql("DELETE FROM refund; DELETE FROM payment; DELETE FROM order_item; DELETE FROM orders; "
+            "DELETE FROM product; DELETE FROM category; DELETE FROM staff; DELETE FROM location");
+        location("America/Mexico_City", inclusive);
+        catalogue();
+        sql("INSERT INTO category (id, name, color, created_at) VALUES ('food', 'Food', '#fff', 0);"
+            "INSERT INTO product (id, category_id, name, price_cents, created_at, updated_at) VALUES "
+            "('burrito', 'food', 'Burrito', 700, 0, 0), ('cola2', 'food', 'Cola', 300, 0, 0)");
+        const std::int64_t from = utc(2026, 10, 10, 6), to = utc(2026, 10, 12, 6);
+        order({.id = "a", .closed_at = from + 1000, .subtotal = 1600, .discount = 100, .tax = 200, .total = 1700,
+               .staff = "ana"});
+        order({.id = "b", .closed_at = from + 90'000'000, .subtotal = 900, .tax = 90, .total = 990});
+        order({.id = "c", .closed_at = to + 5, .subtotal = 500, .total = 500});
+        item("a1", "a", "cola", 2, 600, 0, std::nullopt, 100, 30);
+        item("a2", "a", "burrito", 1, 700, 1, std::nullopt, 0, 70);
+        item("a3", "a", "taco", 1, 500, 2, from + 2000);  // voided
+        item("b1", "b", "cola", 1, 300, 0, std::nullopt, 0, 30);
+        item("b2", "b", "taco", 1, 500, 1, std::nullopt, 0, 50);
+        item("b3", "b", "burrito", 3, 2100, 2, std::nullopt, 1400, 10);
+        item("c1", "c", "taco", 9, 4500, 0);  // after the period
+        // "cola sold" under a second product of another category.
+        sql("INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, unit_price_cents, "
+            "subtotal_cents, tax_cents, sort) VALUES ('b4', 'b', 'cola2', 'cola sold', 4, 0, 1200, 120, 3); "
+            "PRAGMA foreign_keys = OFF; INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, "
+            "unit_price_cents, subtotal_cents, tax_cents, sort) VALUES ('b5', 'b', 'ghost', 'Ghost', 1, 0, 200, 5, 4); "
+            "PRAGMA foreign_keys = ON");
+        payment("p1", "a", "cash", 1700, 50, from + 1000);
+        payment("p2", "b", "card", 990, 0, from + 90'000'000);
+        refund("r1", "p2", "b", 40, from + 90'000'001);
+
+        auto in = input(store, Range{from, to});
+        ASSERT_TRUE(in) << in.error().to_string();
+        const auto built = core::shift::build_report(*in);
+        ASSERT_EQ(built.by_product.size(), 4u);
+        ASSERT_EQ(built.by_category.size(), 3u);
+        auto added = body(store, Range{from, to});
+        ASSERT_TRUE(added) << added.error().to_string();
+        EXPECT_EQ(*added, built);
+        auto made = report(store, from, to);
+        ASSERT_TRUE(made) << made.error().to_string();
+        EXPECT_EQ(made->body, built);
+
+        sql("INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('s1', 1, 100, 0); "
+            "UPDATE orders SET shift_id = 's1' WHERE id IN ('a', 'c'); UPDATE payment SET shift_id = 's1'");
+        core::shift::Shift s1;
+        s1.id = "s1";
+        s1.opening_float_cents = 100;
+        auto shift_in = input(store, s1);
+        ASSERT_TRUE(shift_in) << shift_in.error().to_string();
+        auto shift_body = body(store, s1);
+        ASSERT_TRUE(shift_body) << shift_body.error().to_string();
+        EXPECT_EQ(*shift_body, core::shift::build_report(*shift_in));
+        sql("UPDATE orders SET shift_id = NULL; UPDATE payment SET shift_id = NULL; DELETE FROM shift");
+    }
+}
+
 }  // namespace
 }  // namespace tavlo::store::sales

@@ -54,6 +54,11 @@ using SalesScope = std::variant<core::shift::Shift, Range>;
 // Everything the report builder needs for the scope.
 Result<core::shift::ReportInput> input(Db db, const SalesScope& scope);
 
+// The report builder's answer for the scope, with the lines added up by the
+// database instead of read one by one: the same figures as building the
+// report of `input`.
+Result<core::shift::ReportBody> body(Db db, const SalesScope& scope);
+
 // The sales report of [from, to).
 Result<core::reports::SalesReport> report(Db db, std::int64_t from, std::int64_t to);
 

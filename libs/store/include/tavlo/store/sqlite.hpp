@@ -98,6 +98,8 @@ public:
     bool is_null(int column) const;
     std::int64_t int64(int column) const;
     std::string text(int column) const;
+    // The column's text in place, valid until the next step or reset.
+    std::string_view text_view(int column) const;
     Blob blob(int column) const;
     std::optional<std::int64_t> opt_int64(int column) const;
     std::optional<std::string> opt_text(int column) const;
