@@ -213,6 +213,9 @@ struct RunningHub::Impl {
     // After io, so that it goes first: work still queued on it (a plugin's
     // hop to the pool) holds the io side's executors.
     asio::thread_pool blocking;
+    // Argon2 work apart from store work; each check holds its own memory,
+    // hence the small bound.
+    asio::thread_pool pins{4};
     std::optional<AppState> state;  // set by start(), before it is shared
     std::optional<plugins::Task> plugin_loop;
     std::optional<plugins::Task> advertiser;
@@ -227,7 +230,7 @@ struct RunningHub::Impl {
     bool stopped = false;
 
     detail::SessionEnv env() {
-        return detail::SessionEnv{&router, &*state, &blocking, &connections, limits};
+        return detail::SessionEnv{&router, &*state, &blocking, &connections, limits, &pins};
     }
 
     // An exception that escapes a handler ends the handler's connection
@@ -274,6 +277,7 @@ struct RunningHub::Impl {
             connections.close_all();
             connections.wait_empty(std::chrono::seconds(2));
         }
+        pins.join();
         blocking.join();
         work.reset();
         io.stop();

@@ -44,6 +44,7 @@ struct SessionEnv {
     asio::thread_pool* blocking = nullptr;
     Connections* connections = nullptr;
     ServerLimits limits;
+    asio::thread_pool* pins = nullptr;
 };
 
 template <class Stream>
@@ -131,6 +132,7 @@ private:
                                                  .peer = peer_,
                                                  .body = this,
                                                  .connections = env_.connections,
+                                                 .pins = env_.pins,
                                              });
             Response res = co_await env_.router->handle(rq);
 

@@ -134,12 +134,6 @@ store::kitchen_send::Sender sender_of(const CurrentStaff& staff, const Request& 
 
 // ---------------------------------------------------------------- PIN checks
 
-asio::thread_pool& pin_pool() {
-    // Each check holds its own memory, hence the small bound.
-    static asio::thread_pool pool(4);
-    return pool;
-}
-
 Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
     auto& attempts = rq.state().pin_attempts();
     const auto now = core::id::now_ms();
@@ -159,7 +153,7 @@ Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
         (void)core::pin::verify(pin, dummy_hash());
         return false;
     };
-    const bool right = co_await on_pin_pool(std::move(check));
+    const bool right = co_await on_pin_pool(rq, std::move(check));
     if (!right) {
         slot->fail();
         throw invalid_pin("Wrong PIN");
@@ -206,7 +200,7 @@ Task<Staff> verify_manager_pin(Request& rq, std::string key, std::string pin) {
         }
         return std::nullopt;
     };
-    const auto match = co_await on_pin_pool(std::move(first_match));
+    const auto match = co_await on_pin_pool(rq, std::move(first_match));
     if (!match) {
         slot->fail();
         throw invalid_pin("That isn't a manager's PIN");

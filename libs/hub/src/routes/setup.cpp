@@ -27,7 +27,7 @@ Task<Response> post(Request& rq) {
     // connection waits on it.
     const std::string pin = valid.owner_pin;
     auto hash = [pin] { return core::pin::hash(pin); };
-    const std::string pin_hash = co_await staff_auth::on_pin_pool(std::move(hash));
+    const std::string pin_hash = co_await staff_auth::on_pin_pool(rq, std::move(hash));
     co_return co_await rq.write(
         [&](store::Transaction& tx) { return store::setup::apply(tx, valid, pin_hash); }, Status::created);
 }

@@ -65,11 +65,11 @@ void check_station(store::Transaction& tx, const std::string& station_id) {
     if (!*found) throw ApiError::validation("stationId", "unknown");
 }
 
-Task<std::optional<std::string>> hash_pin(Request&, const std::optional<std::string>& pin) {
+Task<std::optional<std::string>> hash_pin(Request& rq, const std::optional<std::string>& pin) {
     if (!pin) co_return std::nullopt;
     // The lambda captures by reference: the caller's PIN outlives the wait.
     auto make = [&pin] { return core::pin::hash(*pin); };
-    std::string hash = co_await staff_auth::on_pin_pool(std::move(make));
+    std::string hash = co_await staff_auth::on_pin_pool(rq, std::move(make));
     co_return hash;
 }
 

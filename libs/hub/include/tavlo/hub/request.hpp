@@ -191,6 +191,8 @@ public:
         std::optional<Peer> peer;  // network requests only
         BodySource* body = nullptr;
         Connections* connections = nullptr;
+        // The Argon2 pool; without one (a test's request) the blocking pool serves.
+        asio::thread_pool* pins = nullptr;
     };
 
     Request(Head head, Context context);
@@ -331,6 +333,7 @@ public:
         return run_blocking(*ctx_.blocking, std::move(f));
     }
     asio::thread_pool& blocking_pool() const { return *ctx_.blocking; }
+    asio::thread_pool& pin_pool() const { return ctx_.pins ? *ctx_.pins : *ctx_.blocking; }
 
     // ---------------------------------------------------------------- kept answers
 
