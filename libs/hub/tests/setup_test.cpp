@@ -8,6 +8,7 @@
 
 #include "lan_fixture.hpp"
 #include "tavlo/core/id.hpp"
+#include "tavlo/hub/server.hpp"
 
 namespace tavlo::hub::testing {
 namespace {
@@ -40,6 +41,25 @@ json valid_body() {
                           {{"name", "Exento"}, {"rateBp", 0}, {"isDefault", false}}}},
             {"ownerName", "Olga"},
             {"ownerPin", "123456"}};
+}
+
+// The owner's PIN is hashed on the hub's PIN pool. A hash that finishes just
+// as the hub goes must not reach a runtime already destroyed (the sanitizer
+// catches it; a few rounds make the timing likely).
+TEST(SetupShutdown, AHashFinishingAsTheHubStopsNeverOutlivesIt) {
+    for (int round = 0; round < 3; ++round) {
+        TempDir dir;
+        auto store = store::Store::open(dir.path() / "tavlo.db");
+        ASSERT_TRUE(store);
+        auto hub = start(HubConfig{.token = generate_token(), .store = *store});
+        ASSERT_TRUE(hub);
+        auto made = Client(hub->local_addr)
+                        .send(Method::post, "/api/v1/setup", valid_body().dump(),
+                              {{"authorization", "Bearer " + hub->token},
+                               {"content-type", "application/json"},
+                               {"idempotency-key", core::id::new_id()}});
+        EXPECT_EQ(made.status, 201u);
+    }
 }
 
 TEST_F(Setup, CreatesTheRestaurantOnceAndReportsIt) {
