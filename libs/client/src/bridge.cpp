@@ -75,7 +75,7 @@ struct Pair : std::enable_shared_from_this<Pair> {
     std::optional<std::pair<std::string_view, std::string>> failure;  // the first one
 
     Pair(WindowSocket w, link::Stream&& h, const Limits& l)
-        : window(std::move(w)), hub(net::AnyStream(std::move(h))), limits(l), watchdog(window.get_executor()) {}
+        : window(std::move(w)), hub(std::move(h)), limits(l), watchdog(window.get_executor()) {}
 
     void note(std::string_view where, const boost::system::error_code& ec) {
         if (!failure && !stopping && !client::detail::ordinary_end(ec)) failure.emplace(where, ec.message());
@@ -95,7 +95,7 @@ struct Pair : std::enable_shared_from_this<Pair> {
         if (--working > 0 || !stopping) return;
         if (failure) client::detail::report(failure->first, failure->second);
         auto farewell = [](std::shared_ptr<Pair> self) -> asio::awaitable<void> {
-            co_await link::goodbye(*self->hub.next_layer().get<link::Stream>());
+            co_await link::goodbye(self->hub.next_layer());
         };
         asio::co_spawn(window.get_executor(), farewell(shared_from_this()), asio::detached);
     }
@@ -204,14 +204,14 @@ void drop(beast::tcp_stream& s, std::string_view where = {}, const boost::system
 
 }  // namespace
 
-asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, beast::tcp_stream conn,
+asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, WindowStream conn,
                                 http::request<http::empty_body> req) {
     const Limits& limits = shared->runtime.limits;
     // The switch is answered at once, before any token is seen; the key is
     // all that is asked of the request.
     req.set(http::field::connection, "upgrade");
     req.set(http::field::sec_websocket_version, "13");
-    WindowSocket window(net::AnyStream(std::move(conn)));
+    WindowSocket window(std::move(conn));
     window.read_message_max(limits.window_message_limit);
     window.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(http::field::server); }));
@@ -275,7 +275,7 @@ asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, beast::tcp_strea
         client::detail::report_end("opening the main POS's feed", hec);
         boost::system::error_code ignored;
         pair->window.next_layer().tcp().socket().close(ignored);
-        co_await link::goodbye(*pair->hub.next_layer().get<link::Stream>());
+        co_await link::goodbye(pair->hub.next_layer());
         co_return;
     }
 

@@ -65,28 +65,29 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, LinkError>> connect(pin::
     boost::system::error_code ignored;
     tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
 
-    auto stream = std::make_unique<Stream>(std::move(tcp), config->context());
+    Stream::AsioTls tls(std::move(tcp), config->context());
     auto refusal = std::make_shared<std::string>();
-    config->arm(*stream, refusal);
-    beast::get_lowest_layer(*stream).expires_after(kHandshakeLimit);
-    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-    beast::get_lowest_layer(*stream).expires_never();
+    config->arm(tls, refusal);
+    beast::get_lowest_layer(tls).expires_after(kHandshakeLimit);
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+    beast::get_lowest_layer(tls).expires_never();
     if (hec) {
         if (hec == beast::error::timeout) co_return std::unexpected(LinkError(Unreachable{addr}));
         const std::string why = refusal->empty() ? hec.message() : *refusal;
         if (why.find("certificate") != std::string::npos) co_return std::unexpected(LinkError(CertificateChanged{}));
         co_return std::unexpected(LinkError(Unreachable{addr}));
     }
-    co_return std::move(stream);
+    co_return std::make_unique<Stream>(std::move(tls));
 }
 
 asio::awaitable<void> goodbye(Stream& stream) {
-    auto& tcp = beast::get_lowest_layer(stream);
+    auto& tcp = stream.tcp();
     if (!tcp.socket().is_open()) co_return;
-    if ((SSL_get_shutdown(stream.native_handle()) & SSL_SENT_SHUTDOWN) == 0) {
+    auto* tls = stream.get<Stream::AsioTls>();
+    if (tls && (SSL_get_shutdown(tls->native_handle()) & SSL_SENT_SHUTDOWN) == 0) {
         tcp.expires_after(kGoodbyeLimit);
         // The hub answers with its own close_notify or just closes: either ends the wait.
-        auto [ec] = co_await stream.async_shutdown(tuple_awaitable);
+        auto [ec] = co_await tls->async_shutdown(tuple_awaitable);
         (void)ec;
     }
     tcp.expires_never();
@@ -101,7 +102,7 @@ asio::awaitable<std::expected<Answer, LinkError>> send(Endpoint addr, pin::Confi
     Answer answer;
     answer.stream = std::move(*stream);
     answer.read_limit = limits.read;
-    auto& tcp = beast::get_lowest_layer(*answer.stream);
+    auto& tcp = answer.stream->tcp();
     const bool head = req.method() == http::verb::head;
     tcp.expires_after(limits.write);
     auto [wec, written] = co_await http::async_write(*answer.stream, req, tuple_awaitable);
@@ -126,9 +127,9 @@ asio::awaitable<std::expected<std::string, LinkError>> read_body(Answer& answer,
         auto& body = answer.parser->get().body();
         body.data = chunk;
         body.size = sizeof chunk;
-        beast::get_lowest_layer(*answer.stream).expires_after(answer.read_limit);
+        answer.stream->tcp().expires_after(answer.read_limit);
         auto [ec, n] = co_await http::async_read(*answer.stream, answer.buffer, *answer.parser, tuple_awaitable);
-        beast::get_lowest_layer(*answer.stream).expires_never();
+        answer.stream->tcp().expires_never();
         (void)n;
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return std::unexpected(LinkError(Unexpected{ec.message()}));

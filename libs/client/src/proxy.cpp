@@ -47,21 +47,21 @@ void part(const asio::any_io_executor& ex, std::unique_ptr<link::Stream> stream)
 // Passes the hub's answer to the window as it arrives. False when either
 // side failed (`ending` says which, unless it was the usual end): the
 // window's connection must then end.
-asio::awaitable<bool> relay(link::Answer& answer, beast::tcp_stream& conn, const Limits& limits,
+asio::awaitable<bool> relay(link::Answer& answer, detail::WindowStream& conn, const Limits& limits,
                             std::optional<Ending>& ending) {
     http::response<http::buffer_body> out;
     out.base() = answer.parser->get().base();
     out.body().data = nullptr;
     out.body().more = !answer.parser->is_done();
     http::response_serializer<http::buffer_body> sr{out};
-    conn.expires_after(limits.write_timeout);
+    conn.tcp().expires_after(limits.write_timeout);
     auto [hec, hn] = co_await http::async_write_header(conn, sr, tuple_awaitable);
     (void)hn;
     if (hec) {
         ending = Ending{"writing an answer to the window", hec};
         co_return false;
     }
-    auto& hub = beast::get_lowest_layer(*answer.stream);
+    auto& hub = answer.stream->tcp();
     char chunk[16384];
     while (!sr.is_done()) {
         if (!answer.parser->is_done()) {
@@ -89,7 +89,7 @@ asio::awaitable<bool> relay(link::Answer& answer, beast::tcp_stream& conn, const
             out.body().size = 0;
             out.body().more = false;
         }
-        conn.expires_after(limits.write_timeout);
+        conn.tcp().expires_after(limits.write_timeout);
         auto [wec, wn] = co_await http::async_write(conn, sr, tuple_awaitable);
         (void)wn;
         if (wec == http::error::need_buffer) wec = {};
@@ -98,16 +98,16 @@ asio::awaitable<bool> relay(link::Answer& answer, beast::tcp_stream& conn, const
             co_return false;
         }
     }
-    conn.expires_never();
+    conn.tcp().expires_never();
     co_return out.keep_alive();
 }
 
 template <class Body>
-asio::awaitable<bool> answer_with(beast::tcp_stream& conn, http::response<Body> res, const Limits& limits,
+asio::awaitable<bool> answer_with(detail::WindowStream& conn, http::response<Body> res, const Limits& limits,
                                   std::optional<Ending>& ending) {
-    conn.expires_after(limits.write_timeout);
+    conn.tcp().expires_after(limits.write_timeout);
     auto [ec, n] = co_await http::async_write(conn, res, tuple_awaitable);
-    conn.expires_never();
+    conn.tcp().expires_never();
     (void)n;
     if (ec) ending = Ending{"writing an answer to the window", ec};
     co_return !ec && res.keep_alive();
@@ -115,7 +115,7 @@ asio::awaitable<bool> answer_with(beast::tcp_stream& conn, http::response<Body> 
 
 // Sends the prepared request to the hub and writes its answer, or the
 // proxy's own, to the window.
-asio::awaitable<bool> forward(const std::shared_ptr<Shared>& shared, link::Request req, beast::tcp_stream& conn,
+asio::awaitable<bool> forward(const std::shared_ptr<Shared>& shared, link::Request req, detail::WindowStream& conn,
                               bool keep_alive, std::optional<Ending>& ending) {
     const auto& limits = shared->runtime.limits;
     const link::Deadlines deadlines{.write = limits.write_timeout, .read = limits.hub_read_timeout};
@@ -147,17 +147,17 @@ asio::awaitable<bool> forward(const std::shared_ptr<Shared>& shared, link::Reque
 // After refusing a body it did not read, the proxy stops sending and reads
 // past what the window still sends for a moment, so that closing does not
 // reset the connection before the window has read the answer.
-asio::awaitable<void> linger(beast::tcp_stream& conn) {
+asio::awaitable<void> linger(detail::WindowStream& conn) {
     boost::system::error_code ignored;
-    conn.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    conn.expires_after(std::chrono::seconds(2));
+    conn.tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    conn.tcp().expires_after(std::chrono::seconds(2));
     char scratch[16384];
     for (std::size_t total = 0; total < (32u << 20);) {
         auto [ec, n] = co_await conn.async_read_some(asio::buffer(scratch), tuple_awaitable);
         if (ec) break;
         total += n;
     }
-    conn.expires_never();
+    conn.tcp().expires_never();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::shared_ptr<Shared> shared) {
@@ -170,7 +170,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
             co_await pause.async_wait(tuple_awaitable);
             continue;
         }
-        beast::tcp_stream conn(std::move(socket));
+        detail::WindowStream conn(beast::tcp_stream(std::move(socket)));
         auto ex = conn.get_executor();
         asio::co_spawn(ex, detail::serve(std::move(conn), shared), asio::detached);
     }
@@ -250,7 +250,7 @@ asio::awaitable<std::optional<Endpoint>> rediscover(const std::shared_ptr<Shared
 
 namespace detail {
 
-asio::awaitable<void> serve(beast::tcp_stream conn, std::shared_ptr<Shared> shared) {
+asio::awaitable<void> serve(WindowStream conn, std::shared_ptr<Shared> shared) {
     const Limits& limits = shared->runtime.limits;
     beast::flat_buffer buffer;
     std::optional<Ending> ending;
@@ -258,9 +258,9 @@ asio::awaitable<void> serve(beast::tcp_stream conn, std::shared_ptr<Shared> shar
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(limits.header_limit);
-        conn.expires_after(limits.header_timeout);
+        conn.tcp().expires_after(limits.header_timeout);
         auto [hec, hn] = co_await http::async_read_header(conn, buffer, parser, tuple_awaitable);
-        conn.expires_never();
+        conn.tcp().expires_never();
         (void)hn;
         if (hec) {
             // A keep-alive connection that stays quiet is simply done.
@@ -304,10 +304,10 @@ asio::awaitable<void> serve(beast::tcp_stream conn, std::shared_ptr<Shared> shar
             bec = http::error::body_limit;
         } else {
             parser.body_limit(limits.body_limit);
-            conn.expires_after(limits.body_timeout);
+            conn.tcp().expires_after(limits.body_timeout);
             std::size_t bn = 0;
             std::tie(bec, bn) = co_await http::async_read(conn, buffer, parser, tuple_awaitable);
-            conn.expires_never();
+            conn.tcp().expires_never();
         }
         if (bec == http::error::body_limit) {
             client::detail::report("reading a request from the window", "body over the limit, refused");
@@ -335,8 +335,8 @@ asio::awaitable<void> serve(beast::tcp_stream conn, std::shared_ptr<Shared> shar
     if (ending) client::detail::report_end(ending->where, ending->ec);
     if (refused_body) co_await linger(conn);
     boost::system::error_code ignored;
-    conn.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    conn.socket().close(ignored);
+    conn.tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    conn.tcp().socket().close(ignored);
 }
 
 }  // namespace detail

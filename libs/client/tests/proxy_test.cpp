@@ -2,87 +2,37 @@
 
 #include <poll.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 
-#include <atomic>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "fake_hub.hpp"
+#include "feed.hpp"
 #include "run.hpp"
-#include "lan_fixture.hpp"
-#include "tavlo/hub/realtime.hpp"
+#include "station.hpp"
 #include "tavlo/client/proxy.hpp"
 
 namespace tavlo::client {
 namespace {
 
 using testing::FakeHub;
+using testing::Feed;
+using testing::Station;
 using hub::testing::Client;
 using hub::testing::Headers;
 using hub::testing::Reply;
 using hub::testing::TempDir;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using Method = http::verb;
 
 constexpr std::string_view kUnreachableBody =
     "{\"error\":{\"code\":\"hub_unreachable\",\"message\":\"Can't reach the main POS. Retrying\u2026\"}}";
-
-// A proxy on its own threads, with a browse that answers what the test says.
-class Station {
-public:
-    Station(std::string hub_id, link::Endpoint address, std::string fingerprint, std::string device_token,
-            proxy::Limits limits = {})
-        : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        proxy::Runtime rt{.io = io_.get_executor(), .blocking = pool_.get_executor(), .discover = [this](auto) {
-                              ++browses;
-                              std::lock_guard lock(mutex_);
-                              return std::expected<std::vector<discover::FoundHub>, std::string>(found);
-                          },
-                          .limits = limits};
-        auto started = proxy::start(
-            {.hub_id = std::move(hub_id), .address = address, .fingerprint = std::move(fingerprint),
-             .device_token = std::move(device_token)},
-            std::move(rt));
-        if (!started) throw std::runtime_error(started.error().message());
-        running_.emplace(std::move(*started));
-    }
-    ~Station() {
-        running_->stop();
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-        pool_.join();
-    }
-
-    proxy::RunningProxy& running() { return *running_; }
-    Client client() { return Client(running_->local_addr); }
-    Headers auth() const { return {{"authorization", "Bearer " + running_->token}}; }
-    void set_found(std::vector<discover::FoundHub> hubs) {
-        std::lock_guard lock(mutex_);
-        found = std::move(hubs);
-    }
-
-    std::atomic<int> browses{0};
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool pool_{1};
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::vector<discover::FoundHub> found;
-    std::optional<proxy::RunningProxy> running_;
-};
 
 // The warning lines written while it lives.
 class LogCapture {
@@ -299,54 +249,6 @@ TEST(Proxy, TokensAreFreshAndHex) {
 }
 
 // ------------------------------------------------------------- WebSocket bridge
-
-class Feed {
-public:
-    explicit Feed(const link::Endpoint& at) : ws_(io_) {
-        ws_.next_layer().connect(at);
-        ws_.handshake("127.0.0.1", "/api/v1/ws");
-    }
-    void send(std::string_view text) {
-        ws_.text(true);
-        ws_.write(asio::buffer(text));
-    }
-    void send_binary(std::string_view bytes) {
-        ws_.binary(true);
-        ws_.write(asio::buffer(bytes));
-    }
-    void ping() { ws_.ping({}); }
-    void ping(std::string_view payload) { ws_.ping(websocket::ping_data(payload.data(), payload.size())); }
-    // The next message, "<closed>", or "<silent>" when nothing comes for 5 s.
-    // (Asio's blocking reads wait past SO_RCVTIMEO: the read runs on the
-    // feed's own context for at most 5 s.)
-    std::string read() {
-        boost::beast::flat_buffer b;
-        boost::system::error_code ec;
-        bool done = false;
-        ws_.async_read(b, [&](boost::system::error_code e, std::size_t) {
-            ec = e;
-            done = true;
-        });
-        io_.restart();
-        io_.run_for(std::chrono::seconds(5));
-        if (!done) {
-            ws_.next_layer().cancel();
-            io_.restart();
-            io_.run();
-            return "<silent>";
-        }
-        if (ec) return "<closed>";
-        return boost::beast::buffers_to_string(b.data());
-    }
-    void drop() {
-        boost::system::error_code ignored;
-        ws_.next_layer().close(ignored);
-    }
-
-private:
-    asio::io_context io_;
-    websocket::stream<asio::ip::tcp::socket> ws_;
-};
 
 TEST(Bridge, HelloWithTheLocalTokenReachesTheHubWithTheDeviceToken) {
     TempDir dir;
@@ -577,48 +479,6 @@ TEST(Proxy, AnImpostorAtTheHubsIdDoesNotKeepTheStation) {
     EXPECT_EQ(station.client().send(Method::get, "/api/v1/orders", "", station.auth()).status, 200u);
     EXPECT_EQ(station.running().hub_address(), saved);
     EXPECT_TRUE(impostor.requests().empty());
-}
-
-// ------------------------------------------------------------- with a real hub
-
-class ProxyToHub : public hub::testing::LanHubTest {};
-
-TEST_F(ProxyToHub, TheWindowReachesTheHubAsThePairedDevice) {
-    const std::string token = pair_device("d1", "kds");
-    Station station("h", lan_addr(), hub().fingerprint.value(), token);
-    Reply me = station.client().send(Method::get, "/api/v1/devices/me", "", station.auth());
-    EXPECT_EQ(me.status, 200u) << me.body;
-    EXPECT_EQ(me.json()["id"], "d1");
-
-    // An answer to HEAD has no body: the connection goes on at once.
-    Client window = station.client();
-    Reply head = window.send(Method::head, "/api/v1/health");
-    EXPECT_EQ(head.status, 200u);
-    EXPECT_TRUE(head.body.empty());
-    Reply after = window.send(Method::get, "/api/v1/health");
-    EXPECT_EQ(after.status, 200u);
-    EXPECT_TRUE(after.json().contains("hubId")) << after.body;
-
-    auto identity = testing::run(link::probe(lan_addr(), hub().fingerprint));
-    ASSERT_TRUE(identity) << identity.error().to_string();
-    EXPECT_EQ(identity->fingerprint, *hub().fingerprint);
-    EXPECT_EQ(station.client().send(Method::get, "/api/v1/health").json()["hubId"], identity->hub_id);
-}
-
-TEST_F(ProxyToHub, TheWindowsPingsKeepItsFeedAlive) {
-    hub::realtime::of(hub().state())->set_settings({.idle_timeout = std::chrono::milliseconds(1500), .clock = {}});
-    const std::string token = pair_device("d1", "register");
-    Station station("h", lan_addr(), hub().fingerprint.value(), token);
-    Feed feed(station.running().local_addr);
-    feed.send(R"({"type":"hello","token":")" + station.running().token + R"("})");
-    EXPECT_EQ(nlohmann::json::parse(feed.read())["type"], "welcome");
-    // Only protocol pings for twice the hub's idle time.
-    for (int i = 0; i < 10; ++i) {
-        feed.ping("");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    feed.send(R"({"type":"ping"})");
-    EXPECT_EQ(feed.read(), R"({"type":"pong"})");
 }
 
 }  // namespace

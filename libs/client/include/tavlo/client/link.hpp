@@ -12,9 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -23,6 +21,7 @@
 
 #include "tavlo/client/pin.hpp"
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/net/any_stream.hpp"
 
 namespace tavlo::client::link {
 
@@ -67,7 +66,10 @@ private:
 // "1.2.3.4:7420", "[fe80::1]:7420".
 std::string endpoint_text(const Endpoint& addr);
 
-using Stream = asio::ssl::stream<beast::tcp_stream>;
+// A connection to the hub: TLS under the network base's one stream type, so
+// that the HTTP and WebSocket code over it is compiled once and not per TLS
+// layer and handler.
+using Stream = net::AnyStream;
 using Request = http::request<http::string_body>;
 
 inline constexpr auto kConnectLimit = std::chrono::seconds(4);

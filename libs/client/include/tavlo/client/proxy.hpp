@@ -21,7 +21,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -29,6 +28,7 @@
 #include "tavlo/client/discover.hpp"
 #include "tavlo/client/link.hpp"
 #include "tavlo/client/pin.hpp"
+#include "tavlo/net/any_stream.hpp"
 
 namespace tavlo::client::proxy {
 
@@ -172,10 +172,13 @@ bool is_upgrade(const http::request_header<>& req);
 inline constexpr std::string_view kUnauthorizedFrame = R"({"type":"error","code":"unauthorized"})";
 
 namespace detail {
+// The window's connection: plain TCP, on the same stream type as the hub's
+// so that the HTTP code that serves both is compiled once.
+using WindowStream = net::AnyStream;
 // Serves one accepted connection of the window.
-asio::awaitable<void> serve(beast::tcp_stream conn, std::shared_ptr<Shared> shared);
+asio::awaitable<void> serve(WindowStream conn, std::shared_ptr<Shared> shared);
 // Takes over an upgrade request's connection and bridges it to the hub's feed.
-asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, beast::tcp_stream conn,
+asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, WindowStream conn,
                                 http::request<http::empty_body> req);
 }  // namespace detail
 
