@@ -12,9 +12,10 @@
 // between consecutive sizes (0 = flat, 1 = linear).
 //
 //   tavlo_growth_bench [--orders 1000,100000] [--products 200] [--base 1000]
-//                      [--runs 3] [--dir DIR] [--keep]
+//                      [--runs 3] [--dir DIR] [--keep] [--cpu]
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -360,13 +361,24 @@ void multiply(const store::Store& db, std::int64_t copies, std::int64_t span) {
 
 // ---------------------------------------------------------------- measuring
 
+// With --cpu, the calling thread's processor time instead of the wall
+// clock: on a shared machine the wall clock also measures the neighbours.
+bool g_cpu_time = false;
+
+double now_ms() {
+    if (!g_cpu_time) return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double median_ms(int runs, const std::function<void()>& f) {
     f();  // cold
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
+        const double start = now_ms();
         f();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        t.push_back(now_ms() - start);
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
@@ -529,6 +541,8 @@ Options parse(int argc, char** argv) {
             o.dir = next();
         } else if (a == "--keep") {
             o.keep = true;
+        } else if (a == "--cpu") {
+            g_cpu_time = true;
         } else {
             throw std::runtime_error(fmt::format("unknown argument {}", a));
         }
@@ -548,7 +562,8 @@ int main(int argc, char** argv) {
         std::vector<Figures> all;
         for (auto n : o.sizes) all.push_back(measure_size(o, n));
 
-        std::printf("menu of %d products; median of %d after one cold run (ms)\n\n", o.products, o.runs);
+        std::printf("menu of %d products; median of %d after one cold run (ms%s)\n\n", o.products, o.runs,
+                    g_cpu_time ? ", processor time of the measuring thread" : "");
         std::printf("%-12s %10s", "closed", "db MB");
         for (const auto& [name, _] : all.front().ms) std::printf(" %12s", name.c_str());
         std::printf("\n");

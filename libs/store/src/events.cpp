@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -104,9 +105,9 @@ Result<std::vector<Event>> since(Db db, std::int64_t after, std::int64_t limit) 
                                       "FROM event_log e LEFT JOIN event_log b ON b.seq = e.base\n"
                                       "WHERE e.seq > ? ORDER BY e.seq LIMIT ?",
                                       after, limit));
-        // A page's events of one order share their reference: unpacked once.
-        std::optional<std::int64_t> last_base;
-        std::string reference;
+        // A page's events of one order share their reference: each is
+        // unpacked once per page, however the orders' events interleave.
+        std::unordered_map<std::int64_t, std::string> references;
         std::vector<Event> out;
         for (;;) {
             TAVLO_TRY(const bool more, st.step());
@@ -125,7 +126,9 @@ Result<std::vector<Event>> since(Db db, std::int64_t after, std::int64_t limit) 
             } else if (!base) {
                 TAVLO_TRY(r.payload, detail::event_body::unpack(blob_view(st, 5)));
             } else {
-                if (base != last_base) {
+                auto known = references.find(*base);
+                if (known == references.end()) {
+                    std::string reference;
                     const int ref_type = sqlite3_column_type(st.handle(), 10);
                     if (ref_type == SQLITE_BLOB) {
                         TAVLO_TRY(reference, detail::event_body::unpack(blob_view(st, 10)));
@@ -135,9 +138,11 @@ Result<std::vector<Event>> since(Db db, std::int64_t after, std::int64_t limit) 
                         return std::unexpected(Error::database(
                             fmt::format("event {} is compressed against event {}, which is missing", r.seq, *base)));
                     }
-                    last_base = base;
+                    // Bounded: a page of the whole log meets every order once.
+                    if (references.size() >= 256) references.clear();
+                    known = references.emplace(*base, std::move(reference)).first;
                 }
-                TAVLO_TRY(r.payload, detail::event_body::unpack(blob_view(st, 5), reference));
+                TAVLO_TRY(r.payload, detail::event_body::unpack(blob_view(st, 5), known->second));
             }
             TAVLO_TRY(auto event, Event::try_from(std::move(r)));
             out.push_back(std::move(event));

@@ -163,23 +163,29 @@ TEST_F(EventLog, SnapshotsOfAnEntityAreStoredAgainstItsFirst) {
     for (int i = 0; i < 200; ++i) other.push_back(fmt::format("{:08x}", i * 2654435761u));
     appended.push_back(other);
     appended.push_back(other);
+    std::vector<std::string> entity(appended.size(), "o1");
+    // Another order's, then both in turn: a page meets their references interleaved.
+    for (const auto& [id, payload] : {std::pair{"o2", appended[0]}, std::pair{"o1", other},
+                                      std::pair{"o2", order_payload(20, "sent")}}) {
+        entity.push_back(id);
+        appended.push_back(payload);
+    }
     {
         auto tx = store.begin();
         ASSERT_TRUE(tx);
-        for (const auto& payload : appended) ASSERT_TRUE(events::append(*tx, "order.updated", "order", "o1", payload));
-        ASSERT_TRUE(events::append(*tx, "order.updated", "order", "o2", appended[0]));
+        for (std::size_t i = 0; i < appended.size(); ++i)
+            ASSERT_TRUE(events::append(*tx, "order.updated", "order", entity[i], appended[i]));
         ASSERT_TRUE(tx->commit());
     }
     auto conn = store.pool().acquire();
     ASSERT_TRUE(conn);
     EXPECT_THAT(test::rows(**conn, "SELECT seq, base, typeof(body) FROM event_log ORDER BY seq"),
                 ::testing::ElementsAre("1|NULL|blob", "2|1|blob", "3|1|blob", "4|1|blob", "5|1|blob", "6|NULL|blob",
-                                       "7|6|blob", "8|NULL|blob"));
+                                       "7|6|blob", "8|NULL|blob", "9|6|blob", "10|8|blob"));
     const auto first = test::scalar(**conn, "SELECT length(body) FROM event_log WHERE seq = 1");
     EXPECT_LT(first * 4, static_cast<std::int64_t>(events::canonical_text(appended[0]).size()));
     EXPECT_LT(test::scalar(**conn, "SELECT max(length(body)) FROM event_log WHERE seq BETWEEN 2 AND 5") * 4, first);
 
-    appended.push_back(appended[0]);
     std::vector<std::string> texts;
     for (const auto& payload : appended) texts.push_back(events::canonical_text(payload));
     EXPECT_EQ(column(**conn, "SELECT payload FROM event ORDER BY seq"), texts);
