@@ -12,9 +12,10 @@
 // between consecutive sizes (0 = flat, 1 = linear).
 //
 //   tavlo_growth_bench [--orders 1000,100000] [--products 200] [--base 1000]
-//                      [--runs 3] [--dir DIR] [--keep]
+//                      [--runs 3] [--dir DIR] [--keep] [--cpu]
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,11 +34,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/order.hpp"
 #include "tavlo/core/recipe.hpp"
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/events.hpp"
 #include "tavlo/store/floor.hpp"
 #include "tavlo/store/inventory.hpp"
 #include "tavlo/store/kitchen.hpp"
@@ -97,11 +100,8 @@ std::string copy_id(std::string_view id, std::int64_t copy) {
     return fmt::format("{:08x}{}", copy, id.substr(8));
 }
 
-// remap(payload, copy): the payload with every copied id in it moved to the copy's.
-void remap_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    const auto* raw = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    const std::int64_t copy = sqlite3_value_int64(argv[1]);
-    std::string text = raw ? raw : "";
+// The payload with every copied id in it moved to the copy's.
+std::string remap(std::string text, std::int64_t copy) {
     for (std::size_t at = text.find('"'); at != std::string::npos && at + 37 < text.size();
          at = text.find('"', at + 1)) {
         if (text[at + 37] != '"') continue;
@@ -112,7 +112,7 @@ void remap_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
             at += 37;
         }
     }
-    sqlite3_result_text(ctx, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return text;
 }
 
 void newid_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -259,22 +259,19 @@ std::string select_list(store::Connection& c, const std::string& table,
 
 // Multiplies the base history `copies` times, copy j moved by j * span.
 void multiply(const store::Store& db, std::int64_t copies, std::int64_t span) {
+    const auto with_functions = [](store::Transaction& t) {
+        ok(sqlite3_create_function(t.conn().handle(), "growth_id", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   newid_fn, nullptr, nullptr) == SQLITE_OK
+               ? std::expected<void, store::Error>{}
+               : std::unexpected(store::Error::database("growth_id")),
+           "function");
+    };
     auto tx = ok(db.begin(), "begin");
     auto& c = tx.conn();
-    ok(sqlite3_create_function(c.handle(), "growth_remap", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, remap_fn,
-                               nullptr, nullptr) == SQLITE_OK
-           ? std::expected<void, store::Error>{}
-           : std::unexpected(store::Error::database("growth_remap")),
-       "function");
-    ok(sqlite3_create_function(c.handle(), "growth_id", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, newid_fn,
-                               nullptr, nullptr) == SQLITE_OK
-           ? std::expected<void, store::Error>{}
-           : std::unexpected(store::Error::database("growth_id")),
-       "function");
 
     g_copied.clear();
     for (const char* sql :
-         {"SELECT id FROM orders", "SELECT id FROM order_item", "SELECT id FROM payment", "SELECT id FROM event",
+         {"SELECT id FROM orders", "SELECT id FROM order_item", "SELECT id FROM payment",
           "SELECT id FROM inventory_movement",
           "SELECT idempotency_key FROM orders WHERE idempotency_key IS NOT NULL",
           "SELECT idempotency_key FROM payment WHERE idempotency_key IS NOT NULL"}) {
@@ -312,11 +309,6 @@ void multiply(const store::Store& db, std::int64_t copies, std::int64_t span) {
           {"idempotency_key", renamed("idempotency_key")},
           {"created_at", moved("created_at")}}},
         {"payment_item", {{"payment_id", renamed("payment_id")}, {"order_item_id", renamed("order_item_id")}}},
-        {"event",
-         {{"id", renamed("id")},
-          {"entity_id", "CASE WHEN entity = 'order' THEN growth_id(entity_id, ?1) ELSE entity_id END"},
-          {"payload", "growth_remap(payload, ?1)"},
-          {"created_at", moved("created_at")}}},
         {"inventory_movement",
          {{"id", renamed("id")},
           {"order_item_id", renamed("order_item_id")},
@@ -334,30 +326,59 @@ void multiply(const store::Store& db, std::int64_t copies, std::int64_t span) {
             if (have.contains(col)) present[col] = expr;
         const std::string list = select_list(c, copy.table, present, &names);
         std::string where = "";
-        if (std::string_view(copy.table) == "event") where = " WHERE entity = 'order' OR type = 'inventory.updated'";
         if (std::string_view(copy.table) == "inventory_movement") where = " WHERE order_item_id IS NOT NULL";
         statements.push_back(fmt::format("INSERT INTO {0} ({1}) SELECT {2} FROM {0} WHERE rowid <= ?3{3}", copy.table,
                                          names, list, where.empty() ? "" : " AND (" + where.substr(7) + ")"));
     }
     std::vector<std::int64_t> last;
     for (const auto& copy : plan) last.push_back(scalar(c, fmt::format("SELECT max(rowid) FROM {}", copy.table)));
-    for (std::int64_t j = 1; j <= copies; ++j)
+    // The orders' and the stock's events are appended again through the
+    // log's writer, each at its copy's time, so that they are stored as the
+    // hub would have stored them.
+    std::vector<store::events::Event> history;
+    for (auto& e : ok(store::events::since(tx, 0, -1), "events"))
+        if (e.entity == "order" || e.type == "inventory.updated") history.push_back(std::move(e));
+    ok(tx.commit(), "commit");
+    core::id::ScopedTestClock clock(0);
+    for (std::int64_t j = 1; j <= copies; ++j) {
+        auto copy_tx = ok(db.begin(), "begin");
+        with_functions(copy_tx);
         for (std::size_t s = 0; s < statements.size(); ++s) {
-            auto st = ok(c.query(statements[s], j, j * span, last[s]), "copy");
+            auto st = ok(copy_tx.conn().query(statements[s], j, j * span, last[s]), "copy");
             ok(st.run(), plan[s].table);
         }
-    ok(tx.commit(), "commit");
+        for (const auto& e : history) {
+            clock.set(e.created_at + j * span);
+            const std::string entity_id = e.entity == "order" ? copy_id(e.entity_id, j) : e.entity_id;
+            ok(store::events::append(copy_tx, e.type, e.entity, entity_id,
+                                     nlohmann::json::parse(remap(store::events::canonical_text(e.payload), j)),
+                                     e.device_id, e.staff_id),
+               "event");
+        }
+        ok(copy_tx.commit(), "commit");
+    }
 }
 
 // ---------------------------------------------------------------- measuring
+
+// With --cpu, the calling thread's processor time instead of the wall
+// clock: on a shared machine the wall clock also measures the neighbours.
+bool g_cpu_time = false;
+
+double now_ms() {
+    if (!g_cpu_time) return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double median_ms(int runs, const std::function<void()>& f) {
     f();  // cold
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
+        const double start = now_ms();
         f();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        t.push_back(now_ms() - start);
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
@@ -520,6 +541,8 @@ Options parse(int argc, char** argv) {
             o.dir = next();
         } else if (a == "--keep") {
             o.keep = true;
+        } else if (a == "--cpu") {
+            g_cpu_time = true;
         } else {
             throw std::runtime_error(fmt::format("unknown argument {}", a));
         }
@@ -539,7 +562,8 @@ int main(int argc, char** argv) {
         std::vector<Figures> all;
         for (auto n : o.sizes) all.push_back(measure_size(o, n));
 
-        std::printf("menu of %d products; median of %d after one cold run (ms)\n\n", o.products, o.runs);
+        std::printf("menu of %d products; median of %d after one cold run (ms%s)\n\n", o.products, o.runs,
+                    g_cpu_time ? ", processor time of the measuring thread" : "");
         std::printf("%-12s %10s", "closed", "db MB");
         for (const auto& [name, _] : all.front().ms) std::printf(" %12s", name.c_str());
         std::printf("\n");

@@ -417,11 +417,16 @@ Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
         TAVLO_TRY(const auto sold_out, sold_out_set(conn));
         const auto is_sold_out = [&](const std::string& ingredient_id) { return sold_out.contains(ingredient_id); };
 
+        // A live recipe belongs to one live product, so the whole menu moves
+        // each recipe's texts into its product instead of copying them; a
+        // recipe met again (a second product on it) is read anew.
         std::map<std::string, std::optional<Loaded>> memo;
-        const auto recipe_named = [&](const std::string& id) -> Result<const Loaded*> {
+        std::unordered_set<std::string_view> taken;
+        const auto recipe_named = [&](const std::string& id) -> Result<Loaded*> {
             if (whole) {
                 auto it = live.find(id);
-                return it == live.end() ? nullptr : &it->second;
+                if (it == live.end()) return nullptr;
+                if (taken.insert(it->first).second) return &it->second;
             }
             auto it = memo.find(id);
             if (it == memo.end()) {
@@ -434,9 +439,17 @@ Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
             cm::Product& product = products[i];
             product.recipe_id = recipe_ids[i];
             if (!product.recipe_id) continue;
-            TAVLO_TRY(const Loaded* found, recipe_named(*product.recipe_id));
+            TAVLO_TRY(Loaded* found, recipe_named(*product.recipe_id));
             if (!found) continue;
-            const Loaded& recipe = *found;
+            // Moved from only when it was taken for this product alone.
+            const bool owned = whole && !memo.contains(*product.recipe_id);
+            const auto take_one = [&](std::string& s) { return owned ? std::move(s) : s; };
+            const auto take_line_name = [&](LineRow& line) -> std::string {
+                if (line.label) return take_one(*line.label);
+                if (line.ingredient_name) return take_one(*line.ingredient_name);
+                return {};
+            };
+            Loaded& recipe = *found;
 
             product.tracks_inventory = std::any_of(recipe.lines.begin(), recipe.lines.end(),
                                                    [](const LineRow& line) { return line.ingredient_id.has_value(); });
@@ -450,25 +463,30 @@ Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
             }
 
             product.sizes.clear();
+            product.sizes.reserve(std::min(recipe.sizes.size(), prices.size()));
             for (std::size_t s = 0; s < recipe.sizes.size() && s < prices.size(); ++s)
-                product.sizes.push_back(cm::ProductSize{recipe.sizes[s].id, recipe.sizes[s].name, prices[s]});
+                product.sizes.push_back(
+                    cm::ProductSize{take_one(recipe.sizes[s].id), take_one(recipe.sizes[s].name), prices[s]});
 
             product.ingredient_options.clear();
-            for (const auto& line : recipe.lines) {
+            for (auto& line : recipe.lines) {
                 if (line.group_id || !(line.removable || line.extra_allowed)) continue;
-                product.ingredient_options.push_back(cm::IngredientOption{line.ingredient_id.value_or(""), line.name(),
-                                                                          line.removable, line.extra_allowed,
-                                                                          line.extra_price_cents});
+                product.ingredient_options.push_back(
+                    cm::IngredientOption{line.ingredient_id ? take_one(*line.ingredient_id) : std::string(),
+                                         take_line_name(line), line.removable, line.extra_allowed,
+                                         line.extra_price_cents});
             }
 
             product.choice_groups.clear();
-            for (const auto& group : recipe.groups) {
-                cm::ChoiceGroup g{group.id, group.name, group.min_select, group.max_select, group.free_count, {}};
-                for (const auto& line : recipe.lines) {
+            product.choice_groups.reserve(recipe.groups.size());
+            for (auto& group : recipe.groups) {
+                cm::ChoiceGroup g{std::string(), take_one(group.name), group.min_select, group.max_select,
+                                  group.free_count, {}};
+                for (auto& line : recipe.lines) {
                     if (!line.group_id || *line.group_id != group.id) continue;
                     g.options.push_back(cm::ChoiceOptionView{
-                        .id = line.id,
-                        .name = line.name(),
+                        .id = take_one(line.id),
+                        .name = take_line_name(line),
                         .price_delta_cents = line.price_delta_cents,
                         .is_default = line.is_default,
                         .available = !line.ingredient_id || !is_sold_out(*line.ingredient_id),
@@ -476,6 +494,7 @@ Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
                         .extra_price_cents = line.extra_price_cents,
                     });
                 }
+                g.id = take_one(group.id);
                 product.choice_groups.push_back(std::move(g));
             }
         }

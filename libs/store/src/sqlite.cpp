@@ -6,6 +6,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "event_body.hpp"
+
 namespace tavlo::store {
 
 namespace detail {
@@ -216,6 +218,12 @@ std::expected<Connection, Error> Connection::open(const std::string& filename, i
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
+        Error e = error_of(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(std::move(e));
+    }
+    // Every connection reads the log through the `event` view.
+    if (rc = detail::event_body::register_functions(db); rc != SQLITE_OK) {
         Error e = error_of(db, rc);
         sqlite3_close_v2(db);
         return std::unexpected(std::move(e));

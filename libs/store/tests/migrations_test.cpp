@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tavlo/core/id.hpp"
+#include "tavlo/store/events.hpp"
 #include "tavlo/store/testing/test_util.hpp"
 
 namespace tavlo::store {
@@ -68,6 +69,7 @@ TEST(Migrations, EmbeddedSetIsPinned) {
         {"scheduled orders", "9e784d32b41621e89f8a86fda72514503783dddce85efa76e75b7d57f2187abd5a3157f055c281bd770f6338b8fc4cc7"},
         {"time indexes", "bb1340f4a17be1b29840b2332d3a56472e265b19786f8593b444e0847d3849c5e31659b879bb9cfffb3c490a75cc0a20"},
         {"unread indexes", "5ea5a1c3cb93c205bd8bfbe0610436d3e78708bfed1ba92fb19fd596466f5461ecea6701b52f98bc4769734275e933d8"},
+        {"event body", "fb906d6f50efd2754f05f95ce35a0349ac6cfd0c1b5c7a6b29863e6abd0eec9e363e636f7d98144b0c251eb2a23f3318"},
     };
     auto set = migrations::all();
     ASSERT_EQ(set.size(), expected.size());
@@ -501,6 +503,36 @@ TEST(MigrationData, WholeChainOnAFilledDatabase) {
                 ElementsAre("p1|rcp-p1", "p2|rcp-p2", "p3|own-p3", "p4|rcp-p4"));
     EXPECT_THAT(column(conn, "SELECT id FROM recipe WHERE archived_at IS NOT NULL"), ElementsAre("rcp-p4"));
     EXPECT_TRUE(rows(conn, "PRAGMA foreign_key_check").empty());
+    EXPECT_THAT(column(conn, "PRAGMA integrity_check"), ElementsAre("ok"));
+}
+
+// The log's rows keep their text, sequence and readers across the move to
+// stored bodies, and the sequence goes on past a deleted last event.
+TEST(MigrationData, EventLogKeepsItsRows) {
+    TempDir dir;
+    auto conn = test::connect(dir / "tavlo.db");
+    migrate_to(conn, 36);
+    exec(conn, R"(
+        INSERT INTO event (id, type, entity, entity_id, payload, device_id, staff_id, created_at) VALUES
+            ('e1', 'order.created', 'order', 'o1', '{"id":"o1","lines":[]}', 'd1', NULL, 10),
+            ('e2', 'order.sent', 'order', 'o1', '{"id":"o1","lines":[1]}', NULL, 's1', 20),
+            ('e3', 'x.y', 'x', '1', '7', NULL, NULL, 30);
+        DELETE FROM event WHERE id = 'e3';
+    )");
+    const std::string before = "SELECT seq, id, type, entity, entity_id, payload, device_id, staff_id, created_at "
+                               "FROM event ORDER BY seq";
+    const auto old_rows = rows(conn, before);
+    migrate_to(conn, 37);
+    EXPECT_EQ(rows(conn, before), old_rows);
+    EXPECT_THAT(rows(conn, "SELECT seq, typeof(body), base FROM event_log ORDER BY seq"),
+                ElementsAre("1|text|NULL", "2|text|NULL"));
+    auto page = events::since(Db(conn), 0, -1);
+    ASSERT_TRUE(page) << page.error().to_string();
+    ASSERT_EQ(page->size(), 2u);
+    EXPECT_EQ(page->at(1).payload, nlohmann::json::parse(R"({"id":"o1","lines":[1]})"));
+    EXPECT_EQ(page->at(1).staff_id, "s1");
+    exec(conn, "INSERT INTO event (id, type, entity, entity_id, payload, created_at) VALUES ('e4', 'a.b', 'a', 'x', '{}', 1)");
+    EXPECT_EQ(scalar(conn, "SELECT seq FROM event WHERE id = 'e4'"), 4);
     EXPECT_THAT(column(conn, "PRAGMA integrity_check"), ElementsAre("ok"));
 }
 

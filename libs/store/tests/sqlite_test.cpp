@@ -23,6 +23,14 @@ int live_statements(const Connection& c) {
     return n;
 }
 
+// Statistics would take SQLite's global lock on every allocation of every
+// connection; they are off once a connection has been opened.
+TEST(Connection, MemoryStatisticsAreOff) {
+    Connection conn = memory();
+    test::exec(conn, "CREATE TABLE t (a TEXT); INSERT INTO t VALUES (printf('%.5000c', 'x'));");
+    EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 class StatementCache : public ::testing::Test {
 protected:
     Connection conn = memory();
