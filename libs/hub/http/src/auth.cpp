@@ -3,7 +3,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/hub/error.hpp"
-#include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/route.hpp"
 #include "tavlo/hub/scope.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"

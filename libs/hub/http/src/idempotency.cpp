@@ -4,7 +4,7 @@
 
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/error.hpp"
-#include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/route.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/net/token.hpp"

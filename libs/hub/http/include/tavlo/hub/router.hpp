@@ -15,7 +15,7 @@
 
 #include "tavlo/hub/http.hpp"
 #include "tavlo/hub/request.hpp"
-#include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/route.hpp"
 
 namespace tavlo::hub {
 

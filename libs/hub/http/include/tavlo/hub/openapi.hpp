@@ -139,11 +139,9 @@ Param optional_header(std::string name, std::string description = {});
 // The document as a value: frame, paths of every documented row, the
 // explicit and referred schemas, the security schemes.
 nlohmann::ordered_json document(const RouteTable& table);
-// The same, built from the hub's own route table.
-nlohmann::ordered_json document();
 // document() as text: two spaces per level, one member per line, then one
-// line feed. Built anew on every call.
-std::string spec_json();
+// line feed. Built anew on every call. The hub's own document (of
+// routes::table()) is in tavlo/hub/routes.hpp.
 std::string spec_json(const RouteTable& table);
 
 // The operation's JSON under a path and method; schemas go into reg.

@@ -22,7 +22,7 @@
 // through the conversion table. All of it after the identity is one
 // synchronous Step, which the router runs together with device
 // authentication and the idempotency claim in one trip to the pool
-// (src/trip.hpp); behind the layers the row's handler runs the same step.
+// (http/src/trip.hpp); behind the layers the row's handler runs the same step.
 
 #include <concepts>
 #include <memory>
@@ -75,7 +75,7 @@ std::expected<Query, Response> query_of(const Request& rq) {
 }
 
 // The row's handler of a step, behind the layers: the query's refusal,
-// the body read, then the step on the pool (src/trip.cpp).
+// the body read, then the step on the pool (http/src/trip.cpp).
 Handler stepped(std::shared_ptr<const Step> step);
 
 namespace adapter_detail {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "adapter.hpp"
-#include "pin_pool.hpp"
+#include "tavlo/hub/pin_pool.hpp"
 #include "staff_operation.hpp"
 #include "tavlo/core/pin.hpp"
 #include "tavlo/store/audit.hpp"

@@ -37,7 +37,7 @@
 #include "tavlo/hub/http.hpp"
 #include "tavlo/hub/pin_attempts.hpp"
 #include "tavlo/hub/request.hpp"
-#include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/route.hpp"
 #include "tavlo/store/kitchen_send.hpp"
 #include "tavlo/store/store.hpp"
 

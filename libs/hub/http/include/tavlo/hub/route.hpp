@@ -1,16 +1,11 @@
 #pragma once
 
-// The route table: every route of the API is one row, and the router, the
-// device scopes and the OpenAPI document are all read from the rows, so a
-// route cannot be served undocumented or documented unserved.
+// A route of the API as one row: the router, the device scopes and the
+// OpenAPI document are all read from the rows, so a route cannot be served
+// undocumented or documented unserved. The hub's own rows are listed by
+// routes::table() (tavlo/hub/routes.hpp, in the route modules' library).
 //
-// A route module is one source file, src/routes/<module>.cpp, with a header
-// include/tavlo/hub/routes/<module>.hpp, in namespace
-// tavlo::hub::routes::<module>. It declares its handlers and one function
-//
-//   void add_routes(RouteTable& table);
-//
-// that adds one row per handler:
+// A route module adds one row per handler:
 //
 //   table.add({
 //       .method = Method::post,
@@ -23,12 +18,7 @@
 // unless Identity::none, then the staff or screen identity), .permission,
 // .idempotency of a POST, .body_limit, and .scopes, which lets kitchen
 // screens or table tablets call it. The router refuses a path parameter that
-// is not UTF-8 before any handler runs. Most handlers are made by the
-// adapter of src/routes/adapter.hpp from a plain function of the identity,
-// the ids, the query record and the body. The module's
-// add_routes is then called once from routes::table() (src/routes/table.cpp),
-// and its rows appear in the golden files of the tests
-// (libs/hub/tests/README.md says how to regenerate them).
+// is not UTF-8 before any handler runs.
 
 #include <cstddef>
 #include <concepts>
@@ -107,9 +97,6 @@ namespace scope {
 enum Flags : unsigned { none = 0, kds = 1u << 0, table = 1u << 1 };
 }
 
-// The body limit of the photo routes.
-inline constexpr std::size_t kPhotoBodyLimit = 15'728'640;
-
 struct Route {
     Method method = Method::get;
     std::string path{};  // route template without the API prefix
@@ -143,13 +130,8 @@ inline constexpr std::string_view kApiPrefix = net::kApiPrefix;
 
 namespace routes {
 
-// Every route of the hub, module by module.
-RouteTable table();
-
 // The fallback of unmatched paths: 404 "not_found", "No such endpoint".
 Task<Response> not_found(Request& rq);
-// GET /openapi.json: the document, built anew.
-Task<Response> openapi_json(Request& rq);
 
 }  // namespace routes
 

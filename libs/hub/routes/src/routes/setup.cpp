@@ -3,7 +3,7 @@
 #include <string>
 
 #include "adapter.hpp"
-#include "pin_pool.hpp"
+#include "tavlo/hub/pin_pool.hpp"
 #include "tavlo/core/pin.hpp"
 #include "tavlo/store/setup.hpp"
 

@@ -4,7 +4,7 @@
 //
 // The router resolves a route's identity and refuses its unreadable path
 // before the handler; most handlers are made by the route adapter
-// (src/routes/adapter.hpp) from a plain function. The request's adapters run the function on the blocking pool and never hold a
+// (routes/src/routes/adapter.hpp) from a plain function. The request's adapters run the function on the blocking pool and never hold a
 // transaction across a co_await:
 //   read(f)  f(store::Db) inside one read snapshot (BEGIN ... ROLLBACK);
 //   write(f) f(store::Transaction&) inside BEGIN IMMEDIATE, committed when f succeeds;
@@ -37,7 +37,6 @@
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/http.hpp"
 #include "tavlo/hub/state.hpp"
-#include "tavlo/hub/upgrade.hpp"
 #include "tavlo/store/idempotency.hpp"
 #include "tavlo/store/store.hpp"
 
@@ -45,6 +44,12 @@ namespace tavlo::hub {
 
 struct Route;
 class Request;
+class Connections;
+
+// A connection that leaves HTTP (tavlo/hub/upgrade.hpp), and what takes it:
+// called on the connection's strand with the stream moved out of the session.
+struct Upgraded;
+using UpgradeFn = std::function<void(Upgraded)>;
 
 // Request bodies are read up to this many bytes unless the route says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;

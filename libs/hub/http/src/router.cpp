@@ -258,4 +258,10 @@ Task<Response> Router::dispatch(Request& rq) const {
     co_return co_await auth::middleware(rq, idempotent, route->scopes);
 }
 
+namespace routes {
+
+Task<Response> not_found(Request&) { co_return ApiError::not_found("No such endpoint").to_response(); }
+
+}  // namespace routes
+
 }  // namespace tavlo::hub

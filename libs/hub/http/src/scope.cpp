@@ -1,6 +1,6 @@
 #include "tavlo/hub/scope.hpp"
 
-#include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/route.hpp"
 
 namespace tavlo::hub::scope {
 

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "tavlo/hub/request.hpp"
-#include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/route.hpp"
 
 namespace tavlo::hub::trip {
 

@@ -1,4 +1,4 @@
-#include "lan_gate.hpp"
+#include "tavlo/hub/lan_gate.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

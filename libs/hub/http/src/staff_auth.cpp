@@ -17,7 +17,7 @@
 #include "tavlo/net/token.hpp"
 #include "tavlo/store/staff.hpp"
 
-#include "pin_pool.hpp"
+#include "tavlo/hub/pin_pool.hpp"
 
 namespace tavlo::hub::staff_auth {
 

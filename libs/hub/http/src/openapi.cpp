@@ -11,7 +11,7 @@
 #include "tavlo/core/inventory.hpp"
 #include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/validation.hpp"
-#include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/route.hpp"
 #include "tavlo/net/api.hpp"
 
 #ifndef TAVLO_OPENAPI_CONTACT
@@ -245,8 +245,6 @@ Ordered document(const RouteTable& table) {
     return doc;
 }
 
-Ordered document() { return document(routes::table()); }
-
 std::string spec_json(const RouteTable& table) {
     std::string out;
     try {
@@ -258,7 +256,5 @@ std::string spec_json(const RouteTable& table) {
     out += '\n';
     return out;
 }
-
-std::string spec_json() { return spec_json(routes::table()); }
 
 }  // namespace tavlo::hub::openapi

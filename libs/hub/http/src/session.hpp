@@ -29,23 +29,13 @@
 
 #include "framing.hpp"
 #include "tavlo/hub/connections.hpp"
+#include "tavlo/hub/listener.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/request.hpp"
 #include "tavlo/hub/router.hpp"
-#include "tavlo/hub/server.hpp"
 #include "tavlo/hub/upgrade.hpp"
 
 namespace tavlo::hub::detail {
-
-// What every session of one hub shares.
-struct SessionEnv {
-    const Router* router = nullptr;
-    AppState* state = nullptr;
-    asio::thread_pool* blocking = nullptr;
-    Connections* connections = nullptr;
-    ServerLimits limits;
-    asio::thread_pool* pins = nullptr;
-};
 
 template <class Stream>
 class Session : public Connections::Entry, public BodySource, public std::enable_shared_from_this<Session<Stream>> {

@@ -40,7 +40,8 @@ struct Inner {
 
 class AppState {
 public:
-    // The state of a new hub: nothing in memory yet but what is given.
+    // The state of a new hub: nothing in memory yet but what is given, and
+    // its realtime feed. Defined with the feed, in the hub's services.
     static AppState with_fingerprint(store::Store store, std::string token, std::optional<std::string> fingerprint,
                                      plugins::Registry plugins);
     // The same without plugins (an empty registry), for states that serve no plugin routes.

@@ -13,7 +13,7 @@
 
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/layers.hpp"
-#include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/route.hpp"
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/idempotency.hpp"
 #include "tavlo/store/store.hpp"

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "tavlo/hub/http.hpp"
+#include "tavlo/hub/request.hpp"
 
 namespace tavlo::hub {
 
@@ -31,8 +32,5 @@ struct Upgraded {
     Connections* connections = nullptr;         // register here so that shutdown closes it
     std::shared_ptr<void> hold;                 // kept while the connection lives (its place under the listener's caps)
 };
-
-// Called on the connection's strand with the stream moved out of the session.
-using UpgradeFn = std::function<void(Upgraded)>;
 
 }  // namespace tavlo::hub
