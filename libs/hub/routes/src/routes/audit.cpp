@@ -13,7 +13,6 @@
 #include "tavlo/core/json/record_impl.hpp"
 #include "tavlo/net/token.hpp"
 #include "tavlo/hub/printing.hpp"
-#include "tavlo/hub/server.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/staff.hpp"
@@ -48,7 +47,7 @@ Task<Response> request_override(Request& rq) {
     if (!may_approve(approver->role, input.permission))
         throw ApiError(Status::forbidden, "approver_lacks_permission", "This person can't approve that action");
 
-    OverrideGrant grant{generate_token(), core::id::now_ms() + kOverrideMs, approver->id, approver->name};
+    OverrideGrant grant{net::generate_token(), core::id::now_ms() + kOverrideMs, approver->id, approver->name};
     const std::string permission(core::json::enum_text(input.permission));
     co_await rq.write([&](store::Transaction& tx) -> std::expected<void, store::Error> {
         if (auto r = store::audit::create_override(tx, net::hash_token(grant.override_token), permission,

@@ -9,7 +9,6 @@
 #include "tavlo/net/token.hpp"
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/pairing.hpp"
-#include "tavlo/hub/server.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/devices.hpp"
 #include "tavlo/store/floor.hpp"
@@ -130,7 +129,7 @@ Task<Response> pair(Request& rq) {
     auto staff_id = rq.state().inner().pairing.redeem(valid.code, core::id::now_ms());
     if (!staff_id) throw pairing_failed(staff_id.error());
 
-    std::string token = generate_token();
+    std::string token = net::generate_token();
     const std::string hash = net::hash_token(token);
     std::optional<std::string> ip;
     if (rq.peer()) ip = rq.peer()->address.address().to_string();

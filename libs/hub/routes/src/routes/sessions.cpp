@@ -7,10 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/id.hpp"
-#include "tavlo/hub/server.hpp"
+#include "tavlo/net/token.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
-#include "tavlo/net/token.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/staff.hpp"
 
@@ -23,7 +22,7 @@ using core::staff::Staff;
 // A new session of the member, written and committed in its own
 // transaction; a window's session (screen set) with its audit entry.
 Task<NewSession> open_session(Request& rq, Staff member, std::int64_t now, const ScreenSession* screen) {
-    NewSession s{generate_token(), now + kSessionMs, std::move(member), {}};
+    NewSession s{net::generate_token(), now + kSessionMs, std::move(member), {}};
     s.permissions = s.staff.permissions();
     const auto hash = net::hash_token(s.token);
     co_await rq.write([&](store::Transaction& tx) -> std::expected<void, store::Error> {
