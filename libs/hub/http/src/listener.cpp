@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
 #include <future>
@@ -39,6 +41,9 @@ std::expected<tcp::acceptor, IoError> open_acceptor(asio::io_context& io, const 
 }
 
 namespace {
+
+using PlainStream = net::AnyStream::Plain;
+using TlsStream = net::AnyStream::Tls;
 
 // Accept errors that pass (a full file table, a peer gone before accept):
 // wait a moment and go on instead of ending the listener.
@@ -90,9 +95,7 @@ Task<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<asio::ssl::c
     if (slot) slot->handshake_done();
     if (ec) co_return;
     beast::get_lowest_layer(stream).expires_never();
-    auto session = std::make_shared<detail::Session<TlsStream>>(std::move(stream), env, Listener::network,
-                                                                std::move(peer), std::move(slot));
-    detail::Session<TlsStream>::start(std::move(session));
+    detail::start_session(net::AnyStream(std::move(stream)), env, Listener::network, std::move(peer), std::move(slot));
 }
 
 }  // namespace
@@ -161,9 +164,7 @@ Task<void> HttpListener::accept_loop() {
                            asio::detached);
             continue;
         }
-        auto session = std::make_shared<detail::Session<PlainStream>>(PlainStream(tcp::socket(std::move(socket))),
-                                                                      env_, kind_, std::move(peer));
-        detail::Session<PlainStream>::start(std::move(session));
+        detail::start_session(net::AnyStream(PlainStream(tcp::socket(std::move(socket)))), env_, kind_, std::move(peer));
     }
 }
 

@@ -449,12 +449,8 @@ Task<Response> upgrade(Request& rq) {
     UpgradeFn hand_over = [state, blocking, network](Upgraded up) {
         // A client speaks only after the 101 answer; what it sent before is dropped.
         up.buffer.consume(up.buffer.size());
-        std::visit(
-            [&](auto& stream) {
-                start_session(net::AnyStream(std::move(stream)), state, *blocking, network, up.connections, std::move(up.request),
-                              std::move(up.hold));
-            },
-            up.stream);
+        start_session(std::move(up.stream), state, *blocking, network, up.connections, std::move(up.request),
+                      std::move(up.hold));
     };
     co_return rq.upgrade(std::move(hand_over));
 }

@@ -4,29 +4,22 @@
 // stream, the bytes already read after the request head and the head itself
 // from the session, which then ends without writing an answer.
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
-#include <functional>
 #include <memory>
-#include <variant>
 
 #include "tavlo/hub/http.hpp"
 #include "tavlo/hub/request.hpp"
+#include "tavlo/net/any_stream.hpp"
 
 namespace tavlo::hub {
 
 class Connections;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
 struct Upgraded {
-    std::variant<PlainStream, TlsStream> stream;
+    net::AnyStream stream;                      // plain TCP, or TLS after its handshake
     beast::flat_buffer buffer;                  // bytes read past the request head
     http::request<http::empty_body> request;    // the upgrade request's head
     Connections* connections = nullptr;         // register here so that shutdown closes it
