@@ -8,6 +8,7 @@
 
 #include "hub_fixture.hpp"
 #include "tavlo/hub/openapi.hpp"
+#include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/routes/health.hpp"
 
 namespace tavlo::hub {

@@ -20,6 +20,7 @@
 #include "tavlo/net/token.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/hub/openapi.hpp"
+#include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/store/orders.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "operation_docs.hpp"
 #include "tavlo/hub/openapi.hpp"
+#include "tavlo/hub/routes.hpp"
 
 namespace tavlo::hub {
 namespace {

@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 
+#include "tavlo/hub/listener.hpp"
 #include "tavlo/hub/mdns.hpp"
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/state.hpp"
@@ -28,42 +29,6 @@
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub {
-
-using tcp = asio::ip::tcp;
-
-// An operating-system failure of the server: binding, accepting.
-struct IoError {
-    std::string message;
-    std::error_code code;
-};
-
-// Per-connection limits; they live on the connection, not in handlers.
-struct ServerLimits {
-    // From the start of waiting for a request (an idle keep-alive
-    // connection included) to its complete head.
-    std::chrono::milliseconds header_timeout{30'000};
-    // Receiving a request body, once a route asks for it.
-    std::chrono::milliseconds body_timeout{60'000};
-    // Writing one answer.
-    std::chrono::milliseconds write_timeout{30'000};
-    std::size_t header_limit = 16 * 1024;
-    // From accepting a network connection to the end of its TLS handshake.
-    std::chrono::milliseconds handshake_timeout{10'000};
-    // How long shutdown lets requests in flight finish before it closes
-    // every connection.
-    std::chrono::milliseconds shutdown_grace{5'000};
-    // Network connections held at once (handshakes, requests and WebSocket
-    // sessions), those still in their TLS handshake, and both from one peer
-    // address; one over a cap is closed as soon as it is accepted.
-    std::size_t lan_connections = 512;
-    std::size_t lan_handshakes = 64;
-    std::size_t lan_per_peer = 64;
-    std::size_t lan_handshakes_per_peer = 8;
-    // Descriptors the network listener leaves to everything else (the local
-    // listener, the database, printers, backups); fewer network connections
-    // are held when the process may open too few.
-    std::size_t descriptor_reserve = 256;
-};
 
 struct LanConfig {
     std::filesystem::path dir{};  // where the TLS identity files live

@@ -1,0 +1,76 @@
+#pragma once
+
+// At most one run per "idempotency-key": every non-exempt POST of a
+// protected route claims its key in the store's idempotency table, and a
+// retry of the same request by the same caller gets the stored answer.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavlo/hub/auth.hpp"
+#include "tavlo/hub/layers.hpp"
+#include "tavlo/hub/route.hpp"
+#include "tavlo/store/error.hpp"
+#include "tavlo/store/idempotency.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::hub::idempotency {
+
+// The layer of protected POST routes, inside device authentication: claims
+// the key, runs the handler once and stores its answer (a 5xx gives the key
+// up again); a retry gets the stored answer through replay(). The route's
+// mode says whether it meets the layer at all, and whether a key not seen
+// before is claimed in the handler's first write transaction.
+Task<Response> middleware(Request& rq, const Next& next, Idempotency mode = Idempotency::keyed);
+
+// A stored answer: its body as JSON, its status, "idempotent-replayed: true".
+Response replay(std::uint16_t status, const store::Blob& body);
+
+inline constexpr std::size_t kMaxKey = 128;
+inline constexpr std::size_t kMaxBody = 1'048'576;
+// A claim still running after this long may be taken over. Longer than any
+// handler may legitimately take (printing to Bluetooth alone may take 30 s),
+// so that a takeover never runs an effect twice.
+inline constexpr std::int64_t kTakeoverAfterMs = 120'000;
+
+// 1 to 128 characters, each visible ASCII or tab; compared as sent.
+bool valid_key(std::string_view key);
+// The refusals of a keyed POST before its claim: no usable key, a body over kMaxBody.
+ApiError missing_key();
+ApiError body_too_large();
+
+// Who a stored answer belongs to: "device:" and the id of the device behind
+// the request, or "local" for the hub's own window (no device).
+std::string caller_text(const auth::CurrentDevice* device);
+
+// SHA-256 over the caller, the "x-staff-session" value (absent and empty
+// differ) and the body, framed so that no two inputs share one text: the
+// same key and body from another caller or staff session is a mismatch.
+std::string request_hash(std::string_view caller, std::optional<std::string_view> staff_session,
+                         std::string_view body);
+
+// The store's claim with the hub's takeover age.
+std::expected<store::idempotency::Claim, store::Error> claim(store::Tx db, const std::string& key,
+                                                             const std::string& method, const std::string& path,
+                                                             const std::string& request_hash, std::int64_t now);
+
+// The answer of a claim that went to another request: 422
+// "idempotency_key_reused" or 409 "request_in_progress" (thrown), or the
+// stored answer.
+Response refused(const store::idempotency::Claim& outcome);
+
+// The handler's answer under a committed claim: kept already, else stored
+// now, or the key given up for a 5xx.
+Task<Response> finish(Request& rq, Response& res, const std::string& key);
+
+// Handler statuses that give the key up again, so that a retry runs anew.
+constexpr bool releases(unsigned status) { return status >= 500 && status <= 599; }
+
+// The status a replay answers with: the stored one when it is a status.
+constexpr unsigned replay_status(std::uint16_t stored) { return stored >= 100 && stored <= 999 ? stored : 200; }
+
+}  // namespace tavlo::hub::idempotency

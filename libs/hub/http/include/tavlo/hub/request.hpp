@@ -1,0 +1,429 @@
+#pragma once
+
+// The request context that every layer and handler receives.
+//
+// The router resolves a route's identity and refuses its unreadable path
+// before the handler; most handlers are made by the route adapter
+// (routes/src/routes/adapter.hpp) from a plain function. The request's adapters run the function on the blocking pool and never hold a
+// transaction across a co_await:
+//   read(f)  f(store::Db) inside one read snapshot (BEGIN ... ROLLBACK);
+//   write(f) f(store::Transaction&) inside BEGIN IMMEDIATE, committed when f succeeds;
+//   run(f)   f(store::Db) on the pool, each statement on its own (no transaction);
+//   blocking(f) f() for other blocking work (hashing, files).
+// f returns a value or std::expected<T, E>; an error E goes through the
+// conversion table (api_error) and ends the request, rolling the transaction
+// back. f may also throw ApiError. With a Status as second argument the
+// adapter answers at once: the result as JSON with that status, 204 for void.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/empty_body.hpp>
+
+#include <any>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/hub/blocking.hpp"
+#include "tavlo/hub/error.hpp"
+#include "tavlo/hub/http.hpp"
+#include "tavlo/hub/state.hpp"
+#include "tavlo/store/idempotency.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::hub {
+
+struct Route;
+class Request;
+class Connections;
+
+// A connection that leaves HTTP (tavlo/hub/upgrade.hpp), and what takes it:
+// called on the connection's strand with the stream moved out of the session.
+struct Upgraded;
+using UpgradeFn = std::function<void(Upgraded)>;
+
+// Request bodies are read up to this many bytes unless the route says otherwise.
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+
+// Which listener accepted the connection: the only source of the network flag.
+enum class Listener { local, network };
+
+// The remote address of a network request.
+struct Peer {
+    asio::ip::tcp::endpoint address;
+};
+
+// Why a request body could not be had.
+struct BodyError {
+    enum class Kind { too_large, receive };
+    Kind kind = Kind::receive;
+    std::string cause;  // "length limit exceeded", or the receiving error's text
+};
+
+// Where the bytes of a body come from: the connection, read on demand once
+// the route's limit is known.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual Task<std::expected<std::string, BodyError>> read(std::size_t limit) = 0;
+};
+
+// Values that layers attach to a request for the layers and handlers after
+// them (the authenticated device, for example), one per type.
+class Extensions {
+public:
+    template <class T>
+    void insert(T value) {
+        for (auto& [type, v] : values_) {
+            if (type == typeid(T)) {
+                v = std::move(value);
+                return;
+            }
+        }
+        values_.emplace_back(std::type_index(typeid(T)), std::any(std::move(value)));
+    }
+    template <class T>
+    const T* get() const {
+        for (const auto& [type, v] : values_) {
+            if (type == typeid(T)) return std::any_cast<T>(&v);
+        }
+        return nullptr;
+    }
+
+private:
+    std::vector<std::pair<std::type_index, std::any>> values_;
+};
+
+namespace detail {
+template <class R>
+struct Outcome {
+    using Value = R;
+    static constexpr bool is_expected = false;
+};
+template <class T, class E>
+struct Outcome<std::expected<T, E>> {
+    using Value = T;
+    static constexpr bool is_expected = true;
+};
+template <class F, class... A>
+using ValueOf = typename Outcome<std::invoke_result_t<F&, A...>>::Value;
+
+// Unwraps f's result: a failed expected goes through the conversion table.
+template <class F, class... A>
+ValueOf<F, A...> unwrap(F& f, A&&... args) {
+    using R = std::invoke_result_t<F&, A...>;
+    if constexpr (Outcome<R>::is_expected) {
+        auto r = f(std::forward<A>(args)...);
+        if (!r) throw api_error(r.error());
+        if constexpr (!std::is_void_v<ValueOf<F, A...>>) return std::move(*r);
+    } else {
+        return f(std::forward<A>(args)...);
+    }
+}
+
+// A connection of the pool inside one read snapshot, ended when dropped.
+class Snapshot {
+public:
+    explicit Snapshot(const store::Store& store);
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    store::Connection& conn() { return **conn_; }
+
+private:
+    std::optional<store::PooledConnection> conn_;
+};
+
+template <class F>
+ValueOf<F, store::Db> in_snapshot(const store::Store& store, F& f) {
+    Snapshot snap(store);
+    return unwrap(f, store::Db(snap.conn()));
+}
+
+// began(tx) runs first in the transaction and says whether it made the
+// request's deferred claim there; committed(made) runs after the commit.
+template <class F, class Began, class Committed>
+ValueOf<F, store::Transaction&> in_transaction(const store::Store& store, F& f, Began began, Committed committed) {
+    auto tx = store.begin();
+    if (!tx) throw api_error(tx.error());
+    const bool made = began(*tx);
+    auto commit = [&] {
+        if (auto c = tx->commit(); !c) throw api_error(c.error());
+        committed(made);
+    };
+    if constexpr (std::is_void_v<ValueOf<F, store::Transaction&>>) {
+        unwrap(f, *tx);
+        commit();
+    } else {
+        auto value = unwrap(f, *tx);
+        commit();
+        return value;
+    }
+}
+}  // namespace detail
+
+// A write step's answer, and what runs on the network side after its
+// commit (printing), which then gives the final answer; none: the answer is
+// final at the commit, and kept with it.
+struct StepAnswer {
+    Response res;
+    std::function<Task<Response>(Request&, Response)> after{};
+};
+
+namespace json {
+// The content types the body reader accepts: application/json and any
+// application/...+json, parameters ignored, case-insensitive.
+bool is_json_content_type(std::string_view value);
+}  // namespace json
+
+class Request {
+public:
+    using Head = http::request<http::empty_body>;
+
+    struct Context {
+        AppState state;
+        asio::thread_pool* blocking = nullptr;
+        Listener listener = Listener::local;
+        std::optional<Peer> peer;  // network requests only
+        BodySource* body = nullptr;
+        Connections* connections = nullptr;
+        // The Argon2 pool; without one (a test's request) the blocking pool serves.
+        asio::thread_pool* pins = nullptr;
+    };
+
+    Request(Head head, Context context);
+
+    const AppState& state() const { return ctx_.state; }
+    const Head& head() const { return head_; }
+    Method method() const { return head_.method(); }
+    std::string_view target() const { return {head_.target().data(), head_.target().size()}; }
+    // The first value of a header, if present (names compare without case).
+    std::optional<std::string_view> header(std::string_view name) const;
+
+    // Where the request came from.
+    bool from_network() const { return ctx_.listener == Listener::network; }
+    const std::optional<Peer>& peer() const { return ctx_.peer; }
+
+    // Set by the router: the matched route template without the API prefix
+    // ("/orders/{id}"; empty when nothing matched), the path (percent-encoded,
+    // as received) and the path parameters by position, percent-decoded.
+    std::string_view route_template() const { return template_; }
+    std::string_view path() const { return path_; }
+    const std::string& param(std::size_t index) const { return params_.at(index); }
+    std::size_t param_count() const { return params_.size(); }
+    const std::vector<std::string>& params() const { return params_; }
+    // The matched row; none for an unmatched path or another method.
+    const Route* route() const { return route_; }
+    void set_row(const Route* route) { route_ = route; }
+    // The first value of a query parameter, percent-decoded.
+    std::optional<std::string> query(std::string_view key) const;
+    std::string_view query_string() const { return query_; }
+
+    Extensions& extensions() { return extensions_; }
+    const Extensions& extensions() const { return extensions_; }
+
+    // ---------------------------------------------------------------- body
+
+    std::size_t body_limit() const { return body_limit_; }
+    void set_body_limit(std::size_t limit) { body_limit_ = limit; }
+    // The whole body, read at most once from the connection, up to `limit`
+    // bytes (the route's limit when not given); later calls see the same bytes.
+    Task<std::expected<std::string, BodyError>> read_body(std::optional<std::size_t> limit = std::nullopt);
+    // The JSON body as a T (the ApiJson reader): content type, then body, then
+    // parse. Throws 415 "unsupported_media_type", 413 or 400 "invalid_json",
+    // or 422 "invalid_body". The value is not validated yet.
+    template <class T>
+    Task<T> body() {
+        std::string text = co_await json_text();
+        auto value = core::json::read_json<T>(text);
+        if (!value) throw_read_error(value.error());
+        co_return std::move(*value);
+    }
+    // The same from the body read before (read_body), for a step on the
+    // blocking pool: the content type (415), then that read's failure (413 or
+    // 400 "invalid_json"), then the parse. A body never read is a
+    // programming error (500).
+    template <class T>
+    T body_now() const {
+        auto value = core::json::read_json<T>(json_text_now());
+        if (!value) throw_read_error(value.error());
+        return std::move(*value);
+    }
+    // The body read so far; empty when none was.
+    const std::string& body_text() const {
+        static const std::string none;
+        return body_ ? *body_ : none;
+    }
+    // Whether some layer or the handler asked for the body.
+    bool body_taken() const { return body_.has_value() || body_failed_; }
+
+    // ---------------------------------------------------------------- store and blocking work
+
+    template <class F>
+    Task<detail::ValueOf<F, store::Db>> read(F f) {
+        const store::Store* store = &state().store();
+        co_return co_await blocking([store, &f]() { return detail::in_snapshot(*store, f); });
+    }
+    template <class F>
+    Task<detail::ValueOf<F, store::Transaction&>> write(F f) {
+        const store::Store* store = &state().store();
+        co_return co_await blocking([this, store, &f]() {
+            return detail::in_transaction(
+                *store, f, [this](store::Transaction& tx) { return claim_in(tx); },
+                [this](bool made) { claim_committed_in(made); });
+        });
+    }
+    template <class F>
+    Task<detail::ValueOf<F, store::Db>> run(F f) {
+        const store::Store* store = &state().store();
+        co_return co_await blocking([store, &f]() { return detail::unwrap(f, store::Db(*store)); });
+    }
+    template <class F>
+    Task<Response> read(F f, Status status) {
+        if constexpr (std::is_void_v<detail::ValueOf<F, store::Db>>) {
+            co_await read(std::move(f));
+            co_return no_content();
+        } else {
+            co_return json_answer(co_await read(std::move(f)), status);
+        }
+    }
+    // The answer is written before the commit, so that the idempotency layer's
+    // copy of it commits with the effect.
+    template <class F>
+    Task<Response> write(F f, Status status) {
+        const store::Store* store = &state().store();
+        co_return co_await blocking([this, store, &f, status]() -> Response {
+            auto tx = store->begin();
+            if (!tx) throw api_error(tx.error());
+            const bool made = claim_in(*tx);
+            Response res;
+            if constexpr (std::is_void_v<detail::ValueOf<F, store::Transaction&>>) {
+                detail::unwrap(f, *tx);
+                res = no_content();
+            } else {
+                res = json_answer(detail::unwrap(f, *tx), status);
+            }
+            keep_answer(*tx, res);
+            if (auto c = tx->commit(); !c) throw api_error(c.error());
+            claim_committed_in(made);
+            return res;
+        });
+    }
+    // A write step in one transaction: the deferred claim first, the kept
+    // answer when nothing runs after the commit.
+    Task<StepAnswer> write_step(const std::function<StepAnswer(store::Transaction&)>& f);
+    template <class F>
+    Task<Response> run(F f, Status status) {
+        if constexpr (std::is_void_v<detail::ValueOf<F, store::Db>>) {
+            co_await run(std::move(f));
+            co_return no_content();
+        } else {
+            co_return json_answer(co_await run(std::move(f)), status);
+        }
+    }
+    // The hop itself: a coroutine around it would hold the result in a frame
+    // of its own once more, which g++ 12's release build takes for freeing
+    // the frame (-Wfree-nonheap-object).
+    template <class F>
+    Task<std::invoke_result_t<F&>> blocking(F f) {
+        return run_blocking(*ctx_.blocking, std::move(f));
+    }
+    asio::thread_pool& blocking_pool() const { return *ctx_.blocking; }
+    asio::thread_pool& pin_pool() const { return ctx_.pins ? *ctx_.pins : *ctx_.blocking; }
+
+    // ---------------------------------------------------------------- kept answers
+
+    // Idempotency layer only: the key under which this request's answer is kept.
+    void keep_answers_under(std::string key);
+    // Inside a write whose answer is final at its commit (nothing runs after
+    // it that could change the answer): stores res under the request's key in
+    // tx, so that answer and effect commit together and the idempotency layer
+    // needs no commit of its own. Once per request; a 5xx is never kept; a
+    // no-op without a key. Throws ApiError when the store fails.
+    void keep_answer(store::Transaction& tx, const Response& res);
+    // Whether res is the answer that keep_answer stored (same status, same body).
+    bool answer_kept(const Response& res) const;
+
+    // Idempotency layer only: the key's claim, made in the handler's first
+    // write transaction rather than in one of its own, so that a keyed POST
+    // commits once. A claim that finds the key taken there rolls that
+    // transaction back and ends the handler with a 500; the layer then
+    // answers by the claim's outcome instead.
+    struct DeferredClaim {
+        std::string key;
+        std::string method;
+        std::string path;
+        std::string request_hash;
+        std::int64_t now = 0;
+    };
+    void defer_claim(DeferredClaim claim);
+    // Once the handler has returned: whether one of its transactions
+    // committed the claim, and the outcome of a claim that found the key
+    // taken (committed is then false).
+    struct DeferredOutcome {
+        bool committed = false;
+        std::optional<store::idempotency::Claim> refused;
+    };
+    DeferredOutcome take_deferred_claim();
+
+    // ---------------------------------------------------------------- upgrade
+
+    // Hands the connection to fn once the handler returns; the answer it
+    // gives back is a placeholder that is never written.
+    Response upgrade(UpgradeFn fn);
+    UpgradeFn take_upgrade() { return std::move(upgrade_); }
+    Connections* connections() const { return ctx_.connections; }
+
+    // Router only.
+    void set_route(std::string_view route_template, std::string path, std::string query,
+                   std::vector<std::string> params);
+
+private:
+    Task<std::string> json_text();
+    const std::string& json_text_now() const;
+    [[noreturn]] static void throw_read_error(const core::json::ReadError& error);
+    [[noreturn]] static void throw_body_error(const BodyError& e);
+
+    Head head_;
+    Context ctx_;
+    std::string template_;
+    std::string path_;
+    std::string query_;
+    std::vector<std::string> params_;
+    const Route* route_ = nullptr;
+    Extensions extensions_;
+    std::size_t body_limit_ = kDefaultBodyLimit;
+    std::optional<std::string> body_;
+    bool body_failed_ = false;
+    std::optional<BodyError> body_error_;
+    struct KeptAnswer {
+        std::string key;
+        bool stored = false;
+        unsigned status = 0;
+        std::string body;
+    };
+    std::optional<KeptAnswer> kept_;
+    // In each write transaction of the handler, on the blocking pool: makes
+    // a deferred claim not yet committed; true when tx made it.
+    bool claim_in(store::Transaction& tx);
+    void claim_committed_in(bool made) {
+        if (made) deferred_->outcome.committed = true;
+    }
+    struct Deferred {
+        DeferredClaim claim;
+        DeferredOutcome outcome;
+    };
+    std::optional<Deferred> deferred_;
+    UpgradeFn upgrade_;
+};
+
+}  // namespace tavlo::hub

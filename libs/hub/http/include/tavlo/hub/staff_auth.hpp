@@ -1,0 +1,160 @@
+#pragma once
+
+// Who acts, after the device: the signed-in staff member, the permission
+// checks with and without a manager's override, the PIN checks, and the
+// kitchen and read-only identities. Every refusal is thrown as ApiError, so
+// a handler's first lines read:
+//
+//   auto me = co_await CurrentStaff::from(rq);          // 401 "staff_session_required"
+//   auto input = co_await rq.body<core::menu::CategoryInput>();
+//   me.require(Permission::manage_menu);                // 403 "forbidden" {permission}
+//   ... me.id, me.name, me.role, me.record() ...
+//
+// An action a manager may approve spends the override token inside the
+// action's own transaction, so a rollback gives the token back:
+//
+//   co_return co_await rq.write([&](store::Transaction& tx) {
+//       auto approver = authorize(tx, me, rq, Permission::void_items);  // 403 {permission, overridable}
+//       return store::voids::void_item(tx, ..., me.id, approver);      // approver: none when the role allowed it
+//   }, Status::ok);
+//
+// PIN checks (Argon2 on a pool of its own; the PIN is never logged):
+//
+//   co_await verify_pin(rq, body.staff_id, body.pin);                  // 401 "invalid_pin", 429 "too_many_attempts"
+//   auto manager = co_await verify_manager_pin(rq, "device:" + device.id, body.pin);
+//
+// Routes that kitchen screens and guest tablets share with staff:
+//
+//   auto actor = co_await KitchenActor::from(rq);  // a "kds" device, or staff with use_kitchen
+//   co_await StaffOrScreen::from(rq);              // a "kds" or "table" device, or any signed-in staff
+
+#include <optional>
+#include <string>
+
+#include "tavlo/core/staff.hpp"
+#include "tavlo/hub/current_device.hpp"
+#include "tavlo/hub/error.hpp"
+#include "tavlo/hub/http.hpp"
+#include "tavlo/hub/pin_attempts.hpp"
+#include "tavlo/hub/request.hpp"
+#include "tavlo/hub/route.hpp"
+#include "tavlo/store/kitchen_send.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::hub::staff_auth {
+
+using core::staff::Permission;
+
+// The staff member of the request's "x-staff-session" token: an open,
+// unexpired session of an active, unarchived member. Read on every request,
+// never cached, so a revocation takes effect at once.
+struct CurrentStaff : core::staff::Staff {
+    // 401 "staff_session_required" for a missing, empty or unprintable
+    // header and for a token of no open session alike.
+    static Task<CurrentStaff> from(Request& rq);
+
+    // 403 "forbidden" "Your role doesn't allow this" with details
+    // {"permission"} unless the role grants p. Never looks at override tokens.
+    void require(Permission p) const;
+
+    const core::staff::Staff& record() const { return *this; }
+};
+
+// The session lookup of CurrentStaff::from, for a layer that is on the
+// blocking pool anyway: made on the network side from the request, run()
+// there, then insert()ed into the request, after which CurrentStaff::from of
+// that request makes no trip of its own. A failed lookup is not kept (the
+// handler then reads again and answers its error).
+class SessionPrefetch {
+public:
+    explicit SessionPrefetch(const Request& rq);
+    void run(store::Db db);
+    void insert(Request& rq) &&;
+
+    // What the request's extensions hold after insert().
+    struct Known {
+        std::string token_hash;
+        std::optional<core::staff::Staff> staff;
+    };
+
+private:
+    std::optional<std::string> hash_;  // none: no usable header
+    std::optional<Known> known_;
+};
+
+// The permission check of actions a manager may approve. None when the
+// role grants p (no header read, no row touched); the approver's staff id
+// when an unused, unexpired override token for p and this staff member in
+// "x-override-token" was spent on tx; else 403 "forbidden" with details
+// {"permission", "overridable": true}. Call it inside the action's
+// transaction: the token is used up only when that transaction commits.
+std::optional<std::string> authorize(store::Transaction& tx, const CurrentStaff& staff, const Request& rq,
+                                     Permission p);
+
+// Who sends to the kitchen, for the store's stock gate: this staff member,
+// whether the role may sell out of stock, the hash of a printable
+// "x-override-token" (spent by the gate only when it is needed), and the
+// cashier's confirmation of a low-stock warning.
+store::kitchen_send::Sender sender_of(const CurrentStaff& staff, const Request& rq, bool confirm_low_stock);
+
+// Checks one staff member's PIN, the lock-out keyed by that member. An id
+// that names no active, unarchived member answers exactly as a wrong PIN
+// (401 "invalid_pin" "Wrong PIN"), after as long; a locked key 429
+// "too_many_attempts" with details {"retryAfterMs"}.
+Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin);
+
+// The first active owner or manager (owners first, then by name) whose PIN
+// this is, the lock-out keyed by `key` ("device:" + the calling device's
+// id). 401 "invalid_pin" "That isn't a manager's PIN" when none matches.
+Task<core::staff::Staff> verify_manager_pin(Request& rq, std::string key, std::string pin);
+
+// Who acts on a kitchen route: a kitchen display device alone (no staff id,
+// no staff header read), or a signed-in staff member with use_kitchen and
+// the calling device's id, if any. At least one is set.
+struct KitchenActor {
+    std::optional<std::string> staff_id;
+    std::optional<std::string> device_id;
+
+    // 401 "staff_session_required", or 403 "forbidden" {permission "use_kitchen"}.
+    static Task<KitchenActor> from(Request& rq);
+
+    bool operator==(const KitchenActor&) const = default;
+};
+
+// Leave to read: a kitchen display or table device, or any signed-in staff
+// member. Carries nothing.
+struct StaffOrScreen {
+    // 401 "staff_session_required".
+    static Task<StaffOrScreen> from(Request& rq);
+};
+
+// The identity a route's row names, resolved once by the router before the
+// handler and kept in the request: 401 / 403 as the identities above.
+Task<void> establish(Request& rq, Identity who);
+
+// The same on the blocking pool, reading the staff session on db: for the
+// one trip of a request (src/trip.cpp).
+void establish(Request& rq, Identity who, store::Db db);
+
+// What establish() kept; a route whose row names no such identity is a
+// programming error (500).
+const CurrentStaff& staff_of(const Request& rq);
+const KitchenActor& kitchen_of(const Request& rq);
+
+// The row's permission, for the signed-in staff member: 403 as require().
+void permit(const Request& rq);
+
+}  // namespace tavlo::hub::staff_auth
+
+namespace tavlo::hub {
+using core::staff::Permission;
+using staff_auth::authorize;
+using staff_auth::CurrentStaff;
+using staff_auth::KitchenActor;
+using staff_auth::kitchen_of;
+using staff_auth::permit;
+using staff_auth::staff_of;
+using staff_auth::StaffOrScreen;
+using staff_auth::verify_manager_pin;
+using staff_auth::verify_pin;
+}  // namespace tavlo::hub

@@ -1,0 +1,104 @@
+#include "tavlo/hub/auth.hpp"
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/hub/blocking.hpp"
+#include "tavlo/hub/error.hpp"
+#include "tavlo/hub/route.hpp"
+#include "tavlo/hub/scope.hpp"
+#include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/net/headers.hpp"
+#include "tavlo/net/token.hpp"
+#include "tavlo/store/devices.hpp"
+
+namespace tavlo::hub::auth {
+
+namespace {
+
+// How often a device's last seen time is written (the store's own rule too).
+constexpr std::int64_t kTouchEveryMs = 60'000;
+
+}  // namespace
+
+ApiError unauthorized() { return ApiError(Status::unauthorized, "unauthorized", "Missing or invalid device token"); }
+ApiError forbidden() {
+    return ApiError(Status::forbidden, "forbidden", "This device can't do that. Use a register or the waiter app.");
+}
+
+std::expected<std::optional<core::device::Device>, store::Error> find_device(store::Db db, std::string_view token) {
+    auto row = store::devices::by_token_hash(db, net::hash_token(token));
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return core::device::Device::from_row(std::move(**row));
+}
+
+bool touch_due(const core::device::Device& device, const std::optional<std::string>& ip, std::int64_t now) {
+    return !device.last_seen_at || *device.last_seen_at < now - kTouchEveryMs || device.last_ip != ip;
+}
+
+void touch(const store::Store& store, const std::string& device_id, const std::optional<std::string>& ip) {
+    (void)store::transact(store, [&](store::Tx tx) { return store::devices::touch(tx, device_id, ip); });
+}
+
+Task<std::expected<std::optional<Caller>, store::Error>> authenticate(const AppState& state,
+                                                                      asio::thread_pool& blocking, std::string token,
+                                                                      std::optional<std::string> ip, bool network) {
+    if (!network) co_return resolve(state.store(), state.token(), token, ip, false);
+    co_return co_await run_blocking(blocking, [&] { return resolve(state.store(), state.token(), token, ip, true); });
+}
+
+Task<Response> middleware(Request& rq, const Next& next, unsigned scopes) {
+    auto header = rq.header("authorization");
+    auto token = header ? net::bearer_token(*header) : std::nullopt;
+    if (!token) throw unauthorized();
+    std::optional<std::string> ip;
+    if (rq.peer()) ip = rq.peer()->address.address().to_string();
+    std::expected<std::optional<Caller>, store::Error> caller;
+    if (!rq.from_network()) {
+        caller = resolve(rq.state().store(), rq.state().token(), *token, ip, false);
+    } else {
+        // The staff session that the row's identity will ask for is read in
+        // the same trip to the pool as the device.
+        const Route* row = rq.route();
+        const Identity who = row ? row->identity : Identity::device;
+        staff_auth::SessionPrefetch staff(rq);
+        const store::Store* db = &rq.state().store();
+        auto both = [&, db] {
+            auto found = resolve(*db, "", *token, ip, true);
+            if (found && *found && who != Identity::none && who != Identity::device) {
+                const auto* paired = std::get_if<PairedDevice>(&**found);
+                const bool screen = paired && (paired->device.kind == core::device::DeviceKind::kds ||
+                                               paired->device.kind == core::device::DeviceKind::table);
+                if (!screen || who == Identity::staff) staff.run(store::Db(*db));
+            }
+            return found;
+        };
+        caller = co_await run_blocking(rq.blocking_pool(), std::move(both));
+        std::move(staff).insert(rq);
+    }
+    // A failed lookup is not a wrong token: clients drop a token on 401.
+    if (!caller) throw api_error(caller.error());
+    if (!*caller) throw unauthorized();
+    if (auto* paired = std::get_if<PairedDevice>(&**caller)) {
+        if (!scope::allows(paired->device.kind, scopes)) throw forbidden();
+        rq.extensions().insert(CurrentDevice{std::move(paired->device)});
+    }
+    co_return co_await next(rq);
+}
+
+std::expected<std::optional<Caller>, store::Error> resolve(const store::Store& store, std::string_view startup_token,
+                                                           std::string_view token,
+                                                           const std::optional<std::string>& ip, bool network) {
+    if (!network) {
+        if (net::same_token(token, startup_token)) return Local{};
+        return std::nullopt;
+    }
+    auto found = find_device(store, token);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    // The last seen time moves once a minute, or with the address: only then
+    // is a write transaction worth opening.
+    if (touch_due(**found, ip, core::id::now_ms())) touch(store, (*found)->id, ip);
+    return PairedDevice{std::move(**found)};
+}
+
+}  // namespace tavlo::hub::auth

@@ -1,0 +1,307 @@
+#include "tavlo/hub/staff_auth.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <future>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/core/pin.hpp"
+#include "tavlo/net/headers.hpp"
+#include "tavlo/net/token.hpp"
+#include "tavlo/store/staff.hpp"
+
+#include "tavlo/hub/pin_pool.hpp"
+
+namespace tavlo::hub::staff_auth {
+
+namespace {
+
+using core::device::DeviceKind;
+using core::staff::Role;
+using core::staff::Staff;
+using Kind = PinAttempts::Kind;
+
+std::string permission_name(Permission p) { return std::string(core::json::enum_text(p)); }
+
+ApiError session_required() {
+    return ApiError(Status::unauthorized, "staff_session_required", "Sign in with your PIN first");
+}
+
+ApiError too_many_attempts(std::int64_t retry_after_ms) {
+    return ApiError(Status::too_many_requests, "too_many_attempts", "Too many wrong PINs. Wait a moment and try again.")
+        .with_details({{"retryAfterMs", retry_after_ms}});
+}
+
+ApiError invalid_pin(std::string message) {
+    return ApiError(Status::unauthorized, "invalid_pin", std::move(message));
+}
+
+// Evens out the time of a check for an id without a usable hash. Made once,
+// on the pool thread of the first such check.
+const std::string& dummy_hash() {
+    static const std::string hash = core::pin::hash("731845");
+    return hash;
+}
+
+// One staff member's stored PIN hash, under the row's own id.
+struct PinRow {
+    std::string id;
+    std::string hash;
+};
+
+std::expected<std::optional<PinRow>, store::Error> pin_row(store::Db db, std::string_view staff_id) {
+    auto hash = store::staff::pin_hash(db, staff_id);
+    if (!hash) return std::unexpected(hash.error());
+    if (!*hash) return std::optional<PinRow>{};
+    return std::optional<PinRow>{PinRow{std::string(staff_id), std::move(**hash)}};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CurrentStaff
+
+Task<CurrentStaff> CurrentStaff::from(Request& rq) {
+    if (const auto* kept = rq.extensions().get<CurrentStaff>()) co_return *kept;
+    auto value = rq.header("x-staff-session");
+    if (!value || value->empty() || !net::printable(*value)) throw session_required();
+    auto hash = net::hash_token(*value);
+    if (const auto* known = rq.extensions().get<SessionPrefetch::Known>(); known && known->token_hash == hash) {
+        if (!known->staff) throw session_required();
+        co_return CurrentStaff{*known->staff};
+    }
+    auto staff = co_await rq.run([&hash](store::Db db) { return store::staff::session_staff(db, hash); });
+    if (!staff) throw session_required();
+    co_return CurrentStaff{std::move(*staff)};
+}
+
+SessionPrefetch::SessionPrefetch(const Request& rq) {
+    auto value = rq.header("x-staff-session");
+    if (!value || value->empty() || !net::printable(*value)) return;
+    auto hash = net::hash_token(*value);
+    // Read already in an earlier trip of this request: nothing to do again.
+    if (const auto* known = rq.extensions().get<Known>(); known && known->token_hash == hash) return;
+    hash_ = std::move(hash);
+}
+
+void SessionPrefetch::run(store::Db db) {
+    if (!hash_) return;
+    if (auto staff = store::staff::session_staff(db, *hash_)) known_ = Known{*hash_, std::move(*staff)};
+}
+
+void SessionPrefetch::insert(Request& rq) && {
+    if (known_) rq.extensions().insert(std::move(*known_));
+}
+
+void CurrentStaff::require(Permission p) const {
+    if (can(p)) return;
+    throw ApiError(Status::forbidden, "forbidden", "Your role doesn't allow this")
+        .with_details({{"permission", permission_name(p)}});
+}
+
+// ---------------------------------------------------------------- authorize
+
+std::optional<std::string> authorize(store::Transaction& tx, const CurrentStaff& staff, const Request& rq,
+                                     Permission p) {
+    if (staff.can(p)) return std::nullopt;
+    // An empty value is hashed like any other and matches no row.
+    if (auto value = rq.header("x-override-token"); value && net::printable(*value)) {
+        auto approver = store::staff::spend_override(tx, net::hash_token(*value), permission_name(p), staff.id,
+                                                     core::id::now_ms());
+        if (!approver) throw api_error(approver.error());
+        if (*approver) return std::move(**approver);
+    }
+    throw ApiError(Status::forbidden, "forbidden", "Your role doesn't allow this. A manager can approve it with their PIN.")
+        .with_details({{"permission", permission_name(p)}, {"overridable", true}});
+}
+
+store::kitchen_send::Sender sender_of(const CurrentStaff& staff, const Request& rq, bool confirm_low_stock) {
+    store::kitchen_send::Sender out{.staff_id = staff.id,
+                                    .may_sell_short = staff.can(Permission::sell_out_of_stock),
+                                    .override_hash = std::nullopt,
+                                    .confirm_low_stock = confirm_low_stock};
+    // An empty value is hashed like any other and matches no row.
+    if (auto value = rq.header("x-override-token"); value && net::printable(*value))
+        out.override_hash = net::hash_token(*value);
+    return out;
+}
+
+// ---------------------------------------------------------------- PIN checks
+
+Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
+    auto& attempts = rq.state().pin_attempts();
+    const auto now = core::id::now_ms();
+    // A lock answers before anything is read. The text sent may count in
+    // either table: as a member's id or as a key that names nobody.
+    for (auto kind : {Kind::known, Kind::unknown})
+        if (auto left = attempts.locked_for(kind, staff_id, now)) throw too_many_attempts(*left);
+
+    auto row = co_await rq.run([&staff_id](store::Db db) { return pin_row(db, staff_id); });
+    auto slot = row ? attempts.reserve(Kind::known, row->id, now) : attempts.reserve(Kind::unknown, staff_id, now);
+    if (!slot) throw too_many_attempts(slot.error().retry_after_ms);
+
+    // A failure of the task escapes as 500; the slot is then given back uncounted.
+    auto check = [&pin, &row] {
+        if (row) return core::pin::verify(pin, row->hash);
+        // Only the time of this check matters: its answer is dropped on every path.
+        (void)core::pin::verify(pin, dummy_hash());
+        return false;
+    };
+    const bool right = co_await on_pin_pool(rq, std::move(check));
+    if (!right) {
+        slot->fail();
+        throw invalid_pin("Wrong PIN");
+    }
+    slot->succeed();
+}
+
+Task<Staff> verify_manager_pin(Request& rq, std::string key, std::string pin) {
+    auto& attempts = rq.state().pin_attempts();
+    auto slot = attempts.reserve(Kind::known, key, core::id::now_ms());
+    if (!slot) throw too_many_attempts(slot.error().retry_after_ms);
+
+    using Candidates = std::vector<std::pair<Staff, std::string>>;
+    auto candidates = co_await rq.read([](store::Db db) -> std::expected<Candidates, store::Error> {
+        auto list = store::staff::list(db);
+        if (!list) return std::unexpected(list.error());
+        Candidates out;
+        for (auto& member : *list) {
+            if (!member.active || (member.role != Role::owner && member.role != Role::manager)) continue;
+            auto row = pin_row(db, member.id);
+            if (!row) return std::unexpected(row.error());
+            if (*row) out.emplace_back(std::move(member), std::move((*row)->hash));
+        }
+        return out;
+    });
+
+    // Checked a few at a time on threads of their own, so the wait is about
+    // one Argon2 check rather than one per manager (each check holds its own
+    // memory, hence the bound). In list order, so that of two managers sharing
+    // a PIN the first wins.
+    auto first_match = [&pin, &candidates]() -> std::optional<std::size_t> {
+        constexpr std::size_t kAtOnce = 4;
+        for (std::size_t start = 0; start < candidates.size(); start += kAtOnce) {
+            const std::size_t end = std::min(candidates.size(), start + kAtOnce);
+            std::vector<std::future<bool>> checks;
+            for (std::size_t i = start; i < end; ++i) {
+                checks.push_back(std::async(std::launch::async,
+                                            [&pin, &hash = candidates[i].second] { return core::pin::verify(pin, hash); }));
+            }
+            std::optional<std::size_t> first;
+            for (std::size_t i = 0; i < checks.size(); ++i)
+                if (checks[i].get() && !first) first = start + i;
+            if (first) return first;
+        }
+        return std::nullopt;
+    };
+    const auto match = co_await on_pin_pool(rq, std::move(first_match));
+    if (!match) {
+        slot->fail();
+        throw invalid_pin("That isn't a manager's PIN");
+    }
+    slot->succeed();
+    co_return std::move(candidates[*match].first);
+}
+
+// ---------------------------------------------------------------- kitchen and read-only identities
+
+Task<KitchenActor> KitchenActor::from(Request& rq) {
+    const auto* device = auth::current_device(rq);
+    if (device && device->kind == DeviceKind::kds) co_return KitchenActor{std::nullopt, device->id};
+    auto me = co_await CurrentStaff::from(rq);
+    me.require(Permission::use_kitchen);
+    co_return KitchenActor{std::move(me.id), device ? std::optional<std::string>(device->id) : std::nullopt};
+}
+
+Task<StaffOrScreen> StaffOrScreen::from(Request& rq) {
+    const auto* device = auth::current_device(rq);
+    if (device && (device->kind == DeviceKind::kds || device->kind == DeviceKind::table)) co_return StaffOrScreen{};
+    co_await CurrentStaff::from(rq);
+    co_return StaffOrScreen{};
+}
+
+// ---------------------------------------------------------------- the row's identity
+
+Task<void> establish(Request& rq, Identity who) {
+    switch (who) {
+        case Identity::none:
+        case Identity::device:
+            co_return;
+        case Identity::staff:
+            rq.extensions().insert(co_await CurrentStaff::from(rq));
+            co_return;
+        case Identity::staff_or_screen:
+            co_await StaffOrScreen::from(rq);
+            co_return;
+        case Identity::kitchen:
+            rq.extensions().insert(co_await KitchenActor::from(rq));
+            co_return;
+    }
+}
+
+namespace {
+
+CurrentStaff staff_in(const Request& rq, store::Db db) {
+    auto value = rq.header("x-staff-session");
+    if (!value || value->empty() || !net::printable(*value)) throw session_required();
+    auto staff = store::staff::session_staff(db, net::hash_token(*value));
+    if (!staff) throw api_error(staff.error());
+    if (!*staff) throw session_required();
+    return CurrentStaff{std::move(**staff)};
+}
+
+}  // namespace
+
+void establish(Request& rq, Identity who, store::Db db) {
+    const auto* device = auth::current_device(rq);
+    const bool kds = device && device->kind == DeviceKind::kds;
+    switch (who) {
+        case Identity::none:
+        case Identity::device:
+            return;
+        case Identity::staff:
+            rq.extensions().insert(staff_in(rq, db));
+            return;
+        case Identity::staff_or_screen:
+            if (kds || (device && device->kind == DeviceKind::table)) return;
+            (void)staff_in(rq, db);
+            return;
+        case Identity::kitchen: {
+            if (kds) {
+                rq.extensions().insert(KitchenActor{std::nullopt, device->id});
+                return;
+            }
+            auto me = staff_in(rq, db);
+            me.require(Permission::use_kitchen);
+            rq.extensions().insert(
+                KitchenActor{std::move(me.id), device ? std::optional<std::string>(device->id) : std::nullopt});
+            return;
+        }
+    }
+}
+
+const CurrentStaff& staff_of(const Request& rq) {
+    const auto* me = rq.extensions().get<CurrentStaff>();
+    if (!me) throw ApiError::internal();
+    return *me;
+}
+
+const KitchenActor& kitchen_of(const Request& rq) {
+    const auto* actor = rq.extensions().get<KitchenActor>();
+    if (!actor) throw ApiError::internal();
+    return *actor;
+}
+
+void permit(const Request& rq) {
+    const Route* row = rq.route();
+    if (!row || !row->permission) return;
+    staff_of(rq).require(*row->permission);
+}
+
+}  // namespace tavlo::hub::staff_auth

@@ -1,0 +1,168 @@
+#include "tavlo/hub/routes/audit.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "adapter.hpp"
+#include "tavlo/core/audit.hpp"
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record_impl.hpp"
+#include "tavlo/net/token.hpp"
+#include "tavlo/hub/printing.hpp"
+#include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/store/audit.hpp"
+#include "tavlo/store/staff.hpp"
+
+namespace tavlo::hub::routes::audit {
+
+namespace {
+
+using core::staff::Role;
+using core::staff::Staff;
+
+nlohmann::json text_or_null(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(); }
+
+}  // namespace
+
+bool may_approve(Role role, Permission p) {
+    Staff approver;
+    approver.role = role;  // no work area: it never lends an approver use_kitchen
+    return approver.can(p);
+}
+
+// ---------------------------------------------------------------- overrides
+
+Task<Response> request_override(Request& rq) {
+    const CurrentStaff& me = staff_of(rq);
+    auto input = co_await rq.body<OverrideRequest>();
+    // The lock-out is keyed by the id as sent, also when it names nobody.
+    co_await verify_pin(rq, input.approver_id, input.pin);
+    auto approver = co_await rq.run([&](store::Db db) { return store::staff::get(db, input.approver_id); });
+    // Archived since the PIN check.
+    if (!approver) throw ApiError::internal();
+    if (!may_approve(approver->role, input.permission))
+        throw ApiError(Status::forbidden, "approver_lacks_permission", "This person can't approve that action");
+
+    OverrideGrant grant{net::generate_token(), core::id::now_ms() + kOverrideMs, approver->id, approver->name};
+    const std::string permission(core::json::enum_text(input.permission));
+    co_await rq.write([&](store::Transaction& tx) -> std::expected<void, store::Error> {
+        if (auto r = store::audit::create_override(tx, net::hash_token(grant.override_token), permission,
+                                                   grant.approver_id, me.id, grant.expires_at);
+            !r)
+            return r;
+        return store::audit::record(tx, "override.granted", me.id, grant.approver_id, std::nullopt, std::nullopt,
+                                    {{"permission", permission}, {"reason", text_or_null(input.reason)}});
+    });
+    co_return json_answer(grant, Status::created);
+}
+
+// ---------------------------------------------------------------- the log
+
+std::int64_t AuditQuery::bound() const { return before.value_or(std::numeric_limits<std::int64_t>::max()); }
+
+std::int64_t AuditQuery::rows() const {
+    return limit ? std::clamp(*limit, std::int64_t{1}, kMaxLimit) : kDefaultLimit;
+}
+
+AuditQuery AuditQuery::read(QueryReader& q) {
+    AuditQuery a;
+    a.before = q.integer("before");
+    a.limit = q.integer("limit");
+    return a;
+}
+
+// ---------------------------------------------------------------- the drawer
+
+Task<Response> open_drawer(Request& rq) {
+    const CurrentStaff& me = staff_of(rq);
+    auto input = co_await rq.body<OpenDrawer>();
+    auto job = co_await rq.write([&](store::Transaction& tx) -> std::expected<std::optional<printing::Job>, ApiError> {
+        auto approver = authorize(tx, me, rq, Permission::open_drawer);
+        if (auto r = store::audit::record(tx, "drawer.opened", me.id, approver, std::nullopt, std::nullopt,
+                                          {{"reason", text_or_null(input.reason)}});
+            !r)
+            return std::unexpected(api_error(r.error()));
+        auto drawer = printing::drawer_job(tx);
+        if (!drawer) return std::unexpected(api_error(drawer.error()));
+        return std::move(*drawer);
+    });
+    // Committed: the entry and a spent token stay whatever the printer does.
+    std::vector<printing::Job> jobs;
+    if (job) jobs.push_back(std::move(*job));
+    auto failures = co_await printing::run(std::move(jobs));
+    if (failures.empty()) co_return no_content();
+    const std::string printer = failures.front().printer_name;
+    throw ApiError(Status::service_unavailable, "printer_error", "The drawer's printer didn't respond")
+        .with_details({{"printErrors", core::json::to_value(failures)}, {"printerName", printer}});
+}
+
+// ---------------------------------------------------------------- rows
+
+void add_routes(RouteTable& table) {
+    using namespace openapi;
+    const std::string tag = "audit";
+    const auto int64 = inline_schema({{"type", "integer"}, {"format", "int64"}});
+
+    table.add({
+        .method = Method::post,
+        .path = "/overrides",
+        .handler = request_override,
+        .identity = Identity::staff,
+        .operation =
+            Operation{
+                .id = "requestOverride",
+                .tag = tag,
+                .summary = "A manager approves one action the signed-in staff member's role can't do.",
+                .request = body<OverrideRequest>(),
+                .responses = {reply<OverrideGrant>(201), openapi::error(401, "`invalid_pin`"),
+                              openapi::error(403, "`approver_lacks_permission`"),
+                              openapi::error(429, "`too_many_attempts`")},
+            },
+        // The answer carries the override token: never kept.
+        .idempotency = Idempotency::none,
+    });
+    table.add({
+        .method = Method::get,
+        .path = "/audit",
+        .handler = read<AuditQuery>([](store::Db db, const Call&, const AuditQuery& q) {
+            // A page that ends inside a millisecond carries the rest of it, so the
+            // next page (before = its last createdAt) skips nothing; one snapshot
+            // for both of its reads.
+            return store::audit::list(db, q.bound(), q.rows());
+        }),
+        .identity = Identity::staff,
+        .permission = Permission::view_reports,
+        .operation =
+            Operation{
+                .id = "listAudit",
+                .tag = tag,
+                .summary = "Audit log, newest first.",
+                .params = {query("before", "`createdAt` of the last entry already shown (for the next page).", int64),
+                           query("limit", "1-200, default 50.", int64)},
+                .responses = {reply_array<core::audit::AuditEntry>(200)},
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/drawer/open",
+        .handler = open_drawer,
+        .identity = Identity::staff,
+        .operation =
+            Operation{
+                .id = "openDrawer",
+                .tag = tag,
+                .summary = "Opens the cash drawer without a sale (\"no sale\"). Audited; cashiers need\n"
+                           "a manager override. Kicks the drawer through the printer marked \"opens drawer\".",
+                .params = {header("X-Override-Token", "Manager approval from POST /overrides")},
+                .request = body<OpenDrawer>(),
+                .responses = {empty(204), openapi::error(403, "`forbidden` with `details.overridable`"),
+                              openapi::error(503, "`printer_error`: logged, but the drawer's printer didn't respond")},
+            },
+    });
+}
+
+}  // namespace tavlo::hub::routes::audit

@@ -1,0 +1,388 @@
+#include "tavlo/hub/routes/devices.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "adapter.hpp"
+#include "tavlo/core/id.hpp"
+#include "tavlo/core/json/schema.hpp"
+#include "tavlo/hub/current_device.hpp"
+#include "tavlo/net/token.hpp"
+#include "tavlo/hub/auth.hpp"
+#include "tavlo/hub/pairing.hpp"
+#include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/store/devices.hpp"
+#include "tavlo/store/floor.hpp"
+#include "tavlo/store/orders.hpp"
+#include "tavlo/store/setup.hpp"
+
+namespace tavlo::hub::routes::devices {
+
+namespace sd = store::devices;
+using core::device::Device;
+using core::device::DeviceKind;
+using core::device::DevicePatch;
+using core::device::ManagerPinInput;
+using core::device::PairInput;
+using core::device::TableDevicePatch;
+using core::guest::GuestOrder;
+using core::guest::ManagerCheck;
+using core::guest::TableChoice;
+using core::guest::TableOrder;
+
+namespace {
+
+inline constexpr std::int64_t kOnlineWindowMs = 120'000;
+
+ApiError no_such_device() { return ApiError::not_found("No such device"); }
+
+ApiError pairing_failed(RedeemRefusal why) {
+    std::string message;
+    switch (why) {
+        case RedeemRefusal::no_code: message = "There's no pairing code on the main POS right now."; break;
+        case RedeemRefusal::expired: message = "The code expired. Show a new one on the main POS."; break;
+        case RedeemRefusal::wrong_code: message = "That code doesn't match the one on the main POS."; break;
+    }
+    return ApiError(Status::forbidden, "pairing_failed", std::move(message));
+}
+
+std::string manager_key(const Device& d) { return "device:" + d.id; }
+
+Response null_answer() { return make_response(Status::ok, "null", "application/json"); }
+
+}  // namespace
+
+bool online(const DevicePresence& presence, const Device& device, std::int64_t now_ms) {
+    if (presence.is_online(device.id)) return true;
+    return device.last_seen_at && now_ms - *device.last_seen_at < kOnlineWindowMs;
+}
+
+TableDevice TableDevice::from(const Request& rq) {
+    const Device* d = auth::current_device(rq);
+    if (d == nullptr || d->kind != DeviceKind::table)
+        throw ApiError(Status::forbidden, "forbidden", "Only a table or room tablet can do this");
+    return TableDevice{*d};
+}
+
+std::expected<std::vector<TableChoice>, store::Error> table_choices(store::Db db) {
+    auto plan = store::floor::floor(db);
+    if (!plan) return std::unexpected(plan.error());
+    std::vector<TableChoice> out;
+    out.reserve(plan->tables.size());
+    for (const auto& t : plan->tables) {
+        std::string area;
+        for (const auto& a : plan->areas) {
+            if (a.id == t.area_id) {
+                area = a.name;
+                break;
+            }
+        }
+        out.push_back(TableChoice{t.id, t.name, std::move(area)});
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- pairing
+
+Task<Response> create_code(Request& rq) {
+    const CurrentStaff& me = staff_of(rq);
+    permit(rq);
+    // Both reads come first: a store failure issues no code.
+    auto [hub_id, hub_name] = co_await rq.write([](store::Transaction& tx)
+                                                    -> std::expected<std::pair<std::string, std::optional<std::string>>,
+                                                                     store::Error> {
+        auto id = sd::hub_id(tx);
+        if (!id) return std::unexpected(id.error());
+        auto location = store::setup::location(tx);
+        if (!location) return std::unexpected(location.error());
+        std::optional<std::string> name;
+        if (*location) name = (*location)->name;
+        return std::pair{std::move(*id), std::move(name)};
+    });
+    auto issued = rq.state().inner().pairing.issue(me.id, core::id::now_ms());
+    if (!issued) throw ApiError::internal();
+    PairingCode answer{.code = issued->code,
+                       .expires_at = issued->expires_at_ms,
+                       .hub_id = std::move(hub_id),
+                       .hub_name = std::move(hub_name),
+                       .fingerprint = rq.state().fingerprint(),
+                       .addresses = {},
+                       .port = std::nullopt};
+    if (rq.state().lan_port() != 0) answer.port = rq.state().lan_port();
+    answer.addresses = co_await rq.blocking([] { return lan_addresses(); });
+    co_return json_answer(answer, Status::created);
+}
+
+Task<Response> cancel_code(Request& rq) {
+    permit(rq);
+    rq.state().inner().pairing.cancel();
+    co_return no_content();
+}
+
+Task<Response> pair(Request& rq) {
+    auto input = co_await rq.body<PairInput>();
+    const auto valid = validated(std::move(input));
+    if (valid.table_id) {
+        const std::string table_id = *valid.table_id;
+        const bool exists = co_await rq.run([&](store::Db db) { return store::floor::table_exists(db, table_id); });
+        if (!exists) throw ApiError::validation("tableId", "unknown");
+    }
+    auto staff_id = rq.state().inner().pairing.redeem(valid.code, core::id::now_ms());
+    if (!staff_id) throw pairing_failed(staff_id.error());
+
+    std::string token = net::generate_token();
+    const std::string hash = net::hash_token(token);
+    std::optional<std::string> ip;
+    if (rq.peer()) ip = rq.peer()->address.address().to_string();
+    auto answer = co_await rq.write([&](store::Transaction& tx) -> std::expected<Paired, store::Error> {
+        auto id = sd::create_at_table(tx, valid.name, valid.kind, hash, *staff_id, ip, valid.table_id);
+        if (!id) return std::unexpected(id.error());
+        auto hub = sd::hub_id(tx);
+        if (!hub) return std::unexpected(hub.error());
+        auto location = store::setup::location(tx);
+        if (!location) return std::unexpected(location.error());
+        Paired p{.device_id = std::move(*id), .token = {}, .hub_id = std::move(*hub), .hub_name = {}, .fingerprint = {}};
+        if (*location) p.hub_name = (*location)->name;
+        return p;
+    });
+    answer.token = std::move(token);
+    answer.fingerprint = rq.state().fingerprint();
+    co_return json_answer(answer, Status::created);
+}
+
+// ---------------------------------------------------------------- administration
+
+Task<Response> list(Request& rq) {
+    permit(rq);
+    auto all = co_await rq.run([](store::Db db) { return sd::list(db); });
+    const std::int64_t now = core::id::now_ms();
+    for (auto& d : all) d.online = online(rq.state().inner().presence, d, now);
+    co_return json_answer(all, Status::ok);
+}
+
+Task<Response> me(Request& rq) {
+    const Device* d = auth::current_device(rq);
+    if (d == nullptr) co_return null_answer();
+    co_return json_answer(*d, Status::ok);
+}
+
+Task<Response> update(Request& rq) {
+    const CurrentStaff& me = staff_of(rq);
+    const std::string& id = rq.param(0);
+    auto patch = co_await rq.body<DevicePatch>();
+    permit(rq);
+    const auto valid = validated(std::move(patch));
+    auto device = co_await rq.write([&](store::Transaction& tx) -> std::expected<Device, ApiError> {
+        auto found = sd::get(tx, id);
+        if (!found) return std::unexpected(api_error(found.error()));
+        if (!*found) return std::unexpected(no_such_device());
+        const bool tablet = (*found)->kind == DeviceKind::table;
+        if (!valid.table_id.is_missing()) {
+            if (!tablet) return std::unexpected(ApiError::validation("tableId", "only_table_devices"));
+            std::optional<std::string> table;
+            if (valid.table_id.is_set()) {
+                table = valid.table_id.value();
+                auto exists = store::floor::table_exists(tx, *table);
+                if (!exists) return std::unexpected(api_error(exists.error()));
+                if (!*exists) return std::unexpected(ApiError::validation("tableId", "unknown"));
+            }
+            auto bound = sd::set_table(tx, id, table, me.id);
+            if (!bound) return std::unexpected(api_error(bound.error()));
+            if (!*bound) return std::unexpected(no_such_device());
+        }
+        if (valid.order_mode) {
+            if (!tablet) return std::unexpected(ApiError::validation("orderMode", "only_table_devices"));
+            auto set = sd::set_order_mode(tx, id, *valid.order_mode, me.id);
+            if (!set) return std::unexpected(api_error(set.error()));
+        }
+        if (valid.name) {
+            auto renamed = sd::rename(tx, id, *valid.name, me.id);
+            if (!renamed) return std::unexpected(api_error(renamed.error()));
+        }
+        auto after = sd::get(tx, id);
+        if (!after) return std::unexpected(api_error(after.error()));
+        if (!*after) return std::unexpected(no_such_device());
+        return std::move(**after);
+    });
+    device.online = online(rq.state().inner().presence, device, core::id::now_ms());
+    co_return json_answer(device, Status::ok);
+}
+
+Task<Response> revoke(Request& rq) {
+    const CurrentStaff& me = staff_of(rq);
+    const std::string& id = rq.param(0);
+    permit(rq);
+    const bool revoked = co_await rq.write([&](store::Transaction& tx) { return sd::revoke(tx, id, me.id); });
+    if (!revoked) throw no_such_device();
+    rq.state().inner().presence.revoked(id);
+    co_return no_content();
+}
+
+// ---------------------------------------------------------------- table tablets
+
+Task<Response> table_device_order(Request& rq) {
+    auto tablet = TableDevice::from(rq);
+    auto answer = co_await rq.run([&](store::Db db) -> std::expected<TableOrder, store::Error> {
+        TableOrder out{tablet.device.table_id, tablet.device.table_name, std::nullopt};
+        if (!tablet.device.table_id) return out;
+        auto open = store::orders::open_for_table(db, *tablet.device.table_id);
+        if (!open) return std::unexpected(open.error());
+        if (*open) out.order = GuestOrder::from_order((*open)->order, (*open)->bill_printed);
+        return out;
+    });
+    co_return json_answer(answer, Status::ok);
+}
+
+Task<Response> manager_pin(Request& rq) {
+    auto tablet = TableDevice::from(rq);
+    auto input = co_await rq.body<ManagerPinInput>();
+    auto staff = co_await verify_manager_pin(rq, manager_key(tablet.device), std::move(input.pin));
+    auto tables = co_await rq.run([](store::Db db) { return table_choices(db); });
+    co_return json_answer(ManagerCheck{staff.id, staff.name, std::move(tables)}, Status::ok);
+}
+
+Task<Response> move_table_device(Request& rq) {
+    auto tablet = TableDevice::from(rq);
+    auto input = co_await rq.body<TableDevicePatch>();
+    auto staff = co_await verify_manager_pin(rq, manager_key(tablet.device), std::move(input.pin));
+    const std::string& id = tablet.device.id;
+    auto device = co_await rq.write([&](store::Transaction& tx) -> std::expected<Device, ApiError> {
+        auto exists = store::floor::table_exists(tx, input.table_id);
+        if (!exists) return std::unexpected(api_error(exists.error()));
+        if (!*exists) return std::unexpected(ApiError::validation("tableId", "unknown"));
+        auto bound = sd::set_table(tx, id, input.table_id, staff.id);
+        if (!bound) return std::unexpected(api_error(bound.error()));
+        if (!*bound) return std::unexpected(no_such_device());
+        return std::move(**bound);
+    });
+    device.online = online(rq.state().inner().presence, device, core::id::now_ms());
+    co_return json_answer(device, Status::ok);
+}
+
+Task<Response> unpair_table_device(Request& rq) {
+    auto tablet = TableDevice::from(rq);
+    auto input = co_await rq.body<ManagerPinInput>();
+    auto staff = co_await verify_manager_pin(rq, manager_key(tablet.device), std::move(input.pin));
+    const std::string id = tablet.device.id;
+    const bool revoked = co_await rq.write([&](store::Transaction& tx) { return sd::revoke(tx, id, staff.id); });
+    if (revoked) rq.state().inner().presence.revoked(id);
+    co_return no_content();
+}
+
+// ---------------------------------------------------------------- rows
+
+void add_routes(RouteTable& table) {
+    using openapi::Operation;
+    const auto op = [](std::string id, std::string summary, std::optional<openapi::Content> request,
+                       std::vector<openapi::Reply> responses, openapi::Security security = openapi::kStaff) {
+        return Operation{.id = std::move(id),
+                         .tag = "devices",
+                         .summary = std::move(summary),
+                         .request = std::move(request),
+                         .responses = std::move(responses),
+                         .security = std::move(security)};
+    };
+    table.add({.method = Method::post,
+               .path = "/devices/pairing-code",
+               .handler = create_code,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
+               .operation = op("createPairingCode",
+                               "Shows a new 6-digit code (replacing any previous one), valid 5 minutes.", std::nullopt,
+                               {openapi::reply<PairingCode>(201), openapi::error(403)}),
+               // The answer carries the code: never kept.
+               .idempotency = Idempotency::none});
+    table.add({.method = Method::delete_,
+               .path = "/devices/pairing-code",
+               .handler = cancel_code,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
+               .operation = op("cancelPairingCode", "Stops showing the current code.", std::nullopt,
+                               {openapi::empty(204)})});
+    table.add({.method = Method::post,
+               .path = "/pair",
+               .handler = pair,
+               .identity = Identity::none,
+               .operation = op("pair",
+                               "A new device trades the code shown on the hub for its device token.\n"
+                               "Public (the device has no token yet); five wrong codes void the code.",
+                               openapi::body<PairInput>(),
+                               {openapi::reply<Paired>(201), openapi::error(403), openapi::error(422)},
+                               openapi::kPublic)});
+    table.add({.method = Method::get,
+               .path = "/devices",
+               .handler = list,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
+               .operation = op("listDevices", {}, std::nullopt, {openapi::reply_array<Device>(200)})});
+    table.add({.method = Method::get,
+               .path = "/devices/me",
+               .handler = me,
+               .scopes = scope::kds | scope::table,
+               .operation = op("currentDevice",
+                               "The paired device behind this request; `null` on the main POS's own UI.\n"
+                               "A station screen uses it to open straight to its board.",
+                               std::nullopt,
+                               {openapi::Reply{200, {},
+                                               openapi::Content{"application/json",
+                                                                [](core::json::SchemaRegistry& reg) {
+                                                                    return nlohmann::json{
+                                                                        {"oneOf",
+                                                                         nlohmann::json::array(
+                                                                             {core::json::schema_of<Device>(reg),
+                                                                              nlohmann::json{{"type", "null"}}})}};
+                                                                }}}},
+                               openapi::kDevice)});
+    table.add({.method = Method::patch,
+               .path = "/devices/me",
+               .handler = move_table_device,
+               .scopes = scope::table,
+               .operation = op("moveTableDevice", "A manager moves the guest tablet to another table, from the tablet.",
+                               openapi::body<TableDevicePatch>(),
+                               {openapi::reply<Device>(200), openapi::error(401), openapi::error(422)},
+                               openapi::kDevice)});
+    table.add({.method = Method::get,
+               .path = "/devices/me/order",
+               .handler = table_device_order,
+               .scopes = scope::table,
+               .operation = op("tableDeviceOrder",
+                               "A guest tablet's table and its open order, as status only: no prices,\n"
+                               "no staff, no other tables.",
+                               std::nullopt, {openapi::reply<TableOrder>(200), openapi::error(403)},
+                               openapi::kDevice)});
+    table.add({.method = Method::post,
+               .path = "/devices/me/manager-pin",
+               .handler = manager_pin,
+               .scopes = scope::table,
+               .operation = op("tableDeviceManagerPin",
+                               "A manager unlocks a guest tablet (to move it or leave guest mode). The\n"
+                               "PIN can be any owner's or manager's; five wrong PINs lock the tablet out\n"
+                               "for a minute. Returns the tables it can move to.",
+                               openapi::body<ManagerPinInput>(),
+                               {openapi::reply<ManagerCheck>(200), openapi::error(401), openapi::error(429)},
+                               openapi::kDevice)});
+    table.add({.method = Method::post,
+               .path = "/devices/me/unpair",
+               .handler = unpair_table_device,
+               .scopes = scope::table,
+               .operation = op("unpairTableDevice",
+                               "A manager unpairs the guest tablet from the tablet itself: its token\n"
+                               "stops working right away.",
+                               openapi::body<ManagerPinInput>(), {openapi::empty(204), openapi::error(401)},
+                               openapi::kDevice)});
+    table.add({.method = Method::patch,
+               .path = "/devices/{id}",
+               .handler = update,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
+               .operation = op("updateDevice", {}, openapi::body<DevicePatch>(),
+                               {openapi::reply<Device>(200), openapi::error(404)})});
+    table.add({.method = Method::delete_,
+               .path = "/devices/{id}",
+               .handler = revoke,
+               .identity = Identity::staff,
+               .permission = Permission::manage_staff,
+               .operation = op("revokeDevice", "Revokes a device: its token stops working on the next request.",
+                               std::nullopt, {openapi::empty(204), openapi::error(404)})});
+}
+
+}  // namespace tavlo::hub::routes::devices

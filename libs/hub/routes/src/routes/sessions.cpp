@@ -1,0 +1,173 @@
+#include "tavlo/hub/routes/sessions.hpp"
+
+#include <expected>
+#include <map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "tavlo/core/id.hpp"
+#include "tavlo/net/token.hpp"
+#include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/net/headers.hpp"
+#include "tavlo/store/audit.hpp"
+#include "tavlo/store/staff.hpp"
+
+namespace tavlo::hub::routes::sessions {
+
+namespace {
+
+using core::staff::Staff;
+
+// A new session of the member, written and committed in its own
+// transaction; a window's session (screen set) with its audit entry.
+Task<NewSession> open_session(Request& rq, Staff member, std::int64_t now, const ScreenSession* screen) {
+    NewSession s{net::generate_token(), now + kSessionMs, std::move(member), {}};
+    s.permissions = s.staff.permissions();
+    const auto hash = net::hash_token(s.token);
+    co_await rq.write([&](store::Transaction& tx) -> std::expected<void, store::Error> {
+        if (auto r = store::staff::create_session(tx, s.staff.id, hash, s.expires_at); !r) return r;
+        if (!screen) return {};
+        const auto& station = screen->station_id;
+        return store::audit::record(tx, "session.screen_opened", s.staff.id, std::nullopt, std::string("station"),
+                                    station, nlohmann::json{{"stationId", station ? nlohmann::json(*station)
+                                                                                  : nlohmann::json()}});
+    });
+    co_return s;
+}
+
+}  // namespace
+
+Task<Response> directory(Request& rq) {
+    co_return co_await rq.read(
+        [](store::Db db) -> std::expected<std::vector<StaffTile>, store::Error> {
+            auto members = store::staff::list(db);
+            if (!members) return std::unexpected(members.error());
+            auto lengths = store::staff::pin_lengths(db);
+            if (!lengths) return std::unexpected(lengths.error());
+            std::vector<StaffTile> tiles;
+            for (auto& m : *members) {
+                if (!m.active) continue;
+                auto it = lengths->find(m.id);
+                tiles.push_back({std::move(m.id), std::move(m.name), m.role,
+                                 it == lengths->end() ? std::nullopt : std::optional<std::int64_t>(it->second)});
+            }
+            return tiles;
+        },
+        Status::ok);
+}
+
+Task<Response> sign_in(Request& rq) {
+    auto body = co_await rq.body<SignIn>();
+    co_await verify_pin(rq, body.staff_id, body.pin);
+    // Recorded even when a later step fails: the PIN did pass.
+    co_await rq.write([&](store::Transaction& db) { return store::staff::set_pin_length(db, body.staff_id, body.pin); });
+    const auto now = core::id::now_ms();
+    auto member = co_await rq.run([&](store::Db db) { return store::staff::get(db, body.staff_id); });
+    // Archived between the check and this read.
+    if (!member) throw ApiError::internal();
+    co_return json_answer(co_await open_session(rq, std::move(*member), now, nullptr), Status::created);
+}
+
+Task<Response> current(Request& rq) {
+    const CurrentStaff& me = staff_of(rq);
+    SessionInfo info{me.record(), me.permissions()};
+    co_return json_answer(info);
+}
+
+Task<Response> sign_out(Request& rq) {
+    auto value = rq.header("x-staff-session");
+    if (!value || !net::printable(*value)) co_return no_content();
+    const auto hash = net::hash_token(*value);
+    co_return co_await rq.write([&](store::Transaction& db) { return store::staff::revoke_session(db, hash); }, Status::no_content);
+}
+
+Task<Response> open_screen(Request& rq) {
+    const CurrentStaff& me = staff_of(rq);
+    auto body = co_await rq.body<ScreenSession>();
+    permit(rq);
+    co_return json_answer(co_await open_session(rq, me.record(), core::id::now_ms(), &body),
+                          Status::created);
+}
+
+void add_routes(RouteTable& table) {
+    using namespace openapi;
+    table.add({
+        .method = Method::get,
+        .path = "/staff/directory",
+        .handler = directory,
+        .operation =
+            Operation{
+                .id = "getStaffDirectory",
+                .tag = "sessions",
+                .summary = "Active staff for the lock screen (device token only, no staff session).",
+                .responses = {reply_array<StaffTile>(200)},
+                .security = kDevice,
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/sessions",
+        .handler = sign_in,
+        .operation =
+            Operation{
+                .id = "signIn",
+                .tag = "sessions",
+                .summary = "Signs a staff member in with their PIN. Five wrong PINs lock that person\n"
+                           "out for a minute.",
+                .request = body<SignIn>(),
+                .responses = {reply<NewSession>(201), openapi::error(401, "`invalid_pin`"),
+                              openapi::error(429, "`too_many_attempts`; `details.retryAfterMs`")},
+                .security = kDevice,
+            },
+        // The answer carries a session token: never kept.
+        .idempotency = Idempotency::none,
+    });
+    table.add({
+        .method = Method::get,
+        .path = "/sessions/current",
+        .handler = current,
+        .identity = Identity::staff,
+        .operation =
+            Operation{
+                .id = "getCurrentSession",
+                .tag = "sessions",
+                .summary = "The signed-in staff member and their permissions.",
+                .responses = {reply<SessionInfo>(200), openapi::error(401, "`staff_session_required`")},
+            },
+    });
+    table.add({
+        .method = Method::delete_,
+        .path = "/sessions/current",
+        .handler = sign_out,
+        .operation =
+            Operation{
+                .id = "signOut",
+                .tag = "sessions",
+                .summary = "Signs out (locks the register).",
+                .responses = {empty(204)},
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/sessions/screen",
+        .handler = open_screen,
+        .identity = Identity::staff,
+        .permission = Permission::use_kitchen,
+        .operation =
+            Operation{
+                .id = "openScreenSession",
+                .tag = "sessions",
+                .summary = "A session of its own for a work-area window (one monitor per area on the\n"
+                           "same computer, docs/design/station-screens.md). The signed-in person must\n"
+                           "be able to use area screens; the new session outlives the register being\n"
+                           "locked, which revokes only the register's own session.",
+                .request = body<ScreenSession>(),
+                .responses = {reply<NewSession>(201), openapi::error(401, "`staff_session_required`"),
+                              openapi::error(403, "`forbidden` without `use_kitchen`")},
+            },
+        .idempotency = Idempotency::none,
+    });
+}
+
+}  // namespace tavlo::hub::routes::sessions

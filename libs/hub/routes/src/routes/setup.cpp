@@ -1,0 +1,70 @@
+#include "tavlo/hub/routes/setup.hpp"
+
+#include <string>
+
+#include "adapter.hpp"
+#include "tavlo/hub/pin_pool.hpp"
+#include "tavlo/core/pin.hpp"
+#include "tavlo/store/setup.hpp"
+
+namespace tavlo::hub::routes::setup {
+
+using core::setup::Location;
+using core::setup::SetupInput;
+
+Task<Response> get(Request& rq) {
+    auto location = co_await rq.run([](store::Db db) { return store::setup::location(db); });
+    SetupStatus out;
+    out.completed = location.has_value();
+    out.location = std::move(location);
+    co_return json_answer(out);
+}
+
+Task<Response> post(Request& rq) {
+    auto input = co_await rq.body<SetupInput>();
+    const auto valid = validated(std::move(input));
+    // Argon2 is slow on purpose: hashed before the transaction opens, so no
+    // connection waits on it.
+    const std::string pin = valid.owner_pin;
+    auto hash = [pin] { return core::pin::hash(pin); };
+    const std::string pin_hash = co_await staff_auth::on_pin_pool(rq, std::move(hash));
+    co_return co_await rq.write(
+        [&](store::Transaction& tx) { return store::setup::apply(tx, valid, pin_hash); }, Status::created);
+}
+
+void add_routes(RouteTable& table) {
+    using namespace openapi;
+    table.add({
+        .method = Method::get,
+        .path = "/setup",
+        .handler = get,
+        .scopes = scope::kds | scope::table,
+        .operation =
+            Operation{
+                .id = "getSetup",
+                .tag = "setup",
+                .summary = "Whether first-run setup has been completed.",
+                .responses = {reply<SetupStatus>(200)},
+                .security = kDevice,
+            },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/setup",
+        .handler = post,
+        .operation =
+            Operation{
+                .id = "completeSetup",
+                .tag = "setup",
+                .summary = "Creates the restaurant, its tax rates and the owner account. Only once.",
+                .params = {header("Idempotency-Key",
+                                  "Unique per logical request. The UI client adds one automatically; pass your own to "
+                                  "retry safely.")},
+                .request = body<SetupInput>(),
+                .responses = {reply<Location>(201), openapi::error(409), openapi::error(422)},
+                .security = kDevice,
+            },
+    });
+}
+
+}  // namespace tavlo::hub::routes::setup
