@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <map>
 
 #include "tavlo/hub/auth.hpp"
@@ -162,23 +161,33 @@ Router::Router(RouteTable table) : table_(std::move(table)), root_(std::make_uni
 
 Router::~Router() = default;
 
-// Literal segments first; a parameter only when the literal road finds no route.
+namespace {
+
+// The path's segments after `at` (which holds the '/' before the next one),
+// walked without copying them: literal segments first, a parameter only
+// when the literal road finds no route.
+template <class Node>
+const Node* walk(const Node* node, std::string_view path, std::size_t at, std::vector<std::string>& params) {
+    if (at == std::string_view::npos) return node->routes.empty() ? nullptr : node;
+    const std::size_t start = at + 1;
+    const std::size_t slash = path.find('/', start);
+    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (auto it = node->literal.find(seg); it != node->literal.end()) {
+        if (const Node* found = walk(it->second.get(), path, slash, params)) return found;
+    }
+    if (node->param && !seg.empty()) {
+        params.push_back(decode(seg));
+        if (const Node* found = walk(node->param.get(), path, slash, params)) return found;
+        params.pop_back();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 const Router::Node* Router::lookup(std::string_view path, std::vector<std::string>& params) const {
-    const auto segs = split(path);
-    std::function<const Node*(const Node*, std::size_t)> walk = [&](const Node* node, std::size_t i) -> const Node* {
-        if (i == segs.size()) return node->routes.empty() ? nullptr : node;
-        const std::string_view seg = segs[i];
-        if (auto it = node->literal.find(seg); it != node->literal.end()) {
-            if (const Node* found = walk(it->second.get(), i + 1)) return found;
-        }
-        if (node->param && !seg.empty()) {
-            params.push_back(decode(seg));
-            if (const Node* found = walk(node->param.get(), i + 1)) return found;
-            params.pop_back();
-        }
-        return nullptr;
-    };
-    return walk(root_.get(), 0);
+    if (path.empty() || path.front() != '/') return nullptr;
+    return walk(root_.get(), path, 0, params);
 }
 
 std::optional<Router::Match> Router::match(std::string_view path) const {

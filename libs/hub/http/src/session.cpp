@@ -114,7 +114,8 @@ private:
             expect_continue_ = !body_done_ && detail::expects_continue(head);
             continue_sent_ = false;
 
-            Request rq(head_parser_->get(), Request::Context{
+            // The parser is done with the head: the request takes it over.
+            Request rq(std::move(head_parser_->get()), Request::Context{
                                                  .state = *env_.state,
                                                  .blocking = env_.blocking,
                                                  .listener = listener_,

@@ -8,12 +8,12 @@ namespace tavlo::hub::routes::health {
 
 namespace {
 
-std::expected<Health, store::Error> read(store::Db db, std::string hub_id) {
+// Everything but the hub id, read on db.
+std::expected<Health, store::Error> read(store::Db db) {
     Health h;
     auto seq = store::events::latest_seq(db);
     if (!seq) return std::unexpected(seq.error());
     h.seq = *seq;
-    h.hub_id = std::move(hub_id);
     auto location = store::setup::location(db);
     if (!location) return std::unexpected(location.error());
     if (*location) h.name = (*location)->name;
@@ -24,16 +24,21 @@ std::expected<Health, store::Error> read(store::Db db, std::string hub_id) {
 
 Task<Response> get(Request& rq) {
     const auto fingerprint = rq.state().fingerprint();
-    // The id is made once, on the first ask; every later read writes nothing.
-    auto stored = [](store::Db db) { return store::devices::stored_hub_id(db); };
-    std::optional<std::string> id = co_await rq.run(stored);
+    // One snapshot reads the stored id with the rest; the id is made once,
+    // on the first ask, and every later read writes nothing.
+    auto answer = [](store::Db db) -> std::expected<std::pair<Health, std::optional<std::string>>, store::Error> {
+        auto id = store::devices::stored_hub_id(db);
+        if (!id) return std::unexpected(id.error());
+        auto h = read(db);
+        if (!h) return std::unexpected(h.error());
+        return std::pair{std::move(*h), std::move(*id)};
+    };
+    auto [h, id] = co_await rq.read(answer);
     if (!id) {
         auto make = [](store::Transaction& tx) { return store::devices::hub_id(tx); };
         id = co_await rq.write(make);
     }
-    const std::string hub_id = std::move(*id);
-    auto answer = [&hub_id](store::Db db) { return read(db, hub_id); };
-    Health h = co_await rq.read(answer);
+    h.hub_id = std::move(*id);
     h.fingerprint = fingerprint;
     co_return json_answer(h, Status::ok);
 }
