@@ -60,7 +60,7 @@ TEST_F(HealthTest, ReplacesAHubIdThatIsNotAString) {
 }
 
 TEST_F(HealthTest, AStoreFailureAnswersTheGenericError) {
-    exec("DROP TABLE event");
+    exec("DROP VIEW event; DROP TABLE event_log");
     ::testing::internal::CaptureStderr();
     auto r = get("/health");
     const std::string log = ::testing::internal::GetCapturedStderr();
