@@ -5,8 +5,13 @@
 // order against the store road's (target: at most 1.5 times with one
 // client), its throughput with 8 clients against the store road's with 4
 // threads (target: at least 0.8 times) and the failed requests (target: none).
+// Beside the wall-clock figures, the processor time of the whole process per
+// order (client and hub alike, all threads), which a loaded machine disturbs
+// far less than the wall clock.
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -81,6 +86,32 @@ struct World {
         w.hub.emplace(std::move(*running));
         return w;
     }
+};
+
+// The processor time of every thread of the process so far, in microseconds.
+double process_cpu_us() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// The process's processor time per order over one run, kept by the run's
+// first thread (the threads of a run start and stop together).
+class CpuPerOrder {
+public:
+    explicit CpuPerOrder(const benchmark::State& state) : first_(state.thread_index() == 0) {
+        if (first_) start_ = process_cpu_us();
+    }
+    void finish(benchmark::State& state) const {
+        if (!first_ || state.iterations() == 0) return;
+        const double orders = static_cast<double>(state.iterations()) * state.threads();
+        state.counters["cpu_us"] = benchmark::Counter((process_cpu_us() - start_) / orders);
+    }
+
+private:
+    bool first_;
+    double start_ = 0;
 };
 
 // ---------------------------------------------------------------- the store road
@@ -166,7 +197,9 @@ bool api_road(Client& c) {
 
 void Store_Road(benchmark::State& state) {
     auto& w = World::get();
+    const CpuPerOrder cpu(state);
     for (auto _ : state) store_road(*w.road);
+    cpu.finish(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(Store_Road)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -175,6 +208,7 @@ void Api_Road(benchmark::State& state) {
     auto& w = World::get();
     Client client(w);
     std::int64_t failed = 0;
+    const CpuPerOrder cpu(state);
     for (auto _ : state) {
         try {
             if (!api_road(client)) ++failed;
@@ -184,6 +218,7 @@ void Api_Road(benchmark::State& state) {
             break;
         }
     }
+    cpu.finish(state);
     failed_requests += failed;
     state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kDefaults);
     state.SetItemsProcessed(state.iterations());
@@ -194,6 +229,7 @@ BENCHMARK(Api_Road)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMic
 class Collector : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> items_per_second;
+    std::map<std::string, double> cpu_us;
     std::vector<std::string> failures;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
@@ -201,6 +237,7 @@ public:
             if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
             if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
                 items_per_second[r.benchmark_name()] = it->second.value;
+            if (auto it = r.counters.find("cpu_us"); it != r.counters.end()) cpu_us[r.benchmark_name()] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -218,23 +255,36 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;
     }
-    auto rate = [&](const std::string& prefix, const std::string& threads) -> double {
-        for (const auto& [name, ips] : collector.items_per_second)
-            if (name.starts_with(prefix) && name.find(threads) != std::string::npos) return ips;
+    auto find = [](const std::map<std::string, double>& by_name, const std::string& prefix,
+                   const std::string& threads) -> double {
+        for (const auto& [name, value] : by_name)
+            if (name.starts_with(prefix) && name.find(threads) != std::string::npos) return value;
         return 0;
+    };
+    auto rate = [&](const std::string& prefix, const std::string& threads) {
+        return find(collector.items_per_second, prefix, threads);
+    };
+    auto cpu = [&](const std::string& prefix, const std::string& threads) {
+        return find(collector.cpu_us, prefix, threads);
     };
     const double store = rate("Store_Road", "threads:1");
     const double store4 = rate("Store_Road", "threads:4");
     const double api1 = rate("Api_Road", "threads:1");
     const double api8 = rate("Api_Road", "threads:8");
-    std::printf("\nroad                      us/order   orders/s\n");
-    if (store > 0) std::printf("store, 1 thread           %8.1f %10.0f\n", 1e6 / store, store);
-    if (store4 > 0) std::printf("store, 4 threads          %8.1f %10.0f\n", 1e6 / store4, store4);
-    if (api1 > 0) std::printf("api, 1 client             %8.1f %10.0f\n", 1e6 / api1, api1);
-    if (api8 > 0) std::printf("api, 8 clients            %8.1f %10.0f\n", 1e6 / api8, api8);
+    std::printf("\nroad                      us/order   orders/s  cpu us/order\n");
+    auto row = [](const char* name, double ips, double cpu_us) {
+        if (ips > 0) std::printf("%-25s %8.1f %10.0f %13.1f\n", name, 1e6 / ips, ips, cpu_us);
+    };
+    row("store, 1 thread", store, cpu("Store_Road", "threads:1"));
+    row("store, 4 threads", store4, cpu("Store_Road", "threads:4"));
+    row("api, 1 client", api1, cpu("Api_Road", "threads:1"));
+    row("api, 8 clients", api8, cpu("Api_Road", "threads:8"));
     if (store > 0 && api1 > 0) std::printf("ratio api (1 client) / store: %.2f (target <= 1.5)\n", store / api1);
     if (store4 > 0 && api8 > 0)
         std::printf("throughput api (8 clients) / store (4 threads): %.2f (target >= 0.8)\n", api8 / store4);
+    if (cpu("Store_Road", "threads:1") > 0 && cpu("Api_Road", "threads:1") > 0)
+        std::printf("processor time api (1 client) / store: %.2f\n",
+                    cpu("Api_Road", "threads:1") / cpu("Store_Road", "threads:1"));
     std::printf("failed requests under 8 clients and 1: %lld (target 0)\n",
                 static_cast<long long>(failed_requests.load()));
     for (const auto& f : collector.failures) std::printf("FAILED %s\n", f.c_str());

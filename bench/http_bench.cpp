@@ -3,6 +3,9 @@
 // connections, printed beside the same wrk run against a minimal HTTP
 // server built here (2 threads, one constant body, keep-alive). Target: the
 // hub's /health at least half the minimal server's requests per second.
+// Beside them, this process's processor time per answered request during
+// each run (wrk runs apart, so that is the server's own cost), which a
+// loaded machine disturbs far less than the requests per second.
 //
 //   tavlo_http_bench [seconds per run]      (default 10)
 //
@@ -15,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +127,16 @@ struct Figures {
     double requests_per_second = 0;
     double p99_ms = 0;
     long long errors = 0;  // non-2xx answers and socket errors
+    long long requests = 0;
+    double cpu_us_per_request = 0;  // this process, all threads
 };
+
+double process_cpu_us() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(u.ru_utime) + us(u.ru_stime);
+}
 
 double to_ms(const std::string& value) {
     std::size_t used = 0;
@@ -140,12 +154,14 @@ Figures wrk(unsigned short port, const std::string& path, const std::vector<std:
     std::string cmd = fmt::format("wrk -t4 -c32 -d{}s --latency", seconds);
     for (const auto& h : headers) cmd += " -H '" + h + "'";
     cmd += fmt::format(" http://127.0.0.1:{}{} 2>&1", port, path);
+    const double cpu_before = process_cpu_us();
     FILE* out = popen(cmd.c_str(), "r");
     if (!out) throw std::runtime_error("wrk did not start");
     std::string text;
     char chunk[4096];
     while (std::size_t n = std::fread(chunk, 1, sizeof chunk, out)) text.append(chunk, n);
     if (pclose(out) != 0) throw std::runtime_error("wrk failed:\n" + text);
+    const double cpu_used = process_cpu_us() - cpu_before;
 
     Figures f;
     std::size_t pos = 0;
@@ -157,6 +173,7 @@ Figures wrk(unsigned short port, const std::string& path, const std::vector<std:
         double number = 0;
         long long a = 0, b = 0, c = 0, d = 0;
         if (std::sscanf(line.c_str(), "Requests/sec: %lf", &number) == 1) f.requests_per_second = number;
+        if (std::sscanf(line.c_str(), " %lld requests in", &a) == 1) f.requests = a;
         if (std::sscanf(line.c_str(), " 99%% %63s", word) == 1) f.p99_ms = to_ms(word);
         if (std::sscanf(line.c_str(), "  Non-2xx or 3xx responses: %lld", &a) == 1) f.errors += a;
         if (std::sscanf(line.c_str(), "  Socket errors: connect %lld, read %lld, write %lld, timeout %lld", &a, &b,
@@ -164,6 +181,7 @@ Figures wrk(unsigned short port, const std::string& path, const std::vector<std:
             f.errors += a + b + c + d;
     }
     if (f.requests_per_second <= 0) throw std::runtime_error("no figures in wrk output:\n" + text);
+    if (f.requests > 0) f.cpu_us_per_request = cpu_used / static_cast<double>(f.requests);
     return f;
 }
 
@@ -227,9 +245,10 @@ int main(int argc, char** argv) {
         const Figures orders = wrk(hub_port, api + "/orders", signed_in, seconds);
 
         std::printf("\nwrk, 4 threads, 32 connections, %d s each\n", seconds);
-        std::printf("%-28s %10s %9s %7s\n", "server and route", "req/s", "p99 ms", "errors");
+        std::printf("%-28s %10s %9s %7s %10s\n", "server and route", "req/s", "p99 ms", "errors", "cpu us/req");
         auto row = [](const char* name, const Figures& f) {
-            std::printf("%-28s %10.0f %9.2f %7lld\n", name, f.requests_per_second, f.p99_ms, f.errors);
+            std::printf("%-28s %10.0f %9.2f %7lld %10.1f\n", name, f.requests_per_second, f.p99_ms, f.errors,
+                        f.cpu_us_per_request);
         };
         row("minimal server, constant", base);
         row("hub GET /health", health);
