@@ -160,20 +160,33 @@ Task<Response> serve(const Route& route, Request& rq) {
     const std::string path_text(path);
 
     auto trip = [&]() -> Written {
-        auto tx = st->begin();
-        if (!tx) throw api_error(tx.error());
+        // What only reads comes before the writers' turn, so that the turn
+        // holds the writes alone: the device, the staff identity and the
+        // request's hash. A refusal of the identity keeps its place after
+        // the claim; a session ended in between is the same as one ended
+        // just after this request.
         std::optional<std::string> due;
         try {
-            if (network) {
-                due = authenticate_in(rq, store::Db(*tx), token_text, ip, now, route.scopes);
-                // In the request's own transaction; a failed touch refuses nothing.
-                if (due) (void)store::devices::touch(store::Tx(*tx), *due, ip);
-            }
+            const store::Db reads(*st);
+            if (network) due = authenticate_in(rq, reads, token_text, ip, now, route.scopes);
             if (refusal) throw std::move(*refusal);
+            std::exception_ptr identity;
+            try {
+                staff_auth::establish(rq, route.identity, reads);
+            } catch (...) {
+                identity = std::current_exception();
+            }
+            std::string hash;
             if (k) {
-                const std::string hash =
-                    idempotency::request_hash(idempotency::caller_text(rq.extensions().get<auth::CurrentDevice>()),
-                                              rq.header("x-staff-session"), rq.body_text());
+                hash = idempotency::request_hash(idempotency::caller_text(rq.extensions().get<auth::CurrentDevice>()),
+                                                 rq.header("x-staff-session"), rq.body_text());
+            }
+
+            auto tx = st->begin();
+            if (!tx) throw api_error(tx.error());
+            // In the request's own transaction; a failed touch refuses nothing.
+            if (due) (void)store::devices::touch(store::Tx(*tx), *due, ip);
+            if (k) {
                 auto claim = idempotency::claim(store::Tx(*tx), key, method, path_text, hash, now);
                 if (!claim) throw api_error(claim.error());
                 if (!std::holds_alternative<Claimed>(*claim)) {
@@ -185,7 +198,8 @@ Task<Response> serve(const Route& route, Request& rq) {
             }
             StepAnswer done;
             try {
-                if (auto refused = before_step(store::Db(*tx))) {
+                if (identity) std::rethrow_exception(identity);
+                if (auto refused = path_refusal(rq)) {
                     done.res = std::move(*refused);
                 } else {
                     done = step.write(rq, *tx);
