@@ -20,10 +20,34 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+namespace {
+
+// Fetched once: given EVP_sha256(), OpenSSL looks the algorithm up again, under
+// a lock shared by every thread, on each digest.
+const EVP_MD* sha256() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+// One digest context per thread, reused.
+struct DigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    DigestContext() = default;
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    thread_local DigestContext context;
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> md{};
     unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr) != 1)
+    const EVP_MD* algorithm = sha256();
+    if (!algorithm || !context.ctx || EVP_DigestInit_ex2(context.ctx, algorithm, nullptr) != 1 ||
+        EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.ctx, md.data(), &len) != 1)
         throw std::runtime_error("SHA-256 unavailable");
     return hex(std::span<const std::uint8_t>(md.data(), len));
 }
