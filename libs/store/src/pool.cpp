@@ -228,7 +228,9 @@ std::expected<PooledConnection, Error> Pool::acquire() const {
         spdlog::warn("store: waited {} ms for a database connection",
                      std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
 
-    if (conn && st.options.ping_before_acquire && !conn->execute_script("SELECT 1")) {
+    // A prepared statement of the connection's cache: parsing the ping anew
+    // on every hand-out cost more than the ping.
+    if (conn && st.options.ping_before_acquire && !conn->execute("SELECT 1")) {
         conn.reset();  // broken: open a fresh one in its place
     }
     if (!conn) {
