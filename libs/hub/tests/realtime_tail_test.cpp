@@ -97,6 +97,19 @@ TEST_F(RealtimeTail, DrainsABacklogOnePageAFiring) {
     EXPECT_EQ(tail.cursor(), last);
 }
 
+TEST_F(RealtimeTail, WithNobodySubscribedMovesToTheHeadAndSendsOnlyWhatComesAfterALaterSubscriber) {
+    rt::Tail tail(*own);
+    tail.init();
+    const std::int64_t last = append(700);  // more than a page
+    EXPECT_EQ(tail.step(), std::optional<std::size_t>(0));
+    EXPECT_EQ(tail.cursor(), last);
+    auto rx = rt::of(*own)->subscribe();
+    EXPECT_EQ(tail.step(), std::optional<std::size_t>(0));
+    const std::int64_t next = append(1);
+    EXPECT_EQ(tail.step(), std::optional<std::size_t>(1));
+    EXPECT_EQ(drain(rx), std::vector<std::int64_t>{next});
+}
+
 TEST_F(RealtimeTail, RunsUntilStopped) {
     asio::io_context io;
     asio::thread_pool blocking(1);

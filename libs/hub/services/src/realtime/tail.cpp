@@ -46,6 +46,19 @@ void Tail::init() {
 }
 
 std::optional<std::size_t> Tail::step() {
+    // Nobody to send to: the cursor moves to the head without unpacking the
+    // events, which would all be dropped. Receivers are counted after the
+    // head is read, so one that subscribes later reads its own head later
+    // still and replays everything up to it from the log.
+    if (rt_->receivers() == 0) {
+        auto head = store::events::latest_seq(state_.store());
+        if (head && rt_->receivers() == 0) {
+            if (failing_) error::report("realtime tail: ", "reading events again");
+            failing_ = false;
+            if (*head > cursor_) cursor_ = *head;
+            return 0;
+        }
+    }
     auto page = store::events::since(state_.store(), cursor_, kPage);
     if (!page) {
         // The next step tries again from the same cursor: nothing is lost.
