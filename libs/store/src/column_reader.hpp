@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -118,6 +119,13 @@ private:
 
     const Statement& st_;
     std::optional<std::string> error_;
+};
+
+// Hashes and compares by string_view, so that a row's text finds its entry
+// in a map keyed by std::string without a copy.
+struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 // Reads the current row by column position, with the checks and error texts

@@ -24,6 +24,7 @@ namespace tavlo::store::recipe {
 
 namespace cr = core::recipe;
 using detail::Columns;
+using detail::ViewHash;
 
 std::string LineRow::name() const {
     if (label) return *label;
@@ -184,13 +185,6 @@ Result<std::optional<Loaded>> load_on(Connection& conn, std::string_view recipe_
     for (auto& [line_id, size_id, qty] : cells) out.qtys[{std::move(line_id), std::move(size_id)}] = qty;
     return std::optional<Loaded>(std::move(out));
 }
-
-// Hashes and compares by string_view, so that a row's text finds its entry
-// without a copy.
-struct ViewHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 }  // namespace
 
