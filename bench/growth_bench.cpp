@@ -12,7 +12,12 @@
 // between consecutive sizes (0 = flat, 1 = linear).
 //
 //   tavlo_growth_bench [--orders 1000,100000] [--products 200] [--base 1000]
-//                      [--runs 3] [--dir DIR] [--keep] [--cpu]
+//                      [--runs 3] [--dir DIR] [--keep] [--reuse] [--cpu]
+//                      [--backup-up-to ORDERS]
+//
+// With --keep the databases stay in DIR; --reuse measures one kept there
+// again instead of building it anew. --backup-up-to leaves the backup
+// figures of larger sizes out (a copy needs as much free disk again).
 
 #include <sqlite3.h>
 #include <time.h>
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -87,6 +93,8 @@ struct Options {
     int runs = 3;
     fs::path dir;
     bool keep = false;
+    bool reuse = false;
+    std::int64_t backup_up_to = std::numeric_limits<std::int64_t>::max();
 };
 
 // ---------------------------------------------------------------- the id rewrite of the copies
@@ -392,15 +400,12 @@ struct Figures {
     std::string during_backup;
 };
 
-Figures measure_size(const Options& o, std::int64_t closed) {
-    const fs::path file = o.dir / fmt::format("growth-{}.db", closed);
-    for (const char* s : {"", "-wal", "-shm"}) fs::remove(file.string() + s);
-    auto db = ok(store::Store::open(file), "open");
+// The restaurant and its history of `closed` orders over the year before
+// `now`, and a busy floor of open orders.
+Restaurant build(const store::Store& db, const Options& o, std::int64_t closed, std::int64_t now) {
     const auto r = seed(db, o.products);
-
     const std::int64_t base = std::min(o.base, closed);
     const std::int64_t copies = (closed + base - 1) / base - 1;
-    const std::int64_t now = core::id::now_ms();
     const std::int64_t step = kYearMs / std::max<std::int64_t>(closed, 1);
     const std::int64_t start = now - kYearMs;
     {
@@ -423,44 +428,33 @@ Figures measure_size(const Options& o, std::int64_t closed) {
     // A busy service now: 20 tables with open orders sent to the kitchen.
     for (std::size_t t = 0; t < 20; ++t) create_order(db, r, static_cast<std::int64_t>(t), r.tables[t]);
 
-    Figures f;
-    {
-        auto pooled = ok(db.pool().acquire(), "acquire");
-        store::Connection& c = *pooled;
-        f.orders = scalar(c, "SELECT count(*) FROM orders WHERE status = 'paid'");
-        ok(c.execute_script("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
-        // Bytes per closed order by table (indexes counted with their table).
-        auto st = c.query(
-            "SELECT coalesce(m.tbl_name, d.name) AS owner, sum(d.pgsize) FROM dbstat d "
-            "LEFT JOIN sqlite_schema m ON m.name = d.name GROUP BY owner ORDER BY 2 DESC");
-        if (st) {
-            while (ok(st->step(), "step"))
-                f.bytes_per_order.emplace_back(st->text(0),
-                                               static_cast<double>(st->int64(1)) / static_cast<double>(f.orders));
-        }
-    }
-    f.db_mb = static_cast<double>(fs::file_size(file)) / 1e6;
+    return r;
+}
 
-    const store::Db read(db);
-    const auto zone = ok(store::sales::timezone(read), "zone");
-    const std::int64_t today = store::sales::day_start(*zone, now);
-    const std::int64_t yesterday = store::sales::day_start_back(*zone, now, 1);
-    std::int64_t k = 1'000'000;
-    auto add = [&](const char* name, const std::function<void()>& fn) { f.ms.emplace_back(name, median_ms(o.runs, fn)); };
-    add("menu", [&] { ok(store::menu::menu(read), "menu"); });
-    add("create", [&] {
-        auto tx = ok(db.begin(), "begin");
-        ok(store::orders::create(tx, three_lines(r, ++k, std::nullopt), std::string(kStaff), core::id::new_id()),
-           "create");
-    });
-    add("floor", [&] { ok(store::floor::floor(read), "floor"); });
-    add("order list", [&] { ok(store::orders::list(read, std::nullopt, 50), "list"); });
-    add("kitchen", [&] { ok(store::kitchen::board(read, std::nullopt), "board"); });
-    add("day", [&] { ok(store::sales::report(read, yesterday, today), "day"); });
-    add("month", [&] { ok(store::sales::report(read, now - 30 * kDayMs, now), "month"); });
-    add("year", [&] { ok(store::sales::report(read, now - kYearMs - kDayMs, now), "year"); });
-    add("dashboard", [&] { ok(store::sales::dashboard(read), "dashboard"); });
-    add("export year", [&] { ok(store::sales::orders_csv(read, now - kYearMs - kDayMs, now), "export"); });
+// The restaurant of a database built before.
+Restaurant restaurant_in(const store::Store& db) {
+    auto pooled = ok(db.pool().acquire(), "acquire");
+    store::Connection& c = *pooled;
+    Restaurant r;
+    auto products = ok(c.query("SELECT id FROM product WHERE archived_at IS NULL ORDER BY rowid"), "products");
+    while (ok(products.step(), "step")) r.products.push_back(products.text(0));
+    for (const auto& id : r.products) {
+        auto sizes = ok(c.query("SELECT s.id FROM recipe_size s JOIN product p ON p.recipe_id = s.recipe_id "
+                                "WHERE p.id = ? AND s.archived_at IS NULL ORDER BY s.sort, s.rowid",
+                                id),
+                        "sizes");
+        r.sizes.emplace_back();
+        while (ok(sizes.step(), "step")) r.sizes.back().push_back(sizes.text(0));
+    }
+    auto tables = ok(c.query("SELECT id FROM dining_table ORDER BY rowid"), "tables");
+    while (ok(tables.step(), "step")) r.tables.push_back(tables.text(0));
+    if (r.products.size() < 3 || r.tables.size() < 20) throw std::runtime_error("not a database this bench built");
+    return r;
+}
+
+// The backup and its check, then the register's reads and writes during one.
+void measure_backups(const Options& o, std::int64_t closed, const store::Store& db, const Restaurant& r,
+                     const store::Db& read, Figures& f) {
     const fs::path copies_dir = o.dir / fmt::format("growth-{}-backups", closed);
     fs::path last_copy;
     f.ms.emplace_back("backup", median_ms(std::max(1, o.runs / 3), [&] {
@@ -510,9 +504,73 @@ Figures measure_size(const Options& o, std::int64_t closed) {
                                       backup_ms, reads.size(), p99(reads), writes.size(), p99(writes));
     }
     fs::remove_all(copies_dir);
+}
+
+Figures measure_size(const Options& o, std::int64_t closed) {
+    const fs::path file = o.dir / fmt::format("growth-{}.db", closed);
+    const bool reused = o.reuse && fs::exists(file);
+    if (!reused)
+        for (const char* s : {"", "-wal", "-shm"}) fs::remove(file.string() + s);
+    auto db = ok(store::Store::open(file), "open");
+    const std::int64_t now = core::id::now_ms();
+    const auto r = reused ? restaurant_in(db) : build(db, o, closed, now);
+
+    Figures f;
+    {
+        auto pooled = ok(db.pool().acquire(), "acquire");
+        store::Connection& c = *pooled;
+        f.orders = scalar(c, "SELECT count(*) FROM orders WHERE status = 'paid'");
+        ok(c.execute_script("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+        // Bytes per closed order by table (indexes counted with their table).
+        auto st = c.query(
+            "SELECT coalesce(m.tbl_name, d.name) AS owner, sum(d.pgsize) FROM dbstat d "
+            "LEFT JOIN sqlite_schema m ON m.name = d.name GROUP BY owner ORDER BY 2 DESC");
+        if (st) {
+            while (ok(st->step(), "step"))
+                f.bytes_per_order.emplace_back(st->text(0),
+                                               static_cast<double>(st->int64(1)) / static_cast<double>(f.orders));
+        }
+    }
+    f.db_mb = static_cast<double>(fs::file_size(file)) / 1e6;
+
+    const store::Db read(db);
+    const auto zone = ok(store::sales::timezone(read), "zone");
+    const std::int64_t today = store::sales::day_start(*zone, now);
+    const std::int64_t yesterday = store::sales::day_start_back(*zone, now, 1);
+    std::int64_t k = 1'000'000;
+    auto add = [&](const char* name, const std::function<void()>& fn) { f.ms.emplace_back(name, median_ms(o.runs, fn)); };
+    add("menu", [&] { ok(store::menu::menu(read), "menu"); });
+    add("create", [&] {
+        auto tx = ok(db.begin(), "begin");
+        ok(store::orders::create(tx, three_lines(r, ++k, std::nullopt), std::string(kStaff), core::id::new_id()),
+           "create");
+    });
+    add("floor", [&] { ok(store::floor::floor(read), "floor"); });
+    add("order list", [&] { ok(store::orders::list(read, std::nullopt, 50), "list"); });
+    add("kitchen", [&] { ok(store::kitchen::board(read, std::nullopt), "board"); });
+    add("day", [&] { ok(store::sales::report(read, yesterday, today), "day"); });
+    add("month", [&] { ok(store::sales::report(read, now - 30 * kDayMs, now), "month"); });
+    add("year", [&] { ok(store::sales::report(read, now - kYearMs - kDayMs, now), "year"); });
+    add("dashboard", [&] { ok(store::sales::dashboard(read), "dashboard"); });
+    add("export year", [&] { ok(store::sales::orders_csv(read, now - kYearMs - kDayMs, now), "export"); });
+    if (closed > o.backup_up_to) {
+        f.ms.emplace_back("backup", std::nan(""));
+        f.ms.emplace_back("its check", std::nan(""));
+        f.during_backup = "not measured (--backup-up-to)";
+    } else {
+        measure_backups(o, closed, db, r, read, f);
+    }
     if (!o.keep)
         for (const char* s : {"", "-wal", "-shm"}) fs::remove(file.string() + s);
     return f;
+}
+
+// A figure, or "-" for one not measured.
+void print_ms(double ms) {
+    if (std::isnan(ms))
+        std::printf(" %12s", "-");
+    else
+        std::printf(" %12.2f", ms);
 }
 
 Options parse(int argc, char** argv) {
@@ -541,6 +599,10 @@ Options parse(int argc, char** argv) {
             o.dir = next();
         } else if (a == "--keep") {
             o.keep = true;
+        } else if (a == "--reuse") {
+            o.reuse = true;
+        } else if (a == "--backup-up-to") {
+            o.backup_up_to = std::stoll(next());
         } else if (a == "--cpu") {
             g_cpu_time = true;
         } else {
@@ -569,7 +631,7 @@ int main(int argc, char** argv) {
         std::printf("\n");
         for (const auto& f : all) {
             std::printf("%-12lld %10.1f", static_cast<long long>(f.orders), f.db_mb);
-            for (const auto& [_, ms] : f.ms) std::printf(" %12.2f", ms);
+            for (const auto& [_, ms] : f.ms) print_ms(ms);
             std::printf("\n");
         }
         for (std::size_t i = 1; i < all.size(); ++i) {
@@ -577,7 +639,7 @@ int main(int argc, char** argv) {
             std::printf("%-12s %10.2f", "exponent",
                         dn == 0 ? 0.0 : std::log(all[i].db_mb / all[i - 1].db_mb) / dn);
             for (std::size_t m = 0; m < all[i].ms.size(); ++m)
-                std::printf(" %12.2f", dn == 0 ? 0.0 : std::log(all[i].ms[m].second / all[i - 1].ms[m].second) / dn);
+                print_ms(dn == 0 ? 0.0 : std::log(all[i].ms[m].second / all[i - 1].ms[m].second) / dn);
             std::printf("\n");
         }
         std::printf("\nduring a backup\n");

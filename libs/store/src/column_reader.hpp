@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -117,6 +118,89 @@ private:
     }
 
     const Statement& st_;
+    std::optional<std::string> error_;
+};
+
+// Hashes and compares by string_view, so that a row's text finds its entry
+// in a map keyed by std::string without a copy.
+struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Reads the current row by column position, with the checks and error texts
+// of Columns. For reads of thousands of rows of fixed SQL, where a look-up
+// by name and a string per value cost more than SQLite's own work. Texts
+// are views, valid until the statement steps on.
+class Cells {
+public:
+    explicit Cells(const Statement& st) : st_(st.handle()), count_(sqlite3_column_count(st_)) {}
+
+    std::string_view view(int i) {
+        sqlite3_value* v = kind(i, SQLITE_TEXT, false);
+        return v ? text_of(v) : std::string_view();
+    }
+    std::optional<std::string_view> opt_view(int i) {
+        sqlite3_value* v = kind(i, SQLITE_TEXT, true);
+        return v ? std::optional(text_of(v)) : std::nullopt;
+    }
+    std::int64_t int64(int i) {
+        sqlite3_value* v = kind(i, SQLITE_INTEGER, false);
+        return v ? sqlite3_value_int64(v) : 0;
+    }
+    std::optional<std::int64_t> opt_int64(int i) {
+        sqlite3_value* v = kind(i, SQLITE_INTEGER, true);
+        return v ? std::optional(sqlite3_value_int64(v)) : std::nullopt;
+    }
+    bool flag(int i) {
+        const auto v = int64(i);
+        if (!error_ && v != 0 && v != 1) error_ = fmt::format("error decoding column \"{}\": not a flag", name(i));
+        return v == 1;
+    }
+    std::optional<bool> opt_flag(int i) {
+        const auto v = opt_int64(i);
+        if (!v) return std::nullopt;
+        if (!error_ && *v != 0 && *v != 1) error_ = fmt::format("error decoding column \"{}\": not a flag", name(i));
+        return *v == 1;
+    }
+
+    Result<void> finish() const {
+        if (error_) return std::unexpected(Error::database(*error_));
+        return {};
+    }
+
+private:
+    // The connection is used by one thread at a time, so the row's values
+    // are read in place: one call per value instead of three.
+    static std::string_view text_of(sqlite3_value* v) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+    }
+    std::string name(int i) const {
+        const char* n = sqlite3_column_name(st_, i);
+        return n ? n : "";
+    }
+    // Column i when it holds a value of `type`; a NULL where one is
+    // required, or another storage class, fails the row.
+    sqlite3_value* kind(int i, int type, bool optional) {
+        if (error_) return nullptr;
+        if (i < 0 || i >= count_) {
+            error_ = fmt::format("no column {}", i);
+            return nullptr;
+        }
+        sqlite3_value* v = sqlite3_column_value(st_, i);
+        const int actual = sqlite3_value_type(v);
+        if (actual == type) return v;
+        if (actual == SQLITE_NULL) {
+            if (!optional) error_ = fmt::format("error decoding column \"{}\": unexpected null", name(i));
+        } else {
+            error_ = fmt::format("error decoding column \"{}\": mismatched storage class", name(i));
+        }
+        return nullptr;
+    }
+
+    sqlite3_stmt* st_;
+    int count_;
     std::optional<std::string> error_;
 };
 

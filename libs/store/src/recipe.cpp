@@ -24,6 +24,7 @@ namespace tavlo::store::recipe {
 
 namespace cr = core::recipe;
 using detail::Columns;
+using detail::ViewHash;
 
 std::string LineRow::name() const {
     if (label) return *label;
@@ -185,119 +186,6 @@ Result<std::optional<Loaded>> load_on(Connection& conn, std::string_view recipe_
     return std::optional<Loaded>(std::move(out));
 }
 
-// Hashes and compares by string_view, so that a row's text finds its entry
-// without a copy.
-struct ViewHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-using LiveRecipes = std::unordered_map<std::string, Loaded, ViewHash, std::equal_to<>>;
-
-// A row of a recipe's part with its place: (sort, rowid).
-template <class T>
-struct Ranked {
-    Loaded* recipe = nullptr;  // none: a row of a recipe not live
-    std::int64_t sort = 0;
-    std::int64_t row = 0;
-    T value{};
-};
-
-// Every live recipe, by id, as load_on reads one but without the quantity
-// grid (the menu shows none), in one statement per table: the whole menu
-// costs a handful of statements, not a few per product. Each line's
-// ingredient comes from one read of the ingredients, not a join per line.
-Result<LiveRecipes> load_live(Connection& conn) {
-    LiveRecipes out;
-    TAVLO_TRY(auto heads, conn.query("SELECT id, name, prep_notes FROM recipe WHERE archived_at IS NULL"));
-    TAVLO_TRY_VOID(detail::decode_rows(heads, [&](Columns& c) {
-        Loaded r;
-        r.id = c.text("id");
-        r.name = c.text("name");
-        r.prep_notes = c.opt_text("prep_notes");
-        std::string id = r.id;
-        out.emplace(std::move(id), std::move(r));
-        return 0;
-    }));
-    // Rows are dealt to their recipes in (sort, rowid) order overall, so
-    // each recipe's come in its own; sorted here, not by the statement.
-    const auto deal = [](auto& ranked, auto member) {
-        std::vector<std::size_t> order(ranked.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return std::tie(ranked[a].sort, ranked[a].row) < std::tie(ranked[b].sort, ranked[b].row);
-        });
-        for (const std::size_t i : order)
-            if (auto& r = ranked[i]; r.recipe) (r.recipe->*member).push_back(std::move(r.value));
-    };
-    const auto into = [&](Columns& c) -> Loaded* {
-        auto it = out.find(c.view("recipe_id"));
-        return it == out.end() ? nullptr : &it->second;
-    };
-
-    TAVLO_TRY(auto sizes, conn.query("SELECT recipe_id, id, name, sort, rowid AS row FROM recipe_size "
-                                     "WHERE archived_at IS NULL"));
-    TAVLO_TRY(auto sized, detail::decode_rows(sizes, [&](Columns& c) {
-                  auto* r = into(c);
-                  return Ranked<SizeRow>{r, c.int64("sort"), c.int64("row"), r ? size_row(c) : SizeRow{}};
-              }));
-    deal(sized, &Loaded::sizes);
-    TAVLO_TRY(auto groups, conn.query("SELECT recipe_id, id, name, min_select, max_select, free_count, sort, "
-                                      "rowid AS row FROM recipe_group WHERE archived_at IS NULL"));
-    TAVLO_TRY(auto grouped, detail::decode_rows(groups, [&](Columns& c) {
-                  auto* r = into(c);
-                  return Ranked<GroupRow>{r, c.int64("sort"), c.int64("row"), r ? group_row(c) : GroupRow{}};
-              }));
-    deal(grouped, &Loaded::groups);
-
-    struct IngredientRow {
-        std::optional<std::string> name;
-        std::optional<std::string> base_unit;
-        std::optional<std::int64_t> cost_microcents;
-    };
-    std::unordered_map<std::string, IngredientRow, ViewHash, std::equal_to<>> ingredients;
-    TAVLO_TRY(auto named, conn.query("SELECT id, name, base_unit, cost_microcents FROM ingredient"));
-    TAVLO_TRY_VOID(detail::decode_rows(named, [&](Columns& c) {
-        std::string id = c.text("id");
-        IngredientRow row{c.opt_text("name"), c.opt_text("base_unit"), c.opt_int64("cost_microcents")};
-        ingredients.insert_or_assign(std::move(id), std::move(row));
-        return 0;
-    }));
-    TAVLO_TRY(auto lines, conn.query("SELECT l.recipe_id, l.id, l.group_id, l.ingredient_id, l.label, l.is_default, "
-                                     "l.price_delta_cents, l.removable, l.extra_allowed, l.extra_qty_milli, "
-                                     "l.extra_price_cents, l.sort, l.rowid AS row FROM recipe_line l "
-                                     "WHERE l.archived_at IS NULL"));
-    TAVLO_TRY(auto lined, detail::decode_rows(lines, [&](Columns& c) {
-        auto* r = into(c);
-        if (!r) return Ranked<LineRow>{};
-        LineRow line{
-            .id = c.text("id"),
-            .group_id = c.opt_text("group_id"),
-            .ingredient_id = c.opt_text("ingredient_id"),
-            .ingredient_name = std::nullopt,
-            .base_unit = std::nullopt,
-            .cost_microcents = std::nullopt,
-            .label = c.opt_text("label"),
-            .is_default = c.flag("is_default"),
-            .price_delta_cents = c.int64("price_delta_cents"),
-            .removable = c.flag("removable"),
-            .extra_allowed = c.flag("extra_allowed"),
-            .extra_qty_milli = c.int64("extra_qty_milli"),
-            .extra_price_cents = c.int64("extra_price_cents"),
-        };
-        if (line.ingredient_id) {
-            if (auto it = ingredients.find(*line.ingredient_id); it != ingredients.end()) {
-                line.ingredient_name = it->second.name;
-                line.base_unit = it->second.base_unit;
-                line.cost_microcents = it->second.cost_microcents;
-            }
-        }
-        return Ranked<LineRow>{r, c.int64("sort"), c.int64("row"), std::move(line)};
-    }));
-    deal(lined, &Loaded::lines);
-    return out;
-}
-
 }  // namespace
 
 Result<std::optional<Loaded>> load(Db db, std::string_view recipe_id) {
@@ -380,123 +268,276 @@ Result<std::optional<std::string>> recipe_id_of(Connection& conn, std::string_vi
 
 }  // namespace
 
+namespace {
+
+namespace cm = core::menu;
+
+// Fills one product from its loaded recipe and its price per size.
+void fill(cm::Product& product, const Loaded& recipe, const std::vector<core::Money>& prices,
+          const std::unordered_set<std::string>& sold_out) {
+    product.tracks_inventory = std::any_of(recipe.lines.begin(), recipe.lines.end(),
+                                           [](const LineRow& line) { return line.ingredient_id.has_value(); });
+    product.sizes.clear();
+    product.sizes.reserve(std::min(recipe.sizes.size(), prices.size()));
+    for (std::size_t s = 0; s < recipe.sizes.size() && s < prices.size(); ++s)
+        product.sizes.push_back(cm::ProductSize{recipe.sizes[s].id, recipe.sizes[s].name, prices[s]});
+
+    product.ingredient_options.clear();
+    for (const auto& line : recipe.lines) {
+        if (line.group_id || !(line.removable || line.extra_allowed)) continue;
+        product.ingredient_options.push_back(cm::IngredientOption{
+            line.ingredient_id ? *line.ingredient_id : std::string(), line.name(), line.removable,
+            line.extra_allowed, line.extra_price_cents});
+    }
+
+    product.choice_groups.clear();
+    product.choice_groups.reserve(recipe.groups.size());
+    for (const auto& group : recipe.groups) {
+        cm::ChoiceGroup g{std::string(), group.name, group.min_select, group.max_select, group.free_count, {}};
+        for (const auto& line : recipe.lines) {
+            if (!line.group_id || *line.group_id != group.id) continue;
+            g.options.push_back(cm::ChoiceOptionView{
+                .id = line.id,
+                .name = line.name(),
+                .price_delta_cents = line.price_delta_cents,
+                .is_default = line.is_default,
+                .available = !line.ingredient_id || !sold_out.contains(*line.ingredient_id),
+                .extra_allowed = line.extra_allowed,
+                .extra_price_cents = line.extra_price_cents,
+            });
+        }
+        g.id = group.id;
+        product.choice_groups.push_back(std::move(g));
+    }
+}
+
+// A row of a recipe's part, dealt to the product it fills, with its place.
+template <class T>
+struct Dealt {
+    std::size_t product = 0;
+    std::int64_t sort = 0;
+    std::int64_t row = 0;
+    T value{};
+};
+
+// The rows in (product, sort, rowid) order: each product's in its recipe's.
+template <class T>
+std::vector<std::size_t> dealt_order(const std::vector<Dealt<T>>& rows) {
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::tie(rows[a].product, rows[a].sort, rows[a].row) <
+               std::tie(rows[b].product, rows[b].sort, rows[b].row);
+    });
+    return order;
+}
+
+// Every row of a statement through `each(Cells&)`; the first failure ends it.
+template <class F>
+Result<void> each_row(Result<Statement> st, F&& each) {
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+        TAVLO_TRY(const bool more, st->step());
+        if (!more) return {};
+        detail::Cells cells(*st);
+        each(cells);
+        TAVLO_TRY_VOID(cells.finish());
+    }
+}
+
+struct Line {
+    std::string id;
+    std::optional<std::string> group_id;
+    std::optional<std::string> ingredient_id;
+    std::optional<std::string> label;
+    bool is_default = false;
+    std::int64_t price_delta_cents = 0;
+    bool removable = false;
+    bool extra_allowed = false;
+    std::int64_t extra_price_cents = 0;
+};
+
+// The whole menu's recipe data: each table read once and its rows dealt
+// straight to the product they fill, rather than read per product. A live
+// recipe belongs to one live product; one named again by a later product
+// of the list (an archived one) is read for it alone.
+Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products,
+                        const std::unordered_set<std::string>& sold_out) {
+    using detail::Cells;
+    using Index = std::unordered_map<std::string_view, std::size_t, ViewHash, std::equal_to<>>;
+    Index at;  // product id -> its first place in the list
+    at.reserve(products.size());
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        products[i].recipe_id.reset();
+        at.emplace(products[i].id, i);
+    }
+    TAVLO_TRY_VOID(each_row(conn.query("SELECT id, recipe_id FROM product WHERE recipe_id IS NOT NULL"), [&](Cells& c) {
+        const auto id = c.view(0);
+        const auto recipe_id = c.opt_view(1);
+        if (auto it = at.find(id); it != at.end() && recipe_id) products[it->second].recipe_id = std::string(*recipe_id);
+    }));
+    for (std::size_t i = 0; i < products.size(); ++i)
+        if (const std::size_t first = at.find(products[i].id)->second; first != i)
+            products[i].recipe_id = products[first].recipe_id;
+
+    Index filler;  // recipe id -> the product that fills from it
+    std::vector<std::size_t> again;
+    for (std::size_t i = 0; i < products.size(); ++i)
+        if (products[i].recipe_id && !filler.emplace(*products[i].recipe_id, i).second) again.push_back(i);
+    std::vector<char> live(products.size(), 0);
+    TAVLO_TRY_VOID(each_row(conn.query("SELECT id FROM recipe WHERE archived_at IS NULL"), [&](Cells& c) {
+        if (auto it = filler.find(c.view(0)); it != filler.end()) live[it->second] = 1;
+    }));
+    // The product a row of a recipe's part goes to, if any.
+    const auto product_of = [&](std::string_view recipe_id) -> std::optional<std::size_t> {
+        auto it = filler.find(recipe_id);
+        if (it == filler.end() || !live[it->second]) return std::nullopt;
+        return it->second;
+    };
+
+    std::vector<std::vector<std::pair<std::string, core::Money>>> prices(products.size());
+    TAVLO_TRY_VOID(each_row(conn.query("SELECT product_id, size_id, price_cents FROM product_size_price"), [&](Cells& c) {
+        auto it = at.find(c.view(0));
+        if (it == at.end()) return;
+        std::string size_id(c.view(1));
+        prices[it->second].emplace_back(std::move(size_id), c.int64(2));
+    }));
+
+    std::vector<Dealt<SizeRow>> sizes;
+    sizes.reserve(products.size() * 2);
+    TAVLO_TRY_VOID(each_row(conn.query("SELECT recipe_id, id, name, sort, rowid FROM recipe_size "
+                                       "WHERE archived_at IS NULL"),
+                            [&](Cells& c) {
+                                const auto p = product_of(c.view(0));
+                                if (!p) return;
+                                sizes.push_back({*p, c.int64(3), c.int64(4),
+                                                 SizeRow{std::string(c.view(1)), std::string(c.view(2))}});
+                            }));
+    std::vector<Dealt<GroupRow>> groups;
+    groups.reserve(products.size());
+    TAVLO_TRY_VOID(each_row(conn.query("SELECT recipe_id, id, name, min_select, max_select, free_count, sort, rowid "
+                                       "FROM recipe_group WHERE archived_at IS NULL"),
+                            [&](Cells& c) {
+                                const auto p = product_of(c.view(0));
+                                if (!p) return;
+                                groups.push_back({*p, c.int64(6), c.int64(7),
+                                                  GroupRow{std::string(c.view(1)), std::string(c.view(2)), c.int64(3),
+                                                           c.opt_int64(4), c.int64(5)}});
+                            }));
+    std::unordered_map<std::string, std::string, ViewHash, std::equal_to<>> ingredient_names;
+    TAVLO_TRY_VOID(each_row(conn.query("SELECT id, name FROM ingredient"), [&](Cells& c) {
+        std::string id(c.view(0));
+        if (const auto name = c.opt_view(1)) ingredient_names.insert_or_assign(std::move(id), std::string(*name));
+    }));
+    const auto opt_string = [](std::optional<std::string_view> v) {
+        return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;
+    };
+    std::vector<Dealt<Line>> lines;
+    lines.reserve(products.size() * 6);
+    TAVLO_TRY_VOID(each_row(conn.query("SELECT recipe_id, id, group_id, ingredient_id, label, is_default, "
+                                       "price_delta_cents, removable, extra_allowed, extra_price_cents, sort, rowid "
+                                       "FROM recipe_line WHERE archived_at IS NULL"),
+                            [&](Cells& c) {
+                                const auto p = product_of(c.view(0));
+                                if (!p) return;
+                                lines.push_back({*p, c.int64(10), c.int64(11),
+                                                 Line{std::string(c.view(1)), opt_string(c.opt_view(2)),
+                                                      opt_string(c.opt_view(3)), opt_string(c.opt_view(4)), c.flag(5),
+                                                      c.int64(6), c.flag(7), c.flag(8), c.int64(9)}});
+                            }));
+
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        if (!live[i]) continue;
+        auto& product = products[i];
+        product.tracks_inventory = false;
+        product.sizes.clear();
+        product.ingredient_options.clear();
+        product.choice_groups.clear();
+    }
+    for (const std::size_t k : dealt_order(sizes)) {
+        auto& [p, sort, row, size] = sizes[k];
+        core::Money price = products[p].price_cents;
+        for (const auto& [size_id, cents] : prices[p]) {
+            if (size_id == size.id) {
+                price = cents;
+                break;
+            }
+        }
+        products[p].sizes.push_back(cm::ProductSize{std::move(size.id), std::move(size.name), price});
+    }
+    for (const std::size_t k : dealt_order(groups)) {
+        auto& [p, sort, row, group] = groups[k];
+        products[p].choice_groups.push_back(cm::ChoiceGroup{std::move(group.id), std::move(group.name),
+                                                            group.min_select, group.max_select, group.free_count, {}});
+    }
+    // The label, else the ingredient's name, else empty.
+    const auto name_of = [&](Line& line) -> std::string {
+        if (line.label) return std::move(*line.label);
+        if (line.ingredient_id)
+            if (auto it = ingredient_names.find(*line.ingredient_id); it != ingredient_names.end()) return it->second;
+        return {};
+    };
+    for (const std::size_t k : dealt_order(lines)) {
+        auto& [p, sort, row, line] = lines[k];
+        auto& product = products[p];
+        if (line.ingredient_id) product.tracks_inventory = true;
+        if (!line.group_id) {
+            if (!(line.removable || line.extra_allowed)) continue;
+            std::string name = name_of(line);
+            product.ingredient_options.push_back(cm::IngredientOption{std::move(line.ingredient_id).value_or(""),
+                                                                      std::move(name), line.removable,
+                                                                      line.extra_allowed, line.extra_price_cents});
+            continue;
+        }
+        auto group = std::ranges::find(product.choice_groups, *line.group_id, &cm::ChoiceGroup::id);
+        if (group == product.choice_groups.end()) continue;
+        const bool available = !line.ingredient_id || !sold_out.contains(*line.ingredient_id);
+        group->options.push_back(cm::ChoiceOptionView{
+            .id = std::move(line.id),
+            .name = name_of(line),
+            .price_delta_cents = line.price_delta_cents,
+            .is_default = line.is_default,
+            .available = available,
+            .extra_allowed = line.extra_allowed,
+            .extra_price_cents = line.extra_price_cents,
+        });
+    }
+
+    // Products naming a recipe already dealt: read for each alone.
+    std::map<std::string, std::optional<Loaded>> memo;
+    for (const std::size_t i : again) {
+        auto& product = products[i];
+        auto it = memo.find(*product.recipe_id);
+        if (it == memo.end()) {
+            TAVLO_TRY(auto loaded, load_on(conn, *product.recipe_id));
+            it = memo.emplace(*product.recipe_id, std::move(loaded)).first;
+        }
+        if (!it->second) continue;
+        TAVLO_TRY(const auto own, size_prices(Db(conn), product.id, it->second->sizes, product.price_cents));
+        fill(product, *it->second, own, sold_out);
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
-    namespace cm = core::menu;
     return db.with([&](Connection& conn) -> Result<void> {
-        // One product reads its own rows; more (the menu) read every table
-        // once and look their rows up.
-        const bool whole = products.size() > 1;
-        std::unordered_map<std::string, std::optional<std::string>> recipe_of;
-        std::unordered_map<std::string, std::vector<std::pair<std::string, core::Money>>> prices_of;
-        LiveRecipes live;
-        if (whole) {
-            TAVLO_TRY(auto ids, conn.query("SELECT id, recipe_id FROM product"));
-            TAVLO_TRY_VOID(detail::decode_rows(ids, [&](Columns& c) {
-                recipe_of.insert_or_assign(c.text("id"), c.opt_text("recipe_id"));
-                return 0;
-            }));
-            TAVLO_TRY(auto prices, conn.query("SELECT product_id, size_id, price_cents FROM product_size_price"));
-            TAVLO_TRY_VOID(detail::decode_rows(prices, [&](Columns& c) {
-                prices_of[c.text("product_id")].emplace_back(c.text("size_id"), c.int64("price_cents"));
-                return 0;
-            }));
-            TAVLO_TRY(live, load_live(conn));
-        }
-
-        std::vector<std::optional<std::string>> recipe_ids;
-        recipe_ids.reserve(products.size());
-        for (const auto& product : products) {
-            if (whole) {
-                auto it = recipe_of.find(product.id);
-                recipe_ids.push_back(it == recipe_of.end() ? std::nullopt : it->second);
-                continue;
-            }
-            TAVLO_TRY(auto id, recipe_id_of(conn, product.id));
-            recipe_ids.push_back(std::move(id));
-        }
         TAVLO_TRY(const auto sold_out, sold_out_set(conn));
-        const auto is_sold_out = [&](const std::string& ingredient_id) { return sold_out.contains(ingredient_id); };
-
-        // A live recipe belongs to one live product, so the whole menu moves
-        // each recipe's texts into its product instead of copying them; a
-        // recipe met again (a second product on it) is read anew.
+        // More than one product (the menu) reads every table once.
+        if (products.size() > 1) return attach_all(conn, products, sold_out);
         std::map<std::string, std::optional<Loaded>> memo;
-        std::unordered_set<std::string_view> taken;
-        const auto recipe_named = [&](const std::string& id) -> Result<Loaded*> {
-            if (whole) {
-                auto it = live.find(id);
-                if (it == live.end()) return nullptr;
-                if (taken.insert(it->first).second) return &it->second;
-            }
-            auto it = memo.find(id);
-            if (it == memo.end()) {
-                TAVLO_TRY(auto loaded, load_on(conn, id));
-                it = memo.emplace(id, std::move(loaded)).first;
-            }
-            return it->second ? &*it->second : nullptr;
-        };
-        for (std::size_t i = 0; i < products.size(); ++i) {
-            cm::Product& product = products[i];
-            product.recipe_id = recipe_ids[i];
+        for (auto& product : products) {
+            TAVLO_TRY(product.recipe_id, recipe_id_of(conn, product.id));
             if (!product.recipe_id) continue;
-            TAVLO_TRY(Loaded* found, recipe_named(*product.recipe_id));
-            if (!found) continue;
-            // Moved from only when it was taken for this product alone.
-            const bool owned = whole && !memo.contains(*product.recipe_id);
-            const auto take_one = [&](std::string& s) { return owned ? std::move(s) : s; };
-            const auto take_line_name = [&](LineRow& line) -> std::string {
-                if (line.label) return take_one(*line.label);
-                if (line.ingredient_name) return take_one(*line.ingredient_name);
-                return {};
-            };
-            Loaded& recipe = *found;
-
-            product.tracks_inventory = std::any_of(recipe.lines.begin(), recipe.lines.end(),
-                                                   [](const LineRow& line) { return line.ingredient_id.has_value(); });
-            std::vector<core::Money> prices;
-            if (whole) {
-                static const std::vector<std::pair<std::string, core::Money>> kNone;
-                auto it = prices_of.find(product.id);
-                prices = prices_for(it == prices_of.end() ? kNone : it->second, recipe.sizes, product.price_cents);
-            } else {
-                TAVLO_TRY(prices, size_prices(Db(conn), product.id, recipe.sizes, product.price_cents));
+            auto it = memo.find(*product.recipe_id);
+            if (it == memo.end()) {
+                TAVLO_TRY(auto loaded, load_on(conn, *product.recipe_id));
+                it = memo.emplace(*product.recipe_id, std::move(loaded)).first;
             }
-
-            product.sizes.clear();
-            product.sizes.reserve(std::min(recipe.sizes.size(), prices.size()));
-            for (std::size_t s = 0; s < recipe.sizes.size() && s < prices.size(); ++s)
-                product.sizes.push_back(
-                    cm::ProductSize{take_one(recipe.sizes[s].id), take_one(recipe.sizes[s].name), prices[s]});
-
-            product.ingredient_options.clear();
-            for (auto& line : recipe.lines) {
-                if (line.group_id || !(line.removable || line.extra_allowed)) continue;
-                product.ingredient_options.push_back(
-                    cm::IngredientOption{line.ingredient_id ? take_one(*line.ingredient_id) : std::string(),
-                                         take_line_name(line), line.removable, line.extra_allowed,
-                                         line.extra_price_cents});
-            }
-
-            product.choice_groups.clear();
-            product.choice_groups.reserve(recipe.groups.size());
-            for (auto& group : recipe.groups) {
-                cm::ChoiceGroup g{std::string(), take_one(group.name), group.min_select, group.max_select,
-                                  group.free_count, {}};
-                for (auto& line : recipe.lines) {
-                    if (!line.group_id || *line.group_id != group.id) continue;
-                    g.options.push_back(cm::ChoiceOptionView{
-                        .id = take_one(line.id),
-                        .name = take_line_name(line),
-                        .price_delta_cents = line.price_delta_cents,
-                        .is_default = line.is_default,
-                        .available = !line.ingredient_id || !is_sold_out(*line.ingredient_id),
-                        .extra_allowed = line.extra_allowed,
-                        .extra_price_cents = line.extra_price_cents,
-                    });
-                }
-                g.id = take_one(group.id);
-                product.choice_groups.push_back(std::move(g));
-            }
+            if (!it->second) continue;
+            TAVLO_TRY(const auto prices, size_prices(Db(conn), product.id, it->second->sizes, product.price_cents));
+            fill(product, *it->second, prices, sold_out);
         }
         return {};
     });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavlo/core/money.hpp"
 #include "tavlo/core/setup.hpp"
 #include "tavlo/store/shifts.hpp"
 #include "column_reader.hpp"
@@ -121,6 +123,51 @@ std::string category_in(const Categories& categories, const std::string& product
     return found == categories.end() ? std::string() : found->second;
 }
 
+// Local times of many instants of one zone: the zone's offset is looked up
+// again only when an instant leaves the stretch the last one held for, so
+// a year's orders cost a few look-ups instead of one each. Same results as
+// local().
+class LocalClock {
+public:
+    explicit LocalClock(const date::time_zone& zone) : zone_(zone) {}
+
+    LocalTime at(std::int64_t ms) {
+        if (ms < kFirstMs || ms > kLastMs) ms = 0;
+        const date::sys_time<milliseconds> t{milliseconds{ms}};
+        if (!known_ || t < info_.begin || t >= info_.end) {
+            try {
+                info_ = zone_.get_info(t);
+                known_ = true;
+            } catch (const std::exception&) {
+                known_ = false;
+                return LocalTime{t.time_since_epoch()};
+            }
+        }
+        return LocalTime{t.time_since_epoch() + info_.offset};
+    }
+
+private:
+    const date::time_zone& zone_;
+    date::sys_info info_{};
+    bool known_ = false;
+};
+
+// Each staff member's name by id: a period's orders look their staff up
+// here rather than through a join per order.
+Result<std::unordered_map<std::string, std::string, detail::ViewHash, std::equal_to<>>> staff_names(Connection& c) {
+    std::unordered_map<std::string, std::string, detail::ViewHash, std::equal_to<>> out;
+    TAVLO_TRY(auto st, c.query("SELECT id, name FROM staff"));
+    for (;;) {
+        TAVLO_TRY(const bool more, st.step());
+        if (!more) return out;
+        detail::Cells r(st);
+        std::string id(r.view(0));
+        const auto name = r.opt_view(1);
+        TAVLO_TRY_VOID(r.finish());
+        if (name) out.insert_or_assign(std::move(id), std::string(*name));
+    }
+}
+
 }  // namespace
 
 Result<const date::time_zone*> timezone(Db db) {
@@ -173,20 +220,25 @@ Result<ReportInput> read_input(Connection& c, const SalesScope& scope, bool item
     const Params p = params_of(scope);
     ReportInput in;
 
+    // A staff member gone from the table reads as none, as by a left join.
+    TAVLO_TRY(const auto staff_of, staff_names(c));
     TAVLO_TRY(auto orders, scoped(c,
-                                  "SELECT o.id, s.name AS staff_name, o.closed_at, o.subtotal_cents, "
+                                  "SELECT o.id, o.staff_id, o.closed_at, o.subtotal_cents, "
                                   "o.discount_cents, o.tax_cents, o.total_cents FROM orders o "
-                                  "LEFT JOIN staff s ON s.id = o.staff_id WHERE +o.status = 'paid' AND ",
+                                  "WHERE +o.status = 'paid' AND ",
                                   "o.shift_id", "o.closed_at", " ORDER BY o.closed_at, o.rowid", p));
-    TAVLO_TRY(auto rows, detail::decode_rows(orders, [&](Columns& r) {
-                  return OrderRow{items ? r.text("id") : std::string(),
-                                  r.opt_text("staff_name"),
-                                  r.opt_int64("closed_at"),
-                                  r.int64("subtotal_cents"),
-                                  r.int64("discount_cents"),
-                                  r.int64("tax_cents"),
-                                  r.int64("total_cents")};
-              }));
+    std::vector<OrderRow> rows;
+    for (;;) {
+        TAVLO_TRY(const bool more, orders.step());
+        if (!more) break;
+        detail::Cells r(orders);
+        OrderRow row{items ? std::string(r.view(0)) : std::string(), std::nullopt, r.opt_int64(2), r.int64(3),
+                     r.int64(4), r.int64(5), r.int64(6)};
+        if (const auto staff_id = r.opt_view(1))
+            if (auto it = staff_of.find(*staff_id); it != staff_of.end()) row.staff_name = it->second;
+        TAVLO_TRY_VOID(r.finish());
+        rows.push_back(std::move(row));
+    }
 
     std::vector<std::pair<std::string, SoldItem>> sold_items;
     if (items) {
@@ -216,11 +268,12 @@ Result<ReportInput> read_input(Connection& c, const SalesScope& scope, bool item
     // Orders come in closing order: a day's label is made once per day.
     std::optional<date::local_days> last_day;
     std::string last_label;
+    LocalClock clock(*zone);
     in.orders.reserve(rows.size());
     for (auto& row : rows) {
         SoldOrder sold;
-        sold.staff = row.staff_name.value_or("");
-        const LocalTime at = local(*zone, row.closed_at.value_or(p.from));
+        sold.staff = std::move(row.staff_name).value_or("");
+        const LocalTime at = clock.at(row.closed_at.value_or(p.from));
         const auto day = date::floor<date::days>(at);
         if (day != last_day) {
             last_day = day;
@@ -240,8 +293,10 @@ Result<ReportInput> read_input(Connection& c, const SalesScope& scope, bool item
     // Both statements order alike; a line left over would be a line lost.
     if (item != sold_items.end()) return std::unexpected(Error::database("sales lines out of step with their orders"));
 
+    // The report only adds the payments up: without the lines (a report's
+    // body) their order does not matter, and sorting them is a year's cost.
     TAVLO_TRY(auto pays, scoped(c, "SELECT method, amount_cents, tip_cents FROM payment WHERE ", "shift_id",
-                                "created_at", " ORDER BY rowid", p));
+                                "created_at", items ? " ORDER BY rowid" : "", p));
     TAVLO_TRY(in.tenders, detail::decode_rows(pays, [](Columns& r) {
                   return Tender{method_of(r.text("method")), r.int64("amount_cents"), r.int64("tip_cents")};
               }));
@@ -277,31 +332,56 @@ Result<ReportInput> read_input(Connection& c, const SalesScope& scope, bool item
 }
 
 // The breakdowns by category and by product of the scope's lines, added up
-// by the database per product and name: the same sums build_report makes of
-// the lines one by one, integers added in another order.
+// per product and name as they are read: the same sums build_report makes
+// of the lines one by one, integers added in another order. (A GROUP BY
+// would have the database sort every line of the period first.)
 Result<void> add_items(Connection& c, const SalesScope& scope, core::shift::ReportBody& body) {
     const Params p = params_of(scope);
     TAVLO_TRY(const bool inclusive, tax_inclusive(c));
     TAVLO_TRY(const auto category_of, categories(c));
     TAVLO_TRY(auto lines, scoped(c,
-                                 "SELECT i.product_id, i.name_snapshot, SUM(i.quantity) AS quantity, "
-                                 "SUM(i.subtotal_cents - i.discount_cents) AS net_cents, SUM(i.tax_cents) AS tax_cents "
+                                 "SELECT i.product_id, i.name_snapshot, i.quantity, "
+                                 "i.subtotal_cents - i.discount_cents AS net_cents, i.tax_cents "
                                  "FROM orders o JOIN order_item i ON i.order_id = o.id "
                                  "WHERE +o.status = 'paid' AND i.voided_at IS NULL AND ",
-                                 "o.shift_id", "o.closed_at", " GROUP BY i.product_id, i.name_snapshot", p));
+                                 "o.shift_id", "o.closed_at", "", p));
+    struct Sum {
+        std::string name;
+        core::i128 quantity = 0;
+        core::i128 net = 0;
+        core::i128 tax = 0;
+    };
+    // By product id, then its names (a product renamed sold under each).
+    std::unordered_map<std::string, std::vector<Sum>, detail::ViewHash, std::equal_to<>> sums;
+    for (;;) {
+        TAVLO_TRY(const bool more, lines.step());
+        if (!more) break;
+        detail::Cells r(lines);
+        const auto product_id = r.view(0);
+        const auto name = r.view(1);
+        const std::int64_t quantity = r.int64(2), net = r.int64(3), tax = r.int64(4);
+        TAVLO_TRY_VOID(r.finish());
+        auto it = sums.find(product_id);
+        if (it == sums.end()) it = sums.emplace(std::string(product_id), std::vector<Sum>{}).first;
+        auto sum = std::ranges::find(it->second, name, &Sum::name);
+        if (sum == it->second.end()) sum = it->second.insert(it->second.end(), Sum{std::string(name)});
+        sum->quantity += quantity;
+        sum->net += net;
+        sum->tax += tax;
+    }
     core::shift::Tally by_category, by_product;
-    TAVLO_TRY_VOID(detail::decode_rows(lines, [&](Columns& r) {
-        const std::string product_id = r.text("product_id");
-        const std::string name = r.text("name_snapshot");
-        const std::int64_t quantity = r.int64("quantity");
-        const core::Money net = r.int64("net_cents") - (inclusive ? r.int64("tax_cents") : 0);
-        for (auto* tally : {&by_category, &by_product}) {
-            auto& [q, n] = (*tally)[tally == &by_product ? name : category_in(category_of, product_id)];
-            q += quantity;
-            n += net;
+    for (const auto& [product_id, named] : sums) {
+        for (const auto& sum : named) {
+            const std::int64_t quantity = core::money::checked(sum.quantity);
+            const core::Money net =
+                core::money::checked(sum.net) - (inclusive ? core::money::checked(sum.tax) : 0);
+            for (auto* tally : {&by_category, &by_product}) {
+                auto& [q, n] = (*tally)[tally == &by_product ? sum.name : category_in(category_of, product_id)];
+                q += quantity;
+                n += net;
+            }
         }
-        return 0;
-    }));
+    }
     body.by_category = core::shift::sorted_by_net(std::move(by_category));
     body.by_product = core::shift::sorted_by_net(std::move(by_product));
     return {};

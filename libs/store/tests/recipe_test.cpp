@@ -510,6 +510,53 @@ TEST_F(Attach, ForSaleChoosesTheSizeAndItsPrice) {
     EXPECT_EQ(grande.names, names);
 }
 
+TEST_F(Attach, AListReadsEachProductAsItReadsAlone) {
+    // Ties in sort (rowid decides), archived rows, a line whose ingredient
+    // row is gone, a group of another recipe, a second priced size.
+    sql(R"sql(
+        INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES ('tall', 'r-latte', 'Tall', 0);
+        INSERT INTO recipe_size (id, recipe_id, name, sort, archived_at) VALUES ('venti', 'r-latte', 'Venti', 0, 3);
+        INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort) VALUES
+            ('g-syrup', 'r-latte', 'Jarabe', 0, 2, 1, 0);
+        INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort, archived_at) VALUES
+            ('g-gone', 'r-latte', 'Gone', 0, NULL, 0, 0, 4);
+        INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, is_default, price_delta_cents,
+                                 removable, extra_allowed, extra_price_cents, sort) VALUES
+            ('o-vanilla', 'r-latte', 'g-syrup', NULL, 'Vainilla', 1, 10, 0, 1, 5, 0),
+            ('o-caramel', 'r-latte', 'g-syrup', 'sugar', NULL, 0, 20, 0, 0, 0, 0),
+            ('o-hidden', 'r-latte', 'g-gone', 'milk', NULL, 0, 0, 0, 0, 0, 0),
+            ('o-foreign', 'r-latte', 'g-ice', NULL, 'Ajeno', 0, 0, 0, 0, 0, 0),
+            ('b-cocoa', 'r-latte', NULL, 'oat', NULL, 0, 0, 1, 1, 7, 0);
+        INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, is_default, price_delta_cents,
+                                 removable, extra_allowed, extra_price_cents, sort, archived_at) VALUES
+            ('b-old', 'r-latte', NULL, 'oat', NULL, 0, 0, 1, 1, 0, 0, 9);
+        INSERT INTO product_size_price (product_id, size_id, price_cents) VALUES ('latte', 'tall', 3700);
+    )sql");
+    sql("PRAGMA foreign_keys = OFF; UPDATE recipe_line SET ingredient_id = 'ghost' WHERE id = 'b-cocoa';");
+    auto listed = rows({"lemon", "latte", "stale", "water"});
+    cm::Product unknown;
+    unknown.id = "no-such-product";
+    unknown.recipe_id = "r-latte";
+    listed.push_back(unknown);
+    listed.push_back(listed[1]);  // the same product twice
+    ASSERT_TRUE(attach(Db(store), listed));
+    for (auto alone : listed) {
+        std::vector<cm::Product> one{alone};
+        ASSERT_TRUE(attach(Db(store), one));
+        EXPECT_EQ(alone, one[0]) << alone.id;
+    }
+    EXPECT_EQ(listed[1].sizes.size(), 3u);
+    EXPECT_EQ(listed[1].choice_groups.size(), 3u);
+    EXPECT_EQ(listed[4].recipe_id, std::nullopt) << "a product without a row has no recipe";
+
+    // A row that does not decode fails the list as it fails one product.
+    sql("PRAGMA ignore_check_constraints = ON; UPDATE recipe_line SET is_default = 2 WHERE id = 'o-oat';");
+    auto broken = rows({"lemon", "latte"});
+    const auto whole = attach(Db(store), broken);
+    ASSERT_FALSE(whole);
+    EXPECT_NE(whole.error().to_string().find("not a flag"), std::string::npos) << whole.error().to_string();
+}
+
 TEST_F(Attach, ProductsOfOneRecipeShareItsDataWithTheirOwnPrices) {
     sql(R"sql(
         INSERT INTO product (id, category_id, name, price_cents, recipe_id, archived_at, created_at, updated_at)

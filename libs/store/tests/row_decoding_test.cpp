@@ -114,6 +114,15 @@ constexpr const char* kSale =
     "INSERT INTO payment (id, order_id, method, amount_cents, tip_cents, tendered_cents, created_at) "
     "VALUES ('pay1', 'o1', 'cash', 300, 0, 300, 10);";
 
+// Two products on recipes, so that the menu reads them as a whole.
+constexpr const char* kMenuRecipe =
+    "INSERT INTO category (id, name, color, created_at) VALUES ('c1', 'Drinks', '#fff', 0);"
+    "INSERT INTO recipe (id, name, created_at, updated_at) VALUES ('r1', 'Latte', 0, 0), ('r2', 'Tea', 0, 0);"
+    "INSERT INTO recipe_group (id, recipe_id, name, min_select) VALUES ('g1', 'r1', 'Leche', 0);"
+    "INSERT INTO recipe_line (id, recipe_id, group_id, label) VALUES ('l1', 'r1', 'g1', 'Avena');"
+    "INSERT INTO product (id, category_id, name, price_cents, recipe_id, created_at, updated_at) "
+    "VALUES ('p1', 'c1', 'Latte', 300, 'r1', 0, 0), ('p2', 'c1', 'Tea', 200, 'r2', 0, 0);";
+
 TEST_F(RowDecoding, ANullOrAWrongStorageClassFailsTheReadNamingTheColumn) {
     const Case cases[] = {
         {"ingredient name NULL", "ingredient", kIngredient, "UPDATE ingredient SET name = NULL", "name",
@@ -177,6 +186,12 @@ TEST_F(RowDecoding, ANullOrAWrongStorageClassFailsTheReadNamingTheColumn) {
          [](Db db) {
              return outcome(sales::input(db, sales::Range{0, 100}));
          }},
+        {"reported line quantity NULL", "order_item", kSale, "UPDATE order_item SET quantity = NULL", "quantity",
+         [](Db db) { return outcome(sales::report(db, 0, 100)); }},
+        {"reported payment tip as text", "payment", kSale, "UPDATE payment SET tip_cents = 'none'", "tip_cents",
+         [](Db db) { return outcome(sales::report(db, 0, 100)); }},
+        {"menu recipe line flag NULL", "recipe_line", kMenuRecipe, "UPDATE recipe_line SET removable = NULL",
+         "removable", [](Db db) { return outcome(menu::menu(db)); }},
         {"exported order tip NULL", "orders", kSale, "UPDATE orders SET tip_cents = NULL", "tip_cents",
          [](Db db) { return outcome(sales::orders_csv(db, 0, 100)); }},
         {"line to deduct quantity as text", "order_item", kSale, "UPDATE order_item SET quantity = 'one'", "quantity",

@@ -214,6 +214,14 @@ TEST_F(Sales, ReportOverClockChangesLabelsLocalDaysAndHours) {
     ASSERT_TRUE(spring) << spring.error().to_string();
     EXPECT_EQ(spring->body.by_day, (std::vector<BreakdownLine>{{"2026-03-08", 1, 200}}));
     EXPECT_EQ(spring->body.by_hour, (std::vector<BreakdownLine>{{"00", 1, 200}}));
+
+    // One period over the change: 01:30 before it, then the two above.
+    order({.id = "early", .closed_at = utc(2026, 11, 1, 5, 30), .subtotal = 800, .total = 800, .number = "4"});
+    auto over = report(store, utc(2026, 11, 1, 4), utc(2026, 11, 2, 6));
+    ASSERT_TRUE(over) << over.error().to_string();
+    EXPECT_EQ(over->body.by_day, (std::vector<BreakdownLine>{{"2026-11-01", 2, 900}, {"2026-11-02", 1, 400}}));
+    EXPECT_EQ(over->body.by_hour,
+              (std::vector<BreakdownLine>{{"00", 1, 400}, {"01", 1, 800}, {"23", 1, 100}}));
 }
 
 // The database's sums must give every figure that building the report of the
@@ -234,6 +242,10 @@ TEST_F(Sales, BodyAddsTheLinesUpAsTheBuilderDoes) {
                .staff = "ana"});
         order({.id = "b", .closed_at = from + 90'000'000, .subtotal = 900, .tax = 90, .total = 990});
         order({.id = "c", .closed_at = to + 5, .subtotal = 500, .total = 500});
+        // Sold by someone no longer in the staff table: no staff, as a left join reads it.
+        sql("PRAGMA foreign_keys = OFF");
+        order({.id = "d", .closed_at = from + 3000, .subtotal = 50, .total = 50, .staff = "gone"});
+        sql("PRAGMA foreign_keys = ON");
         item("a1", "a", "cola", 2, 600, 0, std::nullopt, 100, 30);
         item("a2", "a", "burrito", 1, 700, 1, std::nullopt, 0, 70);
         item("a3", "a", "taco", 1, 500, 2, from + 2000);  // voided
