@@ -3,20 +3,20 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <strings.h>
 #include <thread>
+
+#include "exchange.hpp"
 
 namespace tavlo::hub::testing {
 
@@ -41,62 +41,58 @@ TempDir::~TempDir() {
 }
 
 std::string Reply::header(std::string_view name) const {
-    auto it = headers.find(beast::string_view(name.data(), name.size()));
-    if (it == headers.end()) return {};
-    return std::string(it->value());
+    for (const auto& [k, v] : headers) {
+        if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
+    }
+    return {};
 }
 
 bool Reply::has_header(std::string_view name) const {
-    return headers.find(beast::string_view(name.data(), name.size())) != headers.end();
+    for (const auto& [k, v] : headers) {
+        if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) return true;
+    }
+    return false;
 }
 
 nlohmann::json Reply::json() const { return nlohmann::json::parse(body); }
 
-Client::Client(const tcp::endpoint& at) : socket_(io_) {
-    socket_.connect(at);
+struct Client::Impl {
+    boost::asio::io_context io;
+    tcp::socket socket{io};
+    boost::beast::flat_buffer buffer;
+};
+
+Client::Client(const tcp::endpoint& at) : impl_(std::make_unique<Impl>()) {
+    impl_->socket.connect(at);
     timeval tv{5, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
 Reply Client::send(Method method, const std::string& target, const std::string& body, const Headers& headers) {
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    for (const auto& [k, v] : headers) req.insert(k, v);
-    req.body() = body;
-    if (!body.empty() || method == Method::post || method == Method::put || method == Method::patch) {
-        req.prepare_payload();
-    }
-    http::write(socket_, req);
-    return read_reply(method == Method::head);
+    exchange::write_request(impl_->socket, method, target, "127.0.0.1", body, headers);
+    return exchange::read_reply(impl_->socket, impl_->buffer, method == Method::head);
 }
 
 Reply Client::send_raw(std::string_view bytes) {
     write_raw(bytes);
-    return read_reply(false);
+    return exchange::read_reply(impl_->socket, impl_->buffer, false);
 }
 
-void Client::write_raw(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size())); }
-
-Reply Client::read_reply(bool head) {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    parser.skip(head);
-    http::read(socket_, buffer_, parser);
-    Reply r;
-    auto msg = parser.release();
-    r.status = msg.result_int();
-    r.headers = msg.base();
-    r.body = std::move(msg.body());
-    return r;
+void Client::write_raw(std::string_view bytes) {
+    boost::asio::write(impl_->socket, boost::asio::buffer(bytes.data(), bytes.size()));
 }
 
 bool Client::closed_by_server(std::chrono::milliseconds wait) {
     timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
     boost::system::error_code ec;
-    const auto n = socket_.read_some(boost::asio::buffer(&c, 1), ec);
+    const auto n = impl_->socket.read_some(boost::asio::buffer(&c, 1), ec);
     return n == 0 && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
 }
 

@@ -18,14 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,19 +52,23 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // One answer as the client received it.
 struct Reply {
     unsigned status = 0;
-    http::response_header<> headers;
+    Headers headers;  // as received, in order
     std::string body;
 
-    // The first value of a header, empty when absent.
+    // The first value of a header (names compare without case), empty when absent.
     std::string header(std::string_view name) const;
     bool has_header(std::string_view name) const;
     nlohmann::json json() const;
 };
 
-// A real HTTP/1.1 client on one keep-alive connection.
+// A real HTTP/1.1 client on one keep-alive connection. Compiled once in the
+// fixture library, so that tests do not compile Beast's client.
 class Client {
 public:
     explicit Client(const tcp::endpoint& at);
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
     // Sends a request exactly as given (Host and Content-Length are added).
     Reply send(Method method, const std::string& target, const std::string& body = {}, const Headers& headers = {});
     // Sends raw bytes and reads one answer.
@@ -77,10 +78,8 @@ public:
     bool closed_by_server(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
 private:
-    Reply read_reply(bool head);
-    boost::asio::io_context io_;
-    tcp::socket socket_;
-    beast::flat_buffer buffer_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 class HubTest : public ::testing::Test {

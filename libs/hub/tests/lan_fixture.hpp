@@ -11,16 +11,12 @@
 //   }
 
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <functional>
+#include <memory>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include "hub_fixture.hpp"
 #include "tavlo/hub/auth.hpp"
@@ -31,73 +27,26 @@ namespace tavlo::hub::testing {
 
 // An HTTP/1.1 client over TLS on one keep-alive connection. It accepts the
 // hub's self-signed certificate only when its SHA-256 is `fingerprint`.
+// Compiled once in the fixture library: its Beast and TLS code is heavy.
 class TlsClient {
 public:
     // `setup` may change the client's connection before its handshake.
-    TlsClient(const tcp::endpoint& at, std::string fingerprint, const std::function<void(SSL*)>& setup = {})
-        : ctx_(boost::asio::ssl::context::tls_client), stream_(io_, ctx_), fingerprint_(std::move(fingerprint)) {
-        stream_.set_verify_mode(boost::asio::ssl::verify_peer);
-        stream_.set_verify_callback([this](bool, boost::asio::ssl::verify_context& vc) {
-            X509_STORE_CTX* store = vc.native_handle();
-            if (X509_STORE_CTX_get_error_depth(store) != 0) return false;  // the hub sends no chain
-            X509* cert = X509_STORE_CTX_get_current_cert(store);
-            const int n = i2d_X509(cert, nullptr);
-            std::vector<std::uint8_t> der(static_cast<std::size_t>(n));
-            unsigned char* p = der.data();
-            i2d_X509(cert, &p);
-            seen_ = tls::fingerprint_of(der);
-            return seen_ == fingerprint_;
-        });
-        static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-        SSL_set_alpn_protos(stream_.native_handle(), alpn, sizeof alpn);
-        if (setup) setup(stream_.native_handle());
-        stream_.next_layer().connect(at);
-        timeval tv{5, 0};
-        ::setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        stream_.handshake(boost::asio::ssl::stream_base::client, handshake_error_);
-    }
+    TlsClient(const tcp::endpoint& at, std::string fingerprint, const std::function<void(SSL*)>& setup = {});
+    TlsClient(TlsClient&&) noexcept;
+    TlsClient& operator=(TlsClient&&) noexcept;
+    ~TlsClient();
 
     // Why the handshake failed; empty when it succeeded.
-    const boost::system::error_code& handshake_error() const { return handshake_error_; }
+    const boost::system::error_code& handshake_error() const;
     // The fingerprint of the certificate the hub showed.
-    const std::string& seen_fingerprint() const { return seen_; }
-    std::string alpn() {
-        const unsigned char* proto = nullptr;
-        unsigned int len = 0;
-        SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
-        return std::string(reinterpret_cast<const char*>(proto), len);
-    }
+    const std::string& seen_fingerprint() const;
+    std::string alpn();
 
-    Reply send(Method method, const std::string& target, const std::string& body = {}, const Headers& headers = {}) {
-        if (handshake_error_) throw std::runtime_error("TLS handshake failed: " + handshake_error_.message());
-        http::request<http::string_body> req{method, target, 11};
-        req.set(http::field::host, "tavlo-hub");
-        for (const auto& [k, v] : headers) req.insert(k, v);
-        req.body() = body;
-        if (!body.empty() || method == Method::post || method == Method::put || method == Method::patch)
-            req.prepare_payload();
-        http::write(stream_, req);
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(64 * 1024 * 1024);
-        parser.skip(method == Method::head);
-        http::read(stream_, buffer_, parser);
-        auto msg = parser.release();
-        Reply r;
-        r.status = msg.result_int();
-        r.headers = msg.base();
-        r.body = std::move(msg.body());
-        return r;
-    }
+    Reply send(Method method, const std::string& target, const std::string& body = {}, const Headers& headers = {});
 
 private:
-    boost::asio::io_context io_;
-    boost::asio::ssl::context ctx_;
-    boost::asio::ssl::stream<tcp::socket> stream_;
-    beast::flat_buffer buffer_;
-    std::string fingerprint_;
-    std::string seen_;
-    boost::system::error_code handshake_error_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 class LanHubTest : public HubTest {
