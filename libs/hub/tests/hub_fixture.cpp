@@ -60,7 +60,7 @@ Client::Client(const tcp::endpoint& at) : socket_(io_) {
 }
 
 Reply Client::send(Method method, const std::string& target, const std::string& body, const Headers& headers) {
-    http::request<http::string_body> req{method, target, 11};
+    http::request<http::string_body> req{wire::verb_of(method), target, 11};
     req.set(http::field::host, "127.0.0.1");
     for (const auto& [k, v] : headers) req.insert(k, v);
     req.body() = body;

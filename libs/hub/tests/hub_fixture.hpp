@@ -33,6 +33,7 @@
 
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/server.hpp"
+#include "tavlo/hub/wire.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub::testing {

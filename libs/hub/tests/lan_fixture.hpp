@@ -71,7 +71,7 @@ public:
 
     Reply send(Method method, const std::string& target, const std::string& body = {}, const Headers& headers = {}) {
         if (handshake_error_) throw std::runtime_error("TLS handshake failed: " + handshake_error_.message());
-        http::request<http::string_body> req{method, target, 11};
+        http::request<http::string_body> req{wire::verb_of(method), target, 11};
         req.set(http::field::host, "tavlo-hub");
         for (const auto& [k, v] : headers) req.insert(k, v);
         req.body() = body;
