@@ -18,7 +18,7 @@ using testing::Station;
 using hub::testing::Client;
 using hub::testing::Reply;
 namespace http = boost::beast::http;
-using Method = http::verb;
+using Method = hub::Method;
 
 // The proxy in front of a real hub.
 class ProxyToHub : public hub::testing::LanHubTest {};

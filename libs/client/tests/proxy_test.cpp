@@ -29,7 +29,7 @@ using hub::testing::Reply;
 using hub::testing::TempDir;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using Method = http::verb;
+using Method = hub::Method;
 
 constexpr std::string_view kUnreachableBody =
     "{\"error\":{\"code\":\"hub_unreachable\",\"message\":\"Can't reach the main POS. Retrying\u2026\"}}";

@@ -21,6 +21,7 @@
 #include "tavlo/hub/router.hpp"
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/tls.hpp"
+#include "tavlo/plugins/registry.hpp"
 
 namespace tavlo::hub {
 

@@ -51,7 +51,7 @@ protected:
             if (delay > 0)
                 co_await rq.blocking([delay] { std::this_thread::sleep_for(std::chrono::milliseconds(delay)); });
             Response res = json_answer(nlohmann::json{{"n", n}}, static_cast<Status>(status));
-            res.set("x-handler", "yes");
+            res.headers.set("x-handler", "yes");
             co_return res;
         };
         table.add({.method = Method::post, .path = "/test/effects", .handler = effect});
@@ -65,7 +65,7 @@ protected:
                            [n](store::Transaction&) { return nlohmann::json{{"n", n}}; }, Status::created);
                        const std::string then = rq.param(0);
                        if (then == "throw") throw std::runtime_error("after the commit");
-                       if (then == "change") res.body() = R"({"changed":true})";
+                       if (then == "change") res.body = R"({"changed":true})";
                        co_return res;
                    }});
         add_if_absent(table, {.method = Method::get, .path = "/kitchen", .handler = [](Request&) -> Task<Response> {
@@ -172,8 +172,8 @@ TEST_F(Chain, KitchenScreenAndTableTabletStayInTheirScope) {
 
     for (Method m : {Method::get, Method::head}) {
         const Reply r = lan(m, "/kitchen", kds);
-        EXPECT_NE(r.status, 403u) << http::to_string(m);
-        EXPECT_NE(r.status, 401u) << http::to_string(m);
+        EXPECT_NE(r.status, 403u) << to_string(m);
+        EXPECT_NE(r.status, 401u) << to_string(m);
     }
     expect_error(lan(Method::get, "/test/whoami", kds), 403, "forbidden", message);
     expect_error(lan(Method::get, "/kitchen", tablet), 403, "forbidden", message);

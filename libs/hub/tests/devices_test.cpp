@@ -16,6 +16,7 @@
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/pairing.hpp"
 #include "tavlo/hub/routes/devices.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/net/token.hpp"
 
 namespace tavlo::hub {

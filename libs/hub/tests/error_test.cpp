@@ -301,9 +301,9 @@ TEST(ApiErrorWire, CompactSortedAndWithoutAbsentDetails) {
               R"x("message":"invalid input (name: required, priceCents: out_of_range)"}})x");
 
     auto res = missing.to_response();
-    EXPECT_EQ(res.result_int(), 404);
-    EXPECT_EQ(res[http::field::content_type], "application/json");
-    EXPECT_EQ(res.body(), missing.body());
+    EXPECT_EQ(res.status, Status::not_found);
+    EXPECT_EQ(res.headers.get("content-type"), "application/json");
+    EXPECT_EQ(res.body, missing.body());
 }
 
 TEST(ApiErrorWire, WithDetailsReplaces) {
@@ -315,8 +315,8 @@ TEST(ApiErrorWire, UnexpectedExceptionsAnswerTheGenericText) {
     ::testing::internal::CaptureStderr();
     auto res = error::answer_exception(std::make_exception_ptr(core::InternalError("money amount out of range")));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "internal error: money amount out of range\n");
-    EXPECT_EQ(res.result_int(), 500);
-    EXPECT_EQ(res.body(), R"({"error":{"code":"internal_error","message":"Something went wrong on the hub"}})");
+    EXPECT_EQ(res.status, Status::internal_server_error);
+    EXPECT_EQ(res.body, R"({"error":{"code":"internal_error","message":"Something went wrong on the hub"}})");
 }
 
 }  // namespace

@@ -12,17 +12,17 @@
 #include <string>
 
 #include "hub_fixture.hpp"
+#include "tavlo/hub/wire.hpp"
 
 namespace tavlo::hub::testing::exchange {
 
-namespace http = boost::beast::http;
 
 // Sends a request exactly as given, with Host and, for a body or a method
 // that carries one, Content-Length added.
 template <class Stream>
 void write_request(Stream& stream, Method method, const std::string& target, std::string_view host,
                    const std::string& body, const Headers& headers) {
-    http::request<http::string_body> req{method, target, 11};
+    http::request<http::string_body> req{wire::verb_of(method), target, 11};
     req.set(http::field::host, host);
     for (const auto& [k, v] : headers) req.insert(k, v);
     req.body() = body;

@@ -221,7 +221,7 @@ std::string listing(const RouteTable& table) {
             protected_paths.insert(r.path);
         }
         if (r.operation) ++documented;
-        rows += fmt::format("{} {} {} {} {} {} {}\n", std::string(http::to_string(r.method)), r.path,
+        rows += fmt::format("{} {} {} {} {} {} {}\n", std::string(to_string(r.method)), r.path,
                             open ? "public" : "protected", scopes_text(r.scopes), r.body_limit,
                             r.operation ? r.operation->id : "-", r.operation ? r.operation->tag : "-");
     }
@@ -281,7 +281,7 @@ TEST(OpenApi, RowsAndOperationsStayInStep) {
     std::set<std::string> ids;
     std::size_t documented = 0;
     for (const Route& r : table.rows()) {
-        const std::string method = http::to_string(r.method);
+        const std::string method(to_string(r.method));
         SCOPED_TRACE(method + " " + r.path);
         if (!r.operation) {
             // Only the document itself and the WebSocket are served undocumented.

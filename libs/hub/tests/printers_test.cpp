@@ -17,6 +17,7 @@
 #include "tavlo/devices/testing/ble_fake.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/routes/printers.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/printers.hpp"
 
 namespace tavlo::hub {
@@ -272,7 +273,7 @@ TEST_F(Printers, AFailedBillIsNotMarkedPrinted) {
 }
 
 TEST(PrinterError, EmptyIsNoContentElseTheFirstFailureIsNamed) {
-    EXPECT_EQ(routes::printers::printer_error({}).result(), Status::no_content);
+    EXPECT_EQ(routes::printers::printer_error({}).status, Status::no_content);
     try {
         routes::printers::printer_error({{"p1", "Caja", "timeout", "the printer didn't answer in time"},
                                          {"p2", "Bar", "unreachable", "couldn't reach the printer: x"}});

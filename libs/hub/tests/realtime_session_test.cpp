@@ -15,6 +15,7 @@
 #include "restaurant_fixture.hpp"
 #include "tavlo/hub/realtime.hpp"
 #include "tavlo/hub/realtime_feed.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/events.hpp"
 
 namespace tavlo::hub::testing {

@@ -13,6 +13,7 @@
 #include "realtime_fixture.hpp"
 #include "restaurant_fixture.hpp"
 #include "tavlo/hub/realtime_feed.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/events.hpp"
 
 namespace tavlo::hub::testing {

@@ -45,7 +45,7 @@ TEST_F(RequestReading, EveryPathParameterThatIsNotUtf8IsRefusedBeforeTheHandler)
     const RouteTable all = routes::table();  // rows() points into it
     for (const Route& r : all.rows()) {
         if (r.path.find('{') == std::string::npos) continue;
-        SCOPED_TRACE(std::string(http::to_string(r.method)) + " " + r.path);
+        SCOPED_TRACE(std::string(to_string(r.method)) + " " + r.path);
         const Reply reply = as_owner(r.method, filled(r.path, "%FF"));
         EXPECT_EQ(reply.status, 400u);
         EXPECT_EQ(reply.body, "Invalid URL: the path segment is not valid UTF-8");
@@ -84,7 +84,7 @@ TEST_F(RequestReading, EveryQueryIntegerIsReadByOneRule) {
                 }
                 query += key + "=" + c.value + "&kind=orders";
                 const std::string target = filled(r.path, "p1") + "?" + query;
-                SCOPED_TRACE(std::string(http::to_string(r.method)) + " " + target);
+                SCOPED_TRACE(std::string(to_string(r.method)) + " " + target);
                 const Reply reply = as_owner(r.method, target);
                 EXPECT_EQ(reply.status, 400u);
                 EXPECT_EQ(reply.body, "Failed to deserialize query string: " + key + ": " + c.reason);

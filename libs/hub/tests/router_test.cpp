@@ -90,7 +90,7 @@ TEST_F(RouterTest, MatchesPathsThenMethods) {
     };
     auto c = client();  // one keep-alive connection for all of them
     for (const auto& k : cases) {
-        SCOPED_TRACE(std::string(http::to_string(k.method)) + " " + k.target + (k.token ? " with token" : ""));
+        SCOPED_TRACE(std::string(to_string(k.method)) + " " + k.target + (k.token ? " with token" : ""));
         Headers h = k.token ? auth() : Headers{};
         if (k.method == Method::post) h.emplace_back("idempotency-key", generate_token());
         Reply r = c.send(k.method, k.target, {}, h);

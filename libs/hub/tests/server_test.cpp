@@ -78,7 +78,7 @@ TEST(Start, AnUnusableLanAddressLeavesTheHubLocalOnly) {
 
 Task<Response> whoami(Request& rq) {
     nlohmann::json out = {{"network", rq.from_network()}, {"peer", nullptr}};
-    if (rq.peer()) out["peer"] = rq.peer()->address.address().to_string();
+    if (rq.peer()) out["peer"] = rq.peer()->address;
     co_return json_answer(out);
 }
 

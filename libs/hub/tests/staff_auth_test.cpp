@@ -111,8 +111,8 @@ protected:
     }
 
     Request request(const Headers& headers = {}, std::optional<DeviceKind> device = std::nullopt) {
-        Request::Head head{http::verb::get, "/api/v1/test", 11};
-        for (const auto& [name, value] : headers) head.insert(name, value);
+        Request::Head head{.method = Method::get, .target = "/api/v1/test"};
+        for (const auto& [name, value] : headers) head.headers.add(name, value);
         Request rq(std::move(head), Request::Context{.state = *state_, .blocking = &pool_, .peer = std::nullopt});
         if (device) {
             core::device::Device d;

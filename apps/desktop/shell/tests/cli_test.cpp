@@ -87,7 +87,7 @@ TEST(Headless, RoleCommandsAnswerWithTheirTextsAndTheHubPublishesItsEndpoint) {
     const auto colon = url.rfind(':');
     const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
     Client c({boost::asio::ip::address_v4::loopback(), port});
-    auto me = c.send(boost::beast::http::verb::get, "/api/v1/devices/me", {},
+    auto me = c.send(::tavlo::hub::Method::get, "/api/v1/devices/me", {},
                      {{"authorization", "Bearer " + endpoint["token"].get<std::string>()}});
     EXPECT_EQ(me.status, 200u) << me.body;
     kill(hub, SIGTERM);

@@ -15,7 +15,6 @@ namespace {
 
 using ::tavlo::hub::testing::Client;
 using ::tavlo::hub::testing::TempDir;
-namespace http = boost::beast::http;
 
 // Host and port of "http://127.0.0.1:PORT/api/v1".
 hub::tcp::endpoint endpoint_of(const std::string& url) {
@@ -64,9 +63,9 @@ TEST(Lifecycle, FirstLaunchWaitsUntilBecomeHubStartsTheHub) {
 
     // The window's token opens the protected routes of the local listener.
     Client c(endpoint_of(url));
-    auto me = c.send(http::verb::get, "/api/v1/devices/me", {}, {{"authorization", "Bearer " + token}});
+    auto me = c.send(::tavlo::hub::Method::get, "/api/v1/devices/me", {}, {{"authorization", "Bearer " + token}});
     EXPECT_EQ(me.status, 200u) << me.body;
-    auto refused = c.send(http::verb::get, "/api/v1/devices/me", {}, {{"authorization", "Bearer " + std::string(64, '0')}});
+    auto refused = c.send(::tavlo::hub::Method::get, "/api/v1/devices/me", {}, {{"authorization", "Bearer " + std::string(64, '0')}});
     EXPECT_EQ(refused.status, 401u);
 
     // The role is set for this process now.

@@ -15,6 +15,7 @@
 #include "tavlo/core/pin.hpp"
 #include "tavlo/core/setup.hpp"
 #include "tavlo/hub/server.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/setup.hpp"
 #include "tavlo/store/store.hpp"
 

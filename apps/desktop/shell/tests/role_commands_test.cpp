@@ -65,7 +65,7 @@ TEST(RoleCommands, JoinHubPairsSavesTheStationAndStartsTheProxy) {
         ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
         const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(17)));
         Client c({boost::asio::ip::address_v4::loopback(), port});
-        auto me = c.send(http::verb::get, "/api/v1/devices/me", {},
+        auto me = c.send(::tavlo::hub::Method::get, "/api/v1/devices/me", {},
                          {{"authorization", "Bearer " + e["token"].get<std::string>()}});
         ASSERT_EQ(me.status, 200u) << me.body;
         EXPECT_EQ(me.json()["id"], t.device_id);

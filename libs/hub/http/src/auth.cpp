@@ -51,7 +51,7 @@ Task<Response> middleware(Request& rq, const Next& next, unsigned scopes) {
     auto token = header ? net::bearer_token(*header) : std::nullopt;
     if (!token) throw unauthorized();
     std::optional<std::string> ip;
-    if (rq.peer()) ip = rq.peer()->address.address().to_string();
+    if (rq.peer()) ip = rq.peer()->address;
     std::expected<std::optional<Caller>, store::Error> caller;
     if (!rq.from_network()) {
         caller = resolve(rq.state().store(), rq.state().token(), *token, ip, false);

@@ -1,8 +1,5 @@
 #include "framing.hpp"
 
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/field.hpp>
-
 #include <algorithm>
 #include <vector>
 
@@ -30,6 +27,13 @@ bool is_query_char(char c) {
     return is_alnum(c) || std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -37,7 +41,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && beast::iequals(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string repair_query(std::string_view query) {
@@ -64,7 +68,7 @@ std::string repair_query(std::string_view query) {
 }  // namespace
 
 bool normalize_target(Request::Head& head) {
-    const std::string_view target(head.target().data(), head.target().size());
+    const std::string_view target(head.target);
     std::string path;
     if (target.starts_with('/')) {
         path = target;
@@ -82,21 +86,22 @@ bool normalize_target(Request::Head& head) {
         const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
         if (!tail.starts_with('/')) path = "/";
         path += tail;
-        head.set(http::field::host, beast::string_view(authority.data(), authority.size()));
+        head.headers.set("Host", authority);
     }
     if (const auto q = path.find('?'); q != std::string::npos) {
         path = path.substr(0, q + 1) + repair_query(std::string_view(path).substr(q + 1));
     }
-    if (path != target) head.target(path);
+    if (path != target) head.target = std::move(path);
     return true;
 }
 
 std::expected<Framing, Status> framing_of(const Request::Head& head, std::optional<std::uint64_t> content_length) {
     std::vector<std::string_view> codings;
     bool any = false;
-    for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    for (const auto& f : head.headers) {
+        if (!iequals(f.name, "transfer-encoding")) continue;
         any = true;
-        std::string_view list(it->value().data(), it->value().size());
+        std::string_view list(f.value);
         while (!list.empty()) {
             const auto comma = list.find(',');
             std::string_view item = list.substr(0, comma);
@@ -110,8 +115,8 @@ std::expected<Framing, Status> framing_of(const Request::Head& head, std::option
         return Framing{};
     }
     // RFC 9112 6.1 and 6.3: faulty framing is refused, never guessed at.
-    if (head.version() < 11 || content_length) return std::unexpected(Status::bad_request);
-    const auto is_chunked = [](std::string_view c) { return beast::iequals(c, "chunked"); };
+    if (head.version < 11 || content_length) return std::unexpected(Status::bad_request);
+    const auto is_chunked = [](std::string_view c) { return iequals(c, "chunked"); };
     if (codings.empty() || !is_chunked(codings.back()) || std::ranges::count_if(codings, is_chunked) != 1)
         return std::unexpected(Status::bad_request);
     if (codings.size() > 1) return std::unexpected(Status::not_implemented);
@@ -119,10 +124,9 @@ std::expected<Framing, Status> framing_of(const Request::Head& head, std::option
 }
 
 bool expects_continue(const Request::Head& head) {
-    if (head.version() < 11) return false;
-    auto it = head.find(http::field::expect);
-    if (it == head.end()) return false;
-    return beast::iequals(trim(std::string_view(it->value().data(), it->value().size())), "100-continue");
+    if (head.version < 11) return false;
+    const auto expect = head.headers.get("expect");
+    return expect && iequals(trim(*expect), "100-continue");
 }
 
 ChunkedDecoder::State ChunkedDecoder::framing_byte(char c) {

@@ -1,7 +1,5 @@
 #include "tavlo/hub/idempotency.hpp"
 
-#include <boost/beast/http/field.hpp>
-
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/route.hpp"
@@ -57,9 +55,9 @@ bool unseen(const store::Store& store, const std::string& key, staff_auth::Sessi
 // nothing and rolls the claim back).
 Task<Response> claim_after(Request& rq, Response& res, const Request::DeferredClaim& c) {
     const store::Store* st = &rq.state().store();
-    const bool gives_up = releases(res.result_int());
-    const store::Blob body(res.body().begin(), res.body().end());
-    const auto status = static_cast<std::uint16_t>(res.result_int());
+    const bool gives_up = releases(code(res.status));
+    const store::Blob body(res.body.begin(), res.body.end());
+    const auto status = static_cast<std::uint16_t>(code(res.status));
     auto run = [&, st]() -> std::expected<Claim, Error> {
         auto tx = st->begin();
         if (!tx) return std::unexpected(tx.error());
@@ -79,7 +77,7 @@ Task<Response> claim_after(Request& rq, Response& res, const Request::DeferredCl
 
 Task<Response> finish(Request& rq, Response& res, const std::string& key) {
     if (rq.answer_kept(res)) co_return std::move(res);  // committed with the handler's effect
-    if (releases(res.result_int())) {
+    if (releases(code(res.status))) {
         const store::Store* st = &rq.state().store();
         co_await rq.blocking([st, &key] {
             // A key left claimed answers "request_in_progress" until its takeover age.
@@ -88,8 +86,8 @@ Task<Response> finish(Request& rq, Response& res, const std::string& key) {
         });
         co_return std::move(res);
     }
-    const store::Blob stored(res.body().begin(), res.body().end());
-    const auto status = static_cast<std::uint16_t>(res.result_int());
+    const store::Blob stored(res.body.begin(), res.body.end());
+    const auto status = static_cast<std::uint16_t>(code(res.status));
     co_await rq.write([&](store::Transaction& tx) { return store::idempotency::complete(tx, key, status, stored); });
     co_return std::move(res);
 }
@@ -116,7 +114,7 @@ Task<Response> middleware(Request& rq, const Next& next, Idempotency mode) {
     std::string_view path = rq.path();
     if (path.starts_with(kApiPrefix)) path.remove_prefix(kApiPrefix.size());
     const std::string path_text(path);
-    const std::string method(http::to_string(rq.method()));
+    const std::string method(to_string(rq.method()));
     const std::int64_t now = core::id::now_ms();
 
     // The handler's staff session is read in the same trip to the pool.
@@ -150,11 +148,10 @@ Task<Response> middleware(Request& rq, const Next& next, Idempotency mode) {
 }
 
 Response replay(std::uint16_t status, const store::Blob& body) {
-    Response res;
-    res.result(replay_status(status));
-    res.body().assign(body.begin(), body.end());
-    res.set(http::field::content_type, "application/json");
-    res.set("idempotent-replayed", "true");
+    Response res(static_cast<Status>(replay_status(status)));
+    res.body.assign(body.begin(), body.end());
+    res.headers.set(field::content_type, "application/json");
+    res.headers.set("idempotent-replayed", "true");
     return res;
 }
 

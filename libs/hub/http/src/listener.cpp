@@ -42,6 +42,7 @@ std::expected<tcp::acceptor, IoError> open_acceptor(asio::io_context& io, const 
 
 namespace {
 
+namespace beast = boost::beast;
 using PlainStream = net::AnyStream::Plain;
 using TlsStream = net::AnyStream::Tls;
 
@@ -152,7 +153,7 @@ Task<void> HttpListener::accept_loop() {
             boost::system::error_code pec;
             auto remote = socket.remote_endpoint(pec);
             if (pec) continue;  // gone already
-            peer = Peer{remote};
+            peer = Peer{remote.address().to_string(), remote.port()};
             if (gate_ && !(slot = gate_->admit(remote.address()))) {
                 socket.close(pec);  // over a cap: refused at once rather than left waiting
                 continue;

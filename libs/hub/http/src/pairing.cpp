@@ -1,5 +1,7 @@
 #include "tavlo/hub/pairing.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>

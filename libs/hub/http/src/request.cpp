@@ -1,6 +1,5 @@
 #include "tavlo/hub/request.hpp"
 
-#include <boost/beast/http/field.hpp>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/params_encoded_view.hpp>
 
@@ -79,13 +78,6 @@ bool is_json_content_type(std::string_view value) {
 }  // namespace json
 
 Request::Request(Head head, Context context) : head_(std::move(head)), ctx_(std::move(context)) {}
-
-std::optional<std::string_view> Request::header(std::string_view name) const {
-    auto it = head_.find(beast::string_view(name.data(), name.size()));
-    if (it == head_.end()) return std::nullopt;
-    auto v = it->value();
-    return std::string_view(v.data(), v.size());
-}
 
 std::optional<std::string> Request::query(std::string_view key) const {
     boost::urls::params_encoded_view params(boost::core::string_view(query_.data(), query_.size()));
@@ -182,17 +174,17 @@ void Request::throw_read_error(const core::json::ReadError& error) {
 void Request::keep_answers_under(std::string key) { kept_.emplace(KeptAnswer{.key = std::move(key), .body = {}}); }
 
 void Request::keep_answer(store::Transaction& tx, const Response& res) {
-    if (!kept_ || kept_->stored || idempotency::releases(res.result_int())) return;
-    const store::Blob body(res.body().begin(), res.body().end());
-    const auto status = static_cast<std::uint16_t>(res.result_int());
+    if (!kept_ || kept_->stored || idempotency::releases(code(res.status))) return;
+    const store::Blob body(res.body.begin(), res.body.end());
+    const auto status = static_cast<std::uint16_t>(code(res.status));
     if (auto r = store::idempotency::complete(tx, kept_->key, status, body); !r) throw api_error(r.error());
     kept_->stored = true;
-    kept_->status = res.result_int();
-    kept_->body = res.body();
+    kept_->status = code(res.status);
+    kept_->body = res.body;
 }
 
 bool Request::answer_kept(const Response& res) const {
-    return kept_ && kept_->stored && kept_->status == res.result_int() && kept_->body == res.body();
+    return kept_ && kept_->stored && kept_->status == code(res.status) && kept_->body == res.body;
 }
 
 void Request::defer_claim(DeferredClaim claim) { deferred_.emplace(Deferred{std::move(claim), {}}); }
@@ -220,7 +212,7 @@ bool Request::claim_in(store::Transaction& tx) {
 
 Response Request::upgrade(UpgradeFn fn) {
     upgrade_ = std::move(fn);
-    return Response{Status::switching_protocols, 11};
+    return Response(Status::switching_protocols);
 }
 
 }  // namespace tavlo::hub

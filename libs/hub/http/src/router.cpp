@@ -1,6 +1,5 @@
 #include "tavlo/hub/router.hpp"
 
-#include <boost/beast/http/field.hpp>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/parse.hpp>
 
@@ -47,7 +46,7 @@ bool is_param(std::string_view segment) {
 
 [[noreturn]] void bad_table(std::string_view what, const Route& route) {
     std::fprintf(stderr, "route table: %.*s: %s %s\n", static_cast<int>(what.size()), what.data(),
-                 std::string(http::to_string(route.method)).c_str(), route.path.c_str());
+                 std::string(to_string(route.method)).c_str(), route.path.c_str());
     std::abort();
 }
 
@@ -66,19 +65,17 @@ Response method_not_allowed(const std::vector<const Route*>& routes) {
     for (std::size_t i = 0; i < kMethodOrder.size(); ++i) {
         if (!has[i]) continue;
         if (!allow.empty()) allow += ',';
-        allow += std::string(http::to_string(kMethodOrder[i]));
+        allow += to_string(kMethodOrder[i]);
     }
-    Response res{Status::method_not_allowed, 11};
-    res.set(http::field::allow, allow);
-    res.prepare_payload();
+    Response res(Status::method_not_allowed);
+    res.headers.set(field::allow, allow);
     return res;
 }
 
 Response preflight() {
-    Response res{Status::ok, 11};
-    res.set(http::field::access_control_allow_methods, kCorsMethods);
-    res.set(http::field::access_control_allow_headers, kCorsHeaders);
-    res.prepare_payload();
+    Response res(Status::ok);
+    res.headers.set(field::access_control_allow_methods, kCorsMethods);
+    res.headers.set(field::access_control_allow_headers, kCorsHeaders);
     return res;
 }
 
@@ -206,7 +203,7 @@ Task<Response> Router::handle(Request& rq) const {
     } catch (...) {
         res = error::answer_exception(std::current_exception());
     }
-    res.set(http::field::access_control_allow_origin, "*");
+    res.headers.set(field::access_control_allow_origin, "*");
     co_return res;
 }
 

@@ -17,10 +17,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -31,6 +29,7 @@
 #include "tavlo/hub/request.hpp"
 #include "tavlo/hub/router.hpp"
 #include "tavlo/hub/upgrade.hpp"
+#include "tavlo/hub/wire.hpp"
 #include "tavlo/net/any_stream.hpp"
 
 namespace tavlo::hub::detail {
@@ -99,11 +98,12 @@ private:
                 }
                 break;
             }
-            // Framing the router never sees: a body that cannot be delimited
-            // for sure is refused, never guessed at.
-            auto& head = head_parser_->get();
+            // The parser is done with the head: the request takes it over.
             std::optional<std::uint64_t> length;
             if (auto cl = head_parser_->content_length()) length = *cl;
+            Request::Head head = wire::head_of(head_parser_->release());
+            // Framing the router never sees: a body that cannot be delimited
+            // for sure is refused, never guessed at.
             auto framing = detail::framing_of(head, length);
             if (!framing || !detail::normalize_target(head)) {
                 co_await refuse(framing ? Status::bad_request : framing.error());
@@ -114,8 +114,7 @@ private:
             expect_continue_ = !body_done_ && detail::expects_continue(head);
             continue_sent_ = false;
 
-            // The parser is done with the head: the request takes it over.
-            Request rq(std::move(head_parser_->get()), Request::Context{
+            Request rq(std::move(head), Request::Context{
                                                  .state = *env_.state,
                                                  .blocking = env_.blocking,
                                                  .listener = listener_,
@@ -134,19 +133,15 @@ private:
             // A client still waiting for "100 Continue" may send its body
             // or not: the connection cannot tell, so it ends with the answer.
             const bool undecided = expect_continue_ && !continue_sent_ && !body_done_;
-            bool keep = rq.head().keep_alive() && !closing_ && !broken_ && !undecided;
+            bool keep = rq.head().keep_alive && !closing_ && !broken_ && !undecided;
 
-            res.version(rq.head().version());
-            res.keep_alive(keep);
-            if (rq.method() != Method::head) res.prepare_payload();
+            // A HEAD answer is the GET's head: its Content-Length, no body.
+            const std::string head_text = wire::head_text(res, rq.head().version, keep);
+            const bool body = rq.method() != Method::head && wire::has_body(res) && !res.body.empty();
             lowest.expires_after(env_.limits.write_timeout);
-            boost::system::error_code wec;
-            if (rq.method() == Method::head) {
-                http::response_serializer<http::string_body> sr{res};
-                std::tie(wec, n) = co_await http::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
-            } else {
-                std::tie(wec, n) = co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
-            }
+            const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text),
+                                                           asio::buffer(res.body.data(), body ? res.body.size() : 0)};
+            auto [wec, written] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
             lowest.expires_never();
             if (wec) break;
             if (!keep) {
@@ -188,11 +183,9 @@ private:
 
     // Answers a request the session will not route, then closes.
     Task<void> refuse(Status status) {
-        Response res{status, 11};
-        res.keep_alive(false);
-        res.prepare_payload();
+        const std::string text = wire::head_text(Response(status), 11, false);
         stream_.tcp().expires_after(env_.limits.write_timeout);
-        auto [ec, n] = co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
         stream_.tcp().expires_never();
         if (!ec) co_await linger();
     }

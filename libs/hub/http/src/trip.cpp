@@ -1,6 +1,7 @@
 #include "trip.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <charconv>
 #include <cstdint>
@@ -117,7 +118,7 @@ Task<Response> serve(const Route& route, Request& rq) {
     if (!network && refusal) throw std::move(*refusal);
 
     std::optional<std::string> ip;
-    if (rq.peer()) ip = rq.peer()->address.address().to_string();
+    if (rq.peer()) ip = rq.peer()->address;
     const std::int64_t now = core::id::now_ms();
     const std::string token_text(*token);
     const store::Store* st = &rq.state().store();
@@ -154,7 +155,7 @@ Task<Response> serve(const Route& route, Request& rq) {
         co_return co_await rq.blocking(std::move(trip));
     }
 
-    const std::string method(http::to_string(rq.method()));
+    const std::string method(to_string(rq.method()));
     std::string_view path = rq.path();
     if (path.starts_with(kApiPrefix)) path.remove_prefix(kApiPrefix.size());
     const std::string path_text(path);
@@ -212,7 +213,7 @@ Task<Response> serve(const Route& route, Request& rq) {
                 done = StepAnswer{e.to_response()};
             }
             // A 5xx rolls everything back, the claim with it.
-            if (idempotency::releases(done.res.result_int())) {
+            if (idempotency::releases(code(done.res.status))) {
                 if (due) touch_later(rq, *due, ip);
                 return Written{std::move(done), std::nullopt};
             }
@@ -226,7 +227,7 @@ Task<Response> serve(const Route& route, Request& rq) {
     };
     Written out = co_await rq.blocking(std::move(trip));
     if (out.refused) co_return idempotency::refused(*out.refused);
-    if (!out.done.after || idempotency::releases(out.done.res.result_int())) co_return std::move(out.done.res);
+    if (!out.done.after || idempotency::releases(code(out.done.res.status))) co_return std::move(out.done.res);
     Response res = co_await out.done.after(rq, std::move(out.done.res));
     if (k) co_return co_await idempotency::finish(rq, res, key);
     co_return res;

@@ -1,4 +1,4 @@
-#include "tavlo/hub/state.hpp"
+#include "tavlo/hub/state_inner.hpp"
 
 #include "tavlo/hub/realtime.hpp"
 

@@ -10,6 +10,7 @@
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/pairing.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/devices.hpp"
 #include "tavlo/store/floor.hpp"
 #include "tavlo/store/orders.hpp"
@@ -132,7 +133,7 @@ Task<Response> pair(Request& rq) {
     std::string token = net::generate_token();
     const std::string hash = net::hash_token(token);
     std::optional<std::string> ip;
-    if (rq.peer()) ip = rq.peer()->address.address().to_string();
+    if (rq.peer()) ip = rq.peer()->address;
     auto answer = co_await rq.write([&](store::Transaction& tx) -> std::expected<Paired, store::Error> {
         auto id = sd::create_at_table(tx, valid.name, valid.kind, hash, *staff_id, ip, valid.table_id);
         if (!id) return std::unexpected(id.error());

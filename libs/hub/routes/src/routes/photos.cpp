@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/field.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -180,12 +179,12 @@ Task<Response> get(Request& rq) {
     const char* cache = query.v == version ? "private, max-age=31536000, immutable" : "private, no-cache";
     Response res;
     if (auto inm = rq.header("if-none-match"); inm && none_match(*inm, etag)) {
-        res = Response{Status::not_modified, 11};
+        res = Response(Status::not_modified);
     } else {
         res = make_response(Status::ok, std::string(bytes.begin(), bytes.end()), content_type);
     }
-    res.set(http::field::etag, etag);
-    res.set(http::field::cache_control, cache);
+    res.headers.set(field::etag, etag);
+    res.headers.set(field::cache_control, cache);
     co_return res;
 }
 

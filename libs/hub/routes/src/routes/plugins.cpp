@@ -4,6 +4,7 @@
 
 #include "adapter.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/plugins/registry.hpp"
 #include "tavlo/store/plugins.hpp"
 
 namespace tavlo::hub::routes::plugins {

@@ -18,6 +18,7 @@
 #include "tavlo/devices/test_page.hpp"
 #include "tavlo/devices/transport.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/printers.hpp"
 #include "tavlo/store/setup.hpp"

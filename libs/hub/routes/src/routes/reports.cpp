@@ -30,7 +30,7 @@ Task<Response> export_(Request& rq) {
     if (!csv) throw ApiError::validation("kind", "invalid");
     // The kind is one of the six layouts here, safe in a header.
     auto answer = make_response(Status::ok, std::move(*csv), "text/csv; charset=utf-8");
-    answer.set(http::field::content_disposition, "attachment; filename=\"tavlo-" + kind + ".csv\"");
+    answer.headers.set(field::content_disposition, "attachment; filename=\"tavlo-" + kind + ".csv\"");
     co_return answer;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tavlo/hub/realtime.hpp"
+#include "tavlo/hub/state_inner.hpp"
 
 namespace tavlo::hub::realtime {
 

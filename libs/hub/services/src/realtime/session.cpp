@@ -25,6 +25,7 @@
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/realtime_feed.hpp"
 #include "tavlo/hub/upgrade.hpp"
+#include "tavlo/hub/wire.hpp"
 #include "tavlo/net/any_stream.hpp"
 #include "tavlo/store/devices.hpp"
 #include "tavlo/store/events.hpp"
@@ -136,7 +137,8 @@ private:
             if (auto s = weak.lock()) s->on_control(kind);
         });
         ws_.next_layer().tcp().expires_never();
-        auto [aec] = co_await ws_.async_accept(head, asio::as_tuple(asio::use_awaitable));
+        const auto upgrade_request = wire::to_message(head);
+        auto [aec] = co_await ws_.async_accept(upgrade_request, asio::as_tuple(asio::use_awaitable));
         if (aec || ended_) co_return;
         ws_.text(true);
 

@@ -11,56 +11,76 @@
 // In coroutines a closure or an aggregate is never built inside a co_await
 // expression: g++ 12 relocates such temporaries into the frame bytewise,
 // which breaks members that point into themselves (std::string). Name it first.
+//
+// Only the awaitable is seen here: the posting is compiled once, in
+// blocking.cpp, so that every caller's unit stays free of the executor
+// machinery.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace tavlo::net {
 
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_io_executor pool, F f) {
-    namespace asio = boost::asio;
+namespace detail {
+
+// A call of a closure that lives in the caller's frame.
+struct Work {
+    void (*call)(void*) noexcept;
+    void* closure;
+
+    template <class C>
+    static Work of(C& c) {
+        return Work{[](void* p) noexcept { (*static_cast<C*>(p))(); }, &c};
+    }
+};
+
+// Runs work on the pool, then resumes the awaiting coroutine on its executor.
+boost::asio::awaitable<void> hop(boost::asio::any_io_executor pool, Work work);
+boost::asio::awaitable<void> hop(boost::asio::thread_pool* pool, Work work);
+
+template <class Pool, class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(Pool pool, F f) {
     using R = std::invoke_result_t<F&>;
     using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     Slot result{};
     std::exception_ptr failure;
-    auto self = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&](auto handler) {
-            auto work = asio::make_work_guard(self);
-            asio::post(pool, [&, handler = std::move(handler), work = std::move(work)]() mutable {
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        f();
-                    } else {
-                        result.emplace(f());
-                    }
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                auto back = work.get_executor();
-                asio::post(back, std::move(handler));
-            });
-        },
-        asio::use_awaitable);
+    auto body = [&]() noexcept {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+            } else {
+                result.emplace(f());
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    co_await hop(std::move(pool), Work::of(body));
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+}  // namespace detail
+
+// On an executor (a pool's, a strand's). A template, so that a call with a
+// pool never asks whether the incomplete pool converts to an executor.
+template <class Executor, class F>
+    requires(!std::is_same_v<std::remove_cvref_t<Executor>, boost::asio::thread_pool>)
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F f) {
+    return detail::run_on(boost::asio::any_io_executor(std::move(pool)), std::move(f));
+}
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F f) {
-    return run_blocking(boost::asio::any_io_executor(pool.get_executor()), std::move(f));
+    return detail::run_on(&pool, std::move(f));
 }
 
 }  // namespace tavlo::net

@@ -4,8 +4,6 @@
 // A code lives 5 minutes, serves one device and dies at its fifth wrong try.
 // Every operation takes the slot's lock for a swap or a check only.
 
-#include <boost/asio/ip/address.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -13,6 +11,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace boost::asio::ip {
+class address;
+}
 
 namespace tavlo::hub {
 

@@ -4,8 +4,6 @@
 // blocking pool: a sign-in never queues behind store work, nor store work
 // behind a burst of sign-ins.
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <type_traits>
 #include <utility>
 

@@ -15,12 +15,9 @@
 // back. f may also throw ApiError. With a Status as second argument the
 // adapter answers at once: the result as JSON with that status, 204 for void.
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/beast/http/empty_body.hpp>
-
 #include <any>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -40,6 +37,10 @@
 #include "tavlo/store/idempotency.hpp"
 #include "tavlo/store/store.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace tavlo::hub {
 
 struct Route;
@@ -57,9 +58,10 @@ inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 // Which listener accepted the connection: the only source of the network flag.
 enum class Listener { local, network };
 
-// The remote address of a network request.
+// The remote end of a network request.
 struct Peer {
-    asio::ip::tcp::endpoint address;
+    std::string address;  // "192.168.1.20", "fe80::1"
+    std::uint16_t port = 0;
 };
 
 // Why a request body could not be had.
@@ -187,7 +189,7 @@ bool is_json_content_type(std::string_view value);
 
 class Request {
 public:
-    using Head = http::request<http::empty_body>;
+    using Head = RequestHead;
 
     struct Context {
         AppState state;
@@ -204,10 +206,10 @@ public:
 
     const AppState& state() const { return ctx_.state; }
     const Head& head() const { return head_; }
-    Method method() const { return head_.method(); }
-    std::string_view target() const { return {head_.target().data(), head_.target().size()}; }
+    Method method() const { return head_.method; }
+    std::string_view target() const { return head_.target; }
     // The first value of a header, if present (names compare without case).
-    std::optional<std::string_view> header(std::string_view name) const;
+    std::optional<std::string_view> header(std::string_view name) const { return head_.headers.get(name); }
 
     // Where the request came from.
     bool from_network() const { return ctx_.listener == Listener::network; }

@@ -5,8 +5,6 @@
 // from the session, which then ends without writing an answer.
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
 
 #include <memory>
 
@@ -20,8 +18,8 @@ class Connections;
 
 struct Upgraded {
     net::AnyStream stream;                      // plain TCP, or TLS after its handshake
-    beast::flat_buffer buffer;                  // bytes read past the request head
-    http::request<http::empty_body> request;    // the upgrade request's head
+    boost::beast::flat_buffer buffer;           // bytes read past the request head
+    RequestHead request;                        // the upgrade request's head (wire::to_message for the handshake)
     Connections* connections = nullptr;         // register here so that shutdown closes it
     std::shared_ptr<void> hold;                 // kept while the connection lives (its place under the listener's caps)
 };

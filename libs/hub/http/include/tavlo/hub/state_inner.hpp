@@ -1,0 +1,41 @@
+#pragma once
+
+// The record behind AppState (tavlo/hub/state.hpp): what the hub holds in
+// memory, for the code that works on one of its parts.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tavlo/hub/device_presence.hpp"
+#include "tavlo/hub/pairing.hpp"
+#include "tavlo/hub/pin_attempts.hpp"
+#include "tavlo/hub/state.hpp"
+#include "tavlo/plugins/registry.hpp"
+#include "tavlo/store/store.hpp"
+
+namespace tavlo::devices::bluetooth {
+class Bluetooth;
+}
+
+namespace tavlo::hub::realtime {
+class Realtime;
+}
+
+namespace tavlo::hub {
+
+struct Inner {
+    std::string token;                       // the start-up token of the hub's own window
+    store::Store store;                      // the database
+    std::optional<std::string> fingerprint;  // of the network certificate; none when local-only
+    std::uint16_t lan_port = 0;              // of the network listener; 0 when there is none
+    staff_auth::PinAttempts pin_attempts;    // wrong-PIN counters, under their own lock
+    plugins::Registry plugins{std::vector<plugins::PluginPtr>{}, plugins::Runtime{}};  // shared with the plugin loop
+    Pairing pairing;                          // the one pairing code, in memory only
+    DevicePresence presence;                  // devices' open realtime sessions, as the realtime side reports them
+    std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth;  // none: the process-wide Bluetooth state
+    std::shared_ptr<realtime::Realtime> realtime;              // the feed's channel, presence and sessions
+};
+
+}  // namespace tavlo::hub

@@ -1,0 +1,38 @@
+#include "tavlo/net/blocking.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tavlo::net::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+
+template <class Executor>
+asio::awaitable<void> hop_to(Executor pool, Work work) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [pool, work](auto handler) {
+            // The caller's executor stays busy until it has resumed there.
+            auto back = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(pool, [work, handler = std::move(handler), back = std::move(back)]() mutable {
+                work.call(work.closure);
+                auto ex = back.get_executor();
+                asio::post(ex, std::move(handler));
+            });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> hop(asio::any_io_executor pool, Work work) { return hop_to(std::move(pool), work); }
+
+asio::awaitable<void> hop(asio::thread_pool* pool, Work work) { return hop_to(pool->get_executor(), work); }
+
+}  // namespace tavlo::net::detail
