@@ -47,6 +47,7 @@
 namespace tavlo::hub::testing {
 
 namespace rt = tavlo::hub::realtime;
+namespace beast = boost::beast;
 using namespace std::chrono_literals;
 
 // Time that passes only in advance(). Timers of sessions wait on it.
