@@ -85,11 +85,10 @@ std::string head_text(const Response& res, unsigned version, bool keep_alive) {
     }
     if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
     if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-    if (has_body(res)) {
-        out += "Content-Length: ";
-        out += std::to_string(res.body.size());
-        out += "\r\n";
-    }
+    // Every answer has always carried its length, 0 for 204 and 304 too.
+    out += "Content-Length: ";
+    out += std::to_string(has_body(res) ? res.body.size() : 0);
+    out += "\r\n";
     out += "\r\n";
     return out;
 }

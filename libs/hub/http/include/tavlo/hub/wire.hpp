@@ -32,7 +32,8 @@ http::request<http::empty_body> to_message(const RequestHead& head);
 // The status line and fields of res as written for a request of `version`:
 // the handler's fields in their order, then Connection (close, or
 // keep-alive for an HTTP/1.0 client that keeps it) and Content-Length
-// (the body's size; none for 1xx, 204 and 304), then the empty line.
+// (the body's size; 0 for 1xx, 204 and 304, which carry none), then the
+// empty line.
 std::string head_text(const Response& res, unsigned version, bool keep_alive);
 
 // Whether res carries a body on the wire (not for 1xx, 204 or 304).
