@@ -82,6 +82,7 @@ TEST(WireAnswer, ReasonPhrasesAreTheLibrarys) {
         const auto ours = reason(static_cast<Status>(code));
         if (ours.empty()) continue;
         const auto theirs = http::obsolete_reason(static_cast<http::status>(code));
+        if (theirs == "<unknown-status>") continue;  // a code the library has no words for
         EXPECT_EQ(ours, std::string_view(theirs.data(), theirs.size())) << code;
     }
     EXPECT_EQ(reason(Status::unprocessable_entity), "Unprocessable Entity");

@@ -60,10 +60,6 @@ struct Options {
 // address) is the client's description of it as text.
 using Outcome = std::expected<Response, std::string>;
 
-// The standard reason phrase of a status ("Not Found"), empty when the
-// status has none.
-std::string_view reason_phrase(int status);
-
 // "404 Not Found": the code and its standard reason phrase.
 std::string status_text(int status);
 
