@@ -357,6 +357,23 @@ struct Line {
     std::int64_t extra_price_cents = 0;
 };
 
+// Recipes read for one product at a time, by recipe id (none: not found).
+using Recipes = std::map<std::string, std::optional<Loaded>>;
+
+// Fills a product that names a recipe from that recipe read alone, once per id.
+Result<void> attach_one(Connection& conn, cm::Product& product, Recipes& memo,
+                        const std::unordered_set<std::string>& sold_out) {
+    auto it = memo.find(*product.recipe_id);
+    if (it == memo.end()) {
+        TAVLO_TRY(auto loaded, load_on(conn, *product.recipe_id));
+        it = memo.emplace(*product.recipe_id, std::move(loaded)).first;
+    }
+    if (!it->second) return {};
+    TAVLO_TRY(const auto prices, size_prices(Db(conn), product.id, it->second->sizes, product.price_cents));
+    fill(product, *it->second, prices, sold_out);
+    return {};
+}
+
 // The whole menu's recipe data: each table read once and its rows dealt
 // straight to the product they fill, rather than read per product. A live
 // recipe belongs to one live product; one named again by a later product
@@ -504,18 +521,8 @@ Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products,
     }
 
     // Products naming a recipe already dealt: read for each alone.
-    std::map<std::string, std::optional<Loaded>> memo;
-    for (const std::size_t i : again) {
-        auto& product = products[i];
-        auto it = memo.find(*product.recipe_id);
-        if (it == memo.end()) {
-            TAVLO_TRY(auto loaded, load_on(conn, *product.recipe_id));
-            it = memo.emplace(*product.recipe_id, std::move(loaded)).first;
-        }
-        if (!it->second) continue;
-        TAVLO_TRY(const auto own, size_prices(Db(conn), product.id, it->second->sizes, product.price_cents));
-        fill(product, *it->second, own, sold_out);
-    }
+    Recipes memo;
+    for (const std::size_t i : again) TAVLO_TRY_VOID(attach_one(conn, products[i], memo, sold_out));
     return {};
 }
 
@@ -526,18 +533,10 @@ Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
         TAVLO_TRY(const auto sold_out, sold_out_set(conn));
         // More than one product (the menu) reads every table once.
         if (products.size() > 1) return attach_all(conn, products, sold_out);
-        std::map<std::string, std::optional<Loaded>> memo;
+        Recipes memo;
         for (auto& product : products) {
             TAVLO_TRY(product.recipe_id, recipe_id_of(conn, product.id));
-            if (!product.recipe_id) continue;
-            auto it = memo.find(*product.recipe_id);
-            if (it == memo.end()) {
-                TAVLO_TRY(auto loaded, load_on(conn, *product.recipe_id));
-                it = memo.emplace(*product.recipe_id, std::move(loaded)).first;
-            }
-            if (!it->second) continue;
-            TAVLO_TRY(const auto prices, size_prices(Db(conn), product.id, it->second->sizes, product.price_cents));
-            fill(product, *it->second, prices, sold_out);
+            if (product.recipe_id) TAVLO_TRY_VOID(attach_one(conn, product, memo, sold_out));
         }
         return {};
     });
