@@ -220,6 +220,9 @@ asio::awaitable<void> startup(shell::App& app, std::shared_ptr<HubState> state) 
         ~Finished() { s.startup_finished = true; }
     } finished{*state};
     auto choosing = co_await state->choose();
+    // A role command that got the turn first has started its role already;
+    // loading the file it saved would start that role a second time.
+    if (state->role()) co_return;
     auto fail = [&](const std::string& text) {
         log()->error("{}", text);
         state->endpoint.set(EndpointCell::Failed{text});

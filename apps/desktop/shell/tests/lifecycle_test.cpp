@@ -101,6 +101,23 @@ TEST(Lifecycle, SavedHubStartsAtLaunchAndANewStartGivesANewPortAndToken) {
     EXPECT_TRUE(accepts(endpoint_of(e["url"])));
 }
 
+// The start-up task can get its turn after a role command (a slow start, a
+// quick page): it must not start the chosen role again.
+TEST(Lifecycle, AStartupTaskAfterARoleCommandLeavesItsHubAlone) {
+    TempDir dir;
+    Desktop d(dir.path());
+    ASSERT_TRUE(d.call("become_hub").ok);
+    const auto first = d.value("get_hub_endpoint");
+    auto state = d.app().state<hub::HubState>();
+    ASSERT_TRUE(state);
+    state->startup_finished = false;
+    d.app().runtime().spawn(hub::startup(d.app(), state));
+    for (int i = 0; i < 2500 && !state->startup_finished; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(state->startup_finished);
+    EXPECT_EQ(d.value("get_hub_endpoint"), first);
+    EXPECT_TRUE(accepts(endpoint_of(first["url"])));
+}
+
 TEST(Lifecycle, LanPortInUseRunsLocalOnlyWithAWarning) {
     TempDir dir;
     boost::asio::io_context io;
