@@ -20,8 +20,8 @@ std::vector<FieldError> errors_of(std::string_view body) {
     return v ? std::vector<FieldError>{} : v.error().errors();
 }
 
-SoldOrder order(std::string staff, std::string day, std::uint8_t hour, Money subtotal, std::vector<SoldItem> items = {},
-                Money discount = 0, Money tax = 0, bool inclusive = false) {
+SoldOrder sold_order(std::string staff, std::string day, std::uint8_t hour, Money subtotal,
+                     std::vector<SoldItem> items = {}, Money discount = 0, Money tax = 0, bool inclusive = false) {
     return SoldOrder{std::move(staff), std::move(day), hour,  std::move(items), subtotal, discount, tax,
                      subtotal - discount + (inclusive ? 0 : tax), inclusive};
 }
@@ -198,7 +198,7 @@ TEST(ShiftReportBuilder, EmptyInputGivesACompleteBody) {
 TEST(ShiftReportBuilder, NetSalesFollowTheTaxMode) {
     for (bool inclusive : {true, false}) {
         ReportInput in;
-        in.orders = {order("Ana", "2026-10-10", 13, 1100, {item("Cafe", "Bebidas", 2, 1000, 91)}, 100, 91, inclusive)};
+        in.orders = {sold_order("Ana", "2026-10-10", 13, 1100, {item("Cafe", "Bebidas", 2, 1000, 91)}, 100, 91, inclusive)};
         const ReportBody b = build_report(in);
         const Money net = inclusive ? 909 : 1000;
         EXPECT_EQ(b.sales.net_cents, net) << inclusive;
@@ -215,7 +215,7 @@ TEST(ShiftReportBuilder, NetSalesFollowTheTaxMode) {
 TEST(ShiftReportBuilder, AverageTicketTruncatesTowardZero) {
     for (Money total : {1000, -1000}) {
         ReportInput in;
-        for (int i = 0; i < 3; ++i) in.orders.push_back(order("", "2026-10-10", 9, 0));
+        for (int i = 0; i < 3; ++i) in.orders.push_back(sold_order("", "2026-10-10", 9, 0));
         in.orders[0].total_cents = total;
         EXPECT_EQ(build_report(in).sales.average_ticket_cents, total / 3) << total;
         EXPECT_EQ(build_report(in).sales.average_ticket_cents, total > 0 ? 333 : -333);
@@ -249,11 +249,11 @@ TEST(ShiftReportBuilder, MethodsTipsRefundsAndTheDrawer) {
 TEST(ShiftReportBuilder, BreakdownOrders) {
     ReportInput in;
     in.orders = {
-        order("bea", "2026-10-01", 21, 500, {item("Cafe", "bebidas", 3, 300), item("Pan", "", 1, 200)}),
-        order("", "2026-09-30", 9, 300, {item("Te", "Bebidas", 1, 300)}),
-        order("Ana", "2026-10-01", 13, 900, {item("Sopa", "Platos", 1, 900)}),
-        order("bea", "2026-09-30", 9, -50, {item("Ajuste", "Otros", 1, -50)}),
-        order("Ana", "2026-10-01", 13, 0, {item("Agua", "Agua", 2, 0)}),
+        sold_order("bea", "2026-10-01", 21, 500, {item("Cafe", "bebidas", 3, 300), item("Pan", "", 1, 200)}),
+        sold_order("", "2026-09-30", 9, 300, {item("Te", "Bebidas", 1, 300)}),
+        sold_order("Ana", "2026-10-01", 13, 900, {item("Sopa", "Platos", 1, 900)}),
+        sold_order("bea", "2026-09-30", 9, -50, {item("Ajuste", "Otros", 1, -50)}),
+        sold_order("Ana", "2026-10-01", 13, 0, {item("Agua", "Agua", 2, 0)}),
     };
     const ReportBody b = build_report(in);
     // Biggest net first; equal nets in byte order (upper case first); negatives last.
