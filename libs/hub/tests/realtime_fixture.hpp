@@ -13,21 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -42,12 +32,10 @@
 
 #include "hub_fixture.hpp"
 #include "tavlo/hub/realtime.hpp"
-#include "tavlo/hub/tls.hpp"
 
 namespace tavlo::hub::testing {
 
 namespace rt = tavlo::hub::realtime;
-namespace beast = boost::beast;
 using namespace std::chrono_literals;
 
 // Time that passes only in advance(). Timers of sessions wait on it.
@@ -169,14 +157,19 @@ private:
 };
 
 // A WebSocket client of /api/v1/ws over plain TCP or TLS (pinned to the
-// hub's fingerprint). Reads wait at most a few seconds.
-template <class Next>
+// hub's fingerprint). Reads wait at most a few seconds. Compiled once in the
+// fixture library (realtime_ws_client.cpp over realtime_ws_stream.cpp, where
+// both kinds share one stream type): Beast's WebSocket code is heavy.
 class BasicWsClient {
 public:
     struct Got {
         enum class Kind { text, binary, closed, timeout } kind = Kind::closed;
         std::string text;
     };
+
+    BasicWsClient(BasicWsClient&&) noexcept;
+    BasicWsClient& operator=(BasicWsClient&&) noexcept;
+    ~BasicWsClient();
 
     // Sends exactly these bytes as one text frame.
     void send(const std::string& text);
@@ -195,37 +188,23 @@ public:
     // A hello answered by its welcome; the welcome.
     nlohmann::json sign_in(const std::string& token, const std::string& rest = "");
 
-    bool upgraded() const { return upgraded_; }
-    Next& next_layer() { return ws_.next_layer(); }
+    bool upgraded() const;
 
 protected:
-    template <class... A>
-    explicit BasicWsClient(A&&... args) : ws_(io_, std::forward<A>(args)...) {}
+    struct Impl;
+    explicit BasicWsClient(std::unique_ptr<Impl> impl);
 
-    void handshake();
-
-    asio::io_context io_;
-    beast::websocket::stream<Next> ws_;
-    beast::flat_buffer buffer_;
-    bool upgraded_ = false;
+    std::unique_ptr<Impl> impl_;
 };
 
-// Compiled once per stream, in realtime_fixture.cpp and realtime_fixture_tls.cpp.
-extern template class BasicWsClient<tcp::socket>;
-extern template class BasicWsClient<asio::ssl::stream<tcp::socket>>;
-
-class WsClient : public BasicWsClient<tcp::socket> {
+class WsClient : public BasicWsClient {
 public:
     explicit WsClient(const tcp::endpoint& at);
 };
 
-class TlsWsClient : public BasicWsClient<asio::ssl::stream<tcp::socket>> {
+class TlsWsClient : public BasicWsClient {
 public:
     TlsWsClient(const tcp::endpoint& at, std::string fingerprint);
-
-private:
-    static asio::ssl::context& context();
-    std::string fingerprint_;
 };
 
 }  // namespace tavlo::hub::testing

@@ -8,11 +8,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -181,6 +182,21 @@ TEST(Deadlines, ASilentOrSlowClientCannotHoldASession) {
 
 // ---------------------------------------------------------------- the executable
 
+// The port of "http://127.0.0.1:<port>/api/v1"; none for any other text.
+std::optional<unsigned short> local_url_port(const std::string& url) {
+    constexpr std::string_view head = "http://127.0.0.1:", tail = "/api/v1";
+    if (!url.starts_with(head) || !url.ends_with(tail) || url.size() == head.size() + tail.size()) return std::nullopt;
+    const std::string digits = url.substr(head.size(), url.size() - head.size() - tail.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return static_cast<unsigned short>(std::stoi(digits));
+}
+
+bool is_lower_hex(const std::string& text, std::size_t size) {
+    return text.size() == size && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
@@ -222,11 +238,10 @@ TEST(Executable, ServesHealthOnAnEmptyFolderAndStopsOnSigterm) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     const std::string url = endpoint["url"];
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/api/v1)"))) << url;
-    EXPECT_TRUE(std::regex_match(endpoint["token"].get<std::string>(), std::regex("[0-9a-f]{64}")));
-    const auto port = static_cast<unsigned short>(std::stoi(m[1]));
-    auto health = Client(loopback(port)).send(Method::get, "/api/v1/health");
+    const auto port = local_url_port(url);
+    ASSERT_TRUE(port) << url;
+    EXPECT_TRUE(is_lower_hex(endpoint["token"].get<std::string>(), 64));
+    auto health = Client(loopback(*port)).send(Method::get, "/api/v1/health");
     EXPECT_EQ(health.status, 200u);
     EXPECT_TRUE(health.json()["name"].is_null());
 

@@ -1,19 +1,18 @@
-// One connection of the push channel: the WebSocket conversation with the
-// push server, over the connection that `open` makes.
+// One connection of the push channel: the conversation with the push
+// server, over the connection that `open` makes and the WebSocket of
+// socket_stream.hpp.
 
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/json/depth.hpp"
@@ -23,6 +22,7 @@
 #include "tavlo_online/messages.hpp"
 #include "tavlo_online/socket.hpp"
 #include "tavlo_online/socket_connect.hpp"
+#include "tavlo_online/socket_stream.hpp"
 
 namespace tavlo::plugins::tavlo_online::socket {
 
@@ -42,9 +42,6 @@ struct Incoming {
 };
 
 using Inbound = asio::experimental::channel<void(boost::system::error_code, Incoming)>;
-// Over plain TCP or TLS, one type: the conversation is compiled once. No
-// permessage-deflate (never asked for).
-using Ws = websocket::stream<net::AnyStream, false>;
 
 bool is_end(const boost::system::error_code& ec) {
     return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
@@ -55,16 +52,15 @@ bool is_end(const boost::system::error_code& ec) {
 // the loop closes the channel.
 asio::awaitable<void> reader(Ws& ws, Inbound& inbound) {
     for (;;) {
-        beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        Ws::Message got = co_await ws.read();
+        const boost::system::error_code ec = got.error;
         Incoming in;
         if (ec) {
             in.kind = is_end(ec) ? Incoming::Kind::ended : Incoming::Kind::failed;
             in.error = ec;
-        } else if (ws.got_text()) {
+        } else if (got.text) {
             in.kind = Incoming::Kind::text;
-            in.text = beast::buffers_to_string(buffer.data());
+            in.text = std::move(got.data);
         }
         auto [sent] = co_await inbound.async_send(boost::system::error_code{}, std::move(in),
                                                   asio::as_tuple(asio::use_awaitable));
@@ -80,15 +76,13 @@ struct Closer {
     ~Closer() {
         inbound.close();
         boost::system::error_code ec;
-        ws.next_layer().tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
-        ws.next_layer().tcp().socket().close(ec);
+        ws.stream().tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+        ws.stream().tcp().socket().close(ec);
     }
 };
 
 asio::awaitable<std::expected<void, Error>> write(Ws& ws, const std::string& text) {
-    boost::system::error_code ec;
-    ws.text(true);
-    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    const boost::system::error_code ec = co_await ws.write(text);
     if (ec) co_return std::unexpected(closed(ec.message()));
     co_return std::expected<void, Error>{};
 }
@@ -210,15 +204,9 @@ asio::awaitable<std::optional<Error>> converse(Ws& ws, Inbound& inbound, Convers
 
 asio::awaitable<Error> over(Ws& ws, const Target& target, Conversation& c) {
     // Pings and pongs of the WebSocket layer count as signs of life.
-    ws.control_callback([&c](websocket::frame_type, beast::string_view) { c.last_seen = Clock::now(); });
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(15);
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws.set_option(t);
-    boost::system::error_code ec;
-    co_await ws.async_handshake(target.host + ":" + std::to_string(target.port), target.path,
-                                asio::redirect_error(asio::use_awaitable, ec));
+    ws.on_control([&c] { c.last_seen = Clock::now(); });
+    const boost::system::error_code ec =
+        co_await ws.handshake(target.host + ":" + std::to_string(target.port), target.path, std::chrono::seconds(15));
     if (ec) co_return closed(ec.message());
     Inbound inbound(co_await asio::this_coro::executor);
     std::optional<Error> ended = co_await (converse(ws, inbound, c) && reader(ws, inbound));

@@ -11,13 +11,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <variant>
 
+#include "session_socket.hpp"
 #include "tavlo/core/device.hpp"
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/blocking.hpp"
@@ -34,7 +32,6 @@ namespace tavlo::hub::realtime {
 
 namespace {
 
-namespace websocket = beast::websocket;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 Frame shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
@@ -73,7 +70,7 @@ class Session final : public Connections::Entry, public Revocable, public std::e
 public:
     Session(net::AnyStream next, AppState state, asio::thread_pool& blocking, bool network)
         : ws_(std::move(next)),
-          strand_(ws_.get_executor()),
+          strand_(ws_.stream().get_executor()),
           state_(std::move(state)),
           rt_(of(state_)),
           blocking_(blocking),
@@ -125,32 +122,23 @@ private:
 
     Task<void> serve(Request::Head head) {
         auto self = this->shared_from_this();
-        websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = settings_.handshake_timeout;
-        limits.idle_timeout = websocket::stream_base::none();
-        limits.keep_alive_pings = false;
-        ws_.set_option(limits);
-        ws_.read_message_max(settings_.max_message);
-        ws_.auto_fragment(false);
         std::weak_ptr<Session> weak = self;
-        ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+        ws_.configure(settings_.handshake_timeout, settings_.max_message, [weak](SessionSocket::Control kind) {
             if (auto s = weak.lock()) s->on_control(kind);
         });
-        ws_.next_layer().tcp().expires_never();
+        ws_.stream().tcp().expires_never();
         const auto upgrade_request = wire::to_message(head);
-        auto [aec] = co_await ws_.async_accept(upgrade_request, asio::as_tuple(asio::use_awaitable));
+        auto aec = co_await ws_.accept(upgrade_request);
         if (aec || ended_) co_return;
-        ws_.text(true);
 
         // 1. The hello, within its time.
         phase_ = Phase::hello;
         deadline_ = clock_->now() + settings_.hello_timeout;
         watching_ = true;
         asio::co_spawn(strand_, watch(self), asio::detached);
-        auto [rec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
-        if (rec || ended_ || !ws_.got_text()) co_return;
-        auto msg = read_client_msg(beast::buffers_to_string(buffer_.data()));
-        buffer_.consume(buffer_.size());
+        auto first = co_await ws_.read();
+        if (first.error || ended_ || !first.text) co_return;
+        auto msg = read_client_msg(first.data);
         Hello* hello = msg ? std::get_if<Hello>(&*msg) : nullptr;
         if (!hello) {
             co_await write(error_frame("hello_required"));
@@ -305,23 +293,22 @@ private:
     // Every frame of the client counts as a sign of life; a "ping" is answered.
     Task<void> read_frames() {
         while (!ended_) {
-            auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
-            if (ec || ended_) co_return;
+            auto got = co_await ws_.read();
+            if (got.error || ended_) co_return;
             touch();
             bool ping = false;
-            if (ws_.got_text()) {
-                auto msg = read_client_msg(beast::buffers_to_string(buffer_.data()));
+            if (got.text) {
+                auto msg = read_client_msg(got.data);
                 ping = msg && std::holds_alternative<Ping>(*msg);
             }
-            buffer_.consume(buffer_.size());
             if (ping && !co_await write(pong_frame())) co_return;
         }
     }
 
     // Protocol-level frames: a ping or pong before the hello ends the
     // session; afterwards they count as signs of life.
-    void on_control(websocket::frame_type kind) {
-        if (kind == websocket::frame_type::close) return;
+    void on_control(SessionSocket::Control kind) {
+        if (kind == SessionSocket::Control::close) return;
         if (phase_ == Phase::hello) {
             asio::post(strand_, [self = this->shared_from_this()] { self->end(); });
         } else if (phase_ == Phase::live) {
@@ -344,7 +331,7 @@ private:
         writing_ = true;
         write_started_ = clock_->now();
         poke();
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+        auto ec = co_await ws_.write(*text);
         writing_ = false;
         turn_.cancel_one();
         if (ec) {
@@ -398,14 +385,14 @@ private:
         rx_.cancel();
         timer_->cancel();
         turn_.cancel();
-        auto& lowest = ws_.next_layer().tcp();
-        beast::error_code ec;
+        auto& lowest = ws_.stream().tcp();
+        boost::system::error_code ec;
         lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         lowest.close();
         hold_.reset();
     }
 
-    websocket::stream<net::AnyStream, false> ws_;  // no permessage-deflate: never offered
+    SessionSocket ws_;
     asio::any_io_executor strand_;
     AppState state_;
     std::shared_ptr<Realtime> rt_;
@@ -417,7 +404,6 @@ private:
     asio::steady_timer turn_;  // wakes a writer waiting for its turn
     Connections::Ticket ticket_;
     std::shared_ptr<void> hold_;
-    beast::flat_buffer buffer_;
 
     Phase phase_ = Phase::accepting;
     std::optional<std::string> device_id_;
