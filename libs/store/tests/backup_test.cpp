@@ -68,7 +68,7 @@ TEST(BackupVerify, AcceptsUsableBackupsOnly) {
     }
     auto ok = backup::verify(good);
     ASSERT_TRUE(ok) << ok.error().to_string();
-    EXPECT_EQ(ok->version, 37);
+    EXPECT_EQ(ok->version, 38);
     EXPECT_EQ(ok->restaurant_name, "Casa Rosa");
 
     const auto old = dir / "old.db";
@@ -522,7 +522,7 @@ TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
         ASSERT_TRUE(r) << r.error().to_string();
         found = *r;
     }
-    EXPECT_EQ(found.version, 37);
+    EXPECT_EQ(found.version, 38);
     EXPECT_TRUE(backup::restore_pending(store));
     const auto staged = backup::pending_path(dir / "tavlo.db");
     EXPECT_EQ(read_file(staged), read_file(chosen.path));

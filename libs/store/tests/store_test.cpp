@@ -42,14 +42,14 @@ TEST(StoreOpen, NewFileGetsTheWholeSchema) {
     auto store = Store::open(path);
     ASSERT_TRUE(store) << store.error().to_string();
     EXPECT_EQ(store->path(), path);
-    EXPECT_EQ(Store::latest_migration(), 37);
+    EXPECT_EQ(Store::latest_migration(), 38);
 
     auto conn = store->pool().acquire();
     ASSERT_TRUE(conn);
     auto& c = **conn;
     EXPECT_THAT(rows(c, "SELECT count(*), min(version), max(version), min(success), max(success), "
                         "min(length(checksum)), max(length(checksum)), min(execution_time) >= 0 FROM schema_migrations"),
-                ElementsAre("37|1|37|1|1|48|48|1"));
+                ElementsAre("38|1|38|1|1|48|48|1"));
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                         "AND name <> 'schema_migrations'"),
               44);
