@@ -96,7 +96,7 @@ TEST(BackupVerify, AcceptsUsableBackupsOnly) {
     {
         auto conn = test::connect(newer);
         exec(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                   "VALUES (38, 'future', TRUE, zeroblob(48), 1)");
+                   "VALUES (39, 'future', TRUE, zeroblob(48), 1)");
     }
     const auto text = dir / "text.db";
     write_file(text, std::string(4096, 'x'));
@@ -217,7 +217,7 @@ TEST(StagedRestore, UnusableFileIsRefusedAndTheDatabaseStays) {
     {
         auto conn = test::connect(newer);
         exec(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                   "VALUES (38, 'future', TRUE, zeroblob(48), 1)");
+                   "VALUES (39, 'future', TRUE, zeroblob(48), 1)");
     }
     struct Case {
         const char* name;
@@ -478,7 +478,7 @@ TEST_F(BackupTest, RefusedBackupsLeaveTheRecordedTime) {
     }
     sql("DELETE FROM schema_migrations WHERE version = 0;"
         "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-        "VALUES (38, 'future', TRUE, zeroblob(48), 1)");
+        "VALUES (39, 'future', TRUE, zeroblob(48), 1)");
     {
         core::id::ScopedTestClock clock(kMarch14 + 2000);
         auto r = backup::snapshot(store, folder(), "", 1);

@@ -106,8 +106,8 @@ struct Refusal {
 TEST(StoreOpen, RefusesBookkeepingItCannotTrust) {
     const Refusal cases[] = {
         {"newer build", "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                        "VALUES (38, 'future', TRUE, zeroblob(48), 1)",
-         "migration 38 was previously applied but is missing in the resolved migrations"},
+                        "VALUES (39, 'future', TRUE, zeroblob(48), 1)",
+         "migration 39 was previously applied but is missing in the resolved migrations"},
         {"changed checksum", "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 7",
          "migration 7 was previously applied but has been modified"},
         {"partly applied", "UPDATE schema_migrations SET success = FALSE WHERE version = 12",
@@ -156,7 +156,7 @@ TEST(StoreOpen, FailingMigrationKeepsEarlierOnesAndTheNextOpenResumes) {
 
     auto store = Store::open(path);
     ASSERT_TRUE(store) << store.error().to_string();
-    EXPECT_THAT(column(conn, "SELECT count(*) FROM schema_migrations WHERE success"), ElementsAre("37"));
+    EXPECT_THAT(column(conn, "SELECT count(*) FROM schema_migrations WHERE success"), ElementsAre("38"));
     EXPECT_EQ(scalar(conn, "SELECT count(*) FROM pragma_table_info('staff') WHERE name = 'station_id'"), 1);
 }
 
