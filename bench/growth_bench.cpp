@@ -1,9 +1,10 @@
 // What a register's reads cost as the restaurant ages. For each size asked
 // for, builds a database of that many closed orders spread over the last
 // year: a base history written through the store (a menu of recipe
-// products, three-line orders sent to the kitchen and paid in cash), then
-// multiplied inside the schema (new ids, times moved, the event payloads'
-// ids rewritten to the copies'), plus a busy floor of open orders. Then
+// products, three-line orders sent to the kitchen, bumped ready there and
+// paid in cash), then multiplied inside the schema (new ids, times moved,
+// the event payloads' ids rewritten to the copies'), plus a busy floor of
+// open orders still in the kitchen. Then
 // times, median of the runs after one cold run: the menu read, an order's
 // creation, the floor, the order list, the kitchen board, a day's, a
 // month's and a year's sales report, the dashboard, the year's export and a
@@ -229,14 +230,26 @@ core::order::OrderInput three_lines(const Restaurant& r, std::int64_t k, const s
     return in;
 }
 
-std::string create_order(const store::Store& db, const Restaurant& r, std::int64_t k,
-                         const std::optional<std::string>& table) {
+// The order as read again after its send.
+core::order::Order create_order(const store::Store& db, const Restaurant& r, std::int64_t k,
+                                const std::optional<std::string>& table) {
     auto tx = ok(db.begin(), "begin");
     auto order = ok(store::orders::create(tx, three_lines(r, k, table), std::string(kStaff), core::id::new_id()),
                     "create");
-    ok(store::orders::send(tx, order.id, std::string(kStaff)), "send");
+    auto sent = ok(store::orders::send(tx, order.id, std::string(kStaff)), "send");
     ok(tx.commit(), "commit");
-    return order.id;
+    return std::move(sent.order);
+}
+
+// The kitchen marks the order's lines ready, as its screen does when it
+// bumps a ticket: a history left "new" would be all on the board.
+void bump(const store::Store& db, const core::order::Order& order) {
+    std::vector<std::string> ids;
+    for (const auto& item : order.items) ids.push_back(item.id);
+    auto tx = ok(db.begin(), "begin");
+    ok(store::kitchen::set_status(tx, ids, core::kitchen::KitchenStatus::ready, std::nullopt, std::string(kStaff)),
+       "bump");
+    ok(tx.commit(), "commit");
 }
 
 void pay(const store::Store& db, const std::string& order_id) {
@@ -414,9 +427,11 @@ Restaurant build(const store::Store& db, const Options& o, std::int64_t closed, 
             clock.set(start + k * step);
             const std::optional<std::string> table =
                 k % 3 == 0 ? std::nullopt : std::optional(r.tables[static_cast<std::size_t>(k) % r.tables.size()]);
-            const auto id = create_order(db, r, k, table);
+            const auto order = create_order(db, r, k, table);
+            clock.set(start + k * step + std::min<std::int64_t>(step / 4, 900'000));
+            bump(db, order);
             clock.set(start + k * step + std::min<std::int64_t>(step / 2, 1'800'000));
-            pay(db, id);
+            pay(db, order.id);
         }
     }
     const auto built = Clock::now();

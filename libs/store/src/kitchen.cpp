@@ -83,21 +83,37 @@ Result<order::QuotedIngredient> decode_ingredient(const Statement& st) {
 Result<ck::KitchenBoard> board(Db db, const std::optional<std::string>& station_id) {
     return db.snapshot([&](Connection& c) -> Result<ck::KitchenBoard> {
         const auto now = core::id::now_ms();
-        // `+f.sent_at`: the first send of an order is found through the order's
-        // lines, never by walking the index of every send in time order.
+        // Only the tickets the board can show are read: those with an item
+        // short of ready (NULL or unknown reads as new), and those with an
+        // item bumped within the recall window (a done ticket's doneAt is its
+        // latest bump). Each half goes through its own partial index, so the
+        // read follows what the screen shows, not what the day sold. A
+        // ticket is keyed as the map below keys it, with "-" for no station.
+        // `+f.sent_at`: the first send of an order is found through the
+        // order's lines, never by walking the index of every send in time
+        // order.
         TAVLO_TRY(auto rows,
                   store::detail::decode_rows(
-                      c.query("SELECT i.id, i.order_id, i.name_snapshot, i.quantity, i.notes, i.kitchen_status, "
+                      c.query("WITH shown (order_id, station, sent_at) AS ("
+                              "SELECT order_id, coalesce(station_id, '-'), sent_at FROM order_item "
+                              "WHERE sent_at >= ?1 AND kitchen_status IS NOT 'ready' "
+                              "AND (?2 IS NULL OR station_id = ?2) "
+                              "UNION SELECT order_id, coalesce(station_id, '-'), sent_at FROM order_item "
+                              "WHERE kitchen_status = 'ready' AND kitchen_status_at >= ?3 AND sent_at >= ?1 "
+                              "AND (?2 IS NULL OR station_id = ?2)) "
+                              "SELECT i.id, i.order_id, i.name_snapshot, i.quantity, i.notes, i.kitchen_status, "
                               "i.kitchen_status_at, i.station_id, i.sent_at, i.voided_at, o.number, "
                               "o.type AS order_type, t.name AS table_name, o.customer_name, o.covers, "
                               "o.notes AS order_notes, s.name AS station_name, "
                               "(SELECT MIN(+f.sent_at) FROM order_item f WHERE f.order_id = i.order_id) AS first_sent_at "
-                              "FROM order_item i JOIN orders o ON o.id = i.order_id "
+                              "FROM shown k JOIN order_item i ON i.order_id = k.order_id AND i.sent_at = k.sent_at "
+                              "AND coalesce(i.station_id, '-') = k.station "
+                              "JOIN orders o ON o.id = i.order_id "
                               "LEFT JOIN dining_table t ON t.id = o.table_id "
                               "LEFT JOIN station s ON s.id = i.station_id "
-                              "WHERE i.sent_at IS NOT NULL AND i.sent_at >= ? AND (? IS NULL OR i.station_id = ?) "
+                              "WHERE ?2 IS NULL OR i.station_id = ?2 "
                               "ORDER BY i.sent_at, i.order_id, i.sort, i.rowid",
-                              now - kWindowMs, station_id, station_id),
+                              now - kWindowMs, station_id, now - ck::kRecallMs),
                       decode_board_row));
         TAVLO_TRY(auto modifiers,
                   c.prepare("SELECT name_snapshot FROM order_item_modifier WHERE order_item_id = ? ORDER BY sort"));

@@ -87,8 +87,8 @@ struct OrderRow {
 // A statement over the scope: `head`, then the shift's condition on
 // `shift_col` or the range's on `time_col`, then `tail`. Two texts rather
 // than one with both conditions, so that each can use its own index; the
-// heads write `+o.status` so that no plan takes the status index (every
-// paid order ever) over the period's.
+// heads of paid orders write `+o.status` so that no plan takes the status
+// index (every paid order ever) over the period's.
 std::expected<Statement, Error> scoped(Connection& c, std::string_view head, std::string_view shift_col,
                                        std::string_view time_col, std::string_view tail, const Params& p) {
     if (p.shift) return c.query(fmt::format("{}{} = ?{}", head, shift_col, tail), p.shift_id);
@@ -222,11 +222,16 @@ Result<ReportInput> read_input(Connection& c, const SalesScope& scope, bool item
 
     // A staff member gone from the table reads as none, as by a left join.
     TAVLO_TRY(const auto staff_of, staff_names(c));
+    // The lines are matched to their orders by position, so with them both
+    // go in one order; without them the sums do not care how equal closing
+    // times come, and the period's orders are read from the closing-time
+    // index alone.
     TAVLO_TRY(auto orders, scoped(c,
                                   "SELECT o.id, o.staff_id, o.closed_at, o.subtotal_cents, "
                                   "o.discount_cents, o.tax_cents, o.total_cents FROM orders o "
                                   "WHERE +o.status = 'paid' AND ",
-                                  "o.shift_id", "o.closed_at", " ORDER BY o.closed_at, o.rowid", p));
+                                  "o.shift_id", "o.closed_at",
+                                  items ? " ORDER BY o.closed_at, o.rowid" : " ORDER BY o.closed_at", p));
     std::vector<OrderRow> rows;
     for (;;) {
         TAVLO_TRY(const bool more, orders.step());
@@ -297,9 +302,14 @@ Result<ReportInput> read_input(Connection& c, const SalesScope& scope, bool item
     // body) their order does not matter, and sorting them is a year's cost.
     TAVLO_TRY(auto pays, scoped(c, "SELECT method, amount_cents, tip_cents FROM payment WHERE ", "shift_id",
                                 "created_at", items ? " ORDER BY rowid" : "", p));
-    TAVLO_TRY(in.tenders, detail::decode_rows(pays, [](Columns& r) {
-                  return Tender{method_of(r.text("method")), r.int64("amount_cents"), r.int64("tip_cents")};
-              }));
+    for (;;) {
+        TAVLO_TRY(const bool more, pays.step());
+        if (!more) break;
+        detail::Cells r(pays);
+        Tender tender{method_of(r.view(0)), r.int64(1), r.int64(2)};
+        TAVLO_TRY_VOID(r.finish());
+        in.tenders.push_back(tender);
+    }
 
     TAVLO_TRY(auto refunds, scoped(c,
                                    "SELECT p.method, r.amount_cents FROM refund r "
@@ -318,8 +328,13 @@ Result<ReportInput> read_input(Connection& c, const SalesScope& scope, bool item
                   return std::pair{r.int64("n"), r.int64("cents")};
               }));
 
-    TAVLO_TRY(auto orders_voided, scoped(c, "SELECT COUNT(*) AS n FROM orders o WHERE +o.status = 'voided' AND ",
-                                         "o.shift_id", "o.closed_at", "", p));
+    // Voided orders are few: a period's are counted through an index of
+    // their own, a shift's through the shift's.
+    TAVLO_TRY(auto orders_voided,
+              scoped(c,
+                     p.shift ? "SELECT COUNT(*) AS n FROM orders o WHERE +o.status = 'voided' AND "
+                             : "SELECT COUNT(*) AS n FROM orders o WHERE o.status = 'voided' AND ",
+                     "o.shift_id", "o.closed_at", "", p));
     TAVLO_TRY(in.voids.orders, detail::decode_one(orders_voided, [](Columns& r) { return r.int64("n"); }));
 
     if (const auto* s = std::get_if<core::shift::Shift>(&scope)) {

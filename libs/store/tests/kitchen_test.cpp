@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <stdexcept>
+
 #include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record.hpp"
 #include "tavlo/core/order.hpp"
 #include <fmt/format.h>
 
@@ -111,6 +116,140 @@ TEST_F(KitchenStore, DoneTicketsAndTheWorkAreaFilter) {
     auto none = kitchen::board(Db(store), std::string("nowhere"));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->active.empty() && none->done.empty());
+}
+
+// The board as it was read before it went by ticket: every line sent in the
+// 24 hours before `now`, grouped into tickets, then left to core::kitchen to
+// keep what is shown. Lines here carry no modifiers or ingredient changes.
+core::kitchen::KitchenBoard whole_window(Store& store, const std::optional<std::string>& station, std::int64_t now) {
+    auto conn = store.pool().acquire();
+    if (!conn) throw std::runtime_error(conn.error().to_string());
+    auto st = (*conn)->query(
+        "SELECT i.id, i.order_id, i.name_snapshot, i.quantity, i.notes, i.kitchen_status, i.kitchen_status_at, "
+        "i.station_id, i.sent_at, i.voided_at, o.number, o.type, t.name, o.customer_name, o.covers, o.notes, "
+        "s.name, (SELECT MIN(f.sent_at) FROM order_item f WHERE f.order_id = i.order_id) "
+        "FROM order_item i JOIN orders o ON o.id = i.order_id LEFT JOIN dining_table t ON t.id = o.table_id "
+        "LEFT JOIN station s ON s.id = i.station_id "
+        "WHERE i.sent_at IS NOT NULL AND i.sent_at >= ? AND (? IS NULL OR i.station_id = ?) "
+        "ORDER BY i.sent_at, i.order_id, i.sort, i.rowid",
+        now - 86'400'000, station, station);
+    if (!st) throw std::runtime_error(st.error().to_string());
+    const auto opt_text = [&](int i) { return st->is_null(i) ? std::nullopt : std::optional(st->text(i)); };
+    const auto opt_int = [&](int i) { return st->is_null(i) ? std::nullopt : std::optional(st->int64(i)); };
+    std::map<std::string, core::kitchen::Ticket> tickets;
+    while (*st->step()) {
+        core::kitchen::KitchenItem item;
+        item.id = st->text(0);
+        item.name = st->text(2);
+        item.quantity = st->int64(3);
+        item.notes = opt_text(4);
+        item.status = st->is_null(5) ? KitchenStatus::new_
+                                     : core::json::enum_parse<KitchenStatus>(st->text(5)).value_or(KitchenStatus::new_);
+        item.voided = !st->is_null(9);
+        const auto key = fmt::format("{}:{}:{}", st->text(1), opt_text(7).value_or("-"), st->int64(8));
+        auto [it, fresh] = tickets.try_emplace(key);
+        auto& t = it->second;
+        if (fresh) {
+            t.key = key;
+            t.order_id = st->text(1);
+            t.number = st->text(10);
+            t.type = core::json::enum_parse<core::order::OrderType>(st->text(11)).value_or(core::order::OrderType::takeout);
+            t.table_name = opt_text(12);
+            t.customer_name = opt_text(13);
+            t.covers = opt_int(14);
+            t.order_notes = opt_text(15);
+            t.station_id = opt_text(7);
+            t.station_name = opt_text(16);
+            t.sent_at = st->int64(8);
+            t.added = st->int64(17) < t.sent_at;
+        }
+        if (item.status == KitchenStatus::ready && !st->is_null(6) && (!t.done_at || st->int64(6) > *t.done_at))
+            t.done_at = st->int64(6);
+        t.items.push_back(std::move(item));
+    }
+    std::vector<core::kitchen::Ticket> list;
+    for (auto& [key, t] : tickets) list.push_back(std::move(t));
+    return core::kitchen::board(std::move(list), now);
+}
+
+TEST_F(KitchenStore, ReadsOnlyShownTicketsAndShowsWhatTheWholeDayShowed) {
+    constexpr std::int64_t kMin = 60'000, kDay = 86'400'000, kRecall = core::kitchen::kRecallMs;
+    constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();  // NULL
+    struct Line {
+        const char* order;
+        const char* station;  // nullptr: none
+        std::int64_t sent;    // before kNow; kNever: not sent
+        const char* status;   // nullptr: NULL
+        std::int64_t status_at;
+        bool voided;
+    };
+    std::vector<Line> lines = {
+        {"mixed", "grill", -10 * kMin, "ready", -5 * kMin, false},
+        {"mixed", "grill", -10 * kMin, "preparing", -4 * kMin, false},
+        {"mixed", "grill", -3 * kMin, "new", -3 * kMin, false},  // a second send: added
+        {"unknown", "bar", -15 * kMin, "cooking", -15 * kMin, false},
+        {"bare", nullptr, -15 * kMin, nullptr, kNever, false},
+        {"inside", "bar", -40 * kMin, "ready", -kRecall, false},  // done exactly a recall ago
+        {"inside", "bar", -40 * kMin, "ready", kNever, false},
+        {"outside", "bar", -45 * kMin, "ready", -kRecall - 1, false},
+        {"untimed", "grill", -2 * 60 * kMin, "ready", kNever, false},  // done, but never when
+        {"void-new", "grill", -60 * kMin, "new", -60 * kMin, true},  // a voided line left keeps it active
+        {"void-new", "grill", -60 * kMin, "ready", -50 * kMin, false},
+        {"void-ready", "grill", -60 * kMin, "ready", -kMin, true},
+        {"void-ready", "grill", -60 * kMin, "ready", -40 * kMin, false},
+        {"again", "grill", -23 * 60 * kMin, "ready", -22 * 60 * kMin, false},  // first send long done
+        {"again", "grill", -kMin, "new", -kMin, false},
+        {"again", "bar", -kMin, "ready", -kMin, false},
+        {"edge", "bar", -kDay, "new", -kDay, false},  // sent exactly a day ago
+        {"too-old", "bar", -kDay - 1, "new", -kDay - 1, false},
+        {"late-bump", "bar", -kDay - kMin, "ready", -kMin, false},  // bumped now, sent before the day
+        {"skewed", "grill", -5 * kMin, "ready", 5 * kMin, false},  // bumped in the future
+        {"dash", "-", -6 * kMin, "new", -6 * kMin, false},  // a station named "-" keys as no station
+        {"dash", nullptr, -6 * kMin, "ready", -6 * kMin, false},
+        {"unsent", "grill", kNever, nullptr, kNever, false},
+    };
+    // More done tickets than are recalled, bumped at the same instant.
+    for (int i = 0; i < 22; ++i) lines.push_back({nullptr, "grill", -20 * kMin, "ready", -2 * kMin, false});
+
+    sql("INSERT INTO station (id, name, created_at, updated_at) VALUES ('-', 'Dash', 1, 1)");
+    std::map<std::string, int> orders;
+    std::string rows;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const auto& l = lines[n];
+        const std::string order = l.order ? l.order : fmt::format("bump-{:02}", n);
+        if (orders.try_emplace(order, static_cast<int>(orders.size())).second)
+            sql(fmt::format("INSERT INTO orders (id, number, type, status, table_id, customer_name, created_at, "
+                            "updated_at) VALUES ('{0}', '{1}', '{2}', '{5}', {3}, {4}, 1, 1)",
+                            order, 100 + orders.size() % 7, orders.size() % 2 ? "dine_in" : "takeout",
+                            orders.size() % 2 ? "'t1'" : "NULL", orders.size() % 2 ? "NULL" : "'Eva'",
+                            orders.size() % 2 ? "paid" : "open"));
+        const auto opt = [](std::int64_t at) { return at == kNever ? std::string("NULL") : std::to_string(kNow + at); };
+        const auto text = [](const char* t) { return t ? fmt::format("'{}'", t) : std::string("NULL"); };
+        rows += fmt::format("{}('l{}', '{}', 'p', 'L{}', 1, 100, 100, 0, {}, {}, {}, {}, {}, {})", rows.empty() ? "" : ",",
+                            n, order, n, n % 3, text(l.status), opt(l.status_at), text(l.station), opt(l.sent),
+                            l.voided ? std::to_string(kNow - kMin) : "NULL");
+    }
+    sql("DELETE FROM order_item_modifier; DELETE FROM order_item_ingredient; DELETE FROM order_item;"
+        "INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, unit_price_cents, subtotal_cents, "
+        "tax_cents, sort, kitchen_status, kitchen_status_at, station_id, sent_at, voided_at) VALUES " + rows);
+
+    for (const std::int64_t now : {kNow, kNow + 1}) {
+        core::id::ScopedTestClock clock(now);
+        for (const std::optional<std::string>& station :
+             {std::optional<std::string>(), std::optional<std::string>("grill"), std::optional<std::string>("bar"),
+              std::optional<std::string>("-"), std::optional<std::string>("nowhere")}) {
+            SCOPED_TRACE(fmt::format("now {} station {}", now - kNow, station.value_or("(all)")));
+            auto board = kitchen::board(Db(store), station);
+            ASSERT_TRUE(board) << board.error().to_string();
+            EXPECT_EQ(core::json::write_json(*board), core::json::write_json(whole_window(store, station, now)));
+        }
+    }
+    // The cases above are all on the board somewhere.
+    core::id::ScopedTestClock clock(kNow);
+    auto all = kitchen::board(Db(store), std::nullopt);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->done.size(), core::kitchen::kRecallMax);
+    EXPECT_EQ(all->active.size(), 8u);
 }
 
 TEST_F(KitchenStore, SetStatusAnnouncesOncePerOrder) {
