@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "restaurant_fixture.hpp"
+#include "tavlo/core/id.hpp"
+#include "tavlo/hub/idempotency.hpp"
 #include "tavlo/store/shifts.hpp"
 #include "tavlo/store/store.hpp"
 
@@ -105,6 +107,39 @@ TEST_F(OneTrip, SendAndPayFromADeviceKeepTheirAnswers) {
     EXPECT_EQ(replayed.header("idempotent-replayed"), "true");
     EXPECT_EQ(replayed.body, paid.body);
     EXPECT_EQ(count("payment"), 1);
+}
+
+TEST_F(OneTrip, AClaimStillRunningAnswers409UntilItsTakeoverAgeThenEndsAsOneRowWithItsAnswer) {
+    const Headers staff = cashier.session();
+    const std::string hash =
+        idempotency::request_hash("device:" + register_device.id, cashier.token, tea);
+    const std::int64_t now = core::id::now_ms();
+    auto in_flight = [&](const std::string& key, std::int64_t age) {
+        exec("INSERT INTO idempotency (key, method, path, request_hash, created_at) VALUES ('" + key +
+             "', 'POST', '/orders', '" + hash + "', " + std::to_string(now - age) + ")");
+    };
+    in_flight("k-young", 60'000);
+    in_flight("k-old", idempotency::kTakeoverAfterMs + 1'000);
+    auto with = [&](const std::string& key) {
+        Headers h = staff;
+        h.emplace_back("idempotency-key", key);
+        return h;
+    };
+    const Reply young = device_call(register_device, Method::post, "/orders", tea, with("k-young"));
+    EXPECT_EQ(young.status, 409u) << young.body;
+    EXPECT_EQ(young.json()["error"]["code"], "request_in_progress");
+    EXPECT_EQ(count("orders"), 0);
+
+    const Reply taken = device_call(register_device, Method::post, "/orders", tea, with("k-old"));
+    ASSERT_EQ(taken.status, 201u) << taken.body;
+    EXPECT_FALSE(taken.has_header("idempotent-replayed"));
+    EXPECT_EQ(count("idempotency", "key = 'k-old'"), 1);
+    EXPECT_EQ(scalar("SELECT status FROM idempotency WHERE key = 'k-old'"), "201");
+    EXPECT_GE(std::stoll(*scalar("SELECT created_at FROM idempotency WHERE key = 'k-old'")), now);
+    const Reply again = device_call(register_device, Method::post, "/orders", tea, with("k-old"));
+    EXPECT_EQ(again.header("idempotent-replayed"), "true");
+    EXPECT_EQ(again.body, taken.body);
+    EXPECT_EQ(count("orders"), 1);
 }
 
 TEST_F(OneTrip, ReadsRefuseInOrderAndTouchTheDeviceWithoutWaitingForIt) {

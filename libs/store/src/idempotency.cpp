@@ -7,29 +7,29 @@
 
 namespace tavlo::store::idempotency {
 
-Result<Claim> claim(Tx db, const std::string& key, const std::string& method, const std::string& path,
-                    const std::string& request_hash, std::int64_t now, std::int64_t takeover_after_ms) {
-    TAVLO_TRY(const auto inserted, db.with([&](Connection& conn) {
-                  return conn.execute(
-                      "INSERT INTO idempotency (key, method, path, request_hash, created_at)\n"
-                      "VALUES (?, ?, ?, ?, ?)\n"
-                      "ON CONFLICT (key) DO NOTHING",
-                      key, method, path, request_hash, now);
-              }));
-    if (inserted > 0) return Claimed{};
+namespace {
 
+// What a claim makes of the row that holds its key. `taken` says whether a
+// claim still running since before `now - takeover_after_ms` is the caller's.
+Result<Claim> decide(Tx db, const std::string& key, const std::string& method, const std::string& path,
+                     const std::string& request_hash, std::int64_t now, std::int64_t takeover_after_ms,
+                     bool update_takeover) {
     TAVLO_TRY(const auto existing, db.with([&](Connection& conn) {
                   return detail::decode_first(
-                      conn.query("SELECT method, path, request_hash, status, body FROM idempotency WHERE key = ?", key),
+                      conn.query("SELECT method, path, request_hash, status, body, created_at FROM idempotency "
+                                 "WHERE key = ?",
+                                 key),
                       [](const Statement& st) {
                           detail::Columns col(st);
-                          ExistingRow r{col.text("method"), col.text("path"), col.text("request_hash"),
-                                        col.opt_int64("status"), col.opt_blob("body")};
+                          std::pair<ExistingRow, std::int64_t> r{
+                              ExistingRow{col.text("method"), col.text("path"), col.text("request_hash"),
+                                          col.opt_int64("status"), col.opt_blob("body")},
+                              col.int64("created_at")};
                           return col.finish(std::move(r));
                       });
               }));
-    if (!existing) return InProgress{};  // released in the meantime
-    const ExistingRow& row = *existing;
+    if (!existing) return update_takeover ? Claim(InProgress{}) : Claim(Claimed{});  // released in the meantime
+    const ExistingRow& row = existing->first;
 
     // A finished key used for another request is a mismatch, not a replay.
     if (row.method != method || row.path != path || row.request_hash != request_hash) return Mismatch{};
@@ -37,6 +37,11 @@ Result<Claim> claim(Tx db, const std::string& key, const std::string& method, co
         const std::int64_t s = *row.status;
         const auto status = static_cast<std::uint16_t>(s < 0 || s > 65535 ? 500 : s);
         return Replay{status, row.body.value_or(Blob{})};
+    }
+    if (!update_takeover) {
+        // The caller holds the write lock until it keeps the claim: what was read stays true.
+        if (existing->second < now - takeover_after_ms) return Claimed{};
+        return InProgress{};
     }
 
     TAVLO_TRY(const auto taken, db.with([&](Connection& conn) {
@@ -47,6 +52,46 @@ Result<Claim> claim(Tx db, const std::string& key, const std::string& method, co
               }));
     if (taken > 0) return Claimed{};
     return InProgress{};
+}
+
+}  // namespace
+
+Result<Claim> claim(Tx db, const std::string& key, const std::string& method, const std::string& path,
+                    const std::string& request_hash, std::int64_t now, std::int64_t takeover_after_ms) {
+    TAVLO_TRY(const auto inserted, db.with([&](Connection& conn) {
+                  return conn.execute(
+                      "INSERT INTO idempotency (key, method, path, request_hash, created_at)\n"
+                      "VALUES (?, ?, ?, ?, ?)\n"
+                      "ON CONFLICT (key) DO NOTHING",
+                      key, method, path, request_hash, now);
+              }));
+    if (inserted > 0) return Claimed{};
+    return decide(db, key, method, path, request_hash, now, takeover_after_ms, true);
+}
+
+Result<Claim> check(Tx db, const std::string& key, const std::string& method, const std::string& path,
+                    const std::string& request_hash, std::int64_t now, std::int64_t takeover_after_ms) {
+    return decide(db, key, method, path, request_hash, now, takeover_after_ms, false);
+}
+
+Result<void> keep(Tx db, const std::string& key, const std::string& method, const std::string& path,
+                  const std::string& request_hash, std::int64_t now, std::optional<std::uint16_t> status,
+                  const Blob& body) {
+    return db.with([&](Connection& conn) -> Result<void> {
+        std::optional<std::int64_t> code;
+        std::optional<Blob> kept;
+        if (status) {
+            code = *status;
+            kept = body;
+        }
+        TAVLO_TRY_VOID(conn.execute(
+            "INSERT INTO idempotency (key, method, path, request_hash, created_at, status, body)\n"
+            "VALUES (?, ?, ?, ?, ?, ?, ?)\n"
+            "ON CONFLICT (key) DO UPDATE SET created_at = excluded.created_at, status = excluded.status,\n"
+            "body = excluded.body",
+            key, method, path, request_hash, now, code, kept));
+        return {};
+    });
 }
 
 Result<bool> seen(Db db, const std::string& key) {

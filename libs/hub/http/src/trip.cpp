@@ -188,7 +188,10 @@ Task<Response> serve(const Route& route, Request& rq) {
             // In the request's own transaction; a failed touch refuses nothing.
             if (due) (void)store::devices::touch(store::Tx(*tx), *due, ip);
             if (k) {
-                auto claim = idempotency::claim(store::Tx(*tx), key, method, path_text, hash, now);
+                // Checked here, written once with the answer at the end: the
+                // turn keeps every other writer out in between.
+                auto claim = store::idempotency::check(store::Tx(*tx), key, method, path_text, hash, now,
+                                                       idempotency::kTakeoverAfterMs);
                 if (!claim) throw api_error(claim.error());
                 if (!std::holds_alternative<Claimed>(*claim)) {
                     if (auto c = tx->commit(); !c) throw api_error(c.error());  // the touch alone
@@ -217,7 +220,18 @@ Task<Response> serve(const Route& route, Request& rq) {
                 if (due) touch_later(rq, *due, ip);
                 return Written{std::move(done), std::nullopt};
             }
-            if (k && !done.after) rq.keep_answer(*tx, done.res);
+            if (k) {
+                // The claim with its answer, or alone when the answer comes
+                // after the commit (it is then completed or released).
+                std::optional<std::uint16_t> status;
+                store::Blob body;
+                if (!done.after) {
+                    status = static_cast<std::uint16_t>(code(done.res.status));
+                    body.assign(done.res.body.begin(), done.res.body.end());
+                }
+                auto kept = store::idempotency::keep(store::Tx(*tx), key, method, path_text, hash, now, status, body);
+                if (!kept) throw api_error(kept.error());
+            }
             if (auto c = tx->commit(); !c) throw api_error(c.error());
             return Written{std::move(done), std::nullopt};
         } catch (...) {

@@ -53,6 +53,19 @@ Result<Claim> claim(Tx db, const std::string& key, const std::string& method, co
                     const std::string& request_hash, std::int64_t now,
                     std::int64_t takeover_after_ms = stale_after_ms);
 
+// As claim, but writes nothing: for a claim kept at the end of the caller's
+// write transaction, which holds the write lock from the check to keep().
+// Claimed: no row holds the key, or its claim may be taken over.
+Result<Claim> check(Tx db, const std::string& key, const std::string& method, const std::string& path,
+                    const std::string& request_hash, std::int64_t now,
+                    std::int64_t takeover_after_ms = stale_after_ms);
+
+// Stores a checked claim at `now` with its answer in one write (no status:
+// the request is still running, to be completed or released later).
+Result<void> keep(Tx db, const std::string& key, const std::string& method, const std::string& path,
+                  const std::string& request_hash, std::int64_t now, std::optional<std::uint16_t> status,
+                  const Blob& body);
+
 // Whether some row holds the key (claimed or finished).
 Result<bool> seen(Db db, const std::string& key);
 
