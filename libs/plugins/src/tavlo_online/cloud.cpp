@@ -7,12 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tavlo/plugins/log.hpp"
+#include "tavlo_online/steps.hpp"
 
 namespace tavlo::plugins::tavlo_online::cloud {
 
 namespace {
-
-std::expected<void, Error> ok() { return {}; }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 

@@ -6,6 +6,7 @@
 #include "tavlo/store/plugins.hpp"
 #include "tavlo_online/menu_sync.hpp"
 #include "tavlo_online/socket.hpp"
+#include "tavlo_online/steps.hpp"
 
 namespace tavlo::plugins::tavlo_online {
 
@@ -13,8 +14,6 @@ namespace {
 
 // Binds a sealed token to the place it is stored under.
 constexpr std::string_view kTokenLabel = "tavlo_online/hub_token";
-
-std::expected<void, Error> ok() { return {}; }
 
 // Polls until the outcome is known: true when the link is stored, false
 // when the code lapsed or the service refused.

@@ -20,6 +20,7 @@
 #include "tavlo_online/menu_sync.hpp"
 #include "tavlo_online/reports.hpp"
 #include "tavlo_online/socket.hpp"
+#include "tavlo_online/steps.hpp"
 
 namespace tavlo::plugins::tavlo_online {
 
@@ -27,8 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-std::expected<void, Error> ok() { return {}; }
 
 // now + seconds × 1000 without overflow.
 std::int64_t expiry(std::int64_t now, std::int64_t seconds) {

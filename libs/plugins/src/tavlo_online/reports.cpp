@@ -13,6 +13,7 @@
 #include "tavlo/store/online_orders.hpp"
 #include "tavlo_online/cloud.hpp"
 #include "tavlo_online/link.hpp"
+#include "tavlo_online/steps.hpp"
 
 namespace tavlo::plugins::tavlo_online {
 
@@ -20,14 +21,6 @@ namespace {
 
 // Tries of a report that the service refuses, before it is settled.
 constexpr int kRefusedTries = 3;
-
-std::expected<void, Error> ok() { return {}; }
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    if (d.count() <= 0) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // One request to the service about one order.
 struct Report {

@@ -20,6 +20,7 @@
 #include "tavlo/net/api.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo_online/link.hpp"
+#include "tavlo_online/steps.hpp"
 
 namespace tavlo::plugins::tavlo_online {
 
@@ -37,12 +38,13 @@ asio::awaitable<void> offline_notice(cloud::Cloud cloud, std::chrono::millisecon
     (void)co_await (cloud.heartbeat(false) || timer.async_wait(asio::use_awaitable));
 }
 
-namespace {
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    if (d.count() <= 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
 }
+
+namespace {
 
 asio::awaitable<void> reconnect_wait(const Shared& shared, std::chrono::milliseconds d) {
     if (shared.timing.on_reconnect_wait) shared.timing.on_reconnect_wait(d);
