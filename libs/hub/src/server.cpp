@@ -28,7 +28,7 @@ namespace tavlo::hub {
 struct RunningHub::Impl {
     Impl(HubConfig& config, RouteTable routes)
         : limits(config.limits),
-          router(std::move(routes)),
+          router(std::move(routes), config.openapi_document),
           blocking(config.blocking_threads == 0 ? 1 : config.blocking_threads),
           network_threads(config.network_threads == 0 ? 1 : config.network_threads) {}
 

@@ -96,6 +96,11 @@ bool Client::closed_by_server(std::chrono::milliseconds wait) {
     return n == 0 && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
 }
 
+std::shared_ptr<const std::string> standard_openapi_document() {
+    static const auto document = std::make_shared<const std::string>(openapi::spec_json());
+    return document;
+}
+
 void HubTest::configure(HubConfig&) {}
 void HubTest::add_routes(RouteTable&) {}
 
@@ -107,7 +112,11 @@ void HubTest::SetUp() {
     HubConfig config{.token = generate_token(), .store = *store_, .scheduled_backups = false};
     configure(config);
     RouteTable table = routes::table();
+    const std::size_t standard_rows = table.rows().size();
     add_routes(table);
+    if (table.rows().size() == standard_rows && !config.openapi_document) {
+        config.openapi_document = standard_openapi_document();
+    }
     auto started = start(std::move(config), std::move(table));
     ASSERT_TRUE(started) << started.error().message;
     hub_.emplace(std::move(*started));

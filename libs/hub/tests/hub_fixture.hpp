@@ -114,6 +114,10 @@ protected:
 };
 
 // Reads a file of the test data folder.
+// The OpenAPI text of routes::table(), built once per process: building it
+// is most of a hub's start in the sanitizer build.
+std::shared_ptr<const std::string> standard_openapi_document();
+
 std::string read_test_file(const std::string& name);
 // Whether the golden files are to be rewritten (TAVLO_UPDATE_GOLDEN=1).
 bool updating_golden();

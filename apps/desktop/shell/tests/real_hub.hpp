@@ -46,7 +46,9 @@ public:
             }
             if (!tx->commit()) throw std::runtime_error("commit");
         }
-        ::tavlo::hub::HubConfig config{.token = ::tavlo::hub::generate_token(), .store = std::move(*store)};
+        ::tavlo::hub::HubConfig config{.token = ::tavlo::hub::generate_token(),
+                                       .store = std::move(*store),
+                                       .openapi_document = ::tavlo::hub::testing::standard_openapi_document()};
         config.lan = ::tavlo::hub::LanConfig{
             .dir = dir_.path(), .addr = {boost::asio::ip::address_v4::loopback(), 0}, .advertise = false};
         auto hub = ::tavlo::hub::start(std::move(config));

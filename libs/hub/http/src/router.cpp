@@ -127,7 +127,8 @@ void RouteTable::add(Route route) {
     rows_.push_back(std::move(route));
 }
 
-Router::Router(RouteTable table) : table_(std::move(table)), root_(std::make_unique<Node>()) {
+Router::Router(RouteTable table, std::shared_ptr<const std::string> document)
+    : table_(std::move(table)), root_(std::make_unique<Node>()), document_(std::move(document)) {
     for (const Route& route : table_.rows()) {
         Node* node = root_.get();
         for (std::string_view seg : split(route.path)) {
@@ -153,7 +154,7 @@ Router::Router(RouteTable table) : table_(std::move(table)), root_(std::make_uni
         node->routes.push_back(&route);
         if (route.method == Method::get && route.path == "/openapi.json") document_row_ = &route;
     }
-    if (document_row_) document_ = openapi::spec_json(table_);
+    if (document_row_ && !document_) document_ = std::make_shared<const std::string>(openapi::spec_json(table_));
 }
 
 Router::~Router() = default;
@@ -253,7 +254,7 @@ Task<Response> Router::dispatch(Request& rq) const {
 
     rq.set_row(route);
     rq.set_body_limit(route->body_limit);
-    if (route == document_row_) co_return make_response(Status::ok, document_, "application/json");
+    if (route == document_row_) co_return make_response(Status::ok, *document_, "application/json");
     if (route->is_public()) co_return co_await run_row(*route, rq);
     if (trip::fits(*route, rq)) co_return co_await guarded_trip(*route, rq);
 

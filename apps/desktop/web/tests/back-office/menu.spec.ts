@@ -68,6 +68,9 @@ test('a manager builds a category and a product page that the register can then 
 });
 
 test('a photo upload shows the hub’s resized photo and thumbnail', async ({ page, hub }) => {
+  // The test build's hub decodes and scales a large photo slowly, the more
+  // so on a machine busy with other tests.
+  test.slow();
   const r = await seedRestaurant(hub);
   const { productId } = await seedMenu(hub, r);
   await openAs(page, hub, r.owner, `office/menu/product/${productId}`);
@@ -75,7 +78,7 @@ test('a photo upload shows the hub’s resized photo and thumbnail', async ({ pa
   await section.getByLabel('Subir foto').setInputFiles({ name: 'torta.png', mimeType: 'image/png', buffer: png(1600, 1200) });
   const full = page.getByRole('img', { name: 'Foto de Torta' });
   const thumb = page.getByRole('img', { name: 'Miniatura de Torta' });
-  await expect(full).toBeVisible();
+  await expect(full).toBeVisible({ timeout: 60_000 });
   await expect(thumb).toBeVisible();
   await expect.poll(() => full.evaluate((i: HTMLImageElement) => [i.naturalWidth, i.naturalHeight])).toEqual([800, 600]);
   await expect.poll(() => thumb.evaluate((i: HTMLImageElement) => [i.naturalWidth, i.naturalHeight])).toEqual([360, 270]);

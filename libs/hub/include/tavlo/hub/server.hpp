@@ -51,6 +51,10 @@ struct HubConfig {
     std::size_t blocking_threads = 4;
     // Off in tests that count the files in the backup folder.
     bool scheduled_backups = true;
+    // The OpenAPI text of the route table served, when the caller has built
+    // it already (a test process starts hundreds of hubs on one table);
+    // empty: built at start.
+    std::shared_ptr<const std::string> openapi_document{};
 };
 
 class RunningHub {

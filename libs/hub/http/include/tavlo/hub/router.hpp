@@ -21,7 +21,9 @@ namespace tavlo::hub {
 
 class Router {
 public:
-    explicit Router(RouteTable table);
+    // `document`: the OpenAPI text of this very table, when the caller has it
+    // already; without it the router builds it.
+    explicit Router(RouteTable table, std::shared_ptr<const std::string> document = {});
     ~Router();
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
@@ -48,7 +50,7 @@ private:
     // GET /openapi.json answers the document of the table served here,
     // built once with the router rather than on every request.
     const Route* document_row_ = nullptr;
-    std::string document_;
+    std::shared_ptr<const std::string> document_;
 };
 
 // The CORS settings of the API.
