@@ -111,7 +111,7 @@ protected:
     }
 
     Request request(const Headers& headers = {}, std::optional<DeviceKind> device = std::nullopt) {
-        Request::Head head{.method = Method::get, .target = "/api/v1/test"};
+        Request::Head head{.method = Method::get, .target = "/api/v1/test", .headers = {}};
         for (const auto& [name, value] : headers) head.headers.add(name, value);
         Request rq(std::move(head), Request::Context{.state = *state_, .blocking = &pool_, .peer = std::nullopt});
         if (device) {
