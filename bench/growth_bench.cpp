@@ -20,7 +20,8 @@
 // again instead of building it anew. --backup-up-to leaves the backup
 // figures of larger sizes out (a copy needs as much free disk again).
 // --only measures just the named figures ("create,year"), the others
-// printed as "-": a profile of one of them is then about that one.
+// printed as "-", and the bytes per order only if "bytes" is named: a
+// profile of one of them is then about that one.
 
 #include <sqlite3.h>
 #include <time.h>
@@ -539,8 +540,11 @@ Figures measure_size(const Options& o, std::int64_t closed) {
         store::Connection& c = *pooled;
         f.orders = scalar(c, "SELECT count(*) FROM orders WHERE status = 'paid'");
         ok(c.execute_script("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
-        // Bytes per closed order by table (indexes counted with their table).
-        auto st = c.query(
+        // Bytes per closed order by table (indexes counted with their table);
+        // with --only, just when "bytes" is named (it reads every page).
+        const bool bytes = o.only.empty() || std::ranges::find(o.only, "bytes") != o.only.end();
+        auto st = !bytes ? std::expected<store::Statement, store::Error>(std::unexpected(store::Error::database("skipped")))
+                         : c.query(
             "SELECT coalesce(m.tbl_name, d.name) AS owner, sum(d.pgsize) FROM dbstat d "
             "LEFT JOIN sqlite_schema m ON m.name = d.name GROUP BY owner ORDER BY 2 DESC");
         if (st) {
@@ -673,6 +677,7 @@ int main(int argc, char** argv) {
         std::printf("\nduring a backup\n");
         for (const auto& f : all) std::printf("  %lld: %s\n", static_cast<long long>(f.orders), f.during_backup.c_str());
         for (const auto& f : all) {
+            if (f.bytes_per_order.empty()) continue;
             double total = 0;
             for (const auto& [_, b] : f.bytes_per_order) total += b;
             std::printf("\nbytes per closed order at %lld: %.0f\n", static_cast<long long>(f.orders), total);

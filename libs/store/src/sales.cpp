@@ -1,9 +1,12 @@
 #include "tavlo/store/sales.hpp"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
@@ -348,46 +351,68 @@ Result<ReportInput> read_input(Connection& c, const SalesScope& scope) {
 
 // The ids of a period's orders, kept in one buffer with a table of
 // positions rather than a node and a string each: a year holds hundreds of
-// thousands.
+// thousands. A slot keeps part of its id's hash, so that a probe reads the
+// id itself only when that part matches.
 class OrderIds {
 public:
     void add(std::string_view id) {
         if ((ends_.size() + 1) * 2 > slots_.size()) grow();
-        place(static_cast<std::uint32_t>(ends_.size()), id);
+        const std::uint64_t h = hash(id);
+        place(static_cast<std::uint32_t>(ends_.size()), h);
+        hashes_.push_back(h);
         text_.append(id);
         ends_.push_back(text_.size());
     }
     bool contains(std::string_view id) const {
         if (slots_.empty()) return false;
-        for (std::size_t at = hash(id) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-            const std::uint32_t k = slots_[at];
-            if (k == kEmpty) return false;
-            if (get(k) == id) return true;
+        const std::uint64_t h = hash(id);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot slot = slots_[at];
+            if (slot.k == kEmpty) return false;
+            if (slot.tag == tag && get(slot.k) == id) return true;
         }
     }
     std::size_t size() const { return ends_.size(); }
 
 private:
     static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-    static std::size_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+    struct Slot {
+        std::uint32_t k = kEmpty;
+        std::uint32_t tag = 0;
+    };
+    // Ids are UUIDs: their first, middle and last eight bytes mixed (the
+    // time, the version, the random tail); any other text hashed whole.
+    static std::uint64_t hash(std::string_view id) {
+        if (id.size() < 24) return std::hash<std::string_view>{}(id);
+        std::uint64_t a = 0, b = 0, c = 0;
+        std::memcpy(&a, id.data(), 8);
+        std::memcpy(&b, id.data() + id.size() / 2 - 4, 8);
+        std::memcpy(&c, id.data() + id.size() - 8, 8);
+        std::uint64_t h = (a ^ id.size()) * 0x9E3779B97F4A7C15ull;
+        h = (h ^ (h >> 29) ^ b) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 32) ^ c) * 0x94D049BB133111EBull;
+        return h ^ (h >> 31);
+    }
     std::string_view get(std::uint32_t k) const {
         const std::size_t begin = k == 0 ? 0 : ends_[k - 1];
         return std::string_view(text_).substr(begin, ends_[k] - begin);
     }
     // Slot k for an id not stored yet (an id met again is kept twice: harmless).
-    void place(std::uint32_t k, std::string_view id) {
-        std::size_t at = hash(id) & (slots_.size() - 1);
-        while (slots_[at] != kEmpty) at = (at + 1) & (slots_.size() - 1);
-        slots_[at] = k;
+    void place(std::uint32_t k, std::uint64_t h) {
+        std::size_t at = h & (slots_.size() - 1);
+        while (slots_[at].k != kEmpty) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = Slot{k, static_cast<std::uint32_t>(h >> 32)};
     }
     void grow() {
-        slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), kEmpty);
-        for (std::uint32_t k = 0; k < ends_.size(); ++k) place(k, get(k));
+        slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), Slot{});
+        for (std::uint32_t k = 0; k < hashes_.size(); ++k) place(k, hashes_[k]);
     }
 
     std::string text_;
     std::vector<std::size_t> ends_;
-    std::vector<std::uint32_t> slots_;
+    std::vector<std::uint64_t> hashes_;
+    std::vector<Slot> slots_;
 };
 
 // The sales summary and the breakdowns by staff, hour and day of the
@@ -522,8 +547,7 @@ Result<void> add_items(Connection& c, const SalesScope& scope, core::shift::Repo
     TAVLO_TRY(auto lines,
               every_line ? c.query("SELECT i.product_id, i.name_snapshot, i.quantity, "
                                    "i.subtotal_cents - i.discount_cents AS net_cents, i.tax_cents, i.order_id "
-                                   "FROM order_item i INDEXED BY order_item_order_sales "
-                                   "WHERE i.order_id >= '' AND i.voided_at IS NULL")
+                                   "FROM order_item i WHERE i.voided_at IS NULL")
                          : scoped(c,
                                   "SELECT i.product_id, i.name_snapshot, i.quantity, "
                                   "i.subtotal_cents - i.discount_cents AS net_cents, i.tax_cents "
@@ -541,13 +565,19 @@ Result<void> add_items(Connection& c, const SalesScope& scope, core::shift::Repo
     for (;;) {
         TAVLO_TRY(const bool more, lines.step());
         if (!more) break;
+        // Another order's line is passed over unread, as the join never meets it.
+        if (every_line) {
+            sqlite3_stmt* st = lines.handle();
+            if (sqlite3_column_type(st, 5) != SQLITE_TEXT) continue;
+            const auto* order_id = reinterpret_cast<const char*>(sqlite3_column_text(st, 5));
+            if (!ids.contains(std::string_view(order_id, static_cast<std::size_t>(sqlite3_column_bytes(st, 5)))))
+                continue;
+        }
         detail::Cells r(lines);
         const auto product_id = r.view(0);
         const auto name = r.view(1);
         const std::int64_t quantity = r.int64(2), net = r.int64(3), tax = r.int64(4);
-        const bool wanted = !every_line || ids.contains(r.view(5));
         TAVLO_TRY_VOID(r.finish());
-        if (!wanted) continue;
         auto it = sums.find(product_id);
         if (it == sums.end()) it = sums.emplace(std::string(product_id), std::vector<Sum>{}).first;
         auto sum = std::ranges::find(it->second, name, &Sum::name);

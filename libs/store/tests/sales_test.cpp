@@ -400,5 +400,40 @@ TEST_F(Sales, BodyMatchesTheBuilderForEveryPeriodShape) {
     }
 }
 
+// Hundreds of orders, so that the set of a period's order ids grows past
+// its first table, with ids of both shapes (UUIDs and short texts).
+TEST_F(Sales, BodyMatchesTheBuilderOverManyOrders) {
+    location("UTC");
+    catalogue();
+    const std::int64_t start = utc(2026, 10, 1);
+    sql(fmt::format(
+        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 700) "
+        "INSERT INTO orders (id, number, type, status, staff_id, subtotal_cents, discount_cents, tax_cents, "
+        "total_cents, tip_cents, refunded_cents, paid_cents, created_at, updated_at, closed_at) "
+        "SELECT CASE WHEN k % 3 = 0 THEN 'o' || k ELSE printf('%08x-0000-7000-8000-%012x', k * 2654435761 % 4294967296, k) END, "
+        "k, 'takeout', CASE WHEN k % 11 = 0 THEN 'voided' ELSE 'paid' END, CASE WHEN k % 2 = 0 THEN 'ana' END, "
+        "100 * k, k % 7, 16 * k, 116 * k - k % 7, 0, 0, 0, 0, 0, {} + k * 3600000 FROM n;"
+        "INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, unit_price_cents, subtotal_cents, "
+        "discount_cents, tax_cents, sort, voided_at) "
+        "SELECT 'i' || o.rowid || '-' || s.v, o.id, CASE WHEN s.v = 0 THEN 'cola' ELSE 'taco' END, "
+        "CASE WHEN s.v = 0 THEN 'Cola' ELSE 'Taco' END, 1 + o.rowid % 3, 0, 50 * o.rowid, s.v, 8 * o.rowid, s.v, "
+        "CASE WHEN o.rowid % 13 = 0 AND s.v = 1 THEN o.closed_at END "
+        "FROM orders o, (SELECT 0 AS v UNION ALL SELECT 1) s",
+        start));
+    // Most of them (the lines read in one pass) and a week of them (by order).
+    constexpr std::int64_t kHour = 3'600'000;
+    const std::pair<std::int64_t, std::int64_t> periods[] = {
+        {start, start + 800 * kHour}, {start + 100 * kHour, start + 600 * kHour}, {start + 200 * kHour, start + 368 * kHour}};
+    for (const auto& [from, to] : periods) {
+        SCOPED_TRACE(from);
+        auto in = input(store, Range{from, to});
+        ASSERT_TRUE(in) << in.error().to_string();
+        auto added = body(store, Range{from, to});
+        ASSERT_TRUE(added) << added.error().to_string();
+        EXPECT_EQ(*added, core::shift::build_report(*in));
+        EXPECT_GT(added->sales.orders, 100);
+    }
+}
+
 }  // namespace
 }  // namespace tavlo::store::sales
