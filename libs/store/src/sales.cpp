@@ -349,6 +349,26 @@ Result<ReportInput> read_input(Connection& c, const SalesScope& scope) {
     return in;
 }
 
+// Ids are UUIDs: their first, middle and last eight bytes mixed (the time,
+// the version, the random tail) hash them for a fraction of a whole-text
+// hash; any other text is hashed whole.
+std::uint64_t id_hash(std::string_view id) {
+    if (id.size() < 24) return std::hash<std::string_view>{}(id);
+    std::uint64_t a = 0, b = 0, c = 0;
+    std::memcpy(&a, id.data(), 8);
+    std::memcpy(&b, id.data() + id.size() / 2 - 4, 8);
+    std::memcpy(&c, id.data() + id.size() - 8, 8);
+    std::uint64_t h = (a ^ id.size()) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ b) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 32) ^ c) * 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
+}
+
+struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return id_hash(id); }
+};
+
 // The ids of a period's orders, kept in one buffer with a table of
 // positions rather than a node and a string each: a year holds hundreds of
 // thousands. A slot keeps part of its id's hash, so that a probe reads the
@@ -381,19 +401,7 @@ private:
         std::uint32_t k = kEmpty;
         std::uint32_t tag = 0;
     };
-    // Ids are UUIDs: their first, middle and last eight bytes mixed (the
-    // time, the version, the random tail); any other text hashed whole.
-    static std::uint64_t hash(std::string_view id) {
-        if (id.size() < 24) return std::hash<std::string_view>{}(id);
-        std::uint64_t a = 0, b = 0, c = 0;
-        std::memcpy(&a, id.data(), 8);
-        std::memcpy(&b, id.data() + id.size() / 2 - 4, 8);
-        std::memcpy(&c, id.data() + id.size() - 8, 8);
-        std::uint64_t h = (a ^ id.size()) * 0x9E3779B97F4A7C15ull;
-        h = (h ^ (h >> 29) ^ b) * 0xBF58476D1CE4E5B9ull;
-        h = (h ^ (h >> 32) ^ c) * 0x94D049BB133111EBull;
-        return h ^ (h >> 31);
-    }
+    static std::uint64_t hash(std::string_view id) { return id_hash(id); }
     std::string_view get(std::uint32_t k) const {
         const std::size_t begin = k == 0 ? 0 : ends_[k - 1];
         return std::string_view(text_).substr(begin, ends_[k] - begin);
@@ -561,7 +569,7 @@ Result<void> add_items(Connection& c, const SalesScope& scope, core::shift::Repo
         core::i128 tax = 0;
     };
     // By product id, then its names (a product renamed sold under each).
-    std::unordered_map<std::string, std::vector<Sum>, detail::ViewHash, std::equal_to<>> sums;
+    std::unordered_map<std::string, std::vector<Sum>, IdHash, std::equal_to<>> sums;
     for (;;) {
         TAVLO_TRY(const bool more, lines.step());
         if (!more) break;
