@@ -14,11 +14,14 @@
 //
 //   tavlo_growth_bench [--orders 1000,100000] [--products 200] [--base 1000]
 //                      [--runs 3] [--dir DIR] [--keep] [--reuse] [--cpu]
-//                      [--backup-up-to ORDERS]
+//                      [--backup-up-to ORDERS] [--only NAME,NAME]
 //
 // With --keep the databases stay in DIR; --reuse measures one kept there
 // again instead of building it anew. --backup-up-to leaves the backup
 // figures of larger sizes out (a copy needs as much free disk again).
+// --only measures just the named figures ("create,year"), the others
+// printed as "-", and the bytes per order only if "bytes" is named: a
+// profile of one of them is then about that one.
 
 #include <sqlite3.h>
 #include <time.h>
@@ -96,6 +99,7 @@ struct Options {
     bool keep = false;
     bool reuse = false;
     std::int64_t backup_up_to = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::string> only;  // empty: every figure
 };
 
 // ---------------------------------------------------------------- the id rewrite of the copies
@@ -536,8 +540,11 @@ Figures measure_size(const Options& o, std::int64_t closed) {
         store::Connection& c = *pooled;
         f.orders = scalar(c, "SELECT count(*) FROM orders WHERE status = 'paid'");
         ok(c.execute_script("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
-        // Bytes per closed order by table (indexes counted with their table).
-        auto st = c.query(
+        // Bytes per closed order by table (indexes counted with their table);
+        // with --only, just when "bytes" is named (it reads every page).
+        const bool bytes = o.only.empty() || std::ranges::find(o.only, "bytes") != o.only.end();
+        auto st = !bytes ? std::expected<store::Statement, store::Error>(std::unexpected(store::Error::database("skipped")))
+                         : c.query(
             "SELECT coalesce(m.tbl_name, d.name) AS owner, sum(d.pgsize) FROM dbstat d "
             "LEFT JOIN sqlite_schema m ON m.name = d.name GROUP BY owner ORDER BY 2 DESC");
         if (st) {
@@ -553,7 +560,10 @@ Figures measure_size(const Options& o, std::int64_t closed) {
     const std::int64_t today = store::sales::day_start(*zone, now);
     const std::int64_t yesterday = store::sales::day_start_back(*zone, now, 1);
     std::int64_t k = 1'000'000;
-    auto add = [&](const char* name, const std::function<void()>& fn) { f.ms.emplace_back(name, median_ms(o.runs, fn)); };
+    auto add = [&](const char* name, const std::function<void()>& fn) {
+        const bool wanted = o.only.empty() || std::ranges::find(o.only, name) != o.only.end();
+        f.ms.emplace_back(name, wanted ? median_ms(o.runs, fn) : std::nan(""));
+    };
     add("menu", [&] { ok(store::menu::menu(read), "menu"); });
     add("create", [&] {
         auto tx = ok(db.begin(), "begin");
@@ -568,10 +578,10 @@ Figures measure_size(const Options& o, std::int64_t closed) {
     add("year", [&] { ok(store::sales::report(read, now - kYearMs - kDayMs, now), "year"); });
     add("dashboard", [&] { ok(store::sales::dashboard(read), "dashboard"); });
     add("export year", [&] { ok(store::sales::orders_csv(read, now - kYearMs - kDayMs, now), "export"); });
-    if (closed > o.backup_up_to) {
+    if (closed > o.backup_up_to || !o.only.empty()) {
         f.ms.emplace_back("backup", std::nan(""));
         f.ms.emplace_back("its check", std::nan(""));
-        f.during_backup = "not measured (--backup-up-to)";
+        f.during_backup = o.only.empty() ? "not measured (--backup-up-to)" : "not measured (--only)";
     } else {
         measure_backups(o, closed, db, r, read, f);
     }
@@ -618,6 +628,13 @@ Options parse(int argc, char** argv) {
             o.reuse = true;
         } else if (a == "--backup-up-to") {
             o.backup_up_to = std::stoll(next());
+        } else if (a == "--only") {
+            const std::string list = next();
+            for (std::size_t at = 0; at <= list.size();) {
+                const auto comma = std::min(list.find(',', at), list.size());
+                o.only.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
         } else if (a == "--cpu") {
             g_cpu_time = true;
         } else {
@@ -660,6 +677,7 @@ int main(int argc, char** argv) {
         std::printf("\nduring a backup\n");
         for (const auto& f : all) std::printf("  %lld: %s\n", static_cast<long long>(f.orders), f.during_backup.c_str());
         for (const auto& f : all) {
+            if (f.bytes_per_order.empty()) continue;
             double total = 0;
             for (const auto& [_, b] : f.bytes_per_order) total += b;
             std::printf("\nbytes per closed order at %lld: %.0f\n", static_cast<long long>(f.orders), total);

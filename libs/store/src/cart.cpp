@@ -121,11 +121,12 @@ std::string CartError::to_string() const {
 
 Result<order::Quote, CartError> quote(Db db, const std::vector<order::CartLine>& lines) {
     if (lines.empty()) return std::unexpected(CartError::empty());
-    TAVLO_TRY(const auto listed, menu::menu(db));
+    // The recipe data of every product would be read for nothing: each
+    // line reads its own product's recipe below.
+    TAVLO_TRY(const auto listed, menu::menu_for_quote(db));
     TAVLO_TRY(const bool inclusive, orders::tax_inclusive(db));
-    TAVLO_TRY(const auto ingredients, inventory::list(db));
-    std::unordered_map<std::string, std::string> ingredient_names;
-    for (const auto& i : ingredients) ingredient_names.emplace(i.id, i.name);
+    // Only the names: the list's order and the rest of its rows go unused.
+    TAVLO_TRY(const auto ingredient_names, inventory::names(db));
 
     order::Quote out;
     out.tax_inclusive = inclusive;

@@ -259,6 +259,19 @@ Result<std::vector<Ingredient>> list(Db db) {
     });
 }
 
+Result<std::unordered_map<std::string, std::string>> names(Db db) {
+    return db.with([&](Connection& conn) -> Result<std::unordered_map<std::string, std::string>> {
+        TAVLO_TRY(auto st, conn.query("SELECT id, name FROM ingredient WHERE archived_at IS NULL"));
+        std::unordered_map<std::string, std::string> out;
+        TAVLO_TRY_VOID(detail::decode_rows(st, [&](Columns& c) {
+            std::string id = c.text("id");
+            out.emplace(std::move(id), c.text("name"));
+            return 0;
+        }));
+        return out;
+    });
+}
+
 Result<Ingredient, InventoryError> require(Db db, std::string_view ingredient_id) {
     TAVLO_TRY(auto found, get(db, ingredient_id));
     if (!found) return std::unexpected(InventoryError::Kind::not_found);

@@ -176,7 +176,9 @@ Result<std::optional<core::menu::Product>> product(Db db, std::string_view id) {
     });
 }
 
-Result<core::menu::Menu> menu(Db db) {
+namespace {
+
+Result<core::menu::Menu> read_menu(Db db, bool recipes) {
     // One snapshot: a change committed half-way through is in all parts or none.
     return db.snapshot([&](Connection& conn) -> Result<core::menu::Menu> {
         core::menu::Menu out;
@@ -200,7 +202,7 @@ Result<core::menu::Menu> menu(Db db) {
             TAVLO_TRY(auto row, ProductRow::decode(prods));
             out.products.push_back(std::move(row).into_product());
         }
-        TAVLO_TRY_VOID(recipe::attach(Db(conn), out.products));
+        if (recipes) TAVLO_TRY_VOID(recipe::attach(Db(conn), out.products));
 
         TAVLO_TRY(auto rates, tax_rates(Db(conn)));
         out.tax_rates = std::move(rates);
@@ -209,6 +211,12 @@ Result<core::menu::Menu> menu(Db db) {
         return out;
     });
 }
+
+}  // namespace
+
+Result<core::menu::Menu> menu(Db db) { return read_menu(db, true); }
+
+Result<core::menu::Menu> menu_for_quote(Db db) { return read_menu(db, false); }
 
 Result<void> emit(Tx db, const std::string& type, const std::string& entity,
                   const std::string& entity_id, nlohmann::json payload,

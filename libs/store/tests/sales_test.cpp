@@ -289,5 +289,151 @@ TEST_F(Sales, BodyAddsTheLinesUpAsTheBuilderDoes) {
     }
 }
 
+// The body adds orders and lines up in one pass each, reading the lines
+// either through their orders or, for a period holding most orders, from
+// the whole lines' index: every period must give what the builder gives.
+TEST_F(Sales, BodyMatchesTheBuilderForEveryPeriodShape) {
+    for (const bool inclusive : {false, true}) {
+        SCOPED_TRACE(inclusive);
+        sql("DELETE FROM refund; DELETE FROM payment; DELETE FROM order_item; DELETE FROM orders; "
+            "DELETE FROM product; DELETE FROM category; DELETE FROM staff; DELETE FROM location");
+        location("America/New_York", inclusive);
+        catalogue();
+        // Two members of one name share a line; a member gone reads as none.
+        sql("INSERT INTO staff (id, name, role, pin_hash, active, created_at, updated_at) VALUES "
+            "('bea', 'Ana', 'cashier', 'x', 1, 0, 0), ('carl', 'Carl', 'cashier', 'x', 1, 0, 0)");
+        // Around the night the clocks go back: 23:30 and 00:30 EDT, 01:30
+        // twice, the last minute of the 25-hour day, the next midnight.
+        struct Sold {
+            const char* id;
+            std::int64_t closed_at;
+            const char* staff;  // "" none, "gone" not in the table
+            std::int64_t subtotal, discount, tax;
+            const char* status = "paid";
+        };
+        const Sold sold[] = {
+            {"o1", utc(2026, 11, 1, 3, 30), "ana", 1000, 0, 160},
+            {"o2", utc(2026, 11, 1, 4, 30), "bea", 2500, 250, 360},
+            {"o3", utc(2026, 11, 1, 5, 30), "", 700, 0, 112},
+            {"o4", utc(2026, 11, 1, 6, 30), "carl", 1200, 200, 160},
+            {"o5", utc(2026, 11, 2, 4, 59), "gone", 300, 0, 48},
+            {"o6", utc(2026, 11, 2, 5, 0), "ana", 4000, 0, 640},
+            {"o7", utc(2026, 11, 2, 5, 0), "carl", 900, 900, 0},
+            {"o8", utc(2026, 11, 3, 17, 0), "bea", 1500, 0, 240},
+            {"v1", utc(2026, 11, 1, 7, 0), "ana", 800, 0, 128, "voided"},
+        };
+        sql("PRAGMA foreign_keys = OFF");
+        for (const auto& o : sold) {
+            const std::string staff = o.staff;
+            order({.id = o.id, .status = o.status, .closed_at = o.closed_at, .subtotal = o.subtotal,
+                   .discount = o.discount, .tax = o.tax, .total = o.subtotal - o.discount + (inclusive ? 0 : o.tax),
+                   .staff = staff.empty() ? std::nullopt : std::optional(staff)});
+        }
+        // An open order's lines count nowhere.
+        order({.id = "open", .status = "open", .subtotal = 500, .total = 500});
+        item("open1", "open", "taco", 1, 500);
+        item("o1a", "o1", "cola", 2, 600, 0, std::nullopt, 0, 96);
+        item("o1b", "o1", "taco", 1, 500, 1, utc(2026, 11, 1, 3, 0));  // voided
+        item("o1c", "o1", "taco", 1, 400, 2, std::nullopt, 0, 64);
+        item("o2a", "o2", "taco", 5, 2500, 0, std::nullopt, 250, 360);
+        item("o3a", "o3", "ghost", 1, 700, 0, std::nullopt, 0, 112);
+        item("o4a", "o4", "cola", 4, 1200, 0, std::nullopt, 200, 160);
+        item("o5a", "o5", "cola", 1, 300, 0, std::nullopt, 0, 48);
+        item("o6a", "o6", "taco", 8, 4000, 0, std::nullopt, 0, 640);
+        item("o7a", "o7", "cola", 3, 900, 0, std::nullopt, 900, 0);
+        item("o8a", "o8", "taco", 3, 1500, 0, std::nullopt, 0, 240);
+        item("v1a", "v1", "taco", 1, 800, 0, std::nullopt, 0, 128);
+        // A product renamed between two sales is sold under each name.
+        sql("INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, unit_price_cents, "
+            "subtotal_cents, tax_cents, sort) VALUES ('o6b', 'o6', 'taco', 'Taco grande', 2, 0, 1400, 224, 1)");
+        sql("PRAGMA foreign_keys = ON");
+        payment("p1", "o1", "cash", 1160, 100, utc(2026, 11, 1, 3, 30));
+        payment("p2", "o2", "card", 2610, 300, utc(2026, 11, 1, 4, 30));
+        payment("p3", "o4", "card", 600, 0, utc(2026, 11, 1, 6, 30));
+        payment("p4", "o4", "cash", 560, 20, utc(2026, 11, 1, 6, 31));
+        payment("p6", "o6", "cash", 4640, 0, utc(2026, 11, 2, 5, 0));
+        refund("r1", "p2", "o2", 500, utc(2026, 11, 1, 8, 0));
+        refund("r2", "p6", "o6", 40, utc(2026, 11, 3, 8, 0));
+
+        const auto& ny = zone("America/New_York");
+        const std::int64_t nov1 = day_start(ny, utc(2026, 11, 1, 12)), nov2 = day_start(ny, utc(2026, 11, 2, 12));
+        struct Period {
+            const char* what;
+            std::int64_t from, to;
+        } periods[] = {
+            {"the 25-hour day: a few of the orders", nov1, nov2},
+            {"the repeated hour", utc(2026, 11, 1, 5), utc(2026, 11, 1, 7)},
+            {"one instant: two orders closed at once", utc(2026, 11, 2, 5, 0), utc(2026, 11, 2, 5, 0) + 1},
+            {"all of them", utc(2026, 1, 1), utc(2027, 1, 1)},
+            {"all but the first", utc(2026, 11, 1, 4), utc(2027, 1, 1)},
+            {"none: a future day", utc(2027, 1, 1), utc(2027, 1, 2)},
+        };
+        for (const auto& period : periods) {
+            SCOPED_TRACE(period.what);
+            auto in = input(store, Range{period.from, period.to});
+            ASSERT_TRUE(in) << in.error().to_string();
+            auto added = body(store, Range{period.from, period.to});
+            ASSERT_TRUE(added) << added.error().to_string();
+            EXPECT_EQ(*added, core::shift::build_report(*in));
+        }
+        // The whole history has what the builder saw: both names of the
+        // taco, one line for the two Anas, none for the missing member.
+        auto all = body(store, Range{utc(2026, 1, 1), utc(2027, 1, 1)});
+        ASSERT_TRUE(all);
+        EXPECT_EQ(all->sales.orders, 8);
+        EXPECT_EQ(all->by_product.size(), 4u);
+        ASSERT_EQ(all->by_staff.size(), 3u);
+        EXPECT_EQ(all->by_day.size(), 4u);
+
+        sql("INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('s1', 1, 100, 0); "
+            "UPDATE orders SET shift_id = 's1' WHERE id IN ('o2', 'o4', 'o8'); "
+            "UPDATE payment SET shift_id = 's1' WHERE id IN ('p2', 'p3')");
+        core::shift::Shift s1;
+        s1.id = "s1";
+        s1.opening_float_cents = 100;
+        auto shift_in = input(store, s1);
+        ASSERT_TRUE(shift_in) << shift_in.error().to_string();
+        auto shift_body = body(store, s1);
+        ASSERT_TRUE(shift_body) << shift_body.error().to_string();
+        EXPECT_EQ(*shift_body, core::shift::build_report(*shift_in));
+        sql("UPDATE orders SET shift_id = NULL; UPDATE payment SET shift_id = NULL; DELETE FROM shift");
+    }
+}
+
+// Hundreds of orders, so that the set of a period's order ids grows past
+// its first table, with ids of both shapes (UUIDs and short texts).
+TEST_F(Sales, BodyMatchesTheBuilderOverManyOrders) {
+    location("UTC");
+    catalogue();
+    const std::int64_t start = utc(2026, 10, 1);
+    sql(fmt::format(
+        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 700) "
+        "INSERT INTO orders (id, number, type, status, staff_id, subtotal_cents, discount_cents, tax_cents, "
+        "total_cents, tip_cents, refunded_cents, paid_cents, created_at, updated_at, closed_at) "
+        "SELECT CASE WHEN k % 3 = 0 THEN 'o' || k ELSE printf('%08x-0000-7000-8000-%012x', k * 2654435761 % 4294967296, k) END, "
+        "k, 'takeout', CASE WHEN k % 11 = 0 THEN 'voided' ELSE 'paid' END, CASE WHEN k % 2 = 0 THEN 'ana' END, "
+        "100 * k, k % 7, 16 * k, 116 * k - k % 7, 0, 0, 0, 0, 0, {} + k * 3600000 FROM n;"
+        "INSERT INTO order_item (id, order_id, product_id, name_snapshot, quantity, unit_price_cents, subtotal_cents, "
+        "discount_cents, tax_cents, sort, voided_at) "
+        "SELECT 'i' || o.rowid || '-' || s.v, o.id, CASE WHEN s.v = 0 THEN 'cola' ELSE 'taco' END, "
+        "CASE WHEN s.v = 0 THEN 'Cola' ELSE 'Taco' END, 1 + o.rowid % 3, 0, 50 * o.rowid, s.v, 8 * o.rowid, s.v, "
+        "CASE WHEN o.rowid % 13 = 0 AND s.v = 1 THEN o.closed_at END "
+        "FROM orders o, (SELECT 0 AS v UNION ALL SELECT 1) s",
+        start));
+    // Most of them (the lines read in one pass) and a week of them (by order).
+    constexpr std::int64_t kHour = 3'600'000;
+    const std::pair<std::int64_t, std::int64_t> periods[] = {
+        {start, start + 800 * kHour}, {start + 100 * kHour, start + 600 * kHour}, {start + 200 * kHour, start + 368 * kHour}};
+    for (const auto& [from, to] : periods) {
+        SCOPED_TRACE(from);
+        auto in = input(store, Range{from, to});
+        ASSERT_TRUE(in) << in.error().to_string();
+        auto added = body(store, Range{from, to});
+        ASSERT_TRUE(added) << added.error().to_string();
+        EXPECT_EQ(*added, core::shift::build_report(*in));
+        EXPECT_GT(added->sales.orders, 100);
+    }
+}
+
 }  // namespace
 }  // namespace tavlo::store::sales

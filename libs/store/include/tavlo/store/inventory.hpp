@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -97,6 +98,9 @@ Result<std::optional<Ingredient>> get(Db db, std::string_view id);
 // Every live ingredient: categorised ones by category sort, then the
 // uncategorised; each group by name without regard to case.
 Result<std::vector<Ingredient>> list(Db db);
+// Each live ingredient's name by id: the names of list, without the order
+// and the rest of each row.
+Result<std::unordered_map<std::string, std::string>> names(Db db);
 // The live ingredient, or `not_found`.
 Result<Ingredient, InventoryError> require(Db db, std::string_view id);
 // Appends an event of entity "ingredient" with the whole ingredient as payload.

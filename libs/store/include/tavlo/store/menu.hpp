@@ -125,6 +125,10 @@ Result<std::optional<core::menu::Product>> product(Db db, std::string_view id);
 // The whole live menu: categories and products by sort, then name (products
 // across all categories, with recipe data), tax rates and work areas.
 Result<core::menu::Menu> menu(Db db);
+// The same menu without the products' recipe data (no sizes, ingredient
+// options or choice groups; tracksInventory false): all that a quote checks
+// a line against before it reads that line's recipe itself.
+Result<core::menu::Menu> menu_for_quote(Db db);
 
 // Appends one menu event in the caller's transaction, with the acting staff
 // member and never a device.
