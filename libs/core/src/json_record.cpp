@@ -1,9 +1,25 @@
 #include "tavlo/core/json/record_impl.hpp"
 
+#include <cstring>
+
 namespace tavlo::core::json {
 
 void write_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    // Keys and most values need no escape: they are copied quoted in one
+    // write, which every answer does for each of its keys and texts.
+    std::size_t clean = 0;
+    while (clean < s.size()) {
+        const auto c = static_cast<unsigned char>(s[clean]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+        ++clean;
+    }
+    if (clean == s.size()) {
+        const std::size_t at = out.size();
+        out.append(s.size() + 2, '"');
+        if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+        return;
+    }
     out += '"';
     // Runs of characters that need no escape are appended whole.
     std::size_t run = 0;

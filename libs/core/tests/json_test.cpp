@@ -224,6 +224,8 @@ TEST(Json, WritesCompactInDeclaredOrder) {
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
     EXPECT_EQ(*back, item);
     EXPECT_EQ(json::write_json(std::string("\xc3\xa9\xe2\x82\xac/\t")), "\"\xc3\xa9\xe2\x82\xac/\\t\"");
+    EXPECT_EQ(json::write_json(std::string()), "\"\"");
+    EXPECT_EQ(json::write_json(std::vector<std::string>{"", "a", "", "b\"", ""}), R"(["","a","","b\"",""])");
 }
 
 TEST(Json, InMemoryValueHasSortedKeys) {

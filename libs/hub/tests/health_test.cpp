@@ -59,6 +59,26 @@ TEST_F(HealthTest, ReplacesAHubIdThatIsNotAString) {
     EXPECT_EQ(get("/health").json()["hubId"], "kept-as-it-is");
 }
 
+TEST_F(HealthTest, ReadsAStoredIdAsJsonText) {
+    // Plain texts and texts that only a JSON reader reads whole.
+    const std::pair<const char*, const char*> cases[] = {
+        {R"("plain-id")", "plain-id"},
+        {R"("kept\u002das-it-is")", "kept-as-it-is"},
+        {R"(  "spaced"  )", "spaced"},
+        {R"("caf\u00e9")", "caf\xc3\xa9"},
+        {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+        {R"("a\"b\\c")", "a\"b\\c"},
+        {R"("")", ""},
+    };
+    for (const auto& [stored, id] : cases) {
+        exec("INSERT INTO setting (key, value) VALUES ('hub_id', '" + std::string(stored) +
+             "') ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+        auto r = get("/health");
+        ASSERT_EQ(r.status, 200) << stored;
+        EXPECT_EQ(r.json()["hubId"], id) << stored;
+    }
+}
+
 TEST_F(HealthTest, AStoreFailureAnswersTheGenericError) {
     exec("DROP VIEW event; DROP TABLE event_log");
     ::testing::internal::CaptureStderr();

@@ -8,6 +8,7 @@
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/settings.hpp"
 
+#include "json_text.hpp"
 #include "row_reader.hpp"
 #include "try.hpp"
 
@@ -169,10 +170,28 @@ Result<std::string> hub_id(Tx db) {
     });
 }
 
+namespace {
+
+// The text of a JSON string of printable ASCII without escapes (what hub_id
+// writes), read without a JSON parser; none for any other text.
+std::optional<std::string_view> plain_json_string(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    for (const char c : inner) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return std::nullopt;
+    }
+    return inner;
+}
+
+}  // namespace
+
+// Read on every health answer: the stored text usually needs no parser.
 Result<std::optional<std::string>> stored_hub_id(Db db) {
-    auto stored = settings::get(db, "hub_id");
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored && (*stored)->is_string()) return (*stored)->get<std::string>();
+    TAVLO_TRY(auto text, settings::get_text(db, "hub_id"));
+    if (!text) return std::nullopt;
+    if (auto plain = plain_json_string(*text)) return std::string(*plain);
+    TAVLO_TRY(auto value, detail::parse_json(*text, "setting"));
+    if (value.is_string()) return value.get<std::string>();
     return std::nullopt;
 }
 

@@ -139,8 +139,12 @@ std::expected<Connection, Error> open_connection(const ConnectOptions& options) 
     sqlite3_busy_timeout(conn->handle(), static_cast<int>(options.busy_timeout.count()));
     if (!plain_word(options.journal_mode) || !plain_word(options.synchronous))
         return std::unexpected(Error::database("invalid connection option", SQLITE_MISUSE));
-    std::string pragmas = fmt::format("PRAGMA journal_mode = {}; PRAGMA synchronous = {}; PRAGMA foreign_keys = {};",
-                                      options.journal_mode, options.synchronous, options.foreign_keys ? "ON" : "OFF");
+    // Temporary storage in memory: a savepoint's journal, which the hub's
+    // keyed writes open in every request, would otherwise be a file made,
+    // written and deleted each time.
+    std::string pragmas = fmt::format(
+        "PRAGMA journal_mode = {}; PRAGMA synchronous = {}; PRAGMA foreign_keys = {}; PRAGMA temp_store = MEMORY;",
+        options.journal_mode, options.synchronous, options.foreign_keys ? "ON" : "OFF");
     if (auto r = conn->execute_script(pragmas); !r) return std::unexpected(r.error());
     return conn;
 }

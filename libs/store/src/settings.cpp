@@ -10,12 +10,16 @@
 namespace tavlo::store::settings {
 
 Result<std::optional<nlohmann::json>> get(Db db, const std::string& key) {
-    return db.with([&](Connection& conn) -> Result<std::optional<nlohmann::json>> {
+    TAVLO_TRY(auto row, get_text(db, key));
+    if (!row) return std::nullopt;
+    TAVLO_TRY(auto value, detail::parse_json(*row, "setting"));
+    return std::optional<nlohmann::json>(std::move(value));
+}
+
+Result<std::optional<std::string>> get_text(Db db, const std::string& key) {
+    return db.with([&](Connection& conn) -> Result<std::optional<std::string>> {
         TAVLO_TRY(auto st, conn.query("SELECT value FROM setting WHERE key = ?", key));
-        TAVLO_TRY(auto row, detail::decode_first(st, [](detail::Columns& c) { return c.text("value"); }));
-        if (!row) return std::nullopt;
-        TAVLO_TRY(auto value, detail::parse_json(*row, "setting"));
-        return std::optional<nlohmann::json>(std::move(value));
+        return detail::decode_first(st, [](detail::Columns& c) { return c.text("value"); });
     });
 }
 

@@ -15,6 +15,9 @@ namespace tavlo::store::settings {
 // "setting" when the stored text is not JSON.
 Result<std::optional<nlohmann::json>> get(Db db, const std::string& key);
 
+// The stored text of a key as it is, not parsed; none when the key has no row.
+Result<std::optional<std::string>> get_text(Db db, const std::string& key);
+
 // Stores the value's canonical text under the key, replacing any earlier one.
 Result<void> set(Tx db, const std::string& key, const nlohmann::json& value);
 
