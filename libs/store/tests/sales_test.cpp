@@ -17,7 +17,25 @@ const date::time_zone& zone(const char* name) {
     return *z;
 }
 
-class Sales : public test::SalesTest {};
+class Sales : public test::SalesTest {
+protected:
+    // A shift over the orders and payments the conditions pick: its body
+    // must be what the builder makes of its input. The shift goes again.
+    void shift_body_matches_the_builder(const std::string& orders, const std::string& payments) {
+        sql("INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('s1', 1, 100, 0); "
+            "UPDATE orders SET shift_id = 's1' WHERE " + orders + "; "
+            "UPDATE payment SET shift_id = 's1' WHERE " + payments);
+        core::shift::Shift s1;
+        s1.id = "s1";
+        s1.opening_float_cents = 100;
+        auto shift_in = input(store, s1);
+        ASSERT_TRUE(shift_in) << shift_in.error().to_string();
+        auto shift_body = body(store, s1);
+        ASSERT_TRUE(shift_body) << shift_body.error().to_string();
+        EXPECT_EQ(*shift_body, core::shift::build_report(*shift_in));
+        sql("UPDATE orders SET shift_id = NULL; UPDATE payment SET shift_id = NULL; DELETE FROM shift");
+    }
+};
 
 TEST_F(Sales, ZoneFallsBackToUtc) {
     auto none = timezone(store);
@@ -275,17 +293,7 @@ TEST_F(Sales, BodyAddsTheLinesUpAsTheBuilderDoes) {
         ASSERT_TRUE(made) << made.error().to_string();
         EXPECT_EQ(made->body, built);
 
-        sql("INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('s1', 1, 100, 0); "
-            "UPDATE orders SET shift_id = 's1' WHERE id IN ('a', 'c'); UPDATE payment SET shift_id = 's1'");
-        core::shift::Shift s1;
-        s1.id = "s1";
-        s1.opening_float_cents = 100;
-        auto shift_in = input(store, s1);
-        ASSERT_TRUE(shift_in) << shift_in.error().to_string();
-        auto shift_body = body(store, s1);
-        ASSERT_TRUE(shift_body) << shift_body.error().to_string();
-        EXPECT_EQ(*shift_body, core::shift::build_report(*shift_in));
-        sql("UPDATE orders SET shift_id = NULL; UPDATE payment SET shift_id = NULL; DELETE FROM shift");
+        shift_body_matches_the_builder("id IN ('a', 'c')", "1");
     }
 }
 
@@ -385,18 +393,7 @@ TEST_F(Sales, BodyMatchesTheBuilderForEveryPeriodShape) {
         ASSERT_EQ(all->by_staff.size(), 3u);
         EXPECT_EQ(all->by_day.size(), 4u);
 
-        sql("INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('s1', 1, 100, 0); "
-            "UPDATE orders SET shift_id = 's1' WHERE id IN ('o2', 'o4', 'o8'); "
-            "UPDATE payment SET shift_id = 's1' WHERE id IN ('p2', 'p3')");
-        core::shift::Shift s1;
-        s1.id = "s1";
-        s1.opening_float_cents = 100;
-        auto shift_in = input(store, s1);
-        ASSERT_TRUE(shift_in) << shift_in.error().to_string();
-        auto shift_body = body(store, s1);
-        ASSERT_TRUE(shift_body) << shift_body.error().to_string();
-        EXPECT_EQ(*shift_body, core::shift::build_report(*shift_in));
-        sql("UPDATE orders SET shift_id = NULL; UPDATE payment SET shift_id = NULL; DELETE FROM shift");
+        shift_body_matches_the_builder("id IN ('o2', 'o4', 'o8')", "id IN ('p2', 'p3')");
     }
 }
 
