@@ -47,6 +47,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/id.hpp"
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/core/menu.hpp"
 #include "tavlo/core/order.hpp"
 #include "tavlo/core/recipe.hpp"
 #include "tavlo/store/backup.hpp"
@@ -565,6 +567,8 @@ Figures measure_size(const Options& o, std::int64_t closed) {
         f.ms.emplace_back(name, wanted ? median_ms(o.runs, fn) : std::nan(""));
     };
     add("menu", [&] { ok(store::menu::menu(read), "menu"); });
+    // The menu answer's body: the read and its JSON text, without the HTTP around it.
+    add("menu json", [&] { (void)core::json::write_json(ok(store::menu::menu(read), "menu")); });
     add("create", [&] {
         auto tx = ok(db.begin(), "begin");
         ok(store::orders::create(tx, three_lines(r, ++k, std::nullopt), std::string(kStaff), core::id::new_id()),

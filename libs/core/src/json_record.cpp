@@ -1,29 +1,66 @@
 #include "tavlo/core/json/record_impl.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace tavlo::core::json {
 
-void write_string(std::string& out, std::string_view s) {
+namespace {
+
+// Whether any of the 8 bytes of w may need an escape (below 0x20, '"' or
+// '\\'). It can answer yes for a block that needs none, never no for one
+// that does: a yes only sends the block through the byte-wise path.
+bool may_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t slash = w ^ (ones * '\\');
+    return (((w - ones * 0x20) | (quote - ones) | (slash - ones)) & ~w & high) != 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The place of the first character of s that needs an escape, or s.size().
+std::size_t first_escape(std::string_view s) {
+    const char* const p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (may_escape(w)) break;
+    }
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return i;
+    }
+    return n;
+}
+
+// s quoted, then `tail` (none, or the colon after a key), in one placement.
+void append_quoted(std::string& out, std::string_view s, std::string_view tail) {
+    // resize, not resize_and_overwrite: g++ 12's library records the exact
+    // size asked as the capacity, so that every later call grows anew.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2 + tail.size());
+    char* d = out.data() + at;
+    *d++ = '"';
+    // An empty view's data may be null, which memcpy must not be given.
+    if (!s.empty()) std::memcpy(d, s.data(), s.size());
+    d += s.size();
+    *d++ = '"';
+    if (!tail.empty()) std::memcpy(d, tail.data(), tail.size());
+}
+
+// From `from` on (the first character that needs an escape), the escaped rest.
+void write_escaped(std::string& out, std::string_view s, std::size_t from) {
     static constexpr char kHex[] = "0123456789abcdef";
-    // Keys and most values need no escape: they are copied quoted in one
-    // write, which every answer does for each of its keys and texts.
-    std::size_t clean = 0;
-    while (clean < s.size()) {
-        const auto c = static_cast<unsigned char>(s[clean]);
-        if (c < 0x20 || c == '"' || c == '\\') break;
-        ++clean;
-    }
-    if (clean == s.size()) {
-        const std::size_t at = out.size();
-        out.append(s.size() + 2, '"');
-        if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
-        return;
-    }
     out += '"';
-    // Runs of characters that need no escape are appended whole.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    out.append(s.data(), from);
+    std::size_t run = from;
+    for (std::size_t i = from; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + run, i - run);
@@ -44,6 +81,23 @@ void write_string(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, s.size() - run);
     out += '"';
+}
+
+}  // namespace
+
+// Most texts (ids, names, keys) need no escape: they are found so a word at
+// a time and placed whole.
+void write_string(std::string& out, std::string_view s) {
+    const std::size_t from = first_escape(s);
+    if (from == s.size()) return append_quoted(out, s, {});
+    write_escaped(out, s, from);
+}
+
+void write_key(std::string& out, std::string_view key) {
+    const std::size_t from = first_escape(key);
+    if (from == key.size()) return append_quoted(out, key, ":");
+    write_escaped(out, key, from);
+    out += ':';
 }
 
 nlohmann::json named_schema(std::string_view name) {

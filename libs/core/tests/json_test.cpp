@@ -228,6 +228,31 @@ TEST(Json, WritesCompactInDeclaredOrder) {
     EXPECT_EQ(json::write_json(std::vector<std::string>{"", "a", "", "b\"", ""}), R"(["","a","","b\"",""])");
 }
 
+// Strings are scanned a word at a time: every character that needs an
+// escape is still found at every place in and across the words, and the
+// text around it is kept whole (the reference is nlohmann's writer).
+TEST(Json, StringEscapesAtEveryPlaceOfAWord) {
+    std::vector<std::string> specials;
+    for (int c = 0; c < 0x80; ++c) specials.emplace_back(1, static_cast<char>(c));
+    for (const char* multi : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8d\x95", "\x7f"}) specials.emplace_back(multi);
+    for (std::size_t length = 0; length <= 19; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const auto& special : specials) {
+                std::string s(length, 'a');
+                s.insert(at, special);
+                const std::string expected = nlohmann::json(s).dump();
+                ASSERT_EQ(json::write_json(s), expected) << "length " << length << " at " << at;
+                // Two of them, one word apart.
+                if (at + 8 <= s.size()) {
+                    s.insert(at + 8, special);
+                    ASSERT_EQ(json::write_json(s), nlohmann::json(s).dump()) << "twice, length " << length;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(json::write_json(std::string("\"\"\\\\\x01\x1f abcdefgh\n")), R"("\"\"\\\\\u0001\u001f abcdefgh\n")");
+}
+
 TEST(Json, InMemoryValueHasSortedKeys) {
     Item item;
     item.id = "i";

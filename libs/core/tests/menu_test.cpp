@@ -85,6 +85,57 @@ TEST(MenuRecords, MenuCategoryAndTaxRateForms) {
               R"("whenClosed":"reroute","printerIds":[],"warnMinutes":8,"lateMinutes":15}]})");
 }
 
+// The menu's text, over every kind of field (sizes, modifiers, choice groups,
+// photos, sold-out and unavailable items, unicode and escaped texts, large
+// and negative minor units), is what a general JSON writer makes of the same
+// document in the same key order, and holds the in-memory value's content.
+TEST(MenuRecords, MenuTextMatchesAGeneralWriter) {
+    Menu menu;
+    menu.categories = {Category{"01a28398-293c-77fd-b3e6-113ee042a813", "Bebidas \xc3\xa1\xc3\xb1", "#336699", 0, "s1"},
+                       Category{"c2", "Caf\xc3\xa9 \"especial\"", "#fff", -3, std::nullopt}};
+    Product plain;
+    plain.id = "p1";
+    plain.category_id = "c2";
+    plain.name = "T\xc3\xa9 \xf0\x9f\x8d\xb5";
+    plain.price_cents = 0;
+    plain.available = false;
+    Product full;
+    full.id = "01a28398-293d-77ce-8940-c0e13ed2d1fc";
+    full.category_id = "01a28398-293c-77fd-b3e6-113ee042a813";
+    full.name = "Platillo \\ 0\ttab\nline\x01";
+    full.price_cents = 9'223'372'036'854'775'807;
+    full.tax_rate_id = "growth-iva";
+    full.sku = "SKU-1";
+    full.barcode = "7501234567890";
+    full.sort = 12;
+    full.recipe_id = "r1";
+    full.sizes = {ProductSize{"s1", "Chico", 4500}, ProductSize{"s2", "Grande \xe2\x82\xac", 6000}};
+    full.ingredient_options = {IngredientOption{"i1", "Cebolla", true, false, 0},
+                               IngredientOption{"", "", false, true, 1200}};
+    full.choice_groups = {ChoiceGroup{"g1", "Salsa", 1, 2, 1,
+                                      {ChoiceOptionView{"l1", "Verde", -50, true, false, true, 20},
+                                       ChoiceOptionView{"l2", "Roja \"picante\"", 0, false, true, false, 0}}},
+                          ChoiceGroup{"g2", "", 0, std::nullopt, 0, {}}};
+    full.station_id = "s1";
+    full.description = "Descripci\xc3\xb3n / con \"comillas\" y \\barra\r";
+    full.photo_version = 7;
+    full.photo_url = photo_url(full.id, full.photo_version);
+    full.tracks_inventory = true;
+    menu.products = {plain, full};
+    menu.tax_rates = {TaxRate{"growth-iva", "IVA 16 %", 1600, true, 0}, TaxRate{"t0", "Exento", 0, false, -1}};
+    station::Station bar;
+    bar.id = "s1";
+    bar.name = "Barra \xc3\xba";
+    menu.stations = {bar};
+
+    const std::string text = json::write_json(menu);
+    EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(), text);
+    EXPECT_EQ(nlohmann::json::parse(text), json::to_value(menu));
+    const auto back = json::read_json<Menu>(text);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(*back, menu);
+}
+
 TEST(MenuRecords, Schemas) {
     json::SchemaRegistry reg;
     json::register_schema<Menu>(reg);

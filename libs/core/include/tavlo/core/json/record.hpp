@@ -234,6 +234,8 @@ constexpr std::optional<E> enum_parse(std::string_view s) {
 // ---------------------------------------------------------------- writing helpers
 
 void write_string(std::string& out, std::string_view s);
+// A key and its colon.
+void write_key(std::string& out, std::string_view key);
 
 template <class I>
 void write_integer(std::string& out, I v) {

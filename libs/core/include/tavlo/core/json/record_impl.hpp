@@ -355,8 +355,7 @@ void write_fields(std::string& out, const T& v, bool& first) {
         }
         if (!first) out += ',';
         first = false;
-        write_string(out, f.name);
-        out += ':';
+        write_key(out, f.name);
         Codec<M>::write(out, v.*(f.member));
     });
 }
