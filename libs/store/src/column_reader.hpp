@@ -204,6 +204,21 @@ private:
     std::optional<std::string> error_;
 };
 
+// Every row of a statement through each(Cells&), the statement's failure
+// or the first failed step or row ending it.
+template <class F>
+Result<void> each_cells(Result<Statement> st, F&& each) {
+    if (!st) return std::unexpected(std::move(st).error());
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        Cells cells(*st);
+        each(cells);
+        if (auto done = cells.finish(); !done) return done;
+    }
+}
+
 // Every row of a prepared statement, each decoded by decode(Columns&); the
 // first failed step or undecodable row fails the whole read.
 template <class F>
