@@ -435,10 +435,18 @@ Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products) {
     TAVLO_TRY_VOID(detail::each_cells(conn.query("SELECT id FROM recipe WHERE archived_at IS NULL"), [&](Cells& c) {
         if (const auto p = filler.find(c.view(0)); p != kNone) live[p] = 1;
     }));
-    // The product a row of a recipe's part goes to, or kNone.
+    // The product a row of a recipe's part goes to, or kNone. A recipe's
+    // rows mostly follow one another, so the last answer is kept.
+    std::string last_recipe;
+    std::uint32_t last_product = kNone;
+    bool has_last = false;
     const auto product_of = [&](std::string_view recipe_id) {
+        if (has_last && recipe_id == last_recipe) return last_product;
         const auto p = filler.find(recipe_id);
-        return p != kNone && live[p] ? p : kNone;
+        last_recipe = recipe_id;
+        last_product = p != kNone && live[p] ? p : kNone;
+        has_last = true;
+        return last_product;
     };
     for (std::size_t i = 0; i < n; ++i) {
         if (!live[i]) continue;
