@@ -220,8 +220,7 @@ Result<core::menu::Menu> read_menu(Db db, bool recipes) {
             p.description = opt_string(c.opt_view(10));
             p.photo_version = c.opt_int64(11);
             p.photo_url = core::menu::photo_url(p.id, p.photo_version);
-            const auto recipe_id = c.opt_view(12);
-            if (recipes) p.recipe_id = opt_string(recipe_id);
+            if (recipes) p.recipe_id = opt_string(c.opt_view(12));
         }));
         if (recipes) TAVLO_TRY_VOID(recipe::attach(Db(conn), read, recipe::RecipeIds::given));
         // ORDER BY sort, name as SQLite's sorter gives it: rows of equal keys

@@ -466,15 +466,19 @@ Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products) {
                                                   products[p].price_cents}});
                             }));
     {
-        // The product's own price row for a size of its recipe. The product
-        // filling from a recipe is the first in the list with its id.
+        // The product's own price row for a size of its recipe (the product
+        // filling from a recipe is the first in the list with its id).
+        IdIndex at(n);
+        for (std::uint32_t i = 0; i < n; ++i) at.insert(products[i].id, i);
         IdIndex size_at(sizes.size());
         for (std::uint32_t k = 0; k < sizes.size(); ++k) size_at.insert(sizes[k].size.id, k);
-        TAVLO_TRY_VOID(detail::each_cells(conn.query("SELECT size_id, product_id, price_cents FROM product_size_price"),
+        TAVLO_TRY_VOID(detail::each_cells(conn.query("SELECT product_id, size_id, price_cents FROM product_size_price"),
                                 [&](Cells& c) {
-                                    const auto k = size_at.find(c.view(0));
-                                    if (k == kNone || c.view(1) != products[sizes[k].at.product].id) return;
-                                    sizes[k].size.price_cents = c.int64(2);
+                                    const auto p = at.find(c.view(0));
+                                    if (p == kNone) return;
+                                    const auto k = size_at.find(c.view(1));
+                                    const auto cents = c.int64(2);
+                                    if (k != kNone && sizes[k].at.product == p) sizes[k].size.price_cents = cents;
                                 }));
     }
 
@@ -506,24 +510,26 @@ Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products) {
         [&](Cells& c) {
             const auto p = product_of(c.view(0));
             if (p == kNone) return;
+            // Every value is read, so that one that cannot be fails the read;
+            // only what shows becomes a string.
             const auto group_id = c.opt_view(1);
             const auto ingredient_id = c.opt_view(2);
+            const bool removable = c.flag(3);
+            const bool extra_allowed = c.flag(4);
+            const std::string_view id = c.view(5);
+            const auto label = c.opt_view(6);
+            const bool is_default = c.flag(7);
+            const std::int64_t price_delta_cents = c.int64(8);
+            const std::int64_t extra_price_cents = c.int64(9);
+            const Place place{p, c.int64(10)};
             if (ingredient_id) products[p].tracks_inventory = true;
-            // Only what the line shows is read: a base line that shows
-            // nothing is done with here.
             std::uint32_t group = kNone;
-            bool removable = false;
             if (group_id) {
                 group = group_at.find(*group_id);
                 if (group == kNone || groups[group].at.product != p) return;
-            } else {
-                removable = c.flag(3);
+            } else if (!removable && !extra_allowed) {
+                return;
             }
-            const bool extra_allowed = c.flag(4);
-            if (!group_id && !removable && !extra_allowed) return;
-            const auto label = c.opt_view(6);
-            const std::int64_t extra_price_cents = c.int64(9);
-            const Place place{p, c.int64(10)};
             // The label, else the ingredient's name, else empty.
             const std::uint32_t k = ingredient_id ? ingredient_at.find(*ingredient_id) : kNone;
             std::string name;
@@ -539,10 +545,10 @@ Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products) {
             } else {
                 ++groups[group].options;
                 options.push_back({place, group, cm::ChoiceOptionView{
-                    .id = std::string(c.view(5)),
+                    .id = std::string(id),
                     .name = std::move(name),
-                    .price_delta_cents = c.int64(8),
-                    .is_default = c.flag(7),
+                    .price_delta_cents = price_delta_cents,
+                    .is_default = is_default,
                     .available = k == kNone || !ingredients[k].sold_out,
                     .extra_allowed = extra_allowed,
                     .extra_price_cents = extra_price_cents,
