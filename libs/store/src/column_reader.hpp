@@ -181,28 +181,46 @@ private:
         return n ? n : "";
     }
     // Column i when it holds a value of `type`; a NULL where one is
-    // required, or another storage class, fails the row.
+    // required, or another storage class, fails the row. Called for every
+    // value of a read: the failures are kept out of line.
     sqlite3_value* kind(int i, int type, bool optional) {
-        if (error_) return nullptr;
-        if (i < 0 || i >= count_) {
-            error_ = fmt::format("no column {}", i);
-            return nullptr;
-        }
+        if (error_ || i < 0 || i >= count_) [[unlikely]]
+            return no_column(i);
         sqlite3_value* v = sqlite3_column_value(st_, i);
         const int actual = sqlite3_value_type(v);
-        if (actual == type) return v;
-        if (actual == SQLITE_NULL) {
-            if (!optional) error_ = fmt::format("error decoding column \"{}\": unexpected null", name(i));
-        } else {
-            error_ = fmt::format("error decoding column \"{}\": mismatched storage class", name(i));
-        }
+        if (actual == type) [[likely]]
+            return v;
+        if (actual != SQLITE_NULL || !optional) mismatch(i, actual);
         return nullptr;
+    }
+    [[gnu::cold, gnu::noinline]] sqlite3_value* no_column(int i) {
+        if (!error_) error_ = fmt::format("no column {}", i);
+        return nullptr;
+    }
+    [[gnu::cold, gnu::noinline]] void mismatch(int i, int actual) {
+        error_ = actual == SQLITE_NULL ? fmt::format("error decoding column \"{}\": unexpected null", name(i))
+                                       : fmt::format("error decoding column \"{}\": mismatched storage class", name(i));
     }
 
     sqlite3_stmt* st_;
     int count_;
     std::optional<std::string> error_;
 };
+
+// Every row of a statement through each(Cells&), the statement's failure
+// or the first failed step or row ending it.
+template <class F>
+Result<void> each_cells(Result<Statement> st, F&& each) {
+    if (!st) return std::unexpected(std::move(st).error());
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        Cells cells(*st);
+        each(cells);
+        if (auto done = cells.finish(); !done) return done;
+    }
+}
 
 // Every row of a prepared statement, each decoded by decode(Columns&); the
 // first failed step or undecodable row fails the whole read.

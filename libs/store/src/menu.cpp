@@ -1,5 +1,8 @@
 #include "tavlo/store/menu.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -178,31 +181,60 @@ Result<std::optional<core::menu::Product>> product(Db db, std::string_view id) {
 
 namespace {
 
+std::optional<std::string> opt_string(std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;
+}
+
 Result<core::menu::Menu> read_menu(Db db, bool recipes) {
+    // PRODUCT_COLUMNS by position, then the recipe id. A plain scan: the
+    // partial index of live products' recipes matches the filter, and read
+    // through it every row would cost a seek into the table. The rows come
+    // in rowid order and are put in (sort, name) order below.
+    static const std::string products_sql =
+        fmt::format("SELECT {}, recipe_id FROM product NOT INDEXED WHERE archived_at IS NULL", PRODUCT_COLUMNS);
     // One snapshot: a change committed half-way through is in all parts or none.
     return db.snapshot([&](Connection& conn) -> Result<core::menu::Menu> {
         core::menu::Menu out;
-        TAVLO_TRY(
-            auto cats,
+        TAVLO_TRY_VOID(detail::each_cells(
             conn.query(
-                "SELECT id, name, color, sort, station_id FROM category WHERE archived_at IS NULL ORDER BY sort, name"));
-        for (;;) {
-            TAVLO_TRY(auto more, cats.step());
-            if (!more) break;
-            TAVLO_TRY(auto row, CategoryRow::decode(cats));
-            out.categories.push_back(std::move(row).into_category());
-        }
+                "SELECT id, name, color, sort, station_id FROM category WHERE archived_at IS NULL ORDER BY sort, name"),
+            [&](detail::Cells& c) {
+                out.categories.push_back(core::menu::Category{std::string(c.view(0)), std::string(c.view(1)),
+                                                              std::string(c.view(2)), c.int64(3),
+                                                              opt_string(c.opt_view(4))});
+            }));
 
-        const std::string sql =
-            fmt::format("SELECT {} FROM product WHERE archived_at IS NULL ORDER BY sort, name", PRODUCT_COLUMNS);
-        TAVLO_TRY(auto prods, conn.query(sql));
-        for (;;) {
-            TAVLO_TRY(auto more, prods.step());
-            if (!more) break;
-            TAVLO_TRY(auto row, ProductRow::decode(prods));
-            out.products.push_back(std::move(row).into_product());
-        }
-        if (recipes) TAVLO_TRY_VOID(recipe::attach(Db(conn), out.products));
+        std::vector<core::menu::Product> read;
+        TAVLO_TRY_VOID(detail::each_cells(conn.query(products_sql), [&](detail::Cells& c) {
+            core::menu::Product& p = read.emplace_back();
+            p.id = c.view(0);
+            p.category_id = c.view(1);
+            p.name = c.view(2);
+            p.price_cents = c.int64(3);
+            p.tax_rate_id = opt_string(c.opt_view(4));
+            p.sku = opt_string(c.opt_view(5));
+            p.barcode = opt_string(c.opt_view(6));
+            p.available = c.flag(7);
+            p.sort = c.int64(8);
+            p.station_id = opt_string(c.opt_view(9));
+            p.description = opt_string(c.opt_view(10));
+            p.photo_version = c.opt_int64(11);
+            p.photo_url = core::menu::photo_url(p.id, p.photo_version);
+            if (recipes) p.recipe_id = opt_string(c.opt_view(12));
+        }));
+        if (recipes) TAVLO_TRY_VOID(recipe::attach(Db(conn), read, recipe::RecipeIds::given));
+        // ORDER BY sort, name as SQLite's sorter gives it: rows of equal keys
+        // stay in the order read. Here it costs a fraction of the sorter's
+        // copy of every row.
+        std::vector<std::uint32_t> order(read.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) {
+            const auto& x = read[a];
+            const auto& y = read[b];
+            return x.sort != y.sort ? x.sort < y.sort : std::string_view(x.name) < std::string_view(y.name);
+        });
+        out.products.reserve(read.size());
+        for (const std::uint32_t i : order) out.products.push_back(std::move(read[i]));
 
         TAVLO_TRY(auto rates, tax_rates(Db(conn)));
         out.tax_rates = std::move(rates);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "column_reader.hpp"
+#include "id_hash.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/money.hpp"
@@ -24,7 +25,6 @@ namespace tavlo::store::recipe {
 
 namespace cr = core::recipe;
 using detail::Columns;
-using detail::ViewHash;
 
 std::string LineRow::name() const {
     if (label) return *label;
@@ -311,52 +311,6 @@ void fill(cm::Product& product, const Loaded& recipe, const std::vector<core::Mo
     }
 }
 
-// A row of a recipe's part, dealt to the product it fills, with its place.
-template <class T>
-struct Dealt {
-    std::size_t product = 0;
-    std::int64_t sort = 0;
-    std::int64_t row = 0;
-    T value{};
-};
-
-// The rows in (product, sort, rowid) order: each product's in its recipe's.
-template <class T>
-std::vector<std::size_t> dealt_order(const std::vector<Dealt<T>>& rows) {
-    std::vector<std::size_t> order(rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return std::tie(rows[a].product, rows[a].sort, rows[a].row) <
-               std::tie(rows[b].product, rows[b].sort, rows[b].row);
-    });
-    return order;
-}
-
-// Every row of a statement through `each(Cells&)`; the first failure ends it.
-template <class F>
-Result<void> each_row(Result<Statement> st, F&& each) {
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-        TAVLO_TRY(const bool more, st->step());
-        if (!more) return {};
-        detail::Cells cells(*st);
-        each(cells);
-        TAVLO_TRY_VOID(cells.finish());
-    }
-}
-
-struct Line {
-    std::string id;
-    std::optional<std::string> group_id;
-    std::optional<std::string> ingredient_id;
-    std::optional<std::string> label;
-    bool is_default = false;
-    std::int64_t price_delta_cents = 0;
-    bool removable = false;
-    bool extra_allowed = false;
-    std::int64_t extra_price_cents = 0;
-};
-
 // Recipes read for one product at a time, by recipe id (none: not found).
 using Recipes = std::map<std::string, std::optional<Loaded>>;
 
@@ -374,96 +328,124 @@ Result<void> attach_one(Connection& conn, cm::Product& product, Recipes& memo,
     return {};
 }
 
+using detail::IdIndex;
+constexpr std::uint32_t kNone = IdIndex::kNone;
+
+// A row of a recipe's part, dealt to the product it fills, with its place.
+// The parts are read by plain scans, so in rowid order: a stable sort by
+// `sort` gives their (sort, rowid) order.
+struct Place {
+    std::uint32_t product = 0;
+    std::int64_t sort = 0;
+};
+
+// The rows' positions by product, then in (sort, rowid) order: each
+// product's run in its recipe's order, and where each product's run starts.
+struct Dealt {
+    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> start;  // one more than the products
+    std::size_t count(std::size_t product) const { return start[product + 1] - start[product]; }
+};
+
+template <class Row>
+Dealt deal(const std::vector<Row>& rows, std::size_t products) {
+    Dealt d;
+    d.start.assign(products + 1, 0);
+    for (const Row& r : rows) ++d.start[r.at.product + 1];
+    for (std::size_t p = 0; p < products; ++p) d.start[p + 1] += d.start[p];
+    d.order.resize(rows.size());
+    std::vector<std::uint32_t> next(d.start.begin(), d.start.end() - 1);
+    for (std::uint32_t i = 0; i < rows.size(); ++i) d.order[next[rows[i].at.product]++] = i;
+    // A run is a recipe's few rows, read mostly in order already; the
+    // insertion sort keeps rows of equal sort in the order read.
+    const auto before = [&](std::uint32_t a, std::uint32_t b) { return rows[a].at.sort < rows[b].at.sort; };
+    for (std::size_t p = 0; p < products; ++p) {
+        const auto first = d.order.begin() + d.start[p];
+        const auto last = d.order.begin() + d.start[p + 1];
+        for (auto i = first + 1; i < last; ++i)
+            for (auto j = i; j > first && before(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+    }
+    return d;
+}
+
+struct SizeOut {
+    Place at;
+    cm::ProductSize size;
+};
+
+struct GroupOut {
+    Place at;
+    cm::ChoiceGroup group;
+    std::uint32_t options = 0;  // how many option lines it gets
+    std::uint32_t slot = 0;     // its place among its product's groups
+};
+
+// Lines that show: ingredient options (base lines) and choice options.
+struct BaseOut {
+    Place at;
+    cm::IngredientOption option;
+};
+struct OptionOut {
+    Place at;
+    std::uint32_t group = 0;
+    cm::ChoiceOptionView option;
+};
+
+// An ingredient as recipe lines show it: its name, and whether it counts
+// as sold out (as out_of_stock tells).
+struct Stocked {
+    std::string id;
+    std::optional<std::string> name;
+    bool sold_out = false;
+};
+
+Result<std::vector<Stocked>> stocked(Connection& conn) {
+    TAVLO_TRY(const auto settings, inventory::settings(Db(conn)));
+    std::vector<Stocked> out;
+    TAVLO_TRY_VOID(detail::each_cells(
+        conn.query("SELECT id, name, archived_at IS NULL, on_hand_milli, auto_86 FROM ingredient"),
+        [&](detail::Cells& c) {
+            Stocked s{std::string(c.view(0)), std::nullopt, false};
+            if (const auto name = c.opt_view(1)) s.name.emplace(*name);
+            if (settings.enabled && c.int64(2) == 1) {
+                const std::int64_t on_hand = c.int64(3);
+                s.sold_out = on_hand <= 0 && c.opt_flag(4).value_or(settings.auto_86);
+            }
+            out.push_back(std::move(s));
+        }));
+    return out;
+}
+
 // The whole menu's recipe data: each table read once and its rows dealt
 // straight to the product they fill, rather than read per product. A live
 // recipe belongs to one live product; one named again by a later product
-// of the list (an archived one) is read for it alone.
-Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products,
-                        const std::unordered_set<std::string>& sold_out) {
+// of the list (an archived one) is read for it alone. Texts are made once,
+// as the strings the products keep.
+Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products) {
     using detail::Cells;
-    using Index = std::unordered_map<std::string_view, std::size_t, ViewHash, std::equal_to<>>;
-    Index at;  // product id -> its first place in the list
-    at.reserve(products.size());
-    for (std::size_t i = 0; i < products.size(); ++i) {
-        products[i].recipe_id.reset();
-        at.emplace(products[i].id, i);
-    }
-    TAVLO_TRY_VOID(each_row(conn.query("SELECT id, recipe_id FROM product WHERE recipe_id IS NOT NULL"), [&](Cells& c) {
-        const auto id = c.view(0);
-        const auto recipe_id = c.opt_view(1);
-        if (auto it = at.find(id); it != at.end() && recipe_id) products[it->second].recipe_id = std::string(*recipe_id);
-    }));
-    for (std::size_t i = 0; i < products.size(); ++i)
-        if (const std::size_t first = at.find(products[i].id)->second; first != i)
-            products[i].recipe_id = products[first].recipe_id;
-
-    Index filler;  // recipe id -> the product that fills from it
+    const std::size_t n = products.size();
+    IdIndex filler(n);  // recipe id -> the product that fills from it
     std::vector<std::size_t> again;
-    for (std::size_t i = 0; i < products.size(); ++i)
-        if (products[i].recipe_id && !filler.emplace(*products[i].recipe_id, i).second) again.push_back(i);
-    std::vector<char> live(products.size(), 0);
-    TAVLO_TRY_VOID(each_row(conn.query("SELECT id FROM recipe WHERE archived_at IS NULL"), [&](Cells& c) {
-        if (auto it = filler.find(c.view(0)); it != filler.end()) live[it->second] = 1;
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (products[i].recipe_id && !filler.insert(*products[i].recipe_id, i)) again.push_back(i);
+    std::vector<char> live(n, 0);
+    TAVLO_TRY_VOID(detail::each_cells(conn.query("SELECT id FROM recipe WHERE archived_at IS NULL"), [&](Cells& c) {
+        if (const auto p = filler.find(c.view(0)); p != kNone) live[p] = 1;
     }));
-    // The product a row of a recipe's part goes to, if any.
-    const auto product_of = [&](std::string_view recipe_id) -> std::optional<std::size_t> {
-        auto it = filler.find(recipe_id);
-        if (it == filler.end() || !live[it->second]) return std::nullopt;
-        return it->second;
+    // The product a row of a recipe's part goes to, or kNone. A recipe's
+    // rows mostly follow one another, so the last answer is kept.
+    std::string last_recipe;
+    std::uint32_t last_product = kNone;
+    bool has_last = false;
+    const auto product_of = [&](std::string_view recipe_id) {
+        if (has_last && recipe_id == last_recipe) return last_product;
+        const auto p = filler.find(recipe_id);
+        last_recipe = recipe_id;
+        last_product = p != kNone && live[p] ? p : kNone;
+        has_last = true;
+        return last_product;
     };
-
-    std::vector<std::vector<std::pair<std::string, core::Money>>> prices(products.size());
-    TAVLO_TRY_VOID(each_row(conn.query("SELECT product_id, size_id, price_cents FROM product_size_price"), [&](Cells& c) {
-        auto it = at.find(c.view(0));
-        if (it == at.end()) return;
-        std::string size_id(c.view(1));
-        prices[it->second].emplace_back(std::move(size_id), c.int64(2));
-    }));
-
-    std::vector<Dealt<SizeRow>> sizes;
-    sizes.reserve(products.size() * 2);
-    TAVLO_TRY_VOID(each_row(conn.query("SELECT recipe_id, id, name, sort, rowid FROM recipe_size "
-                                       "WHERE archived_at IS NULL"),
-                            [&](Cells& c) {
-                                const auto p = product_of(c.view(0));
-                                if (!p) return;
-                                sizes.push_back({*p, c.int64(3), c.int64(4),
-                                                 SizeRow{std::string(c.view(1)), std::string(c.view(2))}});
-                            }));
-    std::vector<Dealt<GroupRow>> groups;
-    groups.reserve(products.size());
-    TAVLO_TRY_VOID(each_row(conn.query("SELECT recipe_id, id, name, min_select, max_select, free_count, sort, rowid "
-                                       "FROM recipe_group WHERE archived_at IS NULL"),
-                            [&](Cells& c) {
-                                const auto p = product_of(c.view(0));
-                                if (!p) return;
-                                groups.push_back({*p, c.int64(6), c.int64(7),
-                                                  GroupRow{std::string(c.view(1)), std::string(c.view(2)), c.int64(3),
-                                                           c.opt_int64(4), c.int64(5)}});
-                            }));
-    std::unordered_map<std::string, std::string, ViewHash, std::equal_to<>> ingredient_names;
-    TAVLO_TRY_VOID(each_row(conn.query("SELECT id, name FROM ingredient"), [&](Cells& c) {
-        std::string id(c.view(0));
-        if (const auto name = c.opt_view(1)) ingredient_names.insert_or_assign(std::move(id), std::string(*name));
-    }));
-    const auto opt_string = [](std::optional<std::string_view> v) {
-        return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;
-    };
-    std::vector<Dealt<Line>> lines;
-    lines.reserve(products.size() * 6);
-    TAVLO_TRY_VOID(each_row(conn.query("SELECT recipe_id, id, group_id, ingredient_id, label, is_default, "
-                                       "price_delta_cents, removable, extra_allowed, extra_price_cents, sort, rowid "
-                                       "FROM recipe_line WHERE archived_at IS NULL"),
-                            [&](Cells& c) {
-                                const auto p = product_of(c.view(0));
-                                if (!p) return;
-                                lines.push_back({*p, c.int64(10), c.int64(11),
-                                                 Line{std::string(c.view(1)), opt_string(c.opt_view(2)),
-                                                      opt_string(c.opt_view(3)), opt_string(c.opt_view(4)), c.flag(5),
-                                                      c.int64(6), c.flag(7), c.flag(8), c.int64(9)}});
-                            }));
-
-    for (std::size_t i = 0; i < products.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         if (!live[i]) continue;
         auto& product = products[i];
         product.tracks_inventory = false;
@@ -471,56 +453,139 @@ Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products,
         product.ingredient_options.clear();
         product.choice_groups.clear();
     }
-    for (const std::size_t k : dealt_order(sizes)) {
-        auto& [p, sort, row, size] = sizes[k];
-        core::Money price = products[p].price_cents;
-        for (const auto& [size_id, cents] : prices[p]) {
-            if (size_id == size.id) {
-                price = cents;
-                break;
+
+    std::vector<SizeOut> sizes;
+    sizes.reserve(n * 2);
+    TAVLO_TRY_VOID(detail::each_cells(conn.query("SELECT recipe_id, id, name, sort FROM recipe_size NOT INDEXED "
+                                       "WHERE archived_at IS NULL"),
+                            [&](Cells& c) {
+                                const auto p = product_of(c.view(0));
+                                if (p == kNone) return;
+                                sizes.push_back({{p, c.int64(3)},
+                                                 {std::string(c.view(1)), std::string(c.view(2)),
+                                                  products[p].price_cents}});
+                            }));
+    {
+        // The product's own price row for a size of its recipe (the product
+        // filling from a recipe is the first in the list with its id).
+        IdIndex at(n);
+        for (std::uint32_t i = 0; i < n; ++i) at.insert(products[i].id, i);
+        IdIndex size_at(sizes.size());
+        for (std::uint32_t k = 0; k < sizes.size(); ++k) size_at.insert(sizes[k].size.id, k);
+        TAVLO_TRY_VOID(detail::each_cells(conn.query("SELECT product_id, size_id, price_cents FROM product_size_price"),
+                                [&](Cells& c) {
+                                    const auto p = at.find(c.view(0));
+                                    if (p == kNone) return;
+                                    const auto k = size_at.find(c.view(1));
+                                    const auto cents = c.int64(2);
+                                    if (k != kNone && sizes[k].at.product == p) sizes[k].size.price_cents = cents;
+                                }));
+    }
+
+    std::vector<GroupOut> groups;
+    groups.reserve(n);
+    TAVLO_TRY_VOID(detail::each_cells(conn.query("SELECT recipe_id, id, name, min_select, max_select, free_count, sort "
+                                       "FROM recipe_group NOT INDEXED WHERE archived_at IS NULL"),
+                            [&](Cells& c) {
+                                const auto p = product_of(c.view(0));
+                                if (p == kNone) return;
+                                groups.push_back({{p, c.int64(6)},
+                                                  {std::string(c.view(1)), std::string(c.view(2)), c.int64(3),
+                                                   c.opt_int64(4), c.int64(5), {}}});
+                            }));
+    IdIndex group_at(groups.size());
+    for (std::uint32_t k = 0; k < groups.size(); ++k) group_at.insert(groups[k].group.id, k);
+
+    TAVLO_TRY(const auto ingredients, stocked(conn));
+    IdIndex ingredient_at(ingredients.size());
+    for (std::uint32_t k = 0; k < ingredients.size(); ++k) ingredient_at.insert(ingredients[k].id, k);
+
+    std::vector<BaseOut> base;
+    base.reserve(n * 4);
+    std::vector<OptionOut> options;
+    options.reserve(n * 4);
+    TAVLO_TRY_VOID(detail::each_cells(
+        conn.query("SELECT recipe_id, group_id, ingredient_id, removable, extra_allowed, id, label, is_default, "
+                   "price_delta_cents, extra_price_cents, sort FROM recipe_line NOT INDEXED WHERE archived_at IS NULL"),
+        [&](Cells& c) {
+            const auto p = product_of(c.view(0));
+            if (p == kNone) return;
+            // Every value is read, so that one that cannot be fails the read;
+            // only what shows becomes a string.
+            const auto group_id = c.opt_view(1);
+            const auto ingredient_id = c.opt_view(2);
+            const bool removable = c.flag(3);
+            const bool extra_allowed = c.flag(4);
+            const std::string_view id = c.view(5);
+            const auto label = c.opt_view(6);
+            const bool is_default = c.flag(7);
+            const std::int64_t price_delta_cents = c.int64(8);
+            const std::int64_t extra_price_cents = c.int64(9);
+            const Place place{p, c.int64(10)};
+            if (ingredient_id) products[p].tracks_inventory = true;
+            std::uint32_t group = kNone;
+            if (group_id) {
+                group = group_at.find(*group_id);
+                if (group == kNone || groups[group].at.product != p) return;
+            } else if (!removable && !extra_allowed) {
+                return;
             }
-        }
-        products[p].sizes.push_back(cm::ProductSize{std::move(size.id), std::move(size.name), price});
-    }
-    for (const std::size_t k : dealt_order(groups)) {
-        auto& [p, sort, row, group] = groups[k];
-        products[p].choice_groups.push_back(cm::ChoiceGroup{std::move(group.id), std::move(group.name),
-                                                            group.min_select, group.max_select, group.free_count, {}});
-    }
-    // The label, else the ingredient's name, else empty.
-    const auto name_of = [&](Line& line) -> std::string {
-        if (line.label) return std::move(*line.label);
-        if (line.ingredient_id)
-            if (auto it = ingredient_names.find(*line.ingredient_id); it != ingredient_names.end()) return it->second;
-        return {};
-    };
-    for (const std::size_t k : dealt_order(lines)) {
-        auto& [p, sort, row, line] = lines[k];
+            // The label, else the ingredient's name, else empty.
+            const std::uint32_t k = ingredient_id ? ingredient_at.find(*ingredient_id) : kNone;
+            std::string name;
+            if (label)
+                name = *label;
+            else if (k != kNone && ingredients[k].name)
+                name = *ingredients[k].name;
+
+            if (group == kNone) {
+                base.push_back({place, cm::IngredientOption{std::string(ingredient_id.value_or(std::string_view())),
+                                                            std::move(name), removable, extra_allowed,
+                                                            extra_price_cents}});
+            } else {
+                ++groups[group].options;
+                options.push_back({place, group, cm::ChoiceOptionView{
+                    .id = std::string(id),
+                    .name = std::move(name),
+                    .price_delta_cents = price_delta_cents,
+                    .is_default = is_default,
+                    .available = k == kNone || !ingredients[k].sold_out,
+                    .extra_allowed = extra_allowed,
+                    .extra_price_cents = extra_price_cents,
+                }});
+            }
+        }));
+
+    const Dealt dealt_sizes = deal(sizes, n);
+    const Dealt dealt_groups = deal(groups, n);
+    const Dealt dealt_base = deal(base, n);
+    const Dealt dealt_options = deal(options, n);
+    for (std::size_t p = 0; p < n; ++p) {
         auto& product = products[p];
-        if (line.ingredient_id) product.tracks_inventory = true;
-        if (!line.group_id) {
-            if (!(line.removable || line.extra_allowed)) continue;
-            std::string name = name_of(line);
-            product.ingredient_options.push_back(cm::IngredientOption{std::move(line.ingredient_id).value_or(""),
-                                                                      std::move(name), line.removable,
-                                                                      line.extra_allowed, line.extra_price_cents});
-            continue;
-        }
-        auto group = std::ranges::find(product.choice_groups, *line.group_id, &cm::ChoiceGroup::id);
-        if (group == product.choice_groups.end()) continue;
-        const bool available = !line.ingredient_id || !sold_out.contains(*line.ingredient_id);
-        group->options.push_back(cm::ChoiceOptionView{
-            .id = std::move(line.id),
-            .name = name_of(line),
-            .price_delta_cents = line.price_delta_cents,
-            .is_default = line.is_default,
-            .available = available,
-            .extra_allowed = line.extra_allowed,
-            .extra_price_cents = line.extra_price_cents,
-        });
+        if (const auto count = dealt_sizes.count(p)) product.sizes.reserve(count);
+        if (const auto count = dealt_groups.count(p)) product.choice_groups.reserve(count);
+        if (const auto count = dealt_base.count(p)) product.ingredient_options.reserve(count);
+    }
+    for (const std::uint32_t k : dealt_sizes.order) products[sizes[k].at.product].sizes.push_back(std::move(sizes[k].size));
+    for (const std::uint32_t k : dealt_groups.order) {
+        auto& [place, group, options, slot] = groups[k];
+        auto& into = products[place.product].choice_groups;
+        slot = static_cast<std::uint32_t>(into.size());
+        group.options.reserve(options);
+        into.push_back(std::move(group));
+    }
+    for (const std::uint32_t k : dealt_base.order)
+        products[base[k].at.product].ingredient_options.push_back(std::move(base[k].option));
+    for (const std::uint32_t k : dealt_options.order) {
+        auto& [place, group, option] = options[k];
+        products[place.product].choice_groups[groups[group].slot].options.push_back(std::move(option));
     }
 
     // Products naming a recipe already dealt: read for each alone.
+    if (again.empty()) return {};
+    std::unordered_set<std::string> sold_out;
+    for (const auto& ingredient : ingredients)
+        if (ingredient.sold_out) sold_out.insert(ingredient.id);
     Recipes memo;
     for (const std::size_t i : again) TAVLO_TRY_VOID(attach_one(conn, products[i], memo, sold_out));
     return {};
@@ -528,14 +593,34 @@ Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products,
 
 }  // namespace
 
-Result<void> attach(Db db, std::vector<core::menu::Product>& products) {
+Result<void> attach(Db db, std::vector<core::menu::Product>& products, RecipeIds ids) {
     return db.with([&](Connection& conn) -> Result<void> {
-        TAVLO_TRY(const auto sold_out, sold_out_set(conn));
+        if (ids == RecipeIds::look_up && products.size() > 1) {
+            // Every product's id in one read, each filled at its first place.
+            IdIndex at(products.size());
+            for (std::uint32_t i = 0; i < products.size(); ++i) {
+                products[i].recipe_id.reset();
+                at.insert(products[i].id, i);
+            }
+            TAVLO_TRY_VOID(detail::each_cells(conn.query("SELECT id, recipe_id FROM product WHERE recipe_id IS NOT NULL"),
+                                    [&](detail::Cells& c) {
+                                        const auto id = c.view(0);
+                                        const auto recipe_id = c.opt_view(1);
+                                        if (const auto i = at.find(id); i != kNone && recipe_id)
+                                            products[i].recipe_id = std::string(*recipe_id);
+                                    }));
+            for (std::uint32_t i = 0; i < products.size(); ++i)
+                if (const auto first = at.find(products[i].id); first != i)
+                    products[i].recipe_id = products[first].recipe_id;
+        }
         // More than one product (the menu) reads every table once.
-        if (products.size() > 1) return attach_all(conn, products, sold_out);
+        if (products.size() > 1) return attach_all(conn, products);
+        TAVLO_TRY(const auto sold_out, sold_out_set(conn));
         Recipes memo;
         for (auto& product : products) {
-            TAVLO_TRY(product.recipe_id, recipe_id_of(conn, product.id));
+            if (ids == RecipeIds::look_up) {
+                TAVLO_TRY(product.recipe_id, recipe_id_of(conn, product.id));
+            }
             if (product.recipe_id) TAVLO_TRY_VOID(attach_one(conn, product, memo, sold_out));
         }
         return {};

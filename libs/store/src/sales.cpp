@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
@@ -19,6 +18,7 @@
 #include "tavlo/core/setup.hpp"
 #include "tavlo/store/shifts.hpp"
 #include "column_reader.hpp"
+#include "id_hash.hpp"
 #include "try.hpp"
 
 namespace tavlo::store::sales {
@@ -349,25 +349,8 @@ Result<ReportInput> read_input(Connection& c, const SalesScope& scope) {
     return in;
 }
 
-// Ids are UUIDs: their first, middle and last eight bytes mixed (the time,
-// the version, the random tail) hash them for a fraction of a whole-text
-// hash; any other text is hashed whole.
-std::uint64_t id_hash(std::string_view id) {
-    if (id.size() < 24) return std::hash<std::string_view>{}(id);
-    std::uint64_t a = 0, b = 0, c = 0;
-    std::memcpy(&a, id.data(), 8);
-    std::memcpy(&b, id.data() + id.size() / 2 - 4, 8);
-    std::memcpy(&c, id.data() + id.size() - 8, 8);
-    std::uint64_t h = (a ^ id.size()) * 0x9E3779B97F4A7C15ull;
-    h = (h ^ (h >> 29) ^ b) * 0xBF58476D1CE4E5B9ull;
-    h = (h ^ (h >> 32) ^ c) * 0x94D049BB133111EBull;
-    return h ^ (h >> 31);
-}
-
-struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view id) const noexcept { return id_hash(id); }
-};
+using detail::id_hash;
+using detail::IdHash;
 
 // The ids of a period's orders, kept in one buffer with a table of
 // positions rather than a node and a string each: a year holds hundreds of

@@ -406,6 +406,31 @@ protected:
         )sql");
     }
 
+    // Ties in sort (rowid decides), archived rows, a line whose ingredient
+    // row is gone, a group of another recipe, a second priced size.
+    void add_edge_cases() {
+        sql(R"sql(
+            INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES ('tall', 'r-latte', 'Tall', 0);
+            INSERT INTO recipe_size (id, recipe_id, name, sort, archived_at) VALUES ('venti', 'r-latte', 'Venti', 0, 3);
+            INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort) VALUES
+                ('g-syrup', 'r-latte', 'Jarabe', 0, 2, 1, 0);
+            INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort, archived_at) VALUES
+                ('g-gone', 'r-latte', 'Gone', 0, NULL, 0, 0, 4);
+            INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, is_default, price_delta_cents,
+                                     removable, extra_allowed, extra_price_cents, sort) VALUES
+                ('o-vanilla', 'r-latte', 'g-syrup', NULL, 'Vainilla', 1, 10, 0, 1, 5, 0),
+                ('o-caramel', 'r-latte', 'g-syrup', 'sugar', NULL, 0, 20, 0, 0, 0, 0),
+                ('o-hidden', 'r-latte', 'g-gone', 'milk', NULL, 0, 0, 0, 0, 0, 0),
+                ('o-foreign', 'r-latte', 'g-ice', NULL, 'Ajeno', 0, 0, 0, 0, 0, 0),
+                ('b-cocoa', 'r-latte', NULL, 'oat', NULL, 0, 0, 1, 1, 7, 0);
+            INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, is_default, price_delta_cents,
+                                     removable, extra_allowed, extra_price_cents, sort, archived_at) VALUES
+                ('b-old', 'r-latte', NULL, 'oat', NULL, 0, 0, 1, 1, 0, 0, 9);
+            INSERT INTO product_size_price (product_id, size_id, price_cents) VALUES ('latte', 'tall', 3700);
+        )sql");
+        sql("PRAGMA foreign_keys = OFF; UPDATE recipe_line SET ingredient_id = 'ghost' WHERE id = 'b-cocoa';");
+    }
+
     std::vector<cm::Product> rows(std::initializer_list<const char*> ids) {
         std::vector<cm::Product> out;
         for (const char* id : ids) out.push_back(menu::product_row(Db(store), id).value().value());
@@ -511,28 +536,7 @@ TEST_F(Attach, ForSaleChoosesTheSizeAndItsPrice) {
 }
 
 TEST_F(Attach, AListReadsEachProductAsItReadsAlone) {
-    // Ties in sort (rowid decides), archived rows, a line whose ingredient
-    // row is gone, a group of another recipe, a second priced size.
-    sql(R"sql(
-        INSERT INTO recipe_size (id, recipe_id, name, sort) VALUES ('tall', 'r-latte', 'Tall', 0);
-        INSERT INTO recipe_size (id, recipe_id, name, sort, archived_at) VALUES ('venti', 'r-latte', 'Venti', 0, 3);
-        INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort) VALUES
-            ('g-syrup', 'r-latte', 'Jarabe', 0, 2, 1, 0);
-        INSERT INTO recipe_group (id, recipe_id, name, min_select, max_select, free_count, sort, archived_at) VALUES
-            ('g-gone', 'r-latte', 'Gone', 0, NULL, 0, 0, 4);
-        INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, is_default, price_delta_cents,
-                                 removable, extra_allowed, extra_price_cents, sort) VALUES
-            ('o-vanilla', 'r-latte', 'g-syrup', NULL, 'Vainilla', 1, 10, 0, 1, 5, 0),
-            ('o-caramel', 'r-latte', 'g-syrup', 'sugar', NULL, 0, 20, 0, 0, 0, 0),
-            ('o-hidden', 'r-latte', 'g-gone', 'milk', NULL, 0, 0, 0, 0, 0, 0),
-            ('o-foreign', 'r-latte', 'g-ice', NULL, 'Ajeno', 0, 0, 0, 0, 0, 0),
-            ('b-cocoa', 'r-latte', NULL, 'oat', NULL, 0, 0, 1, 1, 7, 0);
-        INSERT INTO recipe_line (id, recipe_id, group_id, ingredient_id, label, is_default, price_delta_cents,
-                                 removable, extra_allowed, extra_price_cents, sort, archived_at) VALUES
-            ('b-old', 'r-latte', NULL, 'oat', NULL, 0, 0, 1, 1, 0, 0, 9);
-        INSERT INTO product_size_price (product_id, size_id, price_cents) VALUES ('latte', 'tall', 3700);
-    )sql");
-    sql("PRAGMA foreign_keys = OFF; UPDATE recipe_line SET ingredient_id = 'ghost' WHERE id = 'b-cocoa';");
+    add_edge_cases();
     auto listed = rows({"lemon", "latte", "stale", "water"});
     cm::Product unknown;
     unknown.id = "no-such-product";
@@ -571,6 +575,21 @@ TEST_F(Attach, ProductsOfOneRecipeShareItsDataWithTheirOwnPrices) {
     EXPECT_EQ(products[1].recipe_id, "r-latte");
     EXPECT_EQ(products[1].choice_groups, products[0].choice_groups);
     EXPECT_EQ(products[1].sizes, (std::vector<cm::ProductSize>{{"chico", "Chico", 999}, {"grande", "Grande", 999}}));
+}
+
+TEST_F(Attach, TheMenuFillsItsProductsAsAListDoes) {
+    add_edge_cases();
+    sql(R"sql(
+        INSERT INTO product (id, category_id, name, price_cents, recipe_id, sort, created_at, updated_at) VALUES
+            ('a-twin', 'c', 'Water', 100, NULL, 0, 0, 0), ('0-twin', 'c', 'Water', 101, NULL, 0, 0, 0),
+            ('lower', 'c', 'agua', 5, NULL, 0, 0, 0), ('first', 'c', 'Zumo', 5, NULL, -1, 0, 0);
+    )sql");
+    auto m = menu::menu(Db(store));
+    ASSERT_TRUE(m) << m.error().to_string();
+    // By sort, then name byte by byte; equal names in the order written.
+    auto listed = rows({"first", "latte", "lemon", "stale", "water", "a-twin", "0-twin", "lower"});
+    ASSERT_TRUE(attach(Db(store), listed));
+    EXPECT_EQ(m->products, listed);
 }
 
 }  // namespace

@@ -125,7 +125,10 @@ Result<std::vector<std::string>> out_of_stock(Db db);
 // Fills each product's recipe id, sizes with prices, ingredient options,
 // choice groups (options unavailable while their ingredient is sold out)
 // and whether it tracks stock. Reads only; each recipe is loaded once.
-Result<void> attach(Db db, std::vector<core::menu::Product>& products);
+// The recipe ids are looked up, or taken as given when the products were
+// read with them (live products, each once: the menu).
+enum class RecipeIds { look_up, given };
+Result<void> attach(Db db, std::vector<core::menu::Product>& products, RecipeIds ids = RecipeIds::look_up);
 
 // A new recipe with one unnamed size, for a new product; gives its id.
 Result<std::string> insert_head(Tx db, const std::string& name);
