@@ -236,12 +236,15 @@ TEST_F(Host, TheLoopTicksAtOnceThenOnItsIntervalUntilAborted) {
     EXPECT_TRUE(eventually([&] { return alpha->ticks().size() >= 3; }));
     loop.abort();
     run(loop.wait());
+    const auto stopped = Clock::now();
     EXPECT_TRUE(loop.finished());
 
-    // Tick passes begin 300 ms apart at least; the plugin's own call comes a
-    // little after its pass began (the pass reads the plugin rows first).
+    // Tick passes begin 300 ms apart at least, so no more of them fit in the
+    // loop's life than that allows. (The gaps between the plugin's own calls
+    // say less: each call comes after its pass has read the plugin rows, which
+    // a busy machine delays by any amount.)
     const auto ticks = alpha->ticks();
-    for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], 250ms);
+    EXPECT_LE(ticks.size(), 1 + static_cast<std::size_t>((stopped - started) / 300ms));
     EXPECT_EQ(alpha->seen(), range(1, 4));
     EXPECT_EQ(beta->seen(), range(2, 2));
 }
