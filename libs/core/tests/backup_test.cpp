@@ -36,7 +36,7 @@ BackupSettings daily(std::string time) {
     return s;
 }
 
-std::vector<E> errors_of(const BackupSettings& in) {
+std::vector<E> backup_errors(const BackupSettings& in) {
     auto r = BackupSettings::validate(in);
     return r.has_value() ? std::vector<E>{} : r.error().errors();
 }
@@ -110,7 +110,7 @@ TEST(BackupSettings, Validation) {
         {BackupSettings{std::string(501, 'x'), Schedule::off, "x", 0, 0},
          {{"folder", "too_long"}, {"time", "invalid"}, {"everyHours", "out_of_range"}, {"keep", "out_of_range"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(errors_of(c.in), c.want) << json::write_json(c.in);
+    for (const auto& c : cases) EXPECT_EQ(backup_errors(c.in), c.want) << json::write_json(c.in);
 
     auto blank = BackupSettings::validate(BackupSettings{" \t\xe2\x80\x83", Schedule::off, "+7:30", 6, 14});
     ASSERT_TRUE(blank.has_value());

@@ -5,6 +5,7 @@
 
 #include "tavlo/core/inventory.hpp"
 #include "tavlo/core/json/schema.hpp"
+#include "errors_of.hpp"
 
 using namespace tavlo::core;
 using namespace tavlo::core::inventory;
@@ -13,11 +14,6 @@ using validation::FieldError;
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-std::vector<FieldError> errors_of(const auto& result) {
-    if (result.has_value()) return {};
-    return result.error().errors();
-}
 
 template <class T>
 T read(std::string_view text) {

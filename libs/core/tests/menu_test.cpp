@@ -5,14 +5,13 @@
 
 #include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/menu.hpp"
+#include "errors_of.hpp"
 
 using namespace tavlo::core;
 using namespace tavlo::core::menu;
 using validation::FieldError;
 
 namespace {
-
-std::vector<FieldError> errors_of(const ValidationErrors& e) { return e.errors(); }
 
 template <class T>
 std::vector<FieldError> problems(std::expected<T, ValidationErrors> r) {

@@ -13,7 +13,7 @@ using Errors = std::vector<validation::FieldError>;
 namespace {
 
 template <class T>
-Errors errors_of(T in) {
+Errors payment_errors(T in) {
     auto r = std::move(in).validate();
     return r ? Errors{} : r.error().errors();
 }
@@ -60,7 +60,7 @@ TEST(PaymentInput, Validate) {
           {"itemIds", "duplicate"},
           {"reference", "too_long"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(errors_of(c.in), c.want) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(payment_errors(c.in), c.want) << c.what;
 
     auto blank = with([](auto& p) { p.reference = "   "; }).validate();
     ASSERT_TRUE(blank.has_value());
@@ -86,7 +86,7 @@ TEST(RefundInput, Validate) {
         {std::nullopt, std::string(121, 'r'), {{"reason", "too_long"}}},
         {0, "", {{"amountCents", "out_of_range"}, {"reason", "required"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(errors_of(RefundInput{c.amount, c.reason}), c.want) << c.reason;
+    for (const auto& c : cases) EXPECT_EQ(payment_errors(RefundInput{c.amount, c.reason}), c.want) << c.reason;
     EXPECT_EQ(RefundInput({std::nullopt, " spilt "}).validate()->reason, "spilt");
 }
 

@@ -5,6 +5,7 @@
 
 #include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/printer.hpp"
+#include "errors_of.hpp"
 
 using namespace tavlo::core;
 using printer::Printer;
@@ -13,11 +14,6 @@ using printer::PrinterKind;
 using printer::ReceiptSettings;
 
 namespace {
-
-std::vector<validation::FieldError> errors_of(const auto& result) {
-    if (result.has_value()) return {};
-    return result.error().errors();
-}
 
 PrinterInput input(std::string name, std::string address, PrinterKind kind = PrinterKind::network,
                    std::int64_t paper = 80) {

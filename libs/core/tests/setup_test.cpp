@@ -23,7 +23,7 @@ SetupInput good() {
                       {TaxRateInput{"IVA", 1600, true}, TaxRateInput{"Exento", 0, false}}, "Rosa", "1234"};
 }
 
-std::vector<E> errors_of(const SetupInput& in) {
+std::vector<E> setup_errors(const SetupInput& in) {
     auto r = SetupInput::validate(in);
     return r.has_value() ? std::vector<E>{} : r.error().errors();
 }
@@ -118,14 +118,14 @@ TEST(SetupInput, FieldRules) {
     for (const auto& c : cases) {
         SetupInput in = good();
         c.change(in);
-        EXPECT_EQ(errors_of(in), c.want) << c.what;
+        EXPECT_EQ(setup_errors(in), c.want) << c.what;
     }
 }
 
 TEST(SetupInput, ReportsEveryFaultInRuleOrder) {
     SetupInput in{"", "xx", "utc", "fr", false,
                   {TaxRateInput{"IVA", -5, false}, TaxRateInput{"iva", 20000, false}}, std::string(61, 'o'), "12"};
-    EXPECT_EQ(errors_of(in), (std::vector<E>{{"restaurantName", "required"},
+    EXPECT_EQ(setup_errors(in), (std::vector<E>{{"restaurantName", "required"},
                                              {"ownerName", "too_long"},
                                              {"currency", "unsupported"},
                                              {"timezone", "invalid"},

@@ -4,6 +4,7 @@
 #include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/pin.hpp"
 #include "tavlo/core/staff.hpp"
+#include "errors_of.hpp"
 
 using namespace tavlo::core;
 using staff::NewStaffInput;
@@ -29,7 +30,6 @@ std::vector<std::string> texts(const std::vector<Permission>& ps) {
     return out;
 }
 
-std::vector<validation::FieldError> errors_of(const validation::ValidationErrors& e) { return e.errors(); }
 
 }  // namespace
 

@@ -197,7 +197,7 @@ protected:
     void expect_alive() { EXPECT_EQ(client().send(Method::get, "/api/v1/health").status, 200u); }
 };
 
-struct Case {
+struct WireCase {
     const char* file;
     std::vector<unsigned> statuses;  // every answer the connection gets, in order
     bool closes;
@@ -205,7 +205,7 @@ struct Case {
 };
 
 TEST_F(Hostile, EveryRequestGetsItsAnswerAndNoOther) {
-    const std::vector<Case> cases = {
+    const std::vector<WireCase> cases = {
         // Trailers whose field would not fit a header field.
         {"trailer_value_65534.http", {400}, true, "trailer fields too large"},
         {"trailer_name_65534.http", {400}, true, "trailer fields too large"},
