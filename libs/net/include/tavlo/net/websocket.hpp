@@ -52,9 +52,9 @@ public:
     struct Options {
         // The opening and the closing handshake each; none: no limit. No
         // idle limit and no pings of the layer's own either way.
-        std::optional<std::chrono::milliseconds> handshake_timeout;
+        std::optional<std::chrono::milliseconds> handshake_timeout{};
         // The largest message read; none: 16 MiB.
-        std::optional<std::size_t> max_message;
+        std::optional<std::size_t> max_message{};
         // Messages written in frames of a few kilobytes rather than one.
         bool fragment = true;
     };
