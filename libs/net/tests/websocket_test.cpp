@@ -31,7 +31,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // Both ends of a loopback connection on one io_context, each a coroutine.
-struct Loopback {
+struct Ends {
     asio::io_context io;
     tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
 
@@ -67,7 +67,7 @@ asio::awaitable<std::string> raw_head(AnyStream& s) {
 }
 
 TEST(WebSocket, CarriesMessagesAsSentAndPassesTheClosingReason) {
-    Loopback lo;
+    Ends lo;
     const std::string big(100 * 1024, 'x');  // past the stream's gather limit
     std::vector<WebSocket::Message> echoed;
     boost::system::error_code server_end;
@@ -107,7 +107,7 @@ TEST(WebSocket, CarriesMessagesAsSentAndPassesTheClosingReason) {
 }
 
 TEST(WebSocket, ControlFramesReachTheCallbackWithTheirPayloads) {
-    Loopback lo;
+    Ends lo;
     using C = WebSocket::Control;
     std::vector<std::pair<C, std::string>> server_saw, client_saw;
     lo.run(
@@ -141,7 +141,7 @@ TEST(WebSocket, ControlFramesReachTheCallbackWithTheirPayloads) {
 }
 
 TEST(WebSocket, AMessageOverTheCapEndsTheConnectionWithTooBig) {
-    Loopback lo;
+    Ends lo;
     boost::system::error_code server_got;
     WebSocket::Message client_got;
     WebSocket::CloseReason told;
@@ -168,7 +168,7 @@ TEST(WebSocket, AMessageOverTheCapEndsTheConnectionWithTooBig) {
 }
 
 TEST(WebSocket, DecoratorsChangeTheHandshakesFields) {
-    Loopback lo;
+    Ends lo;
     std::string request_head, response_head;
     // The server answers an upgrade already read; the client's request is
     // read raw by a server that answers nothing.
@@ -195,7 +195,7 @@ TEST(WebSocket, DecoratorsChangeTheHandshakesFields) {
             ws.stream().tcp().close();
         }());
 
-    Loopback raw;
+    Ends raw;
     raw.run(
         [&]() -> asio::awaitable<void> {
             AnyStream s = co_await raw.accepted();
@@ -213,7 +213,7 @@ TEST(WebSocket, DecoratorsChangeTheHandshakesFields) {
     EXPECT_NE(request_head.find("GET /feed HTTP/1.1\r\n"), std::string::npos) << request_head;
     EXPECT_NE(request_head.find("Authorization: Bearer abc\r\n"), std::string::npos) << request_head;
 
-    Loopback answer;
+    Ends answer;
     answer.run(
         [&]() -> asio::awaitable<void> {
             WebSocket ws(co_await answer.accepted());
@@ -236,7 +236,7 @@ TEST(WebSocket, DecoratorsChangeTheHandshakesFields) {
 }
 
 TEST(WebSocket, AServerWithoutAnUpgradeWithinTheLimitGivesUp) {
-    Loopback lo;
+    Ends lo;
     boost::system::error_code accepted;
     lo.run(
         [&]() -> asio::awaitable<void> {
