@@ -122,7 +122,12 @@ struct Pair : std::enable_shared_from_this<Pair> {
         while (!box.queue.empty() && !self->stopping) {
             const Control c = box.queue.front();
             box.queue.pop_front();
-            const auto ec = c.kind == Socket::Control::ping ? co_await to.ping(c.payload) : co_await to.pong(c.payload);
+            boost::system::error_code ec;
+            if (c.kind == Socket::Control::ping) {
+                ec = co_await to.ping(c.payload);
+            } else {
+                ec = co_await to.pong(c.payload);
+            }
             if (ec) {
                 self->note(where, ec);
                 self->stop();
@@ -157,7 +162,8 @@ asio::awaitable<void> copy(std::shared_ptr<Pair> pair, Socket& from, Socket& to,
         if (pair->stopping) break;
         if (Socket::closed(got.error)) {
             // Pass the close on, then end.
-            const auto cec = co_await to.close(from.reason());
+            const auto reason = from.reason();
+            const auto cec = co_await to.close(reason.code, reason.text);
             pair->note(writing, cec);
             break;
         }
@@ -206,8 +212,7 @@ asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, WindowStream con
     // The hello must come as soon as the hub would want it.
     auto& window_tcp = window.stream().tcp();
     window_tcp.expires_after(limits.hello_timeout);
-    const auto aec =
-        co_await window.accept(req, [](http::fields& res) { res.erase(http::field::server); });
+    const auto aec = co_await window.accept(req);
     if (aec) co_return drop(window_tcp, "opening the window's feed", aec);
 
     // The first message must be a text hello; a control frame first ends it too.

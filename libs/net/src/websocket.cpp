@@ -132,10 +132,10 @@ asio::awaitable<boost::system::error_code> WebSocket::pong(std::string_view payl
     co_return ec;
 }
 
-asio::awaitable<boost::system::error_code> WebSocket::close(const CloseReason& reason) {
+asio::awaitable<boost::system::error_code> WebSocket::close(std::uint16_t code, std::string_view text) {
     websocket::close_reason cr;
-    cr.code = reason.code;
-    cr.reason = websocket::reason_string(reason.text.data(), reason.text.size());
+    cr.code = code;
+    cr.reason = websocket::reason_string(text.data(), text.size());
     auto [ec] = co_await impl_->ws.async_close(cr, tuple_awaitable);
     co_return ec;
 }

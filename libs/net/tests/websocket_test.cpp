@@ -93,7 +93,7 @@ TEST(WebSocket, CarriesMessagesAsSentAndPassesTheClosingReason) {
             echoed.push_back(co_await ws.read());
             EXPECT_FALSE(co_await ws.write("{\"type\":\"hello\"}"));
             echoed.push_back(co_await ws.read());
-            EXPECT_FALSE(co_await ws.close({4000, "going away"}));
+            EXPECT_FALSE(co_await ws.close(4000, "going away"));
         }());
     ASSERT_EQ(echoed.size(), 2u);
     EXPECT_FALSE(echoed[0].error);
@@ -129,9 +129,10 @@ TEST(WebSocket, ControlFramesReachTheCallbackWithTheirPayloads) {
             EXPECT_FALSE(co_await ws.ping("one"));
             EXPECT_FALSE(co_await ws.ping());
             EXPECT_FALSE(co_await ws.write("after the pings"));
-            EXPECT_EQ((co_await ws.read()).data, "done");  // the pongs come before it
+            auto done = co_await ws.read();  // the pongs come before it
+            EXPECT_EQ(done.data, "done");
             ws.on_control({});
-            EXPECT_FALSE(co_await ws.close({4001, "bye"}));
+            EXPECT_FALSE(co_await ws.close(4001, "bye"));
         }());
     // Each side sees what the other sent, its automatic pongs included.
     EXPECT_EQ(server_saw,
@@ -152,7 +153,8 @@ TEST(WebSocket, AMessageOverTheCapEndsTheConnectionWithTooBig) {
             EXPECT_FALSE(co_await ws.accept());
             auto fits = co_await ws.read();
             EXPECT_EQ(fits.data, std::string(16, 'a'));
-            server_got = (co_await ws.read()).error;
+            auto over = co_await ws.read();
+            server_got = over.error;
         }(),
         [&]() -> asio::awaitable<void> {
             WebSocket ws(co_await lo.connected());
@@ -180,10 +182,7 @@ TEST(WebSocket, DecoratorsChangeTheHandshakesFields) {
             co_await http::async_read(s, buffer, req, asio::use_awaitable);
             EXPECT_EQ(req[http::field::authorization], "Bearer abc");
             WebSocket ws(std::move(s));
-            EXPECT_FALSE(co_await ws.accept(req, [](http::fields& res) {
-                res.erase(http::field::server);
-                res.set("X-Seen", "yes");
-            }));
+            EXPECT_FALSE(co_await ws.accept(req, [](http::fields& res) { res.set("X-Seen", "yes"); }));
             auto end = co_await ws.read();
             EXPECT_TRUE(end.error);
         }(),
@@ -218,7 +217,7 @@ TEST(WebSocket, DecoratorsChangeTheHandshakesFields) {
         [&]() -> asio::awaitable<void> {
             WebSocket ws(co_await answer.accepted());
             EXPECT_FALSE(co_await ws.accept([](http::fields& res) {
-                res.erase(http::field::server);
+                res.set(http::field::server, "tavlo");
                 res.set("X-Seen", "yes");
             }));
         }(),
@@ -232,7 +231,7 @@ TEST(WebSocket, DecoratorsChangeTheHandshakesFields) {
         }());
     EXPECT_EQ(response_head.rfind("HTTP/1.1 101", 0), 0u) << response_head;
     EXPECT_NE(response_head.find("X-Seen: yes\r\n"), std::string::npos) << response_head;
-    EXPECT_EQ(response_head.find("Server:"), std::string::npos) << response_head;
+    EXPECT_NE(response_head.find("Server: tavlo\r\n"), std::string::npos) << response_head;
 }
 
 TEST(WebSocket, AServerWithoutAnUpgradeWithinTheLimitGivesUp) {

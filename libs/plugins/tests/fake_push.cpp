@@ -41,7 +41,7 @@ struct FakePush::Impl : TlsServer {
             c->out.pop_front();
             if (!next) {
                 c->closed = true;
-                (void)co_await c->ws.close({Ws::kNormalClosure, ""});
+                (void)co_await c->ws.close(Ws::kNormalClosure);
                 break;
             }
             if (co_await c->ws.write(*next)) break;

@@ -61,6 +61,8 @@ public:
 
     using Upgrade = boost::beast::http::request<boost::beast::http::empty_body>;
     // Sees and changes the fields of the handshake's request or response.
+    // A response always has a Server field: the layer names itself when the
+    // decorator has not set one (an erased one comes back).
     using Decorator = std::function<void(boost::beast::http::fields&)>;
     // Called on every control frame read, with its payload (of a closing
     // frame, its reason text). Pongs that come while closing are dropped.
@@ -92,9 +94,10 @@ public:
     // A payload of at most 125 bytes.
     boost::asio::awaitable<boost::system::error_code> ping(std::string_view payload = {});
     boost::asio::awaitable<boost::system::error_code> pong(std::string_view payload = {});
-    // Sends the closing frame and waits for the peer's, then closes the
-    // connection under it.
-    boost::asio::awaitable<boost::system::error_code> close(const CloseReason& reason);
+    // Sends the closing frame (`code` 0: one without status or reason) and
+    // waits for the peer's, then closes the connection under it. Plain
+    // arguments: g++ 12 mishandles a braced temporary in a co_await.
+    boost::asio::awaitable<boost::system::error_code> close(std::uint16_t code, std::string_view text = {});
 
     // The peer's closing frame, once a read has ended with it.
     CloseReason reason() const;
