@@ -8,12 +8,12 @@
 //
 //   tavlo_realtime_bench [changes]      (default 3000)
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,7 @@
 
 #include "tavlo/hub/server.hpp"
 #include "tavlo/net/api.hpp"
+#include "tavlo/net/websocket.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/store.hpp"
 
@@ -109,13 +111,14 @@ private:
 // written every kPingEvery, and the run ends when every change has its frame.
 class Client {
 public:
-    Client(asio::io_context& io, const hub::RunningHub& hub) : io_(io), ws_(io), timer_(io) {
-        ws_.next_layer().connect(hub.local_addr);
+    Client(asio::io_context& io, const hub::RunningHub& hub)
+        : io_(io), ws_(net::AnyStream(beast::tcp_stream(io))), timer_(io) {
+        ws_.stream().tcp().connect(hub.local_addr);
         const std::string target = std::string(net::kApiPrefix) + "/ws";
-        ws_.handshake("127.0.0.1", target);
-        ws_.write(asio::buffer(nlohmann::json{{"type", "hello"}, {"token", hub.token}}.dump()));
-        ws_.read(buffer_);
-        buffer_.consume(buffer_.size());
+        check(wait(ws_.handshake("127.0.0.1", target)));
+        const std::string hello = nlohmann::json{{"type", "hello"}, {"token", hub.token}}.dump();
+        check(wait(ws_.write(hello)));
+        check(wait(ws_.read()).error);
     }
 
     // Runs until `changes` frames have come, or the session ended first, or
@@ -133,13 +136,33 @@ public:
     const std::string& failure() const { return failure_; }
 
 private:
+    static void check(const boost::system::error_code& ec) {
+        if (ec) throw boost::system::system_error(ec);
+    }
+
+    // Runs one operation of the socket to its end, before the run starts.
+    template <class T>
+    T wait(asio::awaitable<T> op) {
+        std::optional<T> done;
+        asio::co_spawn(io_, std::move(op), [&done](std::exception_ptr e, T result) {
+            if (e) std::rethrow_exception(e);
+            done = std::move(result);
+        });
+        io_.restart();
+        while (!done && io_.run_one()) {
+        }
+        if (!done) throw std::runtime_error("the connection stalled");
+        io_.restart();
+        return std::move(*done);
+    }
+
     void read() {
         if (arrived_.size() >= wanted_) return stop("");
-        ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-            if (ec) return stop("the session ended: " + ec.message());
+        asio::co_spawn(io_, ws_.read(), [this](std::exception_ptr e, net::WebSocket::Message got) {
+            if (e) std::rethrow_exception(e);
+            if (got.error) return stop("the session ended: " + got.error.message());
             last_frame_ = Clock::now();
-            auto frame = nlohmann::json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
-            buffer_.consume(buffer_.size());
+            auto frame = nlohmann::json::parse(got.data, nullptr, false);
             if (frame.is_object() && frame.value("type", "") == "event")
                 arrived_.emplace_back(frame["seq"].get<std::int64_t>(), last_frame_);
             read();
@@ -156,10 +179,12 @@ private:
             if (now - last_ping_ >= kPingEvery && !writing_) {
                 last_ping_ = now;
                 writing_ = true;
-                ws_.async_write(asio::buffer(kPing), [this](beast::error_code wec, std::size_t) {
-                    writing_ = false;
-                    if (wec) stop("a ping failed: " + wec.message());
-                });
+                asio::co_spawn(io_, ws_.write(kPing),
+                               [this](std::exception_ptr e, boost::system::error_code wec) {
+                                   if (e) std::rethrow_exception(e);
+                                   writing_ = false;
+                                   if (wec) stop("a ping failed: " + wec.message());
+                               });
             }
             tick();
         });
@@ -170,15 +195,13 @@ private:
         stopped_ = true;
         failure_ = std::move(why);
         timer_.cancel();
-        beast::error_code ignored;
-        ws_.next_layer().close(ignored);
+        ws_.stream().tcp().close();
     }
 
     static constexpr std::string_view kPing = R"({"type":"ping"})";
     asio::io_context& io_;
-    beast::websocket::stream<asio::ip::tcp::socket> ws_;
+    net::WebSocket ws_;
     asio::steady_timer timer_;
-    beast::flat_buffer buffer_;
     std::size_t wanted_ = 0;
     const Writer* writer_ = nullptr;
     std::vector<Stamp> arrived_;

@@ -10,24 +10,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <string>
+#include <string_view>
 
 #include "failure.hpp"
 #include "reach.hpp"
 #include "tavlo/net/any_stream.hpp"
 #include "tavlo/net/api.hpp"
 #include "tavlo/net/token.hpp"
+#include "tavlo/net/websocket.hpp"
 #include "tavlo/client/proxy.hpp"
 
 namespace tavlo::client::proxy::detail {
-
-namespace websocket = beast::websocket;
 
 namespace {
 
@@ -36,15 +33,15 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Both sides are one type (plain TCP to the window, TLS to the hub under
 // it), so the copying code is compiled once. No permessage-deflate: the
 // hub never offers it, and the window's offer is declined as before.
-using Socket = websocket::stream<net::AnyStream, false>;
+using Socket = net::WebSocket;
 using WindowSocket = Socket;
 using HubSocket = Socket;
 using Clock = std::chrono::steady_clock;
 
 // A ping or pong on its way to the other side.
 struct Control {
-    websocket::frame_type kind;
-    websocket::ping_data payload;
+    Socket::Control kind;
+    std::string payload;
 };
 
 // At most this many control frames wait for one side; a flood beyond it
@@ -85,8 +82,8 @@ struct Pair : std::enable_shared_from_this<Pair> {
         if (stopping) return;
         stopping = true;
         boost::system::error_code ignored;
-        window.next_layer().tcp().socket().close(ignored);
-        hub.next_layer().tcp().socket().cancel(ignored);
+        window.stream().tcp().socket().close(ignored);
+        hub.stream().tcp().socket().cancel(ignored);
         watchdog.cancel();
     }
 
@@ -95,18 +92,18 @@ struct Pair : std::enable_shared_from_this<Pair> {
         if (--working > 0 || !stopping) return;
         if (failure) client::detail::report(failure->first, failure->second);
         auto farewell = [](std::shared_ptr<Pair> self) -> asio::awaitable<void> {
-            co_await link::goodbye(self->hub.next_layer());
+            co_await link::goodbye(self->hub.stream());
         };
         asio::co_spawn(window.get_executor(), farewell(shared_from_this()), asio::detached);
     }
 
     // Control frames heard on one side go to the other, one at a time.
-    void on_control(websocket::frame_type kind, beast::string_view payload, bool from_window) {
+    void on_control(Socket::Control kind, std::string_view payload, bool from_window) {
         (from_window ? window_heard : hub_heard) = Clock::now();
-        if (kind == websocket::frame_type::close || stopping) return;
+        if (kind == Socket::Control::close || stopping) return;
         Outbox& box = from_window ? to_hub : to_window;
         if (box.queue.size() >= kControlBacklog) return;
-        box.queue.push_back(Control{kind, websocket::ping_data(payload.data(), payload.size())});
+        box.queue.push_back(Control{kind, std::string(payload)});
         if (box.busy) return;
         box.busy = true;
         ++working;
@@ -125,8 +122,12 @@ struct Pair : std::enable_shared_from_this<Pair> {
         while (!box.queue.empty() && !self->stopping) {
             const Control c = box.queue.front();
             box.queue.pop_front();
-            auto [ec] = c.kind == websocket::frame_type::ping ? co_await to.async_ping(c.payload, tuple_awaitable)
-                                                              : co_await to.async_pong(c.payload, tuple_awaitable);
+            boost::system::error_code ec;
+            if (c.kind == Socket::Control::ping) {
+                ec = co_await to.ping(c.payload);
+            } else {
+                ec = co_await to.pong(c.payload);
+            }
             if (ec) {
                 self->note(where, ec);
                 self->stop();
@@ -156,31 +157,26 @@ struct Pair : std::enable_shared_from_this<Pair> {
 asio::awaitable<void> copy(std::shared_ptr<Pair> pair, Socket& from, Socket& to, bool from_window) {
     const std::string_view reading = from_window ? "reading the window's feed" : "reading the main POS's feed";
     const std::string_view writing = from_window ? "writing to the main POS's feed" : "writing to the window's feed";
-    beast::flat_buffer buffer;
     for (;;) {
-        auto [rec, n] = co_await from.async_read(buffer, tuple_awaitable);
-        (void)n;
+        const auto got = co_await from.read();
         if (pair->stopping) break;
-        if (rec == websocket::error::closed) {
+        if (Socket::closed(got.error)) {
             // Pass the close on, then end.
-            auto reason = from.reason();
-            auto [cec] = co_await to.async_close(reason, tuple_awaitable);
+            const auto reason = from.reason();
+            const auto cec = co_await to.close(reason.code, reason.text);
             pair->note(writing, cec);
             break;
         }
-        if (rec) {
-            pair->note(reading, rec);
+        if (got.error) {
+            pair->note(reading, got.error);
             break;
         }
         (from_window ? pair->window_heard : pair->hub_heard) = Clock::now();
-        to.text(from.got_text());
-        auto [wec, wn] = co_await to.async_write(buffer.data(), tuple_awaitable);
-        (void)wn;
+        const auto wec = co_await to.write(got.data, got.text);
         if (wec) {
             pair->note(writing, wec);
             break;
         }
-        buffer.consume(buffer.size());
     }
     pair->stop();
     pair->done();
@@ -212,39 +208,32 @@ asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, WindowStream con
     req.set(http::field::connection, "upgrade");
     req.set(http::field::sec_websocket_version, "13");
     WindowSocket window(std::move(conn));
-    window.read_message_max(limits.window_message_limit);
-    window.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(http::field::server); }));
+    window.set_options({.max_message = limits.window_message_limit});
     // The hello must come as soon as the hub would want it.
-    auto& window_tcp = window.next_layer().tcp();
+    auto& window_tcp = window.stream().tcp();
     window_tcp.expires_after(limits.hello_timeout);
-    auto [aec] = co_await window.async_accept(req, tuple_awaitable);
+    const auto aec = co_await window.accept(req);
     if (aec) co_return drop(window_tcp, "opening the window's feed", aec);
 
     // The first message must be a text hello; a control frame first ends it too.
     bool control_first = false;
-    window.control_callback([&](websocket::frame_type, beast::string_view) {
+    window.on_control([&](Socket::Control, std::string_view) {
         control_first = true;
         // The read goes on after this callback: only closing stops it.
         boost::system::error_code ignored;
         window_tcp.socket().close(ignored);
     });
-    beast::flat_buffer first;
-    auto [rec, rn] = co_await window.async_read(first, tuple_awaitable);
-    (void)rn;
+    const auto first = co_await window.read();
     window_tcp.expires_never();
-    window.control_callback();
+    window.on_control({});
     if (control_first) co_return drop(window_tcp);
-    if (rec) co_return drop(window_tcp, "waiting for the window's hello", rec);
-    if (!window.got_text()) co_return drop(window_tcp);
-    auto hello = nlohmann::ordered_json::parse(beast::buffers_to_string(first.data()), nullptr, false);
+    if (first.error) co_return drop(window_tcp, "waiting for the window's hello", first.error);
+    if (!first.text) co_return drop(window_tcp);
+    auto hello = nlohmann::ordered_json::parse(first.data, nullptr, false);
     if (hello.is_discarded()) co_return drop(window_tcp);
     if (!good_hello(hello, shared->local_token)) {
-        window.text(true);
         window_tcp.expires_after(limits.write_timeout);
-        auto [wec, wn] = co_await window.async_write(asio::buffer(kUnauthorizedFrame), tuple_awaitable);
-        (void)wec;
-        (void)wn;
+        (void)co_await window.write(kUnauthorizedFrame);
         co_return drop(window_tcp);
     }
     hello["token"] = shared->device_token;
@@ -257,33 +246,30 @@ asio::awaitable<void> bridge_ws(std::shared_ptr<Shared> shared, WindowStream con
     }
 
     auto pair = std::make_shared<Pair>(std::move(window), std::move(**tls), limits);
-    auto& hub_tcp = pair->hub.next_layer().tcp();
-    pair->hub.read_message_max(limits.hub_message_limit);
+    auto& hub_tcp = pair->hub.stream().tcp();
+    pair->hub.set_options({.max_message = limits.hub_message_limit});
     hub_tcp.expires_after(limits.hub_handshake_timeout);
     const std::string ws_target = std::string(net::kApiPrefix) + "/ws";
-    auto [hec] = co_await pair->hub.async_handshake(std::string(pin::kServerName), ws_target, tuple_awaitable);
+    auto hec = co_await pair->hub.handshake(pin::kServerName, ws_target);
     if (!hec) {
-        pair->hub.text(true);
         const std::string text = hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         hub_tcp.expires_after(limits.write_timeout);
-        auto [sec, sn] = co_await pair->hub.async_write(asio::buffer(text), tuple_awaitable);
-        (void)sn;
-        hec = sec;
+        hec = co_await pair->hub.write(text);
     }
     hub_tcp.expires_never();
     if (hec) {
         client::detail::report_end("opening the main POS's feed", hec);
         boost::system::error_code ignored;
-        pair->window.next_layer().tcp().socket().close(ignored);
-        co_await link::goodbye(pair->hub.next_layer());
+        pair->window.stream().tcp().socket().close(ignored);
+        co_await link::goodbye(pair->hub.stream());
         co_return;
     }
 
     std::weak_ptr<Pair> weak = pair;
-    pair->window.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+    pair->window.on_control([weak](Socket::Control kind, std::string_view payload) {
         if (auto p = weak.lock()) p->on_control(kind, payload, true);
     });
-    pair->hub.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+    pair->hub.on_control([weak](Socket::Control kind, std::string_view payload) {
         if (auto p = weak.lock()) p->on_control(kind, payload, false);
     });
     auto ex = co_await asio::this_coro::executor;

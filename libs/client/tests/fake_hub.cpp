@@ -6,15 +6,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "tavlo/hub/tls.hpp"
+#include "tavlo/net/websocket.hpp"
 
 namespace tavlo::client::testing {
-
-namespace websocket = beast::websocket;
 
 FakeHub::FakeHub(const std::filesystem::path& dir, Handler handler, std::uint16_t port)
     : ssl_(asio::ssl::context::tls_server), acceptor_(io_), handler_(std::move(handler)) {
@@ -58,7 +59,7 @@ asio::awaitable<void> FakeHub::serve(tcp::socket socket) {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(req);
             }
-            if (websocket::is_upgrade(req)) {
+            if (beast::websocket::is_upgrade(req)) {
                 co_await feed(std::move(stream), std::move(req));
                 co_return;
             }
@@ -90,28 +91,30 @@ asio::awaitable<void> FakeHub::serve(tcp::socket socket) {
 }
 
 asio::awaitable<void> FakeHub::feed(net::AnyStream stream, http::request<http::string_body> req) {
-    websocket::stream<net::AnyStream, false> ws(std::move(stream));
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-        if (kind != websocket::frame_type::ping) return;
+    net::WebSocket ws(std::move(stream));
+    ws.on_control([this](net::WebSocket::Control kind, std::string_view payload) {
+        if (kind != net::WebSocket::Control::ping) return;
         std::lock_guard lock(mutex_);
         messages_.push_back("<ping " + std::string(payload) + ">");
     });
-    co_await ws.async_accept(req, asio::use_awaitable);
-    beast::flat_buffer buffer;
+    // The endings are read from what the stream's operations threw.
+    auto check = [](const boost::system::error_code& ec) {
+        if (ec) throw boost::system::system_error(ec);
+    };
+    check(co_await ws.accept(net::WebSocket::Upgrade(req.base())));
     bool welcomed = false;
     for (;;) {
-        co_await ws.async_read(buffer, asio::use_awaitable);
+        auto got = co_await ws.read();
+        check(got.error);
         {
             std::lock_guard lock(mutex_);
-            messages_.push_back(beast::buffers_to_string(buffer.data()));
+            messages_.push_back(std::move(got.data));
         }
-        buffer.consume(buffer.size());
         if (!welcomed) {
             welcomed = true;
-            ws.text(true);
-            co_await ws.async_write(asio::buffer(welcome), asio::use_awaitable);
+            check(co_await ws.write(welcome));
             if (cut_feeds) {
-                ws.next_layer().tcp().socket().close();
+                ws.stream().tcp().socket().close();
                 co_return;
             }
         }

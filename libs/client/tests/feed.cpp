@@ -1,56 +1,63 @@
 #include "feed.hpp"
 
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
 
 namespace tavlo::client::testing {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 
-Feed::Feed(const boost::asio::ip::tcp::endpoint& at) : ws_(io_) {
-    ws_.next_layer().connect(at);
-    ws_.handshake("127.0.0.1", "/api/v1/ws");
+Feed::Feed(const asio::ip::tcp::endpoint& at) : ws_(net::AnyStream(boost::beast::tcp_stream(io_))) {
+    ws_.stream().tcp().connect(at);
+    run(ws_.handshake("127.0.0.1", "/api/v1/ws"));
 }
 
-void Feed::send(std::string_view text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
+void Feed::run(asio::awaitable<boost::system::error_code> op) {
+    std::optional<boost::system::error_code> ec;
+    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, boost::system::error_code got) {
+        if (e) std::rethrow_exception(e);
+        ec = got;
+    });
+    io_.restart();
+    while (!ec && io_.run_one()) {
+    }
+    if (ec && *ec) throw boost::system::system_error(*ec);
 }
 
-void Feed::send_binary(std::string_view bytes) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(bytes));
-}
+void Feed::send(std::string_view text) { run(ws_.write(text, true)); }
 
-void Feed::ping(std::string_view payload) { ws_.ping(websocket::ping_data(payload.data(), payload.size())); }
+void Feed::send_binary(std::string_view bytes) { run(ws_.write(bytes, false)); }
+
+void Feed::ping(std::string_view payload) { run(ws_.ping(payload)); }
 
 std::string Feed::read() {
     // Asio's blocking reads wait past SO_RCVTIMEO: the read runs on the
     // feed's own context for at most 5 s.
-    boost::beast::flat_buffer b;
-    boost::system::error_code ec;
-    bool done = false;
-    ws_.async_read(b, [&](boost::system::error_code e, std::size_t) {
-        ec = e;
-        done = true;
+    std::optional<net::WebSocket::Message> got;
+    asio::co_spawn(io_, ws_.read(), [&](std::exception_ptr e, net::WebSocket::Message m) {
+        if (e) std::rethrow_exception(e);
+        got = std::move(m);
     });
     io_.restart();
     io_.run_for(std::chrono::seconds(5));
-    if (!done) {
-        ws_.next_layer().cancel();
+    if (!got) {
+        ws_.stream().tcp().cancel();
         io_.restart();
         io_.run();
         return "<silent>";
     }
-    if (ec) return "<closed>";
-    return boost::beast::buffers_to_string(b.data());
+    if (got->error) return "<closed>";
+    return got->data;
 }
 
 void Feed::drop() {
     boost::system::error_code ignored;
-    ws_.next_layer().close(ignored);
+    ws_.stream().tcp().socket().close(ignored);
 }
 
 }  // namespace tavlo::client::testing

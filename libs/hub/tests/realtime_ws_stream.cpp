@@ -1,31 +1,29 @@
-// Plain and TLS connections share the network base's stream type, so the
-// WebSocket code is compiled once, on its asynchronous paths only; each call
-// runs the io_context until its operation is done.
+// Plain and TLS connections share the network base's stream type and its
+// WebSocket; each call runs the io_context until its operation is done.
 
 #include "realtime_ws_stream.hpp"
 
 #include <openssl/x509.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <exception>
 #include <optional>
 #include <vector>
 
 #include "tavlo/hub/tls.hpp"
 #include "tavlo/net/any_stream.hpp"
+#include "tavlo/net/websocket.hpp"
 
 namespace tavlo::hub::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,25 +37,30 @@ asio::ssl::context& client_context() {
 
 struct WsStream::Impl {
     asio::io_context io;
-    std::optional<websocket::stream<net::AnyStream, false>> ws;  // set once connected
-    beast::flat_buffer buffer;
+    std::optional<net::WebSocket> ws;  // set once connected
 
-    // Runs the io_context until `done` or out of work.
-    void run_until(const bool& done) {
+    // Starts `op` on the io_context; `done` holds its result once it ends.
+    template <class T>
+    void start(asio::awaitable<T> op, std::optional<T>& done) {
+        asio::co_spawn(io, std::move(op), [&done](std::exception_ptr e, T result) {
+            if (e) std::rethrow_exception(e);
+            done = std::move(result);
+        });
+    }
+
+    // Runs `op` until it ends or the io_context is out of work.
+    std::optional<beast::error_code> run(asio::awaitable<beast::error_code> op) {
+        std::optional<beast::error_code> done;
+        start(std::move(op), done);
         io.restart();
         while (!done && io.run_one()) {
         }
+        return done;
     }
 
     bool handshake(const std::string& target) {
-        bool done = false;
-        beast::error_code ec;
-        ws->async_handshake("127.0.0.1", target, [&](beast::error_code e) {
-            ec = e;
-            done = true;
-        });
-        run_until(done);
-        return done && !ec;
+        const auto ec = run(ws->handshake("127.0.0.1", target));
+        return ec && !*ec;
     }
 };
 
@@ -92,53 +95,29 @@ bool WsStream::open_tls(const asio::ip::tcp::endpoint& at, const std::string& fi
 }
 
 void WsStream::write(const std::string& bytes, bool text) {
-    auto& ws = *impl_->ws;
-    ws.text(text);
-    bool done = false;
-    beast::error_code ec;
-    ws.async_write(asio::buffer(bytes), [&](beast::error_code e, std::size_t) {
-        ec = e;
-        done = true;
-    });
-    impl_->run_until(done);
-    ws.text(true);
-    if (ec) throw boost::system::system_error(ec);
+    const auto ec = impl_->run(impl_->ws->write(bytes, text));
+    if (ec && *ec) throw boost::system::system_error(*ec);
 }
 
 void WsStream::ping() {
-    bool done = false;
-    beast::error_code ec;
-    impl_->ws->async_ping({}, [&](beast::error_code e) {
-        ec = e;
-        done = true;
-    });
-    impl_->run_until(done);
-    if (ec) throw boost::system::system_error(ec);
+    const auto ec = impl_->run(impl_->ws->ping());
+    if (ec && *ec) throw boost::system::system_error(*ec);
 }
 
 auto WsStream::read(std::chrono::milliseconds wait) -> Got {
     Impl& d = *impl_;
-    Got got;
-    bool done = false;
-    d.buffer.consume(d.buffer.size());
-    d.ws->async_read(d.buffer, [&](beast::error_code ec, std::size_t) {
-        done = true;
-        if (ec) {
-            got.kind = Got::Kind::closed;
-            return;
-        }
-        got.kind = d.ws->got_text() ? Got::Kind::text : Got::Kind::binary;
-        got.data = beast::buffers_to_string(d.buffer.data());
-    });
+    std::optional<net::WebSocket::Message> done;
+    d.start(d.ws->read(), done);
     d.io.restart();
     d.io.run_for(wait);
     if (!done) {
-        d.ws->next_layer().tcp().close();
+        d.ws->stream().tcp().close();
         d.io.restart();
         d.io.run_for(1000ms);
-        got = Got{Got::Kind::timeout, {}};
+        return Got{Got::Kind::timeout, {}};
     }
-    return got;
+    if (done->error) return Got{Got::Kind::closed, {}};
+    return Got{done->text ? Got::Kind::text : Got::Kind::binary, std::move(done->data)};
 }
 
 }  // namespace tavlo::hub::testing

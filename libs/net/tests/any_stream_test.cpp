@@ -1,14 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <array>
 #include <string>
@@ -21,7 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // A server side on the stream: everything it reads, written back.
@@ -56,46 +49,6 @@ TEST(AnyStream, AWriteOfManyBuffersArrivesWholeAcrossTheGatherLimit) {
     peer.join();
     EXPECT_EQ(written, a.size() + b.size() + c.size());
     EXPECT_EQ(got, a + b + c);
-}
-
-TEST(AnyStream, CarriesAWebSocketThroughMessagesAndItsClosingHandshake) {
-    Loopback lo;
-    const std::string big(100 * 1024, 'x');
-    std::string echoed;
-    beast::error_code closed_with;
-    std::thread peer([&] {
-        asio::io_context io;
-        websocket::stream<tcp::socket> ws(io);
-        ws.next_layer().connect(lo.at());
-        ws.handshake("127.0.0.1", "/");
-        ws.write(asio::buffer(big));
-        beast::flat_buffer buf;
-        ws.read(buf);
-        echoed = beast::buffers_to_string(buf.data());
-        ws.close(websocket::close_code::normal);
-        beast::error_code ec;
-        while (!ec) ws.read(buf, ec);  // until the server's close reply
-    });
-    websocket::stream<AnyStream, false> ws(lo.accept());
-    asio::co_spawn(
-        lo.io,
-        [&]() -> asio::awaitable<void> {
-            co_await ws.async_accept(asio::use_awaitable);
-            beast::flat_buffer buf;
-            co_await ws.async_read(buf, asio::use_awaitable);
-            co_await ws.async_write(buf.data(), asio::use_awaitable);
-            buf.consume(buf.size());
-            try {
-                co_await ws.async_read(buf, asio::use_awaitable);
-            } catch (const boost::system::system_error& e) {
-                closed_with = e.code();
-            }
-        },
-        asio::detached);
-    lo.io.run();
-    peer.join();
-    EXPECT_EQ(echoed, big);
-    EXPECT_EQ(closed_with, websocket::error::closed);
 }
 
 }  // namespace

@@ -1,22 +1,18 @@
 // The fake push server of the online service: a WebSocket server over TLS.
 
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
+#include "tavlo/net/websocket.hpp"
 #include "tls_server.hpp"
 
 namespace tavlo::plugins::test {
 
-namespace websocket = beast::websocket;
-
 struct FakePush::Impl : TlsServer {
-    using Ws = websocket::stream<net::AnyStream, false>;
+    using Ws = net::WebSocket;
 
     // One connection: its stream and the frames waiting to be written. Only
     // the server's thread touches it.
@@ -40,19 +36,15 @@ struct FakePush::Impl : TlsServer {
 
     asio::awaitable<void> pump(std::shared_ptr<Conn> c) {
         c->writing = true;
-        try {
-            while (!c->out.empty()) {
-                auto next = std::move(c->out.front());
-                c->out.pop_front();
-                if (!next) {
-                    c->closed = true;
-                    co_await c->ws.async_close(websocket::close_code::normal, asio::use_awaitable);
-                    break;
-                }
-                c->ws.text(true);
-                co_await c->ws.async_write(asio::buffer(*next), asio::use_awaitable);
+        while (!c->out.empty()) {
+            auto next = std::move(c->out.front());
+            c->out.pop_front();
+            if (!next) {
+                c->closed = true;
+                (void)co_await c->ws.close(Ws::kNormalClosure);
+                break;
             }
-        } catch (const std::exception&) {
+            if (co_await c->ws.write(*next)) break;
         }
         c->writing = false;
     }
@@ -66,7 +58,7 @@ struct FakePush::Impl : TlsServer {
     asio::awaitable<void> session(tcp::socket socket) {
         try {
             Ws ws(co_await handshake(std::move(socket)));
-            co_await ws.async_accept(asio::use_awaitable);
+            if (co_await ws.accept()) co_return;
             auto c = std::make_shared<Conn>(std::move(ws));
             std::size_t number = 0;
             std::optional<nlohmann::json> hello;
@@ -86,9 +78,9 @@ struct FakePush::Impl : TlsServer {
                 queue(c, nlohmann::json{{"event", "pusher:connection_established"}, {"data", hello->dump()}}.dump());
             }
             for (;;) {
-                beast::flat_buffer buffer;
-                co_await c->ws.async_read(buffer, asio::use_awaitable);
-                std::string text = beast::buffers_to_string(buffer.data());
+                auto got = co_await c->ws.read();
+                if (got.error) break;
+                std::string text = std::move(got.data);
                 bool sub = false, pong = false;
                 {
                     std::lock_guard lock(mutex);

@@ -1,7 +1,8 @@
 // One connection of the push channel: the conversation with the push
-// server, over the connection that `open` makes and the WebSocket of
-// socket_stream.hpp.
+// server, over the connection that `open` makes and the network base's
+// WebSocket.
 
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,22 +13,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/websocket/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/json/depth.hpp"
 #include "tavlo/core/json/parser.hpp"
 #include "tavlo/net/any_stream.hpp"
+#include "tavlo/net/websocket.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo_online/messages.hpp"
 #include "tavlo_online/socket.hpp"
 #include "tavlo_online/socket_connect.hpp"
-#include "tavlo_online/socket_stream.hpp"
 
 namespace tavlo::plugins::tavlo_online::socket {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+using Ws = net::WebSocket;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
@@ -44,7 +44,7 @@ struct Incoming {
 using Inbound = asio::experimental::channel<void(boost::system::error_code, Incoming)>;
 
 bool is_end(const boost::system::error_code& ec) {
-    return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+    return Ws::closed(ec) || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
            ec == asio::ssl::error::stream_truncated;
 }
 
@@ -204,9 +204,11 @@ asio::awaitable<std::optional<Error>> converse(Ws& ws, Inbound& inbound, Convers
 
 asio::awaitable<Error> over(Ws& ws, const Target& target, Conversation& c) {
     // Pings and pongs of the WebSocket layer count as signs of life.
-    ws.on_control([&c] { c.last_seen = Clock::now(); });
+    ws.on_control([&c](Ws::Control, std::string_view) { c.last_seen = Clock::now(); });
+    // The opening within its time; no idle limit or pings of the layer's own.
+    ws.set_options({.handshake_timeout = std::chrono::seconds(15)});
     const boost::system::error_code ec =
-        co_await ws.handshake(target.host + ":" + std::to_string(target.port), target.path, std::chrono::seconds(15));
+        co_await ws.handshake(target.host + ":" + std::to_string(target.port), target.path);
     if (ec) co_return closed(ec.message());
     Inbound inbound(co_await asio::this_coro::executor);
     std::optional<Error> ended = co_await (converse(ws, inbound, c) && reader(ws, inbound));

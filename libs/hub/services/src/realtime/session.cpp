@@ -13,9 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <string_view>
 #include <variant>
 
-#include "session_socket.hpp"
 #include "tavlo/core/device.hpp"
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/blocking.hpp"
@@ -25,6 +25,7 @@
 #include "tavlo/hub/upgrade.hpp"
 #include "tavlo/hub/wire.hpp"
 #include "tavlo/net/any_stream.hpp"
+#include "tavlo/net/websocket.hpp"
 #include "tavlo/store/devices.hpp"
 #include "tavlo/store/events.hpp"
 
@@ -123,7 +124,12 @@ private:
     Task<void> serve(Request::Head head) {
         auto self = this->shared_from_this();
         std::weak_ptr<Session> weak = self;
-        ws_.configure(settings_.handshake_timeout, settings_.max_message, [weak](SessionSocket::Control kind) {
+        // The handshake's own time limit, no idle limit or pings of the
+        // layer's own, and every message written as one frame.
+        ws_.set_options({.handshake_timeout = settings_.handshake_timeout,
+                         .max_message = settings_.max_message,
+                         .fragment = false});
+        ws_.on_control([weak](net::WebSocket::Control kind, std::string_view) {
             if (auto s = weak.lock()) s->on_control(kind);
         });
         ws_.stream().tcp().expires_never();
@@ -307,8 +313,8 @@ private:
 
     // Protocol-level frames: a ping or pong before the hello ends the
     // session; afterwards they count as signs of life.
-    void on_control(SessionSocket::Control kind) {
-        if (kind == SessionSocket::Control::close) return;
+    void on_control(net::WebSocket::Control kind) {
+        if (kind == net::WebSocket::Control::close) return;
         if (phase_ == Phase::hello) {
             asio::post(strand_, [self = this->shared_from_this()] { self->end(); });
         } else if (phase_ == Phase::live) {
@@ -392,7 +398,7 @@ private:
         hold_.reset();
     }
 
-    SessionSocket ws_;
+    net::WebSocket ws_;
     asio::any_io_executor strand_;
     AppState state_;
     std::shared_ptr<Realtime> rt_;
