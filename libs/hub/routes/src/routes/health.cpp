@@ -7,10 +7,11 @@ namespace tavlo::hub::routes::health {
 
 Task<Response> get(Request& rq) {
     const auto fingerprint = rq.state().fingerprint();
-    // One statement of one snapshot reads the stored id with the rest; the
-    // id is made once, on the first ask, and every later read writes nothing.
+    // One statement reads the stored id with the rest, consistent on its own
+    // without a snapshot around it; the id is made once, on the first ask,
+    // and every later read writes nothing.
     auto read = [](store::Db db) { return store::devices::health_facts(db); };
-    auto facts = co_await rq.read(read);
+    auto facts = co_await rq.run(read);
     if (!facts.hub_id) {
         auto make = [](store::Transaction& tx) { return store::devices::hub_id(tx); };
         facts.hub_id = co_await rq.write(make);
