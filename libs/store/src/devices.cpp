@@ -6,6 +6,7 @@
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/events.hpp"
+#include "tavlo/store/health.hpp"
 #include "tavlo/store/settings.hpp"
 
 #include "json_text.hpp"
@@ -183,16 +184,43 @@ std::optional<std::string_view> plain_json_string(std::string_view text) {
     return inner;
 }
 
+// The stored text usually needs no parser.
+Result<std::optional<std::string>> hub_id_of(const std::string& text) {
+    if (auto plain = plain_json_string(text)) return std::string(*plain);
+    TAVLO_TRY(auto value, detail::parse_json(text, "setting"));
+    if (value.is_string()) return value.get<std::string>();
+    return std::nullopt;
+}
+
 }  // namespace
 
-// Read on every health answer: the stored text usually needs no parser.
 Result<std::optional<std::string>> stored_hub_id(Db db) {
     TAVLO_TRY(auto text, settings::get_text(db, "hub_id"));
     if (!text) return std::nullopt;
-    if (auto plain = plain_json_string(*text)) return std::string(*plain);
-    TAVLO_TRY(auto value, detail::parse_json(*text, "setting"));
-    if (value.is_string()) return value.get<std::string>();
-    return std::nullopt;
+    return hub_id_of(*text);
+}
+
+// Read on every health answer: one statement, not one per fact.
+Result<HealthFacts> health_facts(Db db) {
+    struct Row {
+        std::optional<std::string> hub_id;
+        std::int64_t seq;
+        std::optional<std::string> name;
+    };
+    TAVLO_TRY(auto row, db.with([](Connection& conn) -> Result<std::optional<Row>> {
+        TAVLO_TRY(auto st, conn.query("SELECT (SELECT value FROM setting WHERE key = 'hub_id') AS hub_id,\n"
+                                      "       (SELECT COALESCE(MAX(seq), 0) FROM event_log) AS seq,\n"
+                                      "       (SELECT name FROM location LIMIT 1) AS name"));
+        return detail::decode_first(st, [](detail::Columns& c) {
+            return Row{c.opt_text("hub_id"), c.int64("seq"), c.opt_text("name")};
+        });
+    }));
+    if (!row) return std::unexpected(Error::database("health read gave no row"));
+    HealthFacts facts{.seq = row->seq, .name = std::move(row->name)};
+    if (row->hub_id) {
+        TAVLO_TRY(facts.hub_id, hub_id_of(*row->hub_id));
+    }
+    return facts;
 }
 
 }  // namespace tavlo::store::devices

@@ -130,6 +130,8 @@ Response make_response(Status status, std::string body, std::string_view content
 // 204 without a body.
 Response no_content();
 
+inline constexpr std::size_t kAnswerRoom = 512;
+
 // A JSON answer: a described record, enumeration or list of them is written
 // compact in declared order; an nlohmann value is written compact (sorted keys).
 template <class T>
@@ -138,7 +140,12 @@ Response json_answer(const T& value, Status status = Status::ok) {
         return make_response(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                              "application/json");
     } else {
-        return make_response(status, core::json::write_json(value), "application/json");
+        // Room for a small answer at once: grown from empty, a text of a few
+        // hundred bytes is copied into four or five ever larger blocks.
+        std::string body;
+        body.reserve(kAnswerRoom);
+        core::json::Codec<T>::write(body, value);
+        return make_response(status, std::move(body), "application/json");
     }
 }
 
