@@ -216,7 +216,7 @@ Result<HealthFacts> health_facts(Db db) {
         });
     }));
     if (!row) return std::unexpected(Error::database("health read gave no row"));
-    HealthFacts facts{.seq = row->seq, .name = std::move(row->name)};
+    HealthFacts facts{.hub_id = std::nullopt, .seq = row->seq, .name = std::move(row->name)};
     if (row->hub_id) {
         TAVLO_TRY(facts.hub_id, hub_id_of(*row->hub_id));
     }
