@@ -145,16 +145,22 @@ TEST_F(PluginRoutes, SwitchingOnAndOffKeepsTheCursorAndAppendsEachTime) {
     json expected = kOff;
     expected["enabled"] = true;
     EXPECT_EQ(on.json(), expected);
+    // The plugin never sees the history before it: the cursor starts at the
+    // switch. The plugin loop may already have handed it the switch's own
+    // event, so it may stand one further.
     auto cursor = store::plugins::cursor(store::Db(store()), "tavlo_online");
-    ASSERT_TRUE(cursor);
-    EXPECT_EQ(*cursor, *before);  // the plugin never sees the history before it
+    ASSERT_TRUE(cursor && *cursor);
+    EXPECT_GE(**cursor, *before);
+    EXPECT_LE(**cursor, *before + 1);
 
+    // Switching off keeps the cursor where the loop left it.
     auto off = patch("tavlo_online", R"({"enabled":false})", owner_);
     ASSERT_EQ(off.status, 200u) << off.body;
     EXPECT_EQ(off.json(), kOff);
     auto again = store::plugins::cursor(store::Db(store()), "tavlo_online");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *cursor);
+    ASSERT_TRUE(again && *again);
+    EXPECT_GE(**again, **cursor);
+    EXPECT_LE(**again, *before + 2);
 
     auto listed = send(Method::get, "/plugins", owner_);
     EXPECT_EQ(listed.json(), json::array({kOff}));
