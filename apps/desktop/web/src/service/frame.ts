@@ -1,9 +1,9 @@
 // What the service screens take from the frame, in one place.
-import { AppError, errorText as frameText, fieldText, formats, locale, money, newKey, photo, registerMessages, request, t, time, toAppError, can as frameCan } from '../app';
+import { AppError, amountText, errorText as frameText, fieldText, formats, locale, money, parseAmount, parseDecimal, newKey, photo, registerMessages, request, t, time, toAppError, can as frameCan } from '../app';
 import { toast as frameToast } from '../ui';
 import type { Permission } from './types';
 
-export { AppError as ApiFailure, fieldText, locale, money, newKey, registerMessages, t };
+export { AppError as ApiFailure, amountText, fieldText, locale, money, newKey, parseAmount, parseDecimal, registerMessages, t };
 
 export interface CallOptions {
   /** the idempotency key of this intent; the client makes one when absent */

@@ -47,6 +47,15 @@ test('the service screens in English', async ({ page, hub }) => {
   await page.getByRole('button', { name: 'X report' }).click();
   await expect(page.getByLabel('X report').first()).toContainText('Voided lines');
   await shot('shift');
+  // the count is typed and read back the English way: a point for the cents, commas for thousands
+  await page.getByRole('button', { name: 'Close shift' }).click();
+  const counted = page.getByRole('textbox', { name: 'Counted cash' });
+  for (const [typed, shown] of [['1,234.5', '1234.50'], ['1,000', '1000.00'], ['51,5', '51.50']]) {
+    await counted.fill(typed);
+    await counted.blur();
+    await expect(counted).toHaveValue(shown);
+  }
+  await shot('close');
   await page.getByRole('button', { name: 'Requests', exact: true }).click();
   await shot('requests');
   await page.getByRole('button', { name: 'Orders', exact: true }).click();

@@ -168,7 +168,16 @@ test('an evening of service', async ({ page, hub }) => {
     await page.getByRole('button', { name: 'Cerrar turno' }).click();
     const close = page.getByRole('region', { name: 'Cerrar turno' });
     await expect(close).not.toContainText('Esperado');
-    await close.getByRole('textbox', { name: 'Efectivo contado' }).fill('107.75');
+    // the count reads back as money reads on this screen, with a comma, however it was typed
+    const counted = close.getByRole('textbox', { name: 'Efectivo contado' });
+    for (const [typed, shown] of [['1.234,5', '1234,50'], ['1.000', '1000,00'], ['107.75', '107,75'], ['0,5', '0,50']]) {
+      await counted.fill(typed);
+      await counted.blur();
+      await expect(counted).toHaveValue(shown);
+    }
+    await counted.fill('107,7,5');
+    await expect(counted).toHaveAttribute('aria-invalid', 'true');
+    await counted.fill('107,75');
     await shot(page, 'close-es');
     await close.getByRole('button', { name: 'Cerrar el turno' }).click();
     await approve(page, 'Marta', '2222');
@@ -188,6 +197,7 @@ test('an evening of service', async ({ page, hub }) => {
     await expect(z).toContainText(`Efectivo (2)${euro(by.cash)}`);
     await expect(z).toContainText(`Tarjeta (2)${euro(by.card)}`);
     await expect(z).toContainText(`Esperado en el cajón${euro(10775)}`);
+    await expect(z).toContainText(`Efectivo contado${euro(10775)}`);
     await expect(z).toContainText(`Sobrante / faltante${euro(0)}`);
   });
 
