@@ -3,7 +3,7 @@
 // a manager approves what a cashier may not do, and the Z report adds up.
 import type { Page } from '@playwright/test';
 import { expect, openApp, screenshot, test } from '../harness';
-import { euro, seedDining, storePreOrder } from './fixture';
+import { euro, expectClear, seedDining, storePreOrder } from './fixture';
 
 const shot = (page: Page, name: string) => screenshot(page, 'service', name);
 
@@ -80,6 +80,10 @@ test('an evening of service', async ({ page, hub }) => {
     await page.getByRole('button', { name: 'Enviar a cocina' }).click();
     await approve(page, 'Marta', '2222');
     await expect(page.getByText('Pedido #3 enviado a cocina.')).toBeVisible();
+    // three sends in a row leave one toast, the latest, not a stack of them
+    // (counted now: a waiting assertion would pass once the older ones fade)
+    expect(await page.getByRole('button', { name: /enviado a cocina/ }).count()).toBe(1);
+    await expectClear(page.getByRole('button', { name: /enviado a cocina/ }), page.getByRole('button', { name: 'Nuevo para llevar' }), table(page, '1'));
   });
 
   await test.step('table 1 splits the bill: half in cash with change, half by card', async () => {
