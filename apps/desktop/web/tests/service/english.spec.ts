@@ -66,6 +66,7 @@ test('the service screens in English', async ({ page, hub }) => {
   await page.getByRole('button', { name: 'Requests', exact: true }).click();
   await shot('requests');
   await page.getByRole('button', { name: 'Orders', exact: true }).click();
+  await expect(page.getByText('No paid orders yet.')).toBeVisible();
   await shot('orders');
   await d.printer.stop();
 });

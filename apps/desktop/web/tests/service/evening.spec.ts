@@ -160,6 +160,8 @@ test('an evening of service', async ({ page, hub }) => {
     await page.getByRole('button', { name: 'Pedidos en línea', exact: true }).click();
     await expect(page.getByRole('listitem', { name: 'Pedido en línea 57 de Lupe' })).toBeVisible();
     await page.getByRole('radio', { name: '30 min' }).click();
+    // one more tab keeps the bar one row high: the order screen below is sized to it
+    expect((await page.getByRole('button', { name: 'Pedidos en línea', exact: true }).boundingBox())!.height).toBeLessThan(60);
     await shot(page, 'online-es');
     await page.getByRole('button', { name: 'Aceptar el pedido en línea 57' }).click();
     await expect(page.getByText('Pedido en línea 57 aceptado.')).toBeVisible();
