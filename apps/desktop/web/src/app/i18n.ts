@@ -75,6 +75,58 @@ export function money(minor: number): string {
   return moneyFormat.value.format(minor / 10 ** digits);
 }
 
+/** The decimal and grouping marks of the language, as Intl writes money in it. */
+const marks = computed(() => {
+  const parts = new Intl.NumberFormat(locale.value).formatToParts(12345.5);
+  return {
+    decimal: parts.find((p) => p.type === 'decimal')?.value ?? '.',
+    group: parts.find((p) => p.type === 'group')?.value ?? ',',
+  };
+});
+
+/** Minor units as a bare amount to type over: "1234,50" in Spanish, "1234.50" in English. */
+export function amountText(minor: number): string {
+  const digits = formats.value.currencyDigits;
+  if (digits === 0) return String(minor);
+  const s = String(Math.abs(minor)).padStart(digits + 1, '0');
+  return `${minor < 0 ? '-' : ''}${s.slice(0, -digits)}${marks.value.decimal}${s.slice(-digits)}`;
+}
+
+/** A typed amount of money in minor units, or null (see parseDecimal). */
+export function parseAmount(text: string): number | null {
+  return parseDecimal(text, formats.value.currencyDigits);
+}
+
+/**
+ * A typed number as an integer of `digits` decimals, worked out on the digits
+ * (no floating point); null when it is not one. The language's decimal mark
+ * separates the fraction and its grouping mark may group thousands; the other
+ * habit of keyboards, the grouping mark before 1 to `digits` final digits
+ * ("107.75" in Spanish), is read as the decimal mark: it cannot group there.
+ */
+export function parseDecimal(text: string, digits: number): number | null {
+  const { decimal, group } = marks.value;
+  const s = text.replace(/[\s\u00a0\u202f]/g, '');
+  if (s === '') return 0;
+  const esc = (c: string) => c.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const grouped = new RegExp(`^\\d{1,3}(?:${esc(group)}\\d{3})+$`);
+  const split = (mark: string): [string, string] => {
+    const at = s.indexOf(mark);
+    return [s.slice(0, at), s.slice(at + mark.length)];
+  };
+  let int: string;
+  let frac = '';
+  if (s.split(decimal).length === 2) [int, frac] = split(decimal);
+  else if (s.includes(decimal)) return null;
+  else if (grouped.test(s) || /^\d+$/.test(s)) int = s;
+  else if (s.split(group).length === 2) [int, frac] = split(group);
+  else return null;
+  if (grouped.test(int)) int = int.split(group).join('');
+  if (!/^\d*$/.test(int) || !/^\d*$/.test(frac) || (int === '' && frac === '') || frac.length > digits) return null;
+  const n = Number((int || '0') + frac.padEnd(digits, '0'));
+  return Number.isSafeInteger(n) ? n : null;
+}
+
 const timeFormat = computed(
   () => new Intl.DateTimeFormat(locale.value, { hour: '2-digit', minute: '2-digit', timeZone: safeZone() }),
 );

@@ -3,6 +3,7 @@
 import { signal } from '@preact/signals';
 import { api } from './api';
 import { AppError, toAppError } from './errors';
+import { errorText } from './i18n';
 import { startRealtime } from './realtime';
 import { inShell, logError, shell } from './shell';
 import { device, endpoint, machine, place, restoreSession, session } from './state';
@@ -45,6 +46,9 @@ async function patiently<T>(read: () => Promise<T>): Promise<T> {
   }
 }
 
+/** A failed start in our words when its code has them; else the failure's own text, for support. */
+const failure = (err: AppError) => (err.code === 'internal' ? err.message : errorText(err));
+
 export async function start(): Promise<void> {
   phase.value = { name: 'starting' };
   if (!inShell()) {
@@ -55,7 +59,7 @@ export async function start(): Promise<void> {
     machine.value = await shell.getDevice();
   } catch (e) {
     logError('start: get_device', e);
-    phase.value = { name: 'failed', text: toAppError(e).message };
+    phase.value = { name: 'failed', text: failure(toAppError(e)) };
     return;
   }
   if (machine.value.role === 'unset' && !isAreaPage()) {
@@ -72,8 +76,7 @@ export async function connect(): Promise<void> {
     endpoint.value = await shell.getHubEndpoint();
     machine.value = await shell.getDevice();
   } catch (e) {
-    const err = toAppError(e);
-    phase.value = { name: 'failed', text: err.message };
+    phase.value = { name: 'failed', text: failure(toAppError(e)) };
     return;
   }
   try {
@@ -104,7 +107,7 @@ export async function connect(): Promise<void> {
   } catch (e) {
     const err = e instanceof AppError ? e : toAppError(e);
     logError('start', err);
-    phase.value = { name: 'failed', text: err.message };
+    phase.value = { name: 'failed', text: failure(err) };
   }
 }
 

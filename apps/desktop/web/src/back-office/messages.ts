@@ -89,7 +89,7 @@ const es: Record<string, string> = {
   'bo.fl.archiveAreaQ': '¿Archivar la zona {name}?', 'bo.fl.archiveTableQ': '¿Archivar la mesa {name}?',
 
   'bo.dev.title': 'Dispositivos', 'bo.dev.pair': 'Vincular un dispositivo', 'bo.dev.pairTitle': 'Vincular un dispositivo',
-  'bo.dev.pairHow': 'En el dispositivo nuevo elige «Unirse a un equipo principal» y escribe este código, o escanea el código QR.',
+  'bo.dev.pairHow': 'En el dispositivo nuevo elige «Conectar a la caja principal» y escribe este código, o escanea el código QR.',
   'bo.dev.code': 'Código de vinculación', 'bo.dev.timeLeft': 'Tiempo restante', 'bo.dev.validFor': 'Caduca en {time}',
   'bo.dev.expired': 'El código caducó. Pide uno nuevo.', 'bo.dev.newCode': 'Código nuevo', 'bo.dev.closePair': 'Cerrar',
   'bo.dev.qr': 'Código QR del enlace de vinculación', 'bo.dev.addresses': 'Direcciones: {list} · puerto {port}',
@@ -290,7 +290,7 @@ const en: Record<string, string> = {
   'bo.fl.archiveAreaQ': 'Archive the room {name}?', 'bo.fl.archiveTableQ': 'Archive the table {name}?',
 
   'bo.dev.title': 'Devices', 'bo.dev.pair': 'Pair a device', 'bo.dev.pairTitle': 'Pair a device',
-  'bo.dev.pairHow': 'On the new device choose “Join a main POS” and type this code, or scan the QR code.',
+  'bo.dev.pairHow': 'On the new device choose “Connect to the main POS” and type this code, or scan the QR code.',
   'bo.dev.code': 'Pairing code', 'bo.dev.timeLeft': 'Time left', 'bo.dev.validFor': 'Expires in {time}',
   'bo.dev.expired': 'The code expired. Ask for a new one.', 'bo.dev.newCode': 'New code', 'bo.dev.closePair': 'Close',
   'bo.dev.qr': 'QR code of the pairing link', 'bo.dev.addresses': 'Addresses: {list} · port {port}',

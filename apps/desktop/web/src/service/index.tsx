@@ -76,10 +76,10 @@ function OrdersView() {
   return (
     <div class="sv-inbox">
       <section class="sv-inbox-main" aria-label={tr('tab.orders')}>
-        <h2>{tr('tab.orders')} · {tr('status.open')}</h2>
-        <ul class="sv-list">{openOrders.value.map(row)}</ul>
-        <h2>{tr('status.paid')}</h2>
-        <ul class="sv-list">{paidOrders.value.map(row)}</ul>
+        <h2>{tr('orders.open')}</h2>
+        <ul class="sv-list">{openOrders.value.length ? openOrders.value.map(row) : <li class="sv-empty">{tr('orders.noneOpen')}</li>}</ul>
+        <h2>{tr('orders.paid')}</h2>
+        <ul class="sv-list">{paidOrders.value.length ? paidOrders.value.map(row) : <li class="sv-empty">{tr('orders.nonePaid')}</li>}</ul>
       </section>
     </div>
   );

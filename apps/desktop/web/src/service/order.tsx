@@ -5,7 +5,7 @@ import { signal } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
 import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, type Draft, type Entry } from './cart';
-import { can, clock, money, toast } from './frame';
+import { can, clock, money, t, toast, ToastDock } from './frame';
 import { gated } from './gate';
 import { Intent } from './keys';
 import { LineEditor } from './line';
@@ -145,7 +145,8 @@ export const sendNow = () => act(async () => {
   const text = tr('order.sent', { n: r.sentItemIds.length, number: r.order.number });
   if (r.eightySixed.length) api.getMenu().then((m) => (menu.value = m)).catch(() => {});
   if (r.printErrors.length === 0 && r.order.type === 'dine_in') {
-    toast(text);
+    // only the latest send is news: one toast, not a stack of them
+    toast(text, 'info', 'order.sent');
     leaveOrder();
   } else {
     sentNote.value = text;
@@ -275,6 +276,8 @@ function Cart({ d }: { d: Draft }) {
         })}
         {d.entries.length === 0 && <li class="sv-empty">{tr('order.empty')}</li>}
       </ul>
+      {/* both corners of this screen are busy (header, buttons): toasts go between the lines and the totals */}
+      <ToastDock dismissLabel={t('app.dismiss')} />
       <Totals changed={changed} />
       {sentNote.value && <p class="sv-ok" role="status">{sentNote.value}</p>}
       {printErrors.value.length > 0 && (

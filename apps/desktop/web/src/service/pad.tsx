@@ -1,7 +1,7 @@
 // A large-key keypad for PINs and amounts, and an amount field built on it:
 // digits go in from the right, as on a till ("1", "12", "1250" = 12,50).
 import { useState } from 'preact/hooks';
-import { currencyDigits, locale, money } from './frame';
+import { amountText, money, parseAmount } from './frame';
 import { tr } from './text';
 
 const keys = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '00', '0', 'del'];
@@ -18,32 +18,33 @@ export function Pad({ label, onKey }: { label: string; onKey: (k: string) => voi
   );
 }
 
+const MAX = 100_000_000;
+
 /** Typed digits to minor units. */
 export function padAmount(cents: number, k: string): number {
   if (k === 'del') return Math.floor(cents / 10);
   const next = Number(String(cents) + k);
-  return next > 100_000_000 ? cents : next;
+  return next > MAX ? cents : next;
 }
 
 export function AmountField({ label, cents, onChange, quick }: {
   label: string; cents: number; onChange: (c: number) => void; quick?: number[];
 }) {
-  const digits = currencyDigits();
-  // what is being typed stays as typed; the amount shows formatted otherwise
+  // what is being typed stays as typed; the amount shows in the language's own way otherwise
   const [typing, setTyping] = useState<string | null>(null);
-  const shown = new Intl.NumberFormat(locale.value, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false }).format(cents / 10 ** digits);
-  const text = typing ?? shown;
+  const text = typing ?? amountText(cents);
+  const invalid = typing !== null && parseAmount(typing) === null;
   return (
     <div class="sv-amount">
       <label class="sv-amount-label">
         {label}
         <input
-          class="sv-amount-input" inputMode="decimal" value={text} aria-label={label}
+          class="sv-amount-input" inputMode="decimal" value={text} aria-label={label} aria-invalid={invalid ? 'true' : undefined}
           onInput={(e) => {
             const raw = (e.currentTarget as HTMLInputElement).value;
             setTyping(raw);
-            const n = Math.round(Number(raw.trim().replace(',', '.') || '0') * 10 ** digits);
-            if (Number.isFinite(n) && n >= 0 && n <= 100_000_000) onChange(n);
+            const n = parseAmount(raw);
+            if (n !== null && n <= MAX) onChange(n);
           }}
           onBlur={() => setTyping(null)}
         />

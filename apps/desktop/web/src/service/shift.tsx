@@ -3,7 +3,7 @@
 // reports) what was expected; the Z report after.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import * as api from './api';
-import { can, clock, money } from './frame';
+import { can, clock, money, parseDecimal } from './frame';
 import { gated } from './gate';
 import { Intent } from './keys';
 import { AmountField } from './pad';
@@ -127,8 +127,8 @@ function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) 
   const submit = async () => {
     setError(null);
     const ingredientCounts = Object.entries(counts)
-      .filter(([, v]) => v.trim() !== '' && Number.isFinite(Number(v.replace(',', '.'))))
-      .map(([ingredientId, v]) => ({ ingredientId, countedMilli: Math.round(Number(v.replace(',', '.')) * 1000) }));
+      .map(([ingredientId, v]) => ({ ingredientId, countedMilli: v.trim() === '' ? null : parseDecimal(v, 3) }))
+      .filter((c): c is { ingredientId: string; countedMilli: number } => c.countedMilli !== null);
     const body = { countedCashCents: counted, ...(notes.trim() ? { notes: notes.trim() } : {}), ...(ingredientCounts.length ? { ingredientCounts } : {}) };
     try {
       const r = await intent.run((key) => gated((t) => api.closeShift(shiftId, body, t.opts), key));

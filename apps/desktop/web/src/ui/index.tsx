@@ -185,23 +185,32 @@ export interface Toast {
   id: number;
   text: string;
   kind: 'info' | 'warn' | 'error' | 'ok';
+  key?: string;
 }
 export const toasts = signal<Toast[]>([]);
 let toastId = 0;
 
-/** A short message in the corner; a tap dismisses it. */
-export function toast(text: string, kind: Toast['kind'] = 'info', ms = 6000): void {
+/**
+ * A short message in the corner; a tap dismisses it. A repeat (the same text,
+ * or the same `key`, as "order sent" toasts have) takes the place of the one
+ * on screen, so a busy run of them stays one toast.
+ */
+export function toast(text: string, kind: Toast['kind'] = 'info', ms = 6000, key?: string): void {
   const id = ++toastId;
-  toasts.value = [...toasts.value, { id, text, kind }];
+  const repeat = (x: Toast) => x.text === text || (key !== undefined && x.key === key);
+  toasts.value = [...toasts.value.filter((x) => !repeat(x)), { id, text, kind, key }];
   if (ms > 0) setTimeout(() => dismissToast(id), ms);
 }
 export function dismissToast(id: number): void {
   toasts.value = toasts.value.filter((t) => t.id !== id);
 }
 
-export function Toasts({ dismissLabel }: { dismissLabel: string }) {
+// Docks mounted now: while a screen holds one, the toasts show there instead of the corner.
+const docks = signal(0);
+
+function ToastList({ dismissLabel, cls }: { dismissLabel: string; cls: string }) {
   return (
-    <div class="toasts" aria-live="polite">
+    <div class={cls} aria-live="polite">
       {toasts.value.map((t) => (
         <button key={t.id} class={`card toast banner banner-${t.kind}`} onClick={() => dismissToast(t.id)} aria-label={`${t.text}. ${dismissLabel}`}>
           {t.text}
@@ -209,6 +218,24 @@ export function Toasts({ dismissLabel }: { dismissLabel: string }) {
       ))}
     </div>
   );
+}
+
+/** The toasts in the corner, unless a screen docks them. */
+export function Toasts({ dismissLabel }: { dismissLabel: string }) {
+  return docks.value > 0 ? null : <ToastList dismissLabel={dismissLabel} cls="toasts" />;
+}
+
+/**
+ * A place in a screen's own flow for the toasts, for a screen with no corner
+ * to spare: put where its layout can give the room (a scrolling list's end),
+ * the toasts then cover nothing.
+ */
+export function ToastDock({ dismissLabel }: { dismissLabel: string }) {
+  useEffect(() => {
+    docks.value++;
+    return () => void docks.value--;
+  }, []);
+  return toasts.value.length ? <ToastList dismissLabel={dismissLabel} cls="toasts-dock" /> : null;
 }
 
 /** The dots and the keys of a PIN pad. `places` dots; OK key when `withOk`. */

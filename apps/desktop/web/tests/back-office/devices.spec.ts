@@ -17,6 +17,8 @@ test('a pairing code is shown large with its time and QR link, and the device pa
     const link = `tavlo://pair?h=${encodeURIComponent(`${code.addresses[0]}:${code.port}`)}&fp=${code.fingerprint}&c=${code.code}`;
     await expect(page.getByRole('img', { name: 'Código QR del enlace de vinculación' }).locator('title')).toHaveText(link);
   }
+  // the steps name the button that the new device really shows
+  await expect(page.getByText('En el dispositivo nuevo elige «Conectar a la caja principal»')).toBeVisible();
   await screenshot(page, 'back-office', 'pairing-es');
 
   const paired = await hub.ok('POST', '/pair', { code: code.code, name: 'Caja de la barra', kind: 'register' }, { lan: true });

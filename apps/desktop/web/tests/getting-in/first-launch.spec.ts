@@ -55,6 +55,9 @@ test('a new hub goes from the role choice through setup to the lock screen, and 
   await screenshot(page, 'getting-in', 'lock-pin-es');
   for (const d of '4321') await page.getByRole('button', { name: d, exact: true }).click();
   await expect(page.getByRole('button', { name: 'Bloquear la pantalla (Ana Torres)' })).toBeVisible();
+  // a room without tables says so across the floor, not squeezed into one table's place
+  const none = page.getByText('No hay mesas en esta zona.');
+  expect((await none.boundingBox())!.height, 'one line and its padding').toBeLessThan(72);
   await screenshot(page, 'getting-in', 'signed-in-es');
 
   const setup = await hub.ok('GET', '/setup');

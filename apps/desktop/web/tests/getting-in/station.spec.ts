@@ -40,6 +40,8 @@ test('a station finds the hub, checks it and pairs with the code shown on it', a
   expect(stub.called('probe_hub')[0].args).toEqual({ address: '192.168.1.20:7420', fingerprint: FP });
   await page.getByRole('button', { name: 'Sí, es esta' }).click();
 
+  // the steps name the hub's own button for a code
+  await expect(page.getByText('abre Gestión › Dispositivos y pulsa «Vincular un dispositivo»')).toBeVisible();
   await page.getByLabel('Código de emparejamiento').fill('123 456');
   await page.getByLabel('Nombre de este dispositivo').fill('  Caja 2 ');
   await page.getByRole('radio', { name: /Pantalla de cocina/ }).click();
@@ -130,6 +132,8 @@ test('a hub that shows another certificate can only be paired again', async ({ p
   await page.route(`${hub.url}/**`, (route) => route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":{"code":"hub_certificate_changed","message":"The main POS presented a different certificate. Pair this device again."}}' }));
   await openApp(page, hub, { shell: stub });
   await expect(page.getByText('El punto de venta principal presentó otro certificado. Vuelve a emparejar este dispositivo.').first()).toBeVisible();
+  // the start's failure is told in the screen's language too, not in the hub's English
+  await expect(page.getByText('The main POS presented a different certificate.')).toHaveCount(0);
   await screenshot(page, 'getting-in', 'station-certificate-es');
   await page.getByRole('button', { name: 'Emparejar de nuevo' }).click();
   await expect.poll(() => stub.called('leave_hub').length).toBe(1);

@@ -1,7 +1,7 @@
 // The same screens for an English-speaking restaurant: every control keeps
 // a name in that language, and the screenshots show them.
 import { expect, openApp, screenshot, test } from '../harness';
-import { euro, seedDining } from './fixture';
+import { euro, expectClear, seedDining } from './fixture';
 
 test('the service screens in English', async ({ page, hub }) => {
   test.setTimeout(120_000);
@@ -25,11 +25,18 @@ test('the service screens in English', async ({ page, hub }) => {
   await shot('order');
   await page.getByRole('button', { name: 'Send to kitchen' }).click();
   await expect(page.getByText('Order #1 sent to the kitchen.')).toBeVisible();
+  // the toast stays clear of what the next taps need, on the floor and on the payment
+  const sent = page.getByRole('button', { name: /^Order #1 sent to the kitchen/ });
+  await expectClear(sent, page.getByRole('button', { name: 'New takeout' }), page.getByRole('button', { name: /^1, taken/ }));
 
   await page.getByRole('button', { name: /^1, taken/ }).click();
   await page.getByRole('button', { name: 'Pay', exact: true }).click();
   await page.getByRole('radio', { name: 'Chosen lines' }).click();
   await page.getByRole('checkbox', { name: /Agua/ }).check();
+  const cart = page.getByRole('complementary');
+  await expectClear(sent, cart.getByRole('heading', { name: /^Table 1/ }), cart.getByText('3 guests'), cart.getByRole('button', { name: 'Guests' }),
+    cart.getByRole('button', { name: /^1 × Agua/ }), cart.getByLabel('Totals'), cart.getByRole('button', { name: 'Pay', exact: true }),
+    page.getByRole('heading', { name: /^Due/ }), page.getByRole('button', { name: 'Take the chosen lines (Cash)' }));
   await shot('pay');
   await page.getByRole('button', { name: 'Take the chosen lines (Cash)' }).click();
   await expect(page.getByRole('status').filter({ hasText: `Took ${euro(150, 'en')} (Cash)` })).toBeVisible();
@@ -47,9 +54,19 @@ test('the service screens in English', async ({ page, hub }) => {
   await page.getByRole('button', { name: 'X report' }).click();
   await expect(page.getByLabel('X report').first()).toContainText('Voided lines');
   await shot('shift');
+  // the count is typed and read back the English way: a point for the cents, commas for thousands
+  await page.getByRole('button', { name: 'Close shift' }).click();
+  const counted = page.getByRole('textbox', { name: 'Counted cash' });
+  for (const [typed, shown] of [['1,234.5', '1234.50'], ['1,000', '1000.00'], ['51,5', '51.50']]) {
+    await counted.fill(typed);
+    await counted.blur();
+    await expect(counted).toHaveValue(shown);
+  }
+  await shot('close');
   await page.getByRole('button', { name: 'Requests', exact: true }).click();
   await shot('requests');
   await page.getByRole('button', { name: 'Orders', exact: true }).click();
+  await expect(page.getByText('No paid orders yet.')).toBeVisible();
   await shot('orders');
   await d.printer.stop();
 });

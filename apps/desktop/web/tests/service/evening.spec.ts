@@ -3,7 +3,7 @@
 // a manager approves what a cashier may not do, and the Z report adds up.
 import type { Page } from '@playwright/test';
 import { expect, openApp, screenshot, test } from '../harness';
-import { euro, seedDining, storePreOrder } from './fixture';
+import { euro, expectClear, seedDining, storePreOrder } from './fixture';
 
 const shot = (page: Page, name: string) => screenshot(page, 'service', name);
 
@@ -80,6 +80,10 @@ test('an evening of service', async ({ page, hub }) => {
     await page.getByRole('button', { name: 'Enviar a cocina' }).click();
     await approve(page, 'Marta', '2222');
     await expect(page.getByText('Pedido #3 enviado a cocina.')).toBeVisible();
+    // three sends in a row leave one toast, the latest, not a stack of them
+    // (counted now: a waiting assertion would pass once the older ones fade)
+    expect(await page.getByRole('button', { name: /enviado a cocina/ }).count()).toBe(1);
+    await expectClear(page.getByRole('button', { name: /enviado a cocina/ }), page.getByRole('button', { name: 'Nuevo para llevar' }), table(page, '1'));
   });
 
   await test.step('table 1 splits the bill: half in cash with change, half by card', async () => {
@@ -156,6 +160,8 @@ test('an evening of service', async ({ page, hub }) => {
     await page.getByRole('button', { name: 'Pedidos en línea', exact: true }).click();
     await expect(page.getByRole('listitem', { name: 'Pedido en línea 57 de Lupe' })).toBeVisible();
     await page.getByRole('radio', { name: '30 min' }).click();
+    // one more tab keeps the bar one row high: the order screen below is sized to it
+    expect((await page.getByRole('button', { name: 'Pedidos en línea', exact: true }).boundingBox())!.height).toBeLessThan(60);
     await shot(page, 'online-es');
     await page.getByRole('button', { name: 'Aceptar el pedido en línea 57' }).click();
     await expect(page.getByText('Pedido en línea 57 aceptado.')).toBeVisible();
@@ -168,7 +174,16 @@ test('an evening of service', async ({ page, hub }) => {
     await page.getByRole('button', { name: 'Cerrar turno' }).click();
     const close = page.getByRole('region', { name: 'Cerrar turno' });
     await expect(close).not.toContainText('Esperado');
-    await close.getByRole('textbox', { name: 'Efectivo contado' }).fill('107.75');
+    // the count reads back as money reads on this screen, with a comma, however it was typed
+    const counted = close.getByRole('textbox', { name: 'Efectivo contado' });
+    for (const [typed, shown] of [['1.234,5', '1234,50'], ['1.000', '1000,00'], ['107.75', '107,75'], ['0,5', '0,50']]) {
+      await counted.fill(typed);
+      await counted.blur();
+      await expect(counted).toHaveValue(shown);
+    }
+    await counted.fill('107,7,5');
+    await expect(counted).toHaveAttribute('aria-invalid', 'true');
+    await counted.fill('107,75');
     await shot(page, 'close-es');
     await close.getByRole('button', { name: 'Cerrar el turno' }).click();
     await approve(page, 'Marta', '2222');
@@ -188,6 +203,7 @@ test('an evening of service', async ({ page, hub }) => {
     await expect(z).toContainText(`Efectivo (2)${euro(by.cash)}`);
     await expect(z).toContainText(`Tarjeta (2)${euro(by.card)}`);
     await expect(z).toContainText(`Esperado en el cajón${euro(10775)}`);
+    await expect(z).toContainText(`Efectivo contado${euro(10775)}`);
     await expect(z).toContainText(`Sobrante / faltante${euro(0)}`);
   });
 

@@ -5,7 +5,20 @@
 import { createServer, type Server } from 'node:net';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { addStaff, seedRestaurant, type Hub, type Person, type Restaurant } from '../harness';
+import type { Locator } from '@playwright/test';
+import { addStaff, expect, seedRestaurant, type Hub, type Person, type Restaurant } from '../harness';
+
+/** Fails when `over` (a toast) lies over any part of the controls given. */
+export async function expectClear(over: Locator, ...under: Locator[]): Promise<void> {
+  const a = (await over.boundingBox())!;
+  expect(a, 'shown').not.toBeNull();
+  for (const u of under) {
+    const b = (await u.boundingBox())!;
+    expect(b, `${u} shown`).not.toBeNull();
+    const apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+    expect(apart, `${over} lies over ${u}`).toBe(true);
+  }
+}
 
 export class LoopbackPrinter {
   private server: Server;
