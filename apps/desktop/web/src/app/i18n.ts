@@ -35,10 +35,20 @@ export function has(key: string): boolean {
   return key in tables[locale.value];
 }
 
-/** The text of `key` in the current language; {name} placeholders are filled from params. */
+const plurals = computed(() => new Intl.PluralRules(locale.value));
+
+/**
+ * The text of `key` in the current language; {name} placeholders are filled
+ * from params, and {n|one|other} takes the form that agrees with the count n
+ * ("{n} {n|pendiente|pendientes}").
+ */
 export function t(key: string, params: Record<string, string | number> = {}): string {
   const text = tables[locale.value][key] ?? tables.en[key] ?? key;
-  return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));
+  return text
+    .replace(/\{(\w+)\|([^|}]*)\|([^}]*)\}/g, (m, name: string, one: string, other: string) =>
+      name in params ? (plurals.value.select(Number(params[name])) === 'one' ? one : other) : m,
+    )
+    .replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));
 }
 
 /** What to tell a person about an error: our text for its code, else the hub's message. */
