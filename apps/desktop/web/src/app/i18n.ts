@@ -35,10 +35,20 @@ export function has(key: string): boolean {
   return key in tables[locale.value];
 }
 
-/** The text of `key` in the current language; {name} placeholders are filled from params. */
+const plurals = computed(() => new Intl.PluralRules(locale.value));
+
+/**
+ * The text of `key` in the current language; {name} placeholders are filled
+ * from params, and {n|one|other} takes the form that agrees with the count n
+ * ("{n} {n|pendiente|pendientes}").
+ */
 export function t(key: string, params: Record<string, string | number> = {}): string {
   const text = tables[locale.value][key] ?? tables.en[key] ?? key;
-  return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));
+  return text
+    .replace(/\{(\w+)\|([^|}]*)\|([^}]*)\}/g, (m, name: string, one: string, other: string) =>
+      name in params ? (plurals.value.select(Number(params[name])) === 'one' ? one : other) : m,
+    )
+    .replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));
 }
 
 /** What to tell a person about an error: our text for its code, else the hub's message. */
@@ -84,32 +94,50 @@ const marks = computed(() => {
   };
 });
 
-/** Minor units as a bare amount to type over: "1234,50" in Spanish, "1234.50" in English. */
-export function amountText(minor: number): string {
-  const digits = formats.value.currencyDigits;
-  if (digits === 0) return String(minor);
-  const s = String(Math.abs(minor)).padStart(digits + 1, '0');
-  return `${minor < 0 ? '-' : ''}${s.slice(0, -digits)}${marks.value.decimal}${s.slice(-digits)}`;
+/**
+ * An integer of `digits` decimals as a bare number to type over, with the
+ * language's decimal mark and no grouping: all its decimals when `fixed`
+ * (money: "1234,50"), else without trailing zeros ("22,5", "18").
+ */
+export function numberText(n: number, digits: number, fixed = false): string {
+  if (digits === 0) return String(n);
+  const s = String(Math.abs(n)).padStart(digits + 1, '0');
+  const frac = fixed ? s.slice(-digits) : s.slice(-digits).replace(/0+$/, '');
+  return `${n < 0 ? '-' : ''}${s.slice(0, -digits)}${frac ? marks.value.decimal + frac : ''}`;
 }
 
-/** A typed amount of money in minor units, or null (see parseDecimal). */
+/** Minor units as a bare amount to type over: "1234,50" in Spanish, "1234.50" in English. */
+export function amountText(minor: number): string {
+  return numberText(minor, formats.value.currencyDigits, true);
+}
+
+/** A typed amount of money in minor units (nothing typed is 0), or null (see parseDecimal). */
 export function parseAmount(text: string): number | null {
+  if (text.trim() === '') return 0;
   return parseDecimal(text, formats.value.currencyDigits);
 }
 
 /**
- * A typed number as an integer of `digits` decimals, worked out on the digits
- * (no floating point); null when it is not one. The language's decimal mark
- * separates the fraction and its grouping mark may group thousands; the other
- * habit of keyboards, the grouping mark before 1 to `digits` final digits
- * ("107.75" in Spanish), is read as the decimal mark: it cannot group there.
+ * A typed number as an integer of `digits` decimals (0 for whole numbers),
+ * worked out on the digits (no floating point); null when it is not one or
+ * nothing was typed. The language's decimal mark separates the fraction and
+ * its grouping mark may group thousands ("1.000" is a thousand in Spanish,
+ * never one); the other habit of keyboards, the grouping mark before 1 to
+ * `digits` final digits ("107.75" in Spanish), is read as the decimal mark:
+ * it cannot group there. A leading minus only where `signed`.
  */
-export function parseDecimal(text: string, digits: number): number | null {
+export function parseDecimal(text: string, digits: number, signed = false): number | null {
   const { decimal, group } = marks.value;
-  const s = text.replace(/[\s\u00a0\u202f]/g, '');
-  if (s === '') return 0;
+  let s = text.replace(/[\s\u00a0\u202f]/g, '');
+  const negative = /^[-\u2212]/.test(s);
+  if (negative) {
+    if (!signed) return null;
+    s = s.slice(1);
+  }
+  if (s === '') return null;
   const esc = (c: string) => c.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const grouped = new RegExp(`^\\d{1,3}(?:${esc(group)}\\d{3})+$`);
+  // a group never starts with 0: "0.125" in Spanish is the other habit's fraction
+  const grouped = new RegExp(`^[1-9]\\d{0,2}(?:${esc(group)}\\d{3})+$`);
   const split = (mark: string): [string, string] => {
     const at = s.indexOf(mark);
     return [s.slice(0, at), s.slice(at + mark.length)];
@@ -124,7 +152,8 @@ export function parseDecimal(text: string, digits: number): number | null {
   if (grouped.test(int)) int = int.split(group).join('');
   if (!/^\d*$/.test(int) || !/^\d*$/.test(frac) || (int === '' && frac === '') || frac.length > digits) return null;
   const n = Number((int || '0') + frac.padEnd(digits, '0'));
-  return Number.isSafeInteger(n) ? n : null;
+  if (!Number.isSafeInteger(n)) return null;
+  return negative && n !== 0 ? -n : n;
 }
 
 const timeFormat = computed(

@@ -4,7 +4,7 @@ import { dateTime, inShell, shell, t, toAppError, type AppError } from '../app';
 import { useEffect, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type AuditEntry, type BackupOverview, type BackupSettings, type PluginInfo } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, useData, useEvery, useForm } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, parseWhole, useData, useEvery, useForm } from './kit';
 
 const PAGE = 50;
 
@@ -186,12 +186,14 @@ function BackupSettingsForm({ settings, onSaved }: { settings: BackupSettings; o
       e.preventDefault();
       setSaved(false);
       const b: Record<string, string> = {};
-      if (!/^\d+$/.test(f.v.everyHours.trim())) b.everyHours = t('bo.badWhole');
-      if (!/^\d+$/.test(f.v.keep.trim())) b.keep = t('bo.badWhole');
+      const everyHours = parseWhole(f.v.everyHours);
+      const keep = parseWhole(f.v.keep);
+      if (everyHours === null) b.everyHours = t('bo.badWhole');
+      if (keep === null) b.keep = t('bo.badWhole');
       setBad(b);
-      if (Object.keys(b).length) return;
+      if (everyHours === null || keep === null) return;
       const body: BackupSettings = {
-        schedule: f.v.schedule, time: f.v.time, everyHours: Number(f.v.everyHours), keep: Number(f.v.keep),
+        schedule: f.v.schedule, time: f.v.time, everyHours, keep,
         folder: f.v.folder.trim() || null,
       };
       const r = await f.submit(() => bo.saveBackupSettings(body));

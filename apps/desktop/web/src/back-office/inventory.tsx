@@ -1,10 +1,10 @@
 // Inventory: ingredients and their categories, purchases, counts, waste, the
 // movement history paged by time, and the stock settings.
-import { can, dateTime, formats, money, t, toAppError, useLive, type AppError } from '../app';
+import { amountText, can, dateTime, formats, money, numberText, parseDecimal, t, toAppError, useLive, type AppError } from '../app';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type Ingredient, type IngredientCategory, type InventorySettings, type Movement, type Unit } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, decimalText, mulDiv, parseDecimal, qty, useAction, useData, useForm, TabRow } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, mulDiv, qty, useAction, useData, useForm, TabRow } from './kit';
 
 type Tab = 'ingredients' | 'purchase' | 'count' | 'waste' | 'movements' | 'categories' | 'settings';
 const TABS: Tab[] = ['ingredients', 'purchase', 'count', 'waste', 'movements', 'categories', 'settings'];
@@ -109,11 +109,11 @@ function IngredientForm({ ingredient, categories, onDone }: { ingredient: Ingred
     name: ingredient?.name ?? '',
     baseUnit: (ingredient?.baseUnit ?? 'g') as Unit,
     categoryId: ingredient?.categoryId ?? '',
-    low: ingredient ? decimalText(ingredient.lowStockMilli, 3) : '',
-    cost: ingredient ? decimalText(costPer(ingredient), digits) : '',
+    low: ingredient?.lowStockMilli != null ? numberText(ingredient.lowStockMilli, 3) : '',
+    cost: ingredient ? amountText(costPer(ingredient)) : '',
     initial: '',
     purchaseUnit: ingredient?.purchaseUnit ?? '',
-    factor: ingredient ? decimalText(ingredient.purchaseFactorMilli, 3) : '',
+    factor: ingredient?.purchaseFactorMilli != null ? numberText(ingredient.purchaseFactorMilli, 3) : '',
     auto86: ingredient?.auto86 === null || ingredient?.auto86 === undefined ? '' : String(ingredient.auto86),
     stockPolicy: ingredient?.stockPolicy ?? '',
   });
@@ -124,7 +124,7 @@ function IngredientForm({ ingredient, categories, onDone }: { ingredient: Ingred
     const dec = (text: string, k: string, dig: number): number | null => {
       if (text.trim() === '') return null;
       const v = parseDecimal(text, dig);
-      if (v === null || v < 0) b[k] = t('bo.badNumber');
+      if (v === null) b[k] = t('bo.badNumber');
       return v;
     };
     const low = dec(f.v.low, 'lowStockMilli', 3);
@@ -198,13 +198,13 @@ function Movements({ kind, list, reload }: { kind: 'purchase' | 'count' | 'waste
       const ing = byId(l.ingredientId);
       if (!ing) b[`lines.${i}.ingredientId`] = t('bo.inv.pick');
       let milli = parseDecimal(l.qty, 3);
-      if (milli === null || milli < 0 || (kind !== 'count' && milli === 0)) {
+      if (milli === null || (kind !== 'count' && milli === 0)) {
         b[`lines.${i}.qty`] = t('bo.badNumber');
         milli = 0;
       }
       if (ing && l.inPurchaseUnit && ing.purchaseFactorMilli) milli = mulDiv(milli, ing.purchaseFactorMilli, 1000);
       const cost = l.cost.trim() === '' ? null : parseDecimal(l.cost, digits);
-      if (l.cost.trim() !== '' && (cost === null || cost < 0)) b[`lines.${i}.totalCostCents`] = t('bo.badNumber');
+      if (l.cost.trim() !== '' && cost === null) b[`lines.${i}.totalCostCents`] = t('bo.badNumber');
       if (kind === 'purchase') return { ingredientId: l.ingredientId, qtyMilli: milli, totalCostCents: cost };
       if (kind === 'count') return { ingredientId: l.ingredientId, countedMilli: milli };
       return { ingredientId: l.ingredientId, qtyMilli: milli };

@@ -1,7 +1,7 @@
 // What the back office's screens share: loading, forms that keep what was
 // typed and show the hub's field errors at their fields, confirmations, the
 // refusal in words, numbers typed by people, and small SVG charts.
-import { AppError, IdempotentForm, errorText, fieldText, locale, session, t, toAppError } from '../app';
+import { AppError, IdempotentForm, errorText, fieldText, numberText, parseDecimal, session, t, toAppError } from '../app';
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, Spinner } from '../ui';
@@ -243,45 +243,20 @@ export function Refusal({ permission, what }: { permission: string | null; what:
   );
 }
 
-// Numbers typed by people: "12,50" or "12.50", never through floating point.
-/** A decimal text as an integer of `digits` decimals (money in minor units, milli). */
-export function parseDecimal(text: string, digits: number): number | null {
-  const s = text.trim().replace(/\s/g, '').replace(',', '.');
-  const m = /^(-?)(\d*)(?:\.(\d*))?$/.exec(s);
-  if (!m || (m[2] === '' && (m[3] ?? '') === '')) return null;
-  const frac = m[3] ?? '';
-  if (frac.length > digits) return null;
-  const n = BigInt((m[2] || '0') + frac.padEnd(digits, '0'));
-  const v = Number(m[1] ? -n : n);
-  return Number.isSafeInteger(v) ? v : null;
-}
-
-/** An integer of `digits` decimals as text for an input. */
-export function decimalText(n: number | null | undefined, digits: number): string {
-  if (n === null || n === undefined) return '';
-  if (digits === 0) return String(n);
-  const neg = n < 0;
-  const s = String(Math.abs(n)).padStart(digits + 1, '0');
-  let frac = s.slice(-digits).replace(/0+$/, '');
-  const int = s.slice(0, -digits);
-  if (!frac && digits === 2) frac = '';
-  return `${neg ? '-' : ''}${int}${frac ? `.${frac}` : ''}`;
-}
-
-/** Thousandths of a unit as text: 1500 g, 0.25 ml, 3 pc. */
+/** Thousandths of a unit as text: 1500 g, 0,25 ml in Spanish, 3 pc. */
 export function qty(milli: number | null | undefined, unit: string): string {
   if (milli === null || milli === undefined) return '—';
-  return `${shown(decimalText(milli, 3))} ${unit}`;
+  return `${numberText(milli, 3)} ${unit}`;
 }
-
-/** A decimal as people of the location's language write it. */
-const shown = (text: string) => (locale.value === 'es' ? text.replace('.', ',') : text);
 
 /** Basis points as a percentage. */
 export function pct(bp: number | null | undefined): string {
   if (bp === null || bp === undefined) return '—';
-  return `${shown(decimalText(bp, 2))} %`;
+  return `${numberText(bp, 2)} %`;
 }
+
+/** A typed whole number, or null when it is none ("1.000" is a thousand in Spanish). */
+export const parseWhole = (text: string, signed = false): number | null => parseDecimal(text, 0, signed);
 
 /** `a * b / d`, rounded half away from zero, exact for the sizes we meet. */
 export function mulDiv(a: number, b: number, d: number): number {

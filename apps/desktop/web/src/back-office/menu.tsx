@@ -1,10 +1,10 @@
 // The menu: categories, the product list with its availability switches and
 // in-place prices, and the tax rates.
-import { can, formats, money, navigate, photo, t, useLive, type AppError } from '../app';
+import { amountText, can, formats, money, navigate, numberText, parseDecimal, photo, t, useLive, type AppError } from '../app';
 import { useMemo, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type Category, type Menu, type Product, type TaxRate } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, Toggle, decimalText, parseDecimal, pct, useAction, useData, useForm, TabRow } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, Toggle, pct, useAction, useData, useForm, TabRow } from './kit';
 import { useEffect } from 'preact/hooks';
 
 export const COLORS = ['#1f5f8b', '#2e7d32', '#a35f00', '#b3261e', '#6a1b9a', '#00838f', '#5d4037', '#546e7a'];
@@ -186,7 +186,7 @@ function ProductRow({ p, act, reload }: { p: Product; act: ReturnType<typeof use
   const savePrice = async () => {
     if (price === null) return;
     const cents = parseDecimal(price, digits);
-    if (cents === null || cents < 0) return;
+    if (cents === null) return;
     const r = await act(() => bo.updateProduct(p.id, { priceCents: cents }));
     if (r) {
       setPrice(null);
@@ -205,7 +205,7 @@ function ProductRow({ p, act, reload }: { p: Product; act: ReturnType<typeof use
         {p.sizes.length > 1 ? (
           p.sizes.map((s) => `${s.name} ${money(s.priceCents)}`).join(' · ')
         ) : price === null ? (
-          <button class="bo-link" aria-label={t('bo.prod.editPrice', { name: p.name })} onClick={() => setPrice(decimalText(p.priceCents, digits))}>
+          <button class="bo-link" aria-label={t('bo.prod.editPrice', { name: p.name })} onClick={() => setPrice(amountText(p.priceCents))}>
             {money(p.priceCents)}
           </button>
         ) : (
@@ -291,7 +291,7 @@ function TaxRates({ menu, reload }: { menu: Menu; reload: () => Promise<void> })
 }
 
 function TaxForm({ rate, onDone }: { rate: TaxRate | null; onDone: () => void }) {
-  const f = useForm({ name: rate?.name ?? '', rate: rate ? decimalText(rate.rateBp, 2) : '', isDefault: rate?.isDefault ?? false });
+  const f = useForm({ name: rate?.name ?? '', rate: rate ? numberText(rate.rateBp, 2) : '', isDefault: rate?.isDefault ?? false });
   const [rateErr, setRateErr] = useState<string | null>(null);
   const save = async () => {
     const bp = parseDecimal(f.v.rate, 2);

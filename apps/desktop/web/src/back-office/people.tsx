@@ -3,7 +3,7 @@ import { session, t, type AppError } from '../app';
 import { useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type Area, type Floor, type Printer, type Role, type Staff, type Station, type Table } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, useAction, useData, useForm } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, parseWhole, useAction, useData, useForm } from './kit';
 
 const ROLES: Role[] = ['owner', 'manager', 'cashier', 'waiter', 'kitchen'];
 
@@ -173,8 +173,9 @@ function StationForm({ station, printers, onDone }: { station: Station | null; p
   const save = async () => {
     const b: Record<string, string> = {};
     const whole = (x: string, k: string) => {
-      if (!/^\d+$/.test(x.trim())) b[k] = t('bo.badWhole');
-      return Number(x.trim());
+      const v = parseWhole(x);
+      if (v === null) b[k] = t('bo.badWhole');
+      return v ?? 0;
     };
     const warnMinutes = whole(f.v.warn, 'warnMinutes');
     const lateMinutes = whole(f.v.late, 'lateMinutes');
@@ -298,12 +299,13 @@ function NameSortForm<R>({ label, initial, send, onDone, onCancel }: {
   return (
     <form class="stack bo-inset" aria-label={label} onSubmit={async (e) => {
       e.preventDefault();
-      if (f.v.sort.trim() !== '' && !/^-?\d+$/.test(f.v.sort.trim())) {
+      const sort = f.v.sort.trim() === '' ? null : parseWhole(f.v.sort, true);
+      if (f.v.sort.trim() !== '' && sort === null) {
         setBad(t('bo.badWhole'));
         return;
       }
       setBad(null);
-      const body = { name: f.v.name, sort: f.v.sort.trim() === '' ? null : Number(f.v.sort) };
+      const body = { name: f.v.name, sort };
       const r = await f.submit((key) => send(body, key), body);
       if (r) onDone(r);
     }}>
@@ -325,11 +327,13 @@ function TableForm({ table, areas, areaId, onDone }: { table: Table | null; area
     <form class="stack bo-inset" aria-label={table ? t('bo.editNamed', { name: table.name }) : t('bo.fl.newTable')} onSubmit={async (e) => {
       e.preventDefault();
       const b: Record<string, string> = {};
-      if (!/^\d+$/.test(f.v.seats.trim())) b.seats = t('bo.badWhole');
-      if (f.v.sort.trim() !== '' && !/^-?\d+$/.test(f.v.sort.trim())) b.sort = t('bo.badWhole');
+      const seats = parseWhole(f.v.seats);
+      const sort = f.v.sort.trim() === '' ? null : parseWhole(f.v.sort, true);
+      if (seats === null) b.seats = t('bo.badWhole');
+      if (f.v.sort.trim() !== '' && sort === null) b.sort = t('bo.badWhole');
       setBad(b);
-      if (Object.keys(b).length) return;
-      const body = { areaId: f.v.areaId, name: f.v.name, seats: Number(f.v.seats), sort: f.v.sort.trim() === '' ? null : Number(f.v.sort) };
+      if (seats === null || Object.keys(b).length) return;
+      const body = { areaId: f.v.areaId, name: f.v.name, seats, sort };
       const r = await f.submit((key) => (table ? bo.updateTable(table.id, body) : bo.createTable(body, key)), body);
       if (r) onDone();
     }}>

@@ -1,10 +1,10 @@
 // The product page: fields, sizes with their prices, the recipe, choice
 // groups, extras, the hub's costing per size, the photo and availability.
-import { errorText, formats, money, navigate, t, type AppError } from '../app';
+import { amountText, errorText, formats, money, navigate, numberText, parseDecimal, t, type AppError } from '../app';
 import { useRef, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type Ingredient, type Menu, type ProductPage, type ProductPageInput } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, decimalText, parseDecimal, pct, useAction, useData, useForm } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, parseWhole, pct, useAction, useData, useForm } from './kit';
 import { Photo } from './menu';
 
 interface SizeDraft { id?: string; name: string; price: string }
@@ -22,8 +22,8 @@ export interface Draft {
   description: string; prepNotes: string; sizes: SizeDraft[]; lines: LineDraft[]; groups: GroupDraft[];
 }
 
-const money2 = (c: number) => decimalText(c, formats.value.currencyDigits);
-const q3 = (m: number) => decimalText(m, 3);
+const money2 = amountText;
+const q3 = (m: number) => numberText(m, 3);
 
 export function draftOf(page: ProductPage): Draft {
   const p = page.product;
@@ -60,9 +60,9 @@ export function emptyDraft(categoryId: string, sizes = 1): Draft {
 export function inputOf(d: Draft): { input: ProductPageInput; bad: Record<string, string> } {
   const bad: Record<string, string> = {};
   const digits = formats.value.currencyDigits;
-  const num = (text: string, field: string, dig: number, empty: number | null = 0): number => {
+  const num = (text: string, field: string, dig: number, empty: number | null = 0, signed = false): number => {
     if (text.trim() === '' && empty !== null) return empty;
-    const v = parseDecimal(text, dig);
+    const v = parseDecimal(text, dig, signed);
     if (v === null) {
       bad[field] = t('bo.badNumber');
       return 0;
@@ -71,11 +71,9 @@ export function inputOf(d: Draft): { input: ProductPageInput; bad: Record<string
   };
   const int = (text: string, field: string, empty: number | null): number | null => {
     if (text.trim() === '') return empty;
-    if (!/^\d+$/.test(text.trim())) {
-      bad[field] = t('bo.badWhole');
-      return 0;
-    }
-    return Number(text.trim());
+    const v = parseWhole(text);
+    if (v === null) bad[field] = t('bo.badWhole');
+    return v ?? 0;
   };
   const opt = (s: string) => (s.trim() === '' ? null : s);
   const input: ProductPageInput = {
@@ -109,7 +107,7 @@ export function inputOf(d: Draft): { input: ProductPageInput; bad: Record<string
         label: opt(o.label),
         ingredientId: opt(o.ingredientId),
         qtys: o.ingredientId ? o.qtys.map((q, k) => num(q, `groups.${i}.options.${j}.qtys.${k}`, 3)) : [],
-        priceDeltaCents: num(o.priceDelta, `groups.${i}.options.${j}.priceDeltaCents`, digits),
+        priceDeltaCents: num(o.priceDelta, `groups.${i}.options.${j}.priceDeltaCents`, digits, 0, true),
         isDefault: o.isDefault,
         extraAllowed: o.extraAllowed,
         extraPriceCents: num(o.extraPrice, `groups.${i}.options.${j}.extraPriceCents`, digits),

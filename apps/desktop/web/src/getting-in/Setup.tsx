@@ -1,7 +1,7 @@
 // First-run setup: the restaurant, its taxes and its owner, in three steps.
 // Errors of the hub's 422 are shown at their fields, on the step that has them.
 import { useMemo, useState } from 'preact/hooks';
-import { api, AppError, errorText, fieldText, IdempotentForm, locale, setupDone, t, toAppError, type Location, type SetupStatus } from '../app';
+import { api, AppError, errorText, fieldText, IdempotentForm, locale, parseDecimal, setupDone, t, toAppError, type Location, type SetupStatus } from '../app';
 import { Banner, Button, CenterPanel, Checkbox, SelectField, TextField } from '../ui';
 
 export const CURRENCIES = ['MXN', 'USD', 'CAD', 'EUR', 'GTQ', 'COP', 'PEN', 'ARS', 'CLP'];
@@ -28,11 +28,10 @@ interface TaxRow {
   isDefault: boolean;
 }
 
-/** "16", "10.5" or "10,5" as basis points; null when it is no number. */
+/** "16" or "10,5" (in Spanish; "10.5" in English) as basis points; null when it is no percentage. */
 export function percentToBp(text: string): number | null {
-  const s = text.trim().replace(',', '.');
-  if (!/^\d{1,3}(\.\d{1,2})?$/.test(s)) return null;
-  return Math.round(Number(s) * 100);
+  const bp = parseDecimal(text, 2);
+  return bp !== null && bp < 100_000 ? bp : null;
 }
 
 const STEP_OF_FIELD = (field: string): number =>

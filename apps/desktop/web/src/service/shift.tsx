@@ -124,8 +124,11 @@ function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) 
   const [error, setError] = useState<string | null>(null);
   const intent = useMemo(() => new Intent(), []);
   useEffect(() => { if (can('manage_inventory')) api.listIngredients().then(setIngredients, () => setIngredients(null)); }, []);
+  const badCount = (v: string | undefined) => !!v && v.trim() !== '' && parseDecimal(v, 3) === null;
   const submit = async () => {
     setError(null);
+    // a count that is no number is not dropped: the shift closes once, with what was meant
+    if (Object.values(counts).some(badCount)) return setError(tr('shift.badCount'));
     const ingredientCounts = Object.entries(counts)
       .map(([ingredientId, v]) => ({ ingredientId, countedMilli: v.trim() === '' ? null : parseDecimal(v, 3) }))
       .filter((c): c is { ingredientId: string; countedMilli: number } => c.countedMilli !== null);
@@ -149,7 +152,7 @@ function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) 
             {ingredients.map((i) => (
               <label key={i.id} class="sv-field">
                 {i.name} <small>({tr('shift.onHand', { qty: qty(i.onHandMilli, i.baseUnit) })})</small>
-                <input inputMode="decimal" value={counts[i.id] ?? ''} aria-label={tr('shift.countOf', { name: i.name, unit: i.baseUnit })}
+                <input inputMode="decimal" value={counts[i.id] ?? ''} aria-label={tr('shift.countOf', { name: i.name, unit: i.baseUnit })} aria-invalid={badCount(counts[i.id]) ? 'true' : undefined}
                   onInput={(e) => setCounts({ ...counts, [i.id]: (e.currentTarget as HTMLInputElement).value })} />
               </label>
             ))}

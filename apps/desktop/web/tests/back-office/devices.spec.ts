@@ -23,7 +23,7 @@ test('a pairing code is shown large with its time and QR link, and the device pa
 
   const paired = await hub.ok('POST', '/pair', { code: code.code, name: 'Caja de la barra', kind: 'register' }, { lan: true });
   await hub.ok('GET', '/devices/me', undefined, { lan: true, token: paired.token });
-  await expect(page.getByText('Caja de la barra quedó vinculado.')).toBeVisible();
+  await expect(page.getByText('Se vinculó «Caja de la barra».')).toBeVisible();
   const row = page.getByRole('row', { name: /Caja de la barra/ });
   await expect(row).toContainText('En línea');
   await expect(row).toContainText(r.owner.name);

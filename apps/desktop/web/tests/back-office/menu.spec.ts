@@ -1,5 +1,5 @@
 import { test, expect, seedRestaurant, addStaff, screenshot } from '../harness';
-import { png, seedMenu, openAs } from './fixtures';
+import { moneyIn, png, seedMenu, openAs } from './fixtures';
 
 test('a manager builds a category and a product page that the register can then sell with its choice', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
@@ -90,3 +90,111 @@ test('a photo upload shows the hub’s resized photo and thumbnail', async ({ pa
   await expect(page.getByRole('alert').first()).toBeVisible();
   await expect(full).toBeVisible();
 });
+
+// Numbers typed in the back office follow the language: its decimal mark, its
+// thousands grouping ("1.000" is a thousand in Spanish, never one), and the other
+// keyboard habit before no more than the field's decimals. Each case is
+// [typed, sent (null: no number, the field is marked and nothing is sent), shown when edited again].
+type Case = [typed: string, sent: number | null, shown?: string];
+const NUMBERS: Record<'es' | 'en', { price: Case[]; low: Case[]; rate: Case[] }> = {
+  es: {
+    price: [['55,50', 5550, '55,50'], ['1.000', 100_000, '1000,00'], ['12.5', 1250, '12,50'], ['1.234,5', 123_450, '1234,50'],
+      ['12,345', null], ['1,234.5', null], ['doce', null]],
+    low: [['1.000', 1_000_000, '1000'], ['2,5', 2500, '2,5'], ['0.125', 125, '0,125'], ['1,2345', null]],
+    rate: [['10,5', 1050, '10,5'], ['16.5', 1650, '16,5'], ['diez', null]],
+  },
+  en: {
+    price: [['55.50', 5550, '55.50'], ['1,000', 100_000, '1000.00'], ['12,5', 1250, '12.50'], ['1,234.5', 123_450, '1234.50'],
+      ['1.000', null], ['1.234,5', null], ['twelve', null]],
+    low: [['1,000', 1_000_000, '1000'], ['2.5', 2500, '2.5'], ['0,125', 125, '0.125'], ['1.2345', null]],
+    rate: [['10.5', 1050, '10.5'], ['16,5', 1650, '16.5'], ['ten', null]],
+  },
+};
+const WORDS = {
+  es: { editPrice: 'Cambiar el precio de Torta', price: 'Precio de Torta', save: 'Guardar', cancel: 'Cancelar', badNumber: 'Escribe un número, por ejemplo 12,50.',
+    editCoffee: 'Editar Café molido', low: 'Mínimo (g)', cost: 'Costo por kg', taxes: 'Impuestos', editTax: 'Editar IVA', rate: 'Tasa (%)', badRate: 'Escribe la tasa en por ciento, por ejemplo 16 o 10,5.' },
+  en: { editPrice: 'Change the price of Torta', price: 'Price of Torta', save: 'Save', cancel: 'Cancel', badNumber: 'Type a number, for example 12.50.',
+    editCoffee: 'Edit Café molido', low: 'Low level (g)', cost: 'Cost per kg', taxes: 'Taxes', editTax: 'Edit IVA', rate: 'Rate (%)', badRate: 'Type the rate in percent, for example 16 or 10.5.' },
+};
+
+for (const lang of ['es', 'en'] as const) {
+  test(`prices, stock levels and tax rates are typed and shown the ${lang} way, and what is no number sends nothing`, async ({ page, hub }) => {
+    test.slow();
+    const r = await seedRestaurant(hub, { locale: lang });
+    const { productId, ingredients } = await seedMenu(hub, r);
+    const w = WORDS[lang];
+    const s = { session: r.owner.session };
+    const read = async () => {
+      const menu = await hub.ok('GET', '/menu', undefined, s);
+      const list = await hub.ok('GET', '/ingredients', undefined, s);
+      return {
+        price: menu.products.find((p: any) => p.id === productId).priceCents as number,
+        rate: menu.taxRates.find((x: any) => x.name === 'IVA').rateBp as number,
+        low: list.find((i: any) => i.id === ingredients.coffee).lowStockMilli as number,
+      };
+    };
+
+    await openAs(page, hub, r.owner, 'office/menu');
+    let cents = 8500;
+    let shown = lang === 'es' ? '85,00' : '85.00';
+    for (const [typed, sent, again] of NUMBERS[lang].price) {
+      await page.getByRole('button', { name: w.editPrice }).click();
+      const field = page.getByRole('textbox', { name: w.price });
+      await expect(field, typed).toHaveValue(shown);
+      await field.fill(typed);
+      if (sent === null) {
+        await expect(field, typed).toHaveAttribute('aria-invalid', 'true');
+        await page.getByRole('button', { name: w.save }).click();
+        await page.getByRole('button', { name: w.cancel }).click();
+      } else {
+        await expect(field, typed).not.toHaveAttribute('aria-invalid');
+        await page.getByRole('button', { name: w.save }).click();
+        await expect(page.getByRole('button', { name: w.editPrice }), typed).toHaveText(await moneyIn(page, sent, lang));
+        [cents, shown] = [sent, again!];
+      }
+      expect((await read()).price, typed).toBe(cents);
+    }
+
+    await page.getByRole('tab', { name: w.taxes }).click();
+    let bp = 1600;
+    shown = '16';
+    for (const [typed, sent, again] of NUMBERS[lang].rate) {
+      await page.getByRole('button', { name: w.editTax }).click();
+      const field = page.getByRole('textbox', { name: w.rate });
+      await expect(field, typed).toHaveValue(shown);
+      await field.fill(typed);
+      await page.getByRole('button', { name: w.save }).click();
+      if (sent === null) {
+        await expect(page.getByText(w.badRate), typed).toBeVisible();
+        await page.getByRole('button', { name: w.cancel }).click();
+      } else {
+        await expect(page.getByRole('row', { name: /IVA/ }), typed).toContainText(`${again} %`);
+        [bp, shown] = [sent, again!];
+      }
+      expect((await read()).rate, typed).toBe(bp);
+    }
+
+    await page.evaluate(() => (location.hash = '#/office/inventory'));
+    let milli = 1_000_000;
+    shown = '1000';
+    for (const [typed, sent, again] of NUMBERS[lang].low) {
+      await page.getByRole('button', { name: w.editCoffee }).click();
+      const form = page.getByRole('form', { name: w.editCoffee });
+      await expect(form.getByLabel(w.cost), typed).toHaveValue(lang === 'es' ? '0,30' : '0.30');
+      const field = form.getByLabel(w.low);
+      await expect(field, typed).toHaveValue(shown);
+      await field.fill(typed);
+      await form.getByRole('button', { name: w.save }).click();
+      if (sent === null) {
+        await expect(form.getByText(w.badNumber), typed).toBeVisible();
+        await form.getByRole('button', { name: w.cancel }).click();
+      } else {
+        await expect(form, typed).toHaveCount(0);
+        await expect(page.getByRole('row', { name: /Café molido/ }), typed).toContainText(`${again} g`);
+        [milli, shown] = [sent, again!];
+      }
+      expect((await read()).low, typed).toBe(milli);
+    }
+    await screenshot(page, 'back-office', `numbers-${lang}`);
+  });
+}

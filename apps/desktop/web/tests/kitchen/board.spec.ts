@@ -33,13 +33,14 @@ test('an order sent from the register is on the board within a second, with ever
   await expect(burger).toContainText('Pan sin semillas');
   // The beer goes to the bar: the cook's own board shows only the kitchen's line.
   await expect(t).not.toContainText('Caña');
-  await expect(page.getByText('1 pendientes')).toBeVisible();
+  await expect(page.getByText('1 pendiente', { exact: true })).toBeVisible();
   await expect(page.getByRole('status')).toHaveText('Conectado');
   await screenshot(page, 'kitchen', 'board-es');
 
   // The board of every area shows the bar's ticket too, as a ticket of its own.
   await page.getByRole('combobox', { name: 'Área de trabajo' }).selectOption({ label: 'Todas las áreas' });
   await expect(page.getByRole('article')).toHaveCount(2);
+  await expect(page.getByText('2 pendientes', { exact: true })).toBeVisible();
   await expect(page.getByRole('article').filter({ hasText: 'Barra' })).toContainText('Caña');
 });
 
@@ -55,7 +56,7 @@ test('a line started and a ticket bumped on one board change on another board wa
 
   // One line started here shows as being prepared there.
   await ticket(page, 1).getByRole('button', { name: 'Empezar Hamburguesa' }).first().click();
-  await expect(ticket(other, 1).getByRole('button', { name: 'Marcar listo Hamburguesa' })).toHaveCount(1);
+  await expect(ticket(other, 1).getByRole('button', { name: 'Listo: Hamburguesa' })).toHaveCount(1);
   await expect(ticket(other, 1).getByRole('button', { name: 'Empezar Hamburguesa' })).toHaveCount(1);
   await screenshot(other, 'kitchen', 'preparing-es');
 
@@ -70,7 +71,7 @@ test('a line started and a ticket bumped on one board change on another board wa
 
   // Reopened from the other board, it is back on the first one.
   await recall.getByRole('button', { name: 'Volver a abrir la comanda 1' }).click();
-  await expect(ticket(page, 1).getByRole('button', { name: 'Marcar listo Hamburguesa' })).toHaveCount(2);
+  await expect(ticket(page, 1).getByRole('button', { name: 'Listo: Hamburguesa' })).toHaveCount(2);
   await expect(page.getByRole('button', { name: 'Recientes (0)' })).toBeVisible();
   await other.close();
 });
@@ -97,7 +98,7 @@ test('lines added to a sent order come as an addition, and a voided line is stru
   await screenshot(page, 'kitchen', 'added-voided-es');
 
   // Acknowledging the void finishes that ticket; the addition stays.
-  await voided.getByRole('button', { name: 'Enterado: Hamburguesa anulado' }).click();
+  await voided.getByRole('button', { name: 'Enterado: se anuló Hamburguesa' }).click();
   await expect(ticket(page, 1)).toHaveCount(1);
   await expect(ticket(page, 1)).toContainText('AÑADIDO');
 });

@@ -62,6 +62,16 @@ test('the service screens in English', async ({ page, hub }) => {
     await counted.blur();
     await expect(counted).toHaveValue(shown);
   }
+  // an ingredient count that is no number is marked and keeps the shift open, rather than being dropped
+  await page.getByText('Quick count of ingredients (optional)').click();
+  const cheese = page.getByRole('textbox', { name: 'Queso counted (g)' });
+  await cheese.fill('1,2345');
+  await expect(cheese).toHaveAttribute('aria-invalid', 'true');
+  await page.getByRole('button', { name: 'Close the shift' }).click();
+  await expect(page.getByRole('alert')).toHaveText('The marked counts are not numbers: correct them or clear them.');
+  expect((await hub.ok('GET', '/shifts/current', undefined, { session: d.manager.session })).shift).toBeTruthy();
+  await cheese.fill('4,500.5');
+  await expect(cheese).not.toHaveAttribute('aria-invalid');
   await shot('close');
   await page.getByRole('button', { name: 'Requests', exact: true }).click();
   await shot('requests');
