@@ -27,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -153,6 +154,8 @@ class Client {
 public:
     explicit Client(const World& w) : socket_(io_), token_(w.hub->token), session_(w.session) {
         socket_.connect(w.hub->local_addr);
+        // Room for a whole answer: one receive per answer, not one per 512 bytes.
+        buffer_.reserve(64 * 1024);
     }
     // The answer's status and body.
     std::pair<unsigned, std::string> post(const std::string& path, const std::string& body) {
@@ -185,14 +188,67 @@ const std::string kOrderBody =
 
 std::atomic<std::int64_t> failed_requests{0};
 
+// One top-level member of a JSON object answer, read without building the
+// tree (the road measures the hub, not the client's JSON library): stops
+// at the member, or at the end of the text.
+class TopLevel : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit TopLevel(std::string_view name) : name_(name) {}
+    std::optional<nlohmann::json> value;
+
+    static std::optional<nlohmann::json> of(const std::string& text, std::string_view name) {
+        TopLevel sax(name);
+        (void)nlohmann::json::sax_parse(text, &sax);
+        return std::move(sax.value);
+    }
+
+    bool null() override { return take(nullptr); }
+    bool boolean(bool v) override { return take(v); }
+    bool number_integer(number_integer_t v) override { return take(v); }
+    bool number_unsigned(number_unsigned_t v) override { return take(v); }
+    bool number_float(number_float_t v, const string_t&) override { return take(v); }
+    bool string(string_t& v) override { return take(v); }
+    bool binary(binary_t&) override { return take(nullptr); }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        wanted_ = depth_ == 1 && k == name_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // A scalar member ends the parse when it is the one wanted.
+    bool take(nlohmann::json v) {
+        if (!wanted_ || depth_ != 1) return true;
+        value = std::move(v);
+        return false;
+    }
+    bool open() {
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    std::string_view name_;
+    int depth_ = 0;
+    bool wanted_ = false;
+};
+
 // The three requests of one order; false when one did not answer as it should.
 bool api_road(Client& c) {
     auto created = c.post("/orders", kOrderBody);
     if (created.first != 201) return false;
-    const std::string id = nlohmann::json::parse(created.second)["id"];
-    if (c.post("/orders/" + id + "/send", "{}").first != 200) return false;
-    auto paid = c.post("/orders/" + id + "/payments", R"({"method":"cash"})");
-    return paid.first == 201 && nlohmann::json::parse(paid.second)["closed"] == true;
+    const auto id = TopLevel::of(created.second, "id");
+    if (!id || !id->is_string()) return false;
+    const std::string order = "/orders/" + id->get<std::string>();
+    if (c.post(order + "/send", "{}").first != 200) return false;
+    auto paid = c.post(order + "/payments", R"({"method":"cash"})");
+    return paid.first == 201 && TopLevel::of(paid.second, "closed") == nlohmann::json(true);
 }
 
 void Store_Road(benchmark::State& state) {

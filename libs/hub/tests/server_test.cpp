@@ -180,6 +180,20 @@ TEST(Deadlines, ASilentOrSlowClientCannotHoldASession) {
     EXPECT_TRUE(kept.closed_by_server(3000ms));
 }
 
+TEST(Deadlines, AStalledBodyIsCutOffByItsOwnDeadline) {
+    // Shorter than the head's deadline that came before it on the connection.
+    TempDir dir;
+    auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir),
+                               .limits = ServerLimits{.body_timeout = 300ms}});
+    ASSERT_TRUE(hub);
+    Client stalled(hub->local_addr);
+    stalled.write_raw("POST /api/v1/orders HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + hub->token +
+                      "\r\nidempotency-key: k\r\ncontent-type: application/json\r\ncontent-length: 100\r\n\r\n{");
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(stalled.closed_by_server(3000ms));
+    EXPECT_LT(Clock::now() - t0, 2s);
+}
+
 // ---------------------------------------------------------------- the executable
 
 // The port of "http://127.0.0.1:<port>/api/v1"; none for any other text.

@@ -1,5 +1,12 @@
 #include "tavlo/store/idempotency.hpp"
 
+#include <zstd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+
 #include "tavlo/core/id.hpp"
 
 #include "row_reader.hpp"
@@ -8,6 +15,58 @@
 namespace tavlo::store::idempotency {
 
 namespace {
+
+// ---------------------------------------------------------------- kept bodies
+//
+// A kept answer is stored as a zstd frame when that is smaller (an order's
+// JSON shrinks to about 40%), else as its own bytes: every keyed POST keeps
+// one, so its size is WAL written on every request. A body is read as a
+// frame by its magic number, which no UTF-8 text can start with; a body
+// that does anyway is always stored as a frame.
+
+// zstd's fastest levels: a body is compressed on every keyed request, on the
+// writers' turn; level 1 gains a little more for twice the time.
+constexpr int kBodyLevel = -1;
+constexpr std::uint8_t kFrameMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+
+bool is_frame(const Blob& body) {
+    return body.size() >= sizeof kFrameMagic && std::equal(std::begin(kFrameMagic), std::end(kFrameMagic), body.begin());
+}
+
+struct Contexts {
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> c{ZSTD_createCCtx(), &ZSTD_freeCCtx};
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> d{ZSTD_createDCtx(), &ZSTD_freeDCtx};
+};
+
+// One pair per thread, kept: a connection is used by one thread at a time.
+Contexts& contexts() {
+    thread_local Contexts ctx;
+    return ctx;
+}
+
+Blob packed(const Blob& body) {
+    Blob frame(ZSTD_compressBound(body.size()));
+    const std::size_t n =
+        ZSTD_compressCCtx(contexts().c.get(), frame.data(), frame.size(), body.data(), body.size(), kBodyLevel);
+    // Only a too small buffer or a bad level fail, and neither can be here.
+    if (ZSTD_isError(n)) throw std::logic_error("zstd compression failed");
+    if (n >= body.size() && !is_frame(body)) return body;
+    frame.resize(n);
+    return frame;
+}
+
+Result<Blob> unpacked(Blob body) {
+    if (!is_frame(body)) return body;
+    const unsigned long long size = ZSTD_getFrameContentSize(body.data(), body.size());
+    // Every frame written here states its size; an answer is far below 1 GB.
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (1u << 30))
+        return std::unexpected(Error::database("error decoding column \"body\": not a kept answer"));
+    Blob out(static_cast<std::size_t>(size));
+    const std::size_t n = ZSTD_decompressDCtx(contexts().d.get(), out.data(), out.size(), body.data(), body.size());
+    if (ZSTD_isError(n) || n != out.size())
+        return std::unexpected(Error::database("error decoding column \"body\": not a kept answer"));
+    return out;
+}
 
 // What a claim makes of the row that holds its key. `taken` says whether a
 // claim still running since before `now - takeover_after_ms` is the caller's.
@@ -36,7 +95,8 @@ Result<Claim> decide(Tx db, const std::string& key, const std::string& method, c
     if (row.status) {
         const std::int64_t s = *row.status;
         const auto status = static_cast<std::uint16_t>(s < 0 || s > 65535 ? 500 : s);
-        return Replay{status, row.body.value_or(Blob{})};
+        TAVLO_TRY(auto body, unpacked(row.body.value_or(Blob{})));
+        return Replay{status, std::move(body)};
     }
     if (!update_takeover) {
         // The caller holds the write lock until it keeps the claim: what was read stays true.
@@ -82,7 +142,7 @@ Result<void> keep(Tx db, const std::string& key, const std::string& method, cons
         std::optional<Blob> kept;
         if (status) {
             code = *status;
-            kept = body;
+            kept = packed(body);
         }
         TAVLO_TRY_VOID(conn.execute(
             "INSERT INTO idempotency (key, method, path, request_hash, created_at, status, body)\n"
@@ -104,7 +164,7 @@ Result<bool> seen(Db db, const std::string& key) {
 Result<void> complete(Tx db, const std::string& key, std::uint16_t status, const Blob& body) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(conn.execute("UPDATE idempotency SET status = ?, body = ? WHERE key = ?",
-                                    static_cast<std::int64_t>(status), body, key));
+                                    static_cast<std::int64_t>(status), packed(body), key));
         return {};
     });
 }

@@ -57,5 +57,60 @@ TEST_F(IdempotencyExpiry, RemovesOnlyRowsPastTheWindowOldestFirstInBatches) {
     EXPECT_EQ(std::get<idempotency::Replay>(*replay), (idempotency::Replay{201, Blob{'o', 'k'}}));
 }
 
+class KeptAnswers : public test::StoreTest {
+protected:
+    Result<idempotency::Claim> again(const std::string& key) {
+        return change([&](Tx tx) { return idempotency::claim(tx, key, "POST", "/orders", "hash", core::id::now_ms()); });
+    }
+};
+
+// An answer is kept smaller when it compresses, and every kept answer
+// replays with the bytes it was given, whichever writer kept it.
+TEST_F(KeptAnswers, ReplayTheBytesGivenAndKeepCompressibleOnesSmaller) {
+    std::string order = R"({"id":"o1","items":[)";
+    for (int i = 0; i < 20; ++i) order += R"({"id":"i)" + std::to_string(i) + R"(","name":"Soup","quantity":1,"notes":null},)";
+    order += R"({}]})";
+    const Blob large(order.begin(), order.end());
+    const Blob magic{0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x7F};  // a zstd frame's first bytes, and no frame
+    const struct Case {
+        const char* key;
+        Blob body;
+        bool smaller;
+    } cases[] = {{"order", large, true}, {"tiny", Blob{'o', 'k'}, false}, {"magic", magic, false}, {"empty", {}, false}};
+
+    for (const auto& c : cases) {
+        for (const bool by_keep : {false, true}) {
+            const std::string key = std::string(c.key) + (by_keep ? "-kept" : "-completed");
+            auto stored = change([&](Tx tx) -> Result<void> {
+                if (by_keep) return idempotency::keep(tx, key, "POST", "/orders", "hash", core::id::now_ms(), 201, c.body);
+                auto claimed = idempotency::claim(tx, key, "POST", "/orders", "hash", core::id::now_ms());
+                if (!claimed) return std::unexpected(claimed.error());
+                return idempotency::complete(tx, key, 201, c.body);
+            });
+            ASSERT_TRUE(stored) << stored.error().to_string();
+            auto replay = again(key);
+            ASSERT_TRUE(replay) << replay.error().to_string();
+            EXPECT_EQ(*replay, idempotency::Claim(idempotency::Replay{201, c.body})) << key;
+            const auto size = std::stoull(query("SELECT length(body) FROM idempotency WHERE key = '" + key + "'")[0]);
+            if (c.smaller) {
+                EXPECT_LT(size, c.body.size()) << key;
+            } else {
+                EXPECT_GE(size, c.body.size()) << key;
+            }
+        }
+    }
+}
+
+TEST_F(KeptAnswers, RowsKeptAsTextReplayAndABrokenFrameIsAStoreError) {
+    sql("INSERT INTO idempotency (key, method, path, request_hash, status, body, created_at) VALUES "
+        "('plain', 'POST', '/orders', 'hash', 201, CAST('{\"id\":\"o1\"}' AS BLOB), 1), "
+        "('broken', 'POST', '/orders', 'hash', 201, X'28B52FFD0102', 1)");
+    const std::string plain = R"({"id":"o1"})";
+    auto replay = again("plain");
+    ASSERT_TRUE(replay) << replay.error().to_string();
+    EXPECT_EQ(*replay, idempotency::Claim(idempotency::Replay{201, Blob(plain.begin(), plain.end())}));
+    EXPECT_FALSE(again("broken"));
+}
+
 }  // namespace
 }  // namespace tavlo::store

@@ -4,21 +4,29 @@
 // buffer and runs read head -> route -> (body on demand) -> write in a loop
 // on its own strand. Deadlines live here, not in handlers: the head of each
 // request (an idle keep-alive wait included), a body once a route asks for
-// it, and each answer. Both listeners' connections come as one stream type
-// (plain TCP, or TLS after its handshake), so this code is compiled once.
+// it, and each answer, all kept by one timer of the session. Both listeners'
+// connections come as one stream type (plain TCP, or TLS after its
+// handshake), so this code is compiled once.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -46,7 +54,8 @@ public:
           env_(env),
           listener_(listener),
           peer_(std::move(peer)),
-          hold_(std::move(hold)) {}
+          hold_(std::move(hold)),
+          timer_(executor_) {}
 
     static void start(std::shared_ptr<Session> self) {
         self->ticket_ = self->env_.connections->add(self);
@@ -80,17 +89,16 @@ private:
     static Task<void> run(std::shared_ptr<Session> self) { co_await self->loop(); }
 
     Task<void> loop() {
-        auto& lowest = stream_.tcp();
         while (!closing_) {
             head_parser_.emplace();
             head_parser_->header_limit(static_cast<std::uint32_t>(env_.limits.header_limit));
             head_parser_->body_limit(boost::none);
             idle_ = true;
-            lowest.expires_after(env_.limits.header_timeout);
+            watch(env_.limits.header_timeout);
             auto [ec, n] =
                 co_await http::async_read_header(stream_, buffer_, *head_parser_, asio::as_tuple(asio::use_awaitable));
             idle_ = false;
-            lowest.expires_never();
+            unwatch();
             if (ec) {
                 if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                     ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -138,12 +146,17 @@ private:
             // A HEAD answer is the GET's head: its Content-Length, no body.
             const std::string head_text = wire::head_text(res, rq.head().version, keep);
             const bool body = rq.method() != Method::head && wire::has_body(res) && !res.body.empty();
-            lowest.expires_after(env_.limits.write_timeout);
             const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text),
                                                            asio::buffer(res.body.data(), body ? res.body.size() : 0)};
-            auto [wec, written] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
-            lowest.expires_never();
-            if (wec) break;
+            const std::size_t sent = write_now(buffers);
+            if (sent < asio::buffer_size(buffers)) {
+                beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+                rest.consume(sent);
+                watch(env_.limits.write_timeout);
+                auto [wec, written] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
+                unwatch();
+                if (wec) break;
+            }
             if (!keep) {
                 if (broken_ || !body_done_) co_await linger();
                 break;
@@ -168,7 +181,7 @@ private:
         auto& lowest = stream_.tcp();
         boost::system::error_code ec;
         lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        lowest.expires_after(std::chrono::seconds(2));
+        watch(std::chrono::seconds(2));
         std::size_t total = 0;
         char scratch[16 * 1024];
         while (!closing_ && total < kLingerBytes) {
@@ -176,7 +189,7 @@ private:
             if (rec) break;
             total += n;
         }
-        lowest.expires_never();
+        unwatch();
     }
 
     static constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
@@ -184,9 +197,9 @@ private:
     // Answers a request the session will not route, then closes.
     Task<void> refuse(Status status) {
         const std::string text = wire::head_text(Response(status), 11, false);
-        stream_.tcp().expires_after(env_.limits.write_timeout);
+        watch(env_.limits.write_timeout);
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-        stream_.tcp().expires_never();
+        unwatch();
         if (!ec) co_await linger();
     }
 
@@ -200,33 +213,33 @@ private:
             broken_ = true;
             co_return std::unexpected(BodyError{BodyError::Kind::too_large, "length limit exceeded"});
         }
-        auto& lowest = stream_.tcp();
         if (expect_continue_ && !continue_sent_) {
             continue_sent_ = true;
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            lowest.expires_after(env_.limits.write_timeout);
+            watch(env_.limits.write_timeout);
             auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                                       asio::as_tuple(asio::use_awaitable));
-            lowest.expires_never();
+            unwatch();
             if (ec) {
                 broken_ = true;
                 co_return std::unexpected(BodyError{BodyError::Kind::receive, ec.message()});
             }
         }
-        lowest.expires_after(env_.limits.body_timeout);
+        watch(env_.limits.body_timeout);
         std::expected<void, BodyError> got;
         if (framing_.kind == Framing::Kind::length) {
             got = co_await receive_length(out);
         } else {
             got = co_await receive_chunked(limit, out);
         }
-        lowest.expires_never();
+        unwatch();
         if (!got) broken_ = true;
         co_return got;
     }
 
-    static BodyError receive_error(const boost::system::error_code& ec) {
-        const auto cause = ec == asio::error::eof ? http::make_error_code(http::error::partial_message) : ec;
+    BodyError receive_error(const boost::system::error_code& ec) const {
+        auto cause = ec == asio::error::eof ? http::make_error_code(http::error::partial_message) : ec;
+        if (timed_out_) cause = beast::error::timeout;
         return BodyError{BodyError::Kind::receive, cause.message()};
     }
 
@@ -282,9 +295,65 @@ private:
     static constexpr std::size_t kReadBlock = 16 * 1024;
     static constexpr std::size_t kChunkLineLimit = 1024;
 
+    // ---------------------------------------------------------------- deadlines
+
+    using Clock = std::chrono::steady_clock;
+
+    // Each phase (a head, a body, an answer, a linger) says by when it must
+    // be over, and the session's one timer closes the socket once that time
+    // has passed. Nothing is armed or cancelled per read or write: a
+    // cancelled wait is one more handler to run, mostly on another network
+    // thread woken for it. The timer wakes about once per timeout while the
+    // connection lives, to look at the deadline of the moment.
+    void watch(Clock::duration timeout) {
+        deadline_ = Clock::now() + timeout;
+        if (!armed_ || deadline_ < armed_at_) arm(deadline_);
+    }
+
+    void unwatch() { deadline_ = Clock::time_point::max(); }
+
+    void arm(Clock::time_point at) {
+        armed_ = true;
+        armed_at_ = at;
+        timer_.expires_at(at);  // a wait for a later time ends as aborted
+        timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            if (auto self = weak.lock(); self && !ec) self->on_timer();
+        });
+    }
+
+    void on_timer() {
+        armed_ = false;
+        if (handed_over_ || deadline_ == Clock::time_point::max()) return;
+        if (Clock::now() < deadline_) {
+            arm(deadline_);
+            return;
+        }
+        timed_out_ = true;
+        close_socket();
+    }
+
+    // As much of the answer as a plain connection takes at once, without
+    // waiting (nearly always all of it): then no completion is posted to
+    // run on another thread. TLS connections write the usual way.
+    std::size_t write_now(const std::array<asio::const_buffer, 2>& buffers) {
+        if (stream_.tls()) return 0;
+        std::array<iovec, 2> parts{};
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            parts[i].iov_base = const_cast<void*>(buffers[i].data());
+            parts[i].iov_len = buffers[i].size();
+        }
+        msghdr msg{};
+        msg.msg_iov = parts.data();
+        msg.msg_iovlen = parts.size();
+        const ssize_t n = ::sendmsg(stream_.tcp().socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // A failure is left to the usual write, which reports it.
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
     void hand_over(UpgradeFn fn, const Request::Head& head) {
         handed_over_ = true;
         ticket_.reset();
+        timer_.cancel();
         Upgraded up{std::move(stream_), std::move(buffer_), head, env_.connections, std::move(hold_)};
         fn(std::move(up));
     }
@@ -314,6 +383,11 @@ private:
     bool expect_continue_ = false;
     bool continue_sent_ = false;
     bool handed_over_ = false;
+    asio::steady_timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_at_{};
+    bool armed_ = false;
+    bool timed_out_ = false;
 };
 
 }  // namespace

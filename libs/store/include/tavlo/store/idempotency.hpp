@@ -69,7 +69,8 @@ Result<void> keep(Tx db, const std::string& key, const std::string& method, cons
 // Whether some row holds the key (claimed or finished).
 Result<bool> seen(Db db, const std::string& key);
 
-// Stores the finished request's response under its key.
+// Stores the finished request's response under its key. Bodies are kept
+// compressed when that makes them smaller; a Replay gives the bytes given here.
 Result<void> complete(Tx db, const std::string& key, std::uint16_t status, const Blob& body);
 
 // Gives the key up so that a retry runs the request again.
