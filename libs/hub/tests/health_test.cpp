@@ -179,6 +179,29 @@ TEST_F(HealthTest, AnswersFromMemoryWhileNothingChanged) {
     EXPECT_EQ(answer.get().body, first.body);
 }
 
+TEST_F(HealthTest, TwoHubsInOneProcessKeepTheirOwnAnswers) {
+    testing::TempDir other_dir;
+    auto other = store::Store::open(other_dir.path() / "tavlo.db");
+    ASSERT_TRUE(other);
+    auto second = start({.token = generate_token(),
+                         .store = *other,
+                         .scheduled_backups = false,
+                         .openapi_document = testing::standard_openapi_document()},
+                        routes::table());
+    ASSERT_TRUE(second);
+    auto ask_second = [&] { return testing::Client(second->local_addr).send(Method::get, "/api/v1/health").body; };
+    const auto mine = get("/health").body;
+    const auto theirs = ask_second();
+    ASSERT_NE(mine, theirs);
+    // Both stores at the same count: what each hub keeps is its own.
+    ASSERT_EQ(store().commits(), other->commits());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(get("/health").body, mine);
+        EXPECT_EQ(ask_second(), theirs);
+    }
+    (void)second->shutdown();
+}
+
 TEST(HubId, ConcurrentFirstReadersShareOneId) {
     testing::TempDir dir;
     auto opened = store::Store::open(dir.path() / "tavlo.db");
