@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hub_fixture.hpp"
 #include "tavlo/store/devices.hpp"
@@ -95,6 +101,105 @@ TEST_F(HealthTest, AStoreFailureAnswersTheGenericError) {
     }
     EXPECT_TRUE(line.starts_with("store error: ")) << log;
     EXPECT_NE(line.find("event"), std::string::npos) << log;
+}
+
+// What the hub answers from memory never lags a write made before the ask.
+TEST_F(HealthTest, SeesEveryWriteMadeRightBeforeIt) {
+    exec("INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at) "
+         "VALUES ('loc', 'name 0', 'MXN', 2, 'America/Mexico_City', 'es', 1, 0)");
+    auto c = client();
+    std::int64_t seq = 0;
+    std::string name = "name 0";
+    for (int i = 1; i <= 300; ++i) {
+        SCOPED_TRACE(i);
+        if (i % 3 != 2) {
+            auto tx = store().begin();
+            ASSERT_TRUE(tx);
+            ASSERT_TRUE(store::events::append(*tx, "test.done", "test", "t", nlohmann::json::object()));
+            ASSERT_TRUE(tx->commit());
+            ++seq;
+        }
+        if (i % 3 != 0) {
+            name = "name " + std::to_string(i);
+            exec("UPDATE location SET name = '" + name + "'");
+        }
+        const auto h = c.send(Method::get, "/api/v1/health").json();
+        ASSERT_EQ(h["seq"], seq);
+        ASSERT_EQ(h["name"], name);
+        // Asked again with nothing changed in between.
+        ASSERT_EQ(c.send(Method::get, "/api/v1/health").json(), h);
+    }
+}
+
+TEST_F(HealthTest, NeverLagsAWriterCommittingMeanwhile) {
+    std::atomic<std::int64_t> committed{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            auto seq = store::transact(store(), [](store::Tx tx) {
+                return store::events::append(tx, "test.done", "test", "t", nlohmann::json::object());
+            });
+            if (!seq) break;
+            committed.store(seq->seq);
+        }
+    });
+    auto c = client();
+    for (int i = 0; i < 1000; ++i) {
+        const std::int64_t before = committed.load();
+        const auto r = c.send(Method::get, "/api/v1/health");
+        const auto seq = r.status == 200 ? r.json()["seq"].get<std::int64_t>() : -1;
+        if (seq < before) {
+            ADD_FAILURE() << "ask " << i << ": seq " << seq << " after " << before << " committed; " << r.body;
+            break;
+        }
+    }
+    stop.store(true);
+    writer.join();
+    EXPECT_GT(committed.load(), 0);
+}
+
+// With every connection of the store taken, a read would wait for one.
+TEST_F(HealthTest, AnswersFromMemoryWhileNothingChanged) {
+    const auto first = get("/health");  // makes the hub id
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(get("/health").body, first.body);
+    const auto commits = store().commits();
+    ASSERT_TRUE(commits);
+    std::vector<store::PooledConnection> taken;
+    for (std::size_t i = 0; i < store().pool().options().max_connections; ++i) {
+        auto conn = store().pool().acquire();
+        ASSERT_TRUE(conn);
+        taken.push_back(std::move(*conn));
+    }
+    ASSERT_EQ(store().commits(), commits) << "written meanwhile by the hub itself";
+    auto answer = std::async(std::launch::async, [&] { return get("/health"); });
+    const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    taken.clear();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answer.get().body, first.body);
+}
+
+TEST_F(HealthTest, TwoHubsInOneProcessKeepTheirOwnAnswers) {
+    testing::TempDir other_dir;
+    auto other = store::Store::open(other_dir.path() / "tavlo.db");
+    ASSERT_TRUE(other);
+    auto second = start({.token = generate_token(),
+                         .store = *other,
+                         .scheduled_backups = false,
+                         .openapi_document = testing::standard_openapi_document()},
+                        routes::table());
+    ASSERT_TRUE(second);
+    auto ask_second = [&] { return testing::Client(second->local_addr).send(Method::get, "/api/v1/health").body; };
+    const auto mine = get("/health").body;
+    const auto theirs = ask_second();
+    ASSERT_NE(mine, theirs);
+    // Both stores at the same count: what each hub keeps is its own.
+    ASSERT_EQ(store().commits(), other->commits());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(get("/health").body, mine);
+        EXPECT_EQ(ask_second(), theirs);
+    }
+    (void)second->shutdown();
 }
 
 TEST(HubId, ConcurrentFirstReadersShareOneId) {

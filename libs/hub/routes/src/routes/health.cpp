@@ -1,5 +1,8 @@
 #include "tavlo/hub/routes/health.hpp"
 
+#include <optional>
+
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/devices.hpp"
 #include "tavlo/store/health.hpp"
 
@@ -7,19 +10,29 @@ namespace tavlo::hub::routes::health {
 
 Task<Response> get(Request& rq) {
     const auto fingerprint = rq.state().fingerprint();
-    // One statement reads the stored id with the rest, consistent on its own
-    // without a snapshot around it; the id is made once, on the first ask,
-    // and every later read writes nothing.
-    auto read = [](store::Db db) { return store::devices::health_facts(db); };
-    auto facts = co_await rq.run(read);
-    if (!facts.hub_id) {
-        auto make = [](store::Transaction& tx) { return store::devices::hub_id(tx); };
-        facts.hub_id = co_await rq.write(make);
+    auto& kept = rq.state().inner().health;
+    // Sampled before the read: what the read gives is current while the
+    // count stays, and then the answer needs no trip to the store.
+    const auto commits = rq.state().store().commits();
+    std::optional<store::devices::HealthFacts> facts;
+    if (commits) facts = kept.at(*commits);
+    if (!facts) {
+        // One statement reads the stored id with the rest, consistent on its
+        // own without a snapshot around it; the id is made once, on the first
+        // ask, and every later read writes nothing.
+        auto read = [](store::Db db) { return store::devices::health_facts(db); };
+        facts = co_await rq.run(read);
+        if (!facts->hub_id) {
+            auto make = [](store::Transaction& tx) { return store::devices::hub_id(tx); };
+            facts->hub_id = co_await rq.write(make);
+        } else if (commits) {
+            kept.keep(*commits, *facts);
+        }
     }
     Health h;
-    h.seq = facts.seq;
-    h.name = std::move(facts.name);
-    h.hub_id = std::move(*facts.hub_id);
+    h.seq = facts->seq;
+    h.name = std::move(facts->name);
+    h.hub_id = std::move(*facts->hub_id);
     h.fingerprint = fingerprint;
     co_return json_answer(h, Status::ok);
 }

@@ -99,6 +99,8 @@ public:
 
     const std::optional<std::filesystem::path>& path() const { return path_; }
     const Pool& pool() const { return pool_; }
+    // Commits through this store's connections, as Pool::commits counts them.
+    std::optional<std::uint64_t> commits() const { return pool_.commits(); }
 
 private:
     Store(std::optional<std::filesystem::path> path, Pool pool);

@@ -9,10 +9,12 @@
 #include <string>
 
 #include "tavlo/hub/device_presence.hpp"
+#include "tavlo/hub/kept_read.hpp"
 #include "tavlo/hub/pairing.hpp"
 #include "tavlo/hub/pin_attempts.hpp"
 #include "tavlo/hub/state.hpp"
 #include "tavlo/plugins/registry.hpp"
+#include "tavlo/store/health.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::devices::bluetooth {
@@ -36,6 +38,7 @@ struct Inner {
     DevicePresence presence;                  // devices' open realtime sessions, as the realtime side reports them
     std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth;  // none: the process-wide Bluetooth state
     std::shared_ptr<realtime::Realtime> realtime;              // the feed's channel, presence and sessions
+    KeptRead<store::devices::HealthFacts> health;              // the last health read, with its hub id
 };
 
 }  // namespace tavlo::hub
