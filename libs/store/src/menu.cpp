@@ -190,8 +190,8 @@ Result<core::menu::Menu> read_menu(Db db, bool recipes) {
     // partial index of live products' recipes matches the filter, and read
     // through it every row would cost a seek into the table. The rows come
     // in rowid order and are put in (sort, name) order below.
-    static const std::string products_sql =
-        fmt::format("SELECT {}, recipe_id FROM product NOT INDEXED WHERE archived_at IS NULL", PRODUCT_COLUMNS);
+    static const detail::RowQuery products_q(fmt::format("{}, recipe_id", PRODUCT_COLUMNS),
+                                             "FROM product NOT INDEXED WHERE archived_at IS NULL");
     // One snapshot: a change committed half-way through is in all parts or none.
     return db.snapshot([&](Connection& conn) -> Result<core::menu::Menu> {
         core::menu::Menu out;
@@ -204,8 +204,13 @@ Result<core::menu::Menu> read_menu(Db db, bool recipes) {
                                                               opt_string(c.opt_view(4))});
             }));
 
+        // Room for every row, archived ones too: counting walks the table's
+        // pages, not its rows, and spares moving the products as they grow.
+        TAVLO_TRY(auto rows, conn.query("SELECT count(*) AS n FROM product"));
+        TAVLO_TRY(const std::int64_t most, detail::decode_one(rows, [](Columns& c) { return c.int64("n"); }));
         std::vector<core::menu::Product> read;
-        TAVLO_TRY_VOID(detail::each_cells(conn.query(products_sql), [&](detail::Cells& c) {
+        read.reserve(static_cast<std::size_t>(std::max<std::int64_t>(most, 0)));
+        TAVLO_TRY_VOID(detail::each_row(conn, products_q, [&](detail::Cells& c) {
             core::menu::Product& p = read.emplace_back();
             p.id = c.view(0);
             p.category_id = c.view(1);
