@@ -216,16 +216,17 @@ Result<core::menu::Menu> read_menu(Db db, bool recipes) {
             p.category_id = c.view(1);
             p.name = c.view(2);
             p.price_cents = c.int64(3);
-            p.tax_rate_id = opt_string(c.opt_view(4));
-            p.sku = opt_string(c.opt_view(5));
-            p.barcode = opt_string(c.opt_view(6));
+            if (const auto v = c.opt_view(4)) p.tax_rate_id.emplace(*v);
+            if (const auto v = c.opt_view(5)) p.sku.emplace(*v);
+            if (const auto v = c.opt_view(6)) p.barcode.emplace(*v);
             p.available = c.flag(7);
             p.sort = c.int64(8);
-            p.station_id = opt_string(c.opt_view(9));
-            p.description = opt_string(c.opt_view(10));
+            if (const auto v = c.opt_view(9)) p.station_id.emplace(*v);
+            if (const auto v = c.opt_view(10)) p.description.emplace(*v);
             p.photo_version = c.opt_int64(11);
             p.photo_url = core::menu::photo_url(p.id, p.photo_version);
-            if (recipes) p.recipe_id = opt_string(c.opt_view(12));
+            if (recipes)
+                if (const auto v = c.opt_view(12)) p.recipe_id.emplace(*v);
         }));
         if (recipes) TAVLO_TRY_VOID(recipe::attach(Db(conn), read, recipe::RecipeIds::given));
         // ORDER BY sort, name as SQLite's sorter gives it: rows of equal keys

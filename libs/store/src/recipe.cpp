@@ -413,24 +413,22 @@ Result<std::vector<Stocked>> stocked(Connection& conn) {
     return out;
 }
 
-// Finds ids in an IdIndex, the last answer kept: the rows of one recipe,
-// of one product or of one group mostly follow one another.
+// Finds ids in an IdIndex, the last id found kept: the rows of one recipe,
+// of one product or of one group mostly follow one another. The id is kept
+// as the index's own view, which stays where it is.
 class LastFound {
 public:
     explicit LastFound(const IdIndex& index) : index_(index) {}
     std::uint32_t operator()(std::string_view id) {
-        if (looked_up_ && id == id_) return at_;
-        at_ = index_.find(id);
-        id_.assign(id);
-        looked_up_ = true;
+        if (at_ != kNone && id == id_) return at_;
+        at_ = index_.find(id, &id_);
         return at_;
     }
 
 private:
     const IdIndex& index_;
-    std::string id_;
+    std::string_view id_;
     std::uint32_t at_ = kNone;
-    bool looked_up_ = false;
 };
 
 // The whole menu's recipe data: each table read once and its rows dealt
