@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <functional>
+#include <exception>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,62 +133,80 @@ struct ViewHash {
 // Reads the current row by column position, with the checks and error texts
 // of Columns. For reads of thousands of rows of fixed SQL, where a look-up
 // by name and a string per value cost more than SQLite's own work. Texts
-// are views, valid until the statement steps on.
+// are views, valid until the statement steps on (or, for a row handed over
+// by each_row, until the row's call returns).
 class Cells {
 public:
     explicit Cells(const Statement& st) : st_(st.handle()), count_(sqlite3_column_count(st_)) {}
+    // A row handed over by each_row: its values, and the column list that
+    // names them.
+    Cells(sqlite3_value** values, int count, std::string_view columns)
+        : values_(values), columns_(columns), count_(count) {}
 
-    std::string_view view(int i) {
+    [[gnu::always_inline]] std::string_view view(int i) {
         sqlite3_value* v = kind(i, SQLITE_TEXT, false);
         return v ? text_of(v) : std::string_view();
     }
-    std::optional<std::string_view> opt_view(int i) {
+    [[gnu::always_inline]] std::optional<std::string_view> opt_view(int i) {
         sqlite3_value* v = kind(i, SQLITE_TEXT, true);
         return v ? std::optional(text_of(v)) : std::nullopt;
     }
-    std::int64_t int64(int i) {
+    [[gnu::always_inline]] std::int64_t int64(int i) {
         sqlite3_value* v = kind(i, SQLITE_INTEGER, false);
         return v ? sqlite3_value_int64(v) : 0;
     }
-    std::optional<std::int64_t> opt_int64(int i) {
+    [[gnu::always_inline]] std::optional<std::int64_t> opt_int64(int i) {
         sqlite3_value* v = kind(i, SQLITE_INTEGER, true);
         return v ? std::optional(sqlite3_value_int64(v)) : std::nullopt;
     }
-    bool flag(int i) {
+    [[gnu::always_inline]] bool flag(int i) {
         const auto v = int64(i);
-        if (!error_ && v != 0 && v != 1) error_ = fmt::format("error decoding column \"{}\": not a flag", name(i));
+        if (v != 0 && v != 1 && !error_) [[unlikely]]
+            not_a_flag(i);
         return v == 1;
     }
-    std::optional<bool> opt_flag(int i) {
+    [[gnu::always_inline]] std::optional<bool> opt_flag(int i) {
         const auto v = opt_int64(i);
         if (!v) return std::nullopt;
-        if (!error_ && *v != 0 && *v != 1) error_ = fmt::format("error decoding column \"{}\": not a flag", name(i));
+        if (*v != 0 && *v != 1 && !error_) [[unlikely]]
+            not_a_flag(i);
         return *v == 1;
     }
 
     Result<void> finish() const {
-        if (error_) return std::unexpected(Error::database(*error_));
+        if (error_) [[unlikely]]
+            return std::unexpected(Error::database(*error_));
         return {};
     }
 
 private:
     // The connection is used by one thread at a time, so the row's values
     // are read in place: one call per value instead of three.
-    static std::string_view text_of(sqlite3_value* v) {
+    [[gnu::always_inline]] static std::string_view text_of(sqlite3_value* v) {
         const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
         return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
     }
     std::string name(int i) const {
+        if (!st_) {
+            // The i-th entry of the column list.
+            std::string_view rest = columns_;
+            for (; i > 0 && rest.find(',') != std::string_view::npos; --i) rest.remove_prefix(rest.find(',') + 1);
+            rest = rest.substr(0, rest.find(','));
+            const auto first = rest.find_first_not_of(" \n\t");
+            rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
+            rest = rest.substr(0, rest.find_last_not_of(" \n\t") + 1);
+            return std::string(rest);
+        }
         const char* n = sqlite3_column_name(st_, i);
         return n ? n : "";
     }
     // Column i when it holds a value of `type`; a NULL where one is
     // required, or another storage class, fails the row. Called for every
     // value of a read: the failures are kept out of line.
-    sqlite3_value* kind(int i, int type, bool optional) {
+    [[gnu::always_inline]] sqlite3_value* kind(int i, int type, bool optional) {
         if (error_ || i < 0 || i >= count_) [[unlikely]]
             return no_column(i);
-        sqlite3_value* v = sqlite3_column_value(st_, i);
+        sqlite3_value* v = values_ ? values_[i] : sqlite3_column_value(st_, i);
         const int actual = sqlite3_value_type(v);
         if (actual == type) [[likely]]
             return v;
@@ -201,8 +221,13 @@ private:
         error_ = actual == SQLITE_NULL ? fmt::format("error decoding column \"{}\": unexpected null", name(i))
                                        : fmt::format("error decoding column \"{}\": mismatched storage class", name(i));
     }
+    [[gnu::cold, gnu::noinline]] void not_a_flag(int i) {
+        error_ = fmt::format("error decoding column \"{}\": not a flag", name(i));
+    }
 
-    sqlite3_stmt* st_;
+    sqlite3_stmt* st_ = nullptr;
+    sqlite3_value** values_ = nullptr;
+    std::string_view columns_;
     int count_;
     std::optional<std::string> error_;
 };
@@ -220,6 +245,89 @@ Result<void> each_cells(Result<Statement> st, F&& each) {
         each(cells);
         if (auto done = cells.finish(); !done) return done;
     }
+}
+
+// A read of many rows that SQLite hands over one by one inside a single
+// step: `SELECT tavlo_rows(?1, <columns>) <rest>` runs an aggregate whose
+// every row calls back with the row's values. No step and no call through
+// the statement per value: what is left is SQLite's own work. The column
+// list is plain names or expressions without commas; they name the values
+// in the error texts as a SELECT of them would.
+class RowQuery {
+public:
+    RowQuery(std::string_view columns, std::string_view rest)
+        : columns_(columns), sql_(fmt::format("SELECT tavlo_rows(?1, {}) {}", columns, rest)) {}
+    std::string_view columns() const { return columns_; }
+    const std::string& sql() const { return sql_; }
+
+private:
+    std::string columns_;
+    std::string sql_;
+};
+
+namespace rows {
+
+inline constexpr const char* kSink = "tavlo.rows";
+
+// The reader a statement is bound to: the caller's row function, and what
+// stopped the read.
+struct Sink {
+    void* each;
+    void (*call)(void* each, Cells& cells);
+    std::string_view columns;
+    std::optional<Error> failed;
+    std::exception_ptr thrown;
+};
+
+// The aggregate's step, once per row. A row that does not decode, or a
+// throw, aborts the statement; each_row gives back what it was.
+inline void step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    // The bound reader, looked up at the first row and kept in the
+    // aggregate's own slot for the others.
+    auto** slot = static_cast<Sink**>(sqlite3_aggregate_context(ctx, sizeof(Sink*)));
+    if (!slot) return sqlite3_result_error_nomem(ctx);
+    if (!*slot) *slot = static_cast<Sink*>(sqlite3_value_pointer(argv[0], kSink));
+    Sink* sink = *slot;
+    if (!sink) return sqlite3_result_error(ctx, "tavlo_rows: not bound to a reader", -1);
+    try {
+        Cells cells(argv + 1, argc - 1, sink->columns);
+        sink->call(sink->each, cells);
+        if (auto done = cells.finish(); !done) {
+            sink->failed = std::move(done).error();
+            sqlite3_result_error(ctx, "tavlo_rows: a row does not decode", -1);
+        }
+    } catch (...) {
+        sink->thrown = std::current_exception();
+        sqlite3_result_error(ctx, "tavlo_rows: the reader threw", -1);
+    }
+}
+inline void done(sqlite3_context*) {}
+
+}  // namespace rows
+
+// Every row of the query through each(Cells&), as each_cells gives them.
+// A connection learns the function at its first such read.
+template <class F>
+Result<void> each_row(Connection& conn, const RowQuery& q, F&& each) {
+    auto st = conn.query(q.sql());
+    if (!st) {
+        if (sqlite3_create_function_v2(conn.handle(), "tavlo_rows", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                       nullptr, rows::step, rows::done, nullptr) != SQLITE_OK)
+            return std::unexpected(std::move(st).error());
+        st = conn.query(q.sql());
+        if (!st) return std::unexpected(std::move(st).error());
+    }
+    using Each = std::remove_reference_t<F>;
+    rows::Sink sink{const_cast<void*>(static_cast<const void*>(std::addressof(each))),
+                    [](void* f, Cells& cells) { (*static_cast<Each*>(f))(cells); }, q.columns(), std::nullopt,
+                    nullptr};
+    if (sqlite3_bind_pointer(st->handle(), 1, &sink, rows::kSink, nullptr) != SQLITE_OK)
+        return std::unexpected(Error::database("tavlo_rows: the reader could not be bound"));
+    auto done = st->step();
+    if (sink.thrown) std::rethrow_exception(sink.thrown);
+    if (sink.failed) return std::unexpected(std::move(*sink.failed));
+    if (!done) return std::unexpected(std::move(done).error());
+    return {};
 }
 
 // Every row of a prepared statement, each decoded by decode(Columns&); the

@@ -52,13 +52,17 @@ public:
             if (s.tag == static_cast<std::uint32_t>(h >> 32) && s.id == id) return false;
         }
     }
-    // The position of the id, or kNone.
-    std::uint32_t find(std::string_view id) const {
+    // The position of the id, or kNone; with `kept`, the index's own view
+    // of the id found.
+    std::uint32_t find(std::string_view id, std::string_view* kept = nullptr) const {
         const std::uint64_t h = id_hash(id);
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (s.at == kNone) return kNone;
-            if (s.tag == static_cast<std::uint32_t>(h >> 32) && s.id == id) return s.at;
+            if (s.tag == static_cast<std::uint32_t>(h >> 32) && s.id == id) {
+                if (kept) *kept = s.id;
+                return s.at;
+            }
         }
     }
 

@@ -190,8 +190,8 @@ Result<core::menu::Menu> read_menu(Db db, bool recipes) {
     // partial index of live products' recipes matches the filter, and read
     // through it every row would cost a seek into the table. The rows come
     // in rowid order and are put in (sort, name) order below.
-    static const std::string products_sql =
-        fmt::format("SELECT {}, recipe_id FROM product NOT INDEXED WHERE archived_at IS NULL", PRODUCT_COLUMNS);
+    static const detail::RowQuery products_q(fmt::format("{}, recipe_id", PRODUCT_COLUMNS),
+                                             "FROM product NOT INDEXED WHERE archived_at IS NULL");
     // One snapshot: a change committed half-way through is in all parts or none.
     return db.snapshot([&](Connection& conn) -> Result<core::menu::Menu> {
         core::menu::Menu out;
@@ -204,23 +204,29 @@ Result<core::menu::Menu> read_menu(Db db, bool recipes) {
                                                               opt_string(c.opt_view(4))});
             }));
 
+        // Room for every row, archived ones too: counting walks the table's
+        // pages, not its rows, and spares moving the products as they grow.
+        TAVLO_TRY(auto rows, conn.query("SELECT count(*) AS n FROM product"));
+        TAVLO_TRY(const std::int64_t most, detail::decode_one(rows, [](Columns& c) { return c.int64("n"); }));
         std::vector<core::menu::Product> read;
-        TAVLO_TRY_VOID(detail::each_cells(conn.query(products_sql), [&](detail::Cells& c) {
+        read.reserve(static_cast<std::size_t>(std::max<std::int64_t>(most, 0)));
+        TAVLO_TRY_VOID(detail::each_row(conn, products_q, [&](detail::Cells& c) {
             core::menu::Product& p = read.emplace_back();
             p.id = c.view(0);
             p.category_id = c.view(1);
             p.name = c.view(2);
             p.price_cents = c.int64(3);
-            p.tax_rate_id = opt_string(c.opt_view(4));
-            p.sku = opt_string(c.opt_view(5));
-            p.barcode = opt_string(c.opt_view(6));
+            if (const auto v = c.opt_view(4)) p.tax_rate_id.emplace(*v);
+            if (const auto v = c.opt_view(5)) p.sku.emplace(*v);
+            if (const auto v = c.opt_view(6)) p.barcode.emplace(*v);
             p.available = c.flag(7);
             p.sort = c.int64(8);
-            p.station_id = opt_string(c.opt_view(9));
-            p.description = opt_string(c.opt_view(10));
+            if (const auto v = c.opt_view(9)) p.station_id.emplace(*v);
+            if (const auto v = c.opt_view(10)) p.description.emplace(*v);
             p.photo_version = c.opt_int64(11);
             p.photo_url = core::menu::photo_url(p.id, p.photo_version);
-            if (recipes) p.recipe_id = opt_string(c.opt_view(12));
+            if (recipes)
+                if (const auto v = c.opt_view(12)) p.recipe_id.emplace(*v);
         }));
         if (recipes) TAVLO_TRY_VOID(recipe::attach(Db(conn), read, recipe::RecipeIds::given));
         // ORDER BY sort, name as SQLite's sorter gives it: rows of equal keys

@@ -170,10 +170,9 @@ Result<std::optional<Loaded>> load_on(Connection& conn, std::string_view recipe_
                                       out.id));
     TAVLO_TRY(out.groups, detail::decode_rows(groups, group_row));
 
-    TAVLO_TRY(auto lines, conn.query(fmt::format("SELECT {}WHERE l.recipe_id = ? AND l.archived_at IS NULL "
-                                                 "ORDER BY l.sort, l.rowid",
-                                                 kLineColumns),
-                                     out.id));
+    static const std::string lines_sql =
+        fmt::format("SELECT {}WHERE l.recipe_id = ? AND l.archived_at IS NULL ORDER BY l.sort, l.rowid", kLineColumns);
+    TAVLO_TRY(auto lines, conn.query(lines_sql, out.id));
     TAVLO_TRY(out.lines, detail::decode_rows(lines, line_row));
 
     TAVLO_TRY(auto grid, conn.query("SELECT q.line_id, q.size_id, q.qty_milli FROM recipe_line_qty q "
@@ -401,20 +400,36 @@ struct Stocked {
 
 Result<std::vector<Stocked>> stocked(Connection& conn) {
     TAVLO_TRY(const auto settings, inventory::settings(Db(conn)));
+    static const detail::RowQuery q("id, name, archived_at IS NULL, on_hand_milli, auto_86", "FROM ingredient");
     std::vector<Stocked> out;
-    TAVLO_TRY_VOID(detail::each_cells(
-        conn.query("SELECT id, name, archived_at IS NULL, on_hand_milli, auto_86 FROM ingredient"),
-        [&](detail::Cells& c) {
-            Stocked s{std::string(c.view(0)), std::nullopt, false};
-            if (const auto name = c.opt_view(1)) s.name.emplace(*name);
-            if (settings.enabled && c.int64(2) == 1) {
-                const std::int64_t on_hand = c.int64(3);
-                s.sold_out = on_hand <= 0 && c.opt_flag(4).value_or(settings.auto_86);
-            }
-            out.push_back(std::move(s));
-        }));
+    TAVLO_TRY_VOID(detail::each_row(conn, q, [&](detail::Cells& c) {
+        Stocked& s = out.emplace_back(std::string(c.view(0)), std::nullopt, false);
+        if (const auto name = c.opt_view(1)) s.name.emplace(*name);
+        if (settings.enabled && c.int64(2) == 1) {
+            const std::int64_t on_hand = c.int64(3);
+            s.sold_out = on_hand <= 0 && c.opt_flag(4).value_or(settings.auto_86);
+        }
+    }));
     return out;
 }
+
+// Finds ids in an IdIndex, the last id found kept: the rows of one recipe,
+// of one product or of one group mostly follow one another. The id is kept
+// as the index's own view, which stays where it is.
+class LastFound {
+public:
+    explicit LastFound(const IdIndex& index) : index_(index) {}
+    std::uint32_t operator()(std::string_view id) {
+        if (at_ != kNone && id == id_) return at_;
+        at_ = index_.find(id, &id_);
+        return at_;
+    }
+
+private:
+    const IdIndex& index_;
+    std::string_view id_;
+    std::uint32_t at_ = kNone;
+};
 
 // The whole menu's recipe data: each table read once and its rows dealt
 // straight to the product they fill, rather than read per product. A live
@@ -423,27 +438,22 @@ Result<std::vector<Stocked>> stocked(Connection& conn) {
 // as the strings the products keep.
 Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products) {
     using detail::Cells;
+    using detail::RowQuery;
     const std::size_t n = products.size();
     IdIndex filler(n);  // recipe id -> the product that fills from it
     std::vector<std::size_t> again;
     for (std::uint32_t i = 0; i < n; ++i)
         if (products[i].recipe_id && !filler.insert(*products[i].recipe_id, i)) again.push_back(i);
     std::vector<char> live(n, 0);
-    TAVLO_TRY_VOID(detail::each_cells(conn.query("SELECT id FROM recipe WHERE archived_at IS NULL"), [&](Cells& c) {
+    static const RowQuery live_q("id", "FROM recipe WHERE archived_at IS NULL");
+    TAVLO_TRY_VOID(detail::each_row(conn, live_q, [&](Cells& c) {
         if (const auto p = filler.find(c.view(0)); p != kNone) live[p] = 1;
     }));
-    // The product a row of a recipe's part goes to, or kNone. A recipe's
-    // rows mostly follow one another, so the last answer is kept.
-    std::string last_recipe;
-    std::uint32_t last_product = kNone;
-    bool has_last = false;
+    // The product a row of a recipe's part goes to, or kNone.
+    LastFound filling(filler);
     const auto product_of = [&](std::string_view recipe_id) {
-        if (has_last && recipe_id == last_recipe) return last_product;
-        const auto p = filler.find(recipe_id);
-        last_recipe = recipe_id;
-        last_product = p != kNone && live[p] ? p : kNone;
-        has_last = true;
-        return last_product;
+        const auto p = filling(recipe_id);
+        return p != kNone && live[p] ? p : kNone;
     };
     for (std::size_t i = 0; i < n; ++i) {
         if (!live[i]) continue;
@@ -456,43 +466,54 @@ Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products) {
 
     std::vector<SizeOut> sizes;
     sizes.reserve(n * 2);
-    TAVLO_TRY_VOID(detail::each_cells(conn.query("SELECT recipe_id, id, name, sort FROM recipe_size NOT INDEXED "
-                                       "WHERE archived_at IS NULL"),
-                            [&](Cells& c) {
-                                const auto p = product_of(c.view(0));
-                                if (p == kNone) return;
-                                sizes.push_back({{p, c.int64(3)},
-                                                 {std::string(c.view(1)), std::string(c.view(2)),
-                                                  products[p].price_cents}});
-                            }));
+    static const RowQuery sizes_q("recipe_id, id, name, sort", "FROM recipe_size NOT INDEXED WHERE archived_at IS NULL");
+    TAVLO_TRY_VOID(detail::each_row(conn, sizes_q, [&](Cells& c) {
+        const auto p = product_of(c.view(0));
+        if (p == kNone) return;
+        const auto id = c.view(1);
+        const auto name = c.view(2);
+        const auto sort = c.int64(3);
+        sizes.push_back({{p, sort}, {std::string(id), std::string(name), products[p].price_cents}});
+    }));
+    const Dealt dealt_sizes = deal(sizes, n);
     {
         // The product's own price row for a size of its recipe (the product
         // filling from a recipe is the first in the list with its id).
         IdIndex at(n);
         for (std::uint32_t i = 0; i < n; ++i) at.insert(products[i].id, i);
-        IdIndex size_at(sizes.size());
-        for (std::uint32_t k = 0; k < sizes.size(); ++k) size_at.insert(sizes[k].size.id, k);
-        TAVLO_TRY_VOID(detail::each_cells(conn.query("SELECT product_id, size_id, price_cents FROM product_size_price"),
-                                [&](Cells& c) {
-                                    const auto p = at.find(c.view(0));
-                                    if (p == kNone) return;
-                                    const auto k = size_at.find(c.view(1));
-                                    const auto cents = c.int64(2);
-                                    if (k != kNone && sizes[k].at.product == p) sizes[k].size.price_cents = cents;
-                                }));
+        LastFound product_at(at);
+        static const RowQuery prices_q("product_id, size_id, price_cents", "FROM product_size_price");
+        TAVLO_TRY_VOID(detail::each_row(conn, prices_q, [&](Cells& c) {
+            const auto p = product_at(c.view(0));
+            if (p == kNone) return;
+            const auto size_id = c.view(1);
+            const auto cents = c.int64(2);
+            for (auto k = dealt_sizes.start[p]; k < dealt_sizes.start[p + 1]; ++k) {
+                auto& size = sizes[dealt_sizes.order[k]].size;
+                if (size.id == size_id) {
+                    size.price_cents = cents;
+                    break;
+                }
+            }
+        }));
     }
 
     std::vector<GroupOut> groups;
     groups.reserve(n);
-    TAVLO_TRY_VOID(detail::each_cells(conn.query("SELECT recipe_id, id, name, min_select, max_select, free_count, sort "
-                                       "FROM recipe_group NOT INDEXED WHERE archived_at IS NULL"),
-                            [&](Cells& c) {
-                                const auto p = product_of(c.view(0));
-                                if (p == kNone) return;
-                                groups.push_back({{p, c.int64(6)},
-                                                  {std::string(c.view(1)), std::string(c.view(2)), c.int64(3),
-                                                   c.opt_int64(4), c.int64(5), {}}});
-                            }));
+    static const RowQuery groups_q("recipe_id, id, name, min_select, max_select, free_count, sort",
+                                   "FROM recipe_group NOT INDEXED WHERE archived_at IS NULL");
+    TAVLO_TRY_VOID(detail::each_row(conn, groups_q, [&](Cells& c) {
+        const auto p = product_of(c.view(0));
+        if (p == kNone) return;
+        const auto id = c.view(1);
+        const auto name = c.view(2);
+        const auto min_select = c.int64(3);
+        const auto max_select = c.opt_int64(4);
+        const auto free_count = c.int64(5);
+        const auto sort = c.int64(6);
+        groups.push_back(
+            {{p, sort}, {std::string(id), std::string(name), min_select, max_select, free_count, {}}});
+    }));
     IdIndex group_at(groups.size());
     for (std::uint32_t k = 0; k < groups.size(); ++k) group_at.insert(groups[k].group.id, k);
 
@@ -504,59 +525,60 @@ Result<void> attach_all(Connection& conn, std::vector<cm::Product>& products) {
     base.reserve(n * 4);
     std::vector<OptionOut> options;
     options.reserve(n * 4);
-    TAVLO_TRY_VOID(detail::each_cells(
-        conn.query("SELECT recipe_id, group_id, ingredient_id, removable, extra_allowed, id, label, is_default, "
-                   "price_delta_cents, extra_price_cents, sort FROM recipe_line NOT INDEXED WHERE archived_at IS NULL"),
-        [&](Cells& c) {
-            const auto p = product_of(c.view(0));
-            if (p == kNone) return;
-            // Every value is read, so that one that cannot be fails the read;
-            // only what shows becomes a string.
-            const auto group_id = c.opt_view(1);
-            const auto ingredient_id = c.opt_view(2);
-            const bool removable = c.flag(3);
-            const bool extra_allowed = c.flag(4);
-            const std::string_view id = c.view(5);
-            const auto label = c.opt_view(6);
-            const bool is_default = c.flag(7);
-            const std::int64_t price_delta_cents = c.int64(8);
-            const std::int64_t extra_price_cents = c.int64(9);
-            const Place place{p, c.int64(10)};
-            if (ingredient_id) products[p].tracks_inventory = true;
-            std::uint32_t group = kNone;
-            if (group_id) {
-                group = group_at.find(*group_id);
-                if (group == kNone || groups[group].at.product != p) return;
-            } else if (!removable && !extra_allowed) {
-                return;
-            }
-            // The label, else the ingredient's name, else empty.
-            const std::uint32_t k = ingredient_id ? ingredient_at.find(*ingredient_id) : kNone;
-            std::string name;
-            if (label)
-                name = *label;
-            else if (k != kNone && ingredients[k].name)
-                name = *ingredients[k].name;
+    LastFound group_of(group_at);
+    static const RowQuery lines_q(
+        "recipe_id, group_id, ingredient_id, removable, extra_allowed, id, label, is_default, price_delta_cents, "
+        "extra_price_cents, sort",
+        "FROM recipe_line NOT INDEXED WHERE archived_at IS NULL");
+    TAVLO_TRY_VOID(detail::each_row(conn, lines_q, [&](Cells& c) {
+        const auto p = product_of(c.view(0));
+        if (p == kNone) return;
+        // Every value is read, so that one that cannot be fails the read;
+        // only what shows becomes a string.
+        const auto group_id = c.opt_view(1);
+        const auto ingredient_id = c.opt_view(2);
+        const bool removable = c.flag(3);
+        const bool extra_allowed = c.flag(4);
+        const std::string_view id = c.view(5);
+        const auto label = c.opt_view(6);
+        const bool is_default = c.flag(7);
+        const std::int64_t price_delta_cents = c.int64(8);
+        const std::int64_t extra_price_cents = c.int64(9);
+        const std::int64_t sort = c.int64(10);
+        if (ingredient_id) products[p].tracks_inventory = true;
+        std::uint32_t group = kNone;
+        if (group_id) {
+            group = group_of(*group_id);
+            if (group == kNone || groups[group].at.product != p) return;
+        } else if (!removable && !extra_allowed) {
+            return;
+        }
+        // The label, else the ingredient's name, else empty.
+        const std::uint32_t k = ingredient_id ? ingredient_at.find(*ingredient_id) : kNone;
+        std::string_view name;
+        if (label)
+            name = *label;
+        else if (k != kNone && ingredients[k].name)
+            name = *ingredients[k].name;
 
-            if (group == kNone) {
-                base.push_back({place, cm::IngredientOption{std::string(ingredient_id.value_or(std::string_view())),
-                                                            std::move(name), removable, extra_allowed,
-                                                            extra_price_cents}});
-            } else {
-                ++groups[group].options;
-                options.push_back({place, group, cm::ChoiceOptionView{
-                    .id = std::string(id),
-                    .name = std::move(name),
-                    .price_delta_cents = price_delta_cents,
-                    .is_default = is_default,
-                    .available = k == kNone || !ingredients[k].sold_out,
-                    .extra_allowed = extra_allowed,
-                    .extra_price_cents = extra_price_cents,
-                }});
-            }
-        }));
+        if (group == kNone) {
+            base.push_back({{p, sort},
+                            cm::IngredientOption{std::string(ingredient_id.value_or(std::string_view())), std::string(name), removable,
+                                                 extra_allowed, extra_price_cents}});
+        } else {
+            ++groups[group].options;
+            options.push_back({{p, sort}, group, cm::ChoiceOptionView{
+                .id = std::string(id),
+                .name = std::string(name),
+                .price_delta_cents = price_delta_cents,
+                .is_default = is_default,
+                .available = k == kNone || !ingredients[k].sold_out,
+                .extra_allowed = extra_allowed,
+                .extra_price_cents = extra_price_cents,
+            }});
+        }
+    }));
 
-    const Dealt dealt_sizes = deal(sizes, n);
     const Dealt dealt_groups = deal(groups, n);
     const Dealt dealt_base = deal(base, n);
     const Dealt dealt_options = deal(options, n);
