@@ -303,20 +303,19 @@ inline void step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 inline void done(sqlite3_context*) {}
 
+// Every connection learns the function when it opens.
+inline int register_function(sqlite3* db) {
+    return sqlite3_create_function_v2(db, "tavlo_rows", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, step,
+                                      done, nullptr);
+}
+
 }  // namespace rows
 
 // Every row of the query through each(Cells&), as each_cells gives them.
-// A connection learns the function at its first such read.
 template <class F>
 Result<void> each_row(Connection& conn, const RowQuery& q, F&& each) {
     auto st = conn.query(q.sql());
-    if (!st) {
-        if (sqlite3_create_function_v2(conn.handle(), "tavlo_rows", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
-                                       nullptr, rows::step, rows::done, nullptr) != SQLITE_OK)
-            return std::unexpected(std::move(st).error());
-        st = conn.query(q.sql());
-        if (!st) return std::unexpected(std::move(st).error());
-    }
+    if (!st) return std::unexpected(std::move(st).error());
     using Each = std::remove_reference_t<F>;
     rows::Sink sink{const_cast<void*>(static_cast<const void*>(std::addressof(each))),
                     [](void* f, Cells& cells) { (*static_cast<Each*>(f))(cells); }, q.columns(), std::nullopt,

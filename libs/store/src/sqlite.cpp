@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "column_reader.hpp"
 #include "event_body.hpp"
 
 namespace tavlo::store {
@@ -260,8 +261,10 @@ std::expected<Connection, Error> Connection::open(const std::string& filename, i
         sqlite3_close_v2(db);
         return std::unexpected(std::move(e));
     }
-    // Every connection reads the log through the `event` view.
-    if (rc = detail::event_body::register_functions(db); rc != SQLITE_OK) {
+    // Every connection reads the log through the `event` view, and many
+    // rows at once through `tavlo_rows`.
+    if (rc = detail::event_body::register_functions(db); rc == SQLITE_OK) rc = detail::rows::register_function(db);
+    if (rc != SQLITE_OK) {
         Error e = error_of(db, rc);
         sqlite3_close_v2(db);
         return std::unexpected(std::move(e));
