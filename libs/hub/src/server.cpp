@@ -42,6 +42,9 @@ struct RunningHub::Impl {
     // After io, so that it goes first: work still queued on it (a plugin's
     // hop to the pool) holds the io side's executors.
     asio::thread_pool blocking;
+    // The requests' writes take turns on it, so that writers waiting for
+    // the store's turn leave the pool's threads to reads.
+    net::Lane writes{blocking};
     // Argon2 work apart from store work; each check holds its own memory,
     // hence the small bound.
     asio::thread_pool pins{4};
@@ -59,7 +62,7 @@ struct RunningHub::Impl {
     bool stopped = false;
 
     detail::SessionEnv env() {
-        return detail::SessionEnv{&router, &*state, &blocking, &connections, limits, &pins};
+        return detail::SessionEnv{&router, &*state, &blocking, &connections, limits, &pins, &writes};
     }
 
     // An exception that escapes a handler ends the handler's connection

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
@@ -155,6 +157,34 @@ TEST_F(OneTrip, ReadsRefuseInOrderAndTouchTheDeviceWithoutWaitingForIt) {
     for (int i = 0; i < 100 && scalar("SELECT last_ip" + where) == "NULL"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(scalar("SELECT last_ip" + where), "127.0.0.1");
+}
+
+// Writers waiting for the store's turn take turns on the hub's write lane
+// and hold no thread of the pool, so reads keep answering meanwhile.
+TEST_F(OneTrip, ReadsAnswerWhileWritersWaitForTheStoresTurn) {
+    auto begun = store().begin();  // the store's turn, kept by the test
+    ASSERT_TRUE(begun);
+    std::optional<store::Transaction> held(std::move(*begun));
+    constexpr int kWriters = 6;  // more than the pool's four threads
+    std::vector<Reply> made(kWriters);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([this, &made, i] {
+            Headers h = auth();
+            h.emplace_back("x-staff-session", cashier.token);
+            h.emplace_back("idempotency-key", "lane-" + std::to_string(i));
+            h.emplace_back("content-type", "application/json");
+            made[i] = client().send(Method::post, "/api/v1/orders", tea, h);
+        });
+    }
+    // Let the writers reach the turn. Were they holding the pool's threads,
+    // this read would wait until they gave up on the turn, failed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Reply listed = get("/orders", cashier.session());
+    EXPECT_EQ(listed.status, 200u) << listed.body;
+    held.reset();  // rolled back: the turn is free
+    for (auto& w : writers) w.join();
+    for (const auto& r : made) EXPECT_EQ(r.status, 201u) << r.body;
 }
 
 }  // namespace

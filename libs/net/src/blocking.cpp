@@ -5,8 +5,21 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+namespace tavlo::net {
+
+struct Lane::Impl {
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+};
+
+Lane::Lane(boost::asio::thread_pool& pool) : impl_(new Impl{boost::asio::make_strand(pool.get_executor())}) {}
+
+Lane::~Lane() = default;
+
+}  // namespace tavlo::net
 
 namespace tavlo::net::detail {
 
@@ -34,5 +47,7 @@ asio::awaitable<void> hop_to(Executor pool, Work work) {
 asio::awaitable<void> hop(asio::any_io_executor pool, Work work) { return hop_to(std::move(pool), work); }
 
 asio::awaitable<void> hop(asio::thread_pool* pool, Work work) { return hop_to(pool->get_executor(), work); }
+
+asio::awaitable<void> hop(const Lane* lane, Work work) { return hop_to(lane->impl().strand, work); }
 
 }  // namespace tavlo::net::detail

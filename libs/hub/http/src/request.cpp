@@ -150,7 +150,7 @@ void Request::throw_body_error(const BodyError& e) {
 
 Task<StepAnswer> Request::write_step(const std::function<StepAnswer(store::Transaction&)>& f) {
     const store::Store* store = &state().store();
-    co_return co_await blocking([this, store, &f]() -> StepAnswer {
+    co_return co_await blocking_write([this, store, &f]() -> StepAnswer {
         auto tx = store->begin();
         if (!tx) throw api_error(tx.error());
         const bool made = claim_in(*tx);

@@ -130,6 +130,7 @@ private:
                                                  .body = this,
                                                  .connections = env_.connections,
                                                  .pins = env_.pins,
+                                                 .writes = env_.writes,
                                              });
             Response res = co_await env_.router->handle(rq);
 

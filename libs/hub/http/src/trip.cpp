@@ -239,7 +239,7 @@ Task<Response> serve(const Route& route, Request& rq) {
             throw;
         }
     };
-    Written out = co_await rq.blocking(std::move(trip));
+    Written out = co_await rq.blocking_write(std::move(trip));
     if (out.refused) co_return idempotency::refused(*out.refused);
     if (!out.done.after || idempotency::releases(code(out.done.res.status))) co_return std::move(out.done.res);
     Response res = co_await out.done.after(rq, std::move(out.done.res));

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -28,6 +29,24 @@ class thread_pool;
 }
 
 namespace tavlo::net {
+
+// Blocking work that takes turns: a strand of a pool. Its work runs one at
+// a time, and work waiting for its turn holds no thread of the pool, so
+// the pool's other threads stay free for work that does not wait (reads
+// beside the writes that take turns in the store anyway).
+class Lane {
+public:
+    explicit Lane(boost::asio::thread_pool& pool);
+    ~Lane();
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    struct Impl;
+    Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 namespace detail {
 
@@ -45,6 +64,7 @@ struct Work {
 // Runs work on the pool, then resumes the awaiting coroutine on its executor.
 boost::asio::awaitable<void> hop(boost::asio::any_io_executor pool, Work work);
 boost::asio::awaitable<void> hop(boost::asio::thread_pool* pool, Work work);
+boost::asio::awaitable<void> hop(const Lane* lane, Work work);
 
 template <class Pool, class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_on(Pool pool, F f) {
@@ -73,7 +93,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(Pool pool, F f) {
 // On an executor (a pool's, a strand's). A template, so that a call with a
 // pool never asks whether the incomplete pool converts to an executor.
 template <class Executor, class F>
-    requires(!std::is_same_v<std::remove_cvref_t<Executor>, boost::asio::thread_pool>)
+    requires(!std::is_same_v<std::remove_cvref_t<Executor>, boost::asio::thread_pool> &&
+             !std::is_same_v<std::remove_cvref_t<Executor>, Lane>)
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F f) {
     return detail::run_on(boost::asio::any_io_executor(std::move(pool)), std::move(f));
 }
@@ -81,6 +102,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F f
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F f) {
     return detail::run_on(&pool, std::move(f));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Lane& lane, F f) {
+    return detail::run_on(&lane, std::move(f));
 }
 
 }  // namespace tavlo::net

@@ -200,6 +200,8 @@ public:
         Connections* connections = nullptr;
         // The Argon2 pool; without one (a test's request) the blocking pool serves.
         asio::thread_pool* pins = nullptr;
+        // The hub's writes take turns here; without it (a test's request) the blocking pool serves.
+        const net::Lane* writes = nullptr;
     };
 
     Request(Head head, Context context);
@@ -278,7 +280,7 @@ public:
     template <class F>
     Task<detail::ValueOf<F, store::Transaction&>> write(F f) {
         const store::Store* store = &state().store();
-        co_return co_await blocking([this, store, &f]() {
+        co_return co_await blocking_write([this, store, &f]() {
             return detail::in_transaction(
                 *store, f, [this](store::Transaction& tx) { return claim_in(tx); },
                 [this](bool made) { claim_committed_in(made); });
@@ -303,7 +305,7 @@ public:
     template <class F>
     Task<Response> write(F f, Status status) {
         const store::Store* store = &state().store();
-        co_return co_await blocking([this, store, &f, status]() -> Response {
+        co_return co_await blocking_write([this, store, &f, status]() -> Response {
             auto tx = store->begin();
             if (!tx) throw api_error(tx.error());
             const bool made = claim_in(*tx);
@@ -337,6 +339,13 @@ public:
     // the frame (-Wfree-nonheap-object).
     template <class F>
     Task<std::invoke_result_t<F&>> blocking(F f) {
+        return run_blocking(*ctx_.blocking, std::move(f));
+    }
+    // Work that writes: it takes its turn on the hub's write lane, so that
+    // writers waiting for the store's turn hold no thread of the pool.
+    template <class F>
+    Task<std::invoke_result_t<F&>> blocking_write(F f) {
+        if (ctx_.writes) return run_blocking(*ctx_.writes, std::move(f));
         return run_blocking(*ctx_.blocking, std::move(f));
     }
     asio::thread_pool& blocking_pool() const { return *ctx_.blocking; }
