@@ -1,4 +1,5 @@
 #include "event_body.hpp"
+#include "zstd_contexts.hpp"
 
 #include <zstd.h>
 
@@ -12,18 +13,6 @@ namespace {
 // Payloads are a few KB at most: a high level costs little here and is paid
 // once per write, while reading is as fast at any level.
 constexpr int kLevel = 9;
-
-struct Contexts {
-    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> c{ZSTD_createCCtx(), &ZSTD_freeCCtx};
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> d{ZSTD_createDCtx(), &ZSTD_freeDCtx};
-};
-
-// One pair per thread: a connection is used by one thread at a time, and a
-// context kept saves its allocation on every row.
-Contexts& contexts() {
-    thread_local Contexts ctx;
-    return ctx;
-}
 
 std::string_view view_of(sqlite3_value* v) {
     const void* p = sqlite3_value_type(v) == SQLITE_BLOB ? sqlite3_value_blob(v) : sqlite3_value_text(v);
@@ -69,7 +58,7 @@ void pack_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 std::string pack(std::string_view payload, std::string_view reference) {
     std::string out(ZSTD_compressBound(payload.size()), '\0');
-    const std::size_t n = ZSTD_compress_usingDict(contexts().c.get(), out.data(), out.size(), payload.data(),
+    const std::size_t n = ZSTD_compress_usingDict(zstd_contexts().c.get(), out.data(), out.size(), payload.data(),
                                                   payload.size(), reference.data(), reference.size(), kLevel);
     // Only a too small buffer or a bad level fail, and neither can be here.
     if (ZSTD_isError(n)) throw std::logic_error("zstd compression failed");
@@ -83,7 +72,7 @@ std::expected<std::string, Error> unpack(std::string_view body, std::string_view
     if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (1u << 30))
         return std::unexpected(Error::database("error decoding column \"body\": not an event body"));
     std::string out(static_cast<std::size_t>(size), '\0');
-    const std::size_t n = ZSTD_decompress_usingDict(contexts().d.get(), out.data(), out.size(), body.data(),
+    const std::size_t n = ZSTD_decompress_usingDict(zstd_contexts().d.get(), out.data(), out.size(), body.data(),
                                                     body.size(), reference.data(), reference.size());
     if (ZSTD_isError(n) || n != out.size())
         return std::unexpected(Error::database("error decoding column \"body\": not an event body"));

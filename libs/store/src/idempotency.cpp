@@ -10,6 +10,7 @@
 #include "tavlo/core/id.hpp"
 
 #include "row_reader.hpp"
+#include "zstd_contexts.hpp"
 #include "try.hpp"
 
 namespace tavlo::store::idempotency {
@@ -33,21 +34,12 @@ bool is_frame(const Blob& body) {
     return body.size() >= sizeof kFrameMagic && std::equal(std::begin(kFrameMagic), std::end(kFrameMagic), body.begin());
 }
 
-struct Contexts {
-    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> c{ZSTD_createCCtx(), &ZSTD_freeCCtx};
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> d{ZSTD_createDCtx(), &ZSTD_freeDCtx};
-};
-
-// One pair per thread, kept: a connection is used by one thread at a time.
-Contexts& contexts() {
-    thread_local Contexts ctx;
-    return ctx;
-}
+using detail::zstd_contexts;
 
 Blob packed(const Blob& body) {
     Blob frame(ZSTD_compressBound(body.size()));
     const std::size_t n =
-        ZSTD_compressCCtx(contexts().c.get(), frame.data(), frame.size(), body.data(), body.size(), kBodyLevel);
+        ZSTD_compressCCtx(zstd_contexts().c.get(), frame.data(), frame.size(), body.data(), body.size(), kBodyLevel);
     // Only a too small buffer or a bad level fail, and neither can be here.
     if (ZSTD_isError(n)) throw std::logic_error("zstd compression failed");
     if (n >= body.size() && !is_frame(body)) return body;
@@ -62,7 +54,7 @@ Result<Blob> unpacked(Blob body) {
     if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (1u << 30))
         return std::unexpected(Error::database("error decoding column \"body\": not a kept answer"));
     Blob out(static_cast<std::size_t>(size));
-    const std::size_t n = ZSTD_decompressDCtx(contexts().d.get(), out.data(), out.size(), body.data(), body.size());
+    const std::size_t n = ZSTD_decompressDCtx(zstd_contexts().d.get(), out.data(), out.size(), body.data(), body.size());
     if (ZSTD_isError(n) || n != out.size())
         return std::unexpected(Error::database("error decoding column \"body\": not a kept answer"));
     return out;
