@@ -156,6 +156,8 @@ export function parseDecimal(text: string, digits: number, signed = false): numb
   return negative && n !== 0 ? -n : n;
 }
 
+// A calendar day names itself, whatever the location's zone.
+const shortDayFormat = computed(() => new Intl.DateTimeFormat(locale.value, { day: 'numeric', month: 'short', timeZone: 'UTC' }));
 const timeFormat = computed(
   () => new Intl.DateTimeFormat(locale.value, { hour: '2-digit', minute: '2-digit', timeZone: safeZone() }),
 );
@@ -181,6 +183,13 @@ function safeZone(): string {
 /** Unix ms as a time of day in the location's time zone. */
 export function time(ms: number): string {
   return timeFormat.value.format(new Date(ms));
+}
+
+/** A calendar day "YYYY-MM-DD" as the language writes a short day: "11 dic", "Dec 11". */
+export function shortDay(day: string): string {
+  const [y, m, d] = day.split('-').map(Number);
+  if (!y || !m || !d) return day;
+  return shortDayFormat.value.format(new Date(Date.UTC(y, m - 1, d)));
 }
 
 export function dateTime(ms: number): string {

@@ -3,7 +3,7 @@ import './messages';
 
 export { api, request, newKey, IdempotentForm, photo, type RequestOptions, type Query } from './api';
 export { AppError, toAppError, type FieldError } from './errors';
-export { t, has, errorText, fieldText, money, amountText, numberText, parseAmount, parseDecimal, time, dateTime, locale, formats, registerMessages, type Locale } from './i18n';
+export { t, has, errorText, fieldText, money, amountText, numberText, parseAmount, parseDecimal, time, dateTime, shortDay, locale, formats, registerMessages, type Locale } from './i18n';
 export { onEvent, onResync, onReconnect, useLive, liveState, type HubEvent } from './realtime';
 export { registerScreen, navigate, route, type Screen, type ScreenProps } from './router';
 export { registerPhase, registerOverlay, registerBarItem, phaseComponent } from './phases';

@@ -301,7 +301,10 @@ export function BarChart({
   if (columns) {
     const w = 640;
     const h = 160;
-    const bw = rows.length ? w / rows.length : w;
+    // A few bars keep a week's width and stand centred, so that one hour
+    // of sales is not one bar across the whole chart.
+    const bw = w / Math.max(rows.length, 7);
+    const x0 = (w - bw * rows.length) / 2;
     return (
       <figure class="bo-chart">
         <figcaption class={captionHidden ? 'sr-only' : undefined}>{title}</figcaption>
@@ -310,11 +313,11 @@ export function BarChart({
             const bh = Math.round((Math.max(0, r.value) / max) * h);
             return (
               <g key={r.label}>
-                <rect x={i * bw + 2} y={h - bh} width={Math.max(1, bw - 4)} height={bh} rx="2" class="bo-bar">
+                <rect x={x0 + i * bw + 2} y={h - bh} width={Math.max(1, bw - 4)} height={bh} rx="2" class="bo-bar">
                   <title>{`${r.label}: ${text(r.value)}`}</title>
                 </rect>
                 {(rows.length <= 16 || i % 2 === 0) && (
-                  <text x={i * bw + bw / 2} y={h + 15} text-anchor="middle" class="bo-axis">
+                  <text x={x0 + i * bw + bw / 2} y={h + 15} text-anchor="middle" class="bo-axis">
                     {r.label}
                   </text>
                 )}

@@ -1,7 +1,7 @@
 // Reports: the dashboard (read again every minute while shown), sales of a
 // period with its breakdowns and CSV exports, stock, usage, food cost, and the
 // shifts with their X and Z reports. Every figure is the hub's.
-import { dateTime, formats, money, t, toAppError, time, type AppError } from '../app';
+import { dateTime, formats, money, shortDay, t, toAppError, time, type AppError } from '../app';
 import { useState } from 'preact/hooks';
 import { Banner, Button, TextField } from '../ui';
 import { bo, type BreakdownLine, type Dashboard, type ReportBody, type SalesSummary, type Shift } from './api';
@@ -178,7 +178,7 @@ function DashboardBody({ d }: { d: Dashboard }) {
           {hours.length ? <BarChart columns title={t('bo.rep.byHour')} rows={hours} text={money} /> : <p class="muted">{t('bo.rep.nothing')}</p>}
         </section>
         <section class="card stack bo-pane bo-grow" aria-label={t('bo.rep.lastDays')}>
-          <BarChart columns title={t('bo.rep.lastDays')} rows={d.lastDays.map((x) => ({ label: x.label.slice(5), value: x.netCents }))} text={money} />
+          <BarChart columns title={t('bo.rep.lastDays')} rows={d.lastDays.map((x) => ({ label: shortDay(x.label), value: x.netCents }))} text={money} />
         </section>
       </div>
       <div class="bo-split">
@@ -291,7 +291,7 @@ function SalesView() {
                 <BarChart columns title={t('bo.rep.byHour')} rows={r.byHour.map((x) => ({ label: x.label, value: x.netCents }))} text={money} />
               </section>
               <section class="card stack bo-pane bo-grow" aria-label={t('bo.rep.byDay')}>
-                <BarChart columns title={t('bo.rep.byDay')} rows={r.byDay.map((x) => ({ label: x.label.slice(5), value: x.netCents }))} text={money} />
+                <BarChart columns title={t('bo.rep.byDay')} rows={r.byDay.map((x) => ({ label: shortDay(x.label), value: x.netCents }))} text={money} />
               </section>
             </div>
             <Methods body={r} />

@@ -38,6 +38,14 @@ test('the sales report of the day shows what was paid, and a CSV export is saved
   const total = await moneyIn(page, a.totalCents + b.totalCents, 'es');
   await expect(page.locator('.bo-figure', { hasText: 'Total' }).first()).toContainText(total);
   await screenshot(page, 'back-office', 'dashboard-es');
+  // Days are named as the language writes them ("17 dic"), not "12-17"; one
+  // hour of sales is one bar of a week's width, not one across the chart.
+  const days = await page.locator('figure.bo-chart', { hasText: 'Últimos 7 días' }).locator('text.bo-axis').allTextContents();
+  expect(days).toHaveLength(7);
+  for (const day of days) expect(day).toMatch(/^\d{1,2} \p{L}+\.?$/u);
+  const hourBars = page.locator('figure.bo-chart', { hasText: 'Ventas por hora' }).locator('rect.bo-bar');
+  await expect(hourBars).toHaveCount(1);
+  expect(Number(await hourBars.getAttribute('width'))).toBeLessThanOrEqual(640 / 7);
 
   await page.getByRole('tab', { name: 'Ventas' }).click();
   const figure = (name: string) => page.getByRole('term').filter({ hasText: new RegExp(`^${name}$`) }).locator('xpath=following-sibling::dd');
