@@ -1,6 +1,6 @@
 // The lock screen: who may sign in on this device, and a PIN pad with exactly
 // as many places as the person's PIN that signs in on the last digit.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, AppError, device, errorText, machine, place, signIn, t, time, toAppError, useLive, useLoad, useNow, type StaffTile } from '../app';
 import { Banner, Keypad, Spinner } from '../ui';
 
@@ -114,7 +114,9 @@ function PinPad({ person, onCancel }: { person: StaffTile; onCancel: () => void 
   useEffect(() => {
     ref.current?.focus();
   }, []);
-  useEffect(() => {
+  // Listening from the render that shows the pad: a plain effect waits for
+  // the next frame, and digits typed right after choosing the person were lost.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (/^[0-9]$/.test(e.key)) press(e.key);
       else if (e.key === 'Backspace') back();
