@@ -200,7 +200,7 @@ Result<std::optional<std::string>> stored_hub_id(Db db) {
     return hub_id_of(*text);
 }
 
-// Read on every health answer: one statement, not one per fact.
+// What a health answer reads when the store has changed: one statement, not one per fact.
 Result<HealthFacts> health_facts(Db db) {
     struct Row {
         std::optional<std::string> hub_id;

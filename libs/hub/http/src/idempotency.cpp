@@ -67,7 +67,7 @@ Task<Response> claim_after(Request& rq, Response& res, const Request::DeferredCl
         if (auto r = tx->commit(); !r) return std::unexpected(r.error());
         return outcome;
     };
-    auto outcome = co_await rq.blocking(std::move(run));
+    auto outcome = co_await rq.blocking_write(std::move(run));
     if (!outcome) throw api_error(outcome.error());
     if (!std::holds_alternative<Claimed>(*outcome)) co_return refused(*outcome);
     co_return std::move(res);
@@ -79,7 +79,7 @@ Task<Response> finish(Request& rq, Response& res, const std::string& key) {
     if (rq.answer_kept(res)) co_return std::move(res);  // committed with the handler's effect
     if (releases(code(res.status))) {
         const store::Store* st = &rq.state().store();
-        co_await rq.blocking([st, &key] {
+        co_await rq.blocking_write([st, &key] {
             // A key left claimed answers "request_in_progress" until its takeover age.
             auto released = store::transact(*st, [&](store::Tx tx) { return store::idempotency::release(tx, key); });
             if (!released) error::report("idempotency release: ", released.error().to_string());
