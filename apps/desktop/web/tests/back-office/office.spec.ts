@@ -72,6 +72,8 @@ for (const lang of ['es', 'en'] as const) {
       await page.getByRole('navigation', { name: lang === 'es' ? 'Gestión' : 'Back office' }).getByRole('button', { name: title, exact: true }).click();
       await expect(page.getByRole('heading', { level: 1, name: title })).toBeVisible();
       await expect(page.getByRole('alert')).toHaveCount(0);
+      // The section as staff see it once it has loaded.
+      await expect(page.getByText(lang === 'es' ? 'Cargando…' : 'Loading…')).toHaveCount(0);
       await screenshot(page, 'back-office', `${id}-${lang}`);
     }
     expect(errors).toEqual([]);
