@@ -191,17 +191,26 @@ TEST(RoleCommands, ResolveCases) {
         io.run();
         return f.get();
     };
+    // A name answers with the first address the system's lookup gives: on many machines localhost is ::1 first.
+    auto first_local = [&](unsigned short port) {
+        boost::asio::ip::tcp::resolver resolver(io);
+        auto results = resolver.resolve("localhost", std::to_string(port));
+        EXPECT_FALSE(results.empty());
+        return client::link::endpoint_text(
+            boost::asio::ip::tcp::endpoint(results.begin()->endpoint().address(), port));
+    };
+    const std::string local_7500 = first_local(7500), local_7420 = first_local(7420);
     struct Case {
         const char* text;
-        const char* want;  // "IP:PORT" or an error message
+        std::string want;  // "IP:PORT" or an error message
     };
     const std::vector<Case> cases = {
         {"  10.0.0.7  ", "10.0.0.7:7420"},
         {"10.0.0.7:7500", "10.0.0.7:7500"},
         {"[::1]:7500", "[::1]:7500"},
         {"::1", "[::1]:7420"},
-        {"localhost:7500", "127.0.0.1:7500"},
-        {"localhost", "127.0.0.1:7420"},
+        {"localhost:7500", local_7500},
+        {"localhost", local_7420},
         {"no-such-host.invalid", "Can't find no-such-host.invalid"},
         {"", "Can't find "},
     };

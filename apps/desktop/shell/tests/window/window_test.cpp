@@ -124,7 +124,13 @@ TEST(Window, TheExecutableOpensItsWindowWhenThereIsADisplay) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_file(err), "") << "no line about running without a window";
+    // The libraries under the window may write their own warnings (an accessibility bus that isn't there): judge
+    // only the program's own lines, which all start with its name.
+    std::istringstream lines(read_file(err));
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with("tavlo:")) << line;
+        EXPECT_EQ(line.find("running without a window"), std::string::npos) << line;
+    }
 }
 
 TEST(Window, TheSchemeServesTheSetWithItsPolicyAndNothingElse) {
