@@ -297,6 +297,41 @@ export async function openApp(page: Page, hub: Hub | null, o: OpenOptions = {}):
   return stub;
 }
 
+/** The longest names the hub accepts, in characters (Unicode scalar values). */
+export const NAME_LIMITS = {
+  restaurant: 80, staff: 60, product: 60, recipe: 80, category: 40, taxRate: 40, area: 40, table: 20,
+  workArea: 40, customer: 80, reason: 120, notes: 300,
+} as const;
+export type NameKind = keyof typeof NAME_LIMITS;
+
+const RLO = '\u202e';
+const ZWSP = '\u200b';
+/**
+ * Names that test how screens hold text from data, exactly `NAME_LIMITS[kind]`
+ * characters long (the hub keeps them as they are, ends trimmed):
+ * - `long`: as wide as a name can be, no spaces to break at ("Wwww…");
+ * - `rtl`: right-to-left text ending in a right-to-left override (U+202E), which
+ *   reverses whatever follows it unless the screen isolates the name;
+ * - `lines`: a line break inside, which a one-line place must not show as two lines;
+ * - `hidden`: zero-width spaces inside (counted by the hub, invisible on screen).
+ * `tag` (a few letters) starts each, so a test tells them apart.
+ */
+export function hardNames(kind: NameKind, tag = ''): { long: string; rtl: string; lines: string; hidden: string } {
+  const max = NAME_LIMITS[kind];
+  const fill = (start: string, unit: string, end = '') => {
+    const chars = Array.from(start);
+    const tail = Array.from(end);
+    while (chars.length + tail.length < max) chars.push(...Array.from(unit));
+    return chars.slice(0, max - tail.length).join('') + end;
+  };
+  return {
+    long: fill(tag, 'W'),
+    rtl: fill(tag + 'مطعم ', 'ب', RLO),
+    lines: fill(tag + 'Línea\n', 'Ab', 'Z'),
+    hidden: fill(tag + 'Ce' + ZWSP, 'ro' + ZWSP, 'x'),
+  };
+}
+
 /** Writes a screenshot for people to look at: <build>/screenshots/<family>/<name>.png. */
 export async function screenshot(page: Page, family: string, name: string): Promise<void> {
   const dir = join(SHOTS, family);
