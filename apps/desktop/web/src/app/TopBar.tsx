@@ -33,15 +33,16 @@ export function fitTabs(widths: number[], room: number, moreWidth: number, gap: 
   if (total <= room) return widths.map((_, i) => i);
   const shown: number[] = [];
   let used = moreWidth;
-  const cur = current >= 0 ? widths[current] + gap : 0;
-  used += cur;
+  // the current screen's tab first; when even it does not fit, "More" holds it too
+  const withCurrent = current >= 0 && used + widths[current] + gap <= room;
+  if (withCurrent) used += widths[current] + gap;
   for (let i = 0; i < widths.length; i++) {
     if (i === current) continue;
     if (used + widths[i] + gap > room) break;
     used += widths[i] + gap;
     shown.push(i);
   }
-  if (current >= 0) shown.push(current);
+  if (withCurrent) shown.push(current);
   return shown.sort((a, b) => a - b);
 }
 
@@ -112,7 +113,13 @@ function Tabs({ mine }: { mine: Screen[] }) {
       {visible.map((i) => tabButton(i, 'tab'))}
       {hidden.length > 0 && (
         <div class="more">
-          <button class="tab" aria-expanded={open ? 'true' : 'false'} aria-controls="topbar-more" onClick={() => setOpen(!open)}>
+          <button
+            class="tab"
+            data-holds-current={hidden.includes(current) ? 'true' : undefined}
+            aria-expanded={open ? 'true' : 'false'}
+            aria-controls="topbar-more"
+            onClick={() => setOpen(!open)}
+          >
             {t('app.more')} <span aria-hidden="true">▾</span>
           </button>
           {open && (
@@ -123,6 +130,19 @@ function Tabs({ mine }: { mine: Screen[] }) {
         </div>
       )}
     </nav>
+  );
+}
+
+/** A gear drawn inline: no icon font is fetched. */
+function Gear() {
+  return (
+    <svg width="24" height="24" viewBox="0 0 24 24" aria-hidden="true" focusable="false">
+      <path
+        fill="currentColor"
+        d="M19.4 13a7.5 7.5 0 0 0 0-2l2.1-1.6-2-3.5-2.5 1a7.6 7.6 0 0 0-1.7-1L15 3.2h-4l-.4 2.7a7.6 7.6 0 0 0-1.7 1l-2.5-1-2 3.5L6.5 11a7.5 7.5 0 0 0 0 2l-2.1 1.6 2 3.5 2.5-1a7.6 7.6 0 0 0 1.7 1l.4 2.7h4l.4-2.7a7.6 7.6 0 0 0 1.7-1l2.5 1 2-3.5zM13 15.5a3.5 3.5 0 1 1 0-7 3.5 3.5 0 0 1 0 7z"
+        transform="translate(-1 0)"
+      />
+    </svg>
   );
 }
 
@@ -138,8 +158,8 @@ export function TopBar({ mine }: { mine: Screen[] }) {
         <Item key={i} />
       ))}
       <LiveDot />
-      <Button variant="ghost" class="topbar-device" onClick={() => (deviceDialog.value = true)}>
-        {t('app.device')}
+      <Button variant="ghost" class="topbar-device" onClick={() => (deviceDialog.value = true)} aria-label={t('app.device')} title={t('app.device')}>
+        <Gear />
       </Button>
       <span class="topbar-person muted" aria-hidden="true">
         <Name text={s.staff.name} />
