@@ -8,6 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { formatMoney, moneyTag } from '../src/app/money';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = resolve(here, '..');
@@ -23,6 +24,13 @@ export const ORIGIN = 'http://127.0.0.1:9';
 process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** Money as the screens write it for a restaurant (the frame's own rule): "$1,234.50" for MXN in Spanish. */
+export function moneyText(cents: number, o: { locale?: 'es' | 'en'; currency?: string; timezone?: string; digits?: number } = {}): string {
+  const currency = o.currency ?? 'MXN';
+  const tag = moneyTag(currency, o.timezone ?? 'America/Mexico_City', o.locale ?? 'es');
+  return formatMoney(cents, currency, o.digits ?? 2, tag);
+}
 
 export interface ApiAnswer<T = any> {
   status: number;

@@ -20,9 +20,9 @@ export function Lock() {
     <main class="center-page" aria-label={t('in.lock.title')} style={{ alignItems: 'stretch' }}>
       <div class="row" style={{ width: '100%', maxWidth: '1200px', margin: '0 auto', alignItems: 'stretch', gap: 'var(--s5)' }}>
         <section class="card stack grow" style={{ padding: 'var(--s5)', minWidth: '320px' }} aria-label={t('in.lock.people')}>
-          <div class="row spread">
-            <div>
-              <h1>
+          <div class="row spread" style={{ flexWrap: 'nowrap' }}>
+            <div style={{ minWidth: 0, flex: '1 1 auto' }}>
+              <h1 style={{ display: 'flex' }}>
                 <Name text={place.value?.name} />
               </h1>
               <p class="muted">{t('in.lock.title')}</p>

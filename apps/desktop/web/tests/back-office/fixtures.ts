@@ -2,7 +2,7 @@
 // and an image made on the spot.
 import { deflateSync } from 'node:zlib';
 import type { Page } from '@playwright/test';
-import { openApp, type Hub, type Person, type Restaurant, type ShellStub } from '../harness';
+import { moneyText, openApp, type Hub, type Person, type Restaurant, type ShellStub } from '../harness';
 
 /**
  * Opens the app signed in as `who` at `hash`: with the kept session when the
@@ -51,13 +51,10 @@ export async function sell(hub: Hub, r: Restaurant, productId: string, qty = 2) 
   return paid.order;
 }
 
-/** Money as the page formats it (the page's own Intl, in its language). */
+/** Money as the screens write it (the frame's rule: the restaurant's country, in its language). */
 export function moneyIn(page: Page, cents: number, locale: 'es' | 'en', currency = 'MXN'): Promise<string> {
-  return page.evaluate(
-    ({ cents, locale, currency }) =>
-      new Intl.NumberFormat(locale, { style: 'currency', currency, minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(cents / 100),
-    { cents, locale, currency },
-  );
+  void page;
+  return Promise.resolve(moneyText(cents, { locale, currency }));
 }
 
 const CRC = Array.from({ length: 256 }, (_, n) => {
