@@ -18,6 +18,7 @@ export const getMenu = () => call<Menu>('GET', '/menu');
 export const inventorySettings = () => call<InventorySettings>('GET', '/settings/inventory');
 export const receiptSettings = () => call<ReceiptSettings>('GET', '/settings/receipt');
 export const staffDirectory = () => call<StaffTile[]>('GET', '/staff/directory');
+export const listPrinters = () => call<{ id: string; isReceipt?: boolean }[]>('GET', '/printers');
 
 export const quote = (lines: CartLine[]) => call<Quote>('POST', '/orders/quote', { lines });
 export const createOrder = (input: OrderInput, o?: CallOptions) => call<Order>('POST', '/orders', input, o);

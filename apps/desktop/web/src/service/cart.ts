@@ -28,8 +28,10 @@ export interface Draft {
   dirty: boolean;
 }
 
+// unique across restarts too: kept drafts come back from the page's storage
+const run = Date.now().toString(36);
 let seq = 0;
-export const newKey = () => `e${++seq}`;
+export const newKey = () => `e${run}.${++seq}`;
 
 export function defaultPicks(p: Product): OptionPick[] {
   const picks: OptionPick[] = [];

@@ -2,7 +2,8 @@
 // table, joins and splits. A free table starts an order, a taken one opens it.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
-import { clock, money } from './frame';
+import { navigate } from '../app';
+import { can, clock, money } from './frame';
 import { floor, kept, openOrders, refreshFloor, requests } from './state';
 import { startOrder, openOrder } from './order';
 import { age, errText, tr, useNow } from './text';
@@ -15,6 +16,14 @@ export function FloorView() {
   const [error, setError] = useState<string | null>(null);
   const now = useNow(30_000);
   useEffect(() => { refreshFloor(); }, []);
+  // joining is a mode: Escape or coming back to the floor ends it
+  useEffect(() => {
+    const off = () => setJoining(null);
+    const key = (e: KeyboardEvent) => { if (e.key === 'Escape') off(); };
+    window.addEventListener('keydown', key);
+    window.addEventListener('hashchange', off);
+    return () => { window.removeEventListener('keydown', key); window.removeEventListener('hashchange', off); };
+  }, []);
   if (!f) return <p class="sv-empty">{tr('common.loading')}</p>;
   const areas = [...f.areas].sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
   const current = areaId && areas.some((a) => a.id === areaId) ? areaId : areas[0]?.id;
@@ -45,10 +54,13 @@ export function FloorView() {
   return (
     <div class="sv-floor">
       <section class="sv-floor-main" aria-label={tr('floor.title')}>
-        <div class="sv-row sv-wrap sv-tabs" role="tablist" aria-label={tr('floor.areas')}>
-          {areas.map((a) => (
-            <button key={a.id} role="tab" aria-selected={a.id === current} class={`sv-tab ${a.id === current ? 'sv-on' : ''}`} onClick={() => setAreaId(a.id)}>{a.name}</button>
-          ))}
+        <div class="sv-row sv-wrap sv-tabs">
+          <div class="sv-row sv-wrap" role="tablist" aria-label={tr('floor.areas')}>
+            {areas.map((a) => (
+              <button key={a.id} role="tab" aria-selected={a.id === current} tabIndex={a.id === current ? 0 : -1} class={`sv-tab ${a.id === current ? 'sv-on' : ''}`}
+                onClick={() => setAreaId(a.id)} onKeyDown={(e) => arrows(e, areas.map((x) => x.id), current, setAreaId)}>{a.name}</button>
+            ))}
+          </div>
           <span class="sv-grow" />
           <button class={`sv-btn ${joining ? 'sv-on' : ''}`} aria-pressed={!!joining} onClick={() => setJoining(joining ? null : { host: null })}>
             {tr('floor.join')}
@@ -69,8 +81,8 @@ export function FloorView() {
               unsent(t) ? tr('floor.unsent') : '',
             ].filter(Boolean).join(', ');
             return (
-              <button key={t.id} class={`sv-table sv-${state} ${joining?.host?.id === t.id ? 'sv-picked' : ''}`} aria-label={label} onClick={() => tap(t)}>
-                <span class="sv-table-name">{t.name}</span>
+              <button key={t.id} title={t.name} class={`sv-table sv-${state} ${joining?.host?.id === t.id ? 'sv-picked' : ''}`} aria-label={label} onClick={() => tap(t)}>
+                <span class="sv-table-name" dir="auto">{t.name}</span>
                 {host && <span class="sv-table-sub">→ {host.name}</span>}
                 {t.openOrderId && (
                   <>
@@ -85,7 +97,7 @@ export function FloorView() {
               </button>
             );
           })}
-          {tables.length === 0 && <p class="sv-empty">{tr('floor.noTables')}</p>}
+          {tables.length === 0 && <NoTables none={f.tables.length === 0} />}
         </div>
       </section>
       <aside class="sv-side" aria-label={tr('floor.noTable')}>
@@ -109,6 +121,28 @@ export function FloorView() {
           {loose.length === 0 && <li class="sv-empty">{tr('floor.noneLoose')}</li>}
         </ul>
       </aside>
+    </div>
+  );
+}
+
+/** Arrow keys move between the tabs of a tab list, as a keyboard user expects. */
+export function arrows(e: KeyboardEvent, ids: string[], current: string | undefined, pick: (id: string) => void) {
+  const at = ids.indexOf(current ?? '');
+  const to = e.key === 'ArrowRight' ? at + 1 : e.key === 'ArrowLeft' ? at - 1 : e.key === 'Home' ? 0 : e.key === 'End' ? ids.length - 1 : null;
+  if (to === null || ids.length === 0) return;
+  e.preventDefault();
+  const next = ids[(to + ids.length) % ids.length];
+  pick(next);
+  const list = (e.currentTarget as HTMLElement).parentElement;
+  requestAnimationFrame(() => (list?.querySelector('[aria-selected="true"]') as HTMLElement | null)?.focus());
+}
+
+function NoTables({ none }: { none: boolean }) {
+  if (!none) return <p class="sv-empty">{tr('floor.noTables')}</p>;
+  return (
+    <div class="sv-empty">
+      <p>{tr('floor.noFloor')}</p>
+      {can('manage_menu') ? <button class="sv-btn" onClick={() => navigate('office/floor')}>{tr('floor.makeFloor')}</button> : <p>{tr('floor.askFloor')}</p>}
     </div>
   );
 }

@@ -2,7 +2,7 @@
 // sell anyway?" and "your role can't do this: a manager approves with their
 // PIN". Each answer is a decided retry, so it goes out under a new key.
 import { signal } from '@preact/signals';
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { ApiFailure, type CallOptions } from './frame';
 import { uuid } from './keys';
@@ -59,6 +59,11 @@ export function GatePrompt() {
 }
 
 function StockQuestion({ shortages, answer }: { shortages: Shortage[]; answer: (ok: boolean) => void }) {
+  useEffect(() => {
+    const on = (e: KeyboardEvent) => { if (e.key === 'Escape') answer(false); };
+    window.addEventListener('keydown', on);
+    return () => window.removeEventListener('keydown', on);
+  }, []);
   return (
     <section class="sv-sheet" role="dialog" aria-modal="true" aria-label={tr('stock.title')}>
       <h2>{tr('stock.title')}</h2>
@@ -87,6 +92,26 @@ function Approval({ permission, answer }: { permission: Permission; answer: (t: 
   const tile = approvers.find((a) => a.id === who);
   // the directory knows how long each PIN is: the last digit approves
   const places = tile?.pinLength ?? 6;
+  const digit = (d: string) => {
+    setError(null);
+    const next = (pin + d).slice(0, places);
+    setPin(next);
+    if (tile?.pinLength && next.length === tile.pinLength) submit(next);
+  };
+  // a keyboard works as on the lock screen: digits, Backspace, Enter, and Escape to give up
+  const keys = useRef<(e: KeyboardEvent) => void>(() => {});
+  keys.current = (e: KeyboardEvent) => {
+    if (e.key === 'Escape') { e.preventDefault(); answer(null); return; }
+    if ((e.target as HTMLElement | null)?.tagName === 'INPUT') return;
+    if (/^[0-9]$/.test(e.key) && who && !busy) { e.preventDefault(); digit(e.key); }
+    else if (e.key === 'Backspace' && who) { e.preventDefault(); setPin(pin.slice(0, -1)); }
+    else if (e.key === 'Enter' && who && pin.length >= 4 && (e.target as HTMLElement | null)?.tagName !== 'BUTTON') { e.preventDefault(); submit(pin); }
+  };
+  useEffect(() => {
+    const on = (e: KeyboardEvent) => keys.current(e);
+    window.addEventListener('keydown', on);
+    return () => window.removeEventListener('keydown', on);
+  }, []);
   const submit = async (typed: string) => {
     if (!who || typed.length < 4 || busy) return;
     setBusy(true);
@@ -114,12 +139,7 @@ function Approval({ permission, answer }: { permission: Permission; answer: (t: 
       {who && (
         <Keypad
           places={places} filled={pin.length} withOk={tile?.pinLength == null} disabled={busy}
-          onDigit={(d) => {
-            setError(null);
-            const next = (pin + d).slice(0, places);
-            setPin(next);
-            if (tile?.pinLength && next.length === tile.pinLength) submit(next);
-          }}
+          onDigit={digit}
           onBack={() => setPin(pin.slice(0, -1))}
           onOk={() => submit(pin)}
           labels={{ pad: tr('approve.pin'), entered: tr('approve.entered', { n: pin.length }), back: tr('pad.del'), ok: tr('approve.ok') }}

@@ -17,10 +17,10 @@ export function RequestsView() {
   const [unsent, setUnsent] = useState<Record<string, string>>({});
   useEffect(() => { refreshRequests(); refreshFloor(); }, []);
   const list = [...requests.value].filter((r) => r.status === 'pending').sort((a, b) => a.createdAt - b.createdAt);
-  const run = async (fn: () => Promise<void>) => {
+  const run = async (fn: () => Promise<void>, r?: ServiceRequest) => {
     setError(null);
     setNote(null);
-    try { await fn(); } catch (e) { setError(errText(e)); }
+    try { await fn(); } catch (e) { setError((r && goneDish(e, r)) ?? errText(e)); }
     refreshRequests();
   };
   const accept = (r: ServiceRequest) => run(async () => {
@@ -28,7 +28,7 @@ export function RequestsView() {
     if (!res) return;
     if (r.kind === 'order' && res.order && !res.request.sent) setUnsent({ ...unsent, [res.order.id]: r.tableName });
     setNote(tr('req.accepted', { table: r.tableName }));
-  });
+  }, r);
   const send = (orderId: string) => run(async () => {
     const res = await gated((t) => api.sendOrder(orderId, t.confirmLowStock, t.opts));
     if (!res) return;
@@ -54,7 +54,7 @@ export function RequestsView() {
           {list.map((r) => (
             <li key={r.id} class={`sv-card sv-req-${r.kind}`} aria-label={`${tr(`req.kind.${r.kind}` as any)}, ${r.tableName}`}>
               <div class="sv-row">
-                <strong class="sv-grow">{r.tableName} · {tr(`req.kind.${r.kind}` as any)}</strong>
+                <strong class="sv-grow">{r.tableName} · {tr(`req.kind.${r.kind}` as any)}{r.covers ? ` · ${tr('req.covers', { n: r.covers })}` : ''}</strong>
                 <span class="sv-table-sub">{age(now - r.createdAt)}</span>
               </div>
               {r.items.length > 0 && (
@@ -212,4 +212,15 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
       )}
     </li>
   );
+}
+
+/** A line of the request whose dish left the menu since, by its name. */
+function goneDish(e: unknown, r: ServiceRequest): string | null {
+  if (!(e instanceof ApiFailure) || e.code !== 'validation_failed') return null;
+  const names = e.fields
+    .map((f) => /^lines\.(\d+)\.productId$/.exec(f.field))
+    .filter((m): m is RegExpExecArray => m !== null)
+    .map((m) => r.items[Number(m[1])]?.name ?? r.lines[Number(m[1])]?.productId)
+    .filter(Boolean);
+  return names.length ? tr('req.gone', { name: names.join(', ') }) : null;
 }

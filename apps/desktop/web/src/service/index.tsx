@@ -1,8 +1,10 @@
 // The service family: the floor, order taking, payments, adjustments, the
 // shift, guest requests and online pre-orders.
+import { effect } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { navigate, onEvent, registerBarItem, registerOverlay, registerScreen, session, useLive, type HubEvent } from '../app';
-import { can, clock, money, toast } from './frame';
+import { can, clock, money, t, toast } from './frame';
+import { DraftsOnClose } from './drafts';
 import { FloorView } from './floor';
 import { GatePrompt } from './gate';
 import { OnlineView, RequestsView } from './inbox';
@@ -92,6 +94,8 @@ registerScreen({ path: 'orders', component: wrap(OrdersView), allowed: takes, ta
 registerScreen({ path: 'requests', component: wrap(RequestsView), allowed: takes, tab: { label: 'svc.tab.requests', order: 14 } });
 registerScreen({
   path: 'online', component: wrap(OnlineView), allowed: (c) => c('take_orders') && online.value.enabled,
+  // turned off while someone is on it: say so, not that their role may not
+  refusal: () => (can('take_orders') ? <p class="sv-empty" role="status">{tr('error.online_off')}</p> : <p class="sv-empty">{t('error.forbidden')}</p>),
   tab: { label: 'svc.tab.online', order: 16 },
 });
 registerScreen({
@@ -100,6 +104,21 @@ registerScreen({
   tab: { label: 'svc.tab.shift', order: 18 },
 });
 registerOverlay(GatePrompt);
+registerOverlay(DraftsOnClose);
+
+// Another person signing in starts on their own first screen, not where the last one left off.
+let lastStaff: string | null = null;
+effect(() => {
+  const s = session.value;
+  if (!s) return;
+  if (lastStaff !== null && lastStaff !== s.staff.id) {
+    stash();
+    draft.value = null;
+    order.value = null;
+    navigate('', true);
+  }
+  lastStaff = s.staff.id;
+});
 
 function Waiting() {
   if (!session.value || !can('take_orders')) return null;
@@ -133,7 +152,8 @@ onEvent('*', (e: HubEvent) => {
     table: a.tableName ?? '', number: a.orderNumber ?? '', items,
     where: a.tableName ?? (a.orderNumber ? `#${a.orderNumber}` : ''),
   });
-  toast(text, a.kind === 'ready' ? 'ok' : 'warn');
+  // one toast per kind: the latest says it, the requests screen lists them all
+  toast(text, a.kind === 'ready' ? 'ok' : 'warn', `alert.${a.kind}`);
   notify(text);
 });
 

@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
 import { can, money, photoSrc } from './frame';
+import { arrows } from './floor';
 import { tapProduct } from './order';
 import { menu } from './state';
 import { errText, tr } from './text';
@@ -30,11 +31,13 @@ export function MenuGrid() {
 
   return (
     <div class="sv-menu">
-      <div class="sv-cats" role="tablist" aria-label={tr('menu.categories')}>
-        {cats.map((c) => (
-          <button key={c.id} role="tab" aria-selected={c.id === current} class={`sv-cat ${c.id === current ? 'sv-on' : ''}`}
-            style={{ '--cat': c.color || '#888' } as any} onClick={() => setCatId(c.id)}>{c.name}</button>
-        ))}
+      <div class="sv-cats">
+        <div class="sv-cat-list" role="tablist" aria-label={tr('menu.categories')}>
+          {cats.map((c) => (
+            <button key={c.id} role="tab" aria-selected={c.id === current} tabIndex={c.id === current ? 0 : -1} class={`sv-cat ${c.id === current ? 'sv-on' : ''}`}
+              style={{ '--cat': c.color || '#888' } as any} onClick={() => setCatId(c.id)} onKeyDown={(e) => arrows(e, cats.map((x) => x.id), current, setCatId)}>{c.name}</button>
+          ))}
+        </div>
         {can('manage_menu') && (
           <button class={`sv-btn sv-mark ${marking ? 'sv-on' : ''}`} aria-pressed={marking} onClick={() => setMarking(!marking)}>{tr('menu.markSoldOut')}</button>
         )}

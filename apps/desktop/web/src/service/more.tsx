@@ -1,11 +1,11 @@
 // Everything else about one order: guests, name and note, moving and
 // merging, discounts, voids and refunds. A role without the right gets a
 // manager's approval on the spot.
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import * as api from './api';
 import { draftOf } from './cart';
 import { money } from './frame';
-import { gated } from './gate';
+import { gated, prompt } from './gate';
 import { Intent } from './keys';
 import { busy, change, leaveOrder, mode, save } from './order';
 import { AmountField } from './pad';
@@ -21,6 +21,12 @@ export function MorePanel() {
   const [task, setTask] = useState<Task>('none');
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // a panel over the menu: Escape goes back to the menu
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => { if (e.key === 'Escape' && !prompt.value) mode.value = { kind: 'menu' }; };
+    window.addEventListener('keydown', key);
+    return () => window.removeEventListener('keydown', key);
+  }, []);
   if (!d) return null;
   const open = !o || o.status === 'open';
   const done = (next: Order, text: string) => {
@@ -105,12 +111,12 @@ function DiscountForm({ o, run, done }: { o: Order; run: Run; done: (o: Order, t
   const [itemId, setItemId] = useState<string | null>(null);
   const [kind, setKind] = useState<'percent' | 'fixed'>('percent');
   const [percent, setPercent] = useState(10);
-  const [fixed, setFixed] = useState(0);
+  const [fixed, setFixed] = useState<number | null>(0);
   const [reason, setReason] = useState('');
   const intent = useMemo(() => new Intent(), []);
   const live = o.items.filter((i) => !i.voidedAt && !i.paid);
   const submit = () => run(async () => {
-    const body = { ...(itemId ? { itemId } : {}), kind, value: kind === 'percent' ? Math.round(percent * 100) : fixed, reason: reason.trim() };
+    const body = { ...(itemId ? { itemId } : {}), kind, value: kind === 'percent' ? percent * 100 : fixed ?? 0, reason: reason.trim() };
     const r = await intent.run((key) => gated((t) => api.discountOrder(o.id, body, t.opts), key));
     if (r) done(r, tr('more.discounted'));
   });
@@ -133,7 +139,7 @@ function DiscountForm({ o, run, done }: { o: Order; run: Run; done: (o: Order, t
         <AmountField label={tr('more.amount')} cents={fixed} onChange={setFixed} />
       )}
       <Reason kind="discount" value={reason} onChange={setReason} />
-      <button class="sv-btn sv-primary sv-big" disabled={busy.value || (kind === 'fixed' && fixed <= 0)} onClick={submit}>{tr('more.applyDiscount')}</button>
+      <button class="sv-btn sv-primary sv-big" disabled={busy.value || (kind === 'fixed' && !fixed)} onClick={submit}>{tr('more.applyDiscount')}</button>
     </div>
   );
 }
@@ -172,20 +178,33 @@ function VoidForm({ o, run, done, whole }: { o: Order; run: Run; done: (o: Order
 }
 
 function MoveForm({ run, done }: { run: Run; done: (o: Order) => void }) {
-  const free = (floor.value?.tables ?? []).filter((t) => !t.openOrderId && !t.joinedTo);
+  const f = floor.value;
   const d = draft.value!;
+  const free = (f?.tables ?? []).filter((t) => !t.openOrderId && !t.joinedTo && t.id !== d.tableId).sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
+  const areas = [...(f?.areas ?? [])].sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
   return (
     <div class="sv-form" role="group" aria-label={tr('more.move')}>
       <p>{tr('more.moveTo')}</p>
-      <div class="sv-row sv-wrap">
-        {free.filter((t) => t.id !== d.tableId).map((t) => (
-          <button key={t.id} class="sv-choice" onClick={() => run(async () => {
-            change((x) => ({ ...x, type: 'dine_in', tableId: t.id }));
-            const o = await save();
-            if (o) done(o);
-          })}>{t.name}</button>
-        ))}
-      </div>
+      {/* by room: two rooms may both have a table 4 */}
+      {areas.map((a) => {
+        const here = free.filter((t) => t.areaId === a.id);
+        if (here.length === 0) return null;
+        return (
+          <div key={a.id} role="group" aria-label={a.name}>
+            <h3>{a.name}</h3>
+            <div class="sv-row sv-wrap">
+              {here.map((t) => (
+                <button key={t.id} class="sv-choice" aria-label={`${a.name}: ${t.name}`} onClick={() => run(async () => {
+                  change((x) => ({ ...x, type: 'dine_in', tableId: t.id }));
+                  const o = await save();
+                  if (o) done(o);
+                })}>{t.name}</button>
+              ))}
+            </div>
+          </div>
+        );
+      })}
+      {free.length === 0 && <p class="sv-hint">{tr('more.noFreeTable')}</p>}
     </div>
   );
 }
@@ -212,12 +231,12 @@ function MergeForm({ o, run, done }: { o: Order; run: Run; done: (o: Order) => v
 function RefundForm({ o, run, done }: { o: Order; run: Run; done: (o: Order, t: string) => void }) {
   const [pay, setPay] = useState<Payment | null>(o.payments.length === 1 ? o.payments[0] : null);
   const [whole, setWhole] = useState(true);
-  const [amount, setAmount] = useState(0);
+  const [amount, setAmount] = useState<number | null>(0);
   const [reason, setReason] = useState('');
   const intent = useMemo(() => new Intent(), []);
   const submit = () => run(async () => {
-    if (!pay) return;
-    const body = { reason: reason.trim(), ...(whole ? {} : { amountCents: amount }) };
+    if (!pay || (!whole && amount === null)) return;
+    const body = { reason: reason.trim(), ...(whole ? {} : { amountCents: amount ?? 0 }) };
     const r = await intent.run((key) => gated((t) => api.refundPayment(pay.id, body, t.opts), key));
     if (!r) return;
     const text = r.refund.method === 'cash' ? tr('more.handBack', { amount: money(r.refund.amountCents) }) : tr('more.refundedCard', { amount: money(r.refund.amountCents) });
@@ -238,8 +257,16 @@ function RefundForm({ o, run, done }: { o: Order; run: Run; done: (o: Order, t: 
         <button role="radio" aria-checked={!whole} class={`sv-choice ${!whole ? 'sv-on' : ''}`} onClick={() => setWhole(false)}>{tr('more.part')}</button>
       </div>
       {!whole && <AmountField label={tr('more.amount')} cents={amount} onChange={setAmount} />}
+      {pay && <p class="sv-hint" role="status">{refundNote(pay, whole ? null : amount)}</p>}
       <Reason kind="refund" value={reason} onChange={setReason} />
-      <button class="sv-btn sv-danger sv-big" disabled={busy.value || !pay || !reason.trim() || (!whole && amount <= 0)} onClick={submit}>{tr('more.refundNow')}</button>
+      <button class="sv-btn sv-danger sv-big" disabled={busy.value || !pay || !reason.trim() || (!whole && !amount)} onClick={submit}>{tr('more.refundNow')}</button>
     </div>
   );
+}
+
+/** What a refund gives back, said before it is made: the tip stays with whoever got it. */
+function refundNote(p: Payment, part: number | null): string {
+  const left = p.amountCents - p.refundedCents;
+  const text = tr('more.refundWhat', { amount: money(part ?? left) });
+  return p.tipCents > 0 ? `${text} ${tr('more.tipKept', { tip: money(p.tipCents) })}` : text;
 }

@@ -2,18 +2,18 @@
 // the right. What is typed lives in the draft until the hub has it; leaving
 // the screen keeps the draft, so nothing typed is lost.
 import { signal } from '@preact/signals';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, type Draft, type Entry } from './cart';
-import { can, clock, money, t, toast, ToastDock } from './frame';
+import { ApiFailure, can, clock, money, t, toast, ToastDock } from './frame';
 import { gated } from './gate';
 import { Intent } from './keys';
 import { LineEditor } from './line';
 import { MenuGrid } from './menu';
 import { MorePanel } from './more';
 import { PayPanel } from './pay';
-import { navigate } from '../app';
-import { draft, floor, kept, keptKey, liveQuote, menu, order, quoteError, refreshFloor } from './state';
+import { navigate, onReconnect } from '../app';
+import { draft, floor, kept, keptKey, liveQuote, menu, order, quoteError, refreshFloor, unsentLines } from './state';
 import { errText, tr } from './text';
 import type { Order, PrintFailure, Product, Table } from './types';
 
@@ -25,6 +25,7 @@ export const printErrors = signal<PrintFailure[]>([]);
 export const sentNote = signal<string | null>(null);
 
 function enter(d: Draft, o: Order | null) {
+  latest = null;
   draft.value = d;
   order.value = o;
   liveQuote.value = null;
@@ -55,8 +56,12 @@ export async function openOrder(id: string) {
 /** Keeps what was typed and not saved, for when the order is opened again. */
 export function stash() {
   const d = draft.value;
-  if (!d) return;
-  if (d.dirty && d.entries.some((e) => !e.fixed)) kept.set(keptKey(d), d);
+  if (d) keep(d);
+}
+
+/** Writes the draft to the kept ones while it holds something unsent; a clean draft leaves them. */
+function keep(d: Draft) {
+  if (unsentLines(d)) kept.set(keptKey(d), d);
   else kept.delete(keptKey(d));
 }
 
@@ -71,8 +76,12 @@ export function leaveOrder() {
 export function change(fn: (d: Draft) => Draft) {
   const d = draft.value;
   if (!d) return;
-  draft.value = { ...fn(d), dirty: true };
+  const next = { ...fn(d), dirty: true };
+  draft.value = next;
   actionError.value = null;
+  requote(next);
+  // kept at once: a window closed now keeps it too
+  keep(next);
 }
 
 export function tapProduct(p: Product) {
@@ -113,6 +122,8 @@ export function adopt(o: Order, base: Draft) {
   const added = now && now !== base ? now.entries.filter((e) => !base.entries.some((x) => x.key === e.key)) : [];
   draft.value = added.length ? { ...fresh, entries: [...fresh.entries, ...added], dirty: true } : fresh;
   order.value = o;
+  if (base.orderId !== o.id) kept.delete(keptKey(base));
+  keep(draft.value);
 }
 
 async function act<T>(fn: () => Promise<T>): Promise<T | undefined> {
@@ -123,6 +134,7 @@ async function act<T>(fn: () => Promise<T>): Promise<T | undefined> {
     return await fn();
   } catch (e) {
     actionError.value = errText(e);
+    offline.value = unreachable(e);
     return undefined;
   } finally {
     busy.value = false;
@@ -134,7 +146,8 @@ export const saveOnly = () => act(async () => {
   if (o) sentNote.value = tr('order.saved', { number: o.number });
 });
 
-export const sendNow = () => act(async () => {
+/** Sends what is new; `stay` keeps the order on screen (the payment asked for it). */
+export const sendNow = (stay = false) => act(async () => {
   const o = await save();
   if (!o) return;
   const base = draft.value!;
@@ -144,7 +157,7 @@ export const sendNow = () => act(async () => {
   printErrors.value = r.printErrors;
   const text = tr('order.sent', { n: r.sentItemIds.length, number: r.order.number });
   if (r.eightySixed.length) api.getMenu().then((m) => (menu.value = m)).catch(() => {});
-  if (r.printErrors.length === 0 && r.order.type === 'dine_in') {
+  if (r.printErrors.length === 0 && r.order.type === 'dine_in' && !stay) {
     // only the latest send is news: one toast, not a stack of them
     toast(text, 'info', 'order.sent');
     leaveOrder();
@@ -167,21 +180,53 @@ export const toPay = () => act(async () => {
 
 // ------------------------------------------------------------ live quote
 
-let quoteSeq = 0;
-function useLiveQuote(d: Draft | null) {
-  useEffect(() => {
-    const open = d?.entries.filter((e) => !e.fixed) ?? [];
-    if (!d || !d.dirty || open.length === 0) { liveQuote.value = null; quoteError.value = null; return; }
-    const mine = ++quoteSeq;
-    const timer = setTimeout(() => {
-      api.quote(open.map(cartLine)).then(
-        (q) => { if (mine === quoteSeq) { liveQuote.value = q; quoteError.value = null; } },
-        (e) => { if (mine === quoteSeq) quoteError.value = e; },
-      );
-    }, 30);
-    return () => clearTimeout(timer);
-  }, [d]);
+// The first change of a burst is quoted at once, from the tap itself (not
+// after a render); changes made while a quote is out fold into one more
+// quote when it answers, so the total follows the taps without a wait and
+// the hub is asked once per answer at most.
+let asking = false;
+let wanted: Draft | null = null;
+let latest: Draft | null = null;
+
+export function requote(d: Draft | null = draft.value, again = false) {
+  if (d === latest && !again) return;
+  latest = d;
+  const open = d?.entries.filter((e) => !e.fixed) ?? [];
+  if (!d || !d.dirty || open.length === 0) {
+    wanted = null;
+    liveQuote.value = null;
+    quoteError.value = null;
+    return;
+  }
+  if (asking) wanted = d;
+  else ask(d);
 }
+
+function ask(d: Draft) {
+  asking = true;
+  wanted = null;
+  api.quote(d.entries.filter((e) => !e.fixed).map(cartLine)).then(
+    (q) => { if (!wanted && draft.value === d) { liveQuote.value = q; quoteError.value = null; } },
+    (e) => { if (!wanted && draft.value === d) quoteError.value = e; },
+  ).finally(() => {
+    asking = false;
+    if (wanted) ask(wanted);
+  });
+}
+
+function useLiveQuote(d: Draft | null) {
+  useEffect(() => requote(d), [d]);
+}
+
+// Back from an outage: the open order is quoted again and the failures of the outage go.
+onReconnect(() => {
+  const d = draft.value;
+  if (!d) return;
+  if (offline.value) { actionError.value = null; offline.value = false; }
+  requote(d, true);
+});
+const offline = signal(false);
+const unreachable = (e: unknown) => e instanceof ApiFailure && (e.status === 0 || e.code === 'hub_unreachable');
 
 // ------------------------------------------------------------ the screen
 
@@ -192,7 +237,7 @@ export function OrderView() {
   const m = mode.value;
   return (
     <div class="sv-order">
-      <section class="sv-order-left">
+      <section class={`sv-order-left ${m.kind === 'pay' ? 'sv-paying' : ''}`}>
         {m.kind === 'menu' && <MenuGrid />}
         {m.kind === 'line' && <LineEditor entry={m.entry} isNew={m.isNew} />}
         {m.kind === 'pay' && <PayPanel />}
@@ -211,11 +256,19 @@ function Cart({ d }: { d: Draft }) {
   const itemsById = new Map((o?.items ?? []).map((i) => [i.id, i]));
   const unsent = d.entries.filter((e) => !e.fixed);
   const quoted = new Map(unsent.map((e, i) => [e.key, q?.lines[i]]));
-  const title = d.tableId
-    ? tr('order.table', { table: o?.tableName ?? tableName(d.tableId) })
-    : tr(`type.${d.type}` as any);
+  const title = d.tableId ? tableTitle(o?.tableName ?? tableName(d.tableId)) : tr(`type.${d.type}` as any);
   const changed = d.dirty && unsent.length > 0;
   const [coversOpen, setCoversOpen] = useState(false);
+  // lines out of view below: said under the list, so nobody takes a scrolled list for the whole order
+  const lines = useRef<HTMLUListElement>(null);
+  const [below, setBelow] = useState(0);
+  const measure = () => {
+    const ul = lines.current;
+    if (!ul) return;
+    const bottom = ul.getBoundingClientRect().bottom;
+    setBelow([...ul.children].filter((li) => li.getBoundingClientRect().top >= bottom - 4).length);
+  };
+  useEffect(measure);
   const askCovers = !o && d.type === 'dine_in' && d.covers == null;
   return (
     <aside class="sv-cart" aria-label={tr('order.cart')}>
@@ -240,7 +293,7 @@ function Cart({ d }: { d: Draft }) {
           ))}
         </div>
       )}
-      <ul class="sv-lines" aria-label={tr('order.lines')}>
+      <ul class="sv-lines" aria-label={tr('order.lines')} tabIndex={0} ref={lines} onScroll={measure}>
         {d.entries.map((e) => {
           const p = products.get(e.productId);
           const item = e.itemId ? itemsById.get(e.itemId) : undefined;
@@ -274,8 +327,9 @@ function Cart({ d }: { d: Draft }) {
             </li>
           );
         })}
-        {d.entries.length === 0 && <li class="sv-empty">{tr('order.empty')}</li>}
+        {d.entries.length === 0 && <EmptyOrder />}
       </ul>
+      {below > 0 && <p class="sv-more-below" aria-hidden="true">{tr('order.moreBelow', { n: below })}</p>}
       {/* both corners of this screen are busy (header, buttons): toasts go between the lines and the totals */}
       <ToastDock dismissLabel={t('app.dismiss')} />
       <Totals changed={changed} />
@@ -289,7 +343,7 @@ function Cart({ d }: { d: Draft }) {
       {actionError.value && <p class="sv-error" role="alert">{actionError.value}</p>}
       {!closed && (
         <div class="sv-actions">
-          <button class="sv-btn sv-primary sv-big" disabled={busy.value || unsent.length === 0} onClick={sendNow}>{tr('order.send')}</button>
+          <button class="sv-btn sv-primary sv-big" disabled={busy.value || unsent.length === 0} onClick={() => sendNow()}>{tr('order.send')}</button>
           {can('take_payments') && (
             <button class="sv-btn sv-pay sv-big" disabled={busy.value || d.entries.length === 0} onClick={toPay}>{tr('order.pay')}</button>
           )}
@@ -306,6 +360,11 @@ function Cart({ d }: { d: Draft }) {
       )}
     </aside>
   );
+}
+
+/** A table as people call it: its own name, "Table 4" only for a bare number. */
+export function tableTitle(name: string): string {
+  return /^\d+$/.test(name.trim()) ? tr('order.table', { table: name }) : name;
 }
 
 function tableName(id: string): string {
@@ -330,6 +389,11 @@ function Totals({ changed }: { changed: boolean }) {
       {o.taxes.map((t) => <Row key={t.taxRateId} k={`${t.name}${o.taxInclusive ? ` (${tr('order.included')})` : ''}`} v={money(t.taxCents)} />)}
       <Row big k={tr('order.total')} v={money(o.totalCents)} />
       {o.paidCents > 0 && <Row k={tr('order.paid')} v={money(o.paidCents)} />}
+      {o.payments.map((p) => (
+        <Row key={p.id} small k={`${tr(`method.${p.method}` as any)} · ${clock(p.createdAt)}`}
+          v={`${money(p.amountCents)}${p.tipCents ? ` + ${tr('order.tipOf', { amount: money(p.tipCents) })}` : ''}${p.refundedCents ? ` · ${tr('order.refunded')} ${money(p.refundedCents)}` : ''}`} />
+      ))}
+      {o.tipCents > 0 && <Row k={tr('order.tips')} v={money(o.tipCents)} />}
       {o.refundedCents > 0 && <Row k={tr('order.refunded')} v={money(o.refundedCents)} />}
       {o.status === 'open' && o.paidCents > 0 && <Row big k={tr('order.balance')} v={money(o.balanceCents)} />}
       {changed && <Row k={tr('order.unsaved')} v={q ? `+${money(q.totalCents)}` : quoteError.value ? '—' : '…'} />}
@@ -338,11 +402,25 @@ function Totals({ changed }: { changed: boolean }) {
   );
 }
 
-function Row({ k, v, big }: { k: string; v: string; big?: boolean }) {
+function Row({ k, v, big, small }: { k: string; v: string; big?: boolean; small?: boolean }) {
   return (
-    <div class={`sv-total-row ${big ? 'sv-total-big' : ''}`}>
+    <div class={`sv-total-row ${big ? 'sv-total-big' : ''} ${small ? 'sv-total-small' : ''}`}>
       <dt>{k}</dt>
       <dd>{v}</dd>
     </div>
   );
+}
+
+/** What an empty cart needs: dishes to tap, or, on a menu without dishes, the way to make them. */
+function EmptyOrder() {
+  const m = menu.value;
+  if (m && m.products.length === 0) {
+    return (
+      <li class="sv-empty">
+        <p>{tr('order.noMenu')}</p>
+        {can('manage_menu') ? <button class="sv-btn" onClick={() => navigate('office/menu')}>{tr('order.makeMenu')}</button> : <p>{tr('order.askMenu')}</p>}
+      </li>
+    );
+  }
+  return <li class="sv-empty">{tr('order.empty')}</li>;
 }

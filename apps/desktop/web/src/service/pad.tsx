@@ -1,6 +1,8 @@
-// A large-key keypad for PINs and amounts, and an amount field built on it:
-// digits go in from the right, as on a till ("1", "12", "1250" = 12,50).
-import { useState } from 'preact/hooks';
+// A large-key keypad for amounts, and an amount field built on it. The keypad
+// works as on a till, digits going in from the right ("1", "12", "1250" =
+// 12,50); a keyboard writes the amount as people write it ("1000", "12,50").
+// Both end in the same exact reading of the box's text.
+import { useRef, useState } from 'preact/hooks';
 import { amountText, money, parseAmount } from './frame';
 import { tr } from './text';
 
@@ -20,41 +22,77 @@ export function Pad({ label, onKey }: { label: string; onKey: (k: string) => voi
 
 const MAX = 100_000_000;
 
-/** Typed digits to minor units. */
+/** A keypad key on an amount the keypad entered: digits go in from the right. */
 export function padAmount(cents: number, k: string): number {
   if (k === 'del') return Math.floor(cents / 10);
   const next = Number(String(cents) + k);
   return next > MAX ? cents : next;
 }
 
-export function AmountField({ label, cents, onChange, quick }: {
-  label: string; cents: number; onChange: (c: number) => void; quick?: number[];
+/**
+ * The box after a keypad key. Text written on a keyboard is continued as
+ * writing (a "0" after "12,5" makes "12,50"), so mixing the two never turns
+ * what is there into something ten or a hundred times larger.
+ */
+export function afterKey(typed: string | null, cents: number, k: string): { typed: string | null; cents: number | null } {
+  if (typed === null) return { typed: null, cents: padAmount(cents, k) };
+  const text = k === 'del' ? typed.slice(0, -1) : typed + k;
+  return { typed: text, cents: readAmount(text) };
+}
+
+/** The amount in the box, or null when it cannot be read (or is out of range). */
+export function readAmount(text: string): number | null {
+  const n = parseAmount(text);
+  return n !== null && n <= MAX ? n : null;
+}
+
+/**
+ * `cents` is what will be taken; `onChange` gets null while the box holds
+ * something that is no amount, so nothing else is taken meanwhile.
+ */
+export function AmountField({ label, cents, onChange, onEnter, quick }: {
+  label: string; cents: number | null; onChange: (c: number | null) => void; onEnter?: () => void; quick?: number[];
 }) {
-  // what is being typed stays as typed; the amount shows in the language's own way otherwise
-  const [typing, setTyping] = useState<string | null>(null);
-  const text = typing ?? amountText(cents);
-  const invalid = typing !== null && parseAmount(typing) === null;
+  // the text being written (or written and unreadable): shown as it is while it is what the amount came from
+  const [written, setWritten] = useState<string | null>(null);
+  // the last writing, which a keypad key continues
+  const kept = useRef<string | null>(null);
+  const fresh = useRef(false);
+  const agrees = (w: string | null) => w !== null && w.trim() !== '' && (cents === null || readAmount(w) === cents);
+  const text = agrees(written) ? written! : cents ? amountText(cents) : '';
   return (
     <div class="sv-amount">
       <label class="sv-amount-label">
         {label}
         <input
-          class="sv-amount-input" inputMode="decimal" value={text} aria-label={label} aria-invalid={invalid ? 'true' : undefined}
+          class="sv-amount-input" inputMode="decimal" value={text} aria-label={label} placeholder={amountText(0)}
+          aria-invalid={cents === null ? 'true' : undefined}
+          // typing replaces what the box shows: a digit never lands before its cents
+          onFocus={(e) => { fresh.current = true; e.currentTarget.select(); }}
+          // the click that focused the box keeps the selection it made
+          onMouseUp={(e) => { if (fresh.current) e.preventDefault(); fresh.current = false; }}
           onInput={(e) => {
-            const raw = (e.currentTarget as HTMLInputElement).value;
-            setTyping(raw);
-            const n = parseAmount(raw);
-            if (n !== null && n <= MAX) onChange(n);
+            const value = (e.currentTarget as HTMLInputElement).value;
+            setWritten(value);
+            kept.current = value;
+            onChange(readAmount(value));
           }}
-          onBlur={() => setTyping(null)}
+          onKeyDown={(e) => { if (e.key === 'Enter' && onEnter && cents !== null) { e.preventDefault(); onEnter(); } }}
+          // read back in the language's way once written
+          onBlur={() => { if (cents !== null) setWritten(null); }}
         />
       </label>
       {quick && quick.length > 0 && (
         <div class="sv-row sv-wrap">
-          {quick.map((q) => <button key={q} type="button" class="sv-btn sv-chip" onClick={() => { setTyping(null); onChange(q); }}>{money(q)}</button>)}
+          {quick.map((q) => <button key={q} type="button" class="sv-btn sv-chip" onClick={() => { setWritten(null); kept.current = null; onChange(q); }}>{money(q)}</button>)}
         </div>
       )}
-      <Pad label={label} onKey={(k) => { setTyping(null); onChange(padAmount(cents, k)); }} />
+      <Pad label={label} onKey={(k) => {
+        const next = afterKey(agrees(kept.current) ? kept.current : null, cents ?? 0, k);
+        kept.current = next.typed;
+        setWritten(next.typed !== null && next.cents === null ? next.typed : null);
+        onChange(next.cents);
+      }} />
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // The cash-drawer shift: open with the float, cash in and out, "No sale",
 // the X report, and the close: count first, then (for those who may see
 // reports) what was expected; the Z report after.
+import { Fragment } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import * as api from './api';
 import { can, clock, money, parseDecimal } from './frame';
@@ -20,7 +21,7 @@ export function ShiftView() {
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [float, setFloat] = useState(0);
+  const [float, setFloat] = useState<number | null>(0);
   useEffect(() => { refreshShift(); }, []);
   const run = async (fn: () => Promise<void>) => {
     if (busy) return;
@@ -46,7 +47,8 @@ export function ShiftView() {
           {can('open_shift') ? (
             <>
               <AmountField label={tr('shift.float')} cents={float} onChange={setFloat} />
-              <button class="sv-btn sv-primary sv-big" disabled={busy} onClick={() => run(async () => {
+              <button class="sv-btn sv-primary sv-big" disabled={busy || float === null} onClick={() => run(async () => {
+                if (float === null) return;
                 await api.openShift(float);
                 setReport(null);
                 await refreshShift();
@@ -97,7 +99,7 @@ export function ShiftView() {
 }
 
 function Movement({ kind, shiftId, done }: { kind: 'in' | 'out'; shiftId: string; done: (t: string) => void }) {
-  const [amount, setAmount] = useState(0);
+  const [amount, setAmount] = useState<number | null>(0);
   const [reason, setReason] = useState('');
   const [error, setError] = useState<string | null>(null);
   const intent = useMemo(() => new Intent(), []);
@@ -106,7 +108,8 @@ function Movement({ kind, shiftId, done }: { kind: 'in' | 'out'; shiftId: string
       <AmountField label={tr('more.amount')} cents={amount} onChange={setAmount} />
       <label class="sv-field">{tr('more.reason')}<input value={reason} maxLength={120} onInput={(e) => setReason((e.currentTarget as HTMLInputElement).value)} /></label>
       {error && <p class="sv-error" role="alert">{error}</p>}
-      <button class="sv-btn sv-primary" disabled={amount <= 0 || !reason.trim()} onClick={async () => {
+      <button class="sv-btn sv-primary" disabled={!amount || !reason.trim()} onClick={async () => {
+        if (!amount) return;
         try {
           await intent.run((key) => api.cashMovement(shiftId, kind, amount, reason.trim(), { key }));
           done(tr(kind === 'in' ? 'shift.cashInDone' : 'shift.cashOutDone', { amount: money(amount) }));
@@ -117,7 +120,7 @@ function Movement({ kind, shiftId, done }: { kind: 'in' | 'out'; shiftId: string
 }
 
 function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) => void }) {
-  const [counted, setCounted] = useState(0);
+  const [counted, setCounted] = useState<number | null>(0);
   const [notes, setNotes] = useState('');
   const [ingredients, setIngredients] = useState<Ingredient[] | null>(null);
   const [counts, setCounts] = useState<Record<string, string>>({});
@@ -127,6 +130,7 @@ function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) 
   const badCount = (v: string | undefined) => !!v && v.trim() !== '' && parseDecimal(v, 3) === null;
   const submit = async () => {
     setError(null);
+    if (counted === null) return setError(tr('shift.badCash'));
     // a count that is no number is not dropped: the shift closes once, with what was meant
     if (Object.values(counts).some(badCount)) return setError(tr('shift.badCount'));
     const ingredientCounts = Object.entries(counts)
@@ -178,7 +182,13 @@ export function Report({ r, blind }: { r: ShiftReport; blind: boolean }) {
         <RRow k={tr('report.net')} v={money(r.sales.netCents)} />
         <RRow k={tr('report.tax')} v={money(r.sales.taxCents)} />
         <RRow k={tr('report.total')} v={money(r.sales.totalCents)} big />
-        {r.methods.map((m) => <RRow key={m.method} k={`${tr(`method.${m.method}` as any)} (${m.count})`} v={`${money(m.amountCents)}${m.refundedCents ? ` · −${money(m.refundedCents)}` : ''}`} />)}
+        {r.methods.map((m) => (
+          <Fragment key={m.method}>
+            <RRow k={`${tr(`method.${m.method}` as any)} (${m.count})`} v={money(m.amountCents)} />
+            {m.refundedCents !== 0 && <RRow k={tr('report.refunded', { method: tr(`method.${m.method}` as any) })} v={`−${money(m.refundedCents)}`} />}
+            {m.refundedCents !== 0 && <RRow k={tr('report.kept', { method: tr(`method.${m.method}` as any) })} v={money(m.amountCents - m.refundedCents)} />}
+          </Fragment>
+        ))}
         <RRow k={tr('report.tips')} v={money(r.tipsCents)} />
         <RRow k={tr('report.voids')} v={`${r.voids.items} · ${money(r.voids.itemsCents)}`} />
         <RRow k={tr('shift.float')} v={money(d.openingFloatCents)} />

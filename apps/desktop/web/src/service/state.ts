@@ -16,6 +16,8 @@ export const online = signal<OnlineOrders>({ enabled: false, orders: [] });
 export const menu = signal<Menu | null>(null);
 export const inventory = signal<InventorySettings>({});
 export const receipt = signal<ReceiptSettings>({});
+/** A receipt printer is set up: the one marked so, or the only printer there is. */
+export const receiptPrinter = signal(false);
 export const shift = signal<CurrentShift | null>(null);
 export const directory = signal<StaffTile[]>([]);
 export const loadError = signal<unknown>(null);
@@ -25,15 +27,40 @@ export const draft = signal<Draft | null>(null);
 export const order = signal<Order | null>(null);
 export const liveQuote = signal<Quote | null>(null);
 export const quoteError = signal<unknown>(null);
-/** Unsaved drafts kept by table or order, so leaving a screen loses nothing. */
-const keptDrafts = new Map<string, Draft>();
-export const keptCount = signal(0);
+/**
+ * Unsent drafts kept by table or order until they are sent or discarded, in
+ * the page's storage: leaving the screen, a lock or a restart loses nothing.
+ */
+const STORE = 'tavlo.service.drafts';
+function restore(): Map<string, Draft> {
+  try {
+    const raw = localStorage.getItem(STORE);
+    const list = raw ? (JSON.parse(raw) as [string, Draft][]) : [];
+    return new Map(Array.isArray(list) ? list.filter((x) => Array.isArray(x) && x[1] && Array.isArray(x[1].entries)) : []);
+  } catch {
+    return new Map();
+  }
+}
+const keptDrafts = restore();
+export const keptCount = signal(keptDrafts.size);
+function persist() {
+  keptCount.value = keptDrafts.size;
+  try {
+    if (keptDrafts.size) localStorage.setItem(STORE, JSON.stringify([...keptDrafts]));
+    else localStorage.removeItem(STORE);
+  } catch {
+    // storage full or refused: the drafts stay in this page
+  }
+}
 export const kept = {
   get: (k: string) => keptDrafts.get(k),
   has: (k: string) => { void keptCount.value; return keptDrafts.has(k); },
-  set: (k: string, d: Draft) => { keptDrafts.set(k, d); keptCount.value = keptDrafts.size; },
-  delete: (k: string) => { keptDrafts.delete(k); keptCount.value = keptDrafts.size; },
+  all: () => { void keptCount.value; return [...keptDrafts.entries()]; },
+  set: (k: string, d: Draft) => { keptDrafts.set(k, d); persist(); },
+  delete: (k: string) => { if (keptDrafts.delete(k)) persist(); },
 };
+/** Lines typed and not yet with the hub. */
+export const unsentLines = (d: Draft) => d.dirty && d.entries.some((e) => !e.fixed);
 export const keptKey = (d: Draft) => d.orderId ?? (d.tableId ? `table:${d.tableId}` : 'takeout');
 
 export const pendingOnline = computed(() => online.value.orders.filter((o) => o.status === 'pending').length);
@@ -58,6 +85,7 @@ export async function refreshAll() {
     refreshFloor(), refreshOnline(), refreshShift(), refreshMenu(),
     load(api.inventorySettings, (v) => (inventory.value = v)),
     load(api.receiptSettings, (v) => (receipt.value = v)),
+    load(api.listPrinters, (v) => (receiptPrinter.value = v.some((p) => p.isReceipt) || v.length === 1)),
     load(api.staffDirectory, (v) => (directory.value = v)),
   ]);
 }

@@ -4,6 +4,22 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiFailure, errorText, fieldText, locale, registerMessages, t } from './frame';
 
 const en = {
+  'drafts.title': 'Orders not sent', 'drafts.body': 'These orders have lines the kitchen has not had. They are kept, also if the window closes, until they are sent or discarded.',
+  'drafts.lines': '{n} {n|line|lines} not sent', 'drafts.discard': 'Discard', 'drafts.keep': 'Keep them for later',
+
+  'pay.unsent': '{n} {n|line has|lines have} not gone to the kitchen yet, and paying sends {n|it|them}. Send {n|it|them} now, or take {n|it|them} off before the money is taken.',
+  'pay.dropUnsent': 'Take {n|it|them} off', 'pay.noReceiptPrinter': 'No receipt printer is set up, so no receipt was printed.',
+  'pay.setUpPrinter': 'Set up a printer', 'pay.askForPrinter': 'The owner can set one up in the back office.',
+  'shift.openFirst': 'Payments go into an open shift. Count the cash in the drawer, open the shift with it, and {amount} ({method}) is taken right after.',
+  'shift.badCash': 'The counted cash is not an amount: correct it.',
+  'order.moreBelow': '{n} more {n|line|lines} below: scroll the list', 'order.tipOf': 'tip {amount}', 'order.tips': 'Tips (on top of the bill)',
+  'order.noMenu': 'The menu has no dishes yet.', 'order.makeMenu': 'Make dishes in the back office', 'order.askMenu': 'Ask the owner or a manager to add dishes in the back office.',
+  'floor.noFloor': 'There are no tables yet.', 'floor.makeFloor': 'Make rooms and tables in the back office', 'floor.askFloor': 'Ask the owner or a manager to add tables in the back office. Takeout orders work meanwhile.',
+  'more.noFreeTable': 'No table is free.', 'more.refundWhat': '{amount} goes back to the guest.', 'more.tipKept': 'The tip ({tip}) is not refunded: tips are never refunded.',
+  'report.refunded': 'Refunded ({method})', 'report.kept': '{method} after refunds',
+  'req.covers': '{n} {n|guest|guests}', 'req.gone': '{name} is no longer on the menu: the request stays pending. Ask the table for something else, or dismiss it.',
+  'error.online_off': 'Online orders are off: they can be turned on in the back office, under plug-ins.',
+
   'tab.floor': 'Floor', 'tab.orders': 'Orders', 'tab.requests': 'Requests', 'tab.online': 'Online orders', 'tab.shift': 'Shift',
   'bar.requests': 'Requests: {n}', 'bar.online': 'Online: {n}',
   'common.back': 'Back', 'common.cancel': 'Cancel', 'common.confirm': 'Confirm', 'common.loading': 'Loading…',
@@ -63,8 +79,8 @@ const en = {
   'shift.count': 'Count the drawer', 'shift.countHint': 'Count the cash in the drawer and type the total.', 'shift.blindHint': 'Count the cash in the drawer and type the total. You see what was expected once the shift is closed.',
   'shift.counted': 'Counted cash', 'shift.ingredients': 'Quick count of ingredients (optional)', 'shift.onHand': '{qty} on hand', 'shift.countOf': '{name} counted ({unit})', 'shift.badCount': 'The marked counts are not numbers: correct them or clear them.',
   'shift.closeNow': 'Close the shift',
-  'report.orders': 'Orders', 'report.gross': 'Gross sales', 'report.discounts': 'Discounts', 'report.net': 'Net sales', 'report.tax': 'Taxes', 'report.total': 'Total',
-  'report.tips': 'Tips', 'report.voids': 'Voided lines', 'report.cashSales': 'Cash sales', 'report.cashInOut': 'Cash in / out', 'report.cashRefunds': 'Cash refunds',
+  'report.orders': 'Orders', 'report.gross': 'Gross sales', 'report.discounts': 'Discounts', 'report.net': 'Net sales', 'report.tax': 'Taxes', 'report.total': 'Charged on paid orders (refunds not taken off)',
+  'report.tips': 'Tips (on top of sales)', 'report.voids': 'Voided lines', 'report.cashSales': 'Cash sales', 'report.cashInOut': 'Cash in / out', 'report.cashRefunds': 'Cash refunds',
   'report.expected': 'Expected in drawer', 'report.overShort': 'Over / short',
   'req.title': 'Guest requests', 'req.kind.call': 'Call waiter', 'req.kind.bill': 'Bill', 'req.kind.order': 'Order from the table',
   'req.accept': 'Accept', 'req.dismiss': 'Dismiss', 'req.acceptFor': 'Accept the request of {table}', 'req.dismissFor': 'Dismiss the request of {table}',
@@ -101,6 +117,22 @@ const en = {
 };
 
 const es: typeof en = {
+  'drafts.title': 'Pedidos sin enviar', 'drafts.body': 'Estos pedidos tienen líneas que cocina no ha recibido. Se guardan, aunque se cierre la ventana, hasta que se envíen o se descarten.',
+  'drafts.lines': '{n} {n|línea sin enviar|líneas sin enviar}', 'drafts.discard': 'Descartar', 'drafts.keep': 'Guardarlos para luego',
+
+  'pay.unsent': '{n} {n|línea no ha ido|líneas no han ido} aún a cocina, y al cobrar {n|se envía|se envían}. {n|Envíala|Envíalas} ahora o {n|quítala|quítalas} antes de cobrar.',
+  'pay.dropUnsent': '{n|Quitarla|Quitarlas}', 'pay.noReceiptPrinter': 'No hay impresora de tickets configurada: no se ha impreso ningún ticket.',
+  'pay.setUpPrinter': 'Configurar una impresora', 'pay.askForPrinter': 'El dueño puede configurarla en Gestión.',
+  'shift.openFirst': 'Los cobros van a un turno abierto. Cuenta el efectivo del cajón, abre el turno con él y se cobra {amount} ({method}) a continuación.',
+  'shift.badCash': 'El efectivo contado no es un importe: corrígelo.',
+  'order.moreBelow': '{n} {n|línea más|líneas más} abajo: desplaza la lista', 'order.tipOf': 'propina {amount}', 'order.tips': 'Propinas (aparte de la cuenta)',
+  'order.noMenu': 'La carta aún no tiene platos.', 'order.makeMenu': 'Crear platos en Gestión', 'order.askMenu': 'Pide al dueño o a un encargado que añada platos en Gestión.',
+  'floor.noFloor': 'Aún no hay mesas.', 'floor.makeFloor': 'Crear zonas y mesas en Gestión', 'floor.askFloor': 'Pide al dueño o a un encargado que añada mesas en Gestión. Mientras tanto, se pueden tomar pedidos para llevar.',
+  'more.noFreeTable': 'No hay ninguna mesa libre.', 'more.refundWhat': 'Se devuelven {amount} al cliente.', 'more.tipKept': 'La propina ({tip}) no se devuelve: las propinas nunca se devuelven.',
+  'report.refunded': 'Devuelto ({method})', 'report.kept': '{method} tras devoluciones',
+  'req.covers': '{n} {n|comensal|comensales}', 'req.gone': '{name} ya no está en la carta: la solicitud sigue pendiente. Pide a la mesa otra cosa o descártala.',
+  'error.online_off': 'Los pedidos en línea están desactivados: se activan en Gestión, en complementos.',
+
   'tab.floor': 'Sala', 'tab.orders': 'Pedidos', 'tab.requests': 'Solicitudes', 'tab.online': 'Pedidos en línea', 'tab.shift': 'Turno',
   'bar.requests': 'Solicitudes: {n}', 'bar.online': 'En línea: {n}',
   'common.back': 'Volver', 'common.cancel': 'Cancelar', 'common.confirm': 'Confirmar', 'common.loading': 'Cargando…',
@@ -160,8 +192,8 @@ const es: typeof en = {
   'shift.count': 'Cuenta el cajón', 'shift.countHint': 'Cuenta el efectivo del cajón y escribe el total.', 'shift.blindHint': 'Cuenta el efectivo del cajón y escribe el total. Verás lo esperado cuando el turno esté cerrado.',
   'shift.counted': 'Efectivo contado', 'shift.ingredients': 'Recuento rápido de ingredientes (opcional)', 'shift.onHand': 'hay {qty}', 'shift.countOf': 'Recuento de {name} ({unit})', 'shift.badCount': 'Los recuentos marcados no son números: corrígelos o bórralos.',
   'shift.closeNow': 'Cerrar el turno',
-  'report.orders': 'Pedidos', 'report.gross': 'Ventas brutas', 'report.discounts': 'Descuentos', 'report.net': 'Ventas netas', 'report.tax': 'Impuestos', 'report.total': 'Total',
-  'report.tips': 'Propinas', 'report.voids': 'Líneas anuladas', 'report.cashSales': 'Ventas en efectivo', 'report.cashInOut': 'Entradas / salidas', 'report.cashRefunds': 'Devoluciones en efectivo',
+  'report.orders': 'Pedidos', 'report.gross': 'Ventas brutas', 'report.discounts': 'Descuentos', 'report.net': 'Ventas netas', 'report.tax': 'Impuestos', 'report.total': 'Cobrado en pedidos pagados (sin restar devoluciones)',
+  'report.tips': 'Propinas (aparte de las ventas)', 'report.voids': 'Líneas anuladas', 'report.cashSales': 'Ventas en efectivo', 'report.cashInOut': 'Entradas / salidas', 'report.cashRefunds': 'Devoluciones en efectivo',
   'report.expected': 'Esperado en el cajón', 'report.overShort': 'Sobrante / faltante',
   'req.title': 'Solicitudes de las mesas', 'req.kind.call': 'Llamar al camarero', 'req.kind.bill': 'Cuenta', 'req.kind.order': 'Pedido desde la mesa',
   'req.accept': 'Aceptar', 'req.dismiss': 'Descartar', 'req.acceptFor': 'Aceptar la solicitud de {table}', 'req.dismissFor': 'Descartar la solicitud de {table}',

@@ -156,7 +156,7 @@ export interface RequestItem { productId: string; name: string; quantity: number
 export interface ServiceRequest {
   id: string; kind: 'order' | 'call' | 'bill'; status: 'pending' | 'accepted' | 'dismissed';
   tableId: string; tableName: string; createdAt: number; items: RequestItem[]; lines: CartLine[];
-  orderId?: string | null; sent: boolean; note?: string | null; deviceName?: string | null;
+  orderId?: string | null; sent: boolean; note?: string | null; deviceName?: string | null; covers?: number | null;
 }
 export interface AcceptResult { request: ServiceRequest; order?: Order | null; printErrors: PrintFailure[] }
 

@@ -202,6 +202,10 @@ test('an evening of service', async ({ page, hub }) => {
     // each row is a term and its value, next to each other in the text
     await expect(z).toContainText(`Efectivo (2)${euro(by.cash)}`);
     await expect(z).toContainText(`Tarjeta (2)${euro(by.card)}`);
+    // each figure says what it is: the total is before refunds, and the refund and what remains are shown
+    await expect(z).toContainText(`Cobrado en pedidos pagados (sin restar devoluciones)${euro(775 + 775 + 1080 + 250)}`);
+    await expect(z).toContainText(`Devuelto (Efectivo)−${euro(1080)}`);
+    await expect(z).toContainText(`Efectivo tras devoluciones${euro(775)}`);
     await expect(z).toContainText(`Esperado en el cajón${euro(10775)}`);
     await expect(z).toContainText(`Efectivo contado${euro(10775)}`);
     await expect(z).toContainText(`Sobrante / faltante${euro(0)}`);

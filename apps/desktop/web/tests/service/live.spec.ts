@@ -1,0 +1,43 @@
+// The order screen tells the truth about the order as it happens: the total
+// follows each tap at once, and after the hub comes back the open order is
+// quoted again and the outage's errors go.
+import type { Page } from '@playwright/test';
+import { expect, openApp, test } from '../harness';
+import { euro, seedDining } from './fixture';
+
+const tile = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
+
+test('the first tap is quoted at once, without waiting on a timer', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await page.clock.install();
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
+  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  // time stands still from here: only a quote asked at the tap can answer
+  await page.clock.pauseAt(Date.now() + 60_000);
+  await tile(page, 'Caña').click();
+  await expect(page.getByLabel('Totales')).toContainText(euro(250));
+  // a burst: the later taps fold into the quotes that follow
+  await page.clock.resume();
+  await tile(page, 'Agua').click();
+  await tile(page, 'Caña').click();
+  await expect(page.getByLabel('Totales')).toContainText(euro(650));
+  await d.printer.stop();
+});
+
+test('after the hub comes back the open order is quoted again and the outage errors go', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
+  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  await tile(page, 'Caña').click();
+  await expect(page.getByLabel('Totales')).toContainText(euro(250));
+  await hub.stop();
+  await tile(page, 'Agua').click();
+  await page.getByRole('button', { name: 'Guardar' }).click();
+  await expect(page.getByRole('alert').first()).toBeVisible();
+  await hub.start();
+  await expect(page.getByLabel('Totales')).toContainText(euro(400), { timeout: 15_000 });
+  await expect(page.getByRole('alert')).toHaveCount(0);
+  await d.printer.stop();
+});
