@@ -51,13 +51,12 @@ export async function sell(hub: Hub, r: Restaurant, productId: string, qty = 2) 
   return paid.order;
 }
 
-/** Money as the page formats it (the page's own Intl, in its language). */
-export function moneyIn(page: Page, cents: number, locale: 'es' | 'en', currency = 'MXN'): Promise<string> {
-  return page.evaluate(
-    ({ cents, locale, currency }) =>
-      new Intl.NumberFormat(locale, { style: 'currency', currency, minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(cents / 100),
-    { cents, locale, currency },
-  );
+/** Money as the screens write it: as the restaurant's country writes its currency. */
+export async function moneyIn(_page: Page, cents: number, locale: 'es' | 'en', currency = 'MXN', zone = 'America/Mexico_City'): Promise<string> {
+  // the frame reads the system's language when it loads
+  (globalThis as { navigator?: unknown }).navigator ??= { languages: ['es-MX'], language: 'es-MX' };
+  const m = await import('../../src/app/money');
+  return m.formatMoney(cents, currency, 2, m.moneyTag(currency, zone, locale));
 }
 
 const CRC = Array.from({ length: 256 }, (_, n) => {
