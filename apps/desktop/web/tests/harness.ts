@@ -8,13 +8,14 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { formatMoney, moneyTag } from '../src/app/money';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = resolve(here, '..');
 const repo = resolve(webDir, '../../..');
 
 export const HUB_BIN = process.env.TAVLO_HUB_BIN || join(repo, 'build/dev/apps/hub/tavlo-hub');
-export const DIST = process.env.TAVLO_WEB_DIST || join(repo, 'build/dev/apps/desktop/web/dist');
+export const DIST = resolve(process.env.TAVLO_WEB_DIST || join(repo, 'build/dev/apps/desktop/web/dist'));
 export const SHOTS = process.env.TAVLO_SCREENSHOTS || join(repo, 'build/dev/screenshots');
 /** The page's origin in tests (a loopback one: Chromium keeps other origins from reaching 127.0.0.1); the shell serves it from its own scheme instead. */
 export const ORIGIN = 'http://127.0.0.1:9';
@@ -23,6 +24,13 @@ export const ORIGIN = 'http://127.0.0.1:9';
 process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** Money as the screens write it for a restaurant (the frame's own rule): "$1,234.50" for MXN in Spanish. */
+export function moneyText(cents: number, o: { locale?: 'es' | 'en'; currency?: string; timezone?: string; digits?: number } = {}): string {
+  const currency = o.currency ?? 'MXN';
+  const tag = moneyTag(currency, o.timezone ?? 'America/Mexico_City', o.locale ?? 'es');
+  return formatMoney(cents, currency, o.digits ?? 2, tag);
+}
 
 export interface ApiAnswer<T = any> {
   status: number;
@@ -332,11 +340,59 @@ export function hardNames(kind: NameKind, tag = ''): { long: string; rtl: string
   };
 }
 
-/** Writes a screenshot for people to look at: <build>/screenshots/<family>/<name>.png. */
-export async function screenshot(page: Page, family: string, name: string): Promise<void> {
+const AXE_SOURCE = readFileSync(join(webDir, 'node_modules/axe-core/axe.min.js'), 'utf8');
+
+export interface AuditViolation {
+  id: string;
+  impact: string | null;
+  help: string;
+  nodes: { target: string; html: string; summary: string }[];
+}
+
+/** Runs axe-core in the page with the WCAG 2.1 A and AA rules; answers what fails (in `only`, when given: CSS selectors). */
+export async function audit(page: Page, only?: string[]): Promise<AuditViolation[]> {
+  const loaded = await page.evaluate(() => typeof (window as unknown as { axe?: unknown }).axe === 'object');
+  if (!loaded) await page.evaluate(AXE_SOURCE);
+  return page.evaluate(async (only) => {
+    const axe = (window as unknown as { axe: any }).axe;
+    const r = await axe.run(only ? { include: only.map((s) => [s]) } : document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+      resultTypes: ['violations'],
+    });
+    return r.violations.map((v: any) => ({
+      id: v.id,
+      impact: v.impact,
+      help: v.help,
+      nodes: v.nodes.map((n: any) => ({ target: n.target.join(' '), html: n.html.slice(0, 200), summary: n.failureSummary ?? '' })),
+    }));
+  }, only ?? null);
+}
+
+/** The violations as text for a failing test. */
+export function auditText(v: AuditViolation[]): string {
+  return v
+    .map((x) => `${x.id} (${x.impact}): ${x.help}\n` + x.nodes.map((n) => `  - ${n.target}: ${n.html}\n    ${n.summary.replace(/\n/g, '\n    ')}`).join('\n'))
+    .join('\n');
+}
+
+/**
+ * Writes a screenshot for people to look at: <build>/screenshots/<family>/<name>.png,
+ * and audits the screen (WCAG 2.1 A and AA): any violation fails the test. A family's
+ * shot of what lies on another family's screen audits its own parts (`audit`: CSS
+ * selectors). `TAVLO_AUDIT=report` only prints what it finds (to survey).
+ */
+export async function screenshot(page: Page, family: string, name: string, o: { audit?: string[] } = {}): Promise<void> {
   const dir = join(SHOTS, family);
   mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: join(dir, `${name}.png`) });
+  const found = await audit(page, o.audit);
+  if (found.length === 0) return;
+  const text = `accessibility audit of ${family}/${name}:\n${auditText(found)}`;
+  if (process.env.TAVLO_AUDIT === 'report') {
+    console.log(text);
+    return;
+  }
+  throw new Error(text);
 }
 
 interface Fixtures {

@@ -81,27 +81,25 @@ const ZONE_COUNTRY: Record<string, string> = {
   'Europe/Vienna': 'AT', 'America/El_Salvador': 'SV', 'America/Guayaquil': 'EC', 'America/Panama': 'PA',
   'America/Puerto_Rico': 'PR',
 };
-const CURRENCY_COUNTRY: Record<string, string> = {
-  MXN: 'MX', USD: 'US', CAD: 'CA', EUR: 'ES', GTQ: 'GT', COP: 'CO', PEN: 'PE', ARS: 'AR', CLP: 'CL',
-  GBP: 'GB', JPY: 'JP', KWD: 'KW', BHD: 'BH', UYU: 'UY', BOB: 'BO', PYG: 'PY', CRC: 'CR', DOP: 'DO',
-  HNL: 'HN', NIO: 'NI', VES: 'VE',
-};
-const COUNTRY_TAG: Record<string, string> = {
-  US: 'en-US', CA: 'en-CA', GB: 'en-GB', IE: 'en-IE', FR: 'fr-FR', DE: 'de-DE', IT: 'it-IT', PT: 'pt-PT',
-  NL: 'nl-NL', BE: 'nl-BE', AT: 'de-AT', JP: 'ja-JP', KW: 'ar-KW', BH: 'ar-BH',
+// the countries of a currency; the first is the one assumed when the zone names none of them
+const CURRENCY_COUNTRIES: Record<string, string[]> = {
+  MXN: ['MX'], USD: ['US', 'SV', 'EC', 'PA', 'PR'], CAD: ['CA'], EUR: ['ES', 'FR', 'DE', 'IT', 'PT', 'IE', 'NL', 'BE', 'AT'],
+  GTQ: ['GT'], COP: ['CO'], PEN: ['PE'], ARS: ['AR'], CLP: ['CL'], GBP: ['GB'], JPY: ['JP'], KWD: ['KW'], BHD: ['BH'],
+  UYU: ['UY'], BOB: ['BO'], PYG: ['PY'], CRC: ['CR'], DOP: ['DO'], HNL: ['HN'], NIO: ['NI'], VES: ['VE'],
 };
 
-/** The language tag whose writing of money is the country's: "es-MX", "es-ES", "en-US". */
+/**
+ * The language tag that writes money as the restaurant's country does, in its
+ * language: "es-MX" ("$1,000.00"), "es-ES" ("1.000,00 €"), "en-US". The location
+ * knows its currency, zone and language, not its country: the zone names the
+ * country where a currency is used in several.
+ */
 export function moneyTag(currency: string, timezone: string, language: string): string {
-  const code = currency.toUpperCase();
-  const zoneCountry = ZONE_COUNTRY[timezone];
-  // a zone names the country only when that country uses this currency
-  const country =
-    zoneCountry && (CURRENCY_COUNTRY[code] === zoneCountry || (code === 'EUR' && zoneCountry in { ES: 1, FR: 1, DE: 1, IT: 1, PT: 1, IE: 1, NL: 1, BE: 1, AT: 1 }) || (code === 'USD' && zoneCountry in { SV: 1, EC: 1, PA: 1, PR: 1 }))
-      ? zoneCountry
-      : CURRENCY_COUNTRY[code];
-  if (!country) return language;
-  const tag = COUNTRY_TAG[country] ?? `es-${country}`;
+  const countries = CURRENCY_COUNTRIES[currency.toUpperCase()];
+  if (!countries) return language;
+  const zoned = ZONE_COUNTRY[timezone];
+  const country = zoned && countries.includes(zoned) ? zoned : countries[0];
+  const tag = `${language}-${country}`;
   try {
     return Intl.NumberFormat.supportedLocalesOf([tag]).length ? tag : language;
   } catch {

@@ -4,6 +4,7 @@ import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import { route } from '../app/router';
+import { t } from '../app/i18n';
 import { toAppError, type AppError } from '../app/errors';
 
 // ---- Text that comes from data ---------------------------------------------
@@ -40,6 +41,25 @@ export function Name({ text, lines, class: cls }: { text: string | null | undefi
   );
 }
 export { Name as DataText };
+
+/**
+ * A message whose placeholders hold data shown as <Name>: `tn('in.lock.device', { name: deviceName })`
+ * gives "Dispositivo: " and the name in its own isolated run. Numbers and
+ * `text` params are filled as t() does.
+ */
+export function tn(key: string, names: Record<string, string | null | undefined>, params: Record<string, string | number> = {}) {
+  const template = t(key, params);
+  const out: (string | JSX.Element)[] = [];
+  let last = 0;
+  template.replace(/\{(\w+)\}/g, (m, name: string, at: number) => {
+    if (!(name in names)) return m;
+    out.push(template.slice(last, at), <Name key={at} text={names[name]} />);
+    last = at + m.length;
+    return m;
+  });
+  out.push(template.slice(last));
+  return out;
+}
 
 type ButtonProps = JSX.HTMLAttributes<HTMLButtonElement> & {
   variant?: 'primary' | 'secondary' | 'danger' | 'ghost';

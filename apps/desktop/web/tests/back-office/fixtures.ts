@@ -2,7 +2,7 @@
 // and an image made on the spot.
 import { deflateSync } from 'node:zlib';
 import type { Page } from '@playwright/test';
-import { openApp, type Hub, type Person, type Restaurant, type ShellStub } from '../harness';
+import { moneyText, openApp, type Hub, type Person, type Restaurant, type ShellStub } from '../harness';
 
 /**
  * Opens the app signed in as `who` at `hash`: with the kept session when the
@@ -51,12 +51,10 @@ export async function sell(hub: Hub, r: Restaurant, productId: string, qty = 2) 
   return paid.order;
 }
 
-/** Money as the screens write it: as the restaurant's country writes its currency. */
-export async function moneyIn(_page: Page, cents: number, locale: 'es' | 'en', currency = 'MXN', zone = 'America/Mexico_City'): Promise<string> {
-  // the frame reads the system's language when it loads
-  (globalThis as { navigator?: unknown }).navigator ??= { languages: ['es-MX'], language: 'es-MX' };
-  const m = await import('../../src/app/money');
-  return m.formatMoney(cents, currency, 2, m.moneyTag(currency, zone, locale));
+/** Money as the screens write it (the frame's rule: the restaurant's country, in its language). */
+export function moneyIn(page: Page, cents: number, locale: 'es' | 'en', currency = 'MXN'): Promise<string> {
+  void page;
+  return Promise.resolve(moneyText(cents, { locale, currency }));
 }
 
 const CRC = Array.from({ length: 256 }, (_, n) => {

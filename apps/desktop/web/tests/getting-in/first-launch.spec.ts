@@ -58,7 +58,7 @@ test('a new hub goes from the role choice through setup to the lock screen, and 
   // a room without tables says so across the floor, not squeezed into one table's place
   const none = page.getByText('No hay mesas en esta zona.');
   expect((await none.boundingBox())!.height, 'one line and its padding').toBeLessThan(72);
-  await screenshot(page, 'getting-in', 'signed-in-es');
+  await screenshot(page, 'getting-in', 'signed-in-es', { audit: ['header.topbar'] });
 
   const setup = await hub.ok('GET', '/setup');
   expect(setup.location).toMatchObject({ name: 'La Esquina', currency: 'MXN', locale: 'es' });
@@ -149,4 +149,39 @@ test('a start that failed says so and offers a restart', async ({ page }) => {
   await screenshot(page, 'getting-in', 'start-failed-es');
   await page.getByRole('button', { name: 'Reiniciar la aplicación' }).click();
   await expect.poll(() => stub.called('restart_app').length).toBe(1);
+});
+
+test('after an answer that never came, the same setup keeps its key and a changed one gets a new key', async ({ page, hub }) => {
+  const keys: string[] = [];
+  let through = false;
+  await openApp(page, hub, { shell: firstLaunch(hub) });
+  await page.route(`${hub.url}/setup`, async (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    keys.push(route.request().headers()['idempotency-key']);
+    // the hub does the first one; its answers are lost until `through`
+    if (keys.length === 1) await route.fetch();
+    if (through) return route.continue();
+    await route.abort('connectionreset');
+  });
+  await page.getByRole('button', { name: /Esta es la caja principal/ }).click();
+  await fillSetup(page, { name: 'El Patio', pin: '1234' });
+  const finish = page.getByRole('button', { name: 'Terminar la configuración' });
+  await finish.click();
+  await expect(page.getByText(/No se puede conectar/)).toBeVisible({ timeout: 20_000 });
+  const firstTry = keys.length;
+  // pressed again unchanged: the same request, so the same key (the hub answers what it did)
+  await finish.click();
+  await expect.poll(() => keys.length, { timeout: 20_000 }).toBeGreaterThan(firstTry);
+  await expect(finish).toBeEnabled({ timeout: 20_000 });
+  expect(new Set(keys).size).toBe(1);
+  // a changed request is another request: a new key
+  await page.getByRole('button', { name: 'Atrás' }).click();
+  await page.getByRole('button', { name: 'Atrás' }).click();
+  await page.getByLabel('Nombre del restaurante').fill('El Patio Chico');
+  await page.getByRole('button', { name: 'Siguiente' }).click();
+  await page.getByRole('button', { name: 'Siguiente' }).click();
+  through = true;
+  await finish.click();
+  await expect.poll(() => new Set(keys).size).toBe(2);
+  expect(keys.at(-1)).not.toBe(keys[0]);
 });

@@ -1,4 +1,4 @@
-import { test, expect, openApp, screenshot, seedRestaurant, addStaff } from '../harness';
+import { test, expect, openApp, screenshot, seedRestaurant, addStaff, hardNames } from '../harness';
 
 test('five wrong PINs lock the person out and the screen shows how long', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
@@ -94,8 +94,65 @@ test('the screen locks itself after the quiet time of this device', async ({ pag
   await page.reload();
   await page.getByRole('button', { name: 'Este dispositivo' }).click();
   await page.getByLabel('Bloqueo automático').selectOption('0');
-  await screenshot(page, 'getting-in', 'device-dialog-es');
+  await screenshot(page, 'getting-in', 'device-dialog-es', { audit: ['header.topbar', '[role=dialog]'] });
   await page.getByRole('button', { name: 'Cerrar' }).click();
   await page.clock.fastForward('30:00');
   await expect(page.getByRole('button', { name: 'Bloquear la pantalla (Ana Torres)' })).toBeVisible();
+});
+
+test('names of every shape stay on their tile: one line, isolated, whole on hover', async ({ page, hub }) => {
+  const place = hardNames('restaurant');
+  const r = await seedRestaurant(hub, { name: place.rtl });
+  const n = hardNames('staff');
+  const people = [n.long, n.rtl, n.lines, n.hidden];
+  for (const [i, name] of people.entries()) {
+    await hub.ok('POST', '/staff', { name, role: i % 2 ? 'kitchen' : 'waiter', pin: '2468', stationId: null }, { session: r.owner.session });
+  }
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await openApp(page, hub);
+  await expect(page.getByRole('listitem')).toHaveCount(5);
+  const tiles = page.locator('.tiles .tile');
+  for (let i = 0; i < 5; i++) {
+    const tile = tiles.nth(i);
+    const fits = await tile.evaluate((el) => {
+      const name = el.querySelector('bdi') as HTMLElement;
+      const t = el.getBoundingClientRect();
+      const b = name.getBoundingClientRect();
+      return {
+        inside: b.left >= t.left - 0.5 && b.right <= t.right + 0.5,
+        oneLine: b.height < parseFloat(getComputedStyle(name).lineHeight) * 1.5,
+        isolated: getComputedStyle(name).unicodeBidi === 'isolate' && name.getAttribute('dir') === 'auto',
+        title: name.title,
+      };
+    });
+    expect(fits.inside, `tile ${i} holds its name`).toBe(true);
+    expect(fits.oneLine, `tile ${i} on one line`).toBe(true);
+    expect(fits.isolated).toBe(true);
+  }
+  // the whole of a cut name is its title; a line break is a space there
+  await expect(page.locator('.tile bdi[title]').filter({ hasText: 'Línea' })).toHaveAttribute('title', n.lines.replace('\n', ' '));
+  // the role line after a right-to-left override still reads as itself
+  const rtl = page.getByRole('listitem').filter({ hasText: 'مطعم' });
+  await expect(rtl.locator('.tile-sub')).toHaveText('Cocina');
+  await screenshot(page, 'getting-in', 'lock-hard-names-es');
+  await rtl.getByRole('button').click();
+  await expect(page.getByRole('heading', { level: 2 })).toBeVisible();
+  await screenshot(page, 'getting-in', 'lock-hard-names-pin-es');
+});
+
+test('the device dialog keeps focus inside, closes on Escape and gives focus back', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  await openApp(page, hub, { session: r.owner, hash: 'office' });
+  const gear = page.getByRole('button', { name: 'Este dispositivo' });
+  await gear.click();
+  const dialog = page.getByRole('dialog', { name: 'Este dispositivo' });
+  await expect(dialog).toBeVisible();
+  for (let i = 0; i < 6; i++) {
+    await page.keyboard.press(i % 2 ? 'Shift+Tab' : 'Tab');
+    await page.keyboard.press('Tab');
+    expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+  }
+  await page.keyboard.press('Escape');
+  await expect(dialog).toBeHidden();
+  await expect(gear).toBeFocused();
 });

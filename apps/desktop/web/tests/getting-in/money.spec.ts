@@ -58,18 +58,18 @@ test('money is written as the restaurant country writes its currency, with group
   const m = await load();
   const cases: [lang: 'es' | 'en', currency: string, digits: number, zone: string, minor: number, text: string][] = [
     ['es', 'MXN', 2, 'America/Mexico_City', 100000, '$1,000.00'],
-    ['en', 'MXN', 2, 'America/Mexico_City', 123456, '$1,234.56'],
+    ['en', 'MXN', 2, 'America/Mexico_City', 123456, 'MX$1,234.56'],
+    ['en', 'EUR', 2, 'Europe/Madrid', 123456, '€1,234.56'],
     ['es', 'EUR', 2, 'Europe/Madrid', 100000, '1.000,00 €'],
     ['es', 'EUR', 2, 'Europe/Madrid', 150, '1,50 €'],
     ['en', 'USD', 2, 'America/New_York', -2550, '-$25.50'],
     ['es', 'CLP', 0, 'America/Santiago', 1500, '$1.500'],
-    ['en', 'KWD', 3, 'Asia/Kuwait', 1250, 'KWD'], // written by Kuwait's own form; it names the currency
+    ['en', 'KWD', 3, 'Asia/Kuwait', 1250, 'KWD 1.250'],
   ];
   for (const [lang, currency, digits, zone, minor, text] of cases) {
     m.use(lang, currency, digits, zone);
     const shown = m.money(minor).replace(/[\u00a0\u202f]/g, ' ');
-    if (text === 'KWD') expect(shown).toMatch(/1[.,٫]250|١٫٢٥٠/);
-    else expect(shown, `${currency} ${minor}`).toBe(text);
+    expect(shown, `${lang} ${currency} ${minor}`).toBe(text);
   }
   // beyond floating point's exact cents, still exact
   m.use('en', 'USD', 2, 'America/New_York');
