@@ -1,61 +1,36 @@
 // Activity (the audit log), backups with their schedule and restore, and the
 // online-ordering plugin.
-import { dateTime, inShell, shell, t, toAppError, type AppError } from '../app';
-import { useEffect, useState } from 'preact/hooks';
-import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
-import { bo, type AuditEntry, type BackupOverview, type BackupSettings, type PluginInfo } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, parseWhole, useData, useEvery, useForm } from './kit';
+import { dateTime, inShell, invoke, locale, shell, t, toAppError, useLoad, type AppError } from '../app';
+import { useState } from 'preact/hooks';
+import { Banner, Button, Checkbox, Name } from '../ui';
+import { bo, type BackupOverview, type BackupSettings, type PluginInfo } from './api';
+import { ConfirmButton, ErrorNote, Loading, Page, useEvery } from './kit';
+import { RecordTable, usePaged } from './table';
+import { FormView, useDataForm, type FieldDef } from './form';
 
 const PAGE = 50;
 
 export function ActivityScreen() {
-  const [rows, setRows] = useState<AuditEntry[]>([]);
-  const [more, setMore] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<AppError | null>(null);
-  const load = async (before?: number) => {
-    setBusy(true);
-    setError(null);
-    try {
-      const page = await bo.audit(before);
-      setRows((old) => (before === undefined ? page : [...old, ...page]));
-      setMore(page.length === PAGE);
-    } catch (e) {
-      setError(toAppError(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-  useEffect(() => {
-    void load();
-  }, []);
+  const log = usePaged((before) => bo.audit(before), PAGE, (e) => e.createdAt);
   return (
     <Page title={t('bo.act.title')}>
-      <ErrorNote error={error} onRetry={() => load()} />
-      {rows.length === 0 && !busy && !error && <p class="muted">{t('bo.act.none')}</p>}
-      <table class="bo-table" aria-label={t('bo.act.title')}>
-        <thead>
-          <tr>
-            <th scope="col">{t('bo.when')}</th>
-            <th scope="col">{t('bo.who')}</th>
-            <th scope="col">{t('bo.act.what')}</th>
-            <th scope="col">{t('bo.act.approved')}</th>
-            <th scope="col">{t('bo.act.details')}</th>
-          </tr>
-        </thead>
-        <tbody>
-          {rows.map((e) => (
-            <tr key={e.id} class="bo-tr">
-              <td>{dateTime(e.createdAt)}</td>
-              <td>{e.staffName ?? '—'}</td>
-              <td>{actionText(e.action)}</td>
-              <td>{e.approverName ?? ''}</td>
-              <td class="bo-details">{detailsText(e.details)}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-      {more && <div><Button busy={busy} onClick={() => load(rows[rows.length - 1].createdAt)}>{t('bo.loadMore')}</Button></div>}
+      <ErrorNote error={log.error} onRetry={log.reload} />
+      {!log.busy || log.rows.length ? (
+        <RecordTable
+          label={t('bo.act.title')}
+          rows={log.rows}
+          rowKey={(e) => e.id}
+          empty={log.error ? undefined : t('bo.act.none')}
+          more={log.more}
+          columns={[
+            { label: t('bo.when'), cell: (e) => dateTime(e.createdAt), nowrap: true },
+            { label: t('bo.who'), cell: (e) => <Name text={e.staffName ?? '—'} /> },
+            { label: t('bo.act.what'), cell: (e) => actionText(e.action) },
+            { label: t('bo.act.approved'), cell: (e) => <Name text={e.approverName ?? ''} /> },
+            { label: t('bo.act.details'), cell: (e) => <span class="bo-details">{detailsText(e.details)}</span> },
+          ]}
+        />
+      ) : null}
     </Page>
   );
 }
@@ -76,7 +51,7 @@ function detailsText(d: unknown): string {
 }
 
 export function BackupsScreen() {
-  const data = useData(bo.backups);
+  const data = useLoad(bo.backups);
   const [error, setError] = useState<AppError | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -109,42 +84,37 @@ export function BackupsScreen() {
         {(o) => (
           <>
             <Status o={o} />
-            <BackupSettingsForm key={JSON.stringify(o.settings)} settings={o.settings} onSaved={(n) => data.set(n)} />
+            <BackupSettingsForm key={JSON.stringify(o.settings)} settings={o.settings} onSaved={() => data.reload()} />
             <section class="card stack bo-pane" aria-label={t('bo.bk.files')}>
               <h2>{t('bo.bk.files')}</h2>
               {o.files.length === 0 && <p class="muted">{t('bo.bk.none')}</p>}
-              <table class="bo-table">
-                <thead>
-                  <tr>
-                    <th scope="col">{t('bo.bk.file')}</th>
-                    <th scope="col">{t('bo.when')}</th>
-                    <th scope="col">{t('bo.bk.size')}</th>
-                    <th scope="col"><span class="sr-only">{t('bo.actions')}</span></th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {o.files.map((f) => (
-                    <tr key={f.name} class="bo-tr">
-                      <td class="bo-mono">{f.name}</td>
-                      <td>{f.createdAt ? dateTime(f.createdAt) : '—'}</td>
-                      <td>{size(f.sizeBytes)}</td>
-                      <td class="bo-actions">
-                        <ConfirmButton label={t('bo.bk.restore')} question={t('bo.bk.restoreQ', { name: f.name })} onConfirm={async () => {
-                          setError(null);
-                          try {
-                            const r = await bo.restoreBackup(f.name);
-                            setStaged({ restaurant: r.restaurant });
-                            await data.reload();
-                            if (inShell()) await shell.restartApp();
-                          } catch (e) {
-                            setError(toAppError(e));
-                          }
-                        }} />
-                      </td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
+              <RecordTable
+                label={t('bo.bk.files')}
+                rows={o.files}
+                rowKey={(f) => f.name}
+                columns={[
+                  { label: t('bo.bk.file'), cell: (f) => <span class="bo-mono"><Name text={f.name} /></span> },
+                  { label: t('bo.when'), cell: (f) => (f.createdAt ? dateTime(f.createdAt) : '—'), nowrap: true },
+                  { label: t('bo.bk.size'), cell: (f) => size(f.sizeBytes), end: true, nowrap: true },
+                  {
+                    label: t('bo.actions'),
+                    hidden: true,
+                    cell: (f) => (
+                      <ConfirmButton label={t('bo.bk.restore')} question={t('bo.bk.restoreQ', { name: f.name })} onConfirm={async () => {
+                        setError(null);
+                        try {
+                          const r = await bo.restoreBackup(f.name);
+                          setStaged({ restaurant: r.restaurant });
+                          await data.reload();
+                          if (inShell()) await shell.restartApp();
+                        } catch (e) {
+                          setError(toAppError(e));
+                        }
+                      }} />
+                    ),
+                  },
+                ]}
+              />
             </section>
           </>
         )}
@@ -159,11 +129,19 @@ function size(bytes: number): string {
   return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
 }
 
+/** The newest backup there is: the hub's record of it, or a newer file of the folder (a restore keeps the older record). */
+export function lastBackup(o: BackupOverview): number | null {
+  const times = [o.lastBackupAt ?? 0, ...o.files.map((f) => f.createdAt ?? 0)];
+  const newest = Math.max(...times);
+  return newest > 0 ? newest : null;
+}
+
 function Status({ o }: { o: BackupOverview }) {
+  const last = lastBackup(o);
   return (
     <section class="card stack bo-pane" aria-label={t('bo.bk.status')}>
       <h2>{t('bo.bk.status')}</h2>
-      <p>{o.lastBackupAt ? t('bo.bk.last', { when: dateTime(o.lastBackupAt) }) : t('bo.bk.never')}</p>
+      <p>{last ? t('bo.bk.last', { when: dateTime(last) }) : o.files.length ? t('bo.bk.undated', { n: o.files.length }) : t('bo.bk.never')}</p>
       <p class="muted">{t('bo.bk.folder', { folder: o.folder })}</p>
       {o.lastError && <Banner kind="error">{t('bo.bk.lastError', { error: o.lastError })}</Banner>}
       {o.restorePending && <Banner kind="warn">{t('bo.bk.pending')}</Banner>}
@@ -172,59 +150,79 @@ function Status({ o }: { o: BackupOverview }) {
 }
 
 function BackupSettingsForm({ settings, onSaved }: { settings: BackupSettings; onSaved: (o: BackupOverview) => void }) {
-  const f = useForm({
-    schedule: settings.schedule,
-    time: settings.time,
-    everyHours: String(settings.everyHours),
-    keep: String(settings.keep),
-    folder: settings.folder ?? '',
-  });
-  const [bad, setBad] = useState<Record<string, string>>({});
+  const f = useDataForm(
+    (raw) => [
+      {
+        name: 'schedule', kind: 'choice', label: t('bo.bk.when'), required: true,
+        options: (['off', 'daily', 'hourly'] as const).map((x) => ({ value: x, label: t(`bo.bk.sched.${x}`) })),
+      },
+      ...(raw.schedule === 'daily'
+        ? [{ name: 'time', kind: 'text', label: t('bo.bk.time'), hint: t('bo.bk.timeHint'), required: true, check: (v: unknown) => (parseTime(String(v)) ? null : t('bo.bk.badTime')) } as FieldDef]
+        : []),
+      ...(raw.schedule === 'hourly' ? [{ name: 'everyHours', kind: 'whole', label: t('bo.bk.everyHours'), required: true } as FieldDef] : []),
+      { name: 'keep', kind: 'whole', label: t('bo.bk.keep'), required: true },
+      { name: 'folder', kind: 'text', label: t('bo.bk.folderField'), hint: t('bo.bk.folderHint') },
+    ],
+    { schedule: settings.schedule, time: timeText(settings.time), everyHours: String(settings.everyHours), keep: String(settings.keep), folder: settings.folder ?? '' },
+  );
   const [saved, setSaved] = useState(false);
-  return (
-    <form class="card stack bo-pane" aria-label={t('bo.bk.schedule')} onSubmit={async (e) => {
-      e.preventDefault();
-      setSaved(false);
-      const b: Record<string, string> = {};
-      const everyHours = parseWhole(f.v.everyHours);
-      const keep = parseWhole(f.v.keep);
-      if (everyHours === null) b.everyHours = t('bo.badWhole');
-      if (keep === null) b.keep = t('bo.badWhole');
-      setBad(b);
-      if (everyHours === null || keep === null) return;
+  const save = async () => {
+    setSaved(false);
+    const r = await f.submit((v) => {
       const body: BackupSettings = {
-        schedule: f.v.schedule, time: f.v.time, everyHours, keep,
-        folder: f.v.folder.trim() || null,
+        schedule: v.schedule as BackupSettings['schedule'],
+        time: v.time ? parseTime(String(v.time))! : settings.time,
+        everyHours: (v.everyHours as number | undefined) ?? settings.everyHours,
+        keep: v.keep as number,
+        folder: (v.folder as string | null) ?? null,
       };
-      const r = await f.submit(() => bo.saveBackupSettings(body));
-      if (r) {
-        setSaved(true);
-        onSaved(r);
-      }
-    }}>
-      <h2>{t('bo.bk.schedule')}</h2>
-      <div class="bo-grid">
-        <SelectField label={t('bo.bk.when')} value={f.v.schedule} onValue={(x) => f.set('schedule', x as BackupSettings['schedule'])} error={f.err('schedule')}
-          options={(['off', 'daily', 'hourly'] as const).map((s) => ({ value: s, label: t(`bo.bk.sched.${s}`) }))} />
-        {f.v.schedule === 'daily' && <TextField label={t('bo.bk.time')} type="time" value={f.v.time} onValue={(x) => f.set('time', x)} error={f.err('time')} />}
-        {f.v.schedule === 'hourly' && <TextField label={t('bo.bk.everyHours')} inputMode="numeric" value={f.v.everyHours} onValue={(x) => f.set('everyHours', x)} error={bad.everyHours ?? f.err('everyHours')} />}
-        <TextField label={t('bo.bk.keep')} inputMode="numeric" value={f.v.keep} onValue={(x) => f.set('keep', x)} error={bad.keep ?? f.err('keep')} />
-        <TextField label={t('bo.bk.folderField')} hint={t('bo.bk.folderHint')} value={f.v.folder} onValue={(x) => f.set('folder', x)} error={f.err('folder')} />
-      </div>
-      <FormError form={f} shown={['schedule', 'time', 'everyHours', 'keep', 'folder']} />
-      {saved && <Banner kind="ok">{t('bo.saved')}</Banner>}
-      <div><Button variant="primary" type="submit" busy={f.busy}>{t('bo.save')}</Button></div>
-    </form>
+      return bo.saveBackupSettings(body);
+    });
+    if (r) {
+      setSaved(true);
+      onSaved(r);
+    }
+  };
+  return (
+    <FormView form={f} label={t('bo.bk.schedule')} title={t('bo.bk.schedule')} onSave={save} after={saved && !f.dirty && <Banner kind="ok">{t('bo.saved')}</Banner>} />
   );
 }
 
-/** Opens a link in the system's browser: the shell hands target=_blank links to it. */
-function openExternal(url: string): void {
-  window.open(url, '_blank', 'noopener');
+/**
+ * "HH:MM" of the hub as the restaurant's language writes a time of day
+ * ("23:30"; "11:30 PM" in English), whatever the browser's language.
+ */
+export function timeText(hhmm: string): string {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(hhmm);
+  if (!m) return hhmm;
+  const h = Number(m[1]);
+  if (locale.value !== 'en') return `${String(h).padStart(2, '0')}:${m[2]}`;
+  return `${h % 12 === 0 ? 12 : h % 12}:${m[2]} ${h < 12 ? 'AM' : 'PM'}`;
+}
+
+/** A typed time of day ("23:30", "9.05", "11:30 pm") as the hub's "HH:MM"; null when it is none. */
+export function parseTime(text: string): string | null {
+  const m = /^\s*(\d{1,2})(?:[:.h](\d{2}))?\s*(a\.?\s?m\.?|p\.?\s?m\.?)?\s*$/i.exec(text);
+  if (!m) return null;
+  let h = Number(m[1]);
+  const min = Number(m[2] ?? '0');
+  if (min > 59) return null;
+  if (m[3]) {
+    if (h < 1 || h > 12) return null;
+    h = (h % 12) + (/^p/i.test(m[3]) ? 12 : 0);
+  } else if (h > 23) return null;
+  return `${String(h).padStart(2, '0')}:${String(min).padStart(2, '0')}`;
+}
+
+/** Opens a web address in the system's browser: through the shell in its window, else a new tab. */
+async function openExternal(url: string): Promise<void> {
+  if (!/^https?:\/\//i.test(url)) return;
+  if (inShell()) await invoke<null>('opener:open-url', { url });
+  else window.open(url, '_blank', 'noopener');
 }
 
 export function PluginsScreen() {
-  const data = useData(bo.plugins);
+  const data = useLoad(bo.plugins);
   const pending = data.data?.some((p) => p.pending) ?? false;
   useEvery(pending ? 2000 : 15000, () => void data.reload());
   return (
@@ -234,7 +232,7 @@ export function PluginsScreen() {
   );
 }
 
-function PluginCard({ p, reload }: { p: PluginInfo; reload: () => Promise<void> }) {
+function PluginCard({ p, reload }: { p: PluginInfo; reload: () => void }) {
   const [error, setError] = useState<AppError | null>(null);
   const [busy, setBusy] = useState(false);
   const run = async (fn: () => Promise<unknown>) => {
@@ -264,8 +262,12 @@ function PluginCard({ p, reload }: { p: PluginInfo; reload: () => Promise<void> 
           <p>{t('bo.plg.approveHow')}</p>
           <output class="bo-code" aria-label={t('bo.plg.userCode')}>{p.pending.userCode}</output>
           <p class="muted">{t('bo.plg.expires', { time: dateTime(p.pending.expiresAt) })}</p>
+          <p>
+            {t('bo.plg.orVisit')}{' '}
+            <a class="bo-mono" href={p.pending.verifyUrl} target="_blank" rel="noopener">{p.pending.verifyUrl}</a>
+          </p>
           <div class="row">
-            <Button variant="primary" onClick={() => openExternal(p.pending!.verifyUrl)}>{t('bo.plg.openPage')}</Button>
+            <Button variant="primary" onClick={() => openExternal(p.pending!.verifyUrl).catch((e) => setError(toAppError(e)))}>{t('bo.plg.openPage')}</Button>
             <Button busy={busy} onClick={() => run(() => bo.cancelPluginConnect(p.id))}>{t('bo.plg.cancel')}</Button>
           </div>
         </div>
@@ -274,7 +276,7 @@ function PluginCard({ p, reload }: { p: PluginInfo; reload: () => Promise<void> 
         {!p.connected && !p.pending && (
           <Button variant="primary" busy={busy} onClick={() => run(async () => {
             const pend = await bo.connectPlugin(p.id);
-            if (pend?.verifyUrl) openExternal(pend.verifyUrl);
+            if (pend?.verifyUrl) await openExternal(pend.verifyUrl);
           })}>{t('bo.plg.connect')}</Button>
         )}
         {p.connected && (

@@ -1,27 +1,13 @@
 // The back office's records and the typed calls of its screens. Screens never
 // call fetch: every request goes through the frame's client.
 import { api, request, type Device, type Role, type Staff } from '../app';
+import type { Area, Category, Floor, InventorySettings, Menu, Product, ReceiptSettings, StockPolicy, Table, TaxRate, WorkArea } from '../app';
 
-export type { Staff, Device, Role };
+export type { Staff, Device, Role, Area, Category, Floor, InventorySettings, Menu, Product, ReceiptSettings, StockPolicy, Table, TaxRate };
+/** A work area: the hub names it a station. */
+export type Station = WorkArea;
 export type Unit = 'g' | 'ml' | 'pc';
-export type StockPolicy = 'allow_negative' | 'warn' | 'block';
 
-export interface Category { id: string; name: string; color: string; sort: number; stationId: string | null }
-export interface TaxRate { id: string; name: string; rateBp: number; isDefault: boolean; sort: number }
-export interface Station {
-  id: string; name: string; sort: number; isOpen: boolean; isFallback: boolean;
-  warnMinutes: number; lateMinutes: number; whenClosed: 'reroute' | 'hide'; printerIds: string[];
-}
-export interface ProductSize { id: string; name: string; priceCents: number }
-export interface Product {
-  id: string; name: string; categoryId: string; priceCents: number; available: boolean; sort: number;
-  sizes: ProductSize[]; taxRateId: string | null; stationId: string | null; sku: string | null;
-  barcode: string | null; description: string | null; photoUrl: string | null; photoVersion: number | null;
-  recipeId: string | null; tracksInventory: boolean;
-  choiceGroups: { id: string; name: string; minSelect: number; maxSelect: number | null; freeCount: number;
-    options: { id: string; name: string; priceDeltaCents: number; isDefault: boolean; available: boolean }[] }[];
-}
-export interface Menu { categories: Category[]; products: Product[]; taxRates: TaxRate[]; stations: Station[] }
 
 export interface RecipeSizeView { id: string; name: string; costCents: number }
 export interface RecipeLineView {
@@ -71,22 +57,12 @@ export interface Ingredient {
   purchaseFactorMilli: number | null; auto86: boolean | null; stockPolicy: StockPolicy | null;
 }
 export interface IngredientCategory { id: string; name: string; color: string; sort: number }
-export interface InventorySettings {
-  enabled: boolean; deductOn: 'sent' | 'paid'; stockPolicy: StockPolicy; auto86: boolean;
-  lowStockAlerts: boolean; voidMadeDefault: 'ask' | 'waste' | 'return';
-}
 export interface Movement {
   id: string; ingredientId: string; ingredientName: string; baseUnit: Unit; deltaMilli: number; reason: string;
   note: string | null; staffName: string | null; unitCostMicrocents: number | null; orderItemId: string | null;
   createdAt: number;
 }
 
-export interface Area { id: string; name: string; sort: number }
-export interface Table {
-  id: string; areaId: string; name: string; seats: number; sort: number; openOrderId: string | null;
-  joinedTo: string | null;
-}
-export interface Floor { areas: Area[]; tables: Table[] }
 
 export interface PairingCode {
   code: string; expiresAt: number; addresses: string[]; port: number | null; fingerprint: string | null;
@@ -101,7 +77,6 @@ export interface PrinterInput {
   name: string; kind: PrinterKind; address: string; paperMm?: number; isReceipt?: boolean; opensDrawer?: boolean;
 }
 export interface BluetoothDevice { id: string; name: string | null; rssi: number | null; likelyPrinter: boolean }
-export interface ReceiptSettings { header: string; footer: string; autoPrint: boolean }
 
 export interface SalesSummary {
   orders: number; grossCents: number; discountCents: number; netCents: number; taxCents: number;
@@ -173,13 +148,13 @@ const id = encodeURIComponent;
 export const bo = {
   // menu
   menu: () => api.get<Menu>('/menu'),
-  createCategory: (b: { name: string; color?: string | null }, key?: string) =>
-    api.post<Category>('/categories', b, { idempotencyKey: key }),
+  createCategory: (b: { name: string; color?: string | null }) =>
+    api.post<Category>('/categories', b),
   updateCategory: (c: string, b: Partial<Omit<Category, 'id'>>) => api.patch<Category>(`/categories/${id(c)}`, b),
   archiveCategory: (c: string) => api.del(`/categories/${id(c)}`),
   productPage: (p: string) => api.get<ProductPage>(`/products/${id(p)}/page`),
-  createProductPage: (b: ProductPageInput, key?: string) =>
-    api.post<ProductPage>('/products/page', b, { idempotencyKey: key }),
+  createProductPage: (b: ProductPageInput) =>
+    api.post<ProductPage>('/products/page', b),
   saveProductPage: (p: string, b: ProductPageInput) => api.put<ProductPage>(`/products/${id(p)}/page`, b),
   duplicateProduct: (p: string) => api.post<ProductPage>(`/products/${id(p)}/duplicate`),
   updateProduct: (p: string, b: { available: boolean } | { priceCents: number }) =>
@@ -188,23 +163,23 @@ export const bo = {
   setPhoto: (p: string, file: Blob) =>
     request<Product>('PUT', `/products/${id(p)}/photo`, { body: file, contentType: file.type || 'application/octet-stream' }),
   removePhoto: (p: string) => api.del<Product>(`/products/${id(p)}/photo`),
-  createTaxRate: (b: { name: string; rateBp: number; isDefault?: boolean }, key?: string) =>
-    api.post<TaxRate>('/tax-rates', b, { idempotencyKey: key }),
+  createTaxRate: (b: { name: string; rateBp: number; isDefault?: boolean }) =>
+    api.post<TaxRate>('/tax-rates', b),
   updateTaxRate: (r: string, b: Partial<Omit<TaxRate, 'id'>>) => api.patch<TaxRate>(`/tax-rates/${id(r)}`, b),
   archiveTaxRate: (r: string) => api.del(`/tax-rates/${id(r)}`),
 
   // staff
   staff: () => api.get<Staff[]>('/staff'),
-  createStaff: (b: { name: string; pin: string; role: Role; stationId?: string | null }, key?: string) =>
-    api.post<Staff>('/staff', b, { idempotencyKey: key }),
+  createStaff: (b: { name: string; pin: string; role: Role; stationId?: string | null }) =>
+    api.post<Staff>('/staff', b),
   updateStaff: (s: string, b: { name?: string; pin?: string; role?: Role; stationId?: string | null; active?: boolean }) =>
     api.patch<Staff>(`/staff/${id(s)}`, b),
   archiveStaff: (s: string) => api.del(`/staff/${id(s)}`),
 
   // work areas
   stations: () => api.get<Station[]>('/stations'),
-  createStation: (b: { name: string; printerIds?: string[]; whenClosed?: string }, key?: string) =>
-    api.post<Station>('/stations', b, { idempotencyKey: key }),
+  createStation: (b: { name: string; printerIds?: string[]; whenClosed?: string }) =>
+    api.post<Station>('/stations', b),
   updateStation: (s: string, b: Partial<Omit<Station, 'id' | 'isOpen'>>) => api.patch<Station>(`/stations/${id(s)}`, b),
   archiveStation: (s: string) => api.del(`/stations/${id(s)}`),
   openStation: (s: string) => api.post<Station>(`/stations/${id(s)}/open`),
@@ -212,11 +187,11 @@ export const bo = {
 
   // floor
   floor: () => api.get<Floor>('/floor'),
-  createArea: (b: { name: string; sort?: number | null }, key?: string) => api.post<Area>('/areas', b, { idempotencyKey: key }),
+  createArea: (b: { name: string; sort?: number | null }) => api.post<Area>('/areas', b),
   updateArea: (a: string, b: { name: string; sort?: number | null }) => api.patch<Area>(`/areas/${id(a)}`, b),
   archiveArea: (a: string) => api.del(`/areas/${id(a)}`),
-  createTable: (b: { areaId: string; name: string; seats?: number; sort?: number | null }, key?: string) =>
-    api.post<Table>('/tables', b, { idempotencyKey: key }),
+  createTable: (b: { areaId: string; name: string; seats?: number; sort?: number | null }) =>
+    api.post<Table>('/tables', b),
   updateTable: (t: string, b: { areaId: string; name: string; seats?: number; sort?: number | null }) =>
     api.patch<Table>(`/tables/${id(t)}`, b),
   archiveTable: (t: string) => api.del(`/tables/${id(t)}`),
@@ -232,7 +207,7 @@ export const bo = {
   // printers
   printers: () => api.get<Printer[]>('/printers'),
   printerStatus: () => api.get<{ id: string; online: boolean }[]>('/printers/status'),
-  createPrinter: (b: PrinterInput, key?: string) => api.post<Printer>('/printers', b, { idempotencyKey: key }),
+  createPrinter: (b: PrinterInput) => api.post<Printer>('/printers', b),
   updatePrinter: (p: string, b: PrinterInput) => api.put<Printer>(`/printers/${id(p)}`, b),
   archivePrinter: (p: string) => api.del(`/printers/${id(p)}`),
   scanBluetooth: () => api.get<BluetoothDevice[]>('/printers/bluetooth'),
@@ -244,22 +219,22 @@ export const bo = {
   inventorySettings: () => api.get<InventorySettings>('/settings/inventory'),
   updateInventorySettings: (b: Partial<InventorySettings>) => api.patch<InventorySettings>('/settings/inventory', b),
   ingredients: () => api.get<Ingredient[]>('/ingredients'),
-  createIngredient: (b: Record<string, unknown>, key?: string) =>
-    api.post<Ingredient>('/ingredients', b, { idempotencyKey: key }),
+  createIngredient: (b: Record<string, unknown>) =>
+    api.post<Ingredient>('/ingredients', b),
   updateIngredient: (i: string, b: Record<string, unknown>) => api.patch<Ingredient>(`/ingredients/${id(i)}`, b),
   archiveIngredient: (i: string) => api.del(`/ingredients/${id(i)}`),
   ingredientCategories: () => api.get<IngredientCategory[]>('/ingredient-categories'),
-  createIngredientCategory: (b: { name: string; color?: string | null }, key?: string) =>
-    api.post<IngredientCategory>('/ingredient-categories', b, { idempotencyKey: key }),
+  createIngredientCategory: (b: { name: string; color?: string | null }) =>
+    api.post<IngredientCategory>('/ingredient-categories', b),
   updateIngredientCategory: (c: string, b: { name?: string; color?: string | null }) =>
     api.patch<IngredientCategory>(`/ingredient-categories/${id(c)}`, b),
   archiveIngredientCategory: (c: string) => api.del(`/ingredient-categories/${id(c)}`),
-  purchase: (b: { lines: { ingredientId: string; qtyMilli: number; totalCostCents?: number | null }[]; note?: string | null }, key?: string) =>
-    api.post<Ingredient[]>('/inventory/purchases', b, { idempotencyKey: key }),
-  count: (b: { lines: { ingredientId: string; countedMilli: number }[]; note?: string | null }, key?: string) =>
-    api.post<Ingredient[]>('/inventory/counts', b, { idempotencyKey: key }),
-  waste: (b: { lines: { ingredientId: string; qtyMilli: number }[]; reason: string }, key?: string) =>
-    api.post<Ingredient[]>('/inventory/waste', b, { idempotencyKey: key }),
+  purchase: (b: { lines: { ingredientId: string; qtyMilli: number; totalCostCents?: number | null }[]; note?: string | null }) =>
+    api.post<Ingredient[]>('/inventory/purchases', b),
+  count: (b: { lines: { ingredientId: string; countedMilli: number }[]; note?: string | null }) =>
+    api.post<Ingredient[]>('/inventory/counts', b),
+  waste: (b: { lines: { ingredientId: string; qtyMilli: number }[]; reason: string }) =>
+    api.post<Ingredient[]>('/inventory/waste', b),
   movements: (q: { before?: number; ingredientId?: string; limit?: number }) =>
     api.get<Movement[]>('/inventory/movements', q),
 

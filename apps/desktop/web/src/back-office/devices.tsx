@@ -1,11 +1,12 @@
 // Devices: who is paired and online, the pairing code (large, with its time
 // left and as a QR code of the pairing link), changes, revocation, and how
 // the firewall stands.
-import { dateTime, errorText, inShell, shell, t, toAppError, useLive, type AppError } from '../app';
+import { dateTime, errorText, inShell, shell, t, toAppError, useLoad, useFloor, type AppError } from '../app';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Banner, Button, SelectField, TextField } from '../ui';
+import { Banner, Button, Name } from '../ui';
 import { bo, type Device, type Floor, type PairingCode } from './api';
-import { ConfirmButton, ErrorNote, Loading, Page, useAction, useData, useEvery, useForm } from './kit';
+import { ConfirmButton, ErrorNote, Loading, Page, useAction, useEvery } from './kit';
+import { FormView, useDataForm, type FieldDef } from './form';
 import { pairingLink, qrPath } from './qr';
 
 interface Firewall { platform: string; state: string }
@@ -29,21 +30,22 @@ export async function firewallStatus(now = Date.now()): Promise<Firewall> {
 }
 
 export function DevicesScreen() {
-  const devices = useData(bo.devices);
-  const floor = useData(() => bo.floor().catch(() => ({ areas: [], tables: [] }) as Floor));
+  const devices = useLoad(bo.devices, [], { live: ['devices'] });
+  const floor = useFloor();
   const [pairing, setPairing] = useState(false);
-  useLive(['devices'], () => void devices.reload());
+  // The LAN listener's port is told only with a pairing code.
+  const [port, setPort] = useState<number | null>(null);
   useEvery(pairing ? 2000 : 15000, () => void devices.reload());
   return (
     <Page title={t('bo.dev.title')} actions={!pairing && <Button variant="primary" onClick={() => setPairing(true)}>{t('bo.dev.pair')}</Button>}>
-      {pairing && <PairingPanel devices={devices.data} onClose={() => setPairing(false)} />}
-      <FirewallPanel />
-      <Loading of={devices}>{(list) => <DeviceList list={list} floor={floor.data} reload={devices.reload} />}</Loading>
+      {pairing && <PairingPanel devices={devices.data ?? null} onClose={() => setPairing(false)} onCode={(c) => setPort(c.port)} />}
+      <FirewallPanel port={port} />
+      <Loading of={devices}>{(list) => <DeviceList list={list} floor={floor.data ?? null} reload={devices.reload} />}</Loading>
     </Page>
   );
 }
 
-function FirewallPanel() {
+function FirewallPanel({ port }: { port: number | null }) {
   const [fw, setFw] = useState<Firewall | null>(null);
   const [msg, setMsg] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -84,7 +86,7 @@ function FirewallPanel() {
           {platforms.map((p) => (
             <div key={p} class="stack">
               <h3>{t(`bo.fw.${p}`)}</h3>
-              <p>{t(`bo.fw.steps.${p}`)}</p>
+              <p>{t(`bo.fw.steps.${p}`, { tcp: port ? `TCP ${port}` : t('bo.fw.tcpUnknown'), port: port ?? t('bo.fw.portWord') })}</p>
             </div>
           ))}
         </details>
@@ -93,7 +95,10 @@ function FirewallPanel() {
   );
 }
 
-function PairingPanel({ devices, onClose }: { devices: Device[] | null; onClose: () => void }) {
+/** The certificate's fingerprint as a joining station shows it: its first 16 digits in fours. */
+export const fingerprintText = (fp: string) => (fp.slice(0, 16).match(/.{1,4}/g) ?? []).join(' ');
+
+function PairingPanel({ devices, onClose, onCode }: { devices: Device[] | null; onClose: () => void; onCode: (c: PairingCode) => void }) {
   const [code, setCode] = useState<PairingCode | null>(null);
   const [error, setError] = useState<AppError | null>(null);
   const [now, setNow] = useState(Date.now());
@@ -102,7 +107,9 @@ function PairingPanel({ devices, onClose }: { devices: Device[] | null; onClose:
   const issue = async () => {
     setError(null);
     try {
-      setCode(await bo.pairingCode());
+      const c = await bo.pairingCode();
+      setCode(c);
+      onCode(c);
       setNow(Date.now());
     } catch (e) {
       setError(toAppError(e));
@@ -156,8 +163,17 @@ function PairingPanel({ devices, onClose }: { devices: Device[] | null; onClose:
             <p role="timer" aria-live="off" aria-label={t('bo.dev.timeLeft')}>
               {expired ? t('bo.dev.expired') : t('bo.dev.validFor', { time: mmss })}
             </p>
-            {code.addresses.length > 0 && <p class="muted">{t('bo.dev.addresses', { list: code.addresses.join(', '), port: code.port ?? '—' })}</p>}
-            {!link && <p class="muted">{t('bo.dev.noLink')}</p>}
+            {code.fingerprint && (
+              <div class="stack bo-inset">
+                <p>{t('bo.dev.compare')}</p>
+                <output class="bo-fp" aria-label={t('bo.dev.fingerprint')}>{fingerprintText(code.fingerprint)}</output>
+              </div>
+            )}
+            {code.port !== null && code.addresses.length > 0 && (
+              <p>{t('bo.dev.addresses', { list: code.addresses.map((a) => (a.includes(':') ? `[${a}]:${code.port}` : `${a}:${code.port}`)).join(', '), port: code.port })}</p>
+            )}
+            {code.port === null && <p class="muted">{t('bo.dev.noLan')}</p>}
+            {!link && code.port !== null && <p class="muted">{t('bo.dev.noLink')}</p>}
           </div>
           {qr && (
             <svg class="bo-qr" viewBox={`0 0 ${qr.size} ${qr.size}`} role="img" aria-label={t('bo.dev.qr')} shape-rendering="crispEdges">
@@ -172,7 +188,7 @@ function PairingPanel({ devices, onClose }: { devices: Device[] | null; onClose:
   );
 }
 
-function DeviceList({ list, floor, reload }: { list: Device[]; floor: Floor | null; reload: () => Promise<void> }) {
+function DeviceList({ list, floor, reload }: { list: Device[]; floor: Floor | null; reload: () => void }) {
   const [error, setError] = useState<AppError | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const act = useAction(setError);
@@ -196,7 +212,7 @@ function DeviceList({ list, floor, reload }: { list: Device[]; floor: Floor | nu
           {list.map((d) => (
             <>
               <tr key={d.id} class="bo-tr">
-                <td>{d.name}</td>
+                <td><Name text={d.name} /></td>
                 <td>{t(`bo.dev.kind.${d.kind}`)}</td>
                 <td>
                   <span class="live-dot" data-state={d.online ? 'live' : 'down'} aria-hidden="true" />{' '}
@@ -228,36 +244,31 @@ function DeviceList({ list, floor, reload }: { list: Device[]; floor: Floor | nu
 }
 
 function DeviceForm({ device, floor, onDone }: { device: Device; floor: Floor | null; onDone: () => void }) {
-  const f = useForm({ name: device.name, tableId: device.tableId ?? '', orderMode: device.orderMode as 'confirm' | 'kitchen' });
   const tables = floor?.tables ?? [];
   const areaName = (id: string) => floor?.areas.find((a) => a.id === id)?.name ?? '';
+  const f = useDataForm(
+    [
+      { name: 'name', kind: 'text', label: t('bo.name'), required: true, maxLength: 40 },
+      ...(device.kind === 'table'
+        ? ([
+            { name: 'tableId', kind: 'choice', label: t('bo.dev.table'), options: [{ value: '', label: t('bo.dev.noTable') }, ...tables.map((x) => ({ value: x.id, label: `${areaName(x.areaId)} · ${x.name}` }))] },
+            { name: 'orderMode', kind: 'choice', label: t('bo.dev.orderMode'), required: true, options: [{ value: 'confirm', label: t('bo.dev.mode.confirm') }, { value: 'kitchen', label: t('bo.dev.mode.kitchen') }] },
+          ] as FieldDef[])
+        : []),
+    ],
+    { name: device.name, tableId: device.tableId ?? '', orderMode: device.orderMode },
+    `device:${device.id}`,
+  );
   const save = async () => {
-    const body: { name: string; tableId?: string | null; orderMode?: 'confirm' | 'kitchen' } = { name: f.v.name };
-    if (device.kind === 'table') {
-      if (f.v.tableId) body.tableId = f.v.tableId;
-      body.orderMode = f.v.orderMode;
-    }
-    const r = await f.submit(() => bo.updateDevice(device.id, body));
+    const r = await f.submit((v) => {
+      const body: { name: string; tableId?: string | null; orderMode?: 'confirm' | 'kitchen' } = { name: v.name as string };
+      if (device.kind === 'table') {
+        if (v.tableId) body.tableId = v.tableId as string;
+        body.orderMode = v.orderMode as 'confirm' | 'kitchen';
+      }
+      return bo.updateDevice(device.id, body);
+    });
     if (r) onDone();
   };
-  return (
-    <form class="stack bo-inset" aria-label={t('bo.editNamed', { name: device.name })} onSubmit={(e) => { e.preventDefault(); void save(); }}>
-      <div class="bo-grid">
-        <TextField label={t('bo.name')} value={f.v.name} onValue={(x) => f.set('name', x)} error={f.err('name')} />
-        {device.kind === 'table' && (
-          <>
-            <SelectField label={t('bo.dev.table')} value={f.v.tableId} onValue={(x) => f.set('tableId', x)} error={f.err('tableId')}
-              options={[{ value: '', label: t('bo.dev.noTable') }, ...tables.map((x) => ({ value: x.id, label: `${areaName(x.areaId)} · ${x.name}` }))]} />
-            <SelectField label={t('bo.dev.orderMode')} value={f.v.orderMode} onValue={(x) => f.set('orderMode', x as 'confirm' | 'kitchen')} error={f.err('orderMode')}
-              options={[{ value: 'confirm', label: t('bo.dev.mode.confirm') }, { value: 'kitchen', label: t('bo.dev.mode.kitchen') }]} />
-          </>
-        )}
-      </div>
-      {f.error && <Banner kind="error">{errorText(f.error)}</Banner>}
-      <div class="row">
-        <Button variant="primary" type="submit" busy={f.busy}>{t('bo.save')}</Button>
-        <Button variant="ghost" onClick={onDone}>{t('bo.cancel')}</Button>
-      </div>
-    </form>
-  );
+  return <FormView inset form={f} label={t('bo.editNamed', { name: device.name })} onSave={save} onCancel={onDone} />;
 }

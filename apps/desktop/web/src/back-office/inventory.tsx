@@ -1,22 +1,24 @@
 // Inventory: ingredients and their categories, purchases, counts, waste, the
 // movement history paged by time, and the stock settings.
-import { amountText, can, dateTime, formats, money, numberText, parseDecimal, t, toAppError, useLive, type AppError } from '../app';
-import { useEffect, useMemo, useState } from 'preact/hooks';
-import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
-import { bo, type Ingredient, type IngredientCategory, type InventorySettings, type Movement, type Unit } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, mulDiv, qty, useAction, useData, useForm, TabRow } from './kit';
+import { settingsData, useSettings, can, costPerMinor, costText, mulDiv, dateTime, formats, money, numberText, parseDecimal, t, useLive, useLoad, type AppError } from '../app';
+import { useMemo, useState } from 'preact/hooks';
+import { Banner, Button, SelectField, TextField, Name } from '../ui';
+import { bo, type Ingredient, type IngredientCategory, type InventorySettings, type Unit } from './api';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, qty, useAction, useForm, TabRow } from './kit';
+import { FormView, nameTaken, useDataForm, type FieldDef } from './form';
+import { RecordTable, usePaged } from './table';
 
 type Tab = 'ingredients' | 'purchase' | 'count' | 'waste' | 'movements' | 'categories' | 'settings';
 const TABS: Tab[] = ['ingredients', 'purchase', 'count', 'waste', 'movements', 'categories', 'settings'];
 
 // Costs are kept per base unit in millionths of a cent; people think per kg, per litre or per piece.
-const PER: Record<Unit, number> = { g: 1000, ml: 1000, pc: 1 };
-export const costPer = (i: { costMicrocents: number; baseUnit: Unit }) => mulDiv(i.costMicrocents, PER[i.baseUnit], 1_000_000);
+export const costPer = (i: { costMicrocents: number; baseUnit: Unit }) => costPerMinor(i.costMicrocents, i.baseUnit);
 const costUnit = (u: Unit) => t(`bo.inv.per.${u}`);
+const isLow = (i: Ingredient) => i.lowStockMilli !== null && i.onHandMilli <= i.lowStockMilli;
 
 export function InventoryScreen() {
   const [tab, setTab] = useState<Tab>('ingredients');
-  const data = useData(async () => {
+  const data = useLoad(async () => {
     const [ingredients, categories] = await Promise.all([bo.ingredients(), bo.ingredientCategories()]);
     return { ingredients, categories };
   });
@@ -29,9 +31,9 @@ export function InventoryScreen() {
           const reload = data.reload;
           switch (tab) {
             case 'ingredients': return <Ingredients list={d.ingredients} categories={d.categories} reload={reload} />;
-            case 'purchase': return <Movements kind="purchase" list={d.ingredients} reload={reload} />;
-            case 'count': return <Movements kind="count" list={d.ingredients} reload={reload} />;
-            case 'waste': return <Movements kind="waste" list={d.ingredients} reload={reload} />;
+            case 'purchase': return <Movements key="purchase" kind="purchase" list={d.ingredients} reload={reload} />;
+            case 'count': return <Movements key="count" kind="count" list={d.ingredients} reload={reload} />;
+            case 'waste': return <Movements key="waste" kind="waste" list={d.ingredients} reload={reload} />;
             case 'movements': return <History list={d.ingredients} />;
             case 'categories': return <Categories list={d.categories} reload={reload} />;
             default: return <Settings />;
@@ -42,7 +44,7 @@ export function InventoryScreen() {
   );
 }
 
-function Ingredients({ list, categories, reload }: { list: Ingredient[]; categories: IngredientCategory[]; reload: () => Promise<void> }) {
+function Ingredients({ list, categories, reload }: { list: Ingredient[]; categories: IngredientCategory[]; reload: () => void }) {
   const [q, setQ] = useState('');
   const [editing, setEditing] = useState<Ingredient | 'new' | null>(null);
   const [error, setError] = useState<AppError | null>(null);
@@ -62,129 +64,118 @@ function Ingredients({ list, categories, reload }: { list: Ingredient[]; categor
         </div>
       </div>
       <ErrorNote error={error} />
-      {editing && <IngredientForm ingredient={editing === 'new' ? null : editing} categories={categories} onDone={async () => { setEditing(null); await reload(); }} />}
+      {editing && <IngredientForm key={editing === 'new' ? 'new' : editing.id} ingredient={editing === 'new' ? null : editing} list={list} categories={categories} onDone={async () => { setEditing(null); await reload(); }} />}
       {list.length === 0 && <p class="muted">{t('bo.inv.none')}</p>}
-      <table class="bo-table">
-        <thead>
-          <tr>
-            <th scope="col">{t('bo.name')}</th>
-            <th scope="col">{t('bo.inv.category')}</th>
-            <th scope="col">{t('bo.inv.onHand')}</th>
-            <th scope="col">{t('bo.inv.low')}</th>
-            <th scope="col">{t('bo.inv.cost')}</th>
-            <th scope="col"><span class="sr-only">{t('bo.actions')}</span></th>
-          </tr>
-        </thead>
-        <tbody>
-          {shown.map((i) => {
-            const low = i.lowStockMilli !== null && i.onHandMilli <= i.lowStockMilli;
-            return (
-              <tr key={i.id} class="bo-tr" data-low={low ? 'true' : undefined}>
-                <td>{i.name}</td>
-                <td>{cat(i.categoryId)}</td>
-                <td>{qty(i.onHandMilli, i.baseUnit)} {low && <span class="bo-tag bo-tag-warn">{t('bo.inv.isLow')}</span>}</td>
-                <td>{qty(i.lowStockMilli, i.baseUnit)}</td>
-                <td>{money(costPer(i))} {costUnit(i.baseUnit)}</td>
-                <td class="bo-actions">
-                  <Button variant="ghost" aria-label={t('bo.editNamed', { name: i.name })} onClick={() => setEditing(i)}>{t('bo.edit')}</Button>
-                  <ConfirmButton label={t('bo.archive')} question={t('bo.inv.archiveQ', { name: i.name })} onConfirm={async () => {
-                    await act(() => bo.archiveIngredient(i.id));
-                    await reload();
-                  }} />
-                </td>
-              </tr>
-            );
-          })}
-        </tbody>
-      </table>
+      <RecordTable
+        label={t('bo.inv.tab.ingredients')}
+        rows={shown}
+        rowKey={(i) => i.id}
+        rowProps={(i) => ({ 'data-low': isLow(i) ? 'true' : undefined })}
+        columns={[
+          { label: t('bo.name'), cell: (i) => <Name text={i.name} /> },
+          { label: t('bo.inv.category'), cell: (i) => <Name text={cat(i.categoryId)} /> },
+          { label: t('bo.inv.onHand'), cell: (i) => <>{qty(i.onHandMilli, i.baseUnit)} {isLow(i) && <span class="bo-tag bo-tag-warn">{t('bo.inv.isLow')}</span>}</>, end: true },
+          { label: t('bo.inv.low'), cell: (i) => qty(i.lowStockMilli, i.baseUnit), end: true },
+          { label: t('bo.inv.cost'), cell: (i) => `${money(costPer(i))} ${costUnit(i.baseUnit)}`, end: true },
+          {
+            label: t('bo.actions'),
+            hidden: true,
+            cell: (i) => (
+              <>
+                <Button variant="ghost" aria-label={t('bo.editNamed', { name: i.name })} onClick={() => setEditing(i)}>{t('bo.edit')}</Button>
+                <ConfirmButton label={t('bo.archive')} question={t('bo.inv.archiveQ', { name: i.name })} onConfirm={async () => {
+                  await act(() => bo.archiveIngredient(i.id));
+                  await reload();
+                }} />
+              </>
+            ),
+          },
+        ]}
+      />
     </section>
   );
 }
 
 const POLICIES = ['', 'allow_negative', 'warn', 'block'] as const;
 
-function IngredientForm({ ingredient, categories, onDone }: { ingredient: Ingredient | null; categories: IngredientCategory[]; onDone: () => void }) {
-  const digits = formats.value.currencyDigits;
-  const f = useForm({
-    name: ingredient?.name ?? '',
-    baseUnit: (ingredient?.baseUnit ?? 'g') as Unit,
-    categoryId: ingredient?.categoryId ?? '',
-    low: ingredient?.lowStockMilli != null ? numberText(ingredient.lowStockMilli, 3) : '',
-    cost: ingredient ? amountText(costPer(ingredient)) : '',
-    initial: '',
-    purchaseUnit: ingredient?.purchaseUnit ?? '',
-    factor: ingredient?.purchaseFactorMilli != null ? numberText(ingredient.purchaseFactorMilli, 3) : '',
-    auto86: ingredient?.auto86 === null || ingredient?.auto86 === undefined ? '' : String(ingredient.auto86),
-    stockPolicy: ingredient?.stockPolicy ?? '',
-  });
-  const [bad, setBad] = useState<Record<string, string>>({});
-  const fe = (k: string) => bad[k] ?? f.err(k);
+function IngredientForm({ ingredient, list, categories, onDone }: { ingredient: Ingredient | null; list: Ingredient[]; categories: IngredientCategory[]; onDone: () => void }) {
+  const f = useDataForm(
+    (raw) => {
+      const unit = (ingredient?.baseUnit ?? raw.baseUnit) as Unit;
+      const defs: FieldDef[] = [
+        { name: 'name', kind: 'text', label: t('bo.name'), required: true, maxLength: 60, taken: nameTaken(list.map((i) => i.name), ingredient?.name) },
+      ];
+      if (!ingredient) {
+        defs.push({ name: 'baseUnit', kind: 'choice', label: t('bo.inv.unit'), required: true, options: (['g', 'ml', 'pc'] as const).map((u) => ({ value: u, label: t(`bo.unit.${u}`) })) });
+      }
+      defs.push(
+        { name: 'categoryId', kind: 'choice', label: t('bo.inv.category'), options: [{ value: '', label: t('bo.inv.uncategorized') }, ...categories.map((c) => ({ value: c.id, label: c.name }))] },
+        { name: 'cost', path: 'costMicrocents', kind: 'cost', unit, label: t('bo.inv.costPer', { per: costUnit(unit) }) },
+        { name: 'low', path: 'lowStockMilli', kind: 'quantity', unit, label: t('bo.inv.low') },
+      );
+      if (!ingredient) defs.push({ name: 'initial', path: 'initialStockMilli', kind: 'quantity', unit, label: t('bo.inv.initial') });
+      defs.push(
+        { name: 'purchaseUnit', kind: 'text', label: t('bo.inv.purchaseUnit'), hint: t('bo.inv.purchaseUnitHint'), maxLength: 20 },
+        {
+          name: 'factor', path: 'purchaseFactorMilli', kind: 'quantity', unit, label: t('bo.inv.factorShort'),
+          check: (v, all) => ((v === null) !== (all.purchaseUnit === null) ? t('field.required_with_unit') : null),
+        },
+        { name: 'auto86', kind: 'choice', label: t('bo.inv.auto86'), options: [{ value: '', label: t('bo.inv.followSettings') }, { value: 'true', label: t('bo.on') }, { value: 'false', label: t('bo.off') }] },
+        { name: 'stockPolicy', kind: 'choice', label: t('bo.inv.policy'), options: POLICIES.map((p) => ({ value: p, label: p ? t(`bo.inv.policy.${p}`) : t('bo.inv.followSettings') })) },
+      );
+      return defs;
+    },
+    {
+      name: ingredient?.name ?? '',
+      baseUnit: ingredient?.baseUnit ?? 'g',
+      categoryId: ingredient?.categoryId ?? '',
+      low: ingredient?.lowStockMilli != null ? numberText(ingredient.lowStockMilli, 3) : '',
+      cost: ingredient ? costText(ingredient.costMicrocents, ingredient.baseUnit) : '',
+      initial: '',
+      purchaseUnit: ingredient?.purchaseUnit ?? '',
+      factor: ingredient?.purchaseFactorMilli != null ? numberText(ingredient.purchaseFactorMilli, 3) : '',
+      auto86: ingredient?.auto86 === null || ingredient?.auto86 === undefined ? '' : String(ingredient.auto86),
+      stockPolicy: ingredient?.stockPolicy ?? '',
+    },
+    `ingredient:${ingredient?.id ?? 'new'}`,
+  );
   const save = async () => {
-    const b: Record<string, string> = {};
-    const dec = (text: string, k: string, dig: number): number | null => {
-      if (text.trim() === '') return null;
-      const v = parseDecimal(text, dig);
-      if (v === null) b[k] = t('bo.badNumber');
-      return v;
-    };
-    const low = dec(f.v.low, 'lowStockMilli', 3);
-    const cost = dec(f.v.cost, 'costMicrocents', digits);
-    const initial = dec(f.v.initial, 'initialStockMilli', 3);
-    const factor = dec(f.v.factor, 'purchaseFactorMilli', 3);
-    setBad(b);
-    if (Object.keys(b).length) return;
-    const costMicrocents = cost === null ? 0 : mulDiv(cost, 1_000_000, PER[f.v.baseUnit]);
-    const body: Record<string, unknown> = {
-      name: f.v.name,
-      categoryId: f.v.categoryId || null,
-      lowStockMilli: low,
-      costMicrocents,
-      purchaseUnit: f.v.purchaseUnit.trim() || null,
-      purchaseFactorMilli: factor,
-      auto86: f.v.auto86 === '' ? null : f.v.auto86 === 'true',
-      stockPolicy: f.v.stockPolicy || null,
-    };
-    if (!ingredient) {
-      body.baseUnit = f.v.baseUnit;
-      body.initialStockMilli = initial ?? 0;
-    }
-    const r = await f.submit((key) => (ingredient ? bo.updateIngredient(ingredient.id, body) : bo.createIngredient(body, key)), body);
+    const r = await f.submit((v) => {
+      const unit = (ingredient?.baseUnit ?? v.baseUnit) as Unit;
+      const body: Record<string, unknown> = {
+        name: v.name,
+        categoryId: v.categoryId ?? null,
+        lowStockMilli: v.low,
+        purchaseUnit: v.purchaseUnit,
+        purchaseFactorMilli: v.factor,
+        auto86: v.auto86 === null ? null : v.auto86 === 'true',
+        stockPolicy: v.stockPolicy ?? null,
+      };
+      // The hub's cost is kept as it is unless it was typed; a blank one sends nothing.
+      if (f.changed('cost') && v.cost !== null) body.costMicrocents = v.cost;
+      if (!ingredient) {
+        body.baseUnit = unit;
+        if (v.initial !== null) body.initialStockMilli = v.initial;
+      }
+      return ingredient ? bo.updateIngredient(ingredient.id, body) : bo.createIngredient(body);
+    });
     if (r) onDone();
   };
   return (
-    <form class="stack bo-inset" aria-label={ingredient ? t('bo.editNamed', { name: ingredient.name }) : t('bo.inv.new')} onSubmit={(e) => { e.preventDefault(); void save(); }}>
-      <div class="bo-grid">
-        <TextField label={t('bo.name')} value={f.v.name} maxLength={60} onValue={(x) => f.set('name', x)} error={fe('name')} />
-        {ingredient ? (
-          <p class="field"><span class="field-label">{t('bo.inv.unit')}</span><span>{t(`bo.unit.${ingredient.baseUnit}`)}</span></p>
-        ) : (
-          <SelectField label={t('bo.inv.unit')} value={f.v.baseUnit} onValue={(x) => f.set('baseUnit', x as Unit)} error={fe('baseUnit')}
-            options={(['g', 'ml', 'pc'] as const).map((u) => ({ value: u, label: t(`bo.unit.${u}`) }))} />
-        )}
-        <SelectField label={t('bo.inv.category')} value={f.v.categoryId} onValue={(x) => f.set('categoryId', x)} error={fe('categoryId')}
-          options={[{ value: '', label: t('bo.inv.uncategorized') }, ...categories.map((c) => ({ value: c.id, label: c.name }))]} />
-        <TextField label={t('bo.inv.costPer', { per: costUnit(f.v.baseUnit) })} inputMode="decimal" value={f.v.cost} onValue={(x) => f.set('cost', x)} error={fe('costMicrocents')} />
-        <TextField label={t('bo.inv.lowIn', { unit: f.v.baseUnit })} inputMode="decimal" value={f.v.low} onValue={(x) => f.set('low', x)} error={fe('lowStockMilli')} />
-        {!ingredient && <TextField label={t('bo.inv.initialIn', { unit: f.v.baseUnit })} inputMode="decimal" value={f.v.initial} onValue={(x) => f.set('initial', x)} error={fe('initialStockMilli')} />}
-        <TextField label={t('bo.inv.purchaseUnit')} hint={t('bo.inv.purchaseUnitHint')} value={f.v.purchaseUnit} onValue={(x) => f.set('purchaseUnit', x)} error={fe('purchaseUnit')} />
-        <TextField label={t('bo.inv.factor', { unit: f.v.baseUnit })} inputMode="decimal" value={f.v.factor} onValue={(x) => f.set('factor', x)} error={fe('purchaseFactorMilli')} />
-        <SelectField label={t('bo.inv.auto86')} value={f.v.auto86} onValue={(x) => f.set('auto86', x)} error={fe('auto86')}
-          options={[{ value: '', label: t('bo.inv.followSettings') }, { value: 'true', label: t('bo.on') }, { value: 'false', label: t('bo.off') }]} />
-        <SelectField label={t('bo.inv.policy')} value={f.v.stockPolicy} onValue={(x) => f.set('stockPolicy', x)} error={fe('stockPolicy')}
-          options={POLICIES.map((p) => ({ value: p, label: p ? t(`bo.inv.policy.${p}`) : t('bo.inv.followSettings') }))} />
-      </div>
-      <FormError form={f} shown={['name', 'baseUnit', 'categoryId', 'costMicrocents', 'lowStockMilli', 'initialStockMilli', 'purchaseUnit', 'purchaseFactorMilli', 'auto86', 'stockPolicy']} />
-      <div class="row">
-        <Button variant="primary" type="submit" busy={f.busy}>{t('bo.save')}</Button>
-        <Button variant="ghost" onClick={onDone}>{t('bo.cancel')}</Button>
-      </div>
-    </form>
+    <FormView
+      inset
+      form={f}
+      label={ingredient ? t('bo.editNamed', { name: ingredient.name }) : t('bo.inv.new')}
+      onSave={save}
+      onCancel={onDone}
+      before={ingredient && <p class="field"><span class="field-label">{t('bo.inv.unit')}</span><span>{t(`bo.unit.${ingredient.baseUnit}`)}</span></p>}
+    />
   );
 }
 
 interface LineDraft { ingredientId: string; qty: string; inPurchaseUnit: boolean; cost: string }
 
-function Movements({ kind, list, reload }: { kind: 'purchase' | 'count' | 'waste'; list: Ingredient[]; reload: () => Promise<void> }) {
+function Movements({ kind, list, reload }: { kind: 'purchase' | 'count' | 'waste'; list: Ingredient[]; reload: () => void }) {
   const digits = formats.value.currencyDigits;
   const blank = (): LineDraft => ({ ingredientId: '', qty: '', inPurchaseUnit: false, cost: '' });
   const f = useForm({ lines: [blank()], note: '' });
@@ -214,10 +205,10 @@ function Movements({ kind, list, reload }: { kind: 'purchase' | 'count' | 'waste
     if (Object.keys(b).length) return;
     const note = f.v.note.trim() || null;
     const body = kind === 'waste' ? { lines, reason: f.v.note } : { lines, note };
-    const r = await f.submit((key) =>
-      kind === 'purchase' ? bo.purchase(body as Parameters<typeof bo.purchase>[0], key)
-        : kind === 'count' ? bo.count(body as Parameters<typeof bo.count>[0], key)
-          : bo.waste(body as Parameters<typeof bo.waste>[0], key), body);
+    const r = await f.submit(() =>
+      kind === 'purchase' ? bo.purchase(body as Parameters<typeof bo.purchase>[0])
+        : kind === 'count' ? bo.count(body as Parameters<typeof bo.count>[0])
+          : bo.waste(body as Parameters<typeof bo.waste>[0]), body);
     if (r) {
       setDone(r);
       f.setAll({ lines: [blank()], note: '' });
@@ -263,63 +254,36 @@ function Movements({ kind, list, reload }: { kind: 'purchase' | 'count' | 'waste
 
 function History({ list }: { list: Ingredient[] }) {
   const [ingredientId, setIngredientId] = useState('');
-  const [rows, setRows] = useState<Movement[]>([]);
-  const [more, setMore] = useState(false);
-  const [error, setError] = useState<AppError | null>(null);
-  const [busy, setBusy] = useState(false);
-  const load = async (before?: number, filter = ingredientId) => {
-    setBusy(true);
-    setError(null);
-    try {
-      const page = await bo.movements({ before, ingredientId: filter || undefined, limit: 50 });
-      setRows((old) => (before ? [...old, ...page] : page));
-      setMore(page.length === 50);
-    } catch (e) {
-      setError(toAppError(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-  useEffect(() => {
-    void load();
-  }, []);
+  const log = usePaged((before) => bo.movements({ before, ingredientId: ingredientId || undefined, limit: 50 }), 50, (m) => m.createdAt, [ingredientId]);
   return (
     <section class="card stack bo-pane" aria-label={t('bo.inv.tab.movements')}>
       <div class="row spread">
         <h2>{t('bo.inv.tab.movements')}</h2>
-        <SelectField label={t('bo.inv.filter')} value={ingredientId} onValue={(x) => { setIngredientId(x); void load(undefined, x); }}
+        <SelectField label={t('bo.inv.filter')} value={ingredientId} onValue={setIngredientId}
           options={[{ value: '', label: t('bo.inv.all') }, ...list.map((i) => ({ value: i.id, label: i.name }))]} />
       </div>
-      <ErrorNote error={error} />
-      {rows.length === 0 && !busy && <p class="muted">{t('bo.inv.noMovements')}</p>}
-      <table class="bo-table">
-        <thead>
-          <tr>
-            <th scope="col">{t('bo.when')}</th>
-            <th scope="col">{t('bo.inv.ingredient')}</th>
-            <th scope="col">{t('bo.inv.change')}</th>
-            <th scope="col">{t('bo.inv.why')}</th>
-            <th scope="col">{t('bo.who')}</th>
-          </tr>
-        </thead>
-        <tbody>
-          {rows.map((m) => (
-            <tr key={m.id} class="bo-tr">
-              <td>{dateTime(m.createdAt)}</td>
-              <td>{m.ingredientName}</td>
-              <td class={m.deltaMilli < 0 ? 'bo-neg' : 'bo-pos'}>{m.deltaMilli > 0 ? '+' : ''}{qty(m.deltaMilli, m.baseUnit)}</td>
-              <td>{t(`bo.inv.reason.${m.reason}`)}{m.note ? ` · ${m.note}` : ''}</td>
-              <td>{m.staffName ?? '—'}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-      {more && <div><Button busy={busy} onClick={() => load(rows[rows.length - 1]?.createdAt)}>{t('bo.loadMore')}</Button></div>}
+      <ErrorNote error={log.error} onRetry={log.reload} />
+      {(!log.busy || log.rows.length > 0) && (
+        <RecordTable
+          label={t('bo.inv.tab.movements')}
+          rows={log.rows}
+          rowKey={(m) => m.id}
+          empty={t('bo.inv.noMovements')}
+          more={log.more}
+          columns={[
+            { label: t('bo.when'), cell: (m) => dateTime(m.createdAt), nowrap: true },
+            { label: t('bo.inv.ingredient'), cell: (m) => <Name text={m.ingredientName} /> },
+            { label: t('bo.inv.change'), cell: (m) => <span class={m.deltaMilli < 0 ? 'bo-neg' : 'bo-pos'}>{m.deltaMilli > 0 ? '+' : ''}{qty(m.deltaMilli, m.baseUnit)}</span>, end: true, nowrap: true },
+            { label: t('bo.inv.why'), cell: (m) => `${t(`bo.inv.reason.${m.reason}`)}${m.note ? ` · ${m.note}` : ''}` },
+            { label: t('bo.who'), cell: (m) => <Name text={m.staffName ?? '—'} /> },
+          ]}
+        />
+      )}
     </section>
   );
 }
 
-function Categories({ list, reload }: { list: IngredientCategory[]; reload: () => Promise<void> }) {
+function Categories({ list, reload }: { list: IngredientCategory[]; reload: () => void }) {
   const f = useForm({ name: '' });
   const [error, setError] = useState<AppError | null>(null);
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
@@ -330,7 +294,7 @@ function Categories({ list, reload }: { list: IngredientCategory[]; reload: () =
       <ErrorNote error={error} />
       <form class="row" aria-label={t('bo.inv.newCategory')} onSubmit={async (e) => {
         e.preventDefault();
-        const r = await f.submit((key) => bo.createIngredientCategory({ name: f.v.name }, key));
+        const r = await f.submit(() => bo.createIngredientCategory({ name: f.v.name }));
         if (r) {
           f.setAll({ name: '' });
           await reload();
@@ -356,7 +320,7 @@ function Categories({ list, reload }: { list: IngredientCategory[]; reload: () =
                 <Button type="submit" variant="primary">{t('bo.save')}</Button>
               </form>
             ) : (
-              <span class="grow">{c.name}</span>
+              <span class="grow"><Name text={c.name} /></span>
             )}
             <Button variant="ghost" aria-label={t('bo.renameNamed', { name: c.name })} onClick={() => setRenaming({ id: c.id, name: c.name })}>{t('bo.rename')}</Button>
             <ConfirmButton label={t('bo.archive')} question={t('bo.inv.archiveCatQ', { name: c.name })} onConfirm={async () => {
@@ -371,38 +335,45 @@ function Categories({ list, reload }: { list: IngredientCategory[]; reload: () =
 }
 
 function Settings() {
-  const data = useData(bo.inventorySettings);
-  return <Loading of={data}>{(s) => <SettingsForm key={JSON.stringify(s)} settings={s} />}</Loading>;
+  const data = useSettings();
+  return <Loading of={data}>{(s) => <SettingsForm key={JSON.stringify(s.inventory)} settings={s.inventory} />}</Loading>;
 }
 
 function SettingsForm({ settings }: { settings: InventorySettings }) {
   const editable = can('manage_settings');
-  const f = useForm<InventorySettings>(settings);
-  const [saved, setSaved] = useState(false);
-  const choice = <K extends keyof InventorySettings>(k: K, values: readonly string[]) => (
-    <SelectField label={t(`bo.inv.set.${String(k)}`)} value={String(f.v[k])} onValue={(x) => editable && f.set(k, x as InventorySettings[K])} error={f.err(String(k))}
-      options={values.map((v) => ({ value: v, label: t(`bo.inv.set.${String(k)}.${v}`) }))} />
+  const choice = (name: keyof InventorySettings, values: readonly string[]): FieldDef => ({
+    name, kind: 'choice', required: true, disabled: !editable, label: t(`bo.inv.set.${name}`),
+    options: values.map((v) => ({ value: v, label: t(`bo.inv.set.${name}.${v}`) })),
+  });
+  const f = useDataForm(
+    [
+      { name: 'enabled', kind: 'switch', label: t('bo.inv.set.enabled'), disabled: !editable },
+      choice('deductOn', ['sent', 'paid']),
+      choice('stockPolicy', ['allow_negative', 'warn', 'block']),
+      choice('voidMadeDefault', ['ask', 'waste', 'return']),
+      { name: 'auto86', kind: 'switch', label: t('bo.inv.set.auto86'), disabled: !editable },
+      { name: 'lowStockAlerts', kind: 'switch', label: t('bo.inv.set.lowStockAlerts'), disabled: !editable },
+    ],
+    { ...settings },
   );
+  const [saved, setSaved] = useState(false);
+  const save = async () => {
+    setSaved(false);
+    const r = await f.submit((v) => bo.updateInventorySettings(v as unknown as InventorySettings));
+    if (r) {
+      setSaved(true);
+      void settingsData.refresh();
+    }
+  };
   return (
-    <form class="card stack bo-pane" aria-label={t('bo.inv.tab.settings')} onSubmit={async (e) => {
-      e.preventDefault();
-      setSaved(false);
-      const r = await f.submit(() => bo.updateInventorySettings(f.v));
-      if (r) setSaved(true);
-    }}>
-      <h2>{t('bo.inv.tab.settings')}</h2>
-      {!editable && <Banner kind="info">{t('bo.inv.settingsOwner')}</Banner>}
-      <Checkbox label={t('bo.inv.set.enabled')} checked={f.v.enabled} onValue={(x) => editable && f.set('enabled', x)} />
-      <div class="bo-grid">
-        {choice('deductOn', ['sent', 'paid'])}
-        {choice('stockPolicy', ['allow_negative', 'warn', 'block'])}
-        {choice('voidMadeDefault', ['ask', 'waste', 'return'])}
-      </div>
-      <Checkbox label={t('bo.inv.set.auto86')} checked={f.v.auto86} onValue={(x) => editable && f.set('auto86', x)} />
-      <Checkbox label={t('bo.inv.set.lowStockAlerts')} checked={f.v.lowStockAlerts} onValue={(x) => editable && f.set('lowStockAlerts', x)} />
-      <FormError form={f} />
-      {saved && <Banner kind="ok">{t('bo.saved')}</Banner>}
-      {editable && <div><Button variant="primary" type="submit" busy={f.busy}>{t('bo.save')}</Button></div>}
-    </form>
+    <FormView
+      form={f}
+      label={t('bo.inv.tab.settings')}
+      title={t('bo.inv.tab.settings')}
+      onSave={save}
+      hideSave={!editable}
+      before={!editable && <Banner kind="info">{t('bo.inv.settingsOwner')}</Banner>}
+      after={saved && !f.dirty && <Banner kind="ok">{t('bo.saved')}</Banner>}
+    />
   );
 }

@@ -1,45 +1,10 @@
 // What the back office's screens share: loading, forms that keep what was
 // typed and show the hub's field errors at their fields, confirmations, the
 // refusal in words, numbers typed by people, and small SVG charts.
-import { AppError, IdempotentForm, errorText, fieldText, numberText, parseDecimal, session, t, toAppError } from '../app';
+import { AppError, errorText, has, numberText, parseDecimal, session, t, toAppError, type Loaded } from '../app';
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { Banner, Button, Spinner } from '../ui';
-
-export interface Loaded<T> {
-  data: T | null;
-  error: AppError | null;
-  loading: boolean;
-  reload: () => Promise<void>;
-  set: (v: T) => void;
-}
-
-/** Loads with `fn` when the deps change; keeps the last data while reloading. */
-export function useData<T>(fn: () => Promise<T>, deps: unknown[] = []): Loaded<T> {
-  const [data, setData] = useState<T | null>(null);
-  const [error, setError] = useState<AppError | null>(null);
-  const [loading, setLoading] = useState(true);
-  const gen = useRef(0);
-  const reload = useCallback(async () => {
-    const mine = ++gen.current;
-    setLoading(true);
-    try {
-      const v = await fn();
-      if (mine === gen.current) {
-        setData(v);
-        setError(null);
-      }
-    } catch (e) {
-      if (mine === gen.current) setError(toAppError(e));
-    } finally {
-      if (mine === gen.current) setLoading(false);
-    }
-  }, deps);
-  useEffect(() => {
-    void reload();
-  }, [reload]);
-  return { data, error, loading, reload, set: setData };
-}
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { Banner, Button, Spinner, Tabs } from '../ui';
 
 /** Runs `fn` now and every `ms` while the screen is shown. */
 export function useEvery(ms: number | null, fn: () => void): void {
@@ -54,7 +19,7 @@ export function useEvery(ms: number | null, fn: () => void): void {
 
 /** A screen's body while its data loads or after its load failed. */
 export function Loading<T>({ of, children }: { of: Loaded<T>; children: (d: T) => ComponentChildren }) {
-  if (of.data !== null) {
+  if (of.data !== undefined) {
     return (
       <>
         {of.error && <ErrorNote error={of.error} onRetry={of.reload} />}
@@ -91,19 +56,20 @@ export interface Form<T> {
   error: AppError | null;
   busy: boolean;
   /** Sends; on failure keeps what was typed and shows the errors. Resolves the answer or null. */
-  submit: <R>(send: (key: string) => Promise<R>, body?: unknown) => Promise<R | null>;
+  submit: <R>(send: () => Promise<R>, body?: unknown) => Promise<R | null>;
   clear: () => void;
+  /** Drops the hub's errors of these fields (they changed). */
+  forget: (fields: string[]) => void;
 }
 
 export function useForm<T>(initial: T | (() => T)): Form<T> {
   const [v, setV] = useState<T>(initial);
   const [error, setError] = useState<AppError | null>(null);
   const [busy, setBusy] = useState(false);
-  const keys = useRef(new IdempotentForm());
   const fields = error?.fields ?? [];
   const err = (field: string) => {
     const f = fields.find((x) => x.field === field || x.field.startsWith(`${field}.`) || x.field.startsWith(`${field}[`));
-    return f ? fieldText(f.code) : null;
+    return f ? codeText(f.code) : null;
   };
   return {
     v,
@@ -113,28 +79,35 @@ export function useForm<T>(initial: T | (() => T)): Form<T> {
     rest: (shown) =>
       fields
         .filter((f) => !shown.some((s) => f.field === s || f.field.startsWith(`${s}.`) || f.field.startsWith(`${s}[`)))
-        .map((f) => `${f.field}: ${fieldText(f.code)}`),
+        .map((f) => codeText(f.code)),
     error,
     busy,
     clear: () => setError(null),
-    submit: async (send, body) => {
+    forget: (names) => {
+      if (!error || !error.fields.length) return;
+      const mine = (k: string) => names.some((p) => k === p || k.startsWith(`${p}.`));
+      const left = error.fields.filter((x) => !mine(x.field));
+      if (left.length !== error.fields.length) setError(new AppError(error.code, error.message, error.status, { ...error.details, fields: left }));
+    },
+    submit: async (send, _body) => {
       setBusy(true);
       setError(null);
       try {
-        const r = await send(keys.current.keyFor(body ?? v));
-        keys.current.reset();
+        const r = await send();
         return r;
       } catch (e) {
-        const ae = toAppError(e);
-        // A decided refusal: the corrected request is a new one.
-        if (ae.status >= 400 && ae.status < 500) keys.current.reset();
-        setError(ae);
+        setError(toAppError(e));
         return null;
       } finally {
         setBusy(false);
       }
     },
   };
+}
+
+/** A field code of the hub in words; a code without words of its own still says what to do. */
+export function codeText(code: string): string {
+  return has(`field.${code}`) ? t(`field.${code}`) : t('bo.f.other');
 }
 
 /** The form's general error: the hub's refusal, and the field errors shown at no field. */
@@ -146,7 +119,7 @@ export function FormError<T>({ form, shown = [] }: { form: Form<T>; shown?: stri
     <Banner kind="error">
       <div class="stack" style={{ gap: '4px' }}>
         <span>{e.code === 'validation_failed' ? t('bo.fixFields') : errorText(e)}</span>
-        {extra.map((x) => (
+        {[...new Set(extra)].map((x) => (
           <span key={x}>{x}</span>
         ))}
       </div>
@@ -217,17 +190,9 @@ export function useAction(onError: (e: AppError | null) => void) {
   };
 }
 
-/** The row of tabs above a screen's parts: one is current, a tap picks another. */
+/** The row of tabs above a screen's parts: one is current, a tap or an arrow key picks another. */
 export function TabRow<T extends string>({ label, tabs, current, onPick, text }: { label: string; tabs: readonly T[]; current: T; onPick: (tab: T) => void; text: (tab: T) => string }) {
-  return (
-    <div class="row" role="tablist" aria-label={label}>
-      {tabs.map((x) => (
-        <button key={x} class="tab" role="tab" aria-selected={current === x} aria-current={current === x ? 'page' : undefined} onClick={() => onPick(x)}>
-          {text(x)}
-        </button>
-      ))}
-    </div>
-  );
+  return <Tabs label={label} tabs={tabs.map((k) => ({ key: k, label: text(k) }))} current={current} onPick={onPick} />;
 }
 
 /** Says in words why this screen is not shown to the signed-in person. */
@@ -257,17 +222,6 @@ export function pct(bp: number | null | undefined): string {
 
 /** A typed whole number, or null when it is none ("1.000" is a thousand in Spanish). */
 export const parseWhole = (text: string, signed = false): number | null => parseDecimal(text, 0, signed);
-
-/** `a * b / d`, rounded half away from zero, exact for the sizes we meet. */
-export function mulDiv(a: number, b: number, d: number): number {
-  const n = BigInt(a) * BigInt(b);
-  const D = BigInt(d);
-  const q = n / D;
-  const r = n % D;
-  const twice = (r < 0n ? -r : r) * 2n;
-  const away = twice >= (D < 0n ? -D : D) ? (n < 0n ? -1n : 1n) : 0n;
-  return Number(q + away);
-}
 
 /** A page of the back office: its title, its actions and its body. */
 export function Page({ title, actions, children }: { title: string; actions?: ComponentChildren; children: ComponentChildren }) {

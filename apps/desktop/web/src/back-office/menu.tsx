@@ -1,17 +1,18 @@
 // The menu: categories, the product list with its availability switches and
 // in-place prices, and the tax rates.
-import { amountText, can, formats, money, navigate, numberText, parseDecimal, photo, t, useLive, type AppError } from '../app';
+import { amountText, can, formats, money, navigate, numberText, parseDecimal, photo, t, useMenu, type AppError } from '../app';
 import { useMemo, useState } from 'preact/hooks';
-import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
+import { Banner, Button, Name } from '../ui';
 import { bo, type Category, type Menu, type Product, type TaxRate } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, Toggle, pct, useAction, useData, useForm, TabRow } from './kit';
+import { ConfirmButton, ErrorNote, Loading, Page, Toggle, pct, useAction, TabRow } from './kit';
+import { FormView, nameTaken, useDataForm, useKept } from './form';
+import { RecordTable } from './table';
 import { useEffect } from 'preact/hooks';
 
 export const COLORS = ['#1f5f8b', '#2e7d32', '#a35f00', '#b3261e', '#6a1b9a', '#00838f', '#5d4037', '#546e7a'];
 
 export function MenuScreen({ query }: { query?: URLSearchParams }) {
-  const menu = useData(bo.menu);
-  useLive(['menu'], () => void menu.reload());
+  const menu = useMenu();
   const [cat, setCat] = useState<string | null>(query?.get('category') || null);
   const [tab, setTab] = useState<'products' | 'taxes'>('products');
   return (
@@ -37,7 +38,7 @@ export function MenuScreen({ query }: { query?: URLSearchParams }) {
   );
 }
 
-function Categories({ menu, selected, onSelect, reload }: { menu: Menu; selected: string | null; onSelect: (id: string) => void; reload: () => Promise<void> }) {
+function Categories({ menu, selected, onSelect, reload }: { menu: Menu; selected: string | null; onSelect: (id: string) => void; reload: () => void }) {
   const [editing, setEditing] = useState<Category | 'new' | null>(null);
   const [error, setError] = useState<AppError | null>(null);
   const act = useAction(setError);
@@ -61,8 +62,9 @@ function Categories({ menu, selected, onSelect, reload }: { menu: Menu; selected
       <ErrorNote error={error} />
       {editing && (
         <CategoryForm
+          key={editing === 'new' ? 'new' : editing.id}
           category={editing === 'new' ? null : editing}
-          stations={menu.stations}
+          menu={menu}
           onDone={async (c) => {
             setEditing(null);
             await reload();
@@ -76,7 +78,7 @@ function Categories({ menu, selected, onSelect, reload }: { menu: Menu; selected
           <li key={c.id} class="bo-row" aria-current={c.id === selected ? 'true' : undefined}>
             <span class="bo-swatch" style={{ background: c.color }} aria-hidden="true" />
             <button class="bo-link grow" onClick={() => onSelect(c.id)} aria-pressed={c.id === selected}>
-              {c.name}
+              <Name text={c.name} />
               <span class="muted"> · {menu.stations.find((s) => s.id === c.stationId)?.name ?? t('bo.cat.noStation')}</span>
             </button>
             <Button variant="ghost" aria-label={t('bo.moveUp', { name: c.name })} disabled={i === 0} onClick={() => move(i, -1)}>↑</Button>
@@ -89,42 +91,49 @@ function Categories({ menu, selected, onSelect, reload }: { menu: Menu; selected
   );
 }
 
-function CategoryForm({ category, stations, onDone }: { category: Category | null; stations: Menu['stations']; onDone: (c: Category | null) => void }) {
-  const f = useForm({ name: category?.name ?? '', color: category?.color ?? COLORS[0], stationId: category?.stationId ?? '' });
+function CategoryForm({ category, menu, onDone }: { category: Category | null; menu: Menu; onDone: (c: Category | null) => void }) {
+  const f = useDataForm(
+    [
+      { name: 'name', kind: 'text', label: t('bo.name'), required: true, maxLength: 40, taken: nameTaken(menu.categories.map((c) => c.name), category?.name) },
+      {
+        name: 'stationId', kind: 'choice', label: t('bo.cat.station'),
+        options: [{ value: '', label: t('bo.cat.noStation') }, ...menu.stations.map((s) => ({ value: s.id, label: s.name }))],
+      },
+    ],
+    { name: category?.name ?? '', color: category?.color ?? COLORS[0], stationId: category?.stationId ?? '' },
+    `category:${category?.id ?? 'new'}`,
+  );
+  const color = String(f.raw.color);
   const save = async () => {
-    const r = await f.submit(async (key) => {
+    const r = await f.submit(async (v) => {
+      const stationId = (v.stationId as string | null) ?? null;
       if (!category) {
-        const c = await bo.createCategory({ name: f.v.name, color: f.v.color }, key);
-        return f.v.stationId ? bo.updateCategory(c.id, { stationId: f.v.stationId }) : c;
+        const c = await bo.createCategory({ name: v.name as string, color });
+        return stationId ? bo.updateCategory(c.id, { stationId }) : c;
       }
-      return bo.updateCategory(category.id, { name: f.v.name, color: f.v.color, stationId: f.v.stationId || null });
+      return bo.updateCategory(category.id, { name: v.name as string, color, stationId });
     });
     if (r) onDone(r);
   };
   return (
-    <form class="stack bo-inset" aria-label={category ? t('bo.cat.edit') : t('bo.cat.new')} onSubmit={(e) => { e.preventDefault(); void save(); }}>
-      <TextField label={t('bo.name')} value={f.v.name} onValue={(x) => f.set('name', x)} error={f.err('name')} maxLength={60} />
-      <fieldset class="bo-colors">
-        <legend class="field-label">{t('bo.cat.color')}</legend>
-        {COLORS.map((c) => (
-          <label key={c} class="bo-color" style={{ background: c }}>
-            <input type="radio" name="color" value={c} checked={f.v.color === c} onChange={() => f.set('color', c)} aria-label={t('bo.cat.colorN', { n: COLORS.indexOf(c) + 1 })} />
-          </label>
-        ))}
-      </fieldset>
-      {f.err('color') && <span class="field-error" role="alert">{f.err('color')}</span>}
-      <SelectField
-        label={t('bo.cat.station')}
-        value={f.v.stationId}
-        onValue={(x) => f.set('stationId', x)}
-        options={[{ value: '', label: t('bo.cat.noStation') }, ...stations.map((s) => ({ value: s.id, label: s.name }))]}
-        error={f.err('stationId')}
-      />
-      <FormError form={f} shown={['name', 'color', 'stationId']} />
-      <div class="row">
-        <Button variant="primary" type="submit" busy={f.busy}>{t('bo.save')}</Button>
-        <Button variant="ghost" onClick={() => onDone(null)}>{t('bo.cancel')}</Button>
-        {category && (
+    <FormView
+      inset
+      form={f}
+      label={category ? t('bo.cat.edit') : t('bo.cat.new')}
+      onSave={save}
+      onCancel={() => onDone(null)}
+      after={
+        <fieldset class="bo-colors">
+          <legend class="field-label">{t('bo.cat.color')}</legend>
+          {COLORS.map((c) => (
+            <label key={c} class="bo-color" style={{ background: c }}>
+              <input type="radio" name="color" value={c} checked={color === c} onChange={() => f.set('color', c)} aria-label={t('bo.cat.colorN', { n: COLORS.indexOf(c) + 1 })} />
+            </label>
+          ))}
+        </fieldset>
+      }
+      actions={
+        category && (
           <ConfirmButton
             label={t('bo.archive')}
             question={t('bo.cat.archiveQ', { name: category.name })}
@@ -133,13 +142,13 @@ function CategoryForm({ category, stations, onDone }: { category: Category | nul
               if (r) onDone(null);
             }}
           />
-        )}
-      </div>
-    </form>
+        )
+      }
+    />
   );
 }
 
-function Products({ menu, categoryId, reload }: { menu: Menu; categoryId: string | null; reload: () => Promise<void> }) {
+function Products({ menu, categoryId, reload }: { menu: Menu; categoryId: string | null; reload: () => void }) {
   const [q, setQ] = useState('');
   const [error, setError] = useState<AppError | null>(null);
   const act = useAction(setError);
@@ -161,26 +170,55 @@ function Products({ menu, categoryId, reload }: { menu: Menu; categoryId: string
       </div>
       <ErrorNote error={error} />
       {list.length === 0 && <p class="muted">{menu.categories.length ? t('bo.prod.none') : t('bo.prod.needCategory')}</p>}
-      <table class="bo-table">
-        <thead>
-          <tr>
-            <th scope="col">{t('bo.name')}</th>
-            <th scope="col">{t('bo.prod.price')}</th>
-            <th scope="col">{t('bo.prod.available')}</th>
-            <th scope="col"><span class="sr-only">{t('bo.actions')}</span></th>
-          </tr>
-        </thead>
-        <tbody>
-          {list.map((p) => (
-            <ProductRow key={p.id} p={p} act={act} reload={reload} />
-          ))}
-        </tbody>
-      </table>
+      <RecordTable
+        label={t('bo.menu.products')}
+        rows={list}
+        rowKey={(p) => p.id}
+        columns={[
+          { label: t('bo.name'), cell: (p) => <ProductName p={p} /> },
+          { label: t('bo.prod.price'), cell: (p) => <PriceCell p={p} act={act} reload={reload} /> },
+          {
+            label: t('bo.prod.available'),
+            cell: (p) => (
+              <Toggle
+                name={t('bo.prod.availableOf', { name: p.name })}
+                text={p.available ? t('bo.yesShort') : t('bo.prod.soldOut')}
+                checked={p.available}
+                onValue={async (v) => {
+                  await act(() => bo.updateProduct(p.id, { available: v }));
+                  await reload();
+                }}
+              />
+            ),
+          },
+          {
+            label: t('bo.actions'),
+            hidden: true,
+            cell: (p) => (
+              <Button variant="ghost" aria-label={t('bo.prod.duplicateOf', { name: p.name })} onClick={async () => {
+                const r = await act(() => bo.duplicateProduct(p.id));
+                if (r) navigate(`office/menu/product/${encodeURIComponent(r.product.id)}`);
+              }}>{t('bo.prod.duplicate')}</Button>
+            ),
+          },
+        ]}
+      />
     </section>
   );
 }
 
-function ProductRow({ p, act, reload }: { p: Product; act: ReturnType<typeof useAction>; reload: () => Promise<void> }) {
+function ProductName({ p }: { p: Product }) {
+  return (
+    <>
+      <button class="bo-link" onClick={() => navigate(`office/menu/product/${encodeURIComponent(p.id)}`)}>
+        <Name text={p.name} />
+      </button>
+      {p.sizes.length > 1 && <span class="muted"> · {t('bo.prod.sizesN', { n: p.sizes.length })}</span>}
+    </>
+  );
+}
+
+function PriceCell({ p, act, reload }: { p: Product; act: ReturnType<typeof useAction>; reload: () => void }) {
   const [price, setPrice] = useState<string | null>(null);
   const digits = formats.value.currencyDigits;
   const savePrice = async () => {
@@ -193,47 +231,20 @@ function ProductRow({ p, act, reload }: { p: Product; act: ReturnType<typeof use
       await reload();
     }
   };
+  if (p.sizes.length > 1) return <>{p.sizes.map((s) => `${s.name} ${money(s.priceCents)}`).join(' · ')}</>;
+  if (price === null) {
+    return (
+      <button class="bo-link" aria-label={t('bo.prod.editPrice', { name: p.name })} onClick={() => setPrice(amountText(p.priceCents))}>
+        {money(p.priceCents)}
+      </button>
+    );
+  }
   return (
-    <tr class="bo-tr">
-      <td>
-        <button class="bo-link" onClick={() => navigate(`office/menu/product/${encodeURIComponent(p.id)}`)}>
-          {p.name}
-        </button>
-        {p.sizes.length > 1 && <span class="muted"> · {t('bo.prod.sizesN', { n: p.sizes.length })}</span>}
-      </td>
-      <td>
-        {p.sizes.length > 1 ? (
-          p.sizes.map((s) => `${s.name} ${money(s.priceCents)}`).join(' · ')
-        ) : price === null ? (
-          <button class="bo-link" aria-label={t('bo.prod.editPrice', { name: p.name })} onClick={() => setPrice(amountText(p.priceCents))}>
-            {money(p.priceCents)}
-          </button>
-        ) : (
-          <form class="row" onSubmit={(e) => { e.preventDefault(); void savePrice(); }}>
-            <input class="input bo-num" value={price} inputMode="decimal" aria-label={t('bo.prod.priceOf', { name: p.name })} aria-invalid={parseDecimal(price, digits) === null ? 'true' : undefined} onInput={(e) => setPrice((e.target as HTMLInputElement).value)} />
-            <Button type="submit" variant="primary">{t('bo.save')}</Button>
-            <Button variant="ghost" onClick={() => setPrice(null)}>{t('bo.cancel')}</Button>
-          </form>
-        )}
-      </td>
-      <td>
-        <Toggle
-          name={t('bo.prod.availableOf', { name: p.name })}
-          text={p.available ? t('bo.yesShort') : t('bo.prod.soldOut')}
-          checked={p.available}
-          onValue={async (v) => {
-            await act(() => bo.updateProduct(p.id, { available: v }));
-            await reload();
-          }}
-        />
-      </td>
-      <td class="bo-actions">
-        <Button variant="ghost" aria-label={t('bo.prod.duplicateOf', { name: p.name })} onClick={async () => {
-          const r = await act(() => bo.duplicateProduct(p.id));
-          if (r) navigate(`office/menu/product/${encodeURIComponent(r.product.id)}`);
-        }}>{t('bo.prod.duplicate')}</Button>
-      </td>
-    </tr>
+    <form class="row" onSubmit={(e) => { e.preventDefault(); void savePrice(); }} onKeyDown={(e) => e.key === 'Escape' && setPrice(null)}>
+      <input class="input bo-num" value={price} inputMode="decimal" aria-label={t('bo.prod.priceOf', { name: p.name })} aria-invalid={parseDecimal(price, digits) === null ? 'true' : undefined} onInput={(e) => setPrice((e.target as HTMLInputElement).value)} />
+      <Button type="submit" variant="primary">{t('bo.save')}</Button>
+      <Button variant="ghost" onClick={() => setPrice(null)}>{t('bo.cancel')}</Button>
+    </form>
   );
 }
 
@@ -255,9 +266,10 @@ export function Photo({ url, alt, thumb }: { url: string | null; alt: string; th
   return src ? <img src={src} alt={alt} class={thumb ? 'bo-thumb' : 'bo-photo'} /> : <span class="muted">{t('bo.loading')}</span>;
 }
 
-function TaxRates({ menu, reload }: { menu: Menu; reload: () => Promise<void> }) {
+function TaxRates({ menu, reload }: { menu: Menu; reload: () => void }) {
   const mine = can('manage_settings');
-  const [editing, setEditing] = useState<TaxRate | 'new' | null>(null);
+  const [editing, setEditing] = useKept<string | null>('menu.tax', null);
+  const rate = menu.taxRates.find((r) => r.id === editing) ?? null;
   return (
     <section class="card stack bo-pane" aria-label={t('bo.tax.title')}>
       <div class="row spread">
@@ -265,64 +277,61 @@ function TaxRates({ menu, reload }: { menu: Menu; reload: () => Promise<void> })
         {mine && <Button onClick={() => setEditing('new')}>{t('bo.tax.new')}</Button>}
       </div>
       {!mine && <Banner kind="info">{t('bo.tax.ownerOnly')}</Banner>}
-      {editing && <TaxForm rate={editing === 'new' ? null : editing} onDone={async () => { setEditing(null); await reload(); }} />}
-      <table class="bo-table">
-        <thead>
-          <tr>
-            <th scope="col">{t('bo.name')}</th>
-            <th scope="col">{t('bo.tax.rate')}</th>
-            <th scope="col">{t('bo.tax.default')}</th>
-            <th scope="col"><span class="sr-only">{t('bo.actions')}</span></th>
-          </tr>
-        </thead>
-        <tbody>
-          {menu.taxRates.map((r) => (
-            <tr key={r.id} class="bo-tr">
-              <td>{r.name}</td>
-              <td>{pct(r.rateBp)}</td>
-              <td>{r.isDefault ? t('bo.yesShort') : ''}</td>
-              <td>{mine && <Button variant="ghost" aria-label={t('bo.editNamed', { name: r.name })} onClick={() => setEditing(r)}>{t('bo.edit')}</Button>}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      {editing && (editing === 'new' || rate) && <TaxForm key={editing} rate={rate} rates={menu.taxRates} onDone={async () => { setEditing(null); await reload(); }} />}
+      <RecordTable
+        label={t('bo.tax.title')}
+        rows={menu.taxRates}
+        rowKey={(r) => r.id}
+        columns={[
+          { label: t('bo.name'), cell: (r) => <Name text={r.name} /> },
+          { label: t('bo.tax.rate'), cell: (r) => pct(r.rateBp), end: true, nowrap: true },
+          { label: t('bo.tax.default'), cell: (r) => (r.isDefault ? t('bo.yesShort') : '') },
+          {
+            label: t('bo.actions'),
+            hidden: true,
+            cell: (r) => mine && <Button variant="ghost" aria-label={t('bo.editNamed', { name: r.name })} onClick={() => setEditing(r.id)}>{t('bo.edit')}</Button>,
+          },
+        ]}
+      />
     </section>
   );
 }
 
-function TaxForm({ rate, onDone }: { rate: TaxRate | null; onDone: () => void }) {
-  const f = useForm({ name: rate?.name ?? '', rate: rate ? numberText(rate.rateBp, 2) : '', isDefault: rate?.isDefault ?? false });
-  const [rateErr, setRateErr] = useState<string | null>(null);
+function TaxForm({ rate, rates, onDone }: { rate: TaxRate | null; rates: TaxRate[]; onDone: () => void }) {
+  const f = useDataForm(
+    [
+      { name: 'name', kind: 'text', label: t('bo.name'), required: true, maxLength: 40, taken: nameTaken(rates.map((r) => r.name), rate?.name) },
+      {
+        name: 'rate', path: 'rateBp', kind: 'percent', label: t('bo.tax.rate'), required: true,
+        check: (v) => ((v as number) > 10_000 ? t('bo.tax.tooHigh') : null),
+      },
+      { name: 'isDefault', kind: 'switch', label: t('bo.tax.isDefault') },
+    ],
+    { name: rate?.name ?? '', rate: rate ? numberText(rate.rateBp, 2) : '', isDefault: rate?.isDefault ?? false },
+    `tax:${rate?.id ?? 'new'}`,
+  );
   const save = async () => {
-    const bp = parseDecimal(f.v.rate, 2);
-    if (bp === null) {
-      setRateErr(t('bo.tax.badRate'));
-      return;
-    }
-    setRateErr(null);
-    const r = await f.submit((key) =>
-      rate ? bo.updateTaxRate(rate.id, { name: f.v.name, rateBp: bp, isDefault: f.v.isDefault }) : bo.createTaxRate({ name: f.v.name, rateBp: bp, isDefault: f.v.isDefault }, key),
-    );
+    const r = await f.submit((v) => {
+      const body = { name: v.name as string, rateBp: v.rate as number, isDefault: v.isDefault as boolean };
+      return rate ? bo.updateTaxRate(rate.id, body) : bo.createTaxRate(body);
+    });
     if (r) onDone();
   };
   return (
-    <form class="stack bo-inset" aria-label={rate ? t('bo.tax.edit') : t('bo.tax.new')} onSubmit={(e) => { e.preventDefault(); void save(); }}>
-      <div class="bo-grid">
-        <TextField label={t('bo.name')} value={f.v.name} onValue={(x) => f.set('name', x)} error={f.err('name')} />
-        <TextField label={t('bo.tax.ratePct')} value={f.v.rate} inputMode="decimal" onValue={(x) => f.set('rate', x)} error={rateErr ?? f.err('rateBp')} />
-      </div>
-      <Checkbox label={t('bo.tax.isDefault')} checked={f.v.isDefault} onValue={(x) => f.set('isDefault', x)} />
-      <FormError form={f} shown={['name', 'rateBp']} />
-      <div class="row">
-        <Button variant="primary" type="submit" busy={f.busy}>{t('bo.save')}</Button>
-        <Button variant="ghost" onClick={onDone}>{t('bo.cancel')}</Button>
-        {rate && (
+    <FormView
+      inset
+      form={f}
+      label={rate ? t('bo.tax.edit') : t('bo.tax.new')}
+      onSave={save}
+      onCancel={onDone}
+      actions={
+        rate && (
           <ConfirmButton label={t('bo.archive')} question={t('bo.tax.archiveQ', { name: rate.name })} onConfirm={async () => {
             const r = await f.submit(() => bo.archiveTaxRate(rate.id).then(() => true));
             if (r) onDone();
           }} />
-        )}
-      </div>
-    </form>
+        )
+      }
+    />
   );
 }

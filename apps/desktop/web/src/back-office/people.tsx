@@ -1,18 +1,32 @@
 // Staff, work areas and the floor plan.
-import { session, t, type AppError } from '../app';
+import { menuData, session, t, useFloor, useLoad, useWorkAreas, workAreasData, type Loaded, type AppError } from '../app';
 import { useState } from 'preact/hooks';
-import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
+import { Banner, Button, Name } from '../ui';
 import { bo, type Area, type Floor, type Printer, type Role, type Staff, type Station, type Table } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, parseWhole, useAction, useData, useForm } from './kit';
+import { ConfirmButton, ErrorNote, Loading, Page, useAction } from './kit';
+import { FormView, nameTaken, useDataForm, useKept, type FieldDef, type Values } from './form';
+import { RecordTable } from './table';
 
 const ROLES: Role[] = ['owner', 'manager', 'cashier', 'waiter', 'kitchen'];
 
+/** Two loads shown as one: data when both have it, the first error, reload of both. */
+export function both<A, B, C>(a: Loaded<A>, b: Loaded<B>, join: (a: A, b: B) => C): Loaded<C> {
+  return {
+    data: a.data !== undefined && b.data !== undefined ? join(a.data, b.data) : undefined,
+    error: a.error ?? b.error,
+    loading: a.loading || b.loading,
+    reload: () => {
+      a.reload();
+      b.reload();
+    },
+  };
+}
+
 export function StaffScreen() {
-  const data = useData(async () => {
-    const [staff, stations] = await Promise.all([bo.staff(), bo.stations()]);
-    return { staff, stations };
-  });
-  const [editing, setEditing] = useState<Staff | 'new' | null>(null);
+  const staff = useLoad(bo.staff, [], { live: ['staff'] });
+  const stations = useWorkAreas();
+  const data = both(staff, stations, (a, b) => ({ staff: a, stations: b }));
+  const [editing, setEditing] = useKept<string | null>('staff.editing', null);
   const [error, setError] = useState<AppError | null>(null);
   const act = useAction(setError);
   const me = session.value?.staff;
@@ -21,211 +35,229 @@ export function StaffScreen() {
       <p class="muted">{t('bo.staff.rules')}</p>
       <ErrorNote error={error} />
       <Loading of={data}>
-        {(d) => (
-          <>
-            {editing && <StaffForm member={editing === 'new' ? null : editing} stations={d.stations} onDone={async () => { setEditing(null); await data.reload(); }} />}
-            <table class="bo-table" aria-label={t('bo.staff.title')}>
-              <thead>
-                <tr>
-                  <th scope="col">{t('bo.name')}</th>
-                  <th scope="col">{t('bo.staff.role')}</th>
-                  <th scope="col">{t('bo.staff.station')}</th>
-                  <th scope="col">{t('bo.staff.active')}</th>
-                  <th scope="col"><span class="sr-only">{t('bo.actions')}</span></th>
-                </tr>
-              </thead>
-              <tbody>
-                {d.staff.map((s) => (
-                  <tr key={s.id} class="bo-tr">
-                    <td>{s.name}{s.id === me?.id && <span class="bo-tag">{t('bo.staff.you')}</span>}</td>
-                    <td>{t(`bo.role.${s.role}`)}</td>
-                    <td>{s.stationName ?? '—'}</td>
-                    <td>{s.active ? t('bo.yesShort') : t('bo.staff.off')}</td>
-                    <td class="bo-actions">
-                      <Button variant="ghost" aria-label={t('bo.editNamed', { name: s.name })} onClick={() => setEditing(s)}>{t('bo.edit')}</Button>
-                      <ConfirmButton label={t('bo.archive')} question={t('bo.staff.archiveQ', { name: s.name })} onConfirm={async () => {
-                        await act(() => bo.archiveStaff(s.id));
-                        await data.reload();
-                      }} />
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </>
-        )}
+        {(d) => {
+          const member = d.staff.find((s) => s.id === editing) ?? null;
+          return (
+            <>
+              {editing && (editing === 'new' || member) && (
+                <StaffForm key={editing} member={member} staff={d.staff} stations={d.stations} onDone={async () => { setEditing(null); await data.reload(); }} />
+              )}
+              <RecordTable
+                label={t('bo.staff.title')}
+                rows={d.staff}
+                rowKey={(s) => s.id}
+                columns={[
+                  { label: t('bo.name'), cell: (s) => <><Name text={s.name} />{s.id === me?.id && <span class="bo-tag">{t('bo.staff.you')}</span>}</> },
+                  { label: t('bo.staff.role'), cell: (s) => t(`bo.role.${s.role}`) },
+                  { label: t('bo.staff.station'), cell: (s) => <Name text={s.stationName ?? '—'} /> },
+                  { label: t('bo.staff.active'), cell: (s) => (s.active ? t('bo.yesShort') : t('bo.staff.off')) },
+                  {
+                    label: t('bo.actions'),
+                    hidden: true,
+                    cell: (s) => (
+                      <>
+                        <Button variant="ghost" aria-label={t('bo.editNamed', { name: s.name })} onClick={() => setEditing(s.id)}>{t('bo.edit')}</Button>
+                        <ConfirmButton label={t('bo.archive')} question={t('bo.staff.archiveQ', { name: s.name })} onConfirm={async () => {
+                          await act(() => bo.archiveStaff(s.id));
+                          await data.reload();
+                        }} />
+                      </>
+                    ),
+                  },
+                ]}
+              />
+            </>
+          );
+        }}
       </Loading>
     </Page>
   );
 }
 
-function StaffForm({ member, stations, onDone }: { member: Staff | null; stations: Station[]; onDone: () => void }) {
-  const f = useForm({ name: member?.name ?? '', role: (member?.role ?? 'cashier') as Role, pin: '', stationId: member?.stationId ?? '', active: member?.active ?? true });
-  const [pinErr, setPinErr] = useState<string | null>(null);
+function StaffForm({ member, staff, stations, onDone }: { member: Staff | null; staff: Staff[]; stations: Station[]; onDone: () => void }) {
   const isOwner = session.value?.staff.role === 'owner';
+  const fields: FieldDef[] = [
+    { name: 'name', kind: 'text', label: t('bo.name'), required: true, maxLength: 60, taken: nameTaken(staff.map((s) => s.name), member?.name) },
+    {
+      name: 'role', kind: 'choice', label: t('bo.staff.role'), required: true,
+      options: ROLES.filter((r) => r !== 'owner' || isOwner || member?.role === 'owner').map((r) => ({ value: r, label: t(`bo.role.${r}`) })),
+    },
+    {
+      name: 'pin', kind: 'text', secret: true, label: member ? t('bo.staff.newPin') : t('bo.staff.pin'), hint: t('bo.staff.pinRule'), required: !member,
+      check: (v) => (v !== null && !/^\d{4,6}$/.test(String(v)) ? t('bo.staff.pinRule') : null),
+    },
+    {
+      name: 'stationId', kind: 'choice', label: t('bo.staff.station'), hint: t('bo.staff.stationHint'),
+      options: [{ value: '', label: t('bo.staff.noStation') }, ...stations.map((s) => ({ value: s.id, label: s.name }))],
+    },
+    ...(member ? [{ name: 'active', kind: 'switch', label: t('bo.staff.isActive'), hint: t('bo.staff.endsSessions') } as FieldDef] : []),
+  ];
+  const f = useDataForm(
+    fields,
+    { name: member?.name ?? '', role: member?.role ?? 'cashier', pin: '', stationId: member?.stationId ?? '', active: member?.active ?? true },
+    `staff:${member?.id ?? 'new'}`,
+  );
   const save = async () => {
-    const pinGiven = f.v.pin !== '';
-    if ((pinGiven || !member) && !/^\d{4,6}$/.test(f.v.pin)) {
-      setPinErr(t('bo.staff.pinRule'));
-      return;
-    }
-    setPinErr(null);
-    const r = await f.submit((key) => {
-      if (!member) return bo.createStaff({ name: f.v.name, pin: f.v.pin, role: f.v.role, stationId: f.v.stationId || null }, key);
+    const r = await f.submit((v) => {
+      if (!member) return bo.createStaff({ name: v.name as string, pin: v.pin as string, role: v.role as Role, stationId: (v.stationId as string | null) ?? null });
       const body: Parameters<typeof bo.updateStaff>[1] = {};
-      if (f.v.name !== member.name) body.name = f.v.name;
-      if (f.v.role !== member.role) body.role = f.v.role;
-      if ((f.v.stationId || null) !== member.stationId) body.stationId = f.v.stationId || null;
-      if (f.v.active !== member.active) body.active = f.v.active;
-      if (pinGiven) body.pin = f.v.pin;
+      if (f.changed('name')) body.name = v.name as string;
+      if (f.changed('role')) body.role = v.role as Role;
+      if (f.changed('stationId')) body.stationId = (v.stationId as string | null) ?? null;
+      if (f.changed('active')) body.active = v.active as boolean;
+      if (v.pin) body.pin = v.pin as string;
       return bo.updateStaff(member.id, body);
-    }, { ...f.v, pin: f.v.pin ? '·' : '' });
+    });
     if (r) onDone();
   };
-  return (
-    <form class="card stack bo-pane" aria-label={member ? t('bo.editNamed', { name: member.name }) : t('bo.staff.new')} onSubmit={(e) => { e.preventDefault(); void save(); }}>
-      <h2>{member ? member.name : t('bo.staff.new')}</h2>
-      <div class="bo-grid">
-        <TextField label={t('bo.name')} value={f.v.name} onValue={(x) => f.set('name', x)} error={f.err('name')} />
-        <SelectField label={t('bo.staff.role')} value={f.v.role} onValue={(x) => f.set('role', x as Role)} error={f.err('role')}
-          options={ROLES.filter((r) => r !== 'owner' || isOwner || member?.role === 'owner').map((r) => ({ value: r, label: t(`bo.role.${r}`) }))} />
-        <TextField label={member ? t('bo.staff.newPin') : t('bo.staff.pin')} hint={t('bo.staff.pinRule')} type="password" inputMode="numeric" autoComplete="off" maxLength={6}
-          value={f.v.pin} onValue={(x) => f.set('pin', x.replace(/\D/g, ''))} error={pinErr ?? f.err('pin')} />
-        <SelectField label={t('bo.staff.station')} hint={t('bo.staff.stationHint')} value={f.v.stationId} onValue={(x) => f.set('stationId', x)} error={f.err('stationId')}
-          options={[{ value: '', label: t('bo.staff.noStation') }, ...stations.map((s) => ({ value: s.id, label: s.name }))]} />
-      </div>
-      {member && <Checkbox label={t('bo.staff.isActive')} checked={f.v.active} onValue={(x) => f.set('active', x)} />}
-      {member && <p class="muted">{t('bo.staff.endsSessions')}</p>}
-      <FormError form={f} shown={['name', 'role', 'pin', 'stationId']} />
-      <div class="row">
-        <Button variant="primary" type="submit" busy={f.busy}>{t('bo.save')}</Button>
-        <Button variant="ghost" onClick={onDone}>{t('bo.cancel')}</Button>
-      </div>
-    </form>
-  );
+  return <FormView form={f} label={member ? t('bo.editNamed', { name: member.name }) : t('bo.staff.new')} title={member ? member.name : t('bo.staff.new')} onSave={save} onCancel={onDone} />;
 }
 
 export function StationsScreen() {
-  const data = useData(async () => {
-    const [stations, printers] = await Promise.all([bo.stations(), bo.printers()]);
-    return { stations, printers };
-  });
-  const [editing, setEditing] = useState<Station | 'new' | null>(null);
+  const stations = useWorkAreas();
+  const printers = useLoad(bo.printers);
+  const data = both(stations, printers, (a, b) => ({ stations: a, printers: b }));
+  const [editing, setEditing] = useKept<string | null>('stations.editing', null);
   const [error, setError] = useState<AppError | null>(null);
   const act = useAction(setError);
   return (
     <Page title={t('bo.st.title')} actions={<Button variant="primary" onClick={() => setEditing('new')}>{t('bo.st.new')}</Button>}>
       <ErrorNote error={error} />
       <Loading of={data}>
-        {(d) => (
-          <>
-            {editing && <StationForm station={editing === 'new' ? null : editing} printers={d.printers} onDone={async () => { setEditing(null); await data.reload(); }} />}
-            {d.stations.length === 0 && <p class="muted">{t('bo.st.none')}</p>}
-            <table class="bo-table" aria-label={t('bo.st.title')}>
-              <thead>
-                <tr>
-                  <th scope="col">{t('bo.name')}</th>
-                  <th scope="col">{t('bo.st.state')}</th>
-                  <th scope="col">{t('bo.st.printers')}</th>
-                  <th scope="col">{t('bo.st.times')}</th>
-                  <th scope="col"><span class="sr-only">{t('bo.actions')}</span></th>
-                </tr>
-              </thead>
-              <tbody>
-                {d.stations.map((s) => (
-                  <tr key={s.id} class="bo-tr">
-                    <td>{s.name}{s.isFallback && <span class="bo-tag">{t('bo.st.fallback')}</span>}</td>
-                    <td>{s.isOpen ? t('bo.st.open') : t(`bo.st.closed.${s.whenClosed}`)}</td>
-                    <td>{s.printerIds.map((id) => d.printers.find((p) => p.id === id)?.name ?? '?').join(', ') || '—'}</td>
-                    <td>{t('bo.st.timesValue', { warn: s.warnMinutes, late: s.lateMinutes })}</td>
-                    <td class="bo-actions">
-                      <Button onClick={async () => {
-                        await act(() => (s.isOpen ? bo.closeStation(s.id) : bo.openStation(s.id)));
-                        await data.reload();
-                      }}>{s.isOpen ? t('bo.st.close', { name: s.name }) : t('bo.st.reopen', { name: s.name })}</Button>
-                      <Button variant="ghost" aria-label={t('bo.editNamed', { name: s.name })} onClick={() => setEditing(s)}>{t('bo.edit')}</Button>
-                      <ConfirmButton label={t('bo.archive')} question={t('bo.st.archiveQ', { name: s.name })} onConfirm={async () => {
-                        await act(() => bo.archiveStation(s.id));
-                        await data.reload();
-                      }} />
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </>
-        )}
+        {(d) => {
+          const station = d.stations.find((s) => s.id === editing) ?? null;
+          return (
+            <>
+              {editing && (editing === 'new' || station) && (
+                <StationForm key={editing} station={station} stations={d.stations} printers={d.printers} onDone={async () => { setEditing(null); await data.reload(); }} />
+              )}
+              <RecordTable
+                label={t('bo.st.title')}
+                rows={d.stations}
+                rowKey={(s) => s.id}
+                empty={t('bo.st.none')}
+                columns={[
+                  { label: t('bo.name'), cell: (s) => <><Name text={s.name} />{s.isFallback && <span class="bo-tag">{t('bo.st.fallback')}</span>}</> },
+                  { label: t('bo.st.state'), cell: (s) => (s.isOpen ? t('bo.st.open') : t(`bo.st.closed.${s.whenClosed}`)) },
+                  { label: t('bo.st.printers'), cell: (s) => s.printerIds.map((id) => d.printers.find((p) => p.id === id)?.name ?? '?').join(', ') || '—' },
+                  { label: t('bo.st.times'), cell: (s) => t('bo.st.timesValue', { warn: s.warnMinutes, late: s.lateMinutes }), nowrap: true },
+                  {
+                    label: t('bo.actions'),
+                    hidden: true,
+                    cell: (s) => (
+                      <>
+                        {!s.isFallback && (
+                          <Button onClick={async () => {
+                            await act(() => (s.isOpen ? bo.closeStation(s.id) : bo.openStation(s.id)));
+                            await data.reload();
+                          }}>{s.isOpen ? t('bo.st.close', { name: s.name }) : t('bo.st.reopen', { name: s.name })}</Button>
+                        )}
+                        <Button variant="ghost" aria-label={t('bo.editNamed', { name: s.name })} onClick={() => setEditing(s.id)}>{t('bo.edit')}</Button>
+                        {!s.isFallback && (
+                          <ConfirmButton label={t('bo.archive')} question={t('bo.st.archiveQ', { name: s.name })} onConfirm={async () => {
+                            await act(() => bo.archiveStation(s.id));
+                            await data.reload();
+                          }} />
+                        )}
+                      </>
+                    ),
+                  },
+                ]}
+              />
+            </>
+          );
+        }}
       </Loading>
     </Page>
   );
 }
 
-function StationForm({ station, printers, onDone }: { station: Station | null; printers: Printer[]; onDone: () => void }) {
-  const f = useForm({
+const MINUTES = { kind: 'whole', required: true, min: 1, max: 240 } as const;
+
+function StationForm({ station, stations, printers, onDone }: {
+  station: Station | null; stations: Station[]; printers: Printer[]; onDone: () => void;
+}) {
+  // A create is two steps (the hub sets the times only on a change): once the
+  // first is done, the form goes on as the change of what was created.
+  const [made, setMade] = useState<Station | null>(null);
+  const target = station ?? made;
+  const fields: FieldDef[] = [
+    { name: 'name', kind: 'text', label: t('bo.name'), required: true, maxLength: 40, taken: nameTaken(stations.map((s) => s.name), target?.name) },
+    {
+      name: 'whenClosed', kind: 'choice', label: t('bo.st.whenClosed'), required: true,
+      options: [{ value: 'reroute', label: t('bo.st.reroute') }, { value: 'hide', label: t('bo.st.hide') }],
+    },
+    { name: 'warn', path: 'warnMinutes', label: t('bo.st.warn'), ...MINUTES },
+    {
+      name: 'late', path: 'lateMinutes', label: t('bo.st.late'), ...MINUTES,
+      check: (v, all) => (typeof all.warn === 'number' && (v as number) <= all.warn ? t('field.must_exceed_warn') : null),
+    },
+    {
+      name: 'isFallback', kind: 'switch', label: t('bo.st.isFallback'), disabled: !!target?.isFallback,
+      hint: target?.isFallback ? t('bo.st.fallbackHint') : undefined,
+    },
+    ...printers.map((p) => ({ name: `printer:${p.id}`, path: 'printerIds', kind: 'switch', label: t('bo.st.printsOn', { name: p.name }) }) as FieldDef),
+  ];
+  const initial: Record<string, string | boolean> = {
     name: station?.name ?? '',
-    printerIds: station?.printerIds ?? ([] as string[]),
     whenClosed: station?.whenClosed ?? 'reroute',
     warn: String(station?.warnMinutes ?? 10),
     late: String(station?.lateMinutes ?? 20),
     isFallback: station?.isFallback ?? false,
-  });
-  const [bad, setBad] = useState<Record<string, string>>({});
-  const save = async () => {
-    const b: Record<string, string> = {};
-    const whole = (x: string, k: string) => {
-      const v = parseWhole(x);
-      if (v === null) b[k] = t('bo.badWhole');
-      return v ?? 0;
-    };
-    const warnMinutes = whole(f.v.warn, 'warnMinutes');
-    const lateMinutes = whole(f.v.late, 'lateMinutes');
-    setBad(b);
-    if (Object.keys(b).length) return;
-    const r = await f.submit(async (key) => {
-      const patch = { name: f.v.name, printerIds: f.v.printerIds, whenClosed: f.v.whenClosed, warnMinutes, lateMinutes, isFallback: f.v.isFallback };
-      if (station) return bo.updateStation(station.id, patch);
-      const s = await bo.createStation({ name: f.v.name, printerIds: f.v.printerIds, whenClosed: f.v.whenClosed }, key);
-      return bo.updateStation(s.id, { warnMinutes, lateMinutes, isFallback: f.v.isFallback });
-    });
-    if (r) onDone();
   };
-  const fe = (k: string) => bad[k] ?? f.err(k);
+  for (const p of printers) initial[`printer:${p.id}`] = station?.printerIds.includes(p.id) ?? false;
+  const f = useDataForm(fields, initial, `station:${station?.id ?? 'new'}`);
+
+  const patchOf = (v: Values, of: Station) => {
+    const printerIds = printers.filter((p) => v[`printer:${p.id}`]).map((p) => p.id);
+    const patch: Parameters<typeof bo.updateStation>[1] = {};
+    if (v.name !== of.name) patch.name = v.name as string;
+    if (v.whenClosed !== of.whenClosed) patch.whenClosed = v.whenClosed as Station['whenClosed'];
+    if (printerIds.join() !== of.printerIds.filter((id) => printers.some((p) => p.id === id)).join()) patch.printerIds = printerIds;
+    // The two times go together or not at all.
+    if (v.warn !== of.warnMinutes || v.late !== of.lateMinutes) {
+      patch.warnMinutes = v.warn as number;
+      patch.lateMinutes = v.late as number;
+    }
+    // Only true means something: the flag leaves an area when another takes it.
+    if (v.isFallback === true && !of.isFallback) patch.isFallback = true;
+    return patch;
+  };
+  const save = async () => {
+    const r = await f.submit(async (v) => {
+      if (target) return bo.updateStation(target.id, patchOf(v, target));
+      const printerIds = printers.filter((p) => v[`printer:${p.id}`]).map((p) => p.id);
+      const created = await bo.createStation({ name: v.name as string, printerIds, whenClosed: v.whenClosed as string });
+      setMade(created);
+      void workAreasData.refresh();
+      const rest = patchOf(v, created);
+      return Object.keys(rest).length ? bo.updateStation(created.id, rest) : created;
+    });
+    if (r) {
+      void menuData.refresh();
+      onDone();
+    }
+  };
   return (
-    <form class="card stack bo-pane" aria-label={station ? t('bo.editNamed', { name: station.name }) : t('bo.st.new')} onSubmit={(e) => { e.preventDefault(); void save(); }}>
-      <h2>{station ? station.name : t('bo.st.new')}</h2>
-      <div class="bo-grid">
-        <TextField label={t('bo.name')} value={f.v.name} onValue={(x) => f.set('name', x)} error={fe('name')} />
-        <SelectField label={t('bo.st.whenClosed')} value={f.v.whenClosed} onValue={(x) => f.set('whenClosed', x as 'reroute' | 'hide')} error={fe('whenClosed')}
-          options={[{ value: 'reroute', label: t('bo.st.reroute') }, { value: 'hide', label: t('bo.st.hide') }]} />
-        <TextField label={t('bo.st.warn')} inputMode="numeric" value={f.v.warn} onValue={(x) => f.set('warn', x)} error={fe('warnMinutes')} />
-        <TextField label={t('bo.st.late')} inputMode="numeric" value={f.v.late} onValue={(x) => f.set('late', x)} error={fe('lateMinutes')} />
-      </div>
-      <fieldset class="stack">
-        <legend class="field-label">{t('bo.st.printers')}</legend>
-        {printers.length === 0 && <p class="muted">{t('bo.st.noPrinters')}</p>}
-        {printers.map((p) => (
-          <Checkbox key={p.id} label={p.name} checked={f.v.printerIds.includes(p.id)}
-            onValue={(x) => f.set('printerIds', x ? [...f.v.printerIds, p.id] : f.v.printerIds.filter((i) => i !== p.id))} />
-        ))}
-        {fe('printerIds') && <span class="field-error" role="alert">{fe('printerIds')}</span>}
-      </fieldset>
-      <Checkbox label={t('bo.st.isFallback')} checked={f.v.isFallback} onValue={(x) => f.set('isFallback', x)} />
-      <FormError form={f} shown={['name', 'whenClosed', 'warnMinutes', 'lateMinutes', 'printerIds']} />
-      <div class="row">
-        <Button variant="primary" type="submit" busy={f.busy}>{t('bo.save')}</Button>
-        <Button variant="ghost" onClick={onDone}>{t('bo.cancel')}</Button>
-      </div>
-    </form>
+    <FormView
+      form={f}
+      label={station ? t('bo.editNamed', { name: station.name }) : t('bo.st.new')}
+      title={station ? station.name : t('bo.st.new')}
+      onSave={save}
+      onCancel={onDone}
+      before={made && f.error && <Banner kind="warn">{t('bo.st.madeNotAll', { name: made.name })}</Banner>}
+      after={printers.length === 0 && <p class="muted">{t('bo.st.noPrinters')}</p>}
+    />
   );
 }
 
 export function FloorScreen() {
-  const floor = useData(bo.floor);
+  const floor = useFloor();
   const [area, setArea] = useState<string | null>(null);
   const [error, setError] = useState<AppError | null>(null);
   const act = useAction(setError);
-  const [editingArea, setEditingArea] = useState<Area | 'new' | null>(null);
-  const [editingTable, setEditingTable] = useState<Table | 'new' | null>(null);
+  const [editingArea, setEditingArea] = useKept<string | null>('floor.area', null);
+  const [editingTable, setEditingTable] = useKept<string | null>('floor.table', null);
   return (
     <Page title={t('bo.fl.title')} actions={<Button onClick={() => setEditingArea('new')}>{t('bo.fl.newArea')}</Button>}>
       <ErrorNote error={error} />
@@ -234,21 +266,22 @@ export function FloorScreen() {
           const current = area ?? fl.areas[0]?.id ?? null;
           const a = fl.areas.find((x) => x.id === current) ?? null;
           const tables = fl.tables.filter((x) => x.areaId === current);
+          const areaEdited = fl.areas.find((x) => x.id === editingArea) ?? null;
+          const tableEdited = fl.tables.find((x) => x.id === editingTable) ?? null;
           return (
             <div class="bo-split">
               <section class="card stack bo-pane" aria-label={t('bo.fl.areas')}>
                 <h2>{t('bo.fl.areas')}</h2>
-                {editingArea && <NameSortForm label={editingArea === 'new' ? t('bo.fl.newArea') : t('bo.editNamed', { name: editingArea.name })}
-                  initial={editingArea === 'new' ? { name: '', sort: '' } : { name: editingArea.name, sort: String(editingArea.sort) }}
-                  onCancel={() => setEditingArea(null)}
-                  send={(v, key) => (editingArea === 'new' ? bo.createArea(v, key) : bo.updateArea(editingArea.id, v))}
-                  onDone={async (x) => { setEditingArea(null); await floor.reload(); setArea(x.id); }} />}
+                {editingArea && (editingArea === 'new' || areaEdited) && (
+                  <AreaForm key={editingArea} area={areaEdited} areas={fl.areas} onCancel={() => setEditingArea(null)}
+                    onDone={async (x) => { setEditingArea(null); await floor.reload(); setArea(x.id); }} />
+                )}
                 {fl.areas.length === 0 && <p class="muted">{t('bo.fl.noAreas')}</p>}
                 <ul class="bo-list">
                   {fl.areas.map((x) => (
                     <li key={x.id} class="bo-row" aria-current={x.id === current ? 'true' : undefined}>
-                      <button class="bo-link grow" aria-pressed={x.id === current} onClick={() => setArea(x.id)}>{x.name}</button>
-                      <Button variant="ghost" aria-label={t('bo.editNamed', { name: x.name })} onClick={() => setEditingArea(x)}>{t('bo.edit')}</Button>
+                      <button class="bo-link grow" aria-pressed={x.id === current} onClick={() => setArea(x.id)}><Name text={x.name} /></button>
+                      <Button variant="ghost" aria-label={t('bo.editNamed', { name: x.name })} onClick={() => setEditingArea(x.id)}>{t('bo.edit')}</Button>
                       <ConfirmButton label={t('bo.archive')} question={t('bo.fl.archiveAreaQ', { name: x.name })} onConfirm={async () => {
                         await act(() => bo.archiveArea(x.id));
                         await floor.reload();
@@ -263,15 +296,17 @@ export function FloorScreen() {
                     <h2>{t('bo.fl.tablesOf', { name: a.name })}</h2>
                     <Button variant="primary" onClick={() => setEditingTable('new')}>{t('bo.fl.newTable')}</Button>
                   </div>
-                  {editingTable && <TableForm table={editingTable === 'new' ? null : editingTable} areas={fl.areas} areaId={a.id} onDone={async () => { setEditingTable(null); await floor.reload(); }} />}
+                  {editingTable && (editingTable === 'new' || tableEdited) && (
+                    <TableForm key={editingTable} table={tableEdited} floor={fl} areaId={a.id} onDone={async () => { setEditingTable(null); await floor.reload(); }} />
+                  )}
                   {tables.length === 0 && <p class="muted">{t('bo.fl.noTables')}</p>}
                   <div class="tiles">
                     {tables.map((x) => (
                       <div key={x.id} class="tile" role="group" aria-label={x.name}>
-                        <span class="tile-title">{x.name}</span>
+                        <span class="tile-title"><Name text={x.name} /></span>
                         <span class="tile-sub">{t('bo.fl.seatsN', { n: x.seats })}{x.openOrderId ? ` · ${t('bo.fl.busy')}` : ''}</span>
                         <div class="row bo-tile-actions">
-                          <Button variant="ghost" aria-label={t('bo.editNamed', { name: x.name })} onClick={() => setEditingTable(x)}>{t('bo.edit')}</Button>
+                          <Button variant="ghost" aria-label={t('bo.editNamed', { name: x.name })} onClick={() => setEditingTable(x.id)}>{t('bo.edit')}</Button>
                           <ConfirmButton label={t('bo.archive')} question={t('bo.fl.archiveTableQ', { name: x.name })} onConfirm={async () => {
                             await act(() => bo.archiveTable(x.id));
                             await floor.reload();
@@ -290,65 +325,56 @@ export function FloorScreen() {
   );
 }
 
-function NameSortForm<R>({ label, initial, send, onDone, onCancel }: {
-  label: string; initial: { name: string; sort: string };
-  send: (v: { name: string; sort: number | null }, key: string) => Promise<R>; onDone: (r: R) => void; onCancel: () => void;
-}) {
-  const f = useForm(initial);
-  const [bad, setBad] = useState<string | null>(null);
-  return (
-    <form class="stack bo-inset" aria-label={label} onSubmit={async (e) => {
-      e.preventDefault();
-      const sort = f.v.sort.trim() === '' ? null : parseWhole(f.v.sort, true);
-      if (f.v.sort.trim() !== '' && sort === null) {
-        setBad(t('bo.badWhole'));
-        return;
-      }
-      setBad(null);
-      const body = { name: f.v.name, sort };
-      const r = await f.submit((key) => send(body, key), body);
-      if (r) onDone(r);
-    }}>
-      <TextField label={t('bo.name')} value={f.v.name} onValue={(x) => f.set('name', x)} error={f.err('name')} />
-      <TextField label={t('bo.sortOrder')} hint={t('bo.sortHint')} inputMode="numeric" value={f.v.sort} onValue={(x) => f.set('sort', x)} error={bad ?? f.err('sort')} />
-      <FormError form={f} shown={['name', 'sort']} />
-      <div class="row">
-        <Button variant="primary" type="submit" busy={f.busy}>{t('bo.save')}</Button>
-        <Button variant="ghost" onClick={onCancel}>{t('bo.cancel')}</Button>
-      </div>
-    </form>
+const SORT: FieldDef = { name: 'sort', kind: 'whole', label: '', signed: true };
+
+function AreaForm({ area, areas, onDone, onCancel }: { area: Area | null; areas: Area[]; onDone: (a: Area) => void; onCancel: () => void }) {
+  const f = useDataForm(
+    [
+      { name: 'name', kind: 'text', label: t('bo.name'), required: true, maxLength: 40, taken: nameTaken(areas.map((a) => a.name), area?.name) },
+      { ...SORT, label: t('bo.sortOrder'), hint: t('bo.sortHint') },
+    ],
+    { name: area?.name ?? '', sort: area ? String(area.sort) : '' },
+    `area:${area?.id ?? 'new'}`,
   );
+  const save = async () => {
+    const r = await f.submit((v) => {
+      const body = { name: v.name as string, sort: (v.sort as number | null) ?? null };
+      return area ? bo.updateArea(area.id, body) : bo.createArea(body);
+    });
+    if (r) onDone(r);
+  };
+  return <FormView inset form={f} label={area ? t('bo.editNamed', { name: area.name }) : t('bo.fl.newArea')} onSave={save} onCancel={onCancel} />;
 }
 
-function TableForm({ table, areas, areaId, onDone }: { table: Table | null; areas: Area[]; areaId: string; onDone: () => void }) {
-  const f = useForm({ name: table?.name ?? '', seats: String(table?.seats ?? 4), areaId: table?.areaId ?? areaId, sort: table ? String(table.sort) : '' });
-  const [bad, setBad] = useState<Record<string, string>>({});
+function TableForm({ table, floor, areaId, onDone }: { table: Table | null; floor: Floor; areaId: string; onDone: () => void }) {
+  const f = useDataForm(
+    [
+      {
+        name: 'name', kind: 'text', label: t('bo.name'), required: true, maxLength: 20,
+        taken: (text) => nameTaken(floor.tables.filter((x) => x.areaId === (f.raw.areaId || areaId)).map((x) => x.name), table?.name)(text),
+      },
+      { name: 'seats', kind: 'whole', label: t('bo.fl.seats'), required: true, min: 1, max: 50 },
+      { name: 'areaId', kind: 'choice', label: t('bo.fl.area'), required: true, options: floor.areas.map((a) => ({ value: a.id, label: a.name })) },
+      { ...SORT, label: t('bo.sortOrder'), hint: t('bo.sortHint') },
+    ],
+    { name: table?.name ?? '', seats: String(table?.seats ?? 4), areaId: table?.areaId ?? areaId, sort: table ? String(table.sort) : '' },
+    `table:${table?.id ?? `new:${areaId}`}`,
+  );
+  const save = async () => {
+    const r = await f.submit((v) => {
+      const body = { areaId: v.areaId as string, name: v.name as string, seats: v.seats as number, sort: (v.sort as number | null) ?? null };
+      return table ? bo.updateTable(table.id, body) : bo.createTable(body);
+    });
+    if (r) onDone();
+  };
   return (
-    <form class="stack bo-inset" aria-label={table ? t('bo.editNamed', { name: table.name }) : t('bo.fl.newTable')} onSubmit={async (e) => {
-      e.preventDefault();
-      const b: Record<string, string> = {};
-      const seats = parseWhole(f.v.seats);
-      const sort = f.v.sort.trim() === '' ? null : parseWhole(f.v.sort, true);
-      if (seats === null) b.seats = t('bo.badWhole');
-      if (f.v.sort.trim() !== '' && sort === null) b.sort = t('bo.badWhole');
-      setBad(b);
-      if (seats === null || Object.keys(b).length) return;
-      const body = { areaId: f.v.areaId, name: f.v.name, seats, sort };
-      const r = await f.submit((key) => (table ? bo.updateTable(table.id, body) : bo.createTable(body, key)), body);
-      if (r) onDone();
-    }}>
-      <div class="bo-grid">
-        <TextField label={t('bo.name')} value={f.v.name} onValue={(x) => f.set('name', x)} error={f.err('name')} />
-        <TextField label={t('bo.fl.seats')} inputMode="numeric" value={f.v.seats} onValue={(x) => f.set('seats', x)} error={bad.seats ?? f.err('seats')} />
-        <SelectField label={t('bo.fl.area')} value={f.v.areaId} onValue={(x) => f.set('areaId', x)} error={f.err('areaId')} options={areas.map((a) => ({ value: a.id, label: a.name }))} />
-        <TextField label={t('bo.sortOrder')} hint={t('bo.sortHint')} inputMode="numeric" value={f.v.sort} onValue={(x) => f.set('sort', x)} error={bad.sort ?? f.err('sort')} />
-      </div>
-      <FormError form={f} shown={['name', 'seats', 'areaId', 'sort']} />
-      {table?.openOrderId && <Banner kind="info">{t('bo.fl.busyNote')}</Banner>}
-      <div class="row">
-        <Button variant="primary" type="submit" busy={f.busy}>{t('bo.save')}</Button>
-        <Button variant="ghost" onClick={onDone}>{t('bo.cancel')}</Button>
-      </div>
-    </form>
+    <FormView
+      inset
+      form={f}
+      label={table ? t('bo.editNamed', { name: table.name }) : t('bo.fl.newTable')}
+      onSave={save}
+      onCancel={onDone}
+      after={table?.openOrderId && <Banner kind="info">{t('bo.fl.busyNote')}</Banner>}
+    />
   );
 }

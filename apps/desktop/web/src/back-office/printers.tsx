@@ -1,14 +1,15 @@
 // Printers with their live status, their settings, the Bluetooth scan, the
 // test page, and the receipt's header, footer and automatic printing.
-import { can, t, toAppError, type AppError } from '../app';
+import { settingsData, useSettings, can, t, toAppError, useLoad, type AppError } from '../app';
 import { useState } from 'preact/hooks';
-import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
+import { Banner, Button, Name } from '../ui';
 import { bo, type BluetoothDevice, type Printer, type PrinterInput, type PrinterKind, type ReceiptSettings } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, useAction, useData, useEvery, useForm } from './kit';
+import { ConfirmButton, ErrorNote, Loading, Page, useAction, useEvery } from './kit';
+import { FormView, nameTaken, useDataForm } from './form';
 
 export function PrintersScreen() {
-  const printers = useData(bo.printers);
-  const status = useData(bo.printerStatus);
+  const printers = useLoad(bo.printers);
+  const status = useLoad(bo.printerStatus);
   const mine = can('manage_settings');
   const [editing, setEditing] = useState<Printer | 'new' | null>(null);
   const [error, setError] = useState<AppError | null>(null);
@@ -22,7 +23,7 @@ export function PrintersScreen() {
       <ErrorNote error={error} />
       {note && <Banner kind="ok">{note}</Banner>}
       {editing && (
-        <PrinterForm printer={editing === 'new' ? null : editing} onDone={async () => {
+        <PrinterForm key={editing === 'new' ? 'new' : editing.id} printer={editing === 'new' ? null : editing} printers={printers.data ?? []} onDone={async () => {
           setEditing(null);
           await printers.reload();
           await status.reload();
@@ -50,7 +51,7 @@ export function PrintersScreen() {
                   return (
                     <tr key={p.id} class="bo-tr">
                       <td>
-                        {p.name}
+                        <Name text={p.name} />
                         {p.isReceipt && <span class="bo-tag">{t('bo.prn.receipt')}</span>}
                         {p.opensDrawer && <span class="bo-tag">{t('bo.prn.drawer')}</span>}
                       </td>
@@ -88,114 +89,121 @@ export function PrintersScreen() {
   );
 }
 
-function PrinterForm({ printer, onDone }: { printer: Printer | null; onDone: () => void }) {
-  const f = useForm<Required<PrinterInput>>({
-    name: printer?.name ?? '',
-    kind: printer?.kind ?? 'network',
-    address: printer?.address ?? '',
-    paperMm: printer?.paperMm ?? 80,
-    isReceipt: printer?.isReceipt ?? false,
-    opensDrawer: printer?.opensDrawer ?? false,
-  });
+function PrinterForm({ printer, printers, onDone }: { printer: Printer | null; printers: Printer[]; onDone: () => void }) {
+  const f = useDataForm(
+    (raw) => [
+      { name: 'name', kind: 'text', label: t('bo.name'), required: true, maxLength: 40, taken: nameTaken(printers.map((p) => p.name), printer?.name) },
+      {
+        name: 'kind', kind: 'choice', label: t('bo.prn.kind'), required: true,
+        options: (['network', 'bluetooth', 'device'] as const).map((k) => ({ value: k, label: t(`bo.prn.kind.${k}`) })),
+      },
+      {
+        name: 'address', kind: raw.kind === 'network' ? 'address' : 'text', label: t('bo.prn.address'), required: true,
+        hint: raw.kind === 'network' ? t('bo.prn.hint.network') : raw.kind === 'device' ? t('bo.prn.hint.device') : t('bo.prn.hint.bluetooth'),
+      },
+      { name: 'paperMm', kind: 'choice', label: t('bo.prn.paper'), required: true, options: [{ value: '80', label: '80 mm' }, { value: '58', label: '58 mm' }] },
+      { name: 'isReceipt', kind: 'switch', label: t('bo.prn.isReceipt') },
+      { name: 'opensDrawer', kind: 'switch', label: t('bo.prn.opensDrawer') },
+    ],
+    {
+      name: printer?.name ?? '', kind: printer?.kind ?? 'network', address: printer?.address ?? '', paperMm: String(printer?.paperMm ?? 80),
+      isReceipt: printer?.isReceipt ?? false, opensDrawer: printer?.opensDrawer ?? false,
+    },
+    `printer:${printer?.id ?? 'new'}`,
+  );
   const [scan, setScan] = useState<BluetoothDevice[] | null>(null);
   const [scanning, setScanning] = useState(false);
   const [scanError, setScanError] = useState<AppError | null>(null);
   const save = async () => {
-    const r = await f.submit((key) => (printer ? bo.updatePrinter(printer.id, f.v) : bo.createPrinter(f.v, key)));
+    const r = await f.submit((v) => {
+      const body: PrinterInput = {
+        name: v.name as string, kind: v.kind as PrinterKind, address: v.address as string, paperMm: Number(v.paperMm),
+        isReceipt: v.isReceipt as boolean, opensDrawer: v.opensDrawer as boolean,
+      };
+      return printer ? bo.updatePrinter(printer.id, body) : bo.createPrinter(body);
+    });
     if (r) onDone();
   };
-  const hint = f.v.kind === 'network' ? t('bo.prn.hint.network') : f.v.kind === 'device' ? t('bo.prn.hint.device') : t('bo.prn.hint.bluetooth');
   return (
-    <form class="card stack bo-pane" aria-label={printer ? t('bo.editNamed', { name: printer.name }) : t('bo.prn.new')} onSubmit={(e) => { e.preventDefault(); void save(); }}>
-      <h2>{printer ? printer.name : t('bo.prn.new')}</h2>
-      <div class="bo-grid">
-        <TextField label={t('bo.name')} value={f.v.name} onValue={(x) => f.set('name', x)} error={f.err('name')} />
-        <SelectField label={t('bo.prn.kind')} value={f.v.kind} onValue={(x) => f.set('kind', x as PrinterKind)} error={f.err('kind')}
-          options={(['network', 'bluetooth', 'device'] as const).map((k) => ({ value: k, label: t(`bo.prn.kind.${k}`) }))} />
-        <TextField label={t('bo.prn.address')} hint={hint} value={f.v.address} onValue={(x) => f.set('address', x)} error={f.err('address')} />
-        <SelectField label={t('bo.prn.paper')} value={String(f.v.paperMm)} onValue={(x) => f.set('paperMm', Number(x))} error={f.err('paperMm')}
-          options={[{ value: '80', label: '80 mm' }, { value: '58', label: '58 mm' }]} />
-      </div>
-      {f.v.kind === 'bluetooth' && (
-        <div class="stack">
-          <div class="row">
-            <Button busy={scanning} onClick={async () => {
-              setScanning(true);
-              setScanError(null);
-              try {
-                setScan(await bo.scanBluetooth());
-              } catch (e) {
-                setScanError(toAppError(e));
-              } finally {
-                setScanning(false);
-              }
-            }}>{scanning ? t('bo.prn.scanning') : t('bo.prn.scan')}</Button>
-          </div>
-          <ErrorNote error={scanError} />
-          {scan && scan.length === 0 && <p class="muted">{t('bo.prn.scanNone')}</p>}
-          {scan && scan.length > 0 && (
-            <ul class="bo-list" aria-label={t('bo.prn.found')}>
-              {[...scan].sort((a, b) => Number(b.likelyPrinter) - Number(a.likelyPrinter)).map((d) => (
-                <li key={d.id} class="bo-row">
-                  <span class="grow">
-                    {d.name ?? t('bo.prn.unnamed')} <span class="muted bo-mono">{d.id}</span>
-                    {d.likelyPrinter && <span class="bo-tag">{t('bo.prn.likely')}</span>}
-                    {d.rssi !== null && <span class="muted"> · {d.rssi} dBm</span>}
-                  </span>
-                  <Button onClick={() => f.setAll({ ...f.v, address: d.id, name: f.v.name || d.name || '' })}>{t('bo.prn.use')}</Button>
-                </li>
-              ))}
-            </ul>
+    <FormView
+      form={f}
+      label={printer ? t('bo.editNamed', { name: printer.name }) : t('bo.prn.new')}
+      title={printer ? printer.name : t('bo.prn.new')}
+      onSave={save}
+      onCancel={onDone}
+      after={
+        <>
+          {f.raw.kind === 'bluetooth' && (
+            <div class="stack">
+              <div class="row">
+                <Button busy={scanning} onClick={async () => {
+                  setScanning(true);
+                  setScanError(null);
+                  try {
+                    setScan(await bo.scanBluetooth());
+                  } catch (e) {
+                    setScanError(toAppError(e));
+                  } finally {
+                    setScanning(false);
+                  }
+                }}>{scanning ? t('bo.prn.scanning') : t('bo.prn.scan')}</Button>
+              </div>
+              <ErrorNote error={scanError} />
+              {scan && scan.length === 0 && <p class="muted">{t('bo.prn.scanNone')}</p>}
+              {scan && scan.length > 0 && (
+                <ul class="bo-list" aria-label={t('bo.prn.found')}>
+                  {[...scan].sort((a, b) => Number(b.likelyPrinter) - Number(a.likelyPrinter)).map((d) => (
+                    <li key={d.id} class="bo-row">
+                      <span class="grow">
+                        {d.name ?? t('bo.prn.unnamed')} <span class="muted bo-mono">{d.id}</span>
+                        {d.likelyPrinter && <span class="bo-tag">{t('bo.prn.likely')}</span>}
+                        {d.rssi !== null && <span class="muted"> · {d.rssi} dBm</span>}
+                      </span>
+                      <Button onClick={() => f.setMany({ address: d.id, name: String(f.raw.name) || d.name || '' })}>{t('bo.prn.use')}</Button>
+                    </li>
+                  ))}
+                </ul>
+              )}
+            </div>
           )}
-        </div>
-      )}
-      <div class="row">
-        <Checkbox label={t('bo.prn.isReceipt')} checked={f.v.isReceipt} onValue={(x) => f.set('isReceipt', x)} />
-        <Checkbox label={t('bo.prn.opensDrawer')} checked={f.v.opensDrawer} onValue={(x) => f.set('opensDrawer', x)} />
-      </div>
-      <p class="muted">{t('bo.prn.routingHint')}</p>
-      <FormError form={f} shown={['name', 'kind', 'address', 'paperMm']} />
-      <div class="row">
-        <Button variant="primary" type="submit" busy={f.busy}>{t('bo.save')}</Button>
-        <Button variant="ghost" onClick={onDone}>{t('bo.cancel')}</Button>
-      </div>
-    </form>
+          <p class="muted">{t('bo.prn.routingHint')}</p>
+        </>
+      }
+    />
   );
 }
 
 function ReceiptPanel({ editable }: { editable: boolean }) {
-  const data = useData(bo.receiptSettings);
-  return <Loading of={data}>{(s) => <ReceiptForm key={JSON.stringify(s)} settings={s} editable={editable} />}</Loading>;
+  const data = useSettings();
+  return <Loading of={data}>{(s) => <ReceiptForm key={JSON.stringify(s.receipt)} settings={s.receipt} editable={editable} />}</Loading>;
 }
 
 function ReceiptForm({ settings, editable }: { settings: ReceiptSettings; editable: boolean }) {
-  const f = useForm<ReceiptSettings>({ header: settings.header ?? '', footer: settings.footer ?? '', autoPrint: settings.autoPrint ?? true });
-  const [saved, setSaved] = useState(false);
-  return (
-    <form class="card stack bo-pane" aria-label={t('bo.rcp.title')} onSubmit={async (e) => {
-      e.preventDefault();
-      setSaved(false);
-      const r = await f.submit(() => bo.saveReceiptSettings(f.v));
-      if (r) setSaved(true);
-    }}>
-      <h2>{t('bo.rcp.title')}</h2>
-      <Field2 label={t('bo.rcp.header')} value={f.v.header} onValue={(x) => f.set('header', x)} error={f.err('header')} disabled={!editable} />
-      <Field2 label={t('bo.rcp.footer')} value={f.v.footer} onValue={(x) => f.set('footer', x)} error={f.err('footer')} disabled={!editable} />
-      <Checkbox label={t('bo.rcp.autoPrint')} checked={f.v.autoPrint} onValue={(x) => editable && f.set('autoPrint', x)} />
-      <FormError form={f} shown={['header', 'footer']} />
-      {saved && <Banner kind="ok">{t('bo.saved')}</Banner>}
-      {editable && <div><Button variant="primary" type="submit" busy={f.busy}>{t('bo.save')}</Button></div>}
-    </form>
+  const f = useDataForm(
+    [
+      { name: 'header', kind: 'text', label: t('bo.rcp.header'), lines: 3, keepEmpty: true, disabled: !editable },
+      { name: 'footer', kind: 'text', label: t('bo.rcp.footer'), lines: 3, keepEmpty: true, disabled: !editable },
+      { name: 'autoPrint', kind: 'switch', label: t('bo.rcp.autoPrint'), disabled: !editable },
+    ],
+    { header: settings.header ?? '', footer: settings.footer ?? '', autoPrint: settings.autoPrint ?? true },
   );
-}
-
-/** A labelled text area (several lines print as several lines). */
-export function Field2({ label, value, onValue, error, disabled }: { label: string; value: string; onValue: (v: string) => void; error: string | null; disabled?: boolean }) {
+  const [saved, setSaved] = useState(false);
+  const save = async () => {
+    setSaved(false);
+    const r = await f.submit((v) => bo.saveReceiptSettings({ header: String(f.raw.header), footer: String(f.raw.footer), autoPrint: v.autoPrint as boolean }));
+    if (r) {
+      setSaved(true);
+      void settingsData.refresh();
+    }
+  };
   return (
-    <label class="field">
-      <span class="field-label">{label}</span>
-      <textarea class="input bo-textarea" rows={3} value={value} disabled={disabled} aria-invalid={error ? 'true' : undefined} onInput={(e) => onValue((e.target as HTMLTextAreaElement).value)} />
-      {error && <span class="field-error" role="alert">{error}</span>}
-    </label>
+    <FormView
+      form={f}
+      label={t('bo.rcp.title')}
+      title={t('bo.rcp.title')}
+      onSave={save}
+      hideSave={!editable}
+      after={saved && !f.dirty && <Banner kind="ok">{t('bo.saved')}</Banner>}
+    />
   );
 }

@@ -1,11 +1,13 @@
 // The product page: fields, sizes with their prices, the recipe, choice
 // groups, extras, the hub's costing per size, the photo and availability.
-import { amountText, errorText, formats, money, navigate, numberText, parseDecimal, t, type AppError } from '../app';
+import { amountText, errorText, formats, money, navigate, numberText, parseDecimal, t, menuData, useLoad, useMenu, type AppError } from '../app';
 import { useRef, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, SelectField, TextField } from '../ui';
 import { bo, type Ingredient, type Menu, type ProductPage, type ProductPageInput } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, parseWhole, pct, useAction, useData, useForm } from './kit';
+import { ConfirmButton, ErrorNote, FormError, Loading, Page, parseWhole, pct, useAction, useForm } from './kit';
 import { Photo } from './menu';
+import { kept_drafts, nameTaken } from './form';
+import { RecordTable, costColumns } from './table';
 
 interface SizeDraft { id?: string; name: string; price: string }
 interface LineDraft {
@@ -49,9 +51,9 @@ export function draftOf(page: ProductPage): Draft {
   };
 }
 
-export function emptyDraft(categoryId: string, sizes = 1): Draft {
+export function emptyDraft(categoryId: string, sizes = 1, taxRateId = ''): Draft {
   return {
-    name: '', categoryId, taxRateId: '', stationId: '', sku: '', barcode: '', description: '', prepNotes: '',
+    name: '', categoryId, taxRateId, stationId: '', sku: '', barcode: '', description: '', prepNotes: '',
     sizes: Array.from({ length: sizes }, () => ({ name: '', price: '' })), lines: [], groups: [],
   };
 }
@@ -64,7 +66,7 @@ export function inputOf(d: Draft): { input: ProductPageInput; bad: Record<string
     if (text.trim() === '' && empty !== null) return empty;
     const v = parseDecimal(text, dig, signed);
     if (v === null) {
-      bad[field] = t('bo.badNumber');
+      bad[field] = !signed && /^\s*[-\u2212]/.test(text) ? t('bo.f.negative') : t('bo.badNumber');
       return 0;
     }
     return v;
@@ -72,9 +74,12 @@ export function inputOf(d: Draft): { input: ProductPageInput; bad: Record<string
   const int = (text: string, field: string, empty: number | null): number | null => {
     if (text.trim() === '') return empty;
     const v = parseWhole(text);
-    if (v === null) bad[field] = t('bo.badWhole');
+    if (v === null) bad[field] = /^\s*[-\u2212]/.test(text) ? t('bo.f.negative') : t('bo.badWhole');
     return v ?? 0;
   };
+  const name = d.name.trim();
+  if (name === '') bad.name = t('field.required');
+  else if ([...name].length > NAME_MAX) bad.name = t('bo.f.tooLong', { n: NAME_MAX, has: [...name].length });
   const opt = (s: string) => (s.trim() === '' ? null : s);
   const input: ProductPageInput = {
     name: d.name,
@@ -118,31 +123,42 @@ export function inputOf(d: Draft): { input: ProductPageInput; bad: Record<string
   return { input, bad };
 }
 
-// A page just created moves to its own address without being read again.
+// A page just created moves to its own address without being read again,
+// and its editor stays the one that was typed in (a photo chosen meanwhile lands in it).
 let created: ProductPage | null = null;
+const editorOf = new Map<string, string>();
+const NAME_MAX = 60;
 
 export function ProductScreen({ id, categoryId }: { id: string; categoryId: string }) {
   const isNew = id === 'new';
-  const data = useData(async () => {
+  const menu = useMenu();
+  const data = useLoad(async () => {
     const fresh = created && created.product.id === id ? created : null;
     created = null;
-    const [menu, ingredients, page] = await Promise.all([
-      bo.menu(),
+    const [ingredients, page] = await Promise.all([
       bo.ingredients().catch(() => [] as Ingredient[]),
       isNew ? Promise.resolve(null) : fresh ? Promise.resolve(fresh) : bo.productPage(id),
     ]);
-    return { menu, ingredients, page, fresh: !!fresh };
+    return { ingredients, page, fresh: !!fresh };
   }, [id]);
   return (
-    <Loading of={data}>
-      {(d) => <Editor key={d.page?.product.id ?? 'new'} menu={d.menu} ingredients={d.ingredients} page={d.page} categoryId={categoryId} justSaved={d.fresh} />}
+    <Loading of={menu}>
+      {(m) => (
+        <Loading of={data}>
+          {(d) => <Editor key={editorOf.get(d.page?.product.id ?? '') ?? d.page?.product.id ?? 'new'} menu={m} ingredients={d.ingredients} page={d.page} categoryId={categoryId} justSaved={d.fresh} />}
+        </Loading>
+      )}
     </Loading>
   );
 }
 
 function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { menu: Menu; ingredients: Ingredient[]; page: ProductPage | null; categoryId: string; justSaved: boolean }) {
   const [page, setPage] = useState(first);
-  const f = useForm<Draft>(() => (first ? draftOf(first) : emptyDraft(categoryId || menu.categories[0]?.id || '')));
+  const [draftKey, setDraftKey] = useState(`product:${first?.product.id ?? `new:${categoryId}`}`);
+  const fresh = () =>
+    first ? draftOf(first) : emptyDraft(categoryId || menu.categories[0]?.id || '', 1, menu.taxRates.find((r) => r.isDefault)?.id ?? '');
+  const [restored, setRestored] = useState(() => kept_drafts.has(draftKey));
+  const f = useForm<Draft>(() => (kept_drafts.get(draftKey) as Draft | undefined) ?? fresh());
   const [bad, setBad] = useState<Record<string, string>>({});
   const [saved, setSaved] = useState(justSaved);
   const [error, setError] = useState<AppError | null>(null);
@@ -150,8 +166,18 @@ function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { men
   const d = f.v;
   const up = (patch: Partial<Draft>) => {
     setSaved(false);
-    f.setAll({ ...d, ...patch });
+    // An error belongs to what was typed: a change of its part takes it away.
+    const parts = Object.keys(patch);
+    const mine = (k: string) => parts.some((p) => k === p || k.startsWith(`${p}.`));
+    if (Object.keys(bad).some(mine)) setBad(Object.fromEntries(Object.entries(bad).filter(([k]) => !mine(k))));
+    f.forget(parts);
+    const next = { ...d, ...patch };
+    // What was typed outlives the page until it is saved or thrown away.
+    kept_drafts.set(draftKey, next);
+    f.setAll(next);
   };
+  const nameTakenNow = d.name.trim() !== '' && d.name !== (page?.product.name ?? '') &&
+    nameTaken(menu.products.map((p) => p.name), page?.product.name)(d.name);
   const fe = (field: string) => bad[field] ?? f.err(field);
   const unit = (ingredientId: string) => ingredients.find((i) => i.id === ingredientId)?.baseUnit ?? '';
   const sizeLabel = (i: number) => d.sizes[i]?.name.trim() || (d.sizes.length === 1 ? t('bo.prod.qty') : t('bo.prod.sizeN', { n: i + 1 }));
@@ -160,13 +186,18 @@ function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { men
     const { input, bad: b } = inputOf(d);
     setBad(b);
     if (Object.keys(b).length) return;
-    const r = await f.submit((key) => (page ? bo.saveProductPage(page.product.id, input) : bo.createProductPage(input, key)), input);
+    const r = await f.submit(() => (page ? bo.saveProductPage(page.product.id, input) : bo.createProductPage(input)), input);
     if (r) {
+      void menuData.refresh();
+      kept_drafts.delete(draftKey);
+      setRestored(false);
       setPage(r);
       f.setAll(draftOf(r));
       setSaved(true);
       if (!page) {
         created = r;
+        editorOf.set(r.product.id, 'new');
+        setDraftKey(`product:${r.product.id}`);
         navigate(`office/menu/product/${encodeURIComponent(r.product.id)}`, true);
       }
     }
@@ -217,11 +248,25 @@ function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { men
       }
     >
       <ErrorNote error={error} />
+      {restored && (
+        <Banner kind="info">
+          <span class="grow">{t('bo.f.restored')}</span>
+          <Button variant="ghost" onClick={() => {
+            kept_drafts.delete(draftKey);
+            setRestored(false);
+            setBad({});
+            f.setAll(page ? draftOf(page) : fresh());
+          }}>{t('bo.f.discard')}</Button>
+        </Banner>
+      )}
       <form class="stack" aria-label={title} onSubmit={(e) => { e.preventDefault(); void save(); }}>
         <section class="card stack bo-pane" aria-label={t('bo.prod.details')}>
           <h2>{t('bo.prod.details')}</h2>
           <div class="bo-grid">
-            <TextField label={t('bo.name')} value={d.name} maxLength={60} onValue={(x) => up({ name: x })} error={fe('name')} />
+            <div>
+              <TextField label={t('bo.name')} value={d.name} onValue={(x) => up({ name: x })} error={fe('name')} />
+              {nameTakenNow && !fe('name') && <p class="field-hint bo-taken" role="status">{t('bo.f.taken', { name: d.name.trim() })}</p>}
+            </div>
             <SelectField label={t('bo.prod.category')} value={d.categoryId} onValue={(x) => up({ categoryId: x })} error={fe('categoryId')}
               options={menu.categories.map((c) => ({ value: c.id, label: c.name }))} />
             <SelectField label={t('bo.prod.tax')} value={d.taxRateId} onValue={(x) => up({ taxRateId: x })} error={fe('taxRateId')}
@@ -342,30 +387,17 @@ function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { men
         <section class="card stack bo-pane" aria-label={t('bo.prod.costing')}>
           <h2>{t('bo.prod.costing')}</h2>
           <p class="muted">{t('bo.prod.costingHint')}</p>
-          <table class="bo-table">
-            <thead>
-              <tr>
-                <th scope="col">{t('bo.prod.size')}</th>
-                <th scope="col">{t('bo.prod.price')}</th>
-                <th scope="col">{t('bo.prod.netPrice')}</th>
-                <th scope="col">{t('bo.prod.cost')}</th>
-                <th scope="col">{t('bo.prod.foodCost')}</th>
-                <th scope="col">{t('bo.prod.margin')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {page.costing.map((c) => (
-                <tr key={c.sizeId} class="bo-tr">
-                  <td>{c.name || '—'}</td>
-                  <td>{money(c.priceCents)}</td>
-                  <td>{money(c.netPriceCents)}</td>
-                  <td>{money(c.costCents)}</td>
-                  <td>{pct(c.foodCostBp)}</td>
-                  <td>{money(c.marginCents)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <RecordTable
+            label={t('bo.prod.costing')}
+            rows={page.costing}
+            rowKey={(c) => c.sizeId}
+            columns={[
+              { label: t('bo.prod.size'), cell: (c) => c.name || '—' },
+              ...costColumns<ProductPage['costing'][number]>().slice(0, 1),
+              { label: t('bo.prod.netPrice'), cell: (c) => money(c.netPriceCents), end: true, nowrap: true },
+              ...costColumns<ProductPage['costing'][number]>().slice(1),
+            ]}
+          />
         </section>
       )}
 

@@ -1,11 +1,12 @@
 // Reports: the dashboard (read again every minute while shown), sales of a
 // period with its breakdowns and CSV exports, stock, usage, food cost, and the
 // shifts with their X and Z reports. Every figure is the hub's.
-import { dateTime, formats, money, shortDay, t, toAppError, time, type AppError } from '../app';
+import { dateTime, formats, money, shortDay, t, toAppError, time, useLoad, type AppError } from '../app';
 import { useState } from 'preact/hooks';
-import { Banner, Button, TextField } from '../ui';
-import { bo, type BreakdownLine, type Dashboard, type ReportBody, type SalesSummary, type Shift } from './api';
-import { BarChart, ErrorNote, Loading, Page, pct, qty, useData, useEvery, TabRow } from './kit';
+import { Banner, Button, TextField, Name } from '../ui';
+import { bo, type FoodCostLine, type BreakdownLine, type Dashboard, type ReportBody, type SalesSummary, type Shift } from './api';
+import { BarChart, ErrorNote, Loading, Page, qty, useEvery, TabRow } from './kit';
+import { RecordTable, costColumns } from './table';
 
 type Tab = 'dashboard' | 'sales' | 'stock' | 'usage' | 'foodcost' | 'shifts';
 const TABS: Tab[] = ['dashboard', 'sales', 'stock', 'usage', 'foodcost', 'shifts'];
@@ -99,24 +100,16 @@ function Breakdown({ title, rows, chart }: { title: string; rows: BreakdownLine[
       ) : (
         <>
           {chart && <BarChart captionHidden title={title} rows={rows.slice(0, 10).map((r) => ({ label: r.label || t('bo.rep.noLabel'), value: r.netCents }))} text={money} />}
-          <table class="bo-table">
-            <thead>
-              <tr>
-                <th scope="col">{t('bo.name')}</th>
-                <th scope="col">{t('bo.rep.qty')}</th>
-                <th scope="col">{t('bo.rep.net')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((r) => (
-                <tr key={r.label} class="bo-tr">
-                  <td>{r.label || t('bo.rep.noLabel')}</td>
-                  <td>{r.quantity}</td>
-                  <td>{money(r.netCents)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <RecordTable
+            label={title}
+            rows={rows}
+            rowKey={(r) => r.label}
+            columns={[
+              { label: t('bo.name'), cell: (r) => <Name text={r.label || t('bo.rep.noLabel')} /> },
+              { label: t('bo.rep.qty'), cell: (r) => r.quantity, end: true },
+              { label: t('bo.rep.net'), cell: (r) => money(r.netCents), end: true, nowrap: true },
+            ]}
+          />
         </>
       )}
     </section>
@@ -127,34 +120,25 @@ function Methods({ body }: { body: Pick<ReportBody, 'methods'> }) {
   return (
     <section class="card stack bo-pane" aria-label={t('bo.rep.methods')}>
       <h2>{t('bo.rep.methods')}</h2>
-      <table class="bo-table">
-        <thead>
-          <tr>
-            <th scope="col">{t('bo.rep.method')}</th>
-            <th scope="col">{t('bo.rep.count')}</th>
-            <th scope="col">{t('bo.rep.amount')}</th>
-            <th scope="col">{t('bo.rep.tips')}</th>
-            <th scope="col">{t('bo.rep.refunded')}</th>
-          </tr>
-        </thead>
-        <tbody>
-          {body.methods.map((m) => (
-            <tr key={m.method} class="bo-tr">
-              <td>{t(`bo.rep.method.${m.method}`)}</td>
-              <td>{m.count}</td>
-              <td>{money(m.amountCents)}</td>
-              <td>{money(m.tipCents)}</td>
-              <td>{money(m.refundedCents)}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <RecordTable
+        label={t('bo.rep.methods')}
+        rows={body.methods}
+        rowKey={(m) => m.method}
+        empty={t('bo.rep.nothing')}
+        columns={[
+          { label: t('bo.rep.method'), cell: (m) => t(`bo.rep.method.${m.method}`) },
+          { label: t('bo.rep.count'), cell: (m) => m.count, end: true },
+          { label: t('bo.rep.amount'), cell: (m) => money(m.amountCents), end: true, nowrap: true },
+          { label: t('bo.rep.tips'), cell: (m) => money(m.tipCents), end: true, nowrap: true },
+          { label: t('bo.rep.refunded'), cell: (m) => money(m.refundedCents), end: true, nowrap: true },
+        ]}
+      />
     </section>
   );
 }
 
 function DashboardView() {
-  const data = useData(bo.dashboard);
+  const data = useLoad(bo.dashboard);
   useEvery(60_000, () => void data.reload());
   return <Loading of={data}>{(d) => <DashboardBody d={d} />}</Loading>;
 }
@@ -191,7 +175,7 @@ function DashboardBody({ d }: { d: Dashboard }) {
           <ul class="bo-list">
             {d.lowStock.map((l) => (
               <li key={l.ingredientId} class="bo-row">
-                <span class="grow">{l.name}</span>
+                <span class="grow"><Name text={l.name} /></span>
                 <span>{qty(l.onHandMilli, l.baseUnit)} / {qty(l.lowStockMilli, l.baseUnit)}</span>
               </li>
             ))}
@@ -255,7 +239,7 @@ function PeriodPicker({ onPeriod }: { onPeriod: (p: { from: number; to: number; 
 function SalesView() {
   const zone = formats.value.timezone;
   const [p, setP] = useState(() => ({ ...windowPeriod(1, Date.now(), zone), label: 'today' }));
-  const data = useData(() => bo.sales(p.from, p.to), [p.from, p.to]);
+  const data = useLoad(() => bo.sales(p.from, p.to), [p.from, p.to]);
   const [error, setError] = useState<AppError | null>(null);
   const [saved, setSaved] = useState<string | null>(null);
   return (
@@ -314,32 +298,25 @@ function SalesView() {
 }
 
 function StockView() {
-  const data = useData(bo.stock);
+  const data = useLoad(bo.stock);
   return (
     <Loading of={data}>
       {(s) => (
         <section class="card stack bo-pane" aria-label={t('bo.rep.tab.stock')}>
           <h2>{t('bo.rep.stockValue', { value: money(s.totalValueCents) })}</h2>
-          <table class="bo-table">
-            <thead>
-              <tr>
-                <th scope="col">{t('bo.name')}</th>
-                <th scope="col">{t('bo.inv.category')}</th>
-                <th scope="col">{t('bo.inv.onHand')}</th>
-                <th scope="col">{t('bo.rep.value')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {s.lines.map((l) => (
-                <tr key={l.ingredientId} class="bo-tr" data-low={l.isLow ? 'true' : undefined}>
-                  <td>{l.name}</td>
-                  <td>{l.category ?? t('bo.inv.uncategorized')}</td>
-                  <td>{qty(l.onHandMilli, l.baseUnit)} {l.isLow && <span class="bo-tag bo-tag-warn">{t('bo.inv.isLow')}</span>}</td>
-                  <td>{money(l.valueCents)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <RecordTable
+            label={t('bo.rep.tab.stock')}
+            rows={s.lines}
+            rowKey={(l) => l.ingredientId}
+            empty={t('bo.rep.nothing')}
+            rowProps={(l) => ({ 'data-low': l.isLow ? 'true' : undefined })}
+            columns={[
+              { label: t('bo.name'), cell: (l) => <Name text={l.name} /> },
+              { label: t('bo.inv.category'), cell: (l) => <Name text={l.category ?? t('bo.inv.uncategorized')} /> },
+              { label: t('bo.inv.onHand'), cell: (l) => <>{qty(l.onHandMilli, l.baseUnit)} {l.isLow && <span class="bo-tag bo-tag-warn">{t('bo.inv.isLow')}</span>}</>, end: true },
+              { label: t('bo.rep.value'), cell: (l) => money(l.valueCents), end: true, nowrap: true },
+            ]}
+          />
         </section>
       )}
     </Loading>
@@ -349,7 +326,7 @@ function StockView() {
 function UsageView() {
   const zone = formats.value.timezone;
   const [p, setP] = useState(() => windowPeriod(7, Date.now(), zone));
-  const data = useData(() => bo.usage(p.from, p.to), [p.from, p.to]);
+  const data = useLoad(() => bo.usage(p.from, p.to), [p.from, p.to]);
   return (
     <div class="stack">
       <PeriodPicker onPeriod={setP} />
@@ -357,34 +334,22 @@ function UsageView() {
         {(u) => (
           <section class="card stack bo-pane" aria-label={t('bo.rep.tab.usage')}>
             <h2>{t('bo.rep.variance', { value: money(u.totalVarianceCents) })}</h2>
-            <table class="bo-table">
-              <thead>
-                <tr>
-                  <th scope="col">{t('bo.name')}</th>
-                  <th scope="col">{t('bo.rep.opening')}</th>
-                  <th scope="col">{t('bo.rep.purchased')}</th>
-                  <th scope="col">{t('bo.rep.sold')}</th>
-                  <th scope="col">{t('bo.rep.waste')}</th>
-                  <th scope="col">{t('bo.rep.returned')}</th>
-                  <th scope="col">{t('bo.rep.closing')}</th>
-                  <th scope="col">{t('bo.rep.unexplained')}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {u.lines.map((l) => (
-                  <tr key={l.ingredientId} class="bo-tr">
-                    <td>{l.name}</td>
-                    <td>{qty(l.openingMilli, l.baseUnit)}</td>
-                    <td>{qty(l.purchasedMilli, l.baseUnit)}</td>
-                    <td>{qty(l.soldMilli, l.baseUnit)}</td>
-                    <td>{qty(l.wasteMilli, l.baseUnit)}</td>
-                    <td>{qty(l.voidReturnedMilli, l.baseUnit)}</td>
-                    <td>{qty(l.closingMilli, l.baseUnit)}</td>
-                    <td>{qty(l.varianceMilli, l.baseUnit)} · {money(l.varianceCents)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+            <RecordTable
+              label={t('bo.rep.tab.usage')}
+              rows={u.lines}
+              rowKey={(l) => l.ingredientId}
+              empty={t('bo.rep.nothing')}
+              columns={[
+                { label: t('bo.name'), cell: (l) => <Name text={l.name} /> },
+                { label: t('bo.rep.opening'), cell: (l) => qty(l.openingMilli, l.baseUnit), end: true },
+                { label: t('bo.rep.purchased'), cell: (l) => qty(l.purchasedMilli, l.baseUnit), end: true },
+                { label: t('bo.rep.sold'), cell: (l) => qty(l.soldMilli, l.baseUnit), end: true },
+                { label: t('bo.rep.waste'), cell: (l) => qty(l.wasteMilli, l.baseUnit), end: true },
+                { label: t('bo.rep.returned'), cell: (l) => qty(l.voidReturnedMilli, l.baseUnit), end: true },
+                { label: t('bo.rep.closing'), cell: (l) => qty(l.closingMilli, l.baseUnit), end: true },
+                { label: t('bo.rep.unexplained'), cell: (l) => `${qty(l.varianceMilli, l.baseUnit)} · ${money(l.varianceCents)}`, end: true },
+              ]}
+            />
           </section>
         )}
       </Loading>
@@ -393,35 +358,22 @@ function UsageView() {
 }
 
 function FoodCostView() {
-  const data = useData(bo.foodCost);
+  const data = useLoad(bo.foodCost);
   return (
     <Loading of={data}>
       {(lines) => (
         <section class="card stack bo-pane" aria-label={t('bo.rep.tab.foodcost')}>
-          <table class="bo-table">
-            <thead>
-              <tr>
-                <th scope="col">{t('bo.name')}</th>
-                <th scope="col">{t('bo.inv.category')}</th>
-                <th scope="col">{t('bo.prod.price')}</th>
-                <th scope="col">{t('bo.prod.cost')}</th>
-                <th scope="col">{t('bo.prod.foodCost')}</th>
-                <th scope="col">{t('bo.prod.margin')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {lines.map((l) => (
-                <tr key={`${l.productId}-${l.sizeName ?? ''}`} class="bo-tr">
-                  <td>{l.name}{l.sizeName ? ` · ${l.sizeName}` : ''}</td>
-                  <td>{l.categoryName}</td>
-                  <td>{money(l.priceCents)}</td>
-                  <td>{money(l.costCents)}</td>
-                  <td>{pct(l.foodCostBp)}</td>
-                  <td>{money(l.marginCents)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <RecordTable
+            label={t('bo.rep.tab.foodcost')}
+            rows={lines}
+            rowKey={(l) => `${l.productId}-${l.sizeName ?? ''}`}
+            empty={t('bo.rep.nothing')}
+            columns={[
+              { label: t('bo.name'), cell: (l) => (l.sizeName ? `${l.name} · ${l.sizeName}` : l.name) },
+              { label: t('bo.inv.category'), cell: (l) => <Name text={l.categoryName} /> },
+              ...costColumns<FoodCostLine>(),
+            ]}
+          />
         </section>
       )}
     </Loading>
@@ -429,7 +381,7 @@ function FoodCostView() {
 }
 
 function ShiftsView() {
-  const data = useData(() => bo.shifts(30));
+  const data = useLoad(() => bo.shifts(30));
   const [open, setOpen] = useState<Shift | null>(null);
   return (
     <div class="bo-split">
@@ -456,7 +408,7 @@ function ShiftsView() {
 }
 
 function ShiftReportView({ shift }: { shift: Shift }) {
-  const data = useData(() => bo.shiftReport(shift.id), [shift.id]);
+  const data = useLoad(() => bo.shiftReport(shift.id), [shift.id]);
   const [error, setError] = useState<AppError | null>(null);
   const [printed, setPrinted] = useState(false);
   return (

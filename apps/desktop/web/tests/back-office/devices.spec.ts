@@ -19,6 +19,16 @@ test('a pairing code is shown large with its time and QR link, and the device pa
   }
   // the steps name the button that the new device really shows
   await expect(page.getByText('En el dispositivo nuevo elige «Conectar a la caja principal»')).toBeVisible();
+  // A station that joins by address shows the certificate's code: the hub shows the same one here.
+  const health = await hub.ok('GET', '/health');
+  expect(code.fingerprint).toBe(health.fingerprint);
+  await expect(page.getByLabel('Código de seguridad')).toHaveText(code.fingerprint.slice(0, 16).match(/.{4}/g).join(' '));
+  // The help names the port the hub really listens on.
+  expect(code.port).toBeGreaterThan(0);
+  if (code.addresses.length) await expect(page.getByText(/Si el dispositivo pide una dirección/)).toContainText(`(puerto ${code.port})`);
+  await page.getByText('Si un dispositivo no logra conectarse').click();
+  await expect(page.getByText(/sudo ufw allow/)).toContainText(`TCP ${code.port} y UDP 5353`);
+  await expect(page.getByText(/sudo ufw allow/)).toContainText(`sudo ufw allow ${code.port}/tcp`);
   await screenshot(page, 'back-office', 'pairing-es');
 
   const paired = await hub.ok('POST', '/pair', { code: code.code, name: 'Caja de la barra', kind: 'register' }, { lan: true });

@@ -112,9 +112,9 @@ const NUMBERS: Record<'es' | 'en', { price: Case[]; low: Case[]; rate: Case[] }>
 };
 const WORDS = {
   es: { editPrice: 'Cambiar el precio de Torta', price: 'Precio de Torta', save: 'Guardar', cancel: 'Cancelar', badNumber: 'Escribe un número, por ejemplo 12,50.',
-    editCoffee: 'Editar Café molido', low: 'Mínimo (g)', cost: 'Costo por kg', taxes: 'Impuestos', editTax: 'Editar IVA', rate: 'Tasa (%)', badRate: 'Escribe la tasa en por ciento, por ejemplo 16 o 10,5.' },
+    editCoffee: 'Editar Café molido', tooFine: 'Como mucho 3 decimales.', low: 'Mínimo (g)', cost: 'Costo por kg', taxes: 'Impuestos', editTax: 'Editar IVA', rate: 'Tasa (%)', badRate: 'Escribe la tasa en por ciento, por ejemplo 16 o 10,5.' },
   en: { editPrice: 'Change the price of Torta', price: 'Price of Torta', save: 'Save', cancel: 'Cancel', badNumber: 'Type a number, for example 12.50.',
-    editCoffee: 'Edit Café molido', low: 'Low level (g)', cost: 'Cost per kg', taxes: 'Taxes', editTax: 'Edit IVA', rate: 'Rate (%)', badRate: 'Type the rate in percent, for example 16 or 10.5.' },
+    editCoffee: 'Edit Café molido', tooFine: 'At most 3 decimals.', low: 'Low level (g)', cost: 'Cost per kg', taxes: 'Taxes', editTax: 'Edit IVA', rate: 'Rate (%)', badRate: 'Type the rate in percent, for example 16 or 10.5.' },
 };
 
 for (const lang of ['es', 'en'] as const) {
@@ -186,7 +186,8 @@ for (const lang of ['es', 'en'] as const) {
       await field.fill(typed);
       await form.getByRole('button', { name: w.save }).click();
       if (sent === null) {
-        await expect(form.getByText(w.badNumber), typed).toBeVisible();
+        // a fourth decimal is a number the hub cannot keep: said as such
+        await expect(form.getByText(w.tooFine), typed).toBeVisible();
         await form.getByRole('button', { name: w.cancel }).click();
       } else {
         await expect(form, typed).toHaveCount(0);

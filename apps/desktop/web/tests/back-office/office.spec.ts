@@ -34,7 +34,7 @@ test('a cashier is refused the back office in words, and a manager sees only the
   const c = await addStaff(hub, r, { name: 'Carlos', role: 'cashier', pin: '5678' });
   await openAs(page, hub, c, 'office/reports');
   await expect(page.getByRole('heading', { name: 'No disponible para tu rol' })).toBeVisible();
-  await expect(page.getByText(/^Tu rol \(Cajero\) no puede abrir la gestión: es para dueños y gerentes/)).toBeVisible();
+  await expect(page.getByText(/^Tu rol \(Cajero\) no puede abrir la gestión: es para propietarios y gerentes/)).toBeVisible();
   await expect(page.getByRole('button', { name: 'Gestión' })).toHaveCount(0);
   await screenshot(page, 'back-office', 'refused-es');
   await page.evaluate(() => (location.hash = '#/office'));

@@ -1,0 +1,402 @@
+// A form described as data: each field has a kind (text, money, quantity with
+// its unit, percentage, whole number, choice, switch, printer address), its
+// check, and its error at the field until the field changes. What was typed
+// is kept as a draft when the form goes away unsaved, and comes back with it.
+import { AppError, costFromText, errorText, formats, parseDecimal, quantityFromText, t, toAppError, toMinor, type BaseUnit } from '../app';
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { Banner, Button, SelectField, TextField } from '../ui';
+import { codeText } from './kit';
+
+export type FieldKind = 'text' | 'money' | 'cost' | 'quantity' | 'percent' | 'whole' | 'choice' | 'switch' | 'address';
+export type Raw = Record<string, string | boolean>;
+export type Values = Record<string, unknown>;
+
+export interface FieldDef {
+  /** The key of the typed values and of the parsed ones. */
+  name: string;
+  kind: FieldKind;
+  label: string;
+  hint?: string;
+  /** The hub's name for the field when it differs from `name`. */
+  path?: string;
+  required?: boolean;
+  /** The hub's limit of characters, said at the field before anything is sent. */
+  maxLength?: number;
+  /** Quantity: the base unit the amount is typed in; cost: the base unit it is kept per. */
+  unit?: string;
+  /** Cost: the words of what it is typed per ("por kg"). */
+  per?: string;
+  /** Whole numbers: the range the hub takes. */
+  min?: number;
+  max?: number;
+  /** Money and whole numbers below zero are refused unless signed. */
+  signed?: boolean;
+  options?: { value: string; label: string }[];
+  /** A check of the parsed value against the others; a text says what to change. */
+  check?: (value: unknown, values: Values) => string | null;
+  /** Another record already has this text: said at the field, not refused. */
+  taken?: (text: string) => boolean;
+  disabled?: boolean;
+  wide?: boolean;
+  /** Typed without being shown (a PIN). */
+  secret?: boolean;
+  /** A text of several lines (a receipt's header): the lines it shows. */
+  lines?: number;
+  /** What an empty text sends: nothing typed is an empty text, not "none". */
+  keepEmpty?: boolean;
+}
+
+const chars = (s: string) => [...s].length;
+
+/** One field's typed text as its value, or the words of what to change. */
+export function parseField(f: FieldDef, raw: string | boolean): { value: unknown } | { error: string } {
+  if (f.kind === 'switch') return { value: raw === true };
+  const text = String(raw ?? '');
+  const s = text.trim();
+  if (f.kind === 'choice') {
+    if (f.required && s === '') return { error: t('field.required') };
+    return { value: s === '' ? null : s };
+  }
+  if (s === '') return f.required ? { error: t('field.required') } : { value: f.keepEmpty ? '' : null };
+  if (f.kind === 'text') {
+    if (f.maxLength && chars(s) > f.maxLength) return { error: t('bo.f.tooLong', { n: f.maxLength, has: chars(s) }) };
+    return { value: s };
+  }
+  if (f.kind === 'address') return addressError(s) ?? { value: s };
+  const negative = /^[-\u2212]/.test(s);
+  if (negative && !f.signed) return { error: t('bo.f.negative') };
+  if (f.kind === 'whole') {
+    const v = parseDecimal(s, 0, f.signed);
+    if (v === null) return { error: t('bo.badWhole') };
+    if ((f.min !== undefined && v < f.min) || (f.max !== undefined && v > f.max)) {
+      return { error: t('bo.f.range', { min: f.min ?? '', max: f.max ?? '' }) };
+    }
+    return { value: v };
+  }
+  if (f.kind === 'cost') {
+    const v = costFromText(s, (f.unit ?? 'g') as BaseUnit);
+    return v === null ? { error: t('bo.badNumber') } : { value: v };
+  }
+  const digits = f.kind === 'money' ? formats.value.currencyDigits : f.kind === 'quantity' ? 3 : 2;
+  const v = f.kind === 'money' ? toMinor(s, digits, { signed: f.signed }) : f.kind === 'quantity' ? quantityFromText(s, 1, { signed: f.signed }) : parseDecimal(s, digits, f.signed);
+  if (v === null) {
+    // A fourth decimal of a quantity or a third of a percentage is a number the hub cannot keep.
+    if (parseDecimal(s, digits + 6, f.signed) !== null) return { error: t(`bo.f.digits.${f.kind}`, { n: digits }) };
+    return { error: f.kind === 'percent' ? t('bo.tax.badRate') : t('bo.badNumber') };
+  }
+  return { value: v };
+}
+
+/** A network printer's address: a host, and a port from 1 to 65535 when one is given. */
+function addressError(s: string): { error: string } | null {
+  const m = /^(\[[0-9a-fA-F:.]+\]|[^\s:/]+)(?::(\d*))?$/.exec(s);
+  if (!m || m[1] === '') return { error: t('bo.f.address') };
+  if (m[2] !== undefined) {
+    const port = Number(m[2]);
+    if (m[2] === '' || !Number.isInteger(port) || port < 1 || port > 65535) return { error: t('bo.f.port') };
+  }
+  return null;
+}
+
+/** Another record of the list has this name (compared as people read it). */
+export const nameTaken = (names: string[], own?: string) => (text: string) => {
+  const k = text.trim().toLocaleLowerCase();
+  return names.some((n) => n.trim().toLocaleLowerCase() === k && n !== own);
+};
+
+
+// Drafts outlive the form that was typed in, for the page's life.
+const drafts = new Map<string, Raw>();
+/** Drafts of forms that keep their own shape (the product page). */
+export const kept_drafts = new Map<string, unknown>();
+const kept = new Map<string, unknown>();
+
+/** A screen's state that outlives the screen while the page lives (which form is open). */
+export function useKept<T>(key: string, initial: T): [T, (v: T) => void] {
+  const [v, setV] = useState<T>(() => (kept.has(key) ? (kept.get(key) as T) : initial));
+  return [
+    v,
+    (x: T) => {
+      if (x === initial) kept.delete(key);
+      else kept.set(key, x);
+      setV(x);
+    },
+  ];
+}
+
+export interface DataForm {
+  fields: FieldDef[];
+  raw: Raw;
+  set: (name: string, v: string | boolean) => void;
+  setMany: (patch: Raw) => void;
+  errors: Record<string, string>;
+  /** Errors of the hub that no field of the form shows. */
+  rest: string[];
+  error: AppError | null;
+  busy: boolean;
+  dirty: boolean;
+  restored: boolean;
+  changed: (name: string) => boolean;
+  /** Checks every field, then sends; resolves the answer, or null when nothing was saved. */
+  submit: <R>(send: (values: Values) => Promise<R>) => Promise<R | null>;
+  /** Drops the draft (a cancel or a save). */
+  discard: () => void;
+  /** A failure of something that is not one field (a second step of a save). */
+  fail: (e: unknown) => void;
+}
+
+export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initial: Raw, draft?: string): DataForm {
+  const [raw, setRaw] = useState<Raw>(() => (draft && drafts.get(draft)) || initial);
+  const fields = typeof defs === 'function' ? defs(raw) : defs;
+  const [restored] = useState(() => !!(draft && drafts.has(draft)));
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  const [rest, setRest] = useState<string[]>([]);
+  const [error, setError] = useState<AppError | null>(null);
+  const [busy, setBusy] = useState(false);
+  const first = useRef(initial);
+  const changed = (name: string) => raw[name] !== first.current[name];
+  const dirty = fields.some((f) => changed(f.name));
+  const update = (patch: Raw) => {
+    const next = { ...raw, ...patch };
+    setRaw(next);
+    if (draft) drafts.set(draft, next);
+    // An error belongs to what was typed: a change of the field takes it away.
+    const names = Object.keys(patch);
+    if (names.some((n) => errors[n])) setErrors((e) => Object.fromEntries(Object.entries(e).filter(([k]) => !names.includes(k))));
+  };
+  const discard = () => {
+    if (draft) drafts.delete(draft);
+  };
+  const fieldOf = (path: string) =>
+    fields.find((f) => {
+      const p = f.path ?? f.name;
+      return path === p || path.startsWith(`${p}.`);
+    });
+  return {
+    fields,
+    raw,
+    set: (name, v) => update({ [name]: v }),
+    setMany: update,
+    errors,
+    rest,
+    error,
+    busy,
+    dirty,
+    restored,
+    changed,
+    discard,
+    fail: (e) => {
+      const ae = toAppError(e);
+      setError(ae);
+    },
+    submit: async (send) => {
+      const values: Values = {};
+      const bad: Record<string, string> = {};
+      for (const f of fields) {
+        const r = parseField(f, raw[f.name] ?? '');
+        if ('error' in r) bad[f.name] = r.error;
+        else values[f.name] = r.value;
+      }
+      for (const f of fields) {
+        if (bad[f.name] || !f.check) continue;
+        const msg = f.check(values[f.name], values);
+        if (msg) bad[f.name] = msg;
+      }
+      setErrors(bad);
+      setRest([]);
+      setError(null);
+      if (Object.keys(bad).length) return null;
+      setBusy(true);
+      try {
+        // The client keeps the key of a request resent unchanged after a lost answer.
+        const r = await send(values);
+        discard();
+        first.current = raw;
+        return r;
+      } catch (e) {
+        const ae = toAppError(e);
+        const at: Record<string, string> = {};
+        const other: string[] = [];
+        for (const fe of ae.fields) {
+          const f = fieldOf(fe.field);
+          if (f && !at[f.name]) at[f.name] = codeText(fe.code);
+          else if (!f) other.push(codeText(fe.code));
+        }
+        setErrors(at);
+        setRest([...new Set(other)]);
+        setError(ae);
+        return null;
+      } finally {
+        setBusy(false);
+      }
+    },
+  };
+}
+
+/** One field of a data form, as its kind shows it. */
+export function FieldView({ form, f }: { form: DataForm; f: FieldDef }) {
+  const v = form.raw[f.name];
+  const error = form.errors[f.name] ?? null;
+  if (f.kind === 'switch') {
+    return (
+      <div class="field bo-wide">
+        <label class="check">
+          <input type="checkbox" checked={v === true} disabled={f.disabled} onChange={(e) => form.set(f.name, (e.target as HTMLInputElement).checked)} />
+          <span>{f.label}</span>
+        </label>
+        {f.hint && <span class="field-hint">{f.hint}</span>}
+        {error && <span class="field-error" role="alert">{error}</span>}
+      </div>
+    );
+  }
+  const wide = f.wide || (f.options ?? []).some((o) => chars(o.label) > 24) ? 'bo-wide' : undefined;
+  if (f.kind === 'choice') {
+    return (
+      <div class={wide}>
+        <SelectField label={f.label} hint={f.hint} value={String(v ?? '')} onValue={(x) => form.set(f.name, x)} error={error} options={f.options ?? []} />
+      </div>
+    );
+  }
+  if (f.lines) {
+    return (
+      <div class="bo-wide">
+        <Field2 label={f.label} value={String(v ?? '')} onValue={(x) => form.set(f.name, x)} error={error} disabled={f.disabled} rows={f.lines} />
+      </div>
+    );
+  }
+  const label = f.kind === 'quantity' && f.unit ? `${f.label} (${f.unit})` : f.kind === 'percent' ? `${f.label} (%)` : f.label;
+  const text = String(v ?? '');
+  const taken = f.taken && form.changed(f.name) && text.trim() !== '' && f.taken(text.trim());
+  const hint = taken ? undefined : f.hint;
+  return (
+    <div class={wide}>
+      <TextField
+        label={label}
+        hint={hint}
+        value={text}
+        onValue={(x) => form.set(f.name, x)}
+        error={error}
+        {...(f.disabled ? { disabled: true } : {})}
+        {...(f.secret ? { type: 'password', autoComplete: 'off' } : {})}
+        maxLength={f.secret ? 6 : undefined}
+        inputMode={f.secret ? 'numeric' : f.kind === 'text' || f.kind === 'address' ? undefined : f.kind === 'whole' ? 'numeric' : 'decimal'}
+      />
+      {taken && !error && (
+        <p class="field-hint bo-taken" role="status">
+          {t('bo.f.taken', { name: text.trim() })}
+        </p>
+      )}
+    </div>
+  );
+}
+
+/**
+ * The form itself: its title, its fields in a grid, what the hub refused that
+ * no field shows, and save and cancel. It takes the focus when it opens and
+ * Escape closes it (what was typed stays as a draft).
+ */
+export function FormView({
+  form,
+  label,
+  title,
+  onSave,
+  onCancel,
+  saveLabel,
+  before,
+  after,
+  actions,
+  inset,
+  hideSave,
+}: {
+  form: DataForm;
+  label: string;
+  title?: string;
+  onSave: () => void;
+  onCancel?: () => void;
+  saveLabel?: string;
+  before?: ComponentChildren;
+  after?: ComponentChildren;
+  actions?: ComponentChildren;
+  inset?: boolean;
+  /** Shown to read, not to change. */
+  hideSave?: boolean;
+}) {
+  const ref = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    ref.current?.querySelector<HTMLElement>('input:not([disabled]), select, textarea')?.focus();
+  }, []);
+  const e = form.error;
+  return (
+    <form
+      ref={ref}
+      class={inset ? 'stack bo-inset' : 'card stack bo-pane'}
+      aria-label={label}
+      onSubmit={(ev) => {
+        ev.preventDefault();
+        onSave();
+      }}
+      onKeyDown={(ev) => {
+        if (ev.key === 'Escape' && onCancel) {
+          ev.stopPropagation();
+          onCancel();
+        }
+      }}
+    >
+      {title && <h2>{title}</h2>}
+      {form.restored && (
+        <Banner kind="info">
+          <span class="grow">{t('bo.f.restored')}</span>
+        </Banner>
+      )}
+      {before}
+      <div class="bo-grid">
+        {form.fields.map((f) => (
+          <FieldView key={f.name} form={form} f={f} />
+        ))}
+      </div>
+      {after}
+      {Object.keys(form.errors).length > 0 && !e && <Banner kind="error">{t('bo.fixFields')}</Banner>}
+      {e && (
+        <Banner kind="error">
+          <div class="stack" style={{ gap: '4px' }}>
+            <span>{e.code === 'validation_failed' ? t('bo.fixFields') : errorText(e)}</span>
+            {form.rest.map((x) => (
+              <span key={x}>{x}</span>
+            ))}
+          </div>
+        </Banner>
+      )}
+      <div class="row">
+        {!hideSave && (
+          <Button variant="primary" type="submit" busy={form.busy}>
+            {saveLabel ?? t('bo.save')}
+          </Button>
+        )}
+        {onCancel && (
+          <Button
+            variant="ghost"
+            onClick={() => {
+              form.discard();
+              onCancel();
+            }}
+          >
+            {t('bo.cancel')}
+          </Button>
+        )}
+        {actions}
+      </div>
+    </form>
+  );
+}
+
+/** A labelled text area (several lines print as several lines). */
+export function Field2({ label, value, onValue, error, disabled, rows = 3 }: { label: string; value: string; onValue: (v: string) => void; error: string | null; disabled?: boolean; rows?: number }) {
+  return (
+    <label class="field">
+      <span class="field-label">{label}</span>
+      <textarea class="input bo-textarea" rows={rows} value={value} disabled={disabled} aria-invalid={error ? 'true' : undefined} onInput={(e) => onValue((e.target as HTMLTextAreaElement).value)} />
+      {error && <span class="field-error" role="alert">{error}</span>}
+    </label>
+  );
+}
