@@ -14,7 +14,7 @@ const webDir = resolve(here, '..');
 const repo = resolve(webDir, '../../..');
 
 export const HUB_BIN = process.env.TAVLO_HUB_BIN || join(repo, 'build/dev/apps/hub/tavlo-hub');
-export const DIST = process.env.TAVLO_WEB_DIST || join(repo, 'build/dev/apps/desktop/web/dist');
+export const DIST = resolve(process.env.TAVLO_WEB_DIST || join(repo, 'build/dev/apps/desktop/web/dist'));
 export const SHOTS = process.env.TAVLO_SCREENSHOTS || join(repo, 'build/dev/screenshots');
 /** The page's origin in tests (a loopback one: Chromium keeps other origins from reaching 127.0.0.1); the shell serves it from its own scheme instead. */
 export const ORIGIN = 'http://127.0.0.1:9';
@@ -297,11 +297,94 @@ export async function openApp(page: Page, hub: Hub | null, o: OpenOptions = {}):
   return stub;
 }
 
-/** Writes a screenshot for people to look at: <build>/screenshots/<family>/<name>.png. */
-export async function screenshot(page: Page, family: string, name: string): Promise<void> {
+/** The longest names the hub accepts, in characters (Unicode scalar values). */
+export const NAME_LIMITS = {
+  restaurant: 80, staff: 60, product: 60, recipe: 80, category: 40, taxRate: 40, area: 40, table: 20,
+  workArea: 40, customer: 80, reason: 120, notes: 300,
+} as const;
+export type NameKind = keyof typeof NAME_LIMITS;
+
+const RLO = '\u202e';
+const ZWSP = '\u200b';
+/**
+ * Names that test how screens hold text from data, exactly `NAME_LIMITS[kind]`
+ * characters long (the hub keeps them as they are, ends trimmed):
+ * - `long`: as wide as a name can be, no spaces to break at ("Wwww…");
+ * - `rtl`: right-to-left text ending in a right-to-left override (U+202E), which
+ *   reverses whatever follows it unless the screen isolates the name;
+ * - `lines`: a line break inside, which a one-line place must not show as two lines;
+ * - `hidden`: zero-width spaces inside (counted by the hub, invisible on screen).
+ * `tag` (a few letters) starts each, so a test tells them apart.
+ */
+export function hardNames(kind: NameKind, tag = ''): { long: string; rtl: string; lines: string; hidden: string } {
+  const max = NAME_LIMITS[kind];
+  const fill = (start: string, unit: string, end = '') => {
+    const chars = Array.from(start);
+    const tail = Array.from(end);
+    while (chars.length + tail.length < max) chars.push(...Array.from(unit));
+    return chars.slice(0, max - tail.length).join('') + end;
+  };
+  return {
+    long: fill(tag, 'W'),
+    rtl: fill(tag + 'مطعم ', 'ب', RLO),
+    lines: fill(tag + 'Línea\n', 'Ab', 'Z'),
+    hidden: fill(tag + 'Ce' + ZWSP, 'ro' + ZWSP, 'x'),
+  };
+}
+
+const AXE_SOURCE = readFileSync(join(webDir, 'node_modules/axe-core/axe.min.js'), 'utf8');
+
+export interface AuditViolation {
+  id: string;
+  impact: string | null;
+  help: string;
+  nodes: { target: string; html: string; summary: string }[];
+}
+
+/** Runs axe-core in the page with the WCAG 2.1 A and AA rules; answers what fails (in `only`, when given: CSS selectors). */
+export async function audit(page: Page, only?: string[]): Promise<AuditViolation[]> {
+  const loaded = await page.evaluate(() => typeof (window as unknown as { axe?: unknown }).axe === 'object');
+  if (!loaded) await page.evaluate(AXE_SOURCE);
+  return page.evaluate(async (only) => {
+    const axe = (window as unknown as { axe: any }).axe;
+    const r = await axe.run(only ? { include: only.map((s) => [s]) } : document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+      resultTypes: ['violations'],
+    });
+    return r.violations.map((v: any) => ({
+      id: v.id,
+      impact: v.impact,
+      help: v.help,
+      nodes: v.nodes.map((n: any) => ({ target: n.target.join(' '), html: n.html.slice(0, 200), summary: n.failureSummary ?? '' })),
+    }));
+  }, only ?? null);
+}
+
+/** The violations as text for a failing test. */
+export function auditText(v: AuditViolation[]): string {
+  return v
+    .map((x) => `${x.id} (${x.impact}): ${x.help}\n` + x.nodes.map((n) => `  - ${n.target}: ${n.html}\n    ${n.summary.replace(/\n/g, '\n    ')}`).join('\n'))
+    .join('\n');
+}
+
+/**
+ * Writes a screenshot for people to look at: <build>/screenshots/<family>/<name>.png,
+ * and audits the screen (WCAG 2.1 A and AA): any violation fails the test. A family's
+ * shot of what lies on another family's screen audits its own parts (`audit`: CSS
+ * selectors). `TAVLO_AUDIT=report` only prints what it finds (to survey).
+ */
+export async function screenshot(page: Page, family: string, name: string, o: { audit?: string[] } = {}): Promise<void> {
   const dir = join(SHOTS, family);
   mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: join(dir, `${name}.png`) });
+  const found = await audit(page, o.audit);
+  if (found.length === 0) return;
+  const text = `accessibility audit of ${family}/${name}:\n${auditText(found)}`;
+  if (process.env.TAVLO_AUDIT === 'report') {
+    console.log(text);
+    return;
+  }
+  throw new Error(text);
 }
 
 interface Fixtures {

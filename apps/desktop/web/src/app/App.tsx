@@ -2,14 +2,14 @@ import { useEffect } from 'preact/hooks';
 import { Banner, Button, CenterPanel, Dialog, SelectField, Spinner, Toasts } from '../ui';
 import { api } from './api';
 import { t } from './i18n';
-import { phaseComponent, allBarItems, allOverlays } from './phases';
+import { phaseComponent, allOverlays } from './phases';
 import { liveState } from './realtime';
-import { currentTab, match, navigate, route, tabs } from './router';
-import { autoLockMinutes, LOCK_CHOICES, setAutoLockMinutes, signOut, watchIdle } from './session';
+import { match, navigate, route, tabs } from './router';
+import { deviceDialog, TopBar } from './TopBar';
+import { autoLockMinutes, LOCK_CHOICES, setAutoLockMinutes, watchIdle } from './session';
 import { logError, shell } from './shell';
 import { phase, start } from './start';
-import { can, hubLink, isStation, session, place } from './state';
-import { signal } from '@preact/signals';
+import { can, hubLink, isStation, session } from './state';
 
 /** Tells people when the hub cannot be reached, and keeps asking it. */
 export function HubBanner() {
@@ -46,19 +46,6 @@ export function HubBanner() {
   );
 }
 
-/** The feed's state: a dot while live, words when it is not. */
-function LiveDot() {
-  const s = liveState.value;
-  return (
-    <span class="row" role="status">
-      <span class="live-dot" data-state={s} aria-hidden="true" />
-      <span class={s === 'live' ? 'sr-only' : 'muted'}>{t(`app.live.${s}`)}</span>
-    </span>
-  );
-}
-
-const deviceDialog = signal(false);
-
 function DeviceDialog() {
   return (
     <Dialog title={t('app.device')} onClose={() => (deviceDialog.value = false)}>
@@ -81,7 +68,6 @@ function DeviceDialog() {
 /** The signed-in frame: top bar with the screens of this person, and the screen. */
 function Signed() {
   useEffect(watchIdle, []);
-  const s = session.value!;
   const mine = tabs(can);
   const path = route.value;
   const m = match(path);
@@ -91,35 +77,9 @@ function Signed() {
   const allowed = m && (!m.screen.allowed || m.screen.allowed(can));
   const Current = allowed ? m!.screen.component : null;
   const Refusal = m && !allowed ? m.screen.refusal : undefined;
-  const highlighted = currentTab(path, mine);
   return (
     <>
-      <header class="topbar">
-        <span class="topbar-name">{place.value?.name ?? t('app.name')}</span>
-        <nav class="tabs" aria-label={t('app.mainNav')}>
-          {mine.map((tab) => {
-            const here = highlighted === tab;
-            return (
-              <button key={tab.path} class="tab" aria-current={here ? 'page' : undefined} onClick={() => navigate(tab.path.replace(/\/:.*$/, ''))}>
-                {t(tab.tab!.label)}
-              </button>
-            );
-          })}
-        </nav>
-        {allBarItems().map((Item, i) => (
-          <Item key={i} />
-        ))}
-        <LiveDot />
-        <Button variant="ghost" onClick={() => (deviceDialog.value = true)}>
-          {t('app.device')}
-        </Button>
-        <span class="muted" aria-hidden="true">
-          {s.staff.name}
-        </span>
-        <Button variant="primary" onClick={signOut} aria-label={t('app.lockLabel', { name: s.staff.name })}>
-          {t('app.lock')}
-        </Button>
-      </header>
+      <TopBar mine={mine} />
       <main class="main">
         {Current ? (
           <Current params={m!.params} query={m!.query} />

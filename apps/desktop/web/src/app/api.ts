@@ -1,5 +1,5 @@
-// The API client: the endpoint's bearer token, the staff session header, one
-// Idempotency-Key per distinct POST, and every error as an AppError.
+// The API client: the endpoint's bearer token, the staff session header, the
+// Idempotency-Key of every POST, and every error as an AppError.
 import { AppError } from './errors';
 import { shell } from './shell';
 import { endpoint, hubLink, session } from './state';
@@ -9,7 +9,7 @@ export type Query = Record<string, string | number | boolean | null | undefined>
 export interface RequestOptions {
   query?: Query;
   body?: unknown;
-  /** Reuse a key only to resend the identical request; see IdempotentForm. */
+  /** A key of the caller's own; without it the client's rule decides (see keyFor). */
   idempotencyKey?: string;
   /** A manager's one-time approval, for the retry after an overridable 403. */
   overrideToken?: string;
@@ -29,9 +29,38 @@ export function newKey(): string {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
+// The key rule: a request the hub may have received without our hearing its
+// answer (the answer was lost, or it answered 409 "request_in_progress") keeps
+// its key for the identical request (same method, path and body) sent again,
+// so the hub answers what it did instead of doing it twice. Every other
+// request, a changed body included, gets a new key. One unanswered request is
+// remembered per method and path: the last one sent.
+const unanswered = new Map<string, { text: string; key: string }>();
+
+function signature(method: string, path: string, body: unknown, o: RequestOptions): { slot: string; text: string } {
+  const sent = o.contentType ? `raw:${o.contentType}` : JSON.stringify(body ?? {});
+  return { slot: `${method} ${path}`, text: `${sent}\u0000${o.overrideToken ?? ''}` };
+}
+
+/** The key the rule gives this request now. */
+export function keyFor(method: string, path: string, body?: unknown, o: RequestOptions = {}): string {
+  const { slot, text } = signature(method, path, body, o);
+  const kept = unanswered.get(slot);
+  return kept && kept.text === text ? kept.key : newKey();
+}
+
+/** Whether a failure leaves it open whether the hub did the request. */
+export function isUnanswered(e: unknown): boolean {
+  // anything else (an answer that did not parse) came after the hub answered
+  if (!(e instanceof AppError)) return false;
+  if (e.status === 0) return true;
+  return e.code === 'request_in_progress' || (e.code === 'hub_unreachable' && (e.status === 502 || e.status === 503 || e.status === 504));
+}
+
 /**
- * Keeps one key per distinct body: resending the same body (after a lost
- * answer or a failure of the hub) reuses the key; a changed body gets a new one.
+ * Kept for forms that pass `{ idempotencyKey: form.keyFor(body) }`: the same
+ * body keeps its key, a changed body gets a new one. The client's own rule
+ * (no key passed) does the same for an unanswered request and is preferred.
  */
 export class IdempotentForm {
   private key = newKey();
@@ -110,7 +139,21 @@ async function refreshEndpoint(): Promise<boolean> {
 }
 
 export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
-  const key = method === 'POST' ? opts.idempotencyKey ?? newKey() : undefined;
+  if (method !== 'POST') return send<T>(method, path, opts, undefined);
+  const { slot, text } = signature(method, path, opts.body, opts);
+  const key = opts.idempotencyKey ?? keyFor(method, path, opts.body, opts);
+  try {
+    const answer = await send<T>(method, path, opts, key);
+    if (unanswered.get(slot)?.key === key) unanswered.delete(slot);
+    return answer;
+  } catch (e) {
+    if (isUnanswered(e)) unanswered.set(slot, { text, key });
+    else if (unanswered.get(slot)?.key === key) unanswered.delete(slot);
+    throw e;
+  }
+}
+
+async function send<T>(method: string, path: string, opts: RequestOptions, key: string | undefined): Promise<T> {
   let refreshed = false;
   for (let attempt = 0; ; attempt++) {
     const ep = endpoint.value;
@@ -143,7 +186,7 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
         continue;
       }
       hubLink.value = 'unreachable';
-      throw new AppError('hub_unreachable', "Can't reach the main POS");
+      throw new AppError('hub_unreachable', "Can't reach the main POS", 0);
     }
 
     if (res.ok) {

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { AppError, toAppError } from './errors';
+import { onReconnect, useLive, type HubEvent } from './realtime';
 
 export interface Loaded<T> {
   data: T | undefined;
@@ -8,11 +9,22 @@ export interface Loaded<T> {
   reload: () => void;
 }
 
+const noop = () => undefined;
+
+export interface LoadOptions {
+  /** Load again on events of these topics of the feed (and on a resync or a reconnection). */
+  live?: string[];
+  /** Only the events that concern it. */
+  filter?: (e: HubEvent) => boolean;
+}
+
 /**
- * Runs `load` when the deps change and on reload(); keeps the last data while
- * reloading, so a screen never blanks while it refreshes.
+ * The one loader: runs `load` when the deps change and on reload(); keeps the
+ * last data while reloading, so a screen never blanks while it refreshes. A
+ * failed load runs again when the hub answers again, and its error goes with
+ * the next answer. With `live`, it follows the feed too.
  */
-export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []): Loaded<T> {
+export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = [], o: LoadOptions = {}): Loaded<T> {
   const [data, setData] = useState<T | undefined>(undefined);
   const [error, setError] = useState<AppError | null>(null);
   const [loading, setLoading] = useState(true);
@@ -37,6 +49,10 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []): Loaded
     );
   }, []);
   useEffect(reload, deps);
+  useLive(o.live ?? [], o.live ? reload : noop, o.filter);
+  const failed = useRef(false);
+  failed.current = error !== null;
+  useEffect(() => onReconnect(() => failed.current && reload()), []);
   return { data, error, loading, reload };
 }
 

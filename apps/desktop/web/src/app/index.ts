@@ -1,9 +1,14 @@
 // What a screen family uses of the frame. Import from 'app' only through here.
 import './messages';
 
-export { api, request, newKey, IdempotentForm, photo, type RequestOptions, type Query } from './api';
+export { api, request, newKey, keyFor, isUnanswered, IdempotentForm, photo, type RequestOptions, type Query } from './api';
 export { AppError, toAppError, type FieldError } from './errors';
-export { t, has, errorText, fieldText, money, amountText, numberText, parseAmount, parseDecimal, time, dateTime, shortDay, locale, formats, registerMessages, type Locale } from './i18n';
+export { t, has, errorText, fieldText, time, dateTime, shortDay, locale, formats, registerMessages, type Locale } from './i18n';
+export {
+  money, formatMoney, moneyTag, toMinor, minorText, keypadAmount, MAX_KEYPAD, costFromText, costText, costPerMinor, costOf,
+  quantityFromText, quantityText, mulDiv, readNumber, writeNumber, marksOf, amountText, numberText, parseAmount, parseDecimal,
+  type BaseUnit, type Marks,
+} from './money';
 export { onEvent, onResync, onReconnect, useLive, liveState, type HubEvent } from './realtime';
 export { registerScreen, navigate, route, type Screen, type ScreenProps } from './router';
 export { registerPhase, registerOverlay, registerBarItem, phaseComponent } from './phases';
@@ -11,5 +16,12 @@ export { signIn, signOut, autoLockMinutes } from './session';
 export { shell, invoke, inShell, logError, type HubEndpoint, type DeviceInfo, type FoundHub, type HubIdentity } from './shell';
 export { phase, start, connect, setupDone, isAreaPage } from './start';
 export { can, device, endpoint, hubLink, isKitchenDevice, isStation, machine, place, session, restoreSession as restoreSessionFromStorage, type Session } from './state';
-export { useLoad, useNow, type Loaded } from './hooks';
+export { useLoad, useNow, type Loaded, type LoadOptions } from './hooks';
+export { shared, type Shared, type SharedOptions, type SharedState } from './live';
+export {
+  menuData, useMenu, workAreasData, useWorkAreas, floorData, useFloor, openOrdersData, useOpenOrders,
+  staffDirectoryData, useStaffDirectory, settingsData, useSettings,
+} from './data';
+export type * as Data from './data';
 export type * from './types';
+export type * from './data';

@@ -1,12 +1,11 @@
 // The lock screen: who may sign in on this device, and a PIN pad with exactly
 // as many places as the person's PIN that signs in on the last digit.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { api, AppError, device, errorText, machine, place, signIn, t, time, toAppError, useLive, useLoad, useNow, type StaffTile } from '../app';
-import { Banner, Keypad, Spinner } from '../ui';
+import { AppError, device, errorText, machine, place, signIn, t, time, toAppError, useNow, useStaffDirectory, type StaffTile } from '../app';
+import { Banner, Keypad, Name, Spinner, Tile, tn } from '../ui';
 
 export function Lock() {
-  const dir = useLoad(() => api.get<StaffTile[]>('/staff/directory', undefined, { staffSession: null }));
-  useLive(['staff'], dir.reload);
+  const dir = useStaffDirectory();
   const [chosen, setChosen] = useState<StaffTile | null>(null);
   const now = useNow(10_000);
   const people = dir.data ?? [];
@@ -23,7 +22,9 @@ export function Lock() {
         <section class="card stack grow" style={{ padding: 'var(--s5)', minWidth: '320px' }} aria-label={t('in.lock.people')}>
           <div class="row spread">
             <div>
-              <h1>{place.value?.name}</h1>
+              <h1>
+                <Name text={place.value?.name} />
+              </h1>
               <p class="muted">{t('in.lock.title')}</p>
             </div>
             <span style={{ fontSize: 'var(--text-xl)', fontWeight: 700 }} aria-hidden="true">
@@ -38,16 +39,13 @@ export function Lock() {
           ) : (
             <div class="tiles" role="list">
               {people.map((p) => (
-                <div role="listitem" key={p.id}>
-                  <button class="tile" style={{ width: '100%' }} aria-pressed={chosen?.id === p.id} onClick={() => setChosen(p)}>
-                    <span class="tile-title">{p.name}</span>
-                    <span class="tile-sub">{t(`role.${p.role}`)}</span>
-                  </button>
+                <div role="listitem" key={p.id} style={{ minWidth: 0 }}>
+                  <Tile name={p.name} sub={t(`role.${p.role}`)} pressed={chosen?.id === p.id} onClick={() => setChosen(p)} class="tile-block" />
                 </div>
               ))}
             </div>
           )}
-          {deviceName && <p class="muted">{t('in.lock.device', { name: deviceName })}</p>}
+          {deviceName && <p class="muted">{tn('in.lock.device', { name: deviceName })}</p>}
         </section>
         {chosen ? (
           <PinPad key={chosen.id} person={chosen} onCancel={() => setChosen(null)} />
@@ -137,7 +135,7 @@ function PinPad({ person, onCancel }: { person: StaffTile; onCancel: () => void 
 
   return (
     <section class="card stack" style={{ padding: 'var(--s5)', width: '360px', flex: 'none' }} aria-label={t('in.lock.pinFor', { name: person.name })} tabIndex={-1} ref={ref}>
-      <h2>{t('in.lock.pinFor', { name: person.name })}</h2>
+      <h2 class="one-line" title={t('in.lock.pinFor', { name: person.name })}>{tn('in.lock.pinFor', { name: person.name })}</h2>
       <div style={{ minHeight: '56px' }}>
         {message && <Banner kind={locked ? 'warn' : 'error'}>{message}</Banner>}
         {busy && <Spinner label={t('in.lock.signingIn')} />}

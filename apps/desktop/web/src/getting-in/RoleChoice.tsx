@@ -2,7 +2,7 @@
 // (find it, check its identity, pair with the code shown on it).
 import { useEffect, useState } from 'preact/hooks';
 import { AppError, connect, errorText, logError, shell, t, toAppError, type FoundHub, type HubIdentity } from '../app';
-import { Banner, Button, CenterPanel, Spinner, TextField } from '../ui';
+import { Banner, Button, CenterPanel, Spinner, TextField, tn } from '../ui';
 
 type Step = { name: 'choose' } | { name: 'find' } | { name: 'confirm'; address: string; identity: HubIdentity } | { name: 'pair'; address: string; identity: HubIdentity };
 
@@ -162,8 +162,8 @@ function FindHub({ onBack, onFound }: { onBack: () => void; onFound: (address: s
               const addr = addressOf(h);
               const name = h.name || t('in.join.unnamed');
               return (
-                <button key={h.id} class="tile" aria-label={t('in.join.pick', { name })} disabled={!!checking} onClick={() => probe(addr, h.fingerprint || null)}>
-                  <span class="tile-title">{name}</span>
+                <button key={h.id} class="tile" disabled={!!checking} onClick={() => probe(addr, h.fingerprint || null)}>
+                  <span class="tile-title">{tn('in.join.pick', { name })}</span>
                   <span class="tile-sub">{checking === addr ? t('in.join.checking') : addr}</span>
                 </button>
               );
@@ -255,7 +255,7 @@ function Pair({ address, identity, onBack }: { address: string; identity: HubIde
           </legend>
           <div class="tiles" role="radiogroup" aria-label={t('in.pair.kind')}>
             {KINDS.map((k) => (
-              <button type="button" key={k} class="tile" role="radio" aria-checked={kind === k} aria-pressed={kind === k} onClick={() => setKind(k)}>
+              <button type="button" key={k} class="tile" role="radio" aria-checked={kind === k} onClick={() => setKind(k)}>
                 <span class="tile-title">{t(`in.pair.kind.${k}`)}</span>
                 <span class="tile-sub">{t(`in.pair.kind.${k}Help`)}</span>
               </button>

@@ -1,7 +1,7 @@
 // First-run setup: the restaurant, its taxes and its owner, in three steps.
 // Errors of the hub's 422 are shown at their fields, on the step that has them.
 import { useMemo, useState } from 'preact/hooks';
-import { api, AppError, errorText, fieldText, IdempotentForm, locale, parseDecimal, setupDone, t, toAppError, type Location, type SetupStatus } from '../app';
+import { api, AppError, errorText, fieldText, locale, parseDecimal, setupDone, t, toAppError, type Location, type SetupStatus } from '../app';
 import { Banner, Button, CenterPanel, Checkbox, SelectField, TextField } from '../ui';
 
 export const CURRENCIES = ['MXN', 'USD', 'CAD', 'EUR', 'GTQ', 'COP', 'PEN', 'ARS', 'CLP'];
@@ -34,6 +34,9 @@ export function percentToBp(text: string): number | null {
   return bp !== null && bp < 100_000 ? bp : null;
 }
 
+// the fields the wizard shows an error at
+const SHOWN = /^(restaurantName|currency|timezone|locale|ownerName|ownerPin|ownerPin2|taxRates|taxRates\.\d+\.(name|rateBp))$/;
+
 const STEP_OF_FIELD = (field: string): number =>
   field.startsWith('taxRates') ? 1 : field.startsWith('owner') ? 2 : 0;
 
@@ -52,7 +55,14 @@ export function Setup() {
   const [fields, setFields] = useState<Record<string, string>>({});
   const [error, setError] = useState<AppError | null>(null);
   const [busy, setBusy] = useState(false);
-  const [form] = useState(() => new IdempotentForm());
+  // A field's error stays until that field changes.
+  const edit = <V,>(field: string, set: (v: V) => void) => (v: V) => {
+    set(v);
+    if (fields[field] !== undefined) {
+      const { [field]: _gone, ...rest } = fields;
+      setFields(rest);
+    }
+  };
 
   const chooseLang = (v: string) => {
     const l = v === 'en' ? 'en' : 'es';
@@ -92,7 +102,8 @@ export function Setup() {
     };
     setBusy(true);
     try {
-      const created = await api.post<Location>('/setup', body, { idempotencyKey: form.keyFor(body) });
+      // resent unchanged after a lost answer, the client keeps its key: one restaurant
+      const created = await api.post<Location>('/setup', body);
       setupDone(created);
     } catch (e) {
       const err = toAppError(e);
@@ -103,10 +114,15 @@ export function Setup() {
       setBusy(false);
       if (err.code === 'validation_failed' && err.fields.length) {
         const byField: Record<string, string> = {};
-        for (const f of err.fields) byField[f.field] ??= fieldText(f.code);
+        const loose: string[] = [];
+        for (const f of err.fields) {
+          if (SHOWN.test(f.field)) byField[f.field] ??= fieldText(f.code);
+          else loose.push(fieldText(f.code));
+        }
         setFields(byField);
         setStep(Math.min(...err.fields.map((f) => STEP_OF_FIELD(f.field))));
-        setError(new AppError('validation_failed', ''));
+        // the form speaks only of what no field shows
+        setError(loose.length ? new AppError('validation_failed', loose.join(' ')) : null);
       } else {
         setError(err);
       }
@@ -129,7 +145,7 @@ export function Setup() {
           </li>
         ))}
       </ol>
-      {error && <Banner kind="error">{error.code === 'validation_failed' ? t('in.setup.fixErrors') : errorText(error)}</Banner>}
+      {error && <Banner kind="error">{error.code === 'validation_failed' ? error.message : errorText(error)}</Banner>}
       <form
         class="stack"
         noValidate
@@ -142,19 +158,19 @@ export function Setup() {
         {step === 0 && (
           <>
             <h2>{titles[0]}</h2>
-            <TextField label={t('in.setup.name')} value={name} onValue={setName} error={fields.restaurantName} maxLength={120} autoComplete="organization" />
+            <TextField label={t('in.setup.name')} value={name} onValue={edit('restaurantName', setName)} error={fields.restaurantName} maxLength={120} autoComplete="organization" />
             <div class="row" style={{ alignItems: 'flex-start' }}>
               <div class="grow">
-                <SelectField label={t('in.setup.currency')} value={currency} onValue={setCurrency} error={fields.currency} options={CURRENCIES.map((c) => ({ value: c, label: t(`currency.${c}`) }))} />
+                <SelectField label={t('in.setup.currency')} value={currency} onValue={edit('currency', setCurrency)} error={fields.currency} options={CURRENCIES.map((c) => ({ value: c, label: t(`currency.${c}`) }))} />
               </div>
               <div class="grow">
-                <SelectField label={t('in.setup.timezone')} value={timezone} onValue={setTimezone} error={fields.timezone} options={allZones.map((z) => ({ value: z, label: z.replace(/_/g, ' ') }))} />
+                <SelectField label={t('in.setup.timezone')} value={timezone} onValue={edit('timezone', setTimezone)} error={fields.timezone} options={allZones.map((z) => ({ value: z, label: z.replace(/_/g, ' ') }))} />
               </div>
             </div>
             <SelectField
               label={t('in.setup.locale')}
               value={lang}
-              onValue={chooseLang}
+              onValue={edit('locale', chooseLang)}
               error={fields.locale}
               options={[
                 { value: 'es', label: t('in.setup.locale.es') },
@@ -172,10 +188,10 @@ export function Setup() {
             {taxes.map((row, i) => (
               <div key={i} class="row" style={{ alignItems: 'flex-start' }}>
                 <div class="grow">
-                  <TextField label={t('in.setup.taxName', { n: i + 1 })} value={row.name} onValue={(v) => setTax(i, { name: v })} error={fields[`taxRates.${i}.name`]} maxLength={60} />
+                  <TextField label={t('in.setup.taxName', { n: i + 1 })} value={row.name} onValue={edit(`taxRates.${i}.name`, (v: string) => setTax(i, { name: v }))} error={fields[`taxRates.${i}.name`]} maxLength={60} />
                 </div>
                 <div style={{ width: '230px' }}>
-                  <TextField label={t('in.setup.taxRate', { n: i + 1 })} value={row.percent} onValue={(v) => setTax(i, { percent: v })} error={fields[`taxRates.${i}.rateBp`]} inputMode="decimal" />
+                  <TextField label={t('in.setup.taxRate', { n: i + 1 })} value={row.percent} onValue={edit(`taxRates.${i}.rateBp`, (v: string) => setTax(i, { percent: v }))} error={fields[`taxRates.${i}.rateBp`]} inputMode="decimal" />
                 </div>
                 <label class="check" style={{ marginTop: '22px' }}>
                   <input type="radio" name="default-tax" checked={i === defaultIndex} onChange={() => setTax(i, { isDefault: true })} />
@@ -200,13 +216,13 @@ export function Setup() {
           <>
             <h2>{titles[2]}</h2>
             <p class="muted">{t('in.setup.ownerLead')}</p>
-            <TextField label={t('in.setup.ownerName')} value={ownerName} onValue={setOwnerName} error={fields.ownerName} maxLength={80} autoComplete="name" />
+            <TextField label={t('in.setup.ownerName')} value={ownerName} onValue={edit('ownerName', setOwnerName)} error={fields.ownerName} maxLength={80} autoComplete="name" />
             <div class="row" style={{ alignItems: 'flex-start' }}>
               <div class="grow">
-                <TextField label={t('in.setup.ownerPin')} hint={t('in.setup.ownerPinHint')} type="password" inputMode="numeric" value={pin} onValue={setPin} error={fields.ownerPin} maxLength={6} autoComplete="new-password" />
+                <TextField label={t('in.setup.ownerPin')} hint={t('in.setup.ownerPinHint')} type="password" inputMode="numeric" value={pin} onValue={edit('ownerPin', setPin)} error={fields.ownerPin} maxLength={6} autoComplete="new-password" />
               </div>
               <div class="grow">
-                <TextField label={t('in.setup.ownerPin2')} type="password" inputMode="numeric" value={pin2} onValue={setPin2} error={fields.ownerPin2} maxLength={6} autoComplete="new-password" />
+                <TextField label={t('in.setup.ownerPin2')} type="password" inputMode="numeric" value={pin2} onValue={edit('ownerPin2', setPin2)} error={fields.ownerPin2} maxLength={6} autoComplete="new-password" />
               </div>
             </div>
           </>

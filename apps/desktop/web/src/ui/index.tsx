@@ -1,8 +1,65 @@
 // The design system's components. Each control has an accessible role and
 // name, so people with screen readers (and the tests) find it by both.
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useId, useRef } from 'preact/hooks';
+import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
+import { route } from '../app/router';
+import { t } from '../app/i18n';
+import { toAppError, type AppError } from '../app/errors';
+
+// ---- Text that comes from data ---------------------------------------------
+
+/**
+ * The text of a record (a name, a note, a reason) as a string to put inside
+ * another text (a message, a label): its own isolated run, so its direction
+ * marks cannot turn what follows it, on one line.
+ */
+export function isolate(text: string | null | undefined): string {
+  return `\u2068${oneLine(text ?? '')}\u2069`;
+}
+const oneLine = (s: string) => s.replace(/[\r\n\u2028\u2029]+/g, ' ');
+
+/**
+ * Text from data shown as its own isolated run (`dir="auto"`), on one line,
+ * cut with an ellipsis where it does not fit, the whole of it on hover and for
+ * screen readers. `lines` lets a note wrap (its line breaks kept).
+ */
+export function Name({ text, lines, class: cls }: { text: string | null | undefined; lines?: boolean; class?: string }) {
+  const v = text ?? '';
+  if (lines) {
+    return (
+      <bdi dir="auto" class={`data-text data-lines${cls ? ` ${cls}` : ''}`}>
+        {v}
+      </bdi>
+    );
+  }
+  const flat = oneLine(v);
+  return (
+    <bdi dir="auto" class={`data-text${cls ? ` ${cls}` : ''}`} title={flat}>
+      {flat}
+    </bdi>
+  );
+}
+export { Name as DataText };
+
+/**
+ * A message whose placeholders hold data shown as <Name>: `tn('in.lock.device', { name: deviceName })`
+ * gives "Dispositivo: " and the name in its own isolated run. Numbers and
+ * `text` params are filled as t() does.
+ */
+export function tn(key: string, names: Record<string, string | null | undefined>, params: Record<string, string | number> = {}) {
+  const template = t(key, params);
+  const out: (string | JSX.Element)[] = [];
+  let last = 0;
+  template.replace(/\{(\w+)\}/g, (m, name: string, at: number) => {
+    if (!(name in names)) return m;
+    out.push(template.slice(last, at), <Name key={at} text={names[name]} />);
+    last = at + m.length;
+    return m;
+  });
+  out.push(template.slice(last));
+  return out;
+}
 
 type ButtonProps = JSX.HTMLAttributes<HTMLButtonElement> & {
   variant?: 'primary' | 'secondary' | 'danger' | 'ghost';
@@ -23,7 +80,7 @@ export function Button({ variant = 'secondary', size = 'md', block, busy, class:
 }
 
 interface FieldProps {
-  label: string;
+  label: ComponentChildren;
   error?: string | null;
   hint?: string;
   children: (ids: { id: string; describedBy?: string; invalid: boolean }) => ComponentChildren;
@@ -154,31 +211,283 @@ export function CenterPanel({ children, wide, label }: { children: ComponentChil
   );
 }
 
-/** A modal dialog; Escape and the backdrop close it when onClose is given. */
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/**
+ * A modal dialog: focus moves into it, Tab and Shift+Tab stay inside it, and
+ * focus returns where it was when it closes; Escape and the backdrop close it
+ * when onClose is given. Its title is data-safe text.
+ */
 export function Dialog({ title, onClose, children }: { title: string; onClose?: () => void; children: ComponentChildren }) {
   const ref = useRef<HTMLDivElement>(null);
   const titleId = useId();
+  const close = useRef(onClose);
+  close.current = onClose;
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    const first = ref.current?.querySelector<HTMLElement>('input, select, button, [tabindex]');
-    first?.focus();
+    const box = ref.current;
+    const first = box?.querySelector<HTMLElement>('input, select, textarea, button:not([disabled]), [tabindex]:not([tabindex="-1"])');
+    (first ?? box)?.focus();
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && onClose) onClose();
+      if (e.key === 'Escape' && close.current) {
+        e.preventDefault();
+        close.current();
+        return;
+      }
+      if (e.key !== 'Tab' || !box) return;
+      const all = Array.from(box.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.offsetParent !== null || el === document.activeElement);
+      if (all.length === 0) {
+        e.preventDefault();
+        box.focus();
+        return;
+      }
+      const at = all.indexOf(document.activeElement as HTMLElement);
+      if (e.shiftKey && (at <= 0)) {
+        e.preventDefault();
+        all[all.length - 1].focus();
+      } else if (!e.shiftKey && (at === -1 || at === all.length - 1)) {
+        e.preventDefault();
+        all[0].focus();
+      }
     };
-    document.addEventListener('keydown', onKey);
+    // focus that reaches what lies behind (a click there) comes back in
+    const onFocus = (e: FocusEvent) => {
+      if (box && e.target instanceof Node && !box.contains(e.target)) (first ?? box).focus();
+    };
+    document.addEventListener('keydown', onKey, true);
+    document.addEventListener('focusin', onFocus);
     return () => {
-      document.removeEventListener('keydown', onKey);
-      before?.focus?.();
+      document.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('focusin', onFocus);
+      if (before && before.isConnected) before.focus?.();
     };
   }, []);
   return (
     <div class="backdrop" onClick={(e) => e.target === e.currentTarget && onClose?.()}>
-      <div class="card dialog stack" role="dialog" aria-modal="true" aria-labelledby={titleId} ref={ref}>
-        <h2 id={titleId}>{title}</h2>
+      <div class="card dialog stack" role="dialog" aria-modal="true" aria-labelledby={titleId} ref={ref} tabIndex={-1}>
+        <h2 id={titleId}>
+          <Name text={title} />
+        </h2>
         {children}
       </div>
     </div>
   );
+}
+
+// ---- Tabs, scrolling regions ------------------------------------------------
+
+/**
+ * A row of tabs (categories, areas, sections): role tablist/tab, the chosen
+ * one selected, arrow keys, Home and End move and choose. Labels are data-safe.
+ * `panelId` names the region the tabs control.
+ */
+export function Tabs<K extends string>({
+  label,
+  tabs,
+  current,
+  onPick,
+  panelId,
+  class: cls,
+}: {
+  label: string;
+  tabs: { key: K; label: string; extra?: ComponentChildren }[];
+  current: K | null;
+  onPick: (key: K) => void;
+  panelId?: string;
+  class?: string;
+}) {
+  const list = useRef<HTMLDivElement>(null);
+  const onKey = (e: KeyboardEvent) => {
+    const at = tabs.findIndex((x) => x.key === current);
+    let next = -1;
+    if (e.key === 'ArrowRight' || e.key === 'ArrowDown') next = (at + 1) % tabs.length;
+    else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') next = (at - 1 + tabs.length) % tabs.length;
+    else if (e.key === 'Home') next = 0;
+    else if (e.key === 'End') next = tabs.length - 1;
+    if (next < 0 || !tabs.length) return;
+    e.preventDefault();
+    onPick(tabs[next].key);
+    requestAnimationFrame(() => list.current?.querySelectorAll<HTMLElement>('[role="tab"]')[next]?.focus());
+  };
+  const chosen = current !== null && tabs.some((x) => x.key === current);
+  return (
+    <div class={`tab-list${cls ? ` ${cls}` : ''}`} role="tablist" aria-label={label} ref={list} onKeyDown={onKey}>
+      {tabs.map((x, i) => {
+        const on = x.key === current || (!chosen && i === 0);
+        return (
+          <button
+            key={x.key}
+            type="button"
+            role="tab"
+            class="tab-item"
+            aria-selected={x.key === current ? 'true' : 'false'}
+            aria-controls={panelId}
+            tabIndex={on ? 0 : -1}
+            onClick={() => onPick(x.key)}
+          >
+            <Name text={x.label} />
+            {x.extra}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+/** A region that scrolls: reachable and scrollable by keyboard, named for screen readers. */
+export function Scroll({ label, children, class: cls, id }: { label: string; children: ComponentChildren; class?: string; id?: string }) {
+  return (
+    <div class={`scroll${cls ? ` ${cls}` : ''}`} role="region" aria-label={label} tabIndex={0} id={id}>
+      {children}
+    </div>
+  );
+}
+
+/**
+ * A state that keeps a control from being used, in words beside its name (a
+ * sold-out dish, a closed area): a badge in the flow that covers nothing.
+ */
+export function StateBadge({ text, kind = 'warn' }: { text: string; kind?: 'warn' | 'muted' | 'danger' | 'ok' }) {
+  return <span class={`state-badge state-${kind}`}>{text}</span>;
+}
+
+/** A tile (a table, a dish, a person): its name contained, a line under it, a state in words. */
+export function Tile({
+  name,
+  sub,
+  state,
+  pressed,
+  disabled,
+  onClick,
+  label,
+  children,
+  class: cls,
+}: {
+  name: string;
+  sub?: ComponentChildren;
+  state?: string;
+  pressed?: boolean;
+  disabled?: boolean;
+  onClick?: () => void;
+  /** the accessible name when it must say more than the name and the line */
+  label?: string;
+  children?: ComponentChildren;
+  class?: string;
+}) {
+  return (
+    <button
+      type="button"
+      class={`tile${cls ? ` ${cls}` : ''}`}
+      aria-pressed={pressed === undefined ? undefined : pressed ? 'true' : 'false'}
+      aria-disabled={disabled ? 'true' : undefined}
+      data-off={disabled ? 'true' : undefined}
+      onClick={disabled ? undefined : onClick}
+      aria-label={label}
+    >
+      <span class="tile-title">
+        <Name text={name} />
+      </span>
+      {sub !== undefined && <span class="tile-sub">{sub}</span>}
+      {state && <StateBadge text={state} />}
+      {children}
+    </button>
+  );
+}
+
+// ---- Forms: errors at their fields, a confirmation of its action ----------
+
+export interface Form<F extends string = string> {
+  /** The error shown at a field, until that field changes. */
+  error(field: F): string | null;
+  /** The message of the form itself: only what no field shows. */
+  readonly message: string | null;
+  /** The confirmation of the last action; the next action or a new screen clears it. */
+  readonly done: string | null;
+  /** Call on every change of a field: its error goes. */
+  changed(field: F): void;
+  /** Runs an action: clears the last outcome; a failure goes to its fields or to the form. */
+  run<R>(action: () => Promise<R>, o?: { done?: string | ((r: R) => string) }): Promise<R | undefined>;
+  /** Shows errors found before sending (field → text). */
+  invalid(errors: Partial<Record<F, string>>): void;
+  readonly busy: boolean;
+  /** The last failure of the hub, when the screen wants to do more with it (an override). */
+  readonly failure: AppError | null;
+  clear(): void;
+}
+
+/**
+ * One form's outcome. `fieldText(code)` turns a 422's field codes into words,
+ * `errorText(err)` everything else; `fields` maps the hub's field names to the
+ * form's (fields the form does not show go to its message).
+ */
+export function useForm<F extends string>(o: {
+  fields: readonly F[];
+  errorText: (e: AppError) => string;
+  fieldText: (code: string) => string;
+  alias?: Record<string, F>;
+}): Form<F> {
+  const [errs, setErrs] = useState<Partial<Record<F, string>>>({});
+  const [message, setMessage] = useState<string | null>(null);
+  const [done, setDone] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<AppError | null>(null);
+  const shown = new Set<string>(o.fields);
+  const clear = () => {
+    setErrs({});
+    setMessage(null);
+    setDone(null);
+    setFailure(null);
+  };
+  return {
+    error: (f) => errs[f] ?? null,
+    message,
+    done,
+    busy,
+    failure,
+    clear,
+    changed(f) {
+      if (errs[f] !== undefined) setErrs((e) => ({ ...e, [f]: undefined }));
+      if (done) setDone(null);
+    },
+    invalid(e) {
+      setErrs(e);
+      setMessage(null);
+      setDone(null);
+    },
+    async run(action, opts = {}) {
+      clear();
+      setBusy(true);
+      try {
+        const r = await action();
+        const d = opts.done;
+        if (d) setDone(typeof d === 'function' ? d(r) : d);
+        return r;
+      } catch (raw) {
+        const err = toAppError(raw);
+        setFailure(err);
+        const at: Partial<Record<F, string>> = {};
+        const rest: string[] = [];
+        for (const fe of err.fields) {
+          const name = (o.alias?.[fe.field] ?? fe.field) as F;
+          if (shown.has(name)) at[name] = at[name] ?? o.fieldText(fe.code);
+          else rest.push(o.fieldText(fe.code));
+        }
+        setErrs(at);
+        if (err.fields.length === 0) setMessage(o.errorText(err));
+        else if (rest.length) setMessage(rest.join(' '));
+        return undefined;
+      } finally {
+        setBusy(false);
+      }
+    },
+  };
+}
+
+/** The form's own message and its confirmation, in one place under the form. */
+export function FormOutcome({ form }: { form: Form<string> }) {
+  if (form.message) return <Banner kind="error">{form.message}</Banner>;
+  if (form.done) return <Banner kind="ok">{form.done}</Banner>;
+  return null;
 }
 
 export interface Toast {
@@ -186,6 +495,7 @@ export interface Toast {
   text: string;
   kind: 'info' | 'warn' | 'error' | 'ok';
   key?: string;
+  at?: number;
 }
 export const toasts = signal<Toast[]>([]);
 let toastId = 0;
@@ -198,8 +508,24 @@ let toastId = 0;
 export function toast(text: string, kind: Toast['kind'] = 'info', ms = 6000, key?: string): void {
   const id = ++toastId;
   const repeat = (x: Toast) => x.text === text || (key !== undefined && x.key === key);
-  toasts.value = [...toasts.value.filter((x) => !repeat(x)), { id, text, kind, key }];
+  toasts.value = [...toasts.value.filter((x) => !repeat(x)), { id, text, kind, key, at: Date.now() }];
   if (ms > 0) setTimeout(() => dismissToast(id), ms);
+}
+
+// A toast belongs to the screen it was made on: another screen drops it. One
+// made just now belongs to the action that moved to the new screen, and stays.
+const FRESH_MS = 1500;
+let lastRoute = route.peek();
+route.subscribe((r) => {
+  if (r === lastRoute) return;
+  lastRoute = r;
+  const now = Date.now();
+  const kept = toasts.peek().filter((x) => now - (x.at ?? 0) < FRESH_MS);
+  if (kept.length !== toasts.peek().length) toasts.value = kept;
+});
+/** Drops every toast (a sign-out, a new phase). */
+export function clearToasts(): void {
+  toasts.value = [];
 }
 export function dismissToast(id: number): void {
   toasts.value = toasts.value.filter((t) => t.id !== id);

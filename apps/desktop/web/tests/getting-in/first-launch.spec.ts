@@ -58,7 +58,7 @@ test('a new hub goes from the role choice through setup to the lock screen, and 
   // a room without tables says so across the floor, not squeezed into one table's place
   const none = page.getByText('No hay mesas en esta zona.');
   expect((await none.boundingBox())!.height, 'one line and its padding').toBeLessThan(72);
-  await screenshot(page, 'getting-in', 'signed-in-es');
+  await screenshot(page, 'getting-in', 'signed-in-es', { audit: ['header.topbar'] });
 
   const setup = await hub.ok('GET', '/setup');
   expect(setup.location).toMatchObject({ name: 'La Esquina', currency: 'MXN', locale: 'es' });

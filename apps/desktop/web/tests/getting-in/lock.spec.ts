@@ -94,7 +94,7 @@ test('the screen locks itself after the quiet time of this device', async ({ pag
   await page.reload();
   await page.getByRole('button', { name: 'Este dispositivo' }).click();
   await page.getByLabel('Bloqueo automático').selectOption('0');
-  await screenshot(page, 'getting-in', 'device-dialog-es');
+  await screenshot(page, 'getting-in', 'device-dialog-es', { audit: ['header.topbar', '[role=dialog]'] });
   await page.getByRole('button', { name: 'Cerrar' }).click();
   await page.clock.fastForward('30:00');
   await expect(page.getByRole('button', { name: 'Bloquear la pantalla (Ana Torres)' })).toBeVisible();

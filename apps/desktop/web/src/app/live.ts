@@ -1,0 +1,176 @@
+// Data that several screens show, held once per page: one fetch, one copy
+// that every screen reads, refreshed when the feed reports a change of its
+// topics and after a resync or a reconnection, and dropped once no screen
+// holds it any more (the next screen to ask fetches it afresh).
+import { signal, type Signal } from '@preact/signals';
+import { useEffect } from 'preact/hooks';
+import { AppError, toAppError } from './errors';
+import type { Loaded } from './hooks';
+import { onEvent, onReconnect, onResync, type HubEvent } from './realtime';
+import { session } from './state';
+
+export interface SharedState<T> {
+  data: T | undefined;
+  error: AppError | null;
+  loading: boolean;
+}
+
+export interface Shared<T> {
+  readonly name: string;
+  /** The live copy; read `.value` in a component to follow it. */
+  readonly state: Signal<SharedState<T>>;
+  /** In a component: the live copy, held while the component is mounted. */
+  use(): Loaded<T>;
+  /** Outside components: keep the copy live until the answered function is called. */
+  hold(): () => void;
+  /** The copy when there is one, else one fetch (shared with whoever else asks now). */
+  get(): Promise<T>;
+  /** Fetches again now (after a save of this screen: the feed will tell the others). */
+  refresh(): Promise<T>;
+  /** The copy as it is, without fetching. */
+  peek(): T | undefined;
+  /** Puts a fresher answer of the hub in place (a save that answers the whole record). */
+  set(data: T): void;
+}
+
+export interface SharedOptions {
+  /** The feed's topics whose events change this data. */
+  topics: string[];
+  /** Only the events of the topics that concern it. */
+  filter?: (e: HubEvent) => boolean;
+  /** Events in a burst become one fetch. */
+  debounceMs?: number;
+  /** How long the copy outlives its last holder (a screen replacing another that shows it too). */
+  keepMs?: number;
+}
+
+// Each one's way to forget what it holds (and fetch again if a screen shows it).
+const resets: (() => void)[] = [];
+
+export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOptions): Shared<T> {
+  const debounce = o.debounceMs ?? 40;
+  const keep = o.keepMs ?? 2000;
+  const state = signal<SharedState<T>>({ data: undefined, error: null, loading: false });
+  let holders = 0;
+  let offs: (() => void)[] = [];
+  let dropTimer: ReturnType<typeof setTimeout> | undefined;
+  let kickTimer: ReturnType<typeof setTimeout> | undefined;
+  let inFlight: Promise<T> | null = null;
+  // A change reported while a fetch runs may not be in its answer: fetch once more after it.
+  let again = false;
+  let generation = 0;
+
+  const run = (): Promise<T> => {
+    if (inFlight) {
+      again = true;
+      return inFlight;
+    }
+    const mine = generation;
+    state.value = { ...state.value, loading: true };
+    const p = fetch().then(
+      (data) => {
+        if (mine === generation) state.value = { data, error: null, loading: false };
+        return data;
+      },
+      (e) => {
+        const error = toAppError(e);
+        if (mine === generation) state.value = { ...state.value, error, loading: false };
+        throw error;
+      },
+    );
+    inFlight = p;
+    const settle = () => {
+      inFlight = null;
+      if (again && mine === generation) {
+        again = false;
+        run().catch(() => undefined);
+      }
+    };
+    p.then(settle, settle);
+    return p;
+  };
+
+  const kick = () => {
+    clearTimeout(kickTimer);
+    kickTimer = setTimeout(() => {
+      kickTimer = undefined;
+      if (holders > 0) run().catch(() => undefined);
+    }, debounce);
+  };
+
+  const start = () => {
+    offs = o.topics.map((topic) => onEvent(topic, (e) => (!o.filter || o.filter(e)) && kick()));
+    offs.push(onResync(kick), onReconnect(kick));
+    if (state.value.data === undefined || state.value.error) run().catch(() => undefined);
+  };
+
+  const drop = () => {
+    offs.forEach((off) => off());
+    offs = [];
+    clearTimeout(kickTimer);
+    generation++;
+    inFlight = null;
+    again = false;
+    state.value = { data: undefined, error: null, loading: false };
+  };
+
+  const hold = () => {
+    clearTimeout(dropTimer);
+    dropTimer = undefined;
+    if (holders++ === 0 && offs.length === 0) start();
+    let held = true;
+    return () => {
+      if (!held) return;
+      held = false;
+      if (--holders === 0) {
+        clearTimeout(dropTimer);
+        dropTimer = setTimeout(drop, keep);
+      }
+    };
+  };
+
+  const reload = () => void run().catch(() => undefined);
+
+  const self: Shared<T> = {
+    name,
+    state,
+    hold,
+    use() {
+      useEffect(hold, []);
+      const s = state.value;
+      // the first render, before the effect: it is about to load
+      const loading = s.loading || (s.data === undefined && !s.error);
+      return { data: s.data, error: s.error, loading, reload };
+    },
+    get() {
+      const d = state.value.data;
+      return d !== undefined ? Promise.resolve(d) : run();
+    },
+    refresh: run,
+    peek: () => state.value.data,
+    set(data: T) {
+      generation++;
+      inFlight = null;
+      state.value = { data, error: null, loading: false };
+    },
+  };
+  resets.push(() => {
+    generation++;
+    inFlight = null;
+    again = false;
+    state.value = { data: undefined, error: null, loading: false };
+    if (holders > 0) reload();
+  });
+  return self;
+}
+
+// Another person may see other things (or fewer): what was loaded for the last one goes.
+let lastToken = session.peek()?.token ?? null;
+session.subscribe((s) => {
+  const token = s?.token ?? null;
+  const changedPerson = lastToken !== null && token !== null && token !== lastToken;
+  const signedOut = token === null && lastToken !== null;
+  lastToken = token;
+  if (!changedPerson && !signedOut) return;
+  resets.forEach((reset) => reset());
+});
