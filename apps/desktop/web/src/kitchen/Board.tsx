@@ -2,7 +2,7 @@
 // against the work area's warn and late minutes, lines moved through their
 // statuses, and the recall list of the last 30 minutes.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { errorText, liveState, t, time, toAppError, useLive, useLoad, useNow } from '../app';
+import { errorText, hubLink, liveState, t, time, toAppError, useLive, useLoad } from '../app';
 import { Banner, Button, Spinner, toast } from '../ui';
 import { kitchenBoard, listStations, setItemStatus, type KitchenItem, type KitchenStatus, type Station, type Ticket } from './api';
 import './kitchen.css';
@@ -18,55 +18,76 @@ function soundSetting(): boolean {
   }
 }
 
-let audio: AudioContext | null = null;
 /**
- * Opening the audio device can hold the page for most of a second the first
- * time, so the board does it once it has shown its tickets, never when a new
- * one arrives. A tap lets it play where the browser waits for one.
+ * The chime's audio context: opened at the first chime, not before (the audio
+ * machinery costs the page several MiB), and closed with the board or when the
+ * sound is switched off. A tap wakes a context the browser left suspended.
  */
-function openAudio(): AudioContext | null {
-  try {
-    audio ??= new AudioContext();
-    if (audio.state === 'suspended') void audio.resume().catch(() => {});
-    return audio;
-  } catch {
-    return null;
-  }
-}
-function whenIdle(fn: () => void): () => void {
-  if (typeof requestIdleCallback === 'function') {
-    const id = requestIdleCallback(fn, { timeout: 2000 });
-    return () => cancelIdleCallback(id);
-  }
-  const id = setTimeout(fn, 200);
-  return () => clearTimeout(id);
+function useChime(on: boolean): () => void {
+  const ctx = useRef<AudioContext | null>(null);
+  const close = () => {
+    const c = ctx.current;
+    ctx.current = null;
+    if (c) void c.close().catch(() => {});
+  };
+  useEffect(() => {
+    if (!on) {
+      close();
+      return;
+    }
+    const tap = () => {
+      if (ctx.current?.state === 'suspended') void ctx.current.resume().catch(() => {});
+    };
+    window.addEventListener('pointerdown', tap);
+    return () => window.removeEventListener('pointerdown', tap);
+  }, [on]);
+  useEffect(() => close, []);
+  // A short two-tone chime, made on the spot: no sound file to ship.
+  return () => {
+    try {
+      ctx.current ??= new AudioContext();
+      const audio = ctx.current;
+      if (audio.state === 'suspended') void audio.resume().catch(() => {});
+      const now = audio.currentTime;
+      for (const [i, f] of [880, 1320].entries()) {
+        const o = audio.createOscillator();
+        const g = audio.createGain();
+        o.frequency.value = f;
+        g.gain.setValueAtTime(0.0001, now + i * 0.18);
+        g.gain.exponentialRampToValueAtTime(0.3, now + i * 0.18 + 0.02);
+        g.gain.exponentialRampToValueAtTime(0.0001, now + i * 0.18 + 0.25);
+        o.connect(g).connect(audio.destination);
+        o.start(now + i * 0.18);
+        o.stop(now + i * 0.18 + 0.3);
+      }
+    } catch {
+      // no audio device
+    }
+  };
 }
 
-/** A short two-tone chime, made on the spot: no sound file to ship. */
-function chime(): void {
-  try {
-    audio ??= openAudio();
-    if (!audio) return;
-    const now = audio.currentTime;
-    for (const [i, f] of [880, 1320].entries()) {
-      const o = audio.createOscillator();
-      const g = audio.createGain();
-      o.frequency.value = f;
-      g.gain.setValueAtTime(0.0001, now + i * 0.18);
-      g.gain.exponentialRampToValueAtTime(0.3, now + i * 0.18 + 0.02);
-      g.gain.exponentialRampToValueAtTime(0.0001, now + i * 0.18 + 0.25);
-      o.connect(g).connect(audio.destination);
-      o.start(now + i * 0.18);
-      o.stop(now + i * 0.18 + 0.3);
-    }
-  } catch {
-    // no audio device
-  }
+const wholeMinutes = (since: number) => Math.max(0, Math.floor((Date.now() - since) / 60_000));
+
+/** Whole minutes since `since`, re-rendering only when the next minute turns. */
+function useMinutes(since: number): number {
+  const [minutes, setMinutes] = useState(() => wholeMinutes(since));
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout>;
+    const arm = () => {
+      const m = wholeMinutes(since);
+      setMinutes(m);
+      timer = setTimeout(arm, Math.max(50, since + (m + 1) * 60_000 - Date.now()));
+    };
+    arm();
+    return () => clearTimeout(timer);
+  }, [since]);
+  return minutes;
 }
 
 export type Age = 'ok' | 'warn' | 'late';
-export function ageOf(ticket: Ticket, now: number, station: Station | undefined): Age {
-  const minutes = (now - ticket.sentAt) / 60_000;
+/** A ticket's state after `minutes`; lines still to be made decide it, a voided line never does. */
+export function ageOf(ticket: Ticket, minutes: number, station: Station | undefined): Age {
+  if (!ticket.items.some((i) => i.status !== 'ready' && !i.voided)) return 'ok';
   const warn = station?.warnMinutes ?? 8;
   const late = station?.lateMinutes ?? 15;
   if (minutes >= late) return 'late';
@@ -101,6 +122,22 @@ function Bell({ on }: { on: boolean }) {
   );
 }
 
+/** What a pressed control says until the hub answers: at once, whether the hub is there or not. */
+function pressText(): string {
+  return hubLink.value === 'unreachable' || liveState.value === 'down' ? t('kit.waiting') : t('kit.sending');
+}
+
+function Pending() {
+  return (
+    <>
+      <span class="kb-wait" aria-hidden="true" />
+      {pressText()}
+    </>
+  );
+}
+
+type Change = (key: string, ids: string[], status: KitchenStatus) => void;
+
 export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
   const board = useLoad(() => kitchenBoard(stationId), [stationId]);
   const stations = useLoad(listStations);
@@ -113,28 +150,19 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
     const timer = setInterval(board.reload, DOWN_POLL_MS);
     return () => clearInterval(timer);
   }, [feed]);
-  const now = useNow(1000);
   const [sound, setSound] = useState(soundSetting);
+  const chime = useChime(sound);
   const [showRecall, setShowRecall] = useState(false);
   const [busy, setBusy] = useState<Set<string>>(new Set());
   const [fresh, setFresh] = useState<Set<string>>(new Set());
   const known = useRef<Set<string> | null>(null);
+  const grid = useRef<HTMLElement>(null);
+  const [oldestHidden, setOldestHidden] = useState(false);
 
   const byId = useMemo(() => new Map((stations.data ?? []).map((s) => [s.id, s])), [stations.data]);
   const active = board.data?.active ?? [];
   const done = board.data?.done ?? [];
-
-  const shown = board.data !== undefined;
-  useEffect(() => {
-    if (!shown || !sound) return;
-    const cancel = whenIdle(() => void openAudio());
-    const tap = () => void openAudio();
-    window.addEventListener('pointerdown', tap, { once: true });
-    return () => {
-      cancel();
-      window.removeEventListener('pointerdown', tap);
-    };
-  }, [shown, sound]);
+  const oldest = active[0];
 
   // A ticket that was not on the board before is new: chime and flash it.
   useEffect(() => {
@@ -155,6 +183,22 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
     known.current = null;
   }, [stationId]);
 
+  // The oldest ticket comes first: once it is scrolled out of sight, the bar offers the way back.
+  useEffect(() => {
+    const first = grid.current?.querySelector('article');
+    if (!first || typeof IntersectionObserver !== 'function') {
+      setOldestHidden(false);
+      return;
+    }
+    const seen = new IntersectionObserver(([e]) => setOldestHidden(!e.isIntersecting), { root: grid.current, threshold: 0.25 });
+    seen.observe(first);
+    return () => seen.disconnect();
+  }, [oldest?.key]);
+  const toOldest = () => {
+    grid.current?.scrollTo({ top: 0 });
+    grid.current?.querySelector<HTMLElement>('article')?.focus({ preventScroll: true });
+  };
+
   const toggleSound = () => {
     const next = !sound;
     setSound(next);
@@ -166,7 +210,7 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
     if (next) chime();
   };
 
-  const change = async (key: string, ids: string[], status: KitchenStatus) => {
+  const change: Change = async (key, ids, status) => {
     if (!ids.length) return;
     setBusy((b) => new Set(b).add(key));
     try {
@@ -192,6 +236,11 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
         {/* Where the work area can be chosen, its list shows the name once. */}
         <h1 class={onStation ? 'sr-only' : undefined}>{title}</h1>
         <span class="kb-count">{t('kit.pending', { n: active.length })}</span>
+        {oldest && oldestHidden && (
+          <Button class="kb-oldest" onClick={toOldest} aria-label={t('kit.toOldestLabel', { number: oldest.number })}>
+            ↑ {t('kit.toOldest', { number: oldest.number })}
+          </Button>
+        )}
         {onStation && (
           <label class="row">
             <span class="sr-only">{t('kit.area')}</span>
@@ -223,7 +272,7 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
       </div>
       {board.error && !board.data && <Banner kind="error" top>{errorText(board.error)}</Banner>}
       <div class="kb-body">
-        <section class="kb-grid" aria-label={t('kit.board')}>
+        <section class="kb-grid" aria-label={t('kit.board')} ref={grid}>
           {!board.data && board.loading ? (
             <div class="kb-empty">
               <Spinner label={t('kit.loading')} />
@@ -235,8 +284,7 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
               <TicketCard
                 key={ticket.key}
                 ticket={ticket}
-                age={ageOf(ticket, now, ticket.stationId ? byId.get(ticket.stationId) : undefined)}
-                now={now}
+                station={ticket.stationId ? byId.get(ticket.stationId) : undefined}
                 fresh={fresh.has(ticket.key)}
                 busy={busy}
                 change={change}
@@ -250,19 +298,31 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
             {done.length === 0 && <p class="muted">{t('kit.recallNone')}</p>}
             {done.map((ticket) => (
               <div class="kr" key={ticket.key}>
-                <div class="grow">
-                  <div>
-                    <strong>#{ticket.number}</strong> · {where(ticket)}
+                <div class="kr-head">
+                  <div class="grow">
+                    <div>
+                      <strong>#{ticket.number}</strong> · {where(ticket)}
+                    </div>
+                    <div class="kt-sub">{ticket.doneAt ? t('kit.recallDone', { time: time(ticket.doneAt) }) : ''}</div>
                   </div>
-                  <div class="kt-sub">{ticket.doneAt ? t('kit.recallDone', { time: time(ticket.doneAt) }) : ''}</div>
+                  <Button
+                    busy={busy.has(ticket.key)}
+                    aria-label={t('kit.recallTicket', { number: ticket.number })}
+                    onClick={() => change(ticket.key, ticket.items.map((i) => i.id), 'preparing')}
+                  >
+                    {busy.has(ticket.key) ? <Pending /> : t('kit.reopen')}
+                  </Button>
                 </div>
-                <Button
-                  busy={busy.has(ticket.key)}
-                  aria-label={t('kit.recallTicket', { number: ticket.number })}
-                  onClick={() => change(ticket.key, ticket.items.map((i) => i.id), 'preparing')}
-                >
-                  {t('kit.reopen')}
-                </Button>
+                <ul class="kr-items" aria-label={t('kit.recallHeld', { number: ticket.number })}>
+                  {ticket.items.map((item) => (
+                    <li key={item.id} data-voided={item.voided ? 'true' : 'false'}>
+                      <span class="ki-qty">{item.quantity}×</span>
+                      <span class="kr-name">{item.name}</span>
+                      {item.modifiers.length > 0 && <span class="muted"> · {item.modifiers.join(', ')}</span>}
+                      {item.voided && <span class="ki-void">{t('kit.voided')}</span>}
+                    </li>
+                  ))}
+                </ul>
               </div>
             ))}
           </aside>
@@ -272,26 +332,42 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
   );
 }
 
+/** The word of a late or nearly late ticket, beside its mark: the same on screen and for screen readers. */
+function AgeMark({ age }: { age: Age }) {
+  if (age === 'ok') return null;
+  return (
+    <span class="kt-state" data-age={age}>
+      <span class="kt-mark" aria-hidden="true">
+        {age === 'late' ? '!!' : '!'}
+      </span>
+      {t(age === 'late' ? 'kit.late' : 'kit.warn')}
+    </span>
+  );
+}
+
 function TicketCard({
   ticket,
-  age,
-  now,
+  station,
   fresh,
   busy,
   change,
 }: {
   ticket: Ticket;
-  age: Age;
-  now: number;
+  station: Station | undefined;
   fresh: boolean;
   busy: Set<string>;
-  change: (key: string, ids: string[], s: KitchenStatus) => void;
+  change: Change;
 }) {
-  const minutes = Math.max(0, Math.floor((now - ticket.sentAt) / 60_000));
+  const minutes = useMinutes(ticket.sentAt);
+  const age = ageOf(ticket, minutes, station);
   const open = ticket.items.filter((i) => i.status !== 'ready');
-  const label = age === 'ok' ? t('kit.ticket', { number: ticket.number }) : `${t('kit.ticket', { number: ticket.number })}, ${t(age === 'late' ? 'kit.late' : 'kit.warn')}`;
+  // A ticket left with voided lines only has nothing to make: the acknowledgement is its one action.
+  const toMake = open.some((i) => !i.voided);
+  const name = t('kit.ticket', { number: ticket.number });
+  const label = age === 'ok' ? name : `${name}, ${t(age === 'late' ? 'kit.late' : 'kit.warn')}`;
+  const bumping = busy.has(ticket.key);
   return (
-    <article class="kt" data-age={age} data-fresh={fresh ? 'true' : 'false'} aria-label={label}>
+    <article class="kt" data-age={age} data-fresh={fresh ? 'true' : 'false'} aria-label={label} tabIndex={-1}>
       <header class="kt-head">
         <div>
           <div class="kt-number">#{ticket.number}</div>
@@ -302,8 +378,9 @@ function TicketCard({
             {ticket.stationName ? ` · ${ticket.stationName}` : ''}
           </div>
         </div>
-        <div>
+        <div class="kt-right">
           <div class="kt-age">{t('kit.age', { m: minutes })}</div>
+          <AgeMark age={age} />
           {ticket.added && (
             <span class="kt-added" title={t('kit.addedLong')}>
               {t('kit.added')}
@@ -317,10 +394,10 @@ function TicketCard({
           <Line key={item.id} item={item} busy={busy.has(item.id)} change={(s) => change(item.id, [item.id], s)} />
         ))}
       </ul>
-      {open.length > 0 && (
+      {toMake && (
         <footer class="kt-foot">
-          <Button variant="primary" block size="lg" busy={busy.has(ticket.key)} aria-label={t('kit.bumpTicket', { number: ticket.number })} onClick={() => change(ticket.key, open.map((i) => i.id), 'ready')}>
-            {t('kit.bump')}
+          <Button variant="primary" block size="lg" busy={bumping} aria-label={t('kit.bumpTicket', { number: ticket.number })} onClick={() => change(ticket.key, open.map((i) => i.id), 'ready')}>
+            {bumping ? <Pending /> : t('kit.bump')}
           </Button>
         </footer>
       )}
@@ -329,31 +406,15 @@ function TicketCard({
 }
 
 function Line({ item, busy, change }: { item: KitchenItem; busy: boolean; change: (s: KitchenStatus) => void }) {
-  let action;
+  let action: { variant?: 'primary' | 'danger' | 'ghost'; label: string; text: string; to: KitchenStatus };
   if (item.voided && item.status !== 'ready') {
-    action = (
-      <Button variant="danger" busy={busy} aria-label={t('kit.ackVoidItem', { name: item.name })} onClick={() => change('ready')}>
-        {t('kit.ackVoid')}
-      </Button>
-    );
+    action = { variant: 'danger', label: t('kit.ackVoidItem', { name: item.name }), text: t('kit.ackVoid'), to: 'ready' };
   } else if (item.status === 'new') {
-    action = (
-      <Button busy={busy} aria-label={t('kit.startItem', { name: item.name })} onClick={() => change('preparing')}>
-        {t('kit.start')}
-      </Button>
-    );
+    action = { label: t('kit.startItem', { name: item.name }), text: t('kit.start'), to: 'preparing' };
   } else if (item.status === 'preparing') {
-    action = (
-      <Button variant="primary" busy={busy} aria-label={t('kit.readyItem', { name: item.name })} onClick={() => change('ready')}>
-        {t('kit.ready')}
-      </Button>
-    );
+    action = { variant: 'primary', label: t('kit.readyItem', { name: item.name }), text: t('kit.ready'), to: 'ready' };
   } else {
-    action = (
-      <Button variant="ghost" busy={busy} aria-label={t('kit.undoItem', { name: item.name })} onClick={() => change('preparing')}>
-        ✓ {t('kit.isReady')}
-      </Button>
-    );
+    action = { variant: 'ghost', label: t('kit.undoItem', { name: item.name }), text: `✓ ${t('kit.isReady')}`, to: 'preparing' };
   }
   return (
     <li class="ki" data-status={item.status} data-voided={item.voided ? 'true' : 'false'}>
@@ -371,7 +432,9 @@ function Line({ item, busy, change }: { item: KitchenItem; busy: boolean; change
         ))}
         {item.notes && <div class="ki-notes">{item.notes}</div>}
       </div>
-      {action}
+      <Button variant={action.variant} busy={busy} aria-label={action.label} onClick={() => change(action.to)}>
+        {busy ? <Pending /> : action.text}
+      </Button>
     </li>
   );
 }

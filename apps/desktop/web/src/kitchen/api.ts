@@ -7,7 +7,7 @@ export interface KitchenItem {
   name: string;
   quantity: number;
   modifiers: string[];
-  ingredients: { ingredientId: string; name: string; change: 'remove' | 'extra'; priceCents: number }[];
+  ingredients: { ingredientId: string; name: string; change: 'remove' | 'extra' }[];
   notes: string | null;
   status: KitchenStatus;
   voided: boolean;

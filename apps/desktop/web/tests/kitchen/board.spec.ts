@@ -67,6 +67,9 @@ test('a line started and a ticket bumped on one board change on another board wa
   await other.getByRole('button', { name: 'Recientes (1)' }).click();
   const recall = other.getByRole('complementary', { name: 'Terminadas en los últimos 30 minutos' });
   await expect(recall).toContainText('#1');
+  // What the ticket held, so the cook knows what is being brought back.
+  const held = recall.getByRole('list', { name: 'Contenido de la comanda 1' }).getByRole('listitem');
+  await expect(held).toHaveText([/^1×\s*Hamburguesa · Poco hecha$/, /^1×\s*Hamburguesa · Al punto$/]);
   await screenshot(other, 'kitchen', 'recall-es');
 
   // Reopened from the other board, it is back on the first one.
@@ -103,6 +106,29 @@ test('lines added to a sent order come as an addition, and a voided line is stru
   await expect(ticket(page, 1)).toContainText('AÑADIDO');
 });
 
+test('a ticket whose only line was voided asks only for the acknowledgement, and never turns late', async ({ page, hub }) => {
+  const k = await seedKitchen(hub);
+  await page.clock.install();
+  await page.addInitScript(() => localStorage.setItem('tavlo.autoLockMinutes', '0'));
+  await openApp(page, hub, { session: k.cook, hash: 'kitchen' });
+  const order = await sendOrder(hub, k, { tableId: k.table, lines: [{ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Al punto'] }] }] });
+  const card = ticket(page, 1);
+  await expect(card).toBeVisible();
+  const sent = await hub.ok('GET', `/orders/${order.id}`, undefined, { session: k.r.owner.session });
+  await hub.ok('POST', `/orders/${order.id}/items/${sent.items[0].id}/void`, { reason: 'Mesa equivocada', wasMade: false }, { session: k.r.owner.session });
+  await expect(card).toContainText('ANULADO');
+  await expect(card.getByRole('button')).toHaveText(['Enterado']);
+
+  // Nothing is left to cook on it: its age is not a delay.
+  await page.clock.fastForward('20:00');
+  await expect(card.getByText('20 min', { exact: true })).toBeVisible();
+  await expect(card).toHaveAttribute('aria-label', 'Comanda 1');
+  await expect(card).not.toContainText('Retrasada');
+  await screenshot(page, 'kitchen', 'voided-only-es');
+  await card.getByRole('button', { name: 'Enterado: se anuló Hamburguesa' }).click();
+  await expect(page.getByText('No hay comandas pendientes.')).toBeVisible();
+});
+
 test('tickets turn amber and then red after their work area\'s minutes', async ({ page, hub }) => {
   const k = await seedKitchen(hub);
   await page.clock.install();
@@ -126,19 +152,27 @@ test('tickets turn amber and then red after their work area\'s minutes', async (
   const border = (card: typeof kitchen) => card.evaluate((el) => getComputedStyle(el).borderTopColor);
 
   // Cocina keeps the defaults (8 and 15 minutes); Barra warns after 1 and is late after 2.
+  // Each state is told by a word on the ticket, the same word its name gives screen readers.
   const steps = [
-    { after: '00:00', minutes: '0 min', kitchen: plain, bar: plain },
-    { after: '01:05', minutes: '1 min', kitchen: plain, bar: amber },
-    { after: '01:00', minutes: '2 min', kitchen: plain, bar: red },
-    { after: '06:00', minutes: '8 min', kitchen: amber, bar: red },
-    { after: '07:00', minutes: '15 min', kitchen: red, bar: red },
+    { after: '00:00', minutes: '0 min', kitchen: [plain, ''], bar: [plain, ''] },
+    { after: '01:05', minutes: '1 min', kitchen: [plain, ''], bar: [amber, 'Casi tarde'] },
+    { after: '01:00', minutes: '2 min', kitchen: [plain, ''], bar: [red, 'Retrasada'] },
+    { after: '06:00', minutes: '8 min', kitchen: [amber, 'Casi tarde'], bar: [red, 'Retrasada'] },
+    { after: '07:00', minutes: '15 min', kitchen: [red, 'Retrasada'], bar: [red, 'Retrasada'] },
   ];
+  const state = async (card: typeof kitchen) => {
+    const word = card.locator('.kt-state');
+    const shown = (await word.count()) ? (await word.textContent())!.replace(/^!+/, '') : '';
+    const name = (await card.getAttribute('aria-label'))!;
+    expect(name, 'the name says what the ticket shows').toBe(shown ? `Comanda 1, ${shown}` : 'Comanda 1');
+    return [await border(card), shown];
+  };
   for (const s of steps) {
     await page.clock.fastForward(s.after);
     await expect(kitchen.getByText(s.minutes, { exact: true })).toBeVisible();
-    expect([await border(kitchen), await border(bar)], `after ${s.minutes}`).toEqual([s.kitchen, s.bar]);
+    expect([await state(kitchen), await state(bar)], `after ${s.minutes}`).toEqual([s.kitchen, s.bar]);
   }
-  await expect(kitchen).toHaveAccessibleName(/retrasada/);
+  await expect(kitchen.getByText('Retrasada')).toBeVisible();
   await screenshot(page, 'kitchen', 'late-es');
 });
 

@@ -1,7 +1,8 @@
 // A small kitchen: two work areas (the fallback "Cocina" and a "Barra" with
 // its own warn and late minutes), a cook of each, a table, and a burger with
 // a choice and an onion that can be left out.
-import { addStaff, seedRestaurant, type Hub, type Person, type Restaurant } from '../harness';
+import type { Page } from '@playwright/test';
+import { addStaff, openApp, pairDevice, seedRestaurant, ShellStub, type Hub, type Person, type Restaurant } from '../harness';
 
 export interface Kitchen {
   r: Restaurant;
@@ -69,4 +70,16 @@ export async function addToOrder(hub: Hub, k: Kitchen, order: any, lines: Line[]
   await hub.ok('PUT', `/orders/${order.id}`, { type: now.type, tableId: now.tableId, covers: now.covers, customer: now.customer, notes: now.notes, lines: [...kept, ...lines] }, as);
   await hub.ok('POST', `/orders/${order.id}/send`, {}, as);
   return hub.ok('GET', `/orders/${order.id}`, undefined, as);
+}
+
+/** Opens the page as a kitchen-display device paired with the hub (its LAN listener on): nobody signs in. */
+export async function openKds(page: Page, hub: Hub, k: Kitchen, area?: string) {
+  const kds = await pairDevice(hub, k.r, 'kds', 'Pass screen');
+  const stub = new ShellStub(hub, {
+    get_device: () => ({ role: 'terminal', hubId: 'h', hubName: 'La Esquina', address: `127.0.0.1:${hub.lanPort}`, currentAddress: null, fingerprint: 'f', deviceId: kds.id, deviceName: kds.name }),
+    get_hub_endpoint: () => ({ url: hub.lanUrl, token: kds.token }),
+  });
+  if (area) await page.addInitScript((a) => localStorage.setItem('tavlo.kds.station', a), area);
+  await openApp(page, hub, { shell: stub });
+  return stub;
 }

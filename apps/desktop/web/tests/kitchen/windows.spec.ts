@@ -1,18 +1,13 @@
 // Where the board lives outside the register's own tab: a kitchen-display
 // device, which nobody signs in to, and an area window that the register
 // opens with a session of its own.
-import { expect, freshSession, openApp, pairDevice, screenshot, ShellStub, test } from '../harness';
-import { seedKitchen, sendOrder } from './fixture';
+import { expect, freshSession, openApp, screenshot, ShellStub, test } from '../harness';
+import { openKds, seedKitchen, sendOrder } from './fixture';
 
 test('a kitchen-display device opens straight to its board, keeps its work area, and marks lines without anyone signed in', async ({ page, makeHub }) => {
   const hub = await makeHub({ lan: true });
   const k = await seedKitchen(hub, 'en');
-  const kds = await pairDevice(hub, k.r, 'kds', 'Pass screen');
-  const stub = new ShellStub(hub, {
-    get_device: () => ({ role: 'terminal', hubId: 'h', hubName: 'La Esquina', address: `127.0.0.1:${hub.lanPort}`, currentAddress: null, fingerprint: 'f', deviceId: kds.id, deviceName: kds.name }),
-    get_hub_endpoint: () => ({ url: hub.lanUrl, token: kds.token }),
-  });
-  await openApp(page, hub, { shell: stub });
+  await openKds(page, hub, k);
   await expect(page.getByRole('heading', { name: 'Which work area does this screen show?' })).toBeVisible();
   await expect(page.getByRole('main', { name: 'Who are you?' })).toHaveCount(0);
   const area = page.getByRole('button', { name: 'Kitchen', exact: true });
@@ -20,7 +15,7 @@ test('a kitchen-display device opens straight to its board, keeps its work area,
   await screenshot(page, 'kitchen', 'kds-area-en');
   await area.click();
   await expect(page.getByRole('heading', { name: 'Kitchen' })).toBeVisible();
-  await expect(page.getByRole('status')).toContainText('Connected');
+  await expect(page.getByRole('status').filter({ hasText: 'Connected' })).toBeVisible();
 
   await sendOrder(hub, k, { customer: { name: 'Lucía' }, lines: [{ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Medium'] }], ingredients: [{ ingredientId: k.burger.onion, change: 'remove' }] }] });
   const t = page.getByRole('article', { name: 'Ticket 1' });

@@ -1,0 +1,113 @@
+// The board through a busy service: many tickets on a small screen, the hub
+// going away under the cook's hands, and a board that stays light while it
+// waits for the next ticket.
+import { expect, openApp, screenshot, ShellStub, test } from '../harness';
+import { openKds, seedKitchen, sendOrder, type Kitchen } from './fixture';
+
+const burger = (k: Kitchen) => ({ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Al punto'] }] });
+
+test('scrolled to the last of many tickets, the bar and the connection state stay in sight, and the bar leads back to the oldest', async ({ page, makeHub }) => {
+  const hub = await makeHub({ lan: true });
+  const k = await seedKitchen(hub);
+  for (let i = 0; i < 15; i++) await sendOrder(hub, k, { customer: { name: `Cliente ${i + 1}` }, lines: [burger(k)] });
+  await openKds(page, hub, k, k.cocina);
+  const cards = page.getByRole('article');
+  await expect(cards).toHaveCount(15);
+  const count = page.getByText('15 pendientes', { exact: true });
+  const toOldest = page.getByRole('button', { name: 'Ir a la comanda más antigua, 1' });
+  await expect(count).toBeInViewport();
+  await expect(toOldest).toHaveCount(0);
+
+  await cards.last().scrollIntoViewIfNeeded();
+  await expect(cards.first()).not.toBeInViewport();
+  await expect(count).toBeInViewport();
+  await expect(toOldest).toBeInViewport();
+
+  // The hub goes away: the board at its last ticket says so where the cook looks.
+  await hub.stop();
+  await expect(page.getByText('No se puede conectar con el punto de venta principal. Reintentando…')).toBeInViewport();
+  await expect(page.getByRole('status').filter({ hasText: 'Sin conexión en vivo. Reintentando…' })).toBeInViewport();
+  await screenshot(page, 'kitchen', 'long-board-down-es');
+
+  await toOldest.click();
+  await expect(cards.first()).toBeInViewport();
+  await expect(cards.first()).toBeFocused();
+  await expect(toOldest).toHaveCount(0);
+});
+
+test('a press while the hub is down says at once that it waits, and then that nothing changed', async ({ page, makeHub }) => {
+  const hub = await makeHub({ lan: true });
+  const k = await seedKitchen(hub);
+  await sendOrder(hub, k, { tableId: k.table, lines: [burger(k)] });
+  await openKds(page, hub, k, k.cocina);
+  const start = page.getByRole('article', { name: 'Comanda 1' }).getByRole('button', { name: 'Empezar Hamburguesa' });
+  await expect(start).toHaveText('Empezar');
+
+  await hub.stop();
+  await expect(page.getByText('No se puede conectar con el punto de venta principal. Reintentando…')).toBeVisible();
+  await start.click();
+  await expect(start).toHaveText('Esperando…', { timeout: 300 });
+  await screenshot(page, 'kitchen', 'press-waiting-es');
+  await expect(page.getByText(/^No se pudo cambiar: /)).toBeVisible();
+  await expect(start).toHaveText('Empezar');
+});
+
+test('a waiting board wakes only when a minute turns', async ({ page, hub }) => {
+  const k = await seedKitchen(hub);
+  await sendOrder(hub, k, { tableId: k.table, lines: [burger(k)] });
+  const s = await hub.ok('POST', '/sessions/screen', { stationId: k.cocina }, { session: k.cook.session });
+  const handoff = JSON.stringify({ session: s, stationId: k.cocina, name: 'Cocina' });
+  // Every timer callback the page runs is counted.
+  await page.addInitScript(() => {
+    const w = window as any;
+    w.__wakes = 0;
+    const wrap = (real: any) => (fn: any, ms?: number, ...rest: unknown[]) =>
+      real(() => {
+        w.__wakes++;
+        if (typeof fn === 'function') fn(...rest);
+      }, ms);
+    window.setTimeout = wrap(window.setTimeout.bind(window)) as typeof window.setTimeout;
+    window.setInterval = wrap(window.setInterval.bind(window)) as typeof window.setInterval;
+  });
+  await openApp(page, hub, { shell: new ShellStub(hub, { take_area_handoff: () => handoff }), page: 'area' });
+  await expect(page.getByRole('article', { name: 'Comanda 1' })).toContainText('0 min');
+  await expect(page.getByRole('status').filter({ hasText: 'Conectado' })).toBeAttached();
+  await page.waitForTimeout(500);
+  const before = await page.evaluate(() => (window as any).__wakes);
+  await page.waitForTimeout(5_000);
+  const woken = (await page.evaluate(() => (window as any).__wakes)) - before;
+  expect(woken, 'timer callbacks in 5 s').toBeLessThanOrEqual(1);
+});
+
+test('the board opens its sound at the first chime, not before, and closes it with the board', async ({ page, hub }) => {
+  const k = await seedKitchen(hub);
+  await page.addInitScript(() => {
+    const w = window as any;
+    w.__audio = { opened: 0, closed: 0 };
+    const Real = window.AudioContext;
+    window.AudioContext = class extends Real {
+      constructor(o?: AudioContextOptions) {
+        super(o);
+        w.__audio.opened++;
+      }
+      close() {
+        w.__audio.closed++;
+        return super.close();
+      }
+    };
+  });
+  const audio = () => page.evaluate(() => ({ ...(window as any).__audio }));
+  await openApp(page, hub, { session: k.r.owner, hash: 'kitchen' });
+  await expect(page.getByText('No hay comandas pendientes.')).toBeVisible();
+  await page.waitForTimeout(1_500);
+  expect(await audio()).toEqual({ opened: 0, closed: 0 });
+
+  await sendOrder(hub, k, { tableId: k.table, lines: [burger(k)] });
+  await expect(page.getByRole('article', { name: 'Comanda 1' })).toBeVisible();
+  await expect.poll(audio).toEqual({ opened: 1, closed: 0 });
+
+  // Another screen of the register: the board and its sound are gone.
+  await page.getByRole('navigation').getByRole('button').filter({ hasNotText: 'Cocina' }).first().click();
+  await expect(page.getByRole('article')).toHaveCount(0);
+  await expect.poll(audio).toEqual({ opened: 1, closed: 1 });
+});
