@@ -166,6 +166,38 @@ Task<Response> serve(const Route& route, Request& rq) {
             throw;
         }
     };
+    // A keyed step that only reads or runs (a backup) claims its key in a
+    // commit of its own, runs outside any transaction, then keeps its
+    // answer (a 5xx gives the key up), all in this same trip.
+    auto claimed_then_run = [&](store::Transaction tx) -> Written {
+        auto kept = store::idempotency::keep(store::Tx(tx), key, method, path_text, hash, now, std::nullopt, {});
+        if (!kept) throw api_error(kept.error());
+        if (auto c = tx.commit(); !c) throw api_error(c.error());
+        StepAnswer done;
+        try {
+            if (identity) std::rethrow_exception(identity);
+            if (auto refused = path_refusal(rq)) {
+                done.res = std::move(*refused);
+            } else if (step.on == Step::On::read) {
+                detail::Snapshot snap(*st);
+                done.res = step.read(rq, store::Db(snap.conn()));
+            } else {
+                done.res = step.read(rq, store::Db(*st));
+            }
+        } catch (const ApiError& e) {
+            done.res = e.to_response();
+        } catch (...) {
+            done.res = error::answer_exception(std::current_exception());
+        }
+        const auto status = static_cast<std::uint16_t>(code(done.res.status));
+        const store::Blob body(done.res.body.begin(), done.res.body.end());
+        auto ended = store::transact(*st, [&](store::Tx t) {
+            return idempotency::releases(status) ? store::idempotency::release(t, key)
+                                                 : store::idempotency::complete(t, key, status, body);
+        });
+        if (!ended) error::report("idempotency: ", ended.error().to_string());
+        return Written{std::move(done), std::nullopt};
+    };
     auto writes = [&]() -> Written {
         try {
             auto tx = st->begin();
@@ -182,6 +214,7 @@ Task<Response> serve(const Route& route, Request& rq) {
                     if (auto c = tx->commit(); !c) throw api_error(c.error());  // the touch alone
                     return Written{{}, std::move(*claim)};
                 }
+                if (step.on != Step::On::write) return claimed_then_run(std::move(*tx));
                 if (auto s = tx->conn().execute("SAVEPOINT step"); !s) throw api_error(s.error());
             }
             StepAnswer done;
