@@ -1,13 +1,17 @@
 // The road of one order (create with three lines, send to the kitchen, pay
 // in cash) through the hub's API over loopback HTTP with keep-alive, with 1
 // and with 8 concurrent clients, beside the same road through the store on
-// its own database, with 1 and 4 threads. Prints the API road's cost per
-// order against the store road's (target: at most 1.5 times with one
-// client), its throughput with 8 clients against the store road's with 4
-// threads (target: at least 0.8 times) and the failed requests (target: none).
-// Beside the wall-clock figures, the processor time of the whole process per
-// order (client and hub alike, all threads), which a loaded machine disturbs
-// far less than the wall clock.
+// its own database, with 1, 4 and 8 threads. Prints the API road's cost per
+// order against the store road's with as many clients as threads (target:
+// at most 1.5 times), its throughput with 8 clients against the store
+// road's with 4 threads (target: at least 0.8 times), the trips to the
+// blocking pool per order with one client and what the road costs over the
+// store's per trip, and the failed requests (target: none). Beside the
+// wall-clock figures, the processor time of the whole process per order
+// (client and hub alike, all threads), which a loaded machine disturbs far
+// less than the wall clock. Then the p99 of each request of the road with 8
+// clients, alone and beside a writer whose commits checkpoint a 1000-page
+// WAL (TAVLO_BENCH_CHECKPOINT_SECONDS a run, 3 by default; 0 skips it).
 
 #include <benchmark/benchmark.h>
 
@@ -19,15 +23,18 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,10 +44,11 @@
 #include "tavlo/core/order.hpp"
 #include "tavlo/core/payment.hpp"
 #include "tavlo/hub/server.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/net/api.hpp"
 #include "tavlo/net/token.hpp"
 #include "tavlo/store/orders.hpp"
-#include "tavlo/store/payments.hpp"
+#include "tavlo/store/take_payment.hpp"
 #include "tavlo/store/staff.hpp"
 #include "tavlo/store/store.hpp"
 #include "bench_seed.hpp"
@@ -140,9 +148,9 @@ void store_road(store::Store& db) {
     }
     {
         auto tx = ok(db.begin(), "begin");
-        auto paid = ok(store::payments::record(tx, id, core::payment::PaymentInput{}, staff, core::id::new_id()), "pay");
-        if (!paid.settles) throw std::runtime_error("payment did not settle");
-        ok(store::payments::close(tx, id, staff), "close");
+        const store::kitchen_send::Sender sender{.staff_id = staff, .may_sell_short = true};
+        auto paid = ok(store::payments::take(tx, id, core::payment::PaymentInput{}, sender, core::id::new_id()), "pay");
+        if (!paid.closed) throw std::runtime_error("payment did not settle");
         ok(tx.commit(), "commit");
     }
 }
@@ -258,13 +266,16 @@ void Store_Road(benchmark::State& state) {
     cpu.finish(state);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(Store_Road)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Store_Road)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+std::atomic<std::uint64_t>& trips() { return World::get().hub->state().inner().trips; }
 
 void Api_Road(benchmark::State& state) {
     auto& w = World::get();
     Client client(w);
     std::int64_t failed = 0;
     const CpuPerOrder cpu(state);
+    const std::uint64_t trips_before = trips().load();
     for (auto _ : state) {
         try {
             if (!api_road(client)) ++failed;
@@ -275,17 +286,95 @@ void Api_Road(benchmark::State& state) {
         }
     }
     cpu.finish(state);
+    if (state.thread_index() == 0 && state.iterations() > 0) {
+        const double orders = static_cast<double>(state.iterations()) * state.threads();
+        state.counters["trips"] = benchmark::Counter(static_cast<double>(trips().load() - trips_before) / orders);
+    }
     failed_requests += failed;
     state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kDefaults);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(Api_Road)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// ---------------------------------------------------------------- p99 beside a checkpoint
+
+struct Latencies {
+    std::vector<double> create, send, pay;  // milliseconds
+};
+
+double p99(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+// 8 clients on the order road for a while, each request timed; with
+// `checkpointing`, a writer beside them commits about 1000 pages at a time
+// (4 MB of blob, then its deletion), so that the WAL reaches SQLite's
+// checkpoint size at every other commit of that writer.
+Latencies road_under(const World& w, double seconds, bool checkpointing) {
+    const store::Store& db = w.hub->state().store();
+    ok(store::transact(db, [](store::Tx tx) { return tx.conn().execute("CREATE TABLE IF NOT EXISTS bench_wal (b BLOB)"); }),
+       "scratch table");
+    std::atomic<bool> stop{false};
+    std::atomic<long> checkpoints{0};
+    std::thread writer;
+    if (checkpointing) {
+        writer = std::thread([&] {
+            while (!stop.load()) {
+                ok(store::transact(db, [](store::Tx tx) {
+                       return tx.conn().execute("INSERT INTO bench_wal (b) VALUES (zeroblob(4096000))");
+                   }),
+                   "wal writer");
+                ok(store::transact(db, [](store::Tx tx) { return tx.conn().execute("DELETE FROM bench_wal"); }),
+                   "wal writer");
+                ++checkpoints;
+            }
+        });
+    }
+    std::vector<Latencies> each(8);
+    std::vector<std::thread> clients;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (auto& mine : each) {
+        clients.emplace_back([&w, &mine, until] {
+            Client c(w);
+            auto timed = [&c](std::vector<double>& into, const std::string& path, const std::string& body) {
+                const auto t0 = std::chrono::steady_clock::now();
+                auto r = c.post(path, body);
+                into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                return r;
+            };
+            while (std::chrono::steady_clock::now() < until) {
+                auto created = timed(mine.create, "/orders", kOrderBody);
+                const auto id = TopLevel::of(created.second, "id");
+                if (created.first != 201 || !id || !id->is_string()) {
+                    ++failed_requests;
+                    continue;
+                }
+                const std::string order = "/orders/" + id->get<std::string>();
+                if (timed(mine.send, order + "/send", "{}").first != 200) ++failed_requests;
+                if (timed(mine.pay, order + "/payments", R"({"method":"cash"})").first != 201) ++failed_requests;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    stop = true;
+    if (writer.joinable()) writer.join();
+    Latencies all;
+    for (auto& l : each) {
+        all.create.insert(all.create.end(), l.create.begin(), l.create.end());
+        all.send.insert(all.send.end(), l.send.begin(), l.send.end());
+        all.pay.insert(all.pay.end(), l.pay.begin(), l.pay.end());
+    }
+    return all;
+}
+
 // Keeps the throughput of each run, by name.
 class Collector : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> items_per_second;
     std::map<std::string, double> cpu_us;
+    std::map<std::string, double> trips;
     std::vector<std::string> failures;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
@@ -294,6 +383,7 @@ public:
             if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
                 items_per_second[r.benchmark_name()] = it->second.value;
             if (auto it = r.counters.find("cpu_us"); it != r.counters.end()) cpu_us[r.benchmark_name()] = it->second.value;
+            if (auto it = r.counters.find("trips"); it != r.counters.end()) trips[r.benchmark_name()] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -327,25 +417,47 @@ int main(int argc, char** argv) {
     const double store4 = rate("Store_Road", "threads:4");
     const double api1 = rate("Api_Road", "threads:1");
     const double api8 = rate("Api_Road", "threads:8");
+    const double store8 = rate("Store_Road", "threads:8");
     std::printf("\nroad                      us/order   orders/s  cpu us/order\n");
     auto row = [](const char* name, double ips, double cpu_us) {
         if (ips > 0) std::printf("%-25s %8.1f %10.0f %13.1f\n", name, 1e6 / ips, ips, cpu_us);
     };
     row("store, 1 thread", store, cpu("Store_Road", "threads:1"));
     row("store, 4 threads", store4, cpu("Store_Road", "threads:4"));
+    row("store, 8 threads", store8, cpu("Store_Road", "threads:8"));
     row("api, 1 client", api1, cpu("Api_Road", "threads:1"));
     row("api, 8 clients", api8, cpu("Api_Road", "threads:8"));
     if (store > 0 && api1 > 0) std::printf("ratio api (1 client) / store: %.2f (target <= 1.5)\n", store / api1);
+    if (store8 > 0 && api8 > 0)
+        std::printf("ratio api (8 clients) / store (8 threads) per order: %.2f (target <= 1.5)\n", store8 / api8);
     if (store4 > 0 && api8 > 0)
         std::printf("throughput api (8 clients) / store (4 threads): %.2f (target >= 0.8)\n", api8 / store4);
+    const double trips1 = find(collector.trips, "Api_Road", "threads:1");
+    if (trips1 > 0 && store > 0 && api1 > 0) {
+        const double extra = 1e6 / api1 - 1e6 / store;
+        std::printf("api, 1 client: %.2f trips to the pool per order; %.1f us per order over the store road, %.1f us per "
+                    "trip\n",
+                    trips1, extra, extra / trips1);
+    }
     if (cpu("Store_Road", "threads:1") > 0 && cpu("Api_Road", "threads:1") > 0)
         std::printf("processor time api (1 client) / store: %.2f\n",
                     cpu("Api_Road", "threads:1") / cpu("Store_Road", "threads:1"));
     std::printf("failed requests under 8 clients and 1: %lld (target 0)\n",
                 static_cast<long long>(failed_requests.load()));
+    auto& w = World::get();
+    // Skipped by the smoke run (a benchmark filter), which only checks that it runs.
+    if (const char* s = std::getenv("TAVLO_BENCH_CHECKPOINT_SECONDS"); !s || std::atof(s) > 0) {
+        const double seconds = s ? std::atof(s) : 3.0;
+        const Latencies quiet = road_under(w, seconds, false);
+        const Latencies busy = road_under(w, seconds, true);
+        std::printf("\np99 ms, 8 clients, %.0f s each        create     send      pay\n", seconds);
+        std::printf("%-34s %8.2f %8.2f %8.2f\n", "alone", p99(quiet.create), p99(quiet.send), p99(quiet.pay));
+        std::printf("%-34s %8.2f %8.2f %8.2f\n", "beside a 1000-page WAL checkpoint", p99(busy.create), p99(busy.send),
+                    p99(busy.pay));
+        std::printf("failed requests after the p99 runs: %lld\n", static_cast<long long>(failed_requests.load()));
+    }
     for (const auto& f : collector.failures) std::printf("FAILED %s\n", f.c_str());
     benchmark::Shutdown();
-    auto& w = World::get();
     if (w.hub) (void)w.hub->shutdown();
     w.hub.reset();
     w.road.reset();

@@ -20,10 +20,13 @@ namespace {
 
 class HealthTest : public testing::HubTest {
 protected:
+    // Through the store's transaction, as every write of the hub: the
+    // commits it counts are what keep a health answer current.
     void exec(const std::string& sql) {
-        auto conn = store().pool().acquire();
-        ASSERT_TRUE(conn);
-        ASSERT_TRUE((*conn)->execute_script(sql));
+        auto tx = store().begin();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE((*tx)->execute_script(sql));
+        ASSERT_TRUE(tx->commit());
     }
 };
 
@@ -164,7 +167,6 @@ TEST_F(HealthTest, AnswersFromMemoryWhileNothingChanged) {
     ASSERT_EQ(first.status, 200);
     ASSERT_EQ(get("/health").body, first.body);
     const auto commits = store().commits();
-    ASSERT_TRUE(commits);
     std::vector<store::PooledConnection> taken;
     for (std::size_t i = 0; i < store().pool().options().max_connections; ++i) {
         auto conn = store().pool().acquire();

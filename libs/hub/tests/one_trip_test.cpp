@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/idempotency.hpp"
+#include "tavlo/hub/routes.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/shifts.hpp"
 #include "tavlo/store/store.hpp"
 
@@ -185,6 +188,60 @@ TEST_F(OneTrip, ReadsAnswerWhileWritersWaitForTheStoresTurn) {
     held.reset();  // rolled back: the turn is free
     for (auto& w : writers) w.join();
     for (const auto& r : made) EXPECT_EQ(r.status, 201u) << r.body;
+}
+
+// Every row served by a step answers after exactly one trip to the blocking
+// pool, whatever the answer: reads and writes, refusals and successes.
+TEST_F(OneTrip, EveryStepRowMakesOneTripPerRequest) {
+    std::vector<std::string> off;
+    int rows = 0;
+    const RouteTable table = routes::table();
+    for (const Route& row : table.rows()) {
+        if (row.is_public() || !row.handler.step()) continue;
+        ++rows;
+        std::string path;
+        for (std::size_t i = 0; i < row.path.size(); ++i) {
+            if (row.path[i] != '{') {
+                path += row.path[i];
+                continue;
+            }
+            path += "x";
+            i = row.path.find('}', i);
+        }
+        Headers h = auth();
+        h.emplace_back("x-staff-session", owner.token);
+        h.emplace_back("content-type", "application/json");
+        if (row.method == Method::post) h.emplace_back("idempotency-key", "trip-" + std::to_string(rows));
+        const bool body = row.method != Method::get && row.method != Method::delete_;
+        const auto before = hub().state().inner().trips.load();
+        const Reply r = client().send(row.method, std::string(kApiPrefix) + path, body ? "{}" : "", h);
+        const auto trips = hub().state().inner().trips.load() - before;
+        if (trips != 1) off.push_back(std::string(to_string(row.method)) + " " + row.path + ": " + std::to_string(trips) +
+                                      " trips, " + std::to_string(r.status));
+    }
+    EXPECT_GT(rows, 50);
+    EXPECT_TRUE(off.empty()) << ::testing::PrintToString(off);
+}
+
+// A write's device and staff look-ups run beside the writers' turn: a
+// refusal of the device answers while another writer waits for the store.
+TEST_F(OneTrip, AWritesLookUpsDoNotWaitForTheWritersTurn) {
+    auto begun = store().begin();
+    ASSERT_TRUE(begun);
+    std::optional<store::Transaction> held(std::move(*begun));
+    Headers h = cashier.session();
+    h.emplace_back("idempotency-key", "waits");
+    auto waiting = std::async(std::launch::async, [&] { return device_call(register_device, Method::post, "/orders", tea, h); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Paired stranger{.id = "x", .name = "x", .kind = core::device::DeviceKind::register_, .token = "not-a-token"};
+    Headers k = cashier.session();
+    k.emplace_back("idempotency-key", "refused");
+    auto refused = std::async(std::launch::async, [&] { return device_call(stranger, Method::post, "/orders", tea, k); });
+    const bool answered = refused.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    held.reset();
+    EXPECT_TRUE(answered) << "the refusal waited for the writer";
+    EXPECT_EQ(refused.get().status, 401u);
+    EXPECT_EQ(waiting.get().status, 201u);
 }
 
 }  // namespace

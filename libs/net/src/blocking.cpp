@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -49,5 +50,36 @@ asio::awaitable<void> hop(asio::any_io_executor pool, Work work) { return hop_to
 asio::awaitable<void> hop(asio::thread_pool* pool, Work work) { return hop_to(pool->get_executor(), work); }
 
 asio::awaitable<void> hop(const Lane* lane, Work work) { return hop_to(lane->impl().strand, work); }
+
+asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane, Work second, const bool* go) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [pool, first, lane, second, go](auto handler) {
+            auto back = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(pool->get_executor(), [=, handler = std::move(handler), back = std::move(back)]() mutable {
+                first.call(first.closure);
+                auto resume = [handler = std::move(handler), back = std::move(back)]() mutable {
+                    auto ex = back.get_executor();
+                    asio::post(ex, std::move(handler));
+                };
+                if (!*go) {
+                    resume();
+                    return;
+                }
+                auto written = [second, resume = std::move(resume)]() mutable {
+                    second.call(second.closure);
+                    resume();
+                };
+                // Without a lane the writes follow on this thread.
+                if (!lane) {
+                    written();
+                    return;
+                }
+                asio::dispatch(lane->impl().strand, std::move(written));
+            });
+        },
+        asio::use_awaitable);
+}
+
+void post(const Lane& lane, std::function<void()> work) { asio::post(lane.impl().strand, std::move(work)); }
 
 }  // namespace tavlo::net::detail

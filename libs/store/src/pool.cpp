@@ -25,10 +25,6 @@ namespace detail {
 struct PoolState {
     ConnectOptions connect;
     PoolOptions options;
-    // Every connection's commits; blind once a connection could not count
-    // them (not in WAL mode), from before that connection is first lent.
-    std::shared_ptr<CommitCounter> commits = std::make_shared<CommitCounter>(0);
-    std::atomic<bool> blind{false};
 
     struct Idle {
         std::unique_ptr<Connection> conn;
@@ -120,16 +116,6 @@ struct PoolState {
 
 namespace {
 
-// A connection of the pool: the connection settings, and its commits counted.
-std::expected<Connection, Error> open_pooled(detail::PoolState& st) {
-    auto conn = open_connection(st.connect);
-    if (!conn) return conn;
-    auto counted = conn->count_commits(st.commits);
-    if (!counted) return std::unexpected(counted.error());
-    if (!*counted) st.blind.store(true, std::memory_order_release);
-    return conn;
-}
-
 bool plain_word(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
 }
@@ -202,7 +188,7 @@ std::expected<Pool, Error> Pool::connect(const ConnectOptions& connect, const Po
     state->connect = connect;
     state->options = options;
     if (state->options.max_connections == 0) state->options.max_connections = 1;
-    auto conn = open_pooled(*state);
+    auto conn = open_connection(state->connect);
     if (!conn) return std::unexpected(conn.error());
     auto now = Clock::now();
     state->open = 1;
@@ -253,7 +239,7 @@ std::expected<PooledConnection, Error> Pool::acquire() const {
         conn.reset();  // broken: open a fresh one in its place
     }
     if (!conn) {
-        auto opened = open_pooled(st);
+        auto opened = open_connection(st.connect);
         if (!opened) {
             st.give_back(nullptr, {});
             return std::unexpected(opened.error());
@@ -277,13 +263,6 @@ std::size_t Pool::idle() const {
 std::size_t Pool::waiting() const {
     std::lock_guard lk(state_->mu);
     return state_->waiters.size();
-}
-
-std::optional<std::uint64_t> Pool::commits() const {
-    // The flag first: a connection that cannot count is marked before it
-    // is lent, so before it can commit.
-    if (state_->blind.load(std::memory_order_acquire)) return std::nullopt;
-    return state_->commits->load(std::memory_order_acquire);
 }
 
 const ConnectOptions& Pool::connect_options() const { return state_->connect; }

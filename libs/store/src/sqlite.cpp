@@ -14,24 +14,6 @@ namespace tavlo::store {
 
 namespace detail {
 
-// Where a connection counts its commits (Connection::count_commits).
-struct CommitWatch {
-    std::shared_ptr<CommitCounter> counter;
-    int checkpoint_pages = 0;  // 0: no automatic checkpoint
-};
-
-// Resets a statement. An autocommit write stopped before its end (a
-// RETURNING read only to its first row) commits here, but SQLite calls the
-// WAL hook only when a statement ends: one run to its end right after hands
-// the hook that commit.
-void reset_counted(sqlite3_stmt* stmt, bool counting) noexcept {
-    sqlite3* db = sqlite3_db_handle(stmt);
-    const bool commits_here =
-        counting && sqlite3_stmt_busy(stmt) && !sqlite3_stmt_readonly(stmt) && sqlite3_get_autocommit(db);
-    sqlite3_reset(stmt);
-    if (commits_here) (void)sqlite3_exec(db, "SELECT 1", nullptr, nullptr, nullptr);
-}
-
 // Free statements in least-recently-used order (front = newest), indexed
 // by their SQL text; statements lent out sit in `lent` until given back.
 // Used by one thread at a time, like its connection.
@@ -41,9 +23,6 @@ struct StatementCache {
     std::unordered_map<std::string_view, CacheSlot> index;  // keys view into the entries' sql
     std::size_t capacity = Connection::kDefaultStatementCacheCapacity;
     bool open = true;
-    // Kept with the statements, because a statement's reset may commit;
-    // also the WAL hook's argument.
-    std::optional<CommitWatch> commits;
 
     // Every free statement is indexed, no lent one is, and no more are kept
     // than the capacity allows.
@@ -62,7 +41,7 @@ struct StatementCache {
     void give_back(CacheSlot slot) noexcept {
         sqlite3_stmt* stmt = slot->stmt;
         // A statement left mid-way would keep its read transaction open.
-        reset_counted(stmt, commits.has_value());
+        sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
         // The same text may have come back first from a nested use.
         if (!open || capacity == 0 || index.contains(slot->sql)) {
@@ -87,19 +66,6 @@ struct StatementCache {
 }  // namespace detail
 
 namespace {
-
-// SQLite's WAL hook: called after each commit that wrote frames, once the
-// commit is visible and the write lock released.
-int on_wal_commit(void* arg, sqlite3* db, const char* schema, int pages) {
-    const auto* watch = static_cast<const detail::CommitWatch*>(arg);
-    assert(watch && watch->counter);
-    watch->counter->fetch_add(1, std::memory_order_release);
-    // What the automatic checkpoint did; its failure (a busy reader) is
-    // left for the next commit, as there.
-    if (watch->checkpoint_pages > 0 && pages >= watch->checkpoint_pages)
-        (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    return SQLITE_OK;
-}
 
 Error error_of(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -181,7 +147,7 @@ std::expected<void, Error> Statement::run() {
 }
 
 void Statement::reset() {
-    detail::reset_counted(stmt_, cache_ && cache_->commits);
+    sqlite3_reset(stmt_);
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
@@ -275,8 +241,6 @@ std::expected<Connection, Error> Connection::open(const std::string& filename, i
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>()) {}
 
 void Connection::close() noexcept {
-    // The hook's argument goes with the cache.
-    if (db_) sqlite3_wal_hook(db_, nullptr, nullptr);
     if (cache_) cache_->close();
     cache_.reset();
     // close_v2 waits for statements still lent out to be finalized.
@@ -334,31 +298,6 @@ std::expected<void, Error> Connection::execute_script(const std::string& sql) {
         return std::unexpected(Error::database(std::move(text), code));
     }
     return {};
-}
-
-std::expected<bool, Error> Connection::count_commits(std::shared_ptr<CommitCounter> counter) {
-    assert(counter);
-    if (!cache_) return std::unexpected(Error::database("connection is closed", SQLITE_MISUSE));
-    {
-        auto st = prepare("PRAGMA journal_mode");
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row || st->text_view(0) != "wal") return false;
-    }
-    auto& watch = cache_->commits;
-    if (!watch) {
-        // Read while SQLite's own hook is set: with another one it reads 0.
-        auto st = prepare("PRAGMA wal_autocheckpoint");
-        if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        const std::int64_t pages = *row ? std::clamp<std::int64_t>(st->int64(0), 0, std::numeric_limits<int>::max()) : 0;
-        watch.emplace(detail::CommitWatch{.counter = nullptr, .checkpoint_pages = static_cast<int>(pages)});
-    }
-    watch->counter = std::move(counter);
-    sqlite3_wal_hook(db_, on_wal_commit, &*watch);
-    return true;
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

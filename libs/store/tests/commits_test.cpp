@@ -1,6 +1,6 @@
-// The store's commit count: moved by every commit that wrote, through any of
-// its connections, and by nothing else; a store that cannot tell says so; and
-// the WAL is still checkpointed with the count's hook in place of SQLite's.
+// The store's commit count: moved by every transaction that commits, through
+// any copy of the store, and by nothing else; and the WAL of the pool's
+// connections is checkpointed by SQLite itself.
 
 #include <gtest/gtest.h>
 
@@ -26,14 +26,10 @@ class Commits : public StoreTest {
 protected:
     void SetUp() override { sql("CREATE TABLE note (id INTEGER PRIMARY KEY, text TEXT NOT NULL)"); }
 
-    std::uint64_t now() const {
-        auto n = store.commits();
-        EXPECT_TRUE(n);
-        return n.value_or(0);
-    }
+    std::uint64_t now() const { return store.commits(); }
 };
 
-TEST_F(Commits, MoveOnEveryCommitThatWroteAndOnNothingElse) {
+TEST_F(Commits, MoveOnEveryCommittedTransactionAndOnNothingElse) {
     struct Case {
         const char* name;
         std::function<void(const Store&)> run;
@@ -53,30 +49,6 @@ TEST_F(Commits, MoveOnEveryCommitThatWroteAndOnNothingElse) {
              ASSERT_TRUE(tx->commit());
          },
          true},
-        {"a statement that commits on its own",
-         [](const Store& s) {
-             auto done = Db(s).with([](Connection& c) { return c.execute("INSERT INTO note (text) VALUES ('b')"); });
-             ASSERT_TRUE(done);
-         },
-         true},
-        {"a script's statements", [&](const Store& s) { on_pool(s, "UPDATE note SET text = 'c'"); }, true},
-        {"a write read only to its first row",
-         [](const Store& s) {
-             auto conn = s.pool().acquire();
-             ASSERT_TRUE(conn);
-             auto st = (*conn)->query("INSERT INTO note (text) VALUES ('d'), ('e') RETURNING id");
-             ASSERT_TRUE(st);
-             ASSERT_EQ(st->step(), true);
-         },
-         true},
-        {"a write on a second connection while the first is lent",
-         [](const Store& s) {
-             auto first = s.pool().acquire();
-             ASSERT_TRUE(first);
-             auto done = Db(s).with([](Connection& c) { return c.execute("DELETE FROM note WHERE text = 'd'"); });
-             ASSERT_TRUE(done);
-         },
-         true},
         {"a read", [&](const Store& s) { on_pool(s, "SELECT count(*) FROM note"); }, false},
         {"a read snapshot",
          [](const Store& s) {
@@ -92,8 +64,16 @@ TEST_F(Commits, MoveOnEveryCommitThatWroteAndOnNothingElse) {
          },
          false},
         {"a rollback", [&](const Store& s) { on_pool(s, "BEGIN; DELETE FROM note; ROLLBACK"); }, false},
-        {"a commit that changed nothing", [&](const Store& s) { on_pool(s, "BEGIN IMMEDIATE; COMMIT"); }, false},
-        {"a write that fails", [&](const Store& s) { on_pool(s, "INSERT INTO note (text) VALUES (NULL)"); }, false},
+        {"a transaction whose commit fails",
+         [](const Store& s) {
+             auto tx = s.begin();
+             ASSERT_TRUE(tx);
+             ASSERT_TRUE((*tx)->execute("PRAGMA defer_foreign_keys = ON"));
+             ASSERT_TRUE((*tx)->execute("CREATE TABLE child (p INTEGER REFERENCES note (id))"));
+             ASSERT_TRUE((*tx)->execute("INSERT INTO child VALUES (999)"));
+             ASSERT_FALSE(tx->commit());
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,35 +89,6 @@ TEST_F(Commits, MoveOnEveryCommitThatWroteAndOnNothingElse) {
     EXPECT_EQ(copy.commits(), store.commits());
 }
 
-TEST(CommitsUnknown, PoolsNotInWalModeCannotTell) {
-    TempDir dir;
-    struct Case {
-        const char* name;
-        std::filesystem::path file;
-        std::string journal_mode;
-        bool create;
-    };
-    const Case cases[] = {
-        {"in memory", ":memory:", "WAL", false},
-        {"rollback journal", dir / "delete.db", "DELETE", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ConnectOptions options;
-        options.filename = c.file;
-        options.journal_mode = c.journal_mode;
-        options.create_if_missing = c.create;
-        auto pool = Store::connect(options, 2);
-        ASSERT_TRUE(pool) << pool.error().to_string();
-        {
-            auto conn = pool->acquire();
-            ASSERT_TRUE(conn);
-            exec(**conn, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
-        }
-        EXPECT_FALSE(pool->commits());
-    }
-}
-
 // Frames in the file's WAL now: it only grows until a checkpoint lets the
 // next writer start it again from the beginning.
 std::int64_t wal_frames(Connection& conn, const std::filesystem::path& file) {
@@ -146,36 +97,23 @@ std::int64_t wal_frames(Connection& conn, const std::filesystem::path& file) {
     return (size - 32) / (page + 24);
 }
 
-TEST(CommitsWal, StillCheckpointedAtTheConnectionsPageCount) {
-    struct Case {
-        const char* name;
-        std::optional<int> checkpoint_pages;  // none: SQLite's default, 1000
-        int blob_pages;
-        std::int64_t most_frames;  // a checkpoint at the count, and one commit more
-    };
-    const Case cases[] = {
-        {"the default count", std::nullopt, 100, 1000 + 120},
-        {"a count set before", 50, 10, 50 + 20},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const auto file = dir / "wal.db";
-        Connection conn = test::connect(file);
-        if (c.checkpoint_pages) exec(conn, "PRAGMA wal_autocheckpoint = " + std::to_string(*c.checkpoint_pages));
-        auto counter = std::make_shared<CommitCounter>(0);
-        ASSERT_EQ(conn.count_commits(counter), true);
-        exec(conn, "CREATE TABLE b (x BLOB)");
-        const int commits = 30;
-        std::int64_t most = 0;
-        for (int i = 0; i < commits; ++i) {
-            ASSERT_TRUE(conn.execute("INSERT INTO b VALUES (zeroblob(?))", c.blob_pages * 4096));
-            most = std::max(most, wal_frames(conn, file));
-        }
-        EXPECT_EQ(counter->load(), static_cast<std::uint64_t>(commits + 1));
-        EXPECT_GT(most, c.most_frames / 2);
-        EXPECT_LE(most, c.most_frames);
+TEST(CommitsWal, PoolConnectionsCheckpointAtSqlitesDefaultPageCount) {
+    TempDir dir;
+    const auto file = dir / "wal.db";
+    auto opened = Store::open(file);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const Store s = *opened;
+    ASSERT_TRUE(transact(s, [](Tx tx) { return tx.conn().execute("CREATE TABLE b (x BLOB)"); }));
+    std::int64_t most = 0;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(transact(s, [](Tx tx) { return tx.conn().execute("INSERT INTO b VALUES (zeroblob(?))", 100 * 4096); }));
+        auto conn = s.pool().acquire();
+        ASSERT_TRUE(conn);
+        most = std::max(most, wal_frames(**conn, file));
     }
+    // One checkpoint at 1000 pages, one commit more at most.
+    EXPECT_GT(most, 500);
+    EXPECT_LE(most, 1000 + 120);
 }
 
 }  // namespace

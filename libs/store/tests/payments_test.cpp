@@ -5,6 +5,7 @@
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/payments.hpp"
 #include "tavlo/store/refund_keys.hpp"
+#include "tavlo/store/take_payment.hpp"
 
 namespace tavlo::store {
 namespace {
@@ -251,6 +252,44 @@ TEST_F(PaymentTest, IdempotencyKeyReplaysForTheSameOrderOnly) {
     EXPECT_EQ(payments::KeyReused::kCode, "idempotency_key_reused");
     EXPECT_EQ(payments::KeyReused::kMessage, "This idempotency key was already used for another request");
     EXPECT_EQ(snapshot(), before);
+}
+
+// Taking a payment as one operation: a part leaves the order open, the rest
+// closes it and sends what was unsent; without an open shift only a retry of
+// a stored payment answers.
+TEST_F(PaymentTest, TakeClosesWhatItSettlesAndWantsAnOpenShiftUnlessReplayed) {
+    auto take = [&](const cp::PaymentInput& in, const std::string& key) {
+        auto tx = store.begin();
+        if (!tx) throw std::runtime_error(tx.error().to_string());
+        const kitchen_send::Sender sender{.staff_id = std::string("s1"), .may_sell_short = true};
+        auto r = payments::take(*tx, "o", in, sender, key);
+        if (r && !tx->commit()) throw std::runtime_error("commit");
+        return r;
+    };
+    auto part = take(cash(1000), "k1");
+    ASSERT_TRUE(part);
+    EXPECT_FALSE(part->closed);
+    EXPECT_EQ(part->order.status, core::order::OrderStatus::open);
+    auto rest = take(cash(), "k2");
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->closed);
+    EXPECT_FALSE(rest->replayed);
+    EXPECT_EQ(rest->sent_item_ids, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(rest->order.status, core::order::OrderStatus::paid);
+
+    sql("UPDATE shift SET closed_at = 1");
+    auto again = take(cash(), "k2");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->replayed);
+    EXPECT_FALSE(again->closed);
+    EXPECT_EQ(again->payment, rest->payment);
+    order("o2");
+    line("c", "o2", 100, 0);
+    auto tx = store.begin();
+    ASSERT_TRUE(tx);
+    auto refused = payments::take(*tx, "o2", cash(), kitchen_send::Sender{.staff_id = std::string("s1")}, "k3");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::holds_alternative<payments::NoOpenShift>(refused.error()));
 }
 
 TEST_F(PaymentTest, DeductOnPaidTakesEveryLiveLineAtClosing) {

@@ -17,6 +17,7 @@
 #include "tavlo/store/online_orders.hpp"
 #include "tavlo/store/recipe.hpp"
 #include "tavlo/store/service_requests.hpp"
+#include "tavlo/store/take_payment.hpp"
 
 namespace tavlo::hub::error {
 
@@ -240,6 +241,11 @@ ApiError api_error(const store::payments::RefundError& e) {
                           [](const store::Error& v) { return api_error(v); },
                       },
                       e);
+}
+
+ApiError api_error(const store::payments::NoOpenShift&) {
+    using N = store::payments::NoOpenShift;
+    return conflict(N::kCode, std::string(N::kMessage));
 }
 
 ApiError api_error(const store::voids::VoidError& e) {

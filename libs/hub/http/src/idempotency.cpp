@@ -37,44 +37,6 @@ Response refused(const Claim& outcome) {
     return replay(stored.status, stored.body);
 }
 
-namespace {
-
-// Whether no row holds the key yet; reads the staff session on the same
-// connection. A failed read answers false: the layer then claims as usual.
-bool unseen(const store::Store& store, const std::string& key, staff_auth::SessionPrefetch& staff) {
-    auto seen = store::Db(store).with([&](Connection& c) -> std::expected<bool, Error> {
-        staff.run(store::Db(c));
-        return store::idempotency::seen(c, key);
-    });
-    return seen && !*seen;
-}
-
-// After a handler whose deferred claim never committed (it refused before
-// its write, or its write rolled back): nothing of it stands, so the claim
-// is made now as if first, and the answer is kept with it (a 5xx keeps
-// nothing and rolls the claim back).
-Task<Response> claim_after(Request& rq, Response& res, const Request::DeferredClaim& c) {
-    const store::Store* st = &rq.state().store();
-    const bool gives_up = releases(code(res.status));
-    const store::Blob body(res.body.begin(), res.body.end());
-    const auto status = static_cast<std::uint16_t>(code(res.status));
-    auto run = [&, st]() -> std::expected<Claim, Error> {
-        auto tx = st->begin();
-        if (!tx) return std::unexpected(tx.error());
-        auto outcome = claim(*tx, c.key, c.method, c.path, c.request_hash, c.now);
-        if (!outcome || !std::holds_alternative<Claimed>(*outcome) || gives_up) return outcome;
-        if (auto r = store::idempotency::complete(*tx, c.key, status, body); !r) return std::unexpected(r.error());
-        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-        return outcome;
-    };
-    auto outcome = co_await rq.blocking_write(std::move(run));
-    if (!outcome) throw api_error(outcome.error());
-    if (!std::holds_alternative<Claimed>(*outcome)) co_return refused(*outcome);
-    co_return std::move(res);
-}
-
-}  // namespace
-
 Task<Response> finish(Request& rq, Response& res, const std::string& key) {
     if (rq.answer_kept(res)) co_return std::move(res);  // committed with the handler's effect
     if (releases(code(res.status))) {
@@ -101,7 +63,6 @@ ApiError body_too_large() { return ApiError(Status::payload_too_large, "payload_
 
 Task<Response> middleware(Request& rq, const Next& next, Idempotency mode) {
     if (rq.method() != Method::post || mode == Idempotency::none) co_return co_await next(rq);
-    const bool claim_in_write = mode == Idempotency::in_write;
 
     const auto key_header = rq.header("idempotency-key");
     if (!key_header || !valid_key(*key_header)) throw missing_key();
@@ -119,21 +80,6 @@ Task<Response> middleware(Request& rq, const Next& next, Idempotency mode) {
 
     // The handler's staff session is read in the same trip to the pool.
     staff_auth::SessionPrefetch staff(rq);
-    if (claim_in_write) {
-        const store::Store* st = &rq.state().store();
-        auto look = [st, &key, &staff] { return unseen(*st, key, staff); };
-        if (co_await rq.blocking(std::move(look))) {
-            Request::DeferredClaim deferred{key, method, path_text, hash, now};
-            rq.defer_claim(deferred);
-            std::move(staff).insert(rq);
-            rq.keep_answers_under(key);
-            Response res = co_await next(rq);
-            const Request::DeferredOutcome done = rq.take_deferred_claim();
-            if (done.refused) co_return refused(*done.refused);
-            if (!done.committed) co_return co_await claim_after(rq, res, deferred);
-            co_return co_await finish(rq, res, key);
-        }
-    }
     const Claim outcome = co_await rq.write([&](store::Transaction& db) -> std::expected<Claim, Error> {
         auto claimed = claim(db, key, method, path_text, hash, now);
         if (claimed && std::holds_alternative<Claimed>(*claimed)) staff.run(db);

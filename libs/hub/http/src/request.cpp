@@ -1,5 +1,7 @@
 #include "tavlo/hub/request.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/params_encoded_view.hpp>
 
@@ -7,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavlo/hub/idempotency.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/idempotency.hpp"
 
 namespace tavlo::hub {
@@ -148,20 +151,6 @@ void Request::throw_body_error(const BodyError& e) {
     throw ApiError(status, "invalid_json", "Failed to buffer the request body: " + e.cause);
 }
 
-Task<StepAnswer> Request::write_step(const std::function<StepAnswer(store::Transaction&)>& f) {
-    const store::Store* store = &state().store();
-    co_return co_await blocking_write([this, store, &f]() -> StepAnswer {
-        auto tx = store->begin();
-        if (!tx) throw api_error(tx.error());
-        const bool made = claim_in(*tx);
-        StepAnswer done = f(*tx);
-        if (!done.after) keep_answer(*tx, done.res);
-        if (auto c = tx->commit(); !c) throw api_error(c.error());
-        claim_committed_in(made);
-        return done;
-    });
-}
-
 void Request::throw_read_error(const core::json::ReadError& error) {
     if (error.is_data()) {
         throw ApiError(Status::unprocessable_entity, "invalid_body",
@@ -187,27 +176,14 @@ bool Request::answer_kept(const Response& res) const {
     return kept_ && kept_->stored && kept_->status == code(res.status) && kept_->body == res.body;
 }
 
-void Request::defer_claim(DeferredClaim claim) { deferred_.emplace(Deferred{std::move(claim), {}}); }
+void Request::count_trip() const { ctx_.state.inner().trips.fetch_add(1, std::memory_order_relaxed); }
 
-Request::DeferredOutcome Request::take_deferred_claim() {
-    DeferredOutcome out;
-    if (!deferred_) return out;
-    out.committed = deferred_->outcome.committed;
-    out.refused.swap(deferred_->outcome.refused);
-    deferred_.reset();
-    return out;
-}
-
-bool Request::claim_in(store::Transaction& tx) {
-    if (!deferred_ || deferred_->outcome.committed) return false;
-    if (deferred_->outcome.refused) throw ApiError::internal();
-    const DeferredClaim& c = deferred_->claim;
-    auto outcome = idempotency::claim(store::Tx(tx), c.key, c.method, c.path, c.request_hash, c.now);
-    if (!outcome) throw api_error(outcome.error());
-    if (std::holds_alternative<store::idempotency::Claimed>(*outcome)) return true;
-    // Taken since the layer looked: nothing of the handler may commit.
-    deferred_->outcome.refused = std::move(*outcome);
-    throw ApiError::internal();
+void Request::write_later(std::function<void()> work) const {
+    if (ctx_.writes) {
+        net::detail::post(*ctx_.writes, std::move(work));
+    } else {
+        asio::post(*ctx_.blocking, std::move(work));
+    }
 }
 
 Response Request::upgrade(UpgradeFn fn) {

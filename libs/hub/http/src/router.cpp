@@ -121,6 +121,7 @@ std::string decode(std::string_view encoded) {
 void RouteTable::add(Route route) {
     if (route.path.empty() || route.path.front() != '/') bad_table("template must begin with /", route);
     if (!route.handler) bad_table("row without a handler", route);
+    if (route.handler.step() && route.is_public()) bad_table("a public row's step", route);
     for (const auto& r : rows_) {
         if (r.method == route.method && r.path == route.path) bad_table("two rows for one route", route);
     }
@@ -256,7 +257,7 @@ Task<Response> Router::dispatch(Request& rq) const {
     rq.set_body_limit(route->body_limit);
     if (route == document_row_) co_return make_response(Status::ok, *document_, "application/json");
     if (route->is_public()) co_return co_await run_row(*route, rq);
-    if (trip::fits(*route, rq)) co_return co_await guarded_trip(*route, rq);
+    if (route->handler.step()) co_return co_await guarded_trip(*route, rq);
 
     Next handler = [route](Request& r) -> Task<Response> { co_return co_await run_row(*route, r); };
     Next idempotent = [&handler, route](Request& r) -> Task<Response> {

@@ -35,15 +35,6 @@ bool keyed(const Route& route, const Request& rq) {
     return rq.method() == Method::post && route.idempotency != Idempotency::none;
 }
 
-std::optional<std::uint64_t> content_length(const Request& rq) {
-    auto value = rq.header("content-length");
-    if (!value) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-    return n;
-}
-
 // The device of a network request, attached to the request; its id when
 // its last seen time is due.
 std::optional<std::string> authenticate_in(Request& rq, store::Db db, std::string_view token,
@@ -59,9 +50,9 @@ std::optional<std::string> authenticate_in(Request& rq, store::Db db, std::strin
     return due;
 }
 
-// A touch that no transaction of the request carries, after it on the pool.
+// A touch that no transaction of the request carries, after it on the write lane.
 void touch_later(const Request& rq, std::string device_id, std::optional<std::string> ip) {
-    asio::post(rq.blocking_pool(), [state = rq.state(), id = std::move(device_id), ip = std::move(ip)] {
+    rq.write_later([state = rq.state(), id = std::move(device_id), ip = std::move(ip)] {
         auth::touch(state.store(), id, ip);
     });
 }
@@ -73,24 +64,6 @@ struct Written {
 };
 
 }  // namespace
-
-bool wants_body(const Step& step, const Request& rq) {
-    if (!step.reads_body) return false;
-    const auto type = rq.header("content-type");
-    return type && json::is_json_content_type(*type);
-}
-
-bool fits(const Route& route, const Request& rq) {
-    const Step* step = route.handler.step();
-    if (!step || route.is_public() || rq.header("expect")) return false;
-    const bool k = keyed(route, rq);
-    if (k && step->on != Step::On::write) return false;
-    if (rq.from_network() && (k || step->reads_body)) {
-        if (rq.header("transfer-encoding")) return false;
-        if (auto n = content_length(rq); n && *n > kBodyBeforeDevice) return false;
-    }
-    return true;
-}
 
 Task<Response> serve(const Route& route, Request& rq) {
     const Step& step = *route.handler.step();
@@ -112,8 +85,11 @@ Task<Response> serve(const Route& route, Request& rq) {
             key = std::string(*h);
             if (!co_await rq.read_body(idempotency::kMaxBody)) refusal = idempotency::body_too_large();
         }
-    } else if (wants_body(step, rq)) {
-        (void)co_await rq.read_body();  // a failure is the step's body error
+    } else if (step.reads_body) {
+        const auto type = rq.header("content-type");
+        // A failure is the step's body error; a body not of JSON is refused
+        // by the step with 415 before it is read.
+        if (type && json::is_json_content_type(*type)) (void)co_await rq.read_body();
     }
     if (!network && refusal) throw std::move(*refusal);
 
@@ -129,7 +105,8 @@ Task<Response> serve(const Route& route, Request& rq) {
         return path_refusal(rq);
     };
 
-    if (step.on != Step::On::write) {
+    // A keyed POST of a step that only reads still claims its key, in a write.
+    if (step.on != Step::On::write && !k) {
         std::optional<std::string> due;
         auto read = [&](store::Db db) -> Response {
             if (network) due = authenticate_in(rq, db, token_text, ip, now, route.scopes);
@@ -160,29 +137,69 @@ Task<Response> serve(const Route& route, Request& rq) {
     if (path.starts_with(kApiPrefix)) path.remove_prefix(kApiPrefix.size());
     const std::string path_text(path);
 
-    auto trip = [&]() -> Written {
-        // What only reads comes before the writers' turn, so that the turn
-        // holds the writes alone: the device, the staff identity and the
-        // request's hash. A refusal of the identity keeps its place after
-        // the claim; a session ended in between is the same as one ended
-        // just after this request.
-        std::optional<std::string> due;
+    // What only reads comes before the writers' turn, so that the turn
+    // holds the writes alone: the device, the staff identity and the
+    // request's hash. A refusal of the identity keeps its place after the
+    // claim; a session ended in between is the same as one ended just after
+    // this request.
+    std::optional<std::string> due;
+    std::exception_ptr identity;
+    std::string hash;
+    auto reads = [&]() -> std::optional<Written> {
         try {
-            const store::Db reads(*st);
-            if (network) due = authenticate_in(rq, reads, token_text, ip, now, route.scopes);
+            const store::Db db(*st);
+            if (network) due = authenticate_in(rq, db, token_text, ip, now, route.scopes);
             if (refusal) throw std::move(*refusal);
-            std::exception_ptr identity;
             try {
-                staff_auth::establish(rq, route.identity, reads);
+                staff_auth::establish(rq, route.identity, db);
             } catch (...) {
+                if (!k) throw;  // nothing to keep it with
                 identity = std::current_exception();
             }
-            std::string hash;
             if (k) {
                 hash = idempotency::request_hash(idempotency::caller_text(rq.extensions().get<auth::CurrentDevice>()),
                                                  rq.header("x-staff-session"), rq.body_text());
             }
-
+            return std::nullopt;
+        } catch (...) {
+            if (due) touch_later(rq, *due, ip);
+            throw;
+        }
+    };
+    // A keyed step that only reads or runs (a backup) claims its key in a
+    // commit of its own, runs outside any transaction, then keeps its
+    // answer (a 5xx gives the key up), all in this same trip.
+    auto claimed_then_run = [&](store::Transaction tx) -> Written {
+        auto kept = store::idempotency::keep(store::Tx(tx), key, method, path_text, hash, now, std::nullopt, {});
+        if (!kept) throw api_error(kept.error());
+        if (auto c = tx.commit(); !c) throw api_error(c.error());
+        StepAnswer done;
+        try {
+            if (identity) std::rethrow_exception(identity);
+            if (auto refused = path_refusal(rq)) {
+                done.res = std::move(*refused);
+            } else if (step.on == Step::On::read) {
+                detail::Snapshot snap(*st);
+                done.res = step.read(rq, store::Db(snap.conn()));
+            } else {
+                done.res = step.read(rq, store::Db(*st));
+            }
+        } catch (const ApiError& e) {
+            done.res = e.to_response();
+        } catch (...) {
+            done.res = error::answer_exception(std::current_exception());
+        }
+        const auto status = static_cast<std::uint16_t>(code(done.res.status));
+        const store::Blob body(done.res.body.begin(), done.res.body.end());
+        auto ended = store::transact(*st, [&](store::Tx t) {
+            return idempotency::releases(status) ? store::idempotency::release(t, key)
+                                                 : store::idempotency::complete(t, key, status, body);
+        });
+        if (!ended) error::report("idempotency: ", ended.error().to_string());
+        return Written{std::move(done), std::nullopt};
+    };
+    auto writes = [&]() -> Written {
+        try {
             auto tx = st->begin();
             if (!tx) throw api_error(tx.error());
             // In the request's own transaction; a failed touch refuses nothing.
@@ -197,7 +214,7 @@ Task<Response> serve(const Route& route, Request& rq) {
                     if (auto c = tx->commit(); !c) throw api_error(c.error());  // the touch alone
                     return Written{{}, std::move(*claim)};
                 }
-                rq.keep_answers_under(key);
+                if (step.on != Step::On::write) return claimed_then_run(std::move(*tx));
                 if (auto s = tx->conn().execute("SAVEPOINT step"); !s) throw api_error(s.error());
             }
             StepAnswer done;
@@ -205,8 +222,10 @@ Task<Response> serve(const Route& route, Request& rq) {
                 if (identity) std::rethrow_exception(identity);
                 if (auto refused = path_refusal(rq)) {
                     done.res = std::move(*refused);
-                } else {
+                } else if (step.on == Step::On::write) {
                     done = step.write(rq, *tx);
+                } else {
+                    done.res = step.read(rq, store::Db(*tx));
                 }
             } catch (const ApiError& e) {
                 // Under a claim a refusal is an answer like any other: kept
@@ -239,7 +258,7 @@ Task<Response> serve(const Route& route, Request& rq) {
             throw;
         }
     };
-    Written out = co_await rq.blocking_write(std::move(trip));
+    Written out = co_await rq.blocking_then(std::move(reads), std::move(writes));
     if (out.refused) co_return idempotency::refused(*out.refused);
     if (!out.done.after || idempotency::releases(code(out.done.res.status))) co_return std::move(out.done.res);
     Response res = co_await out.done.after(rq, std::move(out.done.res));
@@ -258,31 +277,5 @@ std::optional<Response> path_refusal(const Request& rq) {
 }
 
 }  // namespace trip
-
-namespace routes {
-
-Handler stepped(std::shared_ptr<const Step> step) {
-    auto run = [step](Request& rq) -> Task<Response> {
-        const Step& s = *step;
-        if (s.query_refusal) {
-            if (auto refused = s.query_refusal(rq)) co_return std::move(*refused);
-        }
-        if (trip::wants_body(s, rq)) (void)co_await rq.read_body();  // a failure is the step's body error
-        switch (s.on) {
-            case Step::On::read:
-                co_return co_await rq.read([&](store::Db db) { return s.read(rq, db); });
-            case Step::On::run:
-                co_return co_await rq.run([&](store::Db db) { return s.read(rq, db); });
-            case Step::On::write:
-                break;
-        }
-        StepAnswer done = co_await rq.write_step([&](store::Transaction& tx) { return s.write(rq, tx); });
-        if (!done.after) co_return std::move(done.res);
-        co_return co_await done.after(rq, std::move(done.res));
-    };
-    return Handler(std::move(run), std::move(step));
-}
-
-}  // namespace routes
 
 }  // namespace tavlo::hub

@@ -22,7 +22,7 @@
 // through the conversion table. All of it after the identity is one
 // synchronous Step, which the router runs together with device
 // authentication and the idempotency claim in one trip to the pool
-// (http/src/trip.hpp); behind the layers the row's handler runs the same step.
+// (http/src/trip.hpp).
 
 #include <concepts>
 #include <memory>
@@ -74,9 +74,7 @@ std::expected<Query, Response> query_of(const Request& rq) {
     return q;
 }
 
-// The row's handler of a step, behind the layers: the query's refusal,
-// the body read, then the step on the pool (http/src/trip.cpp).
-Handler stepped(std::shared_ptr<const Step> step);
+inline Handler stepped(std::shared_ptr<const Step> step) { return Handler(std::move(step)); }
 
 namespace adapter_detail {
 
@@ -162,11 +160,6 @@ Handler make(F f, Status status) {
     auto step = std::make_shared<Step>();
     step->on = on;
     step->reads_body = !std::is_same_v<Body, NoBody>;
-    step->query_refusal = [](const Request& rq) -> std::optional<Response> {
-        auto q = query_of<Query>(rq);
-        if (!q) return std::move(q.error());
-        return std::nullopt;
-    };
     if constexpr (on == On::write) {
         step->write = [f, status](Request& rq, store::Transaction& tx) -> StepAnswer {
             const Call c{rq};

@@ -152,12 +152,14 @@ Task<Response> pair(Request& rq) {
 
 // ---------------------------------------------------------------- administration
 
-Task<Response> list(Request& rq) {
-    permit(rq);
-    auto all = co_await rq.run([](store::Db db) { return sd::list(db); });
-    const std::int64_t now = core::id::now_ms();
-    for (auto& d : all) d.online = online(rq.state().inner().presence, d, now);
-    co_return json_answer(all, Status::ok);
+Handler list() {
+    return run([](store::Db db, const Call& c) -> std::expected<std::vector<Device>, store::Error> {
+        auto all = sd::list(db);
+        if (!all) return all;
+        const std::int64_t now = core::id::now_ms();
+        for (auto& d : *all) d.online = online(c.rq.state().inner().presence, d, now);
+        return all;
+    });
 }
 
 Task<Response> me(Request& rq) {
@@ -166,13 +168,11 @@ Task<Response> me(Request& rq) {
     co_return json_answer(*d, Status::ok);
 }
 
-Task<Response> update(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string& id = rq.param(0);
-    auto patch = co_await rq.body<DevicePatch>();
-    permit(rq);
-    const auto valid = validated(std::move(patch));
-    auto device = co_await rq.write([&](store::Transaction& tx) -> std::expected<Device, ApiError> {
+Handler update() {
+    return write<Valid<DevicePatch>>([](store::Transaction& tx, const Call& c, auto valid)
+                                         -> std::expected<Device, ApiError> {
+        const CurrentStaff& me = c.staff();
+        const std::string& id = c.id();
         auto found = sd::get(tx, id);
         if (!found) return std::unexpected(api_error(found.error()));
         if (!*found) return std::unexpected(no_such_device());
@@ -202,10 +202,10 @@ Task<Response> update(Request& rq) {
         auto after = sd::get(tx, id);
         if (!after) return std::unexpected(api_error(after.error()));
         if (!*after) return std::unexpected(no_such_device());
-        return std::move(**after);
+        Device device = std::move(**after);
+        device.online = online(c.rq.state().inner().presence, device, core::id::now_ms());
+        return device;
     });
-    device.online = online(rq.state().inner().presence, device, core::id::now_ms());
-    co_return json_answer(device, Status::ok);
 }
 
 Task<Response> revoke(Request& rq) {
@@ -311,7 +311,7 @@ void add_routes(RouteTable& table) {
                                openapi::kPublic)});
     table.add({.method = Method::get,
                .path = "/devices",
-               .handler = list,
+               .handler = list(),
                .identity = Identity::staff,
                .permission = Permission::manage_staff,
                .operation = op("listDevices", {}, std::nullopt, {openapi::reply_array<Device>(200)})});
@@ -372,7 +372,7 @@ void add_routes(RouteTable& table) {
                                openapi::kDevice)});
     table.add({.method = Method::patch,
                .path = "/devices/{id}",
-               .handler = update,
+               .handler = update(),
                .identity = Identity::staff,
                .permission = Permission::manage_staff,
                .operation = op("updateDevice", {}, openapi::body<DevicePatch>(),

@@ -14,8 +14,7 @@ Task<Response> get(Request& rq) {
     // Sampled before the read: what the read gives is current while the
     // count stays, and then the answer needs no trip to the store.
     const auto commits = rq.state().store().commits();
-    std::optional<store::devices::HealthFacts> facts;
-    if (commits) facts = kept.at(*commits);
+    std::optional<store::devices::HealthFacts> facts = kept.at(commits);
     if (!facts) {
         // One statement reads the stored id with the rest, consistent on its
         // own without a snapshot around it; the id is made once, on the first
@@ -25,8 +24,8 @@ Task<Response> get(Request& rq) {
         if (!facts->hub_id) {
             auto make = [](store::Transaction& tx) { return store::devices::hub_id(tx); };
             facts->hub_id = co_await rq.write(make);
-        } else if (commits) {
-            kept.keep(*commits, *facts);
+        } else {
+            kept.keep(commits, *facts);
         }
     }
     Health h;

@@ -154,7 +154,6 @@ void add_routes(RouteTable& table) {
                 .request = body<order::OrderInput>(),
                 .responses = {reply<order::Order>(201), openapi::error(409, "`table_occupied`"), openapi::error(422)},
             },
-        .idempotency = Idempotency::in_write,
     });
     table.add({
         .method = Method::put,
@@ -240,7 +239,6 @@ void add_routes(RouteTable& table) {
                               openapi::error(409, "`insufficient_stock` (`details.shortages`), `nothing_to_send` or "
                                                   "`order_not_open`")},
             },
-        .idempotency = Idempotency::in_write,
     });
     table.add({
         .method = Method::get,

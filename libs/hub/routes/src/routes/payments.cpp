@@ -11,32 +11,14 @@
 
 #include "adapter.hpp"
 #include "tavlo/hub/staff_auth.hpp"
-#include "tavlo/net/headers.hpp"
-#include "tavlo/store/kitchen_send.hpp"
-#include "tavlo/store/orders.hpp"
-#include "tavlo/store/payments.hpp"
 #include "tavlo/store/printers.hpp"
-#include "tavlo/store/shifts.hpp"
+#include "tavlo/store/take_payment.hpp"
 
 namespace tavlo::hub::routes::payments {
 
 namespace {
 
 namespace cp = core::payment;
-
-// What taking a payment can be refused with, each kind through its row.
-using Refusal = std::variant<store::Error, store::payments::PayError, store::kitchen_send::SendError, ApiError>;
-
-template <class T>
-using Taken = std::expected<T, Refusal>;
-
-// Money is taken only while a cash-drawer shift is open.
-Taken<void> require_open_shift(store::Db db) {
-    auto open = store::shifts::open_id(db);
-    if (!open) return std::unexpected(open.error());
-    if (!*open) return std::unexpected(ApiError(Status::conflict, "no_open_shift", "Open a shift before taking money"));
-    return {};
-}
 
 Task<Response> print_paid(std::shared_ptr<std::pair<PaymentResult, std::vector<printing::Job>>> held) {
     held->first.print_errors = co_await printing::run(std::move(held->second));
@@ -46,7 +28,7 @@ Task<Response> print_paid(std::shared_ptr<std::pair<PaymentResult, std::vector<p
 // The jobs a payment prints after the commit: the lines its closing sent,
 // the receipt when it closed the order and receipts print by themselves,
 // and the drawer for cash when the receipt does not open it.
-Taken<std::vector<printing::Job>> jobs_of(store::Db db, const PaymentResult& answer, bool cash) {
+std::expected<std::vector<printing::Job>, store::Error> jobs_of(store::Db db, const PaymentResult& answer, bool cash) {
     std::vector<printing::Job> jobs;
     if (!answer.sent_item_ids.empty()) {
         auto kitchen = printing::kitchen_jobs(db, answer.order, answer.sent_item_ids);
@@ -75,58 +57,30 @@ Taken<std::vector<printing::Job>> jobs_of(store::Db db, const PaymentResult& ans
     return jobs;
 }
 
-Taken<StepAnswer> take(Request& rq, store::Transaction& tx) {
+StepAnswer take(Request& rq, store::Transaction& tx) {
     const CurrentStaff& me = staff_of(rq);
-    const std::string& id = rq.param(0);
     auto body = rq.body_now<cp::PaymentInput>();
     permit(rq);
     const cp::PaymentInput input = validated(std::move(body));
+    // The chain has refused a POST without a usable key.
     std::optional<std::string> key;
-    if (auto h = rq.header("idempotency-key"); h && !h->empty() && net::printable(*h)) key = std::string(*h);
-    const bool cash = input.method == cp::Method::cash;
+    if (auto h = rq.header("idempotency-key")) key = std::string(*h);
 
     store::Tx db(tx);
-    // A retry of a stored payment gets it back even once the shift has closed.
-    bool stored = false;
-    if (key) {
-        auto found = store::payments::key_stored(db, *key);
-        if (!found) return std::unexpected(found.error());
-        stored = *found;
-    }
-    if (!stored) {
-        if (auto open = require_open_shift(db); !open) return std::unexpected(std::move(open.error()));
-    }
-    auto recorded = store::payments::record(db, id, input, me.id, key);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-
+    auto taken = store::payments::take(db, rq.param(0), input,
+                                       staff_auth::sender_of(me, rq, input.confirm_low_stock), key);
+    if (!taken) throw api_error(taken.error());
     PaymentResult answer;
-    answer.payment = std::move(recorded->payment);
-    // A settling payment answers with the order as closing leaves it.
-    const bool closing = recorded->settles && !recorded->replayed;
-    if (!closing) {
-        auto order = store::orders::get(db, id);
-        if (!order) return std::unexpected(order.error());
-        if (!*order) return std::unexpected(ApiError::internal());
-        answer.order = std::move(**order);
-    }
-    if (recorded->replayed) return StepAnswer{json_answer(answer, Status::created)};
-
-    if (recorded->settles) {
-        const auto live = store::payments::active_item_ids(db, id);
-        if (!live) return std::unexpected(live.error());
-        auto passed = store::kitchen_send::gate(db, id, *live, staff_auth::sender_of(me, rq, input.confirm_low_stock));
-        if (!passed) return std::unexpected(std::move(passed.error()));
-        auto closed = store::payments::close(db, id, me.id);
-        if (!closed) return std::unexpected(std::move(closed.error()));
-        answer.order = std::move(closed->order);
-        answer.sent_item_ids = std::move(closed->sent_item_ids);
-        answer.eighty_sixed = std::move(closed->eighty_sixed);
-        answer.closed = true;
-    }
-
-    auto jobs = jobs_of(db, answer, cash);
-    if (!jobs) return std::unexpected(std::move(jobs.error()));
+    answer.payment = std::move(taken->payment);
+    answer.order = std::move(taken->order);
+    answer.sent_item_ids = std::move(taken->sent_item_ids);
+    answer.eighty_sixed = std::move(taken->eighty_sixed);
+    answer.closed = taken->closed;
     Response res = json_answer(answer, Status::created);
+    if (taken->replayed) return StepAnswer{std::move(res)};
+
+    auto jobs = jobs_of(db, answer, input.method == cp::Method::cash);
+    if (!jobs) throw api_error(jobs.error());
     // Nothing to print: the answer is final at the commit.
     if (jobs->empty()) return StepAnswer{std::move(res)};
     auto held =
@@ -136,11 +90,7 @@ Taken<StepAnswer> take(Request& rq, store::Transaction& tx) {
 
 }  // namespace
 
-StepAnswer pay(Request& rq, store::Transaction& tx) {
-    auto taken = take(rq, tx);
-    if (!taken) throw api_error(taken.error());
-    return std::move(*taken);
-}
+StepAnswer pay(Request& rq, store::Transaction& tx) { return take(rq, tx); }
 
 void add_routes(RouteTable& table) {
     using namespace openapi;
@@ -170,7 +120,6 @@ void add_routes(RouteTable& table) {
                               openapi::error(422, "`validation_failed`: amountCents, tipCents, tenderedCents "
                                                   "(`too_low`, `card_mismatch`), itemIds, reference")},
             },
-        .idempotency = Idempotency::in_write,
     });
 }
 

@@ -68,55 +68,39 @@ Response printer_error(const std::vector<PrintFailure>& failures) {
 
 // ---------------------------------------------------------------- configuration
 
-Task<Response> list(Request& rq) {
-    co_return co_await rq.read([](store::Db db) { return sp::list(db); }, Status::ok);
+Handler list() {
+    return read([](store::Db db, const Call&) { return sp::list(db); });
 }
 
-Task<Response> create(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    auto input = co_await rq.body<PrinterInput>();
-    permit(rq);
-    const auto valid = validated(std::move(input));
-    co_return co_await rq.write([&](store::Transaction& tx) { return sp::create(tx, valid, actor(me)); },
-                                Status::created);
+Handler create() {
+    return write<Valid<PrinterInput>>(
+        [](store::Transaction& tx, const Call& c, auto valid) { return sp::create(tx, valid, actor(c.staff())); },
+        Status::created);
 }
 
-Task<Response> update(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string id = rq.param(0);
-    auto input = co_await rq.body<PrinterInput>();
-    permit(rq);
-    const auto valid = validated(std::move(input));
-    co_return co_await rq.write([&](store::Transaction& tx) { return sp::update(tx, id, valid, actor(me)); },
-                                Status::ok);
+Handler update() {
+    return write<Valid<PrinterInput>>(
+        [](store::Transaction& tx, const Call& c, auto valid) { return sp::update(tx, c.id(), valid, actor(c.staff())); });
 }
 
-Task<Response> archive(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string id = rq.param(0);
-    permit(rq);
-    co_return co_await rq.write([&](store::Transaction& tx) { return sp::archive(tx, id, actor(me)); },
-                                Status::no_content);
+Handler archive() {
+    return write([](store::Transaction& tx, const Call& c) { return sp::archive(tx, c.id(), actor(c.staff())); },
+                 Status::no_content);
 }
 
 // ---------------------------------------------------------------- receipt settings
 
-Task<Response> get_receipt_settings(Request& rq) {
-    co_return co_await rq.read([](store::Db db) { return sp::receipt_settings(db); }, Status::ok);
+Handler get_receipt_settings() {
+    return read([](store::Db db, const Call&) { return sp::receipt_settings(db); });
 }
 
-Task<Response> put_receipt_settings(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    auto input = co_await rq.body<ReceiptSettings>();
-    permit(rq);
-    const auto valid = validated(std::move(input));
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) -> std::expected<ReceiptSettings, store::Error> {
-            if (auto saved = sp::save_receipt_settings(tx, valid, actor(me)); !saved)
+Handler put_receipt_settings() {
+    return write<Valid<ReceiptSettings>>(
+        [](store::Transaction& tx, const Call& c, auto valid) -> std::expected<ReceiptSettings, store::Error> {
+            if (auto saved = sp::save_receipt_settings(tx, valid, actor(c.staff())); !saved)
                 return std::unexpected(saved.error());
             return valid;
-        },
-        Status::ok);
+        });
 }
 
 // ---------------------------------------------------------------- printing
@@ -213,13 +197,13 @@ void add_routes(RouteTable& table) {
     const StaffOperations op{"printers"};
     table.add({.method = Method::get,
                .path = "/printers",
-               .handler = list,
+               .handler = list(),
                .identity = Identity::staff,
                .operation = op("listPrinters", "Printers and their kitchen routing.", std::nullopt,
                                {openapi::reply_array<Printer>(200)})});
     table.add({.method = Method::post,
                .path = "/printers",
-               .handler = create,
+               .handler = create(),
                .identity = Identity::staff,
                .permission = Permission::manage_settings,
                .operation = op("createPrinter",
@@ -245,14 +229,14 @@ void add_routes(RouteTable& table) {
                                 openapi::error(503, "`no_bluetooth` or `bluetooth_error`")})});
     table.add({.method = Method::put,
                .path = "/printers/{id}",
-               .handler = update,
+               .handler = update(),
                .identity = Identity::staff,
                .permission = Permission::manage_settings,
                .operation = op("updatePrinter", {}, openapi::body<PrinterInput>(),
                                {openapi::reply<Printer>(200), openapi::error(404), openapi::error(422)})});
     table.add({.method = Method::delete_,
                .path = "/printers/{id}",
-               .handler = archive,
+               .handler = archive(),
                .identity = Identity::staff,
                .permission = Permission::manage_settings,
                .operation = op("archivePrinter", {}, std::nullopt, {openapi::empty(204), openapi::error(404)})});
@@ -265,12 +249,12 @@ void add_routes(RouteTable& table) {
                                {openapi::empty(204), openapi::error(404), openapi::error(503, "`printer_error`")})});
     table.add({.method = Method::get,
                .path = "/settings/receipt",
-               .handler = get_receipt_settings,
+               .handler = get_receipt_settings(),
                .identity = Identity::staff,
                .operation = op("getReceiptSettings", {}, std::nullopt, {openapi::reply<ReceiptSettings>(200)})});
     table.add({.method = Method::put,
                .path = "/settings/receipt",
-               .handler = put_receipt_settings,
+               .handler = put_receipt_settings(),
                .identity = Identity::staff,
                .permission = Permission::manage_settings,
                .operation = op("updateReceiptSettings",

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -65,6 +66,12 @@ struct Work {
 boost::asio::awaitable<void> hop(boost::asio::any_io_executor pool, Work work);
 boost::asio::awaitable<void> hop(boost::asio::thread_pool* pool, Work work);
 boost::asio::awaitable<void> hop(const Lane* lane, Work work);
+// Runs first on the pool; then, when *go, second on the lane, entered from
+// that pool thread (at once when the lane is free); then resumes.
+boost::asio::awaitable<void> hop(boost::asio::thread_pool* pool, Work first, const Lane* lane, Work second,
+                                 const bool* go);
+// Posts work to the lane without waiting for it.
+void post(const Lane& lane, std::function<void()> work);
 
 template <class Pool, class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_on(Pool pool, F f) {
@@ -88,7 +95,46 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(Pool pool, F f) {
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+// first() gives the answer (engaged) or leaves the request to second(),
+// the part that writes; a throw of either ends the run.
+template <class F, class G>
+boost::asio::awaitable<std::invoke_result_t<G&>> run_then(boost::asio::thread_pool* pool, const Lane* lane, F first,
+                                                           G second) {
+    using R = std::invoke_result_t<G&>;
+    std::optional<R> result;
+    std::exception_ptr failure;
+    bool go = false;
+    auto one = [&]() noexcept {
+        try {
+            result = first();
+            go = !result;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    auto two = [&]() noexcept {
+        try {
+            result.emplace(second());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    co_await hop(pool, Work::of(one), lane, Work::of(two), &go);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+}
+
 }  // namespace detail
+
+// Reads on the pool, then the writes they lead to on the lane, in one hop:
+// the reads never wait for the lane's turn, and a free lane is entered on
+// the same thread. first() returns std::optional<R>: engaged, it is the
+// result and nothing is written; second() returns R.
+template <class F, class G>
+boost::asio::awaitable<std::invoke_result_t<G&>> run_blocking_then(boost::asio::thread_pool& pool, const Lane* lane,
+                                                                    F first, G second) {
+    return detail::run_then(&pool, lane, std::move(first), std::move(second));
+}
 
 // On an executor (a pool's, a strand's). A template, so that a call with a
 // pool never asks whether the incomplete pool converts to an executor.

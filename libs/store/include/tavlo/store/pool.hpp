@@ -85,15 +85,6 @@ public:
     std::size_t idle() const;
     std::size_t waiting() const;
 
-    // How many commits went through the pool's connections so far, each
-    // counted once it is visible to every connection: a read that began
-    // after the count was sampled sees all that it counts, so what it read
-    // is still current while the count stays the same. None when the pool
-    // cannot tell (its connections are not in WAL mode, as with an
-    // in-memory database). Writes by other processes, or through
-    // connections that are not the pool's, are not counted.
-    std::optional<std::uint64_t> commits() const;
-
     const ConnectOptions& connect_options() const;
     const PoolOptions& options() const;
 

@@ -3,7 +3,6 @@
 // The store's thin RAII layer over the SQLite C API: a connection and a
 // prepared statement whose values are always bound as parameters.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,9 +24,6 @@ struct sqlite3_stmt;
 namespace tavlo::store {
 
 using Blob = std::vector<std::uint8_t>;
-
-// Commits counted by the connections that share it (Connection::count_commits).
-using CommitCounter = std::atomic<std::uint64_t>;
 
 namespace detail {
 struct StatementCache;
@@ -171,16 +167,6 @@ public:
     bool in_transaction() const;
     // The connection's most recent error.
     Error last_error() const;
-
-    // From now on adds one to `counter` for each commit of this connection
-    // that wrote something, once the commit is visible to every other
-    // connection; rollbacks and reads count nothing. Only a connection in
-    // WAL mode can report its commits: false when this one is not, and then
-    // it counts nothing. Takes over SQLite's WAL hook, which held the
-    // automatic checkpoint, and checkpoints as that did (PASSIVE, once the
-    // WAL holds the connection's wal_autocheckpoint pages): setting
-    // wal_autocheckpoint afterwards would end the counting.
-    std::expected<bool, Error> count_commits(std::shared_ptr<CommitCounter> counter);
 
     // The most free statements the cache keeps; the least recently used
     // ones beyond it are finalized.

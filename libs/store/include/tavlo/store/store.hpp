@@ -39,6 +39,8 @@ public:
     ~WriteTurn() { release(); }
 
     void release() noexcept;
+    // Counts a commit made in this turn.
+    void committed() noexcept;
 
 private:
     std::shared_ptr<detail::WriteGate> gate_;
@@ -99,8 +101,10 @@ public:
 
     const std::optional<std::filesystem::path>& path() const { return path_; }
     const Pool& pool() const { return pool_; }
-    // Commits through this store's connections, as Pool::commits counts them.
-    std::optional<std::uint64_t> commits() const { return pool_.commits(); }
+    // Transactions committed through this store (its copies share the
+    // count), each counted once it is visible to every reader; writes
+    // outside a Transaction are not counted.
+    std::uint64_t commits() const;
 
 private:
     Store(std::optional<std::filesystem::path> path, Pool pool);

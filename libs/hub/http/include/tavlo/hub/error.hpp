@@ -57,6 +57,10 @@ class OnlineOrderError;
 }
 }  // namespace tavlo::store
 
+namespace tavlo::store::payments {
+struct NoOpenShift;
+}
+
 namespace tavlo::hub::error {
 
 // Thrown to end a request with this answer. Moved, never shared.
@@ -117,6 +121,7 @@ ApiError api_error(const store::orders::OrderError& e);
 ApiError api_error(const store::cart::CartError& e);
 ApiError api_error(const store::payments::PayError& e);
 ApiError api_error(const store::payments::RefundError& e);
+ApiError api_error(const store::payments::NoOpenShift& e);
 ApiError api_error(const store::voids::VoidError& e);
 ApiError api_error(const store::staff::StaffError& e);
 ApiError api_error(const store::floor::FloorError& e);

@@ -20,11 +20,11 @@
 
 namespace tavlo::hub::idempotency {
 
-// The layer of protected POST routes, inside device authentication: claims
-// the key, runs the handler once and stores its answer (a 5xx gives the key
-// up again); a retry gets the stored answer through replay(). The route's
-// mode says whether it meets the layer at all, and whether a key not seen
-// before is claimed in the handler's first write transaction.
+// The layer of protected POST routes of their own handler, inside device
+// authentication: claims the key, runs the handler once and stores its
+// answer (a 5xx gives the key up again); a retry gets the stored answer
+// through replay(). The route's mode says whether it meets the layer at all.
+// A step's key is claimed in its own trip (src/trip.hpp).
 Task<Response> middleware(Request& rq, const Next& next, Idempotency mode = Idempotency::keyed);
 
 // A stored answer: its body as JSON, its status, "idempotent-replayed: true".

@@ -151,16 +151,12 @@ ValueOf<F, store::Db> in_snapshot(const store::Store& store, F& f) {
     return unwrap(f, store::Db(snap.conn()));
 }
 
-// began(tx) runs first in the transaction and says whether it made the
-// request's deferred claim there; committed(made) runs after the commit.
-template <class F, class Began, class Committed>
-ValueOf<F, store::Transaction&> in_transaction(const store::Store& store, F& f, Began began, Committed committed) {
+template <class F>
+ValueOf<F, store::Transaction&> in_transaction(const store::Store& store, F& f) {
     auto tx = store.begin();
     if (!tx) throw api_error(tx.error());
-    const bool made = began(*tx);
     auto commit = [&] {
         if (auto c = tx->commit(); !c) throw api_error(c.error());
-        committed(made);
     };
     if constexpr (std::is_void_v<ValueOf<F, store::Transaction&>>) {
         unwrap(f, *tx);
@@ -280,11 +276,7 @@ public:
     template <class F>
     Task<detail::ValueOf<F, store::Transaction&>> write(F f) {
         const store::Store* store = &state().store();
-        co_return co_await blocking_write([this, store, &f]() {
-            return detail::in_transaction(
-                *store, f, [this](store::Transaction& tx) { return claim_in(tx); },
-                [this](bool made) { claim_committed_in(made); });
-        });
+        co_return co_await blocking_write([store, &f]() { return detail::in_transaction(*store, f); });
     }
     template <class F>
     Task<detail::ValueOf<F, store::Db>> run(F f) {
@@ -308,7 +300,6 @@ public:
         co_return co_await blocking_write([this, store, &f, status]() -> Response {
             auto tx = store->begin();
             if (!tx) throw api_error(tx.error());
-            const bool made = claim_in(*tx);
             Response res;
             if constexpr (std::is_void_v<detail::ValueOf<F, store::Transaction&>>) {
                 detail::unwrap(f, *tx);
@@ -318,13 +309,9 @@ public:
             }
             keep_answer(*tx, res);
             if (auto c = tx->commit(); !c) throw api_error(c.error());
-            claim_committed_in(made);
             return res;
         });
     }
-    // A write step in one transaction: the deferred claim first, the kept
-    // answer when nothing runs after the commit.
-    Task<StepAnswer> write_step(const std::function<StepAnswer(store::Transaction&)>& f);
     template <class F>
     Task<Response> run(F f, Status status) {
         if constexpr (std::is_void_v<detail::ValueOf<F, store::Db>>) {
@@ -339,15 +326,27 @@ public:
     // the frame (-Wfree-nonheap-object).
     template <class F>
     Task<std::invoke_result_t<F&>> blocking(F f) {
+        count_trip();
         return run_blocking(*ctx_.blocking, std::move(f));
     }
     // Work that writes: it takes its turn on the hub's write lane, so that
     // writers waiting for the store's turn hold no thread of the pool.
     template <class F>
     Task<std::invoke_result_t<F&>> blocking_write(F f) {
+        count_trip();
         if (ctx_.writes) return run_blocking(*ctx_.writes, std::move(f));
         return run_blocking(*ctx_.blocking, std::move(f));
     }
+    // Reads on the pool, then, unless they gave the result (an engaged
+    // std::optional), the writes on the write lane, in one trip: the reads
+    // never wait for the writers' turn.
+    template <class F, class G>
+    Task<std::invoke_result_t<G&>> blocking_then(F reads, G writes) {
+        count_trip();
+        return net::run_blocking_then(*ctx_.blocking, ctx_.writes, std::move(reads), std::move(writes));
+    }
+    // A write that nobody waits for, on the write lane.
+    void write_later(std::function<void()> work) const;
     asio::thread_pool& blocking_pool() const { return *ctx_.blocking; }
     asio::thread_pool& pin_pool() const { return ctx_.pins ? *ctx_.pins : *ctx_.blocking; }
 
@@ -364,28 +363,6 @@ public:
     // Whether res is the answer that keep_answer stored (same status, same body).
     bool answer_kept(const Response& res) const;
 
-    // Idempotency layer only: the key's claim, made in the handler's first
-    // write transaction rather than in one of its own, so that a keyed POST
-    // commits once. A claim that finds the key taken there rolls that
-    // transaction back and ends the handler with a 500; the layer then
-    // answers by the claim's outcome instead.
-    struct DeferredClaim {
-        std::string key;
-        std::string method;
-        std::string path;
-        std::string request_hash;
-        std::int64_t now = 0;
-    };
-    void defer_claim(DeferredClaim claim);
-    // Once the handler has returned: whether one of its transactions
-    // committed the claim, and the outcome of a claim that found the key
-    // taken (committed is then false).
-    struct DeferredOutcome {
-        bool committed = false;
-        std::optional<store::idempotency::Claim> refused;
-    };
-    DeferredOutcome take_deferred_claim();
-
     // ---------------------------------------------------------------- upgrade
 
     // Hands the connection to fn once the handler returns; the answer it
@@ -399,6 +376,8 @@ public:
                    std::vector<std::string> params);
 
 private:
+    // One more trip of a request to the blocking pool, for the hub's count.
+    void count_trip() const;
     Task<std::string> json_text();
     const std::string& json_text_now() const;
     [[noreturn]] static void throw_read_error(const core::json::ReadError& error);
@@ -423,17 +402,6 @@ private:
         std::string body;
     };
     std::optional<KeptAnswer> kept_;
-    // In each write transaction of the handler, on the blocking pool: makes
-    // a deferred claim not yet committed; true when tx made it.
-    bool claim_in(store::Transaction& tx);
-    void claim_committed_in(bool made) {
-        if (made) deferred_->outcome.committed = true;
-    }
-    struct Deferred {
-        DeferredClaim claim;
-        DeferredOutcome outcome;
-    };
-    std::optional<Deferred> deferred_;
     UpgradeFn upgrade_;
 };
 

@@ -41,24 +41,20 @@ namespace tavlo::hub {
 // A route's work after its identity as one synchronous step on the blocking
 // pool: the path, the query, the body (already read), the permission, the
 // validation and the store work, in that order, returning the answer. The
-// router runs it with device authentication, the identity and the
-// idempotency claim in one trip to the pool (see src/trip.hpp); the row's
-// handler runs the same step behind the layers when a request does not fit
-// that trip.
+// router runs it after device authentication, the identity and the
+// idempotency claim, all in one trip to the pool (see src/trip.hpp).
 struct Step {
     enum class On { read, write, run };
     On on = On::read;
     // Whether the step reads the JSON body (through Request::body_now).
     bool reads_body = false;
-    // The query's refusal, checked before the body is read.
-    std::function<std::optional<Response>(const Request&)> query_refusal;
     // read and run: f(db); write: f(tx) with what to do after the commit.
     std::function<Response(Request&, store::Db)> read;
     std::function<StepAnswer(Request&, store::Transaction&)> write;
 };
 
-// What serves a route: a coroutine of the request, and for most rows the
-// step it runs, so that the router may run that step in one trip.
+// What serves a route: a step, run by the router in one trip, or (uploads,
+// PIN checks, upgrades, printing) a coroutine of the request of its own.
 class Handler {
 public:
     using Run = std::function<Task<Response>(Request&)>;
@@ -66,10 +62,11 @@ public:
     template <class F>
         requires(!std::same_as<std::decay_t<F>, Handler> && std::is_invocable_r_v<Task<Response>, F&, Request&>)
     Handler(F f) : run_(std::move(f)) {}
-    Handler(Run run, std::shared_ptr<const Step> step) : run_(std::move(run)), step_(std::move(step)) {}
+    explicit Handler(std::shared_ptr<const Step> step) : step_(std::move(step)) {}
 
+    // A coroutine handler's run; a step has none.
     Task<Response> operator()(Request& rq) const { return run_(rq); }
-    explicit operator bool() const { return static_cast<bool>(run_); }
+    explicit operator bool() const { return run_ || step_; }
     const Step* step() const { return step_.get(); }
 
 private:
@@ -84,12 +81,11 @@ private:
 // screen, or staff with use_kitchen).
 enum class Identity { none, device, staff, staff_or_screen, kitchen };
 
-// How a POST meets the idempotency layer: keyed (a key is claimed before the
-// handler, its answer kept), none (no key, nothing kept: answers not worth
-// replaying or carrying a secret), or claimed in the handler's first write
-// transaction (a route whose effects all happen in its writes), so that a
-// keyed POST commits once. Other methods never meet it.
-enum class Idempotency { keyed, none, in_write };
+// How a POST meets idempotency: keyed (a key is claimed, its answer kept;
+// for a step in the same transaction as its work), or none (no key,
+// nothing kept: answers not worth replaying or carrying a secret). Other
+// methods never meet it.
+enum class Idempotency { keyed, none };
 
 // Device kinds that may call a route beyond registers and mobiles, which may
 // call every protected route.

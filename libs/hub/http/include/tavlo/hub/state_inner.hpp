@@ -3,6 +3,7 @@
 // The record behind AppState (tavlo/hub/state.hpp): what the hub holds in
 // memory, for the code that works on one of its parts.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@ struct Inner {
     std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth;  // none: the process-wide Bluetooth state
     std::shared_ptr<realtime::Realtime> realtime;              // the feed's channel, presence and sessions
     KeptRead<store::devices::HealthFacts> health;              // the last health read, with its hub id
+    std::atomic<std::uint64_t> trips{0};                       // requests' trips to the blocking pool so far
 };
 
 }  // namespace tavlo::hub
