@@ -7,8 +7,9 @@
 // open orders still in the kitchen. Then
 // times, median of the runs after one cold run: the menu read, an order's
 // creation, the floor, the order list, the kitchen board, a day's, a
-// month's and a year's sales report, the dashboard, the year's export and a
-// backup; the p99 of the register's reads and writes while a backup runs;
+// month's and a year's sales report, the dashboard, the year's export, the
+// start's check of every page (quick_check) and a backup; the p99 of the
+// register's reads and writes while a backup runs;
 // and prints the bytes per closed order by table and the growth exponent
 // between consecutive sizes (0 = flat, 1 = linear).
 //
@@ -52,6 +53,7 @@
 #include "tavlo/core/order.hpp"
 #include "tavlo/core/recipe.hpp"
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/database_check.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/floor.hpp"
 #include "tavlo/store/inventory.hpp"
@@ -582,6 +584,8 @@ Figures measure_size(const Options& o, std::int64_t closed) {
     add("year", [&] { ok(store::sales::report(read, now - kYearMs - kDayMs, now), "year"); });
     add("dashboard", [&] { ok(store::sales::dashboard(read), "dashboard"); });
     add("export year", [&] { ok(store::sales::orders_csv(read, now - kYearMs - kDayMs, now), "export"); });
+    // The check of every page that each start makes before it opens the file.
+    add("start check", [&] { ok(store::check_database(file), "start check"); });
     if (closed > o.backup_up_to || !o.only.empty()) {
         f.ms.emplace_back("backup", std::nan(""));
         f.ms.emplace_back("its check", std::nan(""));

@@ -16,13 +16,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tavlo/core/error.hpp"
+#include "tavlo/hub/folder_lock.hpp"
 #include "tavlo/hub/server.hpp"
+#include "tavlo/store/database_check.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace {
@@ -35,13 +38,15 @@ constexpr std::string_view kUsage =
     "  --data-dir DIR    folder of tavlo.db and hub-endpoint.json (created with mode 0700)\n"
     "  --lan HOST:PORT   where paired devices connect (default 0.0.0.0:7420)\n"
     "  --no-lan          serve only the local listener\n"
-    "  --no-advertise    do not announce the hub on the local network\n";
+    "  --no-advertise    do not announce the hub on the local network\n"
+    "  --new-database    start a new restaurant when tavlo.db is empty in a folder used before\n";
 
 struct Options {
     fs::path data_dir;
     tcp::endpoint lan{boost::asio::ip::address_v4::any(), 7420};
     bool no_lan = false;
     bool advertise = true;
+    bool new_database = false;
 };
 
 int usage_error(std::string_view message) {
@@ -133,9 +138,20 @@ int run(const Options& opts) {
         std::fprintf(stderr, "tavlo-hub: cannot create %s: %s\n", opts.data_dir.c_str(), why.c_str());
         return 1;
     }
-    auto store = tavlo::store::Store::open(opts.data_dir / "tavlo.db");
+    // Before anything reads or writes in the folder: a second hub on it
+    // stops here and leaves the first one's files alone.
+    auto lock = tavlo::hub::FolderLock::take(opts.data_dir);
+    if (!lock) {
+        std::fprintf(stderr, "tavlo-hub: %s\n", lock.error().c_str());
+        return 1;
+    }
+    auto folder_lock = std::make_shared<tavlo::hub::FolderLock>(std::move(*lock));
+    auto store = tavlo::store::Store::open(opts.data_dir / "tavlo.db", {},
+                                           tavlo::store::OpenOptions{.new_if_empty = opts.new_database});
     if (!store) {
-        std::fprintf(stderr, "tavlo-hub: cannot open the database: %s\n", store.error().to_string().c_str());
+        // The store's text names the file, the cause and the remedy.
+        std::fprintf(stderr, "tavlo-hub: %s\n",
+                     tavlo::store::open_error_text(opts.data_dir / "tavlo.db", store.error()).c_str());
         return 1;
     }
 
@@ -146,7 +162,7 @@ int run(const Options& opts) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    tavlo::hub::HubConfig config{.token = tavlo::hub::generate_token(), .store = *store};
+    tavlo::hub::HubConfig config{.token = tavlo::hub::generate_token(), .store = *store, .folder_lock = folder_lock};
     if (!opts.no_lan) {
         config.lan = tavlo::hub::LanConfig{.dir = opts.data_dir, .addr = opts.lan, .advertise = opts.advertise};
     }
@@ -214,6 +230,8 @@ int main(int argc, char** argv) {
             opts.no_lan = true;
         } else if (arg == "--no-advertise") {
             opts.advertise = false;
+        } else if (arg == "--new-database") {
+            opts.new_database = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             return 0;

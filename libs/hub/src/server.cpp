@@ -14,6 +14,7 @@
 
 #include "tavlo/hub/backup_scheduler.hpp"
 #include "tavlo/hub/connections.hpp"
+#include "tavlo/hub/clock_watch.hpp"
 #include "tavlo/hub/idempotency_sweeper.hpp"
 #include "tavlo/hub/lan_gate.hpp"
 #include "tavlo/hub/printing_sent.hpp"
@@ -27,11 +28,14 @@ namespace tavlo::hub {
 
 struct RunningHub::Impl {
     Impl(HubConfig& config, RouteTable routes)
-        : limits(config.limits),
+        : folder_lock(std::move(config.folder_lock)),
+          limits(config.limits),
           router(std::move(routes), config.openapi_document),
           blocking(config.blocking_threads == 0 ? 1 : config.blocking_threads),
           network_threads(config.network_threads == 0 ? 1 : config.network_threads) {}
 
+    // First, so that it goes last: released once everything below has gone.
+    std::shared_ptr<FolderLock> folder_lock;
     ServerLimits limits;
     Connections connections;
     Router router;
@@ -53,6 +57,7 @@ struct RunningHub::Impl {
     std::optional<plugins::Task> advertiser;
     std::optional<plugins::Task> backups;
     std::optional<plugins::Task> idempotency_sweep;
+    std::optional<plugins::Task> clock;
     std::shared_ptr<realtime::Tail> tail;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::size_t network_threads;
@@ -92,6 +97,7 @@ struct RunningHub::Impl {
         if (plugin_loop) plugin_loop->abort();
         if (backups) backups->abort();
         if (idempotency_sweep) idempotency_sweep->abort();
+        if (clock) clock->abort();
         if (advertiser) {
             // Its guard sends the goodbyes; they must leave before the runtime stops.
             advertiser->abort();
@@ -271,6 +277,10 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     impl->idempotency_sweep.emplace(plugins::Task::spawn(
         impl->io.get_executor(), [state = *impl->state, blocking = impl->blocking.get_executor()] {
             return idempotency_sweeper(state, blocking);
+        }));
+    impl->clock.emplace(plugins::Task::spawn(
+        impl->io.get_executor(), [state = *impl->state, blocking = impl->blocking.get_executor()] {
+            return clock_watch(state, blocking);
         }));
     impl->local->start();
 

@@ -69,7 +69,7 @@ TEST_F(Backups, OverviewOfAFreshHub) {
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.body, R"({"settings":{"folder":null,"schedule":"daily","time":"23:30","everyHours":6,"keep":14},)"
                       R"("folder":)" + json(folder().string()).dump() +
-                          R"(,"lastBackupAt":null,"lastError":null,"restorePending":false,"files":[]})");
+                          R"(,"lastBackupAt":null,"lastError":null,"restorePending":false,"files":[],"folderRemadeAt":null})");
 
     // Recorded values that are not of their kind read as absent.
     exec("INSERT INTO setting (key, value) VALUES ('backup.last_at', '1.5'), ('backup.last_error', '7')");
@@ -140,24 +140,71 @@ TEST_F(Backups, BackUpNowKeepsTheNewestAndSparesSafetyCopies) {
 TEST_F(Backups, AFolderThatCannotBeMadeIsABackupFailure) {
     std::ofstream(database().parent_path() / "plain-file") << "x";
     const std::string unusable = (database().parent_path() / "plain-file" / "sub").string();
-    const auto before = get("/backups", owner.session());
-    ASSERT_EQ(before.status, 200u);
 
-    // Refused, and the settings in force stay as they were.
+    // Kept, as the owner chose it, and the overview then says why it fails.
     auto put = put_settings(json{{"folder", unusable}}.dump(), owner);
     EXPECT_EQ(put.status, 500u);
     EXPECT_EQ(put.json()["error"]["code"], "backup_failed");
-    EXPECT_EQ(get("/backups", owner.session()).body, before.body);
-    EXPECT_EQ(post("/backups", "", owner.session()).status, 201u);
+    EXPECT_EQ(json::parse(scalar("SELECT value FROM setting WHERE key = 'backup'").value())["folder"], unusable);
+    EXPECT_EQ(get("/backups", owner.session()).json()["error"]["code"], "backup_failed");
 
-    // Stored some other way (the folder broke after it was chosen), a backup fails.
-    core::backup::BackupSettings settings;
-    settings.folder = unusable;
-    ASSERT_TRUE(store::backup::save_settings(store(), settings));
     auto r = post("/backups", "", owner.session());
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.json()["error"]["code"], "backup_failed");
     EXPECT_TRUE(r.json()["error"]["message"].get<std::string>().starts_with("Couldn't write the backup: "));
+
+    EXPECT_EQ(put_settings("{}", owner).status, 200u);
+    EXPECT_EQ(post("/backups", "", owner.session()).status, 201u);
+}
+
+TEST_F(Backups, AFolderThatHadGoneIsSaidInTheOverview) {
+    take();
+    fs::remove_all(folder());  // the drive was unplugged
+    take();
+    auto overview = get("/backups", owner.session()).json();
+    EXPECT_TRUE(overview["folderRemadeAt"].is_number_integer()) << overview.dump();
+    EXPECT_EQ(put_settings("{}", owner).json()["folderRemadeAt"], nullptr);
+}
+
+TEST_F(Backups, RestoreByFullPathReadsAnyUsableBackupOnTheMachine) {
+    const std::string name = take();
+    const fs::path elsewhere = database().parent_path() / "usb" / "copy.db";
+    fs::create_directories(elsewhere.parent_path());
+    fs::copy_file(folder() / name, elsewhere);
+    const auto bytes = fs::file_size(elsewhere);
+
+    auto r = restore(elsewhere.string());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["restaurant"], "Casa Tavlo");
+    EXPECT_EQ(fs::file_size(store::backup::pending_path(database())), bytes);
+    EXPECT_EQ(fs::file_size(elsewhere), bytes) << "the chosen file is only read";
+    EXPECT_EQ(json::parse(audit_rows().back().details)["file"], elsewhere.string());
+
+    // A path is checked like a name before anything is written.
+    fs::remove(store::backup::pending_path(database()));
+    std::ofstream(elsewhere.parent_path() / "notes.txt") << "hello";
+    struct Case {
+        fs::path file;
+        std::string reason;  // empty: any
+    };
+    const std::vector<Case> cases = {
+        {database(), "that is the database in use"},
+        {store::backup::with_suffix(database(), "-wal"), "that is the database in use"},
+        {elsewhere.parent_path(), "file not found"},
+        {elsewhere.parent_path() / "missing.db", "file not found"},
+        {elsewhere.parent_path() / "notes.txt", ""},
+    };
+    const auto before = names();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        auto refused = restore(c.file.string());
+        EXPECT_EQ(refused.status, 422u) << refused.body;
+        EXPECT_EQ(refused.json()["error"]["code"], "invalid_backup");
+        if (!c.reason.empty())
+            EXPECT_EQ(refused.json()["error"]["message"], "That file isn't a usable tavlo backup (" + c.reason + ")");
+    }
+    EXPECT_EQ(names(), before);
+    EXPECT_FALSE(fs::exists(store::backup::pending_path(database())));
 }
 
 TEST_F(Backups, RestoreStagesAListedBackup) {
@@ -178,7 +225,7 @@ TEST_F(Backups, RestoreStagesAListedBackup) {
               json({{"file", (folder() / name).string()}, {"restaurant", "Casa Tavlo"}}));
 }
 
-TEST_F(Backups, RestoreRefusesAnythingButAUsableListedBackup) {
+TEST_F(Backups, RestoreRefusesAnythingButAUsableBackup) {
     const std::string name = take();
     // Files in the folder that are not usable backups of this system.
     sql_on(folder() / "tavlo-foreign.db", "CREATE TABLE t (x)");
@@ -194,7 +241,6 @@ TEST_F(Backups, RestoreRefusesAnythingButAUsableListedBackup) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {(folder() / name).string(), "invalid_backup", "bad file name"},  // even a good file, by its path
         {"../" + name, "invalid_backup", "bad file name"},
         {"sub/x.db", "invalid_backup", "bad file name"},
         {"a\\b.db", "invalid_backup", "bad file name"},

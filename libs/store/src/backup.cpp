@@ -22,6 +22,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/overload.hpp"
 #include "tavlo/core/text.hpp"
+#include "tavlo/store/database_check.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/sales.hpp"
 #include "tavlo/store/settings.hpp"
@@ -44,6 +45,10 @@ constexpr std::string_view kLastAtKey = "backup.last_at";
 constexpr std::string_view kLastErrorKey = "backup.last_error";
 constexpr std::string_view kNamePrefix = "tavlo-";
 constexpr std::string_view kNameSuffix = ".db";
+constexpr std::string_view kLastFolderKey = "backup.last_folder";
+constexpr std::string_view kFolderRemadeKey = "backup.folder_remade_at";
+// A backup being written; renamed to its name once whole and checked.
+constexpr std::string_view kUnfinishedSuffix = ".part";
 
 // A file URI for SQLite: every byte outside the unreserved set is
 // percent-encoded, so that no character of the path reads as a URI query.
@@ -74,7 +79,7 @@ std::expected<void, Error> copy_pages(Connection& source, const fs::path& target
     const int stepped = sqlite3_backup_step(pages, -1);
     const int finished = sqlite3_backup_finish(pages);
     if (stepped != SQLITE_DONE)
-        return std::unexpected(Error::database(fmt::format("copying the database: {}", sqlite3_errstr(stepped))));
+        return std::unexpected(Error::database(fmt::format("copying the database: {}", sqlite3_errstr(stepped)), stepped));
     if (finished != SQLITE_OK) return std::unexpected(copy.last_error());
     TAVLO_TRY_VOID(copy.execute_script("PRAGMA journal_mode = DELETE"));
     return {};
@@ -286,7 +291,11 @@ std::expected<BackupSettings, Error> settings(const Store& store) {
 }
 
 Result<void> save_settings(const Store& store, const BackupSettings& value) {
-    return transact(store, [&](Tx tx) { return settings::set(tx, std::string(kSettingsKey), core::json::to_value(value)); });
+    return transact(store, [&](Tx tx) -> Result<void> {
+        TAVLO_TRY_VOID(settings::set(tx, std::string(kSettingsKey), core::json::to_value(value)));
+        // The owner has seen the folder now.
+        return clear_folder_remade(tx);
+    });
 }
 
 std::expected<Status, Error> status(const Store& store) {
@@ -351,41 +360,77 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
     if (!store.path()) return std::unexpected(Unavailable{});
     auto fail = [](Error e) { return std::unexpected(BackupError(Failed{std::move(e)})); };
 
+    // A folder that held the last backup and is gone (an unplugged drive)
+    // is made again, and that is said: the copies now land elsewhere.
     std::error_code ec;
+    const bool existed = fs::exists(dir, ec);
     fs::create_directories(dir, ec);
     if (ec) return fail(io_error(fmt::format("cannot create {}", dir.string()), ec));
+    if (!existed) {
+        auto last = settings::get(store, std::string(kLastFolderKey));
+        if (!last) return fail(last.error());
+        if (*last && **last == nlohmann::json(core::text::lossy_utf8(dir.string()))) {
+            spdlog::warn("backups: the backup folder {} had gone and was made again on the disk holding it now; "
+                         "check that the backup drive is plugged in",
+                         dir.string());
+            auto noted = transact(store, [](Tx tx) {
+                return settings::set(tx, std::string(kFolderRemadeKey), nlohmann::json(core::id::now_ms()));
+            });
+            if (!noted) return fail(noted.error());
+        }
+    }
 
     auto zone = sales::timezone(store);
     if (!zone) return fail(zone.error());
     const std::string name = fmt::format("{}{}{}{}", kNamePrefix, prefix, stamp(core::id::now_ms(), **zone), kNameSuffix);
     const fs::path target = dir / name;
+    const fs::path part = with_suffix(target, kUnfinishedSuffix);
+    auto discard = [&] {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        fs::remove(with_suffix(part, "-journal"), ignored);
+    };
+    // A full disk is said as such, with the disk and what is free on it.
+    auto failed_write = [&](Error e) {
+        discard();
+        const auto* db = e.get<DatabaseError>();
+        const auto* io = e.get<IoError>();
+        if ((db && (db->code & 0xff) == SQLITE_FULL) || (io && io->code == std::errc::no_space_on_device)) {
+            const auto free = free_bytes(dir);
+            e = Error::io(fmt::format("the disk holding {} is full ({} free)", dir.string(),
+                                      free ? size_text(*free) : std::string("unknown")),
+                          std::make_error_code(std::errc::no_space_on_device));
+        }
+        return fail(std::move(e));
+    };
 
     // Made beforehand so that the copy is private from its first byte;
     // SQLite writes into an empty file as into a new one.
     {
-        auto created = create_private(target);
-        if (!created) return fail(created.error());
-        if (auto e = created->close()) return fail(io_error(fmt::format("cannot create {}", target.string()), e));
+        auto created = create_private(part);
+        if (!created) return failed_write(created.error());
+        if (auto e = created->close()) return failed_write(io_error(fmt::format("cannot create {}", part.string()), e));
     }
-    auto copied = Db(store).with([&](Connection& conn) { return copy_pages(conn, target); });
-    if (!copied) {
-        std::error_code ignored;
-        fs::remove(target, ignored);
-        return fail(copied.error());
-    }
+    auto copied = Db(store).with([&](Connection& conn) { return copy_pages(conn, part); });
+    if (!copied) return failed_write(copied.error());
     // SQLite does not flush the copy it writes.
-    if (auto r = sync_path(target, false); !r) return fail(r.error());
-    if (auto r = sync_path(dir, true); !r) return fail(r.error());
+    if (auto r = sync_path(part, false); !r) return failed_write(r.error());
 
     // A copy that fails its check must not count as a backup, nor be kept.
-    if (auto checked = verify(target); !checked) {
-        std::error_code ignored;
-        fs::remove(target, ignored);
+    if (auto checked = verify(part); !checked) {
+        discard();
         return std::unexpected(checked.error());
     }
+    // Linked, never renamed over: a backup of the same name stays as it was.
+    if (::link(part.c_str(), target.c_str()) != 0)
+        return failed_write(io_error(fmt::format("cannot create {}", target.string()), errno_code()));
+    discard();
+    if (auto r = sync_path(dir, true); !r) return fail(r.error());
 
-    auto stamped = transact(store, [](Tx tx) -> Result<void> {
+    auto stamped = transact(store, [&](Tx tx) -> Result<void> {
         TAVLO_TRY_VOID(settings::set(tx, std::string(kLastAtKey), nlohmann::json(core::id::now_ms())));
+        TAVLO_TRY_VOID(
+            settings::set(tx, std::string(kLastFolderKey), nlohmann::json(core::text::lossy_utf8(dir.string()))));
         return settings::remove(tx, std::string(kLastErrorKey));
     });
     if (!stamped) return fail(stamped.error());
@@ -402,10 +447,50 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
                          std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
+void remove_unfinished(const Store& store) {
+    auto in_force = settings(store);
+    if (!in_force) return;
+    auto dir = folder(store, *in_force);
+    if (!dir) return;
+    std::error_code ec;
+    std::vector<fs::path> gone;
+    for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kNamePrefix)) continue;
+        const bool unfinished = name.ends_with(std::string(kNameSuffix) + std::string(kUnfinishedSuffix)) ||
+                                name.ends_with(std::string(kNameSuffix) + std::string(kUnfinishedSuffix) + "-journal");
+        // A backup beside its rollback journal was stopped half-way by an
+        // older version that wrote under the final name.
+        const bool half = name.ends_with(std::string(kNameSuffix) + "-journal");
+        if (unfinished) gone.push_back(it->path());
+        if (half) {
+            gone.push_back(it->path());
+            gone.push_back(*dir / name.substr(0, name.size() - std::string_view("-journal").size()));
+        }
+    }
+    for (const fs::path& p : gone) {
+        std::error_code removed;
+        if (fs::symlink_status(p, removed).type() != fs::file_type::regular) continue;
+        if (fs::remove(p, removed)) spdlog::warn("backups: removed {}, left by a backup that did not finish", p.string());
+    }
+}
+
+std::optional<std::int64_t> folder_remade_at(const Store& store) {
+    auto v = settings::get(store, std::string(kFolderRemadeKey));
+    if (!v || !*v || !(*v)->is_number_integer()) return std::nullopt;
+    return (*v)->get<std::int64_t>();
+}
+
+Result<void> clear_folder_remade(Tx tx) { return settings::remove(tx, std::string(kFolderRemadeKey)); }
+
 std::expected<Verified, BackupError> stage_restore(const Store& store, const fs::path& dir, const fs::path& chosen) {
     if (!store.path()) return std::unexpected(Unavailable{});
     TAVLO_TRY(auto checked, verify(chosen));
-    TAVLO_TRY_VOID(snapshot(store, dir, kBeforeRestore, std::nullopt));
+    // A damaged database gives no usable safety copy; the start that applies
+    // the restore sets the damaged file itself aside.
+    if (auto safety = snapshot(store, dir, kBeforeRestore, std::nullopt);
+        !safety && !(safety.error().get<Invalid>() && found_damaged(*store.path())))
+        return std::unexpected(safety.error());
     if (auto r = copy_durably(chosen, pending_path(*store.path())); !r)
         return std::unexpected(BackupError(Failed{r.error()}));
     return checked;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "column_reader.hpp"
+#include "database_check.hpp"
 #include "event_body.hpp"
 
 namespace tavlo::store {
@@ -70,7 +71,7 @@ namespace {
 Error error_of(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
-    return Error::database(msg ? msg : sqlite3_errstr(rc), code);
+    return detail::database_error(db, msg ? msg : sqlite3_errstr(rc), code);
 }
 }  // namespace
 
@@ -295,7 +296,7 @@ std::expected<void, Error> Connection::execute_script(const std::string& sql) {
         std::string text = msg ? msg : sqlite3_errstr(rc);
         int code = sqlite3_extended_errcode(db_);
         sqlite3_free(msg);
-        return std::unexpected(Error::database(std::move(text), code));
+        return std::unexpected(detail::database_error(db_, std::move(text), code));
     }
     return {};
 }

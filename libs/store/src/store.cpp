@@ -10,7 +10,9 @@
 #include <deque>
 #include <mutex>
 
+#include "database_check.hpp"
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/database_check.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/stations.hpp"
 #include "try.hpp"
@@ -108,27 +110,35 @@ std::expected<Pool, Error> Store::connect(ConnectOptions connect, std::size_t ma
     return Pool::connect(connect, options);
 }
 
-std::expected<Store, Error> Store::open(const std::filesystem::path& path, const PoolOptions& options) {
+std::expected<Store, Error> Store::open(const std::filesystem::path& path, const PoolOptions& options,
+                                       OpenOptions open) {
     TAVLO_TRY_VOID(backup::apply_pending_restore(path));
+    // Before anything writes into the file.
+    TAVLO_TRY_VOID(detail::refuse_empty_in_used_folder(path, open.new_if_empty));
+    TAVLO_TRY_VOID(check_database(path));
 
-    ConnectOptions connect;
-    connect.filename = path;
-    connect.create_if_missing = true;
-    connect.journal_mode = "WAL";
-    connect.synchronous = "NORMAL";
-    TAVLO_TRY(auto pool, Store::connect(connect, 4, options));
-
-    {
-        TAVLO_TRY(auto conn, pool.acquire());
-        TAVLO_TRY_VOID(migrations::run(*conn));
-    }
-    Store store(path, std::move(pool));
-    // One transaction: a failure part-way leaves the file as it was, and the
-    // next start tries again.
-    TAVLO_TRY(auto tx, store.begin());
-    TAVLO_TRY_VOID(stations::upgrade(tx));
-    TAVLO_TRY_VOID(tx.commit());
-    return store;
+    auto opened = [&]() -> std::expected<Store, Error> {
+        ConnectOptions connect;
+        connect.filename = path;
+        connect.create_if_missing = true;
+        connect.journal_mode = "WAL";
+        connect.synchronous = "NORMAL";
+        TAVLO_TRY(auto pool, Store::connect(connect, 4, options));
+        {
+            TAVLO_TRY(auto conn, pool.acquire());
+            TAVLO_TRY_VOID(migrations::run(*conn));
+        }
+        Store store(path, std::move(pool));
+        // One transaction: a failure part-way leaves the file as it was, and
+        // the next start tries again.
+        TAVLO_TRY(auto tx, store.begin());
+        TAVLO_TRY_VOID(stations::upgrade(tx));
+        TAVLO_TRY_VOID(tx.commit());
+        return store;
+    }();
+    if (!opened) return std::unexpected(detail::open_failure(path, opened.error()));
+    backup::remove_unfinished(*opened);
+    return opened;
 }
 
 std::expected<Transaction, Error> Store::begin() const {

@@ -19,6 +19,7 @@
 #include "tavlo/core/json/record_impl.hpp"
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/net/api.hpp"
+#include "tavlo/store/database_check.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::app::hub {
@@ -265,6 +266,8 @@ asio::awaitable<void> start(shell::App& app, std::shared_ptr<HubState> state, ro
         } else if (auto written = write_private(*dir / kEndpointFile, core::json::write_json(*outcome) + "\n");
                    !written) {
             log()->error("cannot write {}: {}", (*dir / kEndpointFile).string(), written.error());
+        } else {
+            state->endpoint_published = true;
         }
     }
     if (outcome) state->endpoint.set(*outcome);
@@ -276,14 +279,20 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> boot_hub(shell::App& ap
     if (!dir) co_return std::unexpected(dir.error());
     const fs::path folder = *dir;
     const fs::path db = folder / role::kDatabaseName;
+    // Before the database is touched: a second hub on the folder stops here.
+    auto lock = ::tavlo::hub::FolderLock::take(folder);
+    if (!lock) co_return std::unexpected(lock.error());
+    auto folder_lock = std::make_shared<::tavlo::hub::FolderLock>(std::move(*lock));
     auto opening = run_blocking(app.runtime().blocking(), [db] { return store::Store::open(db); });
     auto opened = co_await std::move(opening);
     if (!opened) {
-        co_return std::unexpected(fmt::format("cannot open database {}: {}", db.string(), opened.error().to_string()));
+        // The store's text names the file, the cause and the remedy.
+        co_return std::unexpected(store::open_error_text(db, opened.error()));
     }
 
     ::tavlo::hub::HubConfig config{.token = ::tavlo::hub::generate_token(), .store = std::move(*opened)};
     config.data_dir = folder;
+    config.folder_lock = std::move(folder_lock);
     config.local = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
     config.lan = ::tavlo::hub::LanConfig{.dir = folder, .addr = state.settings.lan, .advertise = state.settings.advertise};
     auto config_ptr = std::make_shared<::tavlo::hub::HubConfig>(std::move(config));
@@ -359,7 +368,8 @@ void shutdown(shell::App& app) {
     // What runs is gone: readers still waiting for an endpoint are told,
     // and a published endpoint is withdrawn.
     state->endpoint.close();
-    if (state->settings.publish_endpoint) {
+    // Only our own: a start refused on a folder another hub runs on leaves its file.
+    if (state->settings.publish_endpoint && state->endpoint_published.exchange(false)) {
         if (auto dir = app.data_dir()) ::unlink((*dir / kEndpointFile).c_str());
     }
 }

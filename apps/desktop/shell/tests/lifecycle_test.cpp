@@ -101,6 +101,24 @@ TEST(Lifecycle, SavedHubStartsAtLaunchAndANewStartGivesANewPortAndToken) {
     EXPECT_TRUE(accepts(endpoint_of(e["url"])));
 }
 
+TEST(Lifecycle, ASecondHubOnTheFolderFailsItsStartAndLeavesTheFirstOneAlone) {
+    TempDir dir;
+    auto settings = quiet_settings();
+    settings.publish_endpoint = true;
+    Desktop first(dir.path(), settings);
+    ASSERT_TRUE(first.call("become_hub").ok);
+    const auto running = first.value("get_hub_endpoint");
+    const std::string published = read_file(dir.path() / hub::kEndpointFile);
+    {
+        Desktop second(dir.path(), settings);
+        auto e = second.call("get_hub_endpoint");
+        EXPECT_FALSE(e.ok);
+        EXPECT_EQ(e.json, "\"a tavlo hub is already running on the data folder " + dir.path().string() + "\"");
+    }
+    EXPECT_EQ(read_file(dir.path() / hub::kEndpointFile), published) << "the first hub's endpoint stays published";
+    EXPECT_TRUE(accepts(endpoint_of(running["url"])));
+}
+
 // The start-up task can get its turn after a role command (a slow start, a
 // quick page): it must not start the chosen role again.
 TEST(Lifecycle, AStartupTaskAfterARoleCommandLeavesItsHubAlone) {

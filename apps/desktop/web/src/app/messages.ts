@@ -44,6 +44,7 @@ const es: Record<string, string> = {
 
   'error.internal': 'Algo salió mal. Inténtalo de nuevo.',
   'error.internal_error': 'Algo salió mal en el punto de venta principal. Inténtalo de nuevo.',
+  'error.database_damaged': 'La base de datos del punto de venta principal está dañada: restaura una copia de seguridad. ({message})',
   'error.no_shell': 'Esta pantalla funciona dentro de la aplicación tavlo.',
   'error.unauthorized': 'Este dispositivo ya no está autorizado. Vuelve a emparejarlo.',
   'error.forbidden': 'Tu puesto no permite hacer esto.',
@@ -161,6 +162,7 @@ const en: Record<string, string> = {
 
   'error.internal': 'Something went wrong. Try again.',
   'error.internal_error': 'Something went wrong on the main POS. Try again.',
+  'error.database_damaged': "The main POS's database is damaged: restore a backup. ({message})",
   'error.no_shell': 'This screen works inside the tavlo application.',
   'error.unauthorized': 'This device is no longer allowed. Pair it again.',
   'error.forbidden': "Your role doesn't allow this.",

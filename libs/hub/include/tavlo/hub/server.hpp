@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 
+#include "tavlo/hub/folder_lock.hpp"
 #include "tavlo/hub/listener.hpp"
 #include "tavlo/hub/mdns.hpp"
 #include "tavlo/hub/routes.hpp"
@@ -55,6 +56,9 @@ struct HubConfig {
     // it already (a test process starts hundreds of hubs on one table);
     // empty: built at start.
     std::shared_ptr<const std::string> openapi_document{};
+    // The data folder's lock, taken before the database was opened; the
+    // running hub holds it until it has stopped.
+    std::shared_ptr<FolderLock> folder_lock{};
 };
 
 class RunningHub {

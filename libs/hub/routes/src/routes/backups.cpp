@@ -47,11 +47,24 @@ Done<std::vector<BackupFile>> files_in(const fs::path& folder) {
     return std::move(*files);
 }
 
-// Only a name that the folder's listing shows can be restored: a path from
-// the request would let any file on the machine become the live database.
-Done<fs::path> chosen_backup(const fs::path& folder, const std::string& file) {
-    const bool bad = fs::path(file).is_absolute() || file.find('/') != std::string::npos ||
-                     file.find('\\') != std::string::npos || file.find("..") != std::string::npos;
+// A bare name is looked up in the folder's listing; a full path is the
+// manager's choice of any file on the machine, and is only ever read: it
+// must be a usable backup (stage_restore checks it before anything) and
+// never the live database itself, whose file alone lacks what its -wal holds.
+Done<fs::path> chosen_backup(const store::Store& store, const fs::path& folder, const std::string& file) {
+    if (fs::path(file).is_absolute()) {
+        const fs::path chosen(file);
+        std::error_code ec;
+        if (store.path()) {
+            for (std::string_view companion : {"", "-wal", "-shm", ".restore"}) {
+                if (fs::equivalent(chosen, backup::with_suffix(*store.path(), companion), ec))
+                    return std::unexpected(backup::BackupError(backup::Invalid{"that is the database in use"}));
+            }
+        }
+        return chosen;
+    }
+    const bool bad = file.find('/') != std::string::npos || file.find('\\') != std::string::npos ||
+                     file.find("..") != std::string::npos;
     if (bad) return std::unexpected(backup::BackupError(backup::Invalid{"bad file name"}));
     auto files = files_in(folder);
     if (!files) return std::unexpected(std::move(files.error()));
@@ -75,6 +88,7 @@ Done<BackupOverview> overview(const store::Store& store) {
     out.last_backup_at = status->last_at;
     out.last_error = std::move(status->last_error);
     out.restore_pending = backup::restore_pending(store);
+    out.folder_remade_at = backup::folder_remade_at(store);
     return out;
 }
 
@@ -91,11 +105,8 @@ Done<BackupFile> create(store::Db, const Call& c) {
 
 Done<BackupOverview> put_settings(store::Db, const Call& c, BackupSettings settings) {
     const store::Store& store = store_of(c);
-    // A folder that can't be read is refused before anything is stored,
-    // so that the settings in force stay usable.
-    auto folder = backup::folder(store, settings);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    if (auto files = files_in(*folder); !files) return std::unexpected(std::move(files.error()));
+    // Stored first: a folder that cannot be read yet (a drive still to be
+    // plugged in) is the owner's choice, and the overview then says why.
     if (auto saved = backup::save_settings(store, settings); !saved) return std::unexpected(saved.error());
     return overview(store);
 }
@@ -106,7 +117,7 @@ Done<RestoreStaged> restore(store::Db, const Call& c, RestoreInput input) {
     auto in_force = settings_and_folder(store);
     if (!in_force) return std::unexpected(std::move(in_force.error()));
     const fs::path& folder = in_force->second;
-    auto source = chosen_backup(folder, input.file);
+    auto source = chosen_backup(store, folder, input.file);
     if (!source) return std::unexpected(std::move(source.error()));
     auto verified = backup::stage_restore(store, folder, *source);
     if (!verified) return std::unexpected(std::move(verified.error()));

@@ -3,12 +3,19 @@
 #include <optional>
 
 #include "tavlo/hub/state_inner.hpp"
+#include "tavlo/store/database_check.hpp"
 #include "tavlo/store/devices.hpp"
 #include "tavlo/store/health.hpp"
 
 namespace tavlo::hub::routes::health {
 
 Task<Response> get(Request& rq) {
+    // A damaged database is said here, where registers and stations look
+    // first, in the words the log used.
+    if (const auto& path = rq.state().store().path()) {
+        if (auto damaged = store::found_damaged(*path))
+            co_return ApiError(Status::internal_server_error, "database_damaged", std::move(*damaged)).to_response();
+    }
     const auto fingerprint = rq.state().fingerprint();
     auto& kept = rq.state().inner().health;
     // Sampled before the read: what the read gives is current while the

@@ -106,15 +106,28 @@ bool is_backup_name(std::string_view name);
 inline constexpr std::string_view kBeforeRestore = "before-restore-";
 
 // Writes a copy of the database, page by page from one read (writers go on
-// meanwhile), into `folder` (created with its parents) as "tavlo-" + prefix
-// + local stamp + ".db", mode 0600, flushed to disk; verifies it (a copy that fails is removed and nothing is recorded);
-// records backup.last_at and clears backup.last_error.
+// meanwhile), into `folder` (created with its parents) under a temporary
+// name, mode 0600, flushed to disk; verifies it (a copy that fails is
+// removed and nothing is recorded) and only then renames it to "tavlo-" +
+// prefix + local stamp + ".db"; records backup.last_at and the folder and
+// clears backup.last_error. A full disk fails as an Io error saying which
+// disk and what is free. When the folder of the last backup had gone and
+// had to be made again, says so in the log and in folder_remade_at.
 // With `keep`, then removes the older regular backups beyond the newest
 // `keep` (at least 1); only files named as this system names backups, never
 // the new one, never a safety copy. `prefix` is "" or kBeforeRestore.
 std::expected<core::backup::BackupFile, BackupError> snapshot(const Store& store, const std::filesystem::path& folder,
                                                               std::string_view prefix,
                                                               std::optional<std::int64_t> keep);
+
+// Removes from the backup folder in force what a backup stopped half-way
+// left (its temporary file and journal), each said in the log. Run at start.
+void remove_unfinished(const Store& store);
+
+// When a backup last had to make its folder again (Unix ms); none once the
+// settings have been saved since.
+std::optional<std::int64_t> folder_remade_at(const Store& store);
+Result<void> clear_folder_remade(Tx tx);
 
 // Verifies `chosen`, takes a safety copy of the current database into
 // `folder`, and stages `chosen` for the next start at pending_path of the

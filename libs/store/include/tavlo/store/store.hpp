@@ -72,13 +72,23 @@ private:
     WriteTurn turn_;
 };
 
+struct OpenOptions {
+    // A 0-byte database in a folder a hub has used starts as a new
+    // restaurant instead of being refused.
+    bool new_if_empty = false;
+};
+
 // The handle to the hub's database. Cheap to copy: copies share the pool.
 class Store {
 public:
-    // Puts a waiting staged restore in place, opens the pool (at most 4
-    // connections, WAL), applies the embedded migrations the file lacks, and
-    // runs the one-time work-area upgrade.
-    static std::expected<Store, Error> open(const std::filesystem::path& path, const PoolOptions& options = {});
+    // Puts a waiting staged restore in place; refuses a damaged file (its
+    // quick_check, before anything writes) and a 0-byte one in a used
+    // folder; opens the pool (at most 4 connections, WAL), applies the
+    // embedded migrations the file lacks, runs the one-time work-area
+    // upgrade and removes unfinished backups. Every refusal names the file,
+    // the cause and what to do.
+    static std::expected<Store, Error> open(const std::filesystem::path& path, const PoolOptions& options = {},
+                                            OpenOptions open = {});
 
     // Completes the connection settings (foreign keys on, 5 s busy timeout)
     // and builds the pool.

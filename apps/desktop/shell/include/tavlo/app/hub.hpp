@@ -101,6 +101,8 @@ public:
     EndpointCell endpoint;
     // Set when the start-up task has ended, whatever it found.
     std::atomic<bool> startup_finished{false};
+    // Set once this process has written kEndpointFile.
+    std::atomic<bool> endpoint_published{false};
 
     // The running hub or proxy.
     std::optional<Running> take_running();

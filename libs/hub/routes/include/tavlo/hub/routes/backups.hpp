@@ -22,6 +22,7 @@ struct BackupOverview {
     std::optional<std::string> last_error;
     bool restore_pending = false;
     std::vector<core::backup::BackupFile> files;
+    std::optional<std::int64_t> folder_remade_at;
 };
 constexpr auto describe(core::json::Tag<BackupOverview>) {
     namespace json = core::json;
@@ -34,7 +35,10 @@ constexpr auto describe(core::json::Tag<BackupOverview>) {
             .description("The last scheduled backup failed with this (cleared on success)."),
         json::field("restorePending", &BackupOverview::restore_pending)
             .description("A restore is staged; it applies when tavlo restarts."),
-        json::field("files", &BackupOverview::files));
+        json::field("files", &BackupOverview::files),
+        json::field("folderRemadeAt", &BackupOverview::folder_remade_at)
+            .description("When a backup last found the folder gone (an unplugged drive?) and made it again on "
+                         "the disk it is on now; cleared when the settings are saved."));
 }
 
 struct RestoreInput {

@@ -1,0 +1,204 @@
+#include "tavlo/store/database_check.hpp"
+
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <map>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "database_check.hpp"
+#include "tavlo/store/sqlite.hpp"
+
+namespace tavlo::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex damaged_mutex;
+std::map<std::string, std::string> damaged_files;  // file -> what was said of it
+
+std::string file_key(const fs::path& p) {
+    std::error_code ec;
+    auto canonical = fs::weakly_canonical(p, ec);
+    return (ec ? p : canonical).string();
+}
+
+void mark_damaged(const fs::path& file, const std::string& said) {
+    std::lock_guard lk(damaged_mutex);
+    damaged_files.emplace(file_key(file), said);
+}
+
+fs::path folder_holding(const fs::path& file) {
+    return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+bool is_damage(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Below this, SQLite's "disk I/O error" at a start is the disk being full.
+constexpr std::uintmax_t kNearlyFull = 1 << 20;
+
+std::string disk_full_text(const fs::path& folder) {
+    const auto free = free_bytes(folder);
+    return fmt::format("the disk holding {} is full ({} free)", folder.string(),
+                       free ? size_text(*free) : std::string("unknown"));
+}
+
+// Where the backups are unless another folder was set; the restore that
+// a start applies by itself is a copy of one at the staged-restore path.
+std::string restore_advice(const fs::path& database) {
+    return fmt::format("restore a backup: copy one (from {} unless another backup folder was set) to {}.restore and "
+                       "start the hub again",
+                       (folder_holding(database) / "backups").string(), database.string());
+}
+
+std::string damaged_text(const fs::path& database, std::string_view detail) {
+    // quick_check reports in lines; the refusal is one.
+    std::string flat;
+    for (char c : detail) {
+        if (c != '\n') flat.push_back(c);
+        else if (!flat.empty() && flat.back() != ' ') flat += "; ";
+    }
+    return fmt::format("the database {} is damaged ({}); {}", database.string(), flat, restore_advice(database));
+}
+
+std::string user_name() {
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
+    return fmt::format("uid {}", ::geteuid());
+}
+
+}  // namespace
+
+std::optional<std::uintmax_t> free_bytes(const fs::path& path) {
+    struct ::statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uintmax_t>(st.f_bavail) * static_cast<std::uintmax_t>(st.f_frsize);
+}
+
+std::string size_text(std::uintmax_t bytes) {
+    if (bytes < 1000) return fmt::format("{} B", bytes);
+    const char* units[] = {"KB", "MB", "GB", "TB"};
+    double v = static_cast<double>(bytes) / 1000.0;
+    std::size_t u = 0;
+    while (v >= 1000.0 && u + 1 < std::size(units)) {
+        v /= 1000.0;
+        ++u;
+    }
+    return v < 10 ? fmt::format("{:.1f} {}", v, units[u]) : fmt::format("{:.0f} {}", v, units[u]);
+}
+
+std::optional<std::string> found_damaged(const fs::path& database) {
+    const std::string key = file_key(database);
+    std::lock_guard lk(damaged_mutex);
+    if (auto it = damaged_files.find(key); it != damaged_files.end()) return it->second;
+    return std::nullopt;
+}
+
+Result<void> check_database(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) == 0 || ec) return {};
+    // Only damage refuses here; any other failure is the open's to tell.
+    auto damaged = [&](const Error& e) -> Result<void> {
+        const auto* db = e.get<DatabaseError>();
+        if (!db || !is_damage(db->code)) return {};
+        const std::string said = damaged_text(file, db->message);
+        mark_damaged(file, said);
+        return std::unexpected(Error::database(said, db->code));
+    };
+    auto conn = Connection::open(file.string(), SQLITE_OPEN_READONLY);
+    if (!conn) return damaged(conn.error());
+    auto st = conn->query("PRAGMA quick_check(1)");
+    if (!st) return damaged(st.error());
+    auto row = st->step();
+    if (!row) return damaged(row.error());
+    const std::string first = *row ? st->text(0) : std::string("ok");
+    if (first == "ok") return {};
+    return damaged(Error::database("quick_check: " + first, SQLITE_CORRUPT));
+}
+
+namespace detail {
+
+Error database_error(sqlite3* db, std::string message, int code) {
+    const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+    if (!name || !*name) return Error::database(std::move(message), code);
+    const fs::path file(name);
+    if ((code & 0xff) == SQLITE_FULL) return Error::database(fmt::format("{}: {}", disk_full_text(folder_holding(file)), message), code);
+    // A read-only connection reads a file that is not the live database
+    // (a backup being checked): its damage is the caller's to tell.
+    if (is_damage(code) && sqlite3_db_readonly(db, "main") == 0) {
+        const std::string said = damaged_text(file, message);
+        mark_damaged(file, said);
+        return Error::database(said, code);
+    }
+    return Error::database(std::move(message), code);
+}
+
+Error open_failure(const fs::path& database, const Error& cause) {
+    const auto* db = cause.get<DatabaseError>();
+    const auto* io = cause.get<IoError>();
+    if (!db && !io) return cause;
+    const int code = db ? db->code : 0;
+    const std::string detail = db ? db->message : io->message;
+    // A text that already names the file (a damaged one, a full disk) stays.
+    if (db && (is_damage(code) || (code & 0xff) == SQLITE_FULL))
+        return Error::database(fmt::format("cannot open the database {}: {}", database.string(), detail), code);
+    const fs::path folder = folder_holding(database);
+    auto said = [&](std::string why) {
+        return Error::database(fmt::format("cannot open the database {}: {} ({})", database.string(), why, detail), code);
+    };
+    const auto free = free_bytes(folder);
+    if ((io && io->code == std::errc::no_space_on_device) || (free && *free < kNearlyFull))
+        return said(disk_full_text(folder));
+    struct ::statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
+        return said(fmt::format("the folder {} is on a read-only disk", folder.string()));
+    std::error_code missing;
+    if (!fs::exists(folder, missing)) return said(fmt::format("the folder {} does not exist", folder.string()));
+    if (::access(folder.c_str(), R_OK | X_OK) != 0)
+        return said(fmt::format("the user {} cannot access the folder {}", user_name(), folder.string()));
+    std::error_code ec;
+    if (fs::exists(database, ec) && ::access(database.c_str(), R_OK | W_OK) != 0)
+        return said(fmt::format("the user {} cannot read and write {}", user_name(), database.string()));
+    if (::access(folder.c_str(), W_OK) != 0)
+        return said(fmt::format("the folder {} is read-only for the user {}", folder.string(), user_name()));
+    return Error::database(fmt::format("cannot open the database {}: {}", database.string(), detail), code);
+}
+
+Result<void> refuse_empty_in_used_folder(const fs::path& database, bool new_if_empty) {
+    std::error_code ec;
+    if (new_if_empty || !fs::is_regular_file(database, ec) || fs::file_size(database, ec) != 0 || ec) return {};
+    const fs::path folder = folder_holding(database);
+    // What a hub leaves in its folder once it has run.
+    bool used = false;
+    for (const char* mark : {"hub-cert.pem", "hub-key.pem", "hub-endpoint.json", "tavlo-online.key"})
+        used = used || fs::exists(folder / mark, ec);
+    const fs::path backups = folder / "backups";
+    for (fs::directory_iterator it(backups, ec), end; !ec && it != end && !used; it.increment(ec))
+        used = it->path().filename().string().starts_with("tavlo-");
+    if (!used) return {};
+    return std::unexpected(Error::database(
+        fmt::format("the database {} is empty (0 bytes), but this data folder has been used before; {}; or move the "
+                    "empty file away to start a new restaurant",
+                    database.string(), restore_advice(database)),
+        SQLITE_NOTADB));
+}
+
+}  // namespace detail
+
+std::string open_error_text(const fs::path& database, const Error& e) {
+    std::string text = e.to_string();
+    if (text.starts_with("cannot open the database ") || text.starts_with("the database ")) return text;
+    return fmt::format("cannot open the database {}: {}", database.string(), text);
+}
+
+}  // namespace tavlo::store

@@ -1,0 +1,28 @@
+#pragma once
+
+// Inside the store: the texts of its opening and the explanation that
+// SQLite's own errors get when the disk or the file is at fault.
+
+#include <filesystem>
+#include <string>
+
+#include "tavlo/store/error.hpp"
+
+struct sqlite3;
+
+namespace tavlo::store::detail {
+
+// The store error for SQLite's `message` and extended `code` on `db`; a full
+// disk says which disk and how much is free, a damaged file says which
+// file and to restore a backup.
+Error database_error(sqlite3* db, std::string message, int code);
+
+// What the start says when `database` cannot be opened: the file and the
+// cause (the disk full, the folder read-only, the user without access).
+Error open_failure(const std::filesystem::path& database, const Error& cause);
+
+// Refuses a 0-byte database in a data folder that has been used, unless
+// `new_if_empty`: it would start as a new restaurant.
+Result<void> refuse_empty_in_used_folder(const std::filesystem::path& database, bool new_if_empty);
+
+}  // namespace tavlo::store::detail
