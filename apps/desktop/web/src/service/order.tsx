@@ -305,11 +305,10 @@ function Cart({ d }: { d: Draft }) {
           const status = item?.kitchenStatus;
           return (
             <li key={e.key} class={`sv-line ${e.fixed ? 'sv-fixed' : ''}`}>
-              <button class="sv-line-main" disabled={e.fixed || !!closed} aria-label={`${e.quantity} × ${name}${e.fixed ? `, ${tr('line.sent')}` : ''}`}
+              <button class="sv-line-main" disabled={e.fixed || !!closed}
                 onClick={() => p && (mode.value = { kind: 'line', entry: e, isNew: false })}>
-                <span class="sv-qty">{e.quantity}×</span>
                 <span class="sv-grow">
-                  <span class="sv-line-name">{name}</span>
+                  <span class="sv-line-name"><span class="sv-qty">{e.quantity} × </span><span dir="auto">{name}</span>{e.fixed && <span class="sv-said">, {tr("line.sent")}</span>}</span>
                   {mods.length > 0 && <span class="sv-line-mods">{mods.join(', ')}</span>}
                   {e.notes && <span class="sv-line-mods">“{e.notes}”</span>}
                   {e.fixed && <span class={`sv-badge sv-k-${item?.paid ? 'paid' : status ?? 'new'}`}>{item?.paid ? tr('line.paid') : tr(`kitchen.${status ?? 'new'}` as any)}</span>}
