@@ -2,7 +2,7 @@
 // shift, guest requests and online pre-orders.
 import { effect } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { navigate, onEvent, registerBarItem, registerOverlay, registerScreen, session, useLive, type HubEvent } from '../app';
+import { menuData, navigate, onEvent, registerBarItem, registerOverlay, registerScreen, session, useLive, type HubEvent } from '../app';
 import { can, clock, money, t, toast } from './frame';
 import { DraftsOnClose } from './drafts';
 import { FloorView } from './floor';
@@ -29,7 +29,9 @@ function useService() {
     }
   }, [token]);
   useLive(['orders', 'tables', 'service'], () => { refreshFloor(); refreshOnline(); });
-  useLive(['menu', 'inventory'], refreshMenu);
+  // the menu stays live while a service screen shows; stock changes may sell a dish out
+  useEffect(() => menuData.hold(), []);
+  useLive(['inventory'], refreshMenu);
   useLive(['shifts'], refreshShift);
   useLive(['system'], refreshOnline);
 }

@@ -6,7 +6,7 @@ import * as api from './api';
 import { can, money, photoSrc } from './frame';
 import { arrows } from './floor';
 import { tapProduct } from './order';
-import { menu } from './state';
+import { menu, refreshMenu } from './state';
 import { errText, tr } from './text';
 import type { Product } from './types';
 
@@ -25,7 +25,7 @@ export function MenuGrid() {
     setError(null);
     try {
       await api.setAvailable(p.id, !p.available);
-      menu.value = await api.getMenu();
+      await refreshMenu();
     } catch (e) { setError(errText(e)); }
   };
 

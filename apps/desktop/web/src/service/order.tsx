@@ -13,7 +13,7 @@ import { MenuGrid } from './menu';
 import { MorePanel } from './more';
 import { PayPanel } from './pay';
 import { navigate, onReconnect } from '../app';
-import { draft, floor, kept, keptKey, liveQuote, menu, order, quoteError, refreshFloor, unsentLines } from './state';
+import { draft, floor, kept, keptKey, liveQuote, menu, order, quoteError, refreshFloor, refreshMenu, unsentLines } from './state';
 import { errText, tr } from './text';
 import type { Order, PrintFailure, Product, Table } from './types';
 
@@ -156,7 +156,7 @@ export const sendNow = (stay = false) => act(async () => {
   adopt(r.order, base);
   printErrors.value = r.printErrors;
   const text = tr('order.sent', { n: r.sentItemIds.length, number: r.order.number });
-  if (r.eightySixed.length) api.getMenu().then((m) => (menu.value = m)).catch(() => {});
+  if (r.eightySixed.length) refreshMenu();
   if (r.printErrors.length === 0 && r.order.type === 'dine_in' && !stay) {
     // only the latest send is news: one toast, not a stack of them
     toast(text, 'info', 'order.sent');
