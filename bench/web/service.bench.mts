@@ -29,12 +29,12 @@ test('tap -> total', async ({ page, hub }) => {
       const totals = document.querySelector('[aria-label="Totals"]')?.textContent ?? '';
       for (const t of w.__taps) {
         if (t.line === undefined && lines >= t.want) t.line = now;
-        if (t.total === undefined && w.__expect && totals.includes(w.__expect(t.want))) t.total = now;
+        if (t.total === undefined && w.__expect && totals.replace(/\s/g, ' ').includes(w.__expect(t.want).replace(/\s/g, ' '))) t.total = now;
       }
     }).observe(document, { subtree: true, childList: true, characterData: true });
   });
   await openApp(page, hub, { session: r.owner, hash: 'floor' });
-  const fmt = (c: number) => new Intl.NumberFormat('en', { style: 'currency', currency: 'EUR' }).format(c / 100);
+  const fmt = (c: number) => new Intl.NumberFormat('es-ES', { style: 'currency', currency: 'EUR' }).format(c / 100);
   const line: number[] = [];
   const total: number[] = [];
   for (let i = 0; i < ORDERS; i++) {

@@ -73,16 +73,12 @@ export function FloorView() {
             const host = t.joinedTo ? byName.get(t.joinedTo) : null;
             const state = host ? 'joined' : t.openOrderId ? (t.billPrinted ? 'bill' : 'taken') : 'free';
             const opened = t.openOrderId ? ages.get(t.openOrderId) : undefined;
-            const label = [
-              t.name,
-              host ? tr('floor.joinedTo', { host: host.name }) : t.openOrderId ? `${tr('floor.taken')} ${money(t.openOrderTotalCents ?? 0)}` : tr('floor.free'),
-              t.billPrinted ? tr('floor.billPrinted') : '',
-              asking.has(t.id) ? tr('floor.asking') : '',
-              unsent(t) ? tr('floor.unsent') : '',
-            ].filter(Boolean).join(', ');
+            // what only the tile's colour says is said in words for screen readers, right after the name
+            const status = host ? tr('floor.joinedTo', { host: host.name }) : t.openOrderId ? tr('floor.taken') : tr('floor.free');
+            const extra = [t.billPrinted ? tr('floor.billPrinted') : '', asking.has(t.id) ? tr('floor.asking') : ''].filter(Boolean).join(', ');
             return (
-              <button key={t.id} title={t.name} class={`sv-table sv-${state} ${joining?.host?.id === t.id ? 'sv-picked' : ''}`} aria-label={label} onClick={() => tap(t)}>
-                <span class="sv-table-name" dir="auto">{t.name}</span>
+              <button key={t.id} title={t.name} class={`sv-table sv-${state} ${joining?.host?.id === t.id ? 'sv-picked' : ''}`} onClick={() => tap(t)}>
+                <span class="sv-table-name"><span dir="auto">{t.name}</span><span class="sv-said">, {status}{extra ? `, ${extra}` : ''}</span></span>
                 {host && <span class="sv-table-sub">→ {host.name}</span>}
                 {t.openOrderId && (
                   <>
@@ -106,8 +102,7 @@ export function FloorView() {
         <ul class="sv-list">
           {loose.map((o) => (
             <li key={o.id}>
-              <button class="sv-btn sv-order-row" onClick={() => openOrder(o.id)}
-                aria-label={`${tr(`type.${o.type}` as any)} #${o.number}${o.customerName ? ` ${o.customerName}` : ''}, ${money(o.totalCents)}`}>
+              <button class="sv-btn sv-order-row" onClick={() => openOrder(o.id)}>
                 <span>#{o.number} {o.customerName ?? tr(`type.${o.type}` as any)}</span>
                 <span class="sv-grow" />
                 <span>{money(o.totalCents)}</span>

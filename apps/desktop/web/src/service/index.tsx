@@ -2,7 +2,7 @@
 // shift, guest requests and online pre-orders.
 import { effect } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { navigate, onEvent, registerBarItem, registerOverlay, registerScreen, session, useLive, type HubEvent } from '../app';
+import { menuData, navigate, onEvent, registerBarItem, registerOverlay, registerScreen, session, useLive, type HubEvent } from '../app';
 import { can, clock, money, t, toast } from './frame';
 import { DraftsOnClose } from './drafts';
 import { FloorView } from './floor';
@@ -10,7 +10,7 @@ import { GatePrompt } from './gate';
 import { OnlineView, RequestsView } from './inbox';
 import { getOrder } from './api';
 import { draftOf } from './cart';
-import { OrderView, openOrder, stash } from './order';
+import { OrderView, openOrder, stash, tableTitle } from './order';
 import { ShiftView } from './shift';
 import {
   draft, online, openOrders, order, paidOrders, pendingOnline, refreshAll, refreshFloor, refreshMenu, refreshOnline, refreshPaid,
@@ -29,7 +29,9 @@ function useService() {
     }
   }, [token]);
   useLive(['orders', 'tables', 'service'], () => { refreshFloor(); refreshOnline(); });
-  useLive(['menu', 'inventory'], refreshMenu);
+  // the menu stays live while a service screen shows; stock changes may sell a dish out
+  useEffect(() => menuData.hold(), []);
+  useLive(['inventory'], refreshMenu);
   useLive(['shifts'], refreshShift);
   useLive(['system'], refreshOnline);
 }
@@ -65,10 +67,9 @@ function OrdersView() {
   useEffect(() => { refreshFloor(); refreshPaid(); }, []);
   const row = (o: typeof openOrders.value[number]) => (
     <li key={o.id}>
-      <button class="sv-btn sv-order-row" onClick={() => openOrder(o.id)}
-        aria-label={`#${o.number} ${o.tableName ?? o.customerName ?? tr(`type.${o.type}` as any)}, ${money(o.totalCents)}`}>
+      <button class="sv-btn sv-order-row" onClick={() => openOrder(o.id)}>
         <span>#{o.number}</span>
-        <span>{o.tableName ? tr('order.table', { table: o.tableName }) : o.customerName ?? tr(`type.${o.type}` as any)}</span>
+        <span dir="auto">{o.tableName ? tableTitle(o.tableName) : o.customerName ?? tr(`type.${o.type}` as any)}</span>
         <span class="sv-grow" />
         <span class="sv-table-sub">{o.status === 'open' ? age(now - o.createdAt) : clock(o.createdAt)}</span>
         <span>{money(o.totalCents)}</span>

@@ -6,7 +6,7 @@ import * as api from './api';
 import { can, money, photoSrc } from './frame';
 import { arrows } from './floor';
 import { tapProduct } from './order';
-import { menu } from './state';
+import { menu, refreshMenu } from './state';
 import { errText, tr } from './text';
 import type { Product } from './types';
 
@@ -25,7 +25,7 @@ export function MenuGrid() {
     setError(null);
     try {
       await api.setAvailable(p.id, !p.available);
-      menu.value = await api.getMenu();
+      await refreshMenu();
     } catch (e) { setError(errText(e)); }
   };
 
@@ -60,13 +60,12 @@ function Tile({ p, color, marking, onTap }: { p: Product; color?: string; markin
     return () => { live = false; };
   }, [p.photoUrl]);
   const price = p.sizes.length > 1 ? tr('menu.from', { price: money(Math.min(...p.sizes.map((s) => s.priceCents))) }) : money(p.sizes[0]?.priceCents ?? p.priceCents);
-  const label = `${p.name}, ${price}${p.available ? '' : `, ${tr('menu.soldOut')}`}`;
   return (
     <button class={`sv-tile ${p.available ? '' : 'sv-out'}`} style={{ '--cat': color || '#888' } as any}
-      aria-label={marking ? tr(p.available ? 'menu.markOut' : 'menu.markBack', { name: p.name }) : label}
+      aria-label={marking ? tr(p.available ? 'menu.markOut' : 'menu.markBack', { name: p.name }) : undefined}
       aria-disabled={!p.available && !marking} onClick={onTap}>
       {src ? <img src={src} alt="" /> : <span class="sv-tile-color" />}
-      <span class="sv-tile-name">{p.name}</span>
+      <span class="sv-tile-name"><span dir="auto">{p.name}</span><span class="sv-said">,</span></span>
       <span class="sv-tile-price">{price}</span>
       {!p.available && <span class="sv-badge sv-alert">{tr('menu.soldOut')}</span>}
     </button>

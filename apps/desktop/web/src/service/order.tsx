@@ -13,7 +13,7 @@ import { MenuGrid } from './menu';
 import { MorePanel } from './more';
 import { PayPanel } from './pay';
 import { navigate, onReconnect } from '../app';
-import { draft, floor, kept, keptKey, liveQuote, menu, order, quoteError, refreshFloor, unsentLines } from './state';
+import { draft, floor, kept, keptKey, liveQuote, menu, order, quoteError, refreshFloor, refreshMenu, unsentLines } from './state';
 import { errText, tr } from './text';
 import type { Order, PrintFailure, Product, Table } from './types';
 
@@ -156,7 +156,7 @@ export const sendNow = (stay = false) => act(async () => {
   adopt(r.order, base);
   printErrors.value = r.printErrors;
   const text = tr('order.sent', { n: r.sentItemIds.length, number: r.order.number });
-  if (r.eightySixed.length) api.getMenu().then((m) => (menu.value = m)).catch(() => {});
+  if (r.eightySixed.length) refreshMenu();
   if (r.printErrors.length === 0 && r.order.type === 'dine_in' && !stay) {
     // only the latest send is news: one toast, not a stack of them
     toast(text, 'info', 'order.sent');
@@ -305,11 +305,10 @@ function Cart({ d }: { d: Draft }) {
           const status = item?.kitchenStatus;
           return (
             <li key={e.key} class={`sv-line ${e.fixed ? 'sv-fixed' : ''}`}>
-              <button class="sv-line-main" disabled={e.fixed || !!closed} aria-label={`${e.quantity} × ${name}${e.fixed ? `, ${tr('line.sent')}` : ''}`}
+              <button class="sv-line-main" disabled={e.fixed || !!closed}
                 onClick={() => p && (mode.value = { kind: 'line', entry: e, isNew: false })}>
-                <span class="sv-qty">{e.quantity}×</span>
                 <span class="sv-grow">
-                  <span class="sv-line-name">{name}</span>
+                  <span class="sv-line-name"><span class="sv-qty">{e.quantity} × </span><span dir="auto">{name}</span>{e.fixed && <span class="sv-said">, {tr("line.sent")}</span>}</span>
                   {mods.length > 0 && <span class="sv-line-mods">{mods.join(', ')}</span>}
                   {e.notes && <span class="sv-line-mods">“{e.notes}”</span>}
                   {e.fixed && <span class={`sv-badge sv-k-${item?.paid ? 'paid' : status ?? 'new'}`}>{item?.paid ? tr('line.paid') : tr(`kitchen.${status ?? 'new'}` as any)}</span>}

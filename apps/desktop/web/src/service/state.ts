@@ -1,6 +1,7 @@
 // What the service screens show, kept in signals that the hub's answers and
 // the realtime feed fill.
 import { computed, signal } from '@preact/signals';
+import { menuData } from '../app';
 import * as api from './api';
 import type { Draft } from './cart';
 import type {
@@ -13,7 +14,8 @@ export const openOrders = signal<OrderSummary[]>([]);
 export const paidOrders = signal<OrderSummary[]>([]);
 export const requests = signal<ServiceRequest[]>([]);
 export const online = signal<OnlineOrders>({ enabled: false, orders: [] });
-export const menu = signal<Menu | null>(null);
+/** The menu is the frame's one live copy, shared with every screen (a dish made in the back office shows here at once). */
+export const menu = computed(() => (menuData.state.value.data as unknown as Menu | undefined) ?? null);
 export const inventory = signal<InventorySettings>({});
 export const receipt = signal<ReceiptSettings>({});
 /** A receipt printer is set up: the one marked so, or the only printer there is. */
@@ -78,7 +80,7 @@ export const refreshPaid = () => load(() => api.listOrders('paid', 50), (v) => (
 export const refreshRequests = () => load(api.listRequests, (v) => (requests.value = v));
 export const refreshOnline = () => load(api.listOnline, (v) => (online.value = v));
 export const refreshShift = () => load(api.currentShift, (v) => (shift.value = v));
-export const refreshMenu = () => load(api.getMenu, (v) => (menu.value = v));
+export const refreshMenu = () => menuData.refresh().then(() => { loadError.value = null; }, (e) => { loadError.value = e; });
 
 export async function refreshAll() {
   await Promise.all([

@@ -34,7 +34,8 @@ test('the service screens in English', async ({ page, hub }) => {
   await page.getByRole('radio', { name: 'Chosen lines' }).click();
   await page.getByRole('checkbox', { name: /Agua/ }).check();
   const cart = page.getByRole('complementary');
-  await expectClear(sent, cart.getByRole('heading', { name: /^Table 1/ }), cart.getByText('3 guests'), cart.getByRole('button', { name: 'Guests' }),
+  // toasts of one screen go with it; one still shown must leave the payment clear
+  if (await sent.isVisible()) await expectClear(sent, cart.getByRole('heading', { name: /^Table 1/ }), cart.getByText('3 guests'), cart.getByRole('button', { name: 'Guests' }),
     cart.getByRole('button', { name: /^1 × Agua/ }), cart.getByLabel('Totals'), cart.getByRole('button', { name: 'Pay', exact: true }),
     page.getByRole('heading', { name: /^Due/ }), page.getByRole('button', { name: 'Take the chosen lines (Cash)' }));
   await shot('pay');

@@ -121,7 +121,7 @@ test('an evening of service', async ({ page, hub }) => {
 
   await test.step('a refund of table 2, approved by a manager', async () => {
     await page.getByRole('button', { name: 'Pedidos', exact: true }).click();
-    await page.getByRole('button', { name: `#2 2, ${euro(1080)}` }).click();
+    await page.getByRole('button', { name: new RegExp(`^#2 Mesa 2 .*${euro(1080).replace(/\s/g, "\\s")}`) }).click();
     await page.getByRole('button', { name: 'Más', exact: true }).click();
     await page.getByRole('button', { name: 'Devolución', exact: true }).click();
     await page.getByRole('button', { name: 'Queja', exact: true }).click();

@@ -49,9 +49,9 @@ export class LoopbackPrinter {
   }
 }
 
-/** Money as the screens show it in that language. */
-export const euro = (cents: number, locale: 'es' | 'en' = 'es') =>
-  new Intl.NumberFormat(locale, { style: 'currency', currency: 'EUR' }).format(cents / 100);
+/** Money as the screens show it: as a Spanish restaurant writes euros, in either language. */
+export const euro = (cents: number, _locale: 'es' | 'en' = 'es') =>
+  new Intl.NumberFormat('es-ES', { style: 'currency', currency: 'EUR' }).format(cents / 100);
 
 export interface Dining {
   r: Restaurant;

@@ -41,3 +41,16 @@ test('after the hub comes back the open order is quoted again and the outage err
   await expect(page.getByRole('alert')).toHaveCount(0);
   await d.printer.stop();
 });
+
+test('a dish made in the back office reaches an open order screen without a reload', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
+  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  await expect(tile(page, 'Caña')).toBeVisible();
+  const drinks = (await hub.ok<any>('GET', '/menu', undefined, { session: d.manager.session })).categories.find((c: any) => c.name === 'Bebidas');
+  await hub.ok('POST', '/products', { categoryId: drinks.id, name: 'Horchata', priceCents: 300 }, { session: d.r.owner.session });
+  await tile(page, 'Horchata').click();
+  await expect(page.getByLabel('Totales')).toContainText(euro(300));
+  await d.printer.stop();
+});
