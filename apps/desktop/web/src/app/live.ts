@@ -87,6 +87,8 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
       }
     };
     p.then(settle, settle);
+    // fetched for no screen (a refresh from outside): it goes like a released copy
+    if (holders === 0 && dropTimer === undefined) dropTimer = setTimeout(drop, keep);
     return p;
   };
 
@@ -101,10 +103,12 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
   const start = () => {
     offs = o.topics.map((topic) => onEvent(topic, (e) => (!o.filter || o.filter(e)) && kick()));
     offs.push(onResync(kick), onReconnect(kick));
-    if (state.value.data === undefined || state.value.error) run().catch(() => undefined);
+    // nothing listened until now: what is here may have missed a change
+    run().catch(() => undefined);
   };
 
   const drop = () => {
+    dropTimer = undefined;
     offs.forEach((off) => off());
     offs = [];
     clearTimeout(kickTimer);

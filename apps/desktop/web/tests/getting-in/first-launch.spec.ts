@@ -84,9 +84,14 @@ test('a setup refused at its fields, then corrected, completes with a new key; a
   await expect(page.getByText('Obligatorio.')).toBeVisible();
   await screenshot(page, 'getting-in', 'setup-errors-es');
   await page.getByLabel('Nombre del restaurante').fill('El Patio');
+  // the error belongs to its field: filled, the field no longer says it
+  await expect(page.getByText('Obligatorio.')).toBeHidden();
+  await expect(page.getByLabel('Nombre del restaurante')).not.toHaveAttribute('aria-invalid');
   await page.getByRole('button', { name: 'Siguiente' }).click();
   await page.getByRole('button', { name: 'Siguiente' }).click();
   await expect(page.getByText('Solo números.')).toBeVisible();
+  // and nothing above the form repeats what the fields say
+  await expect(page.getByText('Revisa los campos marcados.')).toHaveCount(0);
   await expect(page.getByLabel('Nombre del propietario')).toHaveValue('Ana Torres');
   await page.getByLabel('PIN del propietario').fill('1234');
   await page.getByLabel('Repite el PIN').fill('1234');
