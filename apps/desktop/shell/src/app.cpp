@@ -175,8 +175,19 @@ bool notification_handler(shell::App& app, shell::Invoke& call) {
 }
 
 bool opener_handler(shell::App& app, shell::Invoke& call) {
-    if (call.command != "opener:reveal") return false;
     shell::Responder respond = call.respond ? call.respond : [](Reply) {};
+    if (call.command == "opener:open-url") {
+        auto url = text_arg(call, "url");
+        if (refused(url, respond)) return true;
+        if (!opener::web_url(*url)) {
+            respond(Reply::error_text("only http and https addresses can be opened"));
+            return true;
+        }
+        auto opened = opener::open_with_system(*url);
+        respond(opened ? Reply::null() : Reply::error_text(opened.error()));
+        return true;
+    }
+    if (call.command != "opener:reveal") return false;
     auto path = text_arg(call, "path");
     if (refused(path, respond)) return true;
     auto dir = hub::data_dir(app);

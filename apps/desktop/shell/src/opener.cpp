@@ -31,6 +31,13 @@ bool allowed_url(std::string_view url) {
     return false;
 }
 
+bool web_url(std::string_view url) {
+    if (!allowed_url(url)) return false;
+    // Of the allowed schemes only "http" and "https" have four or five letters.
+    const auto colon = url.find(':');
+    return colon == 4 || colon == 5;
+}
+
 std::expected<void, std::string> open_with_system(const std::string& target) {
     std::string program = "xdg-open";
     char* argv[] = {program.data(), const_cast<char*>(target.c_str()), nullptr};

@@ -121,6 +121,9 @@ TEST(Channel, FacilitiesAnswerTheirOwnOperations) {
     EXPECT_EQ(d.call("notification:permission").json, "\"denied\"");
     EXPECT_EQ(d.call("opener:format").json, "\"command `opener:format` not found\"");
     EXPECT_EQ(d.call("opener:reveal", {{"path", "/etc/passwd"}}).json, "\"only files of the data folder can be shown\"");
+    for (const char* url : {"mailto:owner@example.com", "tel:+34911222333", "file:///etc/passwd", "javascript:alert(1)", "https:"}) {
+        EXPECT_EQ(d.call("opener:open-url", {{"url", url}}).json, "\"only http and https addresses can be opened\"") << url;
+    }
 }
 
 TEST(Opener, OnlyWebMailAndPhoneAddressesLeaveTheApplication) {
@@ -136,6 +139,10 @@ TEST(Opener, OnlyWebMailAndPhoneAddressesLeaveTheApplication) {
         {"mailto:", false},                     {"", false},                      {"ftp://example.com", false},
     };
     for (const auto& c : cases) EXPECT_EQ(opener::allowed_url(c.url), c.allowed) << c.url;
+    for (const char* url : {"https://example.com/menu?a=1", "HTTP://example.com"}) EXPECT_TRUE(opener::web_url(url)) << url;
+    for (const char* url : {"mailto:owner@example.com", "tel:+34911222333", "javascript:alert(1)", "ftp://example.com", "http:/x"}) {
+        EXPECT_FALSE(opener::web_url(url)) << url;
+    }
 }
 
 TEST(Opener, OnlyFilesOfTheDataFolderAreRevealed) {

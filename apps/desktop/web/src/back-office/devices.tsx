@@ -7,6 +7,7 @@ import { Banner, Button, Name } from '../ui';
 import { bo, type Device, type Floor, type PairingCode } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, useAction, useEvery } from './kit';
 import { FormView, useDataForm, type FieldDef } from './form';
+import { RecordTable } from './table';
 import { pairingLink, qrPath } from './qr';
 
 interface Firewall { platform: string; state: string }
@@ -197,48 +198,40 @@ function DeviceList({ list, floor, reload }: { list: Device[]; floor: Floor | nu
     <section class="card stack bo-pane" aria-label={t('bo.dev.list')}>
       <h2>{t('bo.dev.list')}</h2>
       <ErrorNote error={error} />
-      <table class="bo-table">
-        <thead>
-          <tr>
-            <th scope="col">{t('bo.name')}</th>
-            <th scope="col">{t('bo.dev.kind')}</th>
-            <th scope="col">{t('bo.dev.state')}</th>
-            <th scope="col">{t('bo.dev.pairedBy')}</th>
-            <th scope="col">{t('bo.dev.table')}</th>
-            <th scope="col"><span class="sr-only">{t('bo.actions')}</span></th>
-          </tr>
-        </thead>
-        <tbody>
-          {list.map((d) => (
-            <>
-              <tr key={d.id} class="bo-tr">
-                <td><Name text={d.name} /></td>
-                <td>{t(`bo.dev.kind.${d.kind}`)}</td>
-                <td>
-                  <span class="live-dot" data-state={d.online ? 'live' : 'down'} aria-hidden="true" />{' '}
-                  {d.online ? t('bo.dev.online') : d.lastSeenAt ? t('bo.dev.seen', { when: dateTime(d.lastSeenAt) }) : t('bo.dev.offline')}
-                </td>
-                <td>{d.pairedByName ?? '—'}</td>
-                <td>{d.kind === 'table' ? d.tableName ?? t('bo.dev.noTable') : '—'}</td>
-                <td class="bo-actions">
-                  <Button variant="ghost" aria-label={t('bo.editNamed', { name: d.name })} onClick={() => setEditing(editing === d.id ? null : d.id)}>{t('bo.edit')}</Button>
-                  <ConfirmButton label={t('bo.dev.revoke')} question={t('bo.dev.revokeQ', { name: d.name })} onConfirm={async () => {
-                    await act(() => bo.revokeDevice(d.id));
-                    await reload();
-                  }} />
-                </td>
-              </tr>
-              {editing === d.id && (
-                <tr key={`${d.id}-edit`}>
-                  <td colSpan={6}>
-                    <DeviceForm device={d} floor={floor} onDone={async () => { setEditing(null); await reload(); }} />
-                  </td>
-                </tr>
-              )}
-            </>
-          ))}
-        </tbody>
-      </table>
+      <RecordTable
+        label={t('bo.dev.list')}
+        rows={list}
+        rowKey={(d) => d.id}
+        columns={[
+          { label: t('bo.name'), cell: (d) => <Name text={d.name} /> },
+          { label: t('bo.dev.kind'), cell: (d) => t(`bo.dev.kind.${d.kind}`) },
+          {
+            label: t('bo.dev.state'),
+            cell: (d) => (
+              <>
+                <span class="live-dot" data-state={d.online ? 'live' : 'down'} aria-hidden="true" />{' '}
+                {d.online ? t('bo.dev.online') : d.lastSeenAt ? t('bo.dev.seen', { when: dateTime(d.lastSeenAt) }) : t('bo.dev.offline')}
+              </>
+            ),
+          },
+          { label: t('bo.dev.pairedBy'), cell: (d) => <Name text={d.pairedByName ?? '—'} /> },
+          { label: t('bo.dev.table'), cell: (d) => (d.kind === 'table' ? <Name text={d.tableName ?? t('bo.dev.noTable')} /> : '—') },
+          {
+            label: t('bo.actions'),
+            hidden: true,
+            cell: (d) => (
+              <>
+                <Button variant="ghost" aria-label={t('bo.editNamed', { name: d.name })} onClick={() => setEditing(editing === d.id ? null : d.id)}>{t('bo.edit')}</Button>
+                <ConfirmButton label={t('bo.dev.revoke')} question={t('bo.dev.revokeQ', { name: d.name })} onConfirm={async () => {
+                  await act(() => bo.revokeDevice(d.id));
+                  reload();
+                }} />
+              </>
+            ),
+          },
+        ]}
+        after={(d) => editing === d.id && <DeviceForm device={d} floor={floor} onDone={() => { setEditing(null); reload(); }} />}
+      />
     </section>
   );
 }

@@ -234,7 +234,7 @@ function PriceCell({ p, act, reload }: { p: Product; act: ReturnType<typeof useA
   if (p.sizes.length > 1) return <>{p.sizes.map((s) => `${s.name} ${money(s.priceCents)}`).join(' · ')}</>;
   if (price === null) {
     return (
-      <button class="bo-link" aria-label={t('bo.prod.editPrice', { name: p.name })} onClick={() => setPrice(amountText(p.priceCents))}>
+      <button class="bo-link" aria-label={`${money(p.priceCents)}, ${t('bo.prod.editPrice', { name: p.name })}`} onClick={() => setPrice(amountText(p.priceCents))}>
         {money(p.priceCents)}
       </button>
     );

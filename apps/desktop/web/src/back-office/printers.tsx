@@ -6,6 +6,7 @@ import { Banner, Button, Name } from '../ui';
 import { bo, type BluetoothDevice, type Printer, type PrinterInput, type PrinterKind, type ReceiptSettings } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, useAction, useEvery } from './kit';
 import { FormView, nameTaken, useDataForm } from './form';
+import { RecordTable } from './table';
 
 export function PrintersScreen() {
   const printers = useLoad(bo.printers);
@@ -34,53 +35,58 @@ export function PrintersScreen() {
           list.length === 0 ? (
             <p class="muted">{t('bo.prn.none')}</p>
           ) : (
-            <table class="bo-table" aria-label={t('bo.prn.title')}>
-              <thead>
-                <tr>
-                  <th scope="col">{t('bo.name')}</th>
-                  <th scope="col">{t('bo.prn.kind')}</th>
-                  <th scope="col">{t('bo.prn.address')}</th>
-                  <th scope="col">{t('bo.prn.paper')}</th>
-                  <th scope="col">{t('bo.prn.status')}</th>
-                  <th scope="col"><span class="sr-only">{t('bo.actions')}</span></th>
-                </tr>
-              </thead>
-              <tbody>
-                {list.map((p) => {
-                  const on = online(p.id);
-                  return (
-                    <tr key={p.id} class="bo-tr">
-                      <td>
-                        <Name text={p.name} />
-                        {p.isReceipt && <span class="bo-tag">{t('bo.prn.receipt')}</span>}
-                        {p.opensDrawer && <span class="bo-tag">{t('bo.prn.drawer')}</span>}
-                      </td>
-                      <td>{t(`bo.prn.kind.${p.kind}`)}</td>
-                      <td class="bo-mono">{p.address}</td>
-                      <td>{p.paperMm} mm</td>
-                      <td>
+            <RecordTable
+              label={t('bo.prn.title')}
+              rows={list}
+              rowKey={(p) => p.id}
+              columns={[
+                {
+                  label: t('bo.name'),
+                  cell: (p) => (
+                    <>
+                      <Name text={p.name} />
+                      {p.isReceipt && <span class="bo-tag">{t('bo.prn.receipt')}</span>}
+                      {p.opensDrawer && <span class="bo-tag">{t('bo.prn.drawer')}</span>}
+                    </>
+                  ),
+                },
+                { label: t('bo.prn.kind'), cell: (p) => t(`bo.prn.kind.${p.kind}`) },
+                { label: t('bo.prn.address'), cell: (p) => <span class="bo-mono"><Name text={p.address} /></span> },
+                { label: t('bo.prn.paper'), cell: (p) => `${p.paperMm} mm`, nowrap: true },
+                {
+                  label: t('bo.prn.status'),
+                  cell: (p) => {
+                    const on = online(p.id);
+                    return (
+                      <>
                         <span class="live-dot" data-state={on === undefined ? '' : on ? 'live' : 'down'} aria-hidden="true" />{' '}
                         {on === undefined ? '—' : on ? t('bo.prn.online') : t('bo.prn.offline')}
-                      </td>
-                      <td class="bo-actions">
-                        <Button aria-label={t('bo.prn.testOf', { name: p.name })} onClick={async () => {
-                          setNote(null);
-                          const r = await act(() => bo.testPrinter(p.id).then(() => true));
-                          if (r) setNote(t('bo.prn.tested', { name: p.name }));
-                        }}>{t('bo.prn.test')}</Button>
-                        {mine && <Button variant="ghost" aria-label={t('bo.editNamed', { name: p.name })} onClick={() => setEditing(p)}>{t('bo.edit')}</Button>}
-                        {mine && (
-                          <ConfirmButton label={t('bo.archive')} question={t('bo.prn.archiveQ', { name: p.name })} onConfirm={async () => {
-                            await act(() => bo.archivePrinter(p.id));
-                            await printers.reload();
-                          }} />
-                        )}
-                      </td>
-                    </tr>
-                  );
-                })}
-              </tbody>
-            </table>
+                      </>
+                    );
+                  },
+                },
+                {
+                  label: t('bo.actions'),
+                  hidden: true,
+                  cell: (p) => (
+                    <>
+                      <Button aria-label={t('bo.prn.testOf', { name: p.name })} onClick={async () => {
+                        setNote(null);
+                        const r = await act(() => bo.testPrinter(p.id).then(() => true));
+                        if (r) setNote(t('bo.prn.tested', { name: p.name }));
+                      }}>{t('bo.prn.test')}</Button>
+                      {mine && <Button variant="ghost" aria-label={t('bo.editNamed', { name: p.name })} onClick={() => setEditing(p)}>{t('bo.edit')}</Button>}
+                      {mine && (
+                        <ConfirmButton label={t('bo.archive')} question={t('bo.prn.archiveQ', { name: p.name })} onConfirm={async () => {
+                          await act(() => bo.archivePrinter(p.id));
+                          printers.reload();
+                        }} />
+                      )}
+                    </>
+                  ),
+                },
+              ]}
+            />
           )
         }
       </Loading>

@@ -14,6 +14,9 @@ namespace tavlo::app::opener {
 // control characters or blanks.
 bool allowed_url(std::string_view url);
 
+// Of those, the web addresses only: what a page may ask the shell to open.
+bool web_url(std::string_view url);
+
 // Starts `xdg-open target` from PATH and does not wait for it.
 std::expected<void, std::string> open_with_system(const std::string& target);
 
