@@ -252,7 +252,7 @@ TEST(Window, AnAreaWindowSharesTheMainWindowsPageProcessAndKeepsItsOwnBridge) {
 
         // Each window still speaks for itself, on the same scheme and under the same policy.
         EXPECT_EQ(w.invoke("main", "take_area_handoff"), (json{{"ok", true}, {"value", nullptr}}));
-        EXPECT_EQ(w.invoke("area-k1", "take_area_handoff"), (json{{"ok", true}, {"value", "H"}}));
+        EXPECT_EQ(w.eval("area-k1", "return await window.tavlo.invoke('take_area_handoff');"), "H");
         EXPECT_EQ(w.eval("area-k1", "return location.href;"), "tavlo://app/area?station=k1");
         const auto policy = w.eval("area-k1", R"(
             const r = await fetch("tavlo://app/area?station=k1");
