@@ -365,7 +365,8 @@ shell::Context context(const Options& options) {
                                             .query = "",
                                             .title = "tavlo",
                                             .inner = {1280, 800},
-                                            .min_inner = shell::Size{1024, 700}});
+                                            .min_inner = shell::Size{1024, 700},
+                                            .related = {}});
     // Pages come from the shell's scheme (their own origin, 'self'); the
     // command channel is a script message handler, which no fetch reaches.
     c.security = {

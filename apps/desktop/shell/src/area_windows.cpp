@@ -70,7 +70,8 @@ std::expected<void, std::string> open_area_window(shell::App& app, Handoffs& han
         .label = label,
         .page = kPage,
         .query = "station=" + url_encode(station_id.value_or("all")),
-        .title = title, .inner = kInnerSize, .min_inner = kMinInnerSize});
+        .title = title, .inner = kInnerSize, .min_inner = kMinInnerSize,
+        .related = kRelatedWindow});
     if (!made) return std::unexpected(made.error());
     return {};
 }

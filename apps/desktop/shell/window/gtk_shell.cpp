@@ -112,8 +112,17 @@ public:
         g_signal_connect(content, "script-message-with-reply-received::tavlo", G_CALLBACK(on_message), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavlo", nullptr);
 
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context_, "user-content-manager",
-                                             content, nullptr));
+        // A related view runs in the web process of the other one (a second
+        // page process costs well over 100 MiB); it takes its context from it.
+        // Its content manager, scheme and policies stay its own.
+        GtkPeer* related = c.related.empty() ? nullptr : shell.find(c.related);
+        if (related != nullptr) {
+            view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view(),
+                                                 "user-content-manager", content, nullptr));
+        } else {
+            view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context_,
+                                                 "user-content-manager", content, nullptr));
+        }
         g_object_unref(content);  // the view holds it
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -5,13 +5,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "hub_fixture.hpp"
@@ -83,6 +87,22 @@ TEST(Window, ANewDataFolderShowsTheMainWindowAndItsPageCallsCommands) {
     });
     const std::string log = log_text(dir.path());
     EXPECT_NE(log.find("ui [boot]: one\\ntwo"), std::string::npos) << log;
+}
+
+// The WebKit page processes that this process started (from any of its threads).
+std::set<pid_t> page_processes() {
+    std::set<pid_t> found;
+    const std::string self = "/proc/" + std::to_string(::getpid());
+    for (const auto& task : std::filesystem::directory_iterator(self + "/task")) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.starts_with("WebKitWebProces")) found.insert(child);
+        }
+    }
+    return found;
 }
 
 // The names of a process's children.
@@ -204,13 +224,43 @@ TEST(Window, AreaWindowsOpenOnceAndOnlyTheShellsWindowsMayCall) {
                                                         .query = "",
                                                         .title = "other",
                                                         .inner = {800, 600},
-                                                        .min_inner = std::nullopt}));
+                                                        .min_inner = std::nullopt,
+                                                        .related = {}}));
             made.set_value();
         });
         made.get_future().wait();
         ASSERT_TRUE(w.wait_loaded("other"));
         EXPECT_EQ(w.invoke("other", "get_device"),
                   (json{{"ok", false}, {"value", "window `other` may not call desktop commands"}}));
+    });
+}
+
+TEST(Window, AnAreaWindowSharesTheMainWindowsPageProcessAndKeepsItsOwnBridge) {
+    TempDir dir;
+    WindowApp w(dir.path());
+    w.run([&](WindowApp& w) {
+        ASSERT_TRUE(w.wait_loaded("main"));
+        w.show_test_page("main");
+        const auto before = page_processes();
+        ASSERT_FALSE(before.empty());
+        const json args = {{"stationId", "k1"}, {"title", "tavlo · Cocina"}, {"handoff", "H"}};
+        ASSERT_EQ(w.invoke("main", "open_area_window", args), (json{{"ok", true}, {"value", nullptr}}));
+        ASSERT_TRUE(w.wait_loaded("area-k1"));
+        std::set<pid_t> started;
+        std::ranges::set_difference(page_processes(), before, std::inserter(started, started.end()));
+        EXPECT_TRUE(started.empty()) << "the area window started a page process of its own";
+
+        // Each window still speaks for itself, on the same scheme and under the same policy.
+        EXPECT_EQ(w.invoke("main", "take_area_handoff"), (json{{"ok", true}, {"value", nullptr}}));
+        EXPECT_EQ(w.eval("area-k1", "return await window.tavlo.invoke('take_area_handoff');"), "H");
+        EXPECT_EQ(w.eval("area-k1", "return location.href;"), "tavlo://app/area?station=k1");
+        const auto policy = w.eval("area-k1", R"(
+            const r = await fetch("tavlo://app/area?station=k1");
+            return [r.status, r.headers.get("content-security-policy") !== null];)");
+        EXPECT_EQ(policy, json::array({200, true}));
+        const auto far = w.eval("area-k1", R"(
+            try { await fetch("http://192.0.2.1:9/"); return "reached"; } catch (e) { return "refused"; })");
+        EXPECT_EQ(far, "refused");
     });
 }
 

@@ -1,10 +1,11 @@
 // The kitchen board: active tickets oldest first, coloured by their age
 // against the work area's warn and late minutes, lines moved through their
 // statuses, and the recall list of the last 30 minutes.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { errorText, hubLink, liveState, t, time, toAppError, useLive, useLoad } from '../app';
-import { Banner, Button, Spinner, toast } from '../ui';
-import { kitchenBoard, listStations, setItemStatus, type KitchenItem, type KitchenStatus, type Station, type Ticket } from './api';
+import { Fragment } from 'preact';
+import { useEffect, useId, useMemo, useRef, useState } from 'preact/hooks';
+import { errorText, hubLink, liveState, t, time, toAppError, useLoad, useWorkAreas, type WorkArea } from '../app';
+import { Banner, Button, isolate, Name, Scroll, Spinner, tn, toast } from '../ui';
+import { kitchenBoard, setItemStatus, type KitchenItem, type KitchenStatus, type Ticket } from './api';
 import './kitchen.css';
 
 const SOUND_KEY = 'tavlo.kitchen.sound';
@@ -86,7 +87,7 @@ function useMinutes(since: number): number {
 
 export type Age = 'ok' | 'warn' | 'late';
 /** A ticket's state after `minutes`; lines still to be made decide it, a voided line never does. */
-export function ageOf(ticket: Ticket, minutes: number, station: Station | undefined): Age {
+export function ageOf(ticket: Ticket, minutes: number, station: WorkArea | undefined): Age {
   if (!ticket.items.some((i) => i.status !== 'ready' && !i.voided)) return 'ok';
   const warn = station?.warnMinutes ?? 8;
   const late = station?.lateMinutes ?? 15;
@@ -95,10 +96,16 @@ export function ageOf(ticket: Ticket, minutes: number, station: Station | undefi
   return 'ok';
 }
 
-function where(ticket: Ticket): string {
-  if (ticket.tableName) return t('kit.table', { name: ticket.tableName });
+/** Where a ticket goes: its table, or takeout or delivery and the customer's name. */
+function Where({ ticket }: { ticket: Ticket }) {
+  if (ticket.tableName) return <>{tn('kit.table', { name: ticket.tableName })}</>;
   const kind = ticket.type === 'delivery' ? t('kit.delivery') : t('kit.takeout');
-  return ticket.customerName ? `${kind} · ${ticket.customerName}` : kind;
+  if (!ticket.customerName) return <>{kind}</>;
+  return (
+    <>
+      {kind} · <Name text={ticket.customerName} />
+    </>
+  );
 }
 
 export interface BoardProps {
@@ -127,6 +134,9 @@ function pressText(): string {
   return hubLink.value === 'unreachable' || liveState.value === 'down' ? t('kit.waiting') : t('kit.sending');
 }
 
+/** A control's name while it waits: what it does and that it waits, as it shows. */
+const pressLabel = (label: string, busy: boolean) => (busy ? `${pressText()} ${label}` : label);
+
 function Pending() {
   return (
     <>
@@ -139,10 +149,8 @@ function Pending() {
 type Change = (key: string, ids: string[], status: KitchenStatus) => void;
 
 export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
-  const board = useLoad(() => kitchenBoard(stationId), [stationId]);
-  const stations = useLoad(listStations);
-  useLive(['orders'], board.reload);
-  useLive(['menu'], stations.reload, (e) => e.entity === 'station');
+  const board = useLoad(() => kitchenBoard(stationId), [stationId], { live: ['orders'] });
+  const stations = useWorkAreas();
   // Without the feed a new ticket would wait for it to come back: ask meanwhile.
   const feed = liveState.value;
   useEffect(() => {
@@ -156,7 +164,8 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
   const [busy, setBusy] = useState<Set<string>>(new Set());
   const [fresh, setFresh] = useState<Set<string>>(new Set());
   const known = useRef<Set<string> | null>(null);
-  const grid = useRef<HTMLElement>(null);
+  const gridId = useId();
+  const grid = () => document.getElementById(gridId);
   const [oldestHidden, setOldestHidden] = useState(false);
 
   const byId = useMemo(() => new Map((stations.data ?? []).map((s) => [s.id, s])), [stations.data]);
@@ -185,18 +194,19 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
 
   // The oldest ticket comes first: once it is scrolled out of sight, the bar offers the way back.
   useEffect(() => {
-    const first = grid.current?.querySelector('article');
-    if (!first || typeof IntersectionObserver !== 'function') {
+    const root = grid();
+    const first = root?.querySelector('article');
+    if (!root || !first || typeof IntersectionObserver !== 'function') {
       setOldestHidden(false);
       return;
     }
-    const seen = new IntersectionObserver(([e]) => setOldestHidden(!e.isIntersecting), { root: grid.current, threshold: 0.25 });
+    const seen = new IntersectionObserver(([e]) => setOldestHidden(!e.isIntersecting), { root, threshold: 0.25 });
     seen.observe(first);
     return () => seen.disconnect();
   }, [oldest?.key]);
   const toOldest = () => {
-    grid.current?.scrollTo({ top: 0 });
-    grid.current?.querySelector<HTMLElement>('article')?.focus({ preventScroll: true });
+    grid()?.scrollTo({ top: 0 });
+    grid()?.querySelector<HTMLElement>('article')?.focus({ preventScroll: true });
   };
 
   const toggleSound = () => {
@@ -228,17 +238,18 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
   };
 
   const list = (stations.data ?? []).slice().sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
-  const title = stationId === null ? t('kit.all') : byId.get(stationId)?.name ?? t('kit.board');
+  const name = stationId === null ? null : byId.get(stationId)?.name;
 
   return (
     <div class="kb" data-theme="dark">
       <div class="kb-bar">
         {/* Where the work area can be chosen, its list shows the name once. */}
-        <h1 class={onStation ? 'sr-only' : undefined}>{title}</h1>
+        <h1 class={onStation ? 'sr-only' : 'kb-title'}>{name ? <Name text={name} /> : stationId === null ? t('kit.all') : t('kit.board')}</h1>
         <span class="kb-count">{t('kit.pending', { n: active.length })}</span>
         {oldest && oldestHidden && (
-          <Button class="kb-oldest" onClick={toOldest} aria-label={t('kit.toOldestLabel', { number: oldest.number })}>
-            ↑ {t('kit.toOldest', { number: oldest.number })}
+          <Button class="kb-oldest" onClick={toOldest}>
+            <span aria-hidden="true">↑ </span>
+            {t('kit.toOldest', { number: oldest.number })}
           </Button>
         )}
         {onStation && (
@@ -248,7 +259,7 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
               <option value="">{t('kit.all')}</option>
               {list.map((s) => (
                 <option key={s.id} value={s.id}>
-                  {s.name}
+                  {isolate(s.name)}
                   {s.isOpen ? '' : ` (${t('kit.closed')})`}
                 </option>
               ))}
@@ -272,7 +283,7 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
       </div>
       {board.error && !board.data && <Banner kind="error" top>{errorText(board.error)}</Banner>}
       <div class="kb-body">
-        <section class="kb-grid" aria-label={t('kit.board')} ref={grid}>
+        <Scroll class="kb-grid" label={t('kit.board')} id={gridId}>
           {!board.data && board.loading ? (
             <div class="kb-empty">
               <Spinner label={t('kit.loading')} />
@@ -291,7 +302,7 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
               />
             ))
           )}
-        </section>
+        </Scroll>
         {showRecall && (
           <aside class="kb-recall" aria-label={t('kit.recallTitle')}>
             <h2>{t('kit.recallTitle')}</h2>
@@ -300,14 +311,14 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
               <div class="kr" key={ticket.key}>
                 <div class="kr-head">
                   <div class="grow">
-                    <div>
-                      <strong>#{ticket.number}</strong> · {where(ticket)}
+                    <div class="kr-where">
+                      <strong>#{ticket.number}</strong> · <Where ticket={ticket} />
                     </div>
                     <div class="kt-sub">{ticket.doneAt ? t('kit.recallDone', { time: time(ticket.doneAt) }) : ''}</div>
                   </div>
                   <Button
                     busy={busy.has(ticket.key)}
-                    aria-label={t('kit.recallTicket', { number: ticket.number })}
+                    aria-label={pressLabel(t('kit.recallTicket', { number: ticket.number }), busy.has(ticket.key))}
                     onClick={() => change(ticket.key, ticket.items.map((i) => i.id), 'preparing')}
                   >
                     {busy.has(ticket.key) ? <Pending /> : t('kit.reopen')}
@@ -317,8 +328,8 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
                   {ticket.items.map((item) => (
                     <li key={item.id} data-voided={item.voided ? 'true' : 'false'}>
                       <span class="ki-qty">{item.quantity}×</span>
-                      <span class="kr-name">{item.name}</span>
-                      {item.modifiers.length > 0 && <span class="muted"> · {item.modifiers.join(', ')}</span>}
+                      <Name class="kr-name" text={item.name} />
+                      {item.modifiers.length > 0 && <span class="muted"> · <Mods item={item} /></span>}
                       {item.voided && <span class="ki-void">{t('kit.voided')}</span>}
                     </li>
                   ))}
@@ -353,7 +364,7 @@ function TicketCard({
   change,
 }: {
   ticket: Ticket;
-  station: Station | undefined;
+  station: WorkArea | undefined;
   fresh: boolean;
   busy: Set<string>;
   change: Change;
@@ -371,11 +382,18 @@ function TicketCard({
       <header class="kt-head">
         <div>
           <div class="kt-number">#{ticket.number}</div>
-          <div class="kt-where">{where(ticket)}</div>
+          <div class="kt-where">
+            <Where ticket={ticket} />
+          </div>
           <div class="kt-sub">
             {t('kit.sentAt', { time: time(ticket.sentAt) })}
             {ticket.covers ? ` · ${t('kit.covers', { n: ticket.covers })}` : ''}
-            {ticket.stationName ? ` · ${ticket.stationName}` : ''}
+            {ticket.stationName && (
+              <>
+                {' · '}
+                <Name text={ticket.stationName} />
+              </>
+            )}
           </div>
         </div>
         <div class="kt-right">
@@ -388,7 +406,11 @@ function TicketCard({
           )}
         </div>
       </header>
-      {ticket.orderNotes && <div class="kt-note">{t('kit.orderNotes', { notes: ticket.orderNotes })}</div>}
+      {ticket.orderNotes && (
+        <div class="kt-note">
+          {t('kit.orderNotes')} <Name text={ticket.orderNotes} lines />
+        </div>
+      )}
       <ul class="kt-items">
         {ticket.items.map((item) => (
           <Line key={item.id} item={item} busy={busy.has(item.id)} change={(s) => change(item.id, [item.id], s)} />
@@ -396,7 +418,7 @@ function TicketCard({
       </ul>
       {toMake && (
         <footer class="kt-foot">
-          <Button variant="primary" block size="lg" busy={bumping} aria-label={t('kit.bumpTicket', { number: ticket.number })} onClick={() => change(ticket.key, open.map((i) => i.id), 'ready')}>
+          <Button variant="primary" block size="lg" busy={bumping} aria-label={pressLabel(t('kit.bumpTicket', { number: ticket.number }), bumping)} onClick={() => change(ticket.key, open.map((i) => i.id), 'ready')}>
             {bumping ? <Pending /> : t('kit.bump')}
           </Button>
         </footer>
@@ -405,34 +427,56 @@ function TicketCard({
   );
 }
 
+/** A line's choices, each its own run. */
+function Mods({ item }: { item: KitchenItem }) {
+  return (
+    <>
+      {item.modifiers.map((m, i) => (
+        <Fragment key={i}>
+          {i > 0 && ', '}
+          <Name text={m} />
+        </Fragment>
+      ))}
+    </>
+  );
+}
+
 function Line({ item, busy, change }: { item: KitchenItem; busy: boolean; change: (s: KitchenStatus) => void }) {
   let action: { variant?: 'primary' | 'danger' | 'ghost'; label: string; text: string; to: KitchenStatus };
   if (item.voided && item.status !== 'ready') {
-    action = { variant: 'danger', label: t('kit.ackVoidItem', { name: item.name }), text: t('kit.ackVoid'), to: 'ready' };
+    action = { variant: 'danger', label: t('kit.ackVoidItem', { name: isolate(item.name) }), text: t('kit.ackVoid'), to: 'ready' };
   } else if (item.status === 'new') {
-    action = { label: t('kit.startItem', { name: item.name }), text: t('kit.start'), to: 'preparing' };
+    action = { label: t('kit.startItem', { name: isolate(item.name) }), text: t('kit.start'), to: 'preparing' };
   } else if (item.status === 'preparing') {
-    action = { variant: 'primary', label: t('kit.readyItem', { name: item.name }), text: t('kit.ready'), to: 'ready' };
+    action = { variant: 'primary', label: t('kit.readyItem', { name: isolate(item.name) }), text: t('kit.ready'), to: 'ready' };
   } else {
-    action = { variant: 'ghost', label: t('kit.undoItem', { name: item.name }), text: `✓ ${t('kit.isReady')}`, to: 'preparing' };
+    action = { variant: 'ghost', label: t('kit.undoItem', { name: isolate(item.name) }), text: `✓ ${t('kit.isReady')}`, to: 'preparing' };
   }
   return (
     <li class="ki" data-status={item.status} data-voided={item.voided ? 'true' : 'false'}>
       <div class="ki-what">
         <div class="ki-name">
           <span class="ki-qty">{item.quantity}×</span>
-          {item.name}
+          <Name text={item.name} />
           {item.voided && <span class="ki-void">{t('kit.voided')}</span>}
         </div>
-        {item.modifiers.length > 0 && <div class="ki-mods">{item.modifiers.join(', ')}</div>}
+        {item.modifiers.length > 0 && (
+          <div class="ki-mods">
+            <Mods item={item} />
+          </div>
+        )}
         {item.ingredients.map((g) => (
           <div key={g.ingredientId + g.change} class="ki-change" data-change={g.change}>
-            {g.change === 'extra' ? t('kit.extra', { name: g.name }) : t('kit.remove', { name: g.name })}
+            {tn(g.change === 'extra' ? 'kit.extra' : 'kit.remove', { name: g.name })}
           </div>
         ))}
-        {item.notes && <div class="ki-notes">{item.notes}</div>}
+        {item.notes && (
+          <div class="ki-notes">
+            <Name text={item.notes} lines />
+          </div>
+        )}
       </div>
-      <Button variant={action.variant} busy={busy} aria-label={action.label} onClick={() => change(action.to)}>
+      <Button variant={action.variant} busy={busy} aria-label={pressLabel(action.label, busy)} onClick={() => change(action.to)}>
         {busy ? <Pending /> : action.text}
       </Button>
     </li>

@@ -1,6 +1,6 @@
-import { api, type NewSession } from '../app';
+import { api, type KitchenStatus, type NewSession } from '../app';
 
-export type KitchenStatus = 'new' | 'preparing' | 'ready';
+export type { KitchenStatus };
 
 export interface KitchenItem {
   id: string;
@@ -35,20 +35,7 @@ export interface KitchenBoard {
   done: Ticket[];
 }
 
-export interface Station {
-  id: string;
-  name: string;
-  sort: number;
-  isFallback: boolean;
-  isOpen: boolean;
-  whenClosed: string;
-  printerIds: string[];
-  warnMinutes: number;
-  lateMinutes: number;
-}
-
 export const kitchenBoard = (stationId: string | null) => api.get<KitchenBoard>('/kitchen', stationId === null ? undefined : { stationId });
-export const listStations = () => api.get<Station[]>('/stations');
 /** Up to 200 lines at once; larger sets go in several requests. */
 export async function setItemStatus(itemIds: string[], status: KitchenStatus): Promise<void> {
   for (let i = 0; i < itemIds.length; i += 200) {

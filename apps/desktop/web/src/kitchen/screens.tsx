@@ -13,13 +13,13 @@ import {
   shell,
   t,
   toAppError,
-  useLive,
   useLoad,
+  useWorkAreas,
   type SessionInfo,
   type SetupStatus,
 } from '../app';
-import { Banner, Button, CenterPanel, Spinner, toast } from '../ui';
-import { listStations, openScreenSession, type Handoff } from './api';
+import { Banner, Button, CenterPanel, Spinner, Tile, toast } from '../ui';
+import { openScreenSession, type Handoff } from './api';
 import { Board } from './Board';
 
 function readKey(key: string): string | null {
@@ -42,8 +42,7 @@ const KDS_KEY = 'tavlo.kds.station';
 /** A kitchen-display device: straight to its board; the work area is kept here. */
 export function KdsScreen() {
   const [chosen, setChosen] = useState<string | null>(() => readKey(KDS_KEY));
-  const setup = useLoad(() => api.get<SetupStatus>('/setup'));
-  useLive(['system'], setup.reload);
+  const setup = useLoad(() => api.get<SetupStatus>('/setup'), [], { live: ['system'] });
   useEffect(() => {
     if (setup.data?.location) place.value = setup.data.location;
   }, [setup.data]);
@@ -81,8 +80,7 @@ export function KdsScreen() {
 }
 
 function AreaChoice({ onChoose }: { onChoose: (id: string | null) => void }) {
-  const stations = useLoad(listStations);
-  useLive(['menu'], stations.reload);
+  const stations = useWorkAreas();
   return (
     <CenterPanel wide label={t('kit.chooseArea')}>
       <h1>{t('kit.chooseArea')}</h1>
@@ -90,13 +88,9 @@ function AreaChoice({ onChoose }: { onChoose: (id: string | null) => void }) {
       {stations.error && <Banner kind="error">{errorText(stations.error)}</Banner>}
       <div class="tiles">
         {(stations.data ?? []).map((s) => (
-          <button key={s.id} class="tile" onClick={() => onChoose(s.id)}>
-            <span class="tile-title">{s.name}</span>
-          </button>
+          <Tile key={s.id} name={s.name} onClick={() => onChoose(s.id)} />
         ))}
-        <button class="tile" onClick={() => onChoose(null)}>
-          <span class="tile-title">{t('kit.all')}</span>
-        </button>
+        <Tile name={t('kit.all')} onClick={() => onChoose(null)} />
       </div>
     </CenterPanel>
   );
@@ -186,7 +180,7 @@ export function KitchenTab() {
   const own = session.value?.staff.stationId ?? null;
   const [chosen, setChosen] = useState<string>(() => own ?? readKey(TAB_KEY) ?? 'all');
   const stationId = chosen === 'all' ? null : chosen;
-  const stations = useLoad(listStations);
+  const stations = useWorkAreas();
   const [opening, setOpening] = useState(false);
 
   const openWindow = async () => {

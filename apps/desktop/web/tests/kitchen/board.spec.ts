@@ -2,8 +2,8 @@
 // tickets move through their statuses on every board watching, additions
 // and voids are told apart, and old tickets change colour.
 import type { Page } from '@playwright/test';
-import { expect, freshSession, openApp, screenshot, test } from '../harness';
-import { addToOrder, seedKitchen, sendOrder } from './fixture';
+import { expect, freshSession, hardNames, openApp, screenshot, test } from '../harness';
+import { addToOrder, iso, seedKitchen, sendOrder } from './fixture';
 
 const ticket = (page: Page, number: number) => page.getByRole('article', { name: new RegExp(`^Comanda ${number}\\b`) });
 
@@ -49,15 +49,15 @@ test('a line started and a ticket bumped on one board change on another board wa
   await openApp(page, hub, { session: await freshSession(hub, k.cook), hash: 'kitchen' });
   const other = await browser.newPage();
   await openApp(other, hub, { session: await freshSession(hub, k.r.owner), hash: 'kitchen' });
-  await other.getByRole('combobox', { name: 'Área de trabajo' }).selectOption({ label: 'Cocina' });
+  await other.getByRole('combobox', { name: 'Área de trabajo' }).selectOption({ label: iso('Cocina') });
   await sendOrder(hub, k, { tableId: k.table, lines: [{ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Poco hecha'] }] }, { productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Al punto'] }] }] });
   await expect(ticket(page, 1)).toBeVisible();
   await expect(ticket(other, 1)).toBeVisible();
 
   // One line started here shows as being prepared there.
-  await ticket(page, 1).getByRole('button', { name: 'Empezar Hamburguesa' }).first().click();
-  await expect(ticket(other, 1).getByRole('button', { name: 'Listo: Hamburguesa' })).toHaveCount(1);
-  await expect(ticket(other, 1).getByRole('button', { name: 'Empezar Hamburguesa' })).toHaveCount(1);
+  await ticket(page, 1).getByRole('button', { name: `Empezar ${iso('Hamburguesa')}` }).first().click();
+  await expect(ticket(other, 1).getByRole('button', { name: `Listo: ${iso('Hamburguesa')}` })).toHaveCount(1);
+  await expect(ticket(other, 1).getByRole('button', { name: `Empezar ${iso('Hamburguesa')}` })).toHaveCount(1);
   await screenshot(other, 'kitchen', 'preparing-es');
 
   // The whole ticket bumped here leaves the other board and waits in its recall list.
@@ -74,7 +74,7 @@ test('a line started and a ticket bumped on one board change on another board wa
 
   // Reopened from the other board, it is back on the first one.
   await recall.getByRole('button', { name: 'Volver a abrir la comanda 1' }).click();
-  await expect(ticket(page, 1).getByRole('button', { name: 'Listo: Hamburguesa' })).toHaveCount(2);
+  await expect(ticket(page, 1).getByRole('button', { name: `Listo: ${iso('Hamburguesa')}` })).toHaveCount(2);
   await expect(page.getByRole('button', { name: 'Recientes (0)' })).toBeVisible();
   await other.close();
 });
@@ -101,7 +101,7 @@ test('lines added to a sent order come as an addition, and a voided line is stru
   await screenshot(page, 'kitchen', 'added-voided-es');
 
   // Acknowledging the void finishes that ticket; the addition stays.
-  await voided.getByRole('button', { name: 'Enterado: se anuló Hamburguesa' }).click();
+  await voided.getByRole('button', { name: `Enterado: se anuló ${iso('Hamburguesa')}` }).click();
   await expect(ticket(page, 1)).toHaveCount(1);
   await expect(ticket(page, 1)).toContainText('AÑADIDO');
 });
@@ -125,7 +125,7 @@ test('a ticket whose only line was voided asks only for the acknowledgement, and
   await expect(card).toHaveAttribute('aria-label', 'Comanda 1');
   await expect(card).not.toContainText('Retrasada');
   await screenshot(page, 'kitchen', 'voided-only-es');
-  await card.getByRole('button', { name: 'Enterado: se anuló Hamburguesa' }).click();
+  await card.getByRole('button', { name: `Enterado: se anuló ${iso('Hamburguesa')}` }).click();
   await expect(page.getByText('No hay comandas pendientes.')).toBeVisible();
 });
 
@@ -184,4 +184,48 @@ test('while the live feed is down the board still asks for new tickets, and says
   await expect(page.getByRole('status')).toHaveText('Sin conexión en vivo. Reintentando…');
   await sendOrder(hub, k, { tableId: k.table, lines: [{ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Al punto'] }] }] });
   await expect(ticket(page, 1)).toBeVisible();
+});
+
+test('names as long as the hub takes, right-to-left or broken over lines, stay inside their ticket and turn nothing around them', async ({ page, hub }) => {
+  const k = await seedKitchen(hub);
+  const as = { session: k.r.owner.session };
+  const dish = hardNames('product', 'Pl');
+  const table = hardNames('table', 'T');
+  const customer = hardNames('customer', 'Cl');
+  const area = hardNames('workArea', 'Ar');
+  await hub.ok('PATCH', `/stations/${k.cocina}`, { name: area.rtl }, as);
+  const food = (await hub.ok('GET', '/menu', undefined, as)).categories.find((c: any) => c.name === 'Platos').id;
+  const made = async (name: string) =>
+    (await hub.ok('POST', '/products/page', { name, categoryId: food, pricesCents: [900], sizes: [{ name: 'Normal' }], groups: [], lines: [] }, as)).product.id;
+  const rtl = await made(dish.rtl);
+  const long = await made(dish.long);
+  const broken = await made(dish.lines);
+  const areaId = (await hub.ok('GET', '/floor', undefined, as)).areas[0].id;
+  const longTable = (await hub.ok('POST', '/tables', { areaId, name: table.long, seats: 2, sort: 2 }, as)).id;
+  await sendOrder(hub, k, { tableId: longTable, notes: hardNames('notes', 'No').rtl, lines: [{ productId: rtl, quantity: 1, notes: hardNames('notes', 'Li').lines }, { productId: long, quantity: 2 }] });
+  await sendOrder(hub, k, { customer: { name: customer.lines }, lines: [{ productId: broken, quantity: 1 }] });
+  await openApp(page, hub, { session: k.cook, hash: 'kitchen' });
+  const cards = page.getByRole('article');
+  await expect(cards).toHaveCount(2);
+
+  for (const card of await cards.all()) {
+    // Nothing runs out of its ticket, and the ticket's own words keep their place.
+    expect(await card.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+    const box = (await card.boundingBox())!;
+    for (const b of await card.getByRole('button').all()) {
+      const bb = (await b.boundingBox())!;
+      expect(bb.x + bb.width).toBeLessThanOrEqual(box.x + box.width + 0.5);
+    }
+    await expect(card.locator('.kt-number')).toHaveText(/^#\d+$/);
+  }
+  // Each name is a run of its own; a one-line place stays one line.
+  await expect(cards.first().locator('bdi', { hasText: 'مطعم' }).first()).toBeVisible();
+  const where = cards.last().locator('.kt-where');
+  expect(await where.evaluate((el) => el.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(el).lineHeight))).toBe(true);
+  await screenshot(page, 'kitchen', 'hard-names-es');
+  await page.getByRole('button', { name: /^Todo listo, comanda 1$/ }).click();
+  await page.getByRole('button', { name: /^Recientes/ }).click();
+  await expect(page.getByRole('complementary').getByRole('listitem')).toHaveCount(2);
+  expect(await page.getByRole('complementary').evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+  await screenshot(page, 'kitchen', 'hard-names-recall-es');
 });

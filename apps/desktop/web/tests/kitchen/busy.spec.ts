@@ -2,7 +2,7 @@
 // going away under the cook's hands, and a board that stays light while it
 // waits for the next ticket.
 import { expect, openApp, screenshot, ShellStub, test } from '../harness';
-import { openKds, seedKitchen, sendOrder, type Kitchen } from './fixture';
+import { iso, openKds, seedKitchen, sendOrder, type Kitchen } from './fixture';
 
 const burger = (k: Kitchen) => ({ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Al punto'] }] });
 
@@ -14,7 +14,7 @@ test('scrolled to the last of many tickets, the bar and the connection state sta
   const cards = page.getByRole('article');
   await expect(cards).toHaveCount(15);
   const count = page.getByText('15 pendientes', { exact: true });
-  const toOldest = page.getByRole('button', { name: 'Ir a la comanda más antigua, 1' });
+  const toOldest = page.getByRole('button', { name: 'Ir a la más antigua (#1)' });
   await expect(count).toBeInViewport();
   await expect(toOldest).toHaveCount(0);
 
@@ -40,7 +40,7 @@ test('a press while the hub is down says at once that it waits, and then that no
   const k = await seedKitchen(hub);
   await sendOrder(hub, k, { tableId: k.table, lines: [burger(k)] });
   await openKds(page, hub, k, k.cocina);
-  const start = page.getByRole('article', { name: 'Comanda 1' }).getByRole('button', { name: 'Empezar Hamburguesa' });
+  const start = page.getByRole('article', { name: 'Comanda 1' }).getByRole('button', { name: `Empezar ${iso('Hamburguesa')}` });
   await expect(start).toHaveText('Empezar');
 
   await hub.stop();

@@ -4,6 +4,9 @@
 import type { Page } from '@playwright/test';
 import { addStaff, openApp, pairDevice, seedRestaurant, ShellStub, type Hub, type Person, type Restaurant } from '../harness';
 
+/** A name from data as the screens put it inside a label or an option: its own isolated run. */
+export const iso = (name: string) => `\u2068${name}\u2069`;
+
 export interface Kitchen {
   r: Restaurant;
   cook: Person;

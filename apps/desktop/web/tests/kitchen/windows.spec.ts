@@ -2,7 +2,7 @@
 // device, which nobody signs in to, and an area window that the register
 // opens with a session of its own.
 import { expect, freshSession, openApp, screenshot, ShellStub, test } from '../harness';
-import { openKds, seedKitchen, sendOrder } from './fixture';
+import { iso, openKds, seedKitchen, sendOrder } from './fixture';
 
 test('a kitchen-display device opens straight to its board, keeps its work area, and marks lines without anyone signed in', async ({ page, makeHub }) => {
   const hub = await makeHub({ lan: true });
@@ -22,8 +22,8 @@ test('a kitchen-display device opens straight to its board, keeps its work area,
   await expect(t).toBeVisible({ timeout: 1_000 });
   await expect(t).toContainText('Takeout · Lucía');
   await expect(t).toContainText('no Onion');
-  await t.getByRole('button', { name: 'Start Burger' }).click();
-  await expect(t.getByRole('button', { name: 'Mark ready Burger' })).toBeVisible();
+  await t.getByRole('button', { name: `Start ${iso('Burger')}` }).click();
+  await expect(t.getByRole('button', { name: `Mark ready ${iso('Burger')}` })).toBeVisible();
   const board = await hub.ok('GET', '/kitchen', undefined, { session: k.cook.session });
   expect(board.active[0].items[0].status).toBe('preparing');
   await screenshot(page, 'kitchen', 'board-en');
@@ -32,7 +32,7 @@ test('a kitchen-display device opens straight to its board, keeps its work area,
   await page.reload();
   await expect(page.getByRole('article', { name: 'Ticket 1' })).toBeVisible();
   await expect(page.getByRole('heading', { name: 'Kitchen' })).toBeVisible();
-  await page.getByRole('combobox', { name: 'Work area' }).selectOption({ label: 'Bar' });
+  await page.getByRole('combobox', { name: 'Work area' }).selectOption({ label: iso('Bar') });
   await expect(page.getByText('No tickets waiting.')).toBeVisible();
 });
 
@@ -92,8 +92,8 @@ test('an area window takes the handoff once, outlives the register being locked,
 test('an area window whose session runs out closes even when no ticket comes', async ({ page, hub }) => {
   const k = await seedKitchen(hub);
   const s = await hub.ok('POST', '/sessions/screen', { stationId: k.barra }, { session: k.barman.session });
-  // The hub's session lasts 12 hours; this handoff says it ends in two seconds.
-  const handoff = JSON.stringify({ session: { ...s, expiresAt: Date.now() + 2_000 }, stationId: k.barra, name: 'Barra' });
+  // The hub's session lasts 12 hours; this handoff says it ends in five seconds.
+  const handoff = JSON.stringify({ session: { ...s, expiresAt: Date.now() + 5_000 }, stationId: k.barra, name: 'Barra' });
   await page.addInitScript(() => {
     window.close = () => {
       (window as any).__closed = true;
@@ -101,6 +101,6 @@ test('an area window whose session runs out closes even when no ticket comes', a
   });
   await openApp(page, hub, { shell: new ShellStub(hub, { take_area_handoff: () => handoff }), page: 'area' });
   await expect(page.getByRole('heading', { name: 'Barra' })).toBeVisible();
-  await expect(page.getByText('La sesión de esta ventana terminó. Puedes cerrarla.')).toBeVisible({ timeout: 5_000 });
+  await expect(page.getByText('La sesión de esta ventana terminó. Puedes cerrarla.')).toBeVisible({ timeout: 10_000 });
   expect(await page.evaluate(() => (window as any).__closed)).toBe(true);
 });

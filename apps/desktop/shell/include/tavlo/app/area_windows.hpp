@@ -18,6 +18,8 @@ namespace tavlo::app::area_windows {
 inline constexpr shell::Size kInnerSize{1280, 800};
 inline constexpr shell::Size kMinInnerSize{640, 480};
 inline constexpr const char* kPage = "area";
+// An area window shares the page process of the window that opens it.
+inline constexpr const char* kRelatedWindow = "main";
 
 // Window label -> handoff text, until the window takes it.
 class Handoffs {

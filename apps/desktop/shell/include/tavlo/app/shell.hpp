@@ -60,6 +60,8 @@ struct WindowConfig {
     std::string title;
     Size inner{800, 600};
     std::optional<Size> min_inner;
+    // An open window whose page process this one shares (none: a process of its own).
+    std::string related;
 };
 
 // What a platform backend puts behind a window. Called on the main thread;

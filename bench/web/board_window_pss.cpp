@@ -1,0 +1,216 @@
+// The memory of the real window with the kitchen board open: the PSS of the
+// application's process (which runs the hub too) and of each WebKit process
+// it started, read from /proc/<pid>/smaps_rollup. Three figures: the main
+// window's board alone; with an area window opened from the board's button
+// (which shares the main window's page process); and, for comparison, with
+// an area window in a page process of its own. Needs a display: run it under
+// apps/desktop/shell/window/run-with-display.
+//
+//   tavlo_board_pss_bench [tickets] [settle seconds]      (default 30 and 5)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "gtk_shell.hpp"
+#include "tavlo/app/app.hpp"
+#include "tavlo/app/area_windows.hpp"
+#include "tavlo/app/embedded.hpp"
+
+namespace {
+
+using namespace tavlo::app;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The "Pss:" line of a process's smaps_rollup, in KiB (0 when it is gone).
+long pss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string key; in >> key;) {
+        if (key == "Pss:") {
+            long kib = 0;
+            in >> kib;
+            return kib;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+std::string comm(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// This process and the processes it started, from any of its threads.
+std::map<pid_t, std::string> processes() {
+    std::map<pid_t, std::string> out{{::getpid(), "application (with the hub)"}};
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;) out[child] = comm(child);
+    }
+    return out;
+}
+
+void report(const char* what) {
+    std::printf("%s\n", what);
+    long total = 0;
+    for (const auto& [pid, name] : processes()) {
+        const long kib = pss_kib(pid);
+        total += kib;
+        std::printf("  %-28s pid %-7d PSS %8.1f MiB\n", name.c_str(), pid, kib / 1024.0);
+    }
+    std::printf("  %-40s PSS %8.1f MiB\n", "total", total / 1024.0);
+}
+
+class Driver {
+public:
+    explicit Driver(window::GtkShell& gtk) : gtk_(gtk) {}
+
+    json eval(const std::string& label, const std::string& body) {
+        const std::string text = gtk_.evaluate(label, body).get();
+        if (text.starts_with("!")) throw std::runtime_error(label + ": " + text);
+        return json::parse(text);
+    }
+    void wait_until(const std::string& label, const std::string& expression) {
+        for (int i = 0; i < 1200; ++i) {
+            if (gtk_.loads(label) >= 1 && gtk_.evaluate(label, "return Boolean(" + expression + ");").get() == "true") return;
+            std::this_thread::sleep_for(50ms);
+        }
+        throw std::runtime_error(label + ": waited in vain for " + expression);
+    }
+
+private:
+    window::GtkShell& gtk_;
+};
+
+// The page's helpers: a call to the hub with the window's endpoint, as the interface makes it.
+const char* const kHub = R"(
+  let e = null;
+  for (let i = 0; i < 300 && !e; i++) {
+    try { e = await tavlo.invoke('get_hub_endpoint'); } catch { await new Promise((r) => setTimeout(r, 100)); }
+  }
+  const call = async (method, path, body, session) => {
+    const headers = { authorization: 'Bearer ' + e.token, 'content-type': 'application/json' };
+    if (method === 'POST') headers['idempotency-key'] = crypto.randomUUID();
+    if (session) headers['x-staff-session'] = session;
+    const r = await fetch(e.url + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = await r.text();
+    if (!r.ok) throw new Error(method + ' ' + path + ': ' + r.status + ' ' + text);
+    return text ? JSON.parse(text) : null;
+  };
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int tickets = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+    const auto settle = std::chrono::seconds(argc > 2 ? std::max(0, std::atoi(argv[2])) : 5);
+    const auto dir = std::filesystem::temp_directory_path() / ("tavlo-board-pss-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+
+    Options o;
+    o.data_dir = dir;
+    o.log_to_stdout = false;
+    o.hub.advertise = false;
+    auto gtk = window::GtkShell::create({.files = embedded::interface_files(),
+                                         .csp = content_security_policy(context(o).config),
+                                         .app_name = kProductName,
+                                         .version = std::string(tavlo::net::kVersion),
+                                         .app_id = kIdentifier,
+                                         .storage_dir = std::nullopt,
+                                         .open_link = {},
+                                         .notify = {}});
+    if (!gtk) {
+        std::fprintf(stderr, "tavlo_board_pss_bench: %s\n", gtk.error().c_str());
+        return 1;
+    }
+    o.backend = *gtk;
+    auto app = build(o);
+    if (!app) {
+        std::fprintf(stderr, "tavlo_board_pss_bench: %s\n", app.error().c_str());
+        return 1;
+    }
+    int code = 0;
+    std::thread driver([&] {
+        Driver d(**gtk);
+        try {
+            d.wait_until("main", "window.tavlo");
+            // The machine becomes the hub; a restaurant with one dish and open tickets; the owner signed in.
+            d.eval("main", "await tavlo.invoke('become_hub'); return null;");
+            const json owner = d.eval("main", std::string(kHub) + R"(
+              for (let i = 0; i < 100; i++) { try { await call('GET', '/setup'); break; } catch { await new Promise(r => setTimeout(r, 100)); } }
+              await call('POST', '/setup', { restaurantName: 'La Esquina', currency: 'MXN', timezone: 'America/Mexico_City', locale: 'es',
+                taxInclusive: true, taxRates: [{ name: 'IVA', rateBp: 1600, isDefault: true }], ownerName: 'Ana Torres', ownerPin: '1234' });
+              const me = (await call('GET', '/staff/directory')).find((p) => p.name === 'Ana Torres');
+              const s = await call('POST', '/sessions', { staffId: me.id, pin: '1234' });
+              const as = s.token;
+              const category = (await call('POST', '/categories', { name: 'Platos', color: '#c0392b' }, as)).id;
+              const dish = (await call('POST', '/products/page', { name: 'Hamburguesa', categoryId: category, pricesCents: [1200],
+                sizes: [{ name: 'Normal' }], groups: [], lines: [] }, as)).product.id;
+              for (let i = 0; i < )" + std::to_string(tickets) + R"(; i++) {
+                const order = await call('POST', '/orders', { type: 'takeout', customer: { name: 'Cliente ' + (i + 1) },
+                  lines: [{ productId: dish, quantity: 1 + (i % 3), notes: i % 4 ? null : 'Sin sal' }] }, as);
+                await call('POST', '/orders/' + order.id + '/send', {}, as);
+              }
+              return { token: s.token, expiresAt: s.expiresAt, staff: s.staff, permissions: [] };)");
+            const std::string kept = json(owner.dump()).dump();
+            const std::string keep = "sessionStorage.setItem('tavlo.session', " + kept + ");"
+                                     "localStorage.setItem('tavlo.autoLockMinutes', '0');";
+            const std::string shown = "document.querySelectorAll('article.kt').length === " + std::to_string(tickets);
+            const int before = (*gtk)->loads("main");
+            d.eval("main", keep + "location.hash = '#/kitchen'; setTimeout(() => location.reload(), 0); return null;");
+            while ((*gtk)->loads("main") <= before) std::this_thread::sleep_for(20ms);
+            d.wait_until("main", shown);
+            std::this_thread::sleep_for(settle);
+            report(("the board of " + std::to_string(tickets) + " tickets in the main window").c_str());
+
+            // The board's own button: a screen session, the handoff and an area window of every work area.
+            const std::string area = area_windows::label_for(std::nullopt);
+            d.eval("main", "[...document.querySelectorAll('button')].find((b) => b.textContent.includes('Abrir en su propia ventana')).click(); return null;");
+            d.wait_until(area, shown);
+            std::this_thread::sleep_for(settle);
+            report("and an area window, opened from the board (one page process)");
+
+            (*gtk)->close(area);
+            while ((*gtk)->loads(area) >= 0) std::this_thread::sleep_for(20ms);
+            std::promise<std::string> made;
+            (*app)->post_main([&] {
+                auto w = (*app)->create_window({.label = area, .page = area_windows::kPage, .query = "station=all",
+                                                .title = "tavlo · Todas las áreas", .inner = area_windows::kInnerSize,
+                                                .min_inner = area_windows::kMinInnerSize, .related = ""});
+                made.set_value(w ? "" : w.error());
+            });
+            if (const auto error = made.get_future().get(); !error.empty()) throw std::runtime_error(error);
+            d.wait_until(area, "window.tavlo");
+            const int first = (*gtk)->loads(area);
+            d.eval(area, keep + "setTimeout(() => location.reload(), 0); return null;");
+            while ((*gtk)->loads(area) <= first) std::this_thread::sleep_for(20ms);
+            d.wait_until(area, shown);
+            std::this_thread::sleep_for(settle);
+            report("and an area window in a page process of its own (for comparison)");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tavlo_board_pss_bench: %s\n", e.what());
+            code = 1;
+        }
+        (*app)->exit(code);
+    });
+    (void)(*app)->run(on_event);
+    driver.join();
+    app->reset();
+    std::filesystem::remove_all(dir);
+    return code;
+}
