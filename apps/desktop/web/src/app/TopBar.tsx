@@ -76,7 +76,8 @@ function Tabs({ mine }: { mine: Screen[] }) {
     return () => ro.disconnect();
   }, [key]);
   useEffect(() => setOpen(false), [path]);
-  useEffect(() => {
+  // Listen as soon as the menu is drawn: an Escape typed right after the click must close it.
+  useLayoutEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
     const onDown = (e: Event) => {

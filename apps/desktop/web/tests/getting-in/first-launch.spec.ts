@@ -55,8 +55,8 @@ test('a new hub goes from the role choice through setup to the lock screen, and 
   await screenshot(page, 'getting-in', 'lock-pin-es');
   for (const d of '4321') await page.getByRole('button', { name: d, exact: true }).click();
   await expect(page.getByRole('button', { name: 'Bloquear la pantalla (Ana Torres)' })).toBeVisible();
-  // a room without tables says so across the floor, not squeezed into one table's place
-  const none = page.getByText('No hay mesas en esta zona.');
+  // a floor without tables says so across the floor, not squeezed into one table's place
+  const none = page.getByText('Aún no hay mesas.');
   expect((await none.boundingBox())!.height, 'one line and its padding').toBeLessThan(72);
   await screenshot(page, 'getting-in', 'signed-in-es', { audit: ['header.topbar'] });
 

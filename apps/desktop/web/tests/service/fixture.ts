@@ -6,7 +6,7 @@ import { createServer, type Server } from 'node:net';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import type { Locator } from '@playwright/test';
-import { addStaff, expect, seedRestaurant, type Hub, type Person, type Restaurant } from '../harness';
+import { addStaff, expect, moneyText, seedRestaurant, type Hub, type Person, type Restaurant } from '../harness';
 
 /** Fails when `over` (a toast) lies over any part of the controls given. */
 export async function expectClear(over: Locator, ...under: Locator[]): Promise<void> {
@@ -50,8 +50,9 @@ export class LoopbackPrinter {
 }
 
 /** Money as the screens show it: as a Spanish restaurant writes euros, in either language. */
-export const euro = (cents: number, _locale: 'es' | 'en' = 'es') =>
-  new Intl.NumberFormat('es-ES', { style: 'currency', currency: 'EUR' }).format(cents / 100);
+// The dining room's money as its screens write it: euros in Madrid, in the restaurant's language.
+export const euro = (cents: number, locale: 'es' | 'en' = 'es') =>
+  moneyText(cents, { locale, currency: 'EUR', timezone: 'Europe/Madrid' });
 
 export interface Dining {
   r: Restaurant;
