@@ -60,10 +60,11 @@ test('money is written as the restaurant country writes its currency, with group
     ['es', 'MXN', 2, 'America/Mexico_City', 100000, '$1,000.00'],
     ['en', 'MXN', 2, 'America/Mexico_City', 123456, 'MX$1,234.56'],
     ['en', 'EUR', 2, 'Europe/Madrid', 123456, '€1,234.56'],
-    ['es', 'EUR', 2, 'Europe/Madrid', 100000, '1.000,00 €'],
+    // five digits: Spanish groups four only in some versions of the locale data
+    ['es', 'EUR', 2, 'Europe/Madrid', 1000000, '10.000,00 €'],
     ['es', 'EUR', 2, 'Europe/Madrid', 150, '1,50 €'],
     ['en', 'USD', 2, 'America/New_York', -2550, '-$25.50'],
-    ['es', 'CLP', 0, 'America/Santiago', 1500, '$1.500'],
+    ['es', 'CLP', 0, 'America/Santiago', 15000, '$15.000'],
     ['en', 'KWD', 3, 'Asia/Kuwait', 1250, 'KWD 1.250'],
   ];
   for (const [lang, currency, digits, zone, minor, text] of cases) {
