@@ -23,7 +23,7 @@
 
 #include <unistd.h>
 
-#include "gtk_shell.hpp"
+#include "app_window.hpp"
 #include "tavlo/app/app.hpp"
 #include "tavlo/app/area_windows.hpp"
 #include "tavlo/app/embedded.hpp"
@@ -126,14 +126,7 @@ int main(int argc, char** argv) {
     o.data_dir = dir;
     o.log_to_stdout = false;
     o.hub.advertise = false;
-    auto gtk = window::GtkShell::create({.files = embedded::interface_files(),
-                                         .csp = content_security_policy(context(o).config),
-                                         .app_name = kProductName,
-                                         .version = std::string(tavlo::net::kVersion),
-                                         .app_id = kIdentifier,
-                                         .storage_dir = std::nullopt,
-                                         .open_link = {},
-                                         .notify = {}});
+    auto gtk = window::GtkShell::create(window::app_options(o));
     if (!gtk) {
         std::fprintf(stderr, "tavlo_board_pss_bench: %s\n", gtk.error().c_str());
         return 1;

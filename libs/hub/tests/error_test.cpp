@@ -42,6 +42,10 @@ std::vector<Case> cases() {
     const std::string store_line = "store error: disk I/O error\n";
     return {
         {"store", [] { return api_error(db_error()); }, 500, "internal_error", internal, nullptr, store_line},
+        {"store disk full",
+         [] { return api_error(st::Error::database("the disk holding /srv/data is full (12 KB free)", 13)); }, 500,
+         "internal_error", internal, json{{"cause", "disk_full"}},
+         "store error: the disk holding /srv/data is full (12 KB free)\n"},
         {"store json",
          [] { return api_error(st::Error::json("setting", "expected value")); }, 500, "internal_error", internal,
          nullptr, "store error: invalid JSON in setting: expected value\n"},

@@ -174,6 +174,14 @@ bool notification_handler(shell::App& app, shell::Invoke& call) {
     return true;
 }
 
+// The page's answer to a close it held: the window closes now.
+bool window_handler(shell::App& app, shell::Invoke& call) {
+    if (call.command != "window:close-confirmed") return false;
+    if (call.respond) call.respond(Reply::null());
+    app.close_window(call.window);
+    return true;
+}
+
 bool opener_handler(shell::App& app, shell::Invoke& call) {
     shell::Responder respond = call.respond ? call.respond : [](Reply) {};
     if (call.command == "opener:open-url") {
@@ -440,6 +448,7 @@ std::expected<std::unique_ptr<shell::App>, std::string> build(const Options& opt
     builder.facility({"opener",
                       {{"page_script", true}, {"schemes", {"http", "https", "mailto", "tel"}}, {"reveal_files", true}},
                       opener_handler});
+    builder.facility({"window", json::object(), window_handler});
     const shell::Context ctx = context(options);
     // Logging goes to the log folder of the application data directory.
     {

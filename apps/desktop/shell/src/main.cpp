@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "gtk_shell.hpp"
+#include "app_window.hpp"
 #include "tavlo/app/app.hpp"
 #include "tavlo/app/embedded.hpp"
 
@@ -198,19 +198,11 @@ int main(int argc, char** argv) {
         headless = true;
     }
     if (!headless) {
-        const auto config = app::context(options).config;
         std::optional<fs::path> storage;
         auto dir = options.data_dir ? std::expected<fs::path, std::string>(*options.data_dir)
                                     : app::shell::platform_data_dir(app::kIdentifier);
         if (dir) storage = *dir / "webview";
-        auto gtk = app::window::GtkShell::create({.files = app::embedded::interface_files(),
-                                                  .csp = app::content_security_policy(config),
-                                                  .app_name = app::kProductName,
-                                                  .version = std::string(net::kVersion),
-                                                  .app_id = app::kIdentifier,
-                                                  .storage_dir = storage,
-                                                  .open_link = {},
-                                                  .notify = {}});
+        auto gtk = app::window::GtkShell::create(app::window::app_options(options, storage));
         if (gtk) {
             options.backend = *gtk;
         } else {

@@ -59,7 +59,7 @@ TEST_F(Dispatch, ConfigurationOfTheShell) {
               "font-src 'self'; img-src 'self' blob: data:; object-src 'none'; style-src 'self' 'unsafe-inline'");
     std::vector<std::string> names;
     for (const auto& f : desktop.app().facilities()) names.push_back(f.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"process", "notification", "opener", "log", "updater"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"process", "notification", "opener", "window", "log", "updater"}));
     for (const auto& f : desktop.app().facilities()) {
         if (f.name == "updater") {
             EXPECT_EQ(f.config["active"], false) << "no key configured";

@@ -251,10 +251,56 @@ private:
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-        auto* self = static_cast<GtkPeer*>(data);
-        self->app_.close_window(self->label_);  // destroys this window
+        static_cast<GtkPeer*>(data)->ask_page_to_close();
         return TRUE;
     }
+
+    // A close the person asked for goes to the page first: a page with work
+    // that would be lost (orders typed and not sent) cancels the event and
+    // closes later through "window:close-confirmed". A page that does not
+    // answer in time is closed anyway, so a stuck page never keeps a window.
+    void ask_page_to_close() {
+        static unsigned asked = 0;  // over every window: a stale answer never matches a later window's ask
+        const unsigned ask = ++asked;
+        asking_ = ask;
+        struct Asked {
+            GtkShell* shell;
+            std::string label;
+            unsigned ask;
+            bool held;  // the page's answer: it cancelled the close
+        };
+        // Acts on the page's answer, or on its silence; only the latest ask of
+        // a window that still exists counts.
+        static constexpr auto settle = [](const Asked& a) {
+            GtkPeer* peer = a.shell->find(a.label);
+            if (peer == nullptr || peer->asking_ != a.ask) return;
+            peer->asking_ = 0;
+            if (!a.held) peer->app_.close_window(peer->label_);  // destroys the window
+        };
+        static constexpr const char* kAsk =
+            "return !window.dispatchEvent(new CustomEvent('tavlo:close-requested', {cancelable: true}));";
+        webkit_web_view_call_async_javascript_function(
+            view_, kAsk, -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<Asked> a(static_cast<Asked*>(data));
+                GError* error = nullptr;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+                if (error != nullptr) g_error_free(error);
+                a->held = v != nullptr && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+                if (v != nullptr) g_object_unref(v);
+                settle(*a);
+            },
+            new Asked{&shell_, label_, ask, false});
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kCloseAnswerMs,
+            [](gpointer data) -> gboolean {
+                settle(*static_cast<Asked*>(data));
+                return G_SOURCE_REMOVE;
+            },
+            new Asked{&shell_, label_, ask, false}, [](gpointer data) { delete static_cast<Asked*>(data); });
+    }
+
+    static constexpr guint kCloseAnswerMs = 3000;
 
     GtkShell& shell_;
     shell::App& app_;
@@ -262,6 +308,7 @@ private:
     WebKitWebView* view_ = nullptr;
     GtkWindow* window_ = nullptr;
     int loads_ = 0;
+    unsigned asking_ = 0;  // the close ask waiting for the page's answer; 0 when none
 };
 
 // --------------------------------------------------------------- the shell

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <string>
 #include <variant>
 
@@ -80,6 +81,10 @@ void report(std::string_view prefix, std::string_view text) {
 
 ApiError api_error(const store::Error& e) {
     report("store error: ", e.to_string());
+    // The answer stays 500 "internal_error"; the cause lets the screens say the
+    // one thing staff can act on.
+    const auto* db = e.get<store::DatabaseError>();
+    if (db && (db->code & 0xff) == SQLITE_FULL) return ApiError::internal().with_details({{"cause", "disk_full"}});
     return ApiError::internal();
 }
 

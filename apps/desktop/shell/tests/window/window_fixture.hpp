@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "desktop_fixture.hpp"
-#include "gtk_shell.hpp"
+#include "app_window.hpp"
 #include "tavlo/app/app.hpp"
 #include "tavlo/app/embedded.hpp"
 
@@ -51,18 +51,13 @@ inline std::shared_ptr<window::GtkShell> gtk() {
         static std::vector<embedded::File> files;
         for (const auto& f : embedded::test_files()) files.push_back(f);
         for (const auto& f : embedded::interface_files()) files.push_back(f);
-        Options o;
-        auto made = window::GtkShell::create({.files = files,
-                                              .csp = content_security_policy(context(o).config),
-                                              .app_name = kProductName,
-                                              .version = std::string(net::kVersion),
-                                              .app_id = kIdentifier,
-                                              .storage_dir = std::nullopt,
-                                              .open_link = {},
-                                              .notify = [](const shell::Notice& n) {
-                                                  std::lock_guard lock(handed().mutex);
-                                                  handed().notices.push_back(n);
-                                              }});
+        auto options = window::app_options(Options{});
+        options.files = files;
+        options.notify = [](const shell::Notice& n) {
+            std::lock_guard lock(handed().mutex);
+            handed().notices.push_back(n);
+        };
+        auto made = window::GtkShell::create(std::move(options));
         if (!made) throw std::runtime_error(made.error());
         return *made;
     }();

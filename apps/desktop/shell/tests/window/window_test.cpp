@@ -202,6 +202,28 @@ TEST(Window, TheHubAnswersThePageAndClosingTheLastWindowStopsIt) {
     EXPECT_FALSE(accepts(port)) << "the exit stopped the hub";
 }
 
+TEST(Window, APageCanHoldTheCloseUntilItConfirms) {
+    TempDir dir;
+    WindowApp w(dir.path());
+    const auto outcome = w.run([&](WindowApp& w) {
+        ASSERT_TRUE(w.wait_loaded("main"));
+        w.show_test_page("main");
+        w.eval("main", "window.closeAsks = 0;"
+                       "addEventListener('tavlo:close-requested', (e) => { window.closeAsks++; e.preventDefault(); });"
+                       "return null;");
+        w.shell().close("main");
+        ASSERT_TRUE(w.wait_until("main", "window.closeAsks === 1"));
+        // Held past the time a silent page gets: the window stays.
+        std::this_thread::sleep_for(3500ms);
+        EXPECT_EQ(w.app().window_labels(), (std::vector<std::string>{"main"}));
+        // The window goes while this runs: its answer is not waited for.
+        (void)w.shell().evaluate("main", "window.tavlo.invoke('window:close-confirmed'); return null;");
+        for (int i = 0; i < 500 && !w.app().window_labels().empty(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(w.app().window_labels().empty());
+    });
+    EXPECT_EQ(outcome.code, 0);
+}
+
 TEST(Window, AreaWindowsOpenOnceAndOnlyTheShellsWindowsMayCall) {
     TempDir dir;
     WindowApp w(dir.path());
