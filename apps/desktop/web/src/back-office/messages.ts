@@ -2,7 +2,7 @@
 import { registerMessages } from '../app';
 
 const es: Record<string, string> = {
-  'error.backup_failed': 'No se pudo hacer la copia. Revisa que la carpeta exista y tenga espacio.',
+  'error.backup_failed': 'No se pudo hacer la copia ({message}). Revisa que la carpeta exista y tenga espacio.',
   'error.backup_too_new': 'Esta copia es de una versión más nueva de tavlo: actualiza tavlo antes de restaurarla.',
   'error.invalid_backup': 'Ese archivo no es una copia de tavlo válida.',
   'error.no_bluetooth': 'Este equipo no tiene Bluetooth o está apagado.',
@@ -203,7 +203,7 @@ const es: Record<string, string> = {
 };
 
 const en: Record<string, string> = {
-  'error.backup_failed': 'The backup could not be taken. Check that the folder exists and has room.',
+  'error.backup_failed': 'The backup could not be taken ({message}). Check that the folder exists and has room.',
   'error.backup_too_new': 'This backup comes from a newer tavlo: update tavlo before restoring it.',
   'error.invalid_backup': 'That file is not a valid tavlo backup.',
   'error.no_bluetooth': 'This machine has no Bluetooth, or it is switched off.',
@@ -433,6 +433,10 @@ Object.assign(es, {
   'bo.st.fallbackHint': 'Esta es el área de respaldo. Para cambiarla, marca otra área como respaldo.',
   'bo.st.printsOn': 'Imprime sus comandas en {name}',
   'bo.st.madeNotAll': 'Se creó «{name}», pero no todo lo escrito se guardó: corrige lo marcado y guarda otra vez.',
+  'bo.act.system.clock_jumped': 'El reloj del sistema saltó',
+  'bo.act.jump.forward': 'Adelante {amount}: de {from} a {to}. Los números de comanda y los días de los informes siguen la hora nueva.',
+  'bo.act.jump.back': 'Atrás {amount}: de {from} a {to}. Los números de comanda y los días de los informes siguen la hora nueva.',
+  'bo.bk.remade': 'La carpeta de copias tuvo que crearse de nuevo el {when}: comprueba que la unidad donde se guardan las copias esté conectada. Al guardar la programación este aviso se quita.',
 });
 
 Object.assign(en, {
@@ -464,6 +468,10 @@ Object.assign(en, {
   'bo.st.fallbackHint': 'This is the fallback area. To change it, mark another area as the fallback.',
   'bo.st.printsOn': 'Prints its tickets on {name}',
   'bo.st.madeNotAll': '“{name}” was created, but not all you typed was saved: fix what is marked and save again.',
+  'bo.act.system.clock_jumped': 'The system clock jumped',
+  'bo.act.jump.forward': 'Forward {amount}: from {from} to {to}. Ticket numbers and the days of reports follow the new time.',
+  'bo.act.jump.back': 'Back {amount}: from {from} to {to}. Ticket numbers and the days of reports follow the new time.',
+  'bo.bk.remade': 'The backup folder had to be made again on {when}: check that the drive the backups go to is plugged in. Saving the schedule clears this notice.',
 });
 
 registerMessages({ es, en });
