@@ -1,6 +1,6 @@
 // A form described as data: each field has a kind (text, money, quantity with
-// its unit, percentage, whole number, choice, switch, printer address), its
-// check, and its error at the field until the field changes. What was typed
+// its unit, percentage, whole number, choice, switch, printer address, lines
+// of fields), its check, and its error at the field until the field changes. What was typed
 // is kept as a draft when the form goes away unsaved, and comes back with it.
 import { AppError, costFromText, errorText, formats, parseDecimal, quantityFromText, t, toAppError, toMinor, type BaseUnit } from '../app';
 import type { ComponentChildren } from 'preact';
@@ -8,8 +8,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, SelectField, TextField } from '../ui';
 import { codeText } from './kit';
 
-export type FieldKind = 'text' | 'money' | 'cost' | 'quantity' | 'percent' | 'whole' | 'choice' | 'switch' | 'address';
-export type Raw = Record<string, string | boolean>;
+export type FieldKind = 'text' | 'money' | 'cost' | 'quantity' | 'percent' | 'whole' | 'choice' | 'switch' | 'address' | 'lines';
+export type Raw = { [name: string]: string | boolean | Raw[] };
 export type Values = Record<string, unknown>;
 
 export interface FieldDef {
@@ -45,13 +45,22 @@ export interface FieldDef {
   lines?: number;
   /** What an empty text sends: nothing typed is an empty text, not "none". */
   keepEmpty?: boolean;
+  /** Lines: the fields of line `i` (from what it holds), what a new line holds, and the words of its buttons. */
+  line?: (raw: Raw, i: number) => FieldDef[];
+  blank?: () => Raw;
+  addLabel?: string;
+  lineLabel?: (i: number) => string;
+  removeLabel?: (i: number) => string;
+  /** Lines: a text under the fields of a line (what the line comes to). */
+  note?: (raw: Raw, i: number) => ComponentChildren;
 }
 
 const chars = (s: string) => [...s].length;
 
 /** One field's typed text as its value, or the words of what to change. */
-export function parseField(f: FieldDef, raw: string | boolean): { value: unknown } | { error: string } {
+export function parseField(f: FieldDef, raw: string | boolean | Raw[]): { value: unknown } | { error: string } {
   if (f.kind === 'switch') return { value: raw === true };
+  if (f.kind === 'lines') return { value: raw };
   const text = String(raw ?? '');
   const s = text.trim();
   if (f.kind === 'choice') {
@@ -86,6 +95,51 @@ export function parseField(f: FieldDef, raw: string | boolean): { value: unknown
     return { error: f.kind === 'percent' ? t('bo.tax.badRate') : t('bo.badNumber') };
   }
   return { value: v };
+}
+
+/**
+ * Every field's typed text as its value, or the words of what to change, keyed
+ * by where the field is (`note`, `lines.0.qty`); then each field's check.
+ */
+export function parseAll(fields: FieldDef[], raw: Raw, at = ''): { values: Values; bad: Record<string, string> } {
+  const values: Values = {};
+  const bad: Record<string, string> = {};
+  for (const f of fields) {
+    if (f.kind === 'lines') {
+      const rows = (raw[f.name] as Raw[] | undefined) ?? [];
+      values[f.name] = rows.map((r, i) => {
+        const one = parseAll(f.line!(r, i), r, `${at}${f.name}.${i}.`);
+        Object.assign(bad, one.bad);
+        return one.values;
+      });
+      continue;
+    }
+    const r = parseField(f, raw[f.name] ?? '');
+    if ('error' in r) bad[at + f.name] = r.error;
+    else values[f.name] = r.value;
+  }
+  for (const f of fields) {
+    if (bad[at + f.name] || !f.check) continue;
+    const msg = f.check(values[f.name], values);
+    if (msg) bad[at + f.name] = msg;
+  }
+  return { values, bad };
+}
+
+/** Where the form shows the hub's error of `path` (`lines.1.qtyMilli`), or null when no field holds it. */
+function keyOf(fields: FieldDef[], raw: Raw, path: string, at = ''): string | null {
+  for (const f of fields) {
+    const p = f.path ?? f.name;
+    if (path !== p && !path.startsWith(`${p}.`)) continue;
+    if (f.kind !== 'lines' || path === p) return at + f.name;
+    const [index, ...rest] = path.slice(p.length + 1).split('.');
+    const row = ((raw[f.name] as Raw[] | undefined) ?? [])[Number(index)];
+    if (!row) return at + f.name;
+    const sub = f.line!(row, Number(index));
+    const inner = `${at}${f.name}.${index}.`;
+    return (rest.length ? keyOf(sub, row, rest.join('.'), inner) : null) ?? inner + sub[0].name;
+  }
+  return null;
 }
 
 /** A network printer's address: a host, and a port from 1 to 65535 when one is given. */
@@ -130,6 +184,10 @@ export interface DataForm {
   raw: Raw;
   set: (name: string, v: string | boolean) => void;
   setMany: (patch: Raw) => void;
+  /** Changes fields of line `i` of the lines `list`. */
+  setLine: (list: string, i: number, patch: Raw) => void;
+  /** Adds or removes lines: their errors go, as the lines moved. */
+  setLines: (list: string, rows: Raw[]) => void;
   errors: Record<string, string>;
   /** Errors of the hub that no field of the form shows. */
   rest: string[];
@@ -142,6 +200,8 @@ export interface DataForm {
   submit: <R>(send: (values: Values) => Promise<R>) => Promise<R | null>;
   /** Drops the draft (a cancel or a save). */
   discard: () => void;
+  /** Drops the draft and shows the form as it first was, or empty as `to` (after a record was made). */
+  reset: (to?: Raw) => void;
   /** A failure of something that is not one field (a second step of a save). */
   fail: (e: unknown) => void;
 }
@@ -149,7 +209,7 @@ export interface DataForm {
 export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initial: Raw, draft?: string): DataForm {
   const [raw, setRaw] = useState<Raw>(() => (draft && drafts.get(draft)) || initial);
   const fields = typeof defs === 'function' ? defs(raw) : defs;
-  const [restored] = useState(() => !!(draft && drafts.has(draft)));
+  const [restored, setRestored] = useState(() => !!(draft && drafts.has(draft)));
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [rest, setRest] = useState<string[]>([]);
   const [error, setError] = useState<AppError | null>(null);
@@ -157,27 +217,27 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
   const first = useRef(initial);
   const changed = (name: string) => raw[name] !== first.current[name];
   const dirty = fields.some((f) => changed(f.name));
-  const update = (patch: Raw) => {
+  const update = (patch: Raw, gone: (key: string) => boolean = (k) => k in patch) => {
     const next = { ...raw, ...patch };
     setRaw(next);
     if (draft) drafts.set(draft, next);
     // An error belongs to what was typed: a change of the field takes it away.
-    const names = Object.keys(patch);
-    if (names.some((n) => errors[n])) setErrors((e) => Object.fromEntries(Object.entries(e).filter(([k]) => !names.includes(k))));
+    if (Object.keys(errors).some(gone)) setErrors((e) => Object.fromEntries(Object.entries(e).filter(([k]) => !gone(k))));
   };
   const discard = () => {
     if (draft) drafts.delete(draft);
   };
-  const fieldOf = (path: string) =>
-    fields.find((f) => {
-      const p = f.path ?? f.name;
-      return path === p || path.startsWith(`${p}.`);
-    });
   return {
     fields,
     raw,
     set: (name, v) => update({ [name]: v }),
-    setMany: update,
+    setMany: (patch) => update(patch),
+    setLine: (list, i, patch) => {
+      const rows = [...((raw[list] as Raw[] | undefined) ?? [])];
+      rows[i] = { ...rows[i], ...patch };
+      update({ [list]: rows }, (k) => k === list || Object.keys(patch).some((n) => k === `${list}.${i}.${n}`));
+    },
+    setLines: (list, rows) => update({ [list]: rows }, (k) => k === list || k.startsWith(`${list}.`)),
     errors,
     rest,
     error,
@@ -186,23 +246,21 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
     restored,
     changed,
     discard,
+    reset: (to) => {
+      discard();
+      if (to) first.current = to;
+      setRaw(first.current);
+      setErrors({});
+      setRest([]);
+      setError(null);
+      setRestored(false);
+    },
     fail: (e) => {
       const ae = toAppError(e);
       setError(ae);
     },
     submit: async (send) => {
-      const values: Values = {};
-      const bad: Record<string, string> = {};
-      for (const f of fields) {
-        const r = parseField(f, raw[f.name] ?? '');
-        if ('error' in r) bad[f.name] = r.error;
-        else values[f.name] = r.value;
-      }
-      for (const f of fields) {
-        if (bad[f.name] || !f.check) continue;
-        const msg = f.check(values[f.name], values);
-        if (msg) bad[f.name] = msg;
-      }
+      const { values, bad } = parseAll(fields, raw);
       setErrors(bad);
       setRest([]);
       setError(null);
@@ -212,6 +270,7 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
         // The client keeps the key of a request resent unchanged after a lost answer.
         const r = await send(values);
         discard();
+        setRestored(false);
         first.current = raw;
         return r;
       } catch (e) {
@@ -219,9 +278,9 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
         const at: Record<string, string> = {};
         const other: string[] = [];
         for (const fe of ae.fields) {
-          const f = fieldOf(fe.field);
-          if (f && !at[f.name]) at[f.name] = codeText(fe.code);
-          else if (!f) other.push(codeText(fe.code));
+          const key = keyOf(fields, raw, fe.field);
+          if (key && !at[key]) at[key] = codeText(fe.code);
+          else if (!key) other.push(codeText(fe.code));
         }
         setErrors(at);
         setRest([...new Set(other)]);
@@ -236,13 +295,45 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
 
 /** One field of a data form, as its kind shows it. */
 export function FieldView({ form, f }: { form: DataForm; f: FieldDef }) {
-  const v = form.raw[f.name];
+  if (f.kind === 'lines') return <LinesView form={form} f={f} />;
+  return <FieldControl f={f} value={form.raw[f.name]} onValue={(x) => form.set(f.name, x)} error={form.errors[f.name] ?? null} changed={form.changed(f.name)} />;
+}
+
+/** Lines of the same fields (the lines of a purchase): each line its own group, added and removed by buttons. */
+function LinesView({ form, f }: { form: DataForm; f: FieldDef }) {
+  const rows = (form.raw[f.name] as Raw[] | undefined) ?? [];
   const error = form.errors[f.name] ?? null;
+  return (
+    <div class="bo-wide stack">
+      {error && <span class="field-error" role="alert">{error}</span>}
+      {rows.map((r, i) => (
+        <div key={i} class="stack" role="group" aria-label={f.lineLabel?.(i) ?? `${f.label} ${i + 1}`}>
+          <div class="row bo-lrow">
+            {f.line!(r, i).map((sub) => (
+              <FieldControl key={sub.name} cell f={sub} value={r[sub.name]} onValue={(x) => form.setLine(f.name, i, { [sub.name]: x })} error={form.errors[`${f.name}.${i}.${sub.name}`] ?? null} changed={false} />
+            ))}
+            {rows.length > 1 && (
+              <Button variant="ghost" aria-label={f.removeLabel?.(i)} onClick={() => form.setLines(f.name, rows.filter((_, j) => j !== i))}>
+                {t('bo.remove')}
+              </Button>
+            )}
+          </div>
+          {f.note?.(r, i)}
+        </div>
+      ))}
+      <div>
+        <Button onClick={() => form.setLines(f.name, [...rows, f.blank!()])}>{f.addLabel}</Button>
+      </div>
+    </div>
+  );
+}
+
+function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: FieldDef; value: unknown; onValue: (v: string | boolean) => void; error: string | null; changed: boolean; cell?: boolean }) {
   if (f.kind === 'switch') {
     return (
-      <div class="field bo-wide">
+      <div class={cell ? 'field bo-cell' : 'field bo-wide'}>
         <label class="check">
-          <input type="checkbox" checked={v === true} disabled={f.disabled} onChange={(e) => form.set(f.name, (e.target as HTMLInputElement).checked)} />
+          <input type="checkbox" checked={v === true} disabled={f.disabled} onChange={(e) => onValue((e.target as HTMLInputElement).checked)} />
           <span>{f.label}</span>
         </label>
         {f.hint && <span class="field-hint">{f.hint}</span>}
@@ -250,24 +341,24 @@ export function FieldView({ form, f }: { form: DataForm; f: FieldDef }) {
       </div>
     );
   }
-  const wide = f.wide || (f.options ?? []).some((o) => chars(o.label) > 24) ? 'bo-wide' : undefined;
+  const wide = cell ? 'bo-cell' : f.wide || (f.options ?? []).some((o) => chars(o.label) > 24) ? 'bo-wide' : undefined;
   if (f.kind === 'choice') {
     return (
       <div class={wide}>
-        <SelectField label={f.label} hint={f.hint} value={String(v ?? '')} onValue={(x) => form.set(f.name, x)} error={error} options={f.options ?? []} />
+        <SelectField label={f.label} hint={f.hint} value={String(v ?? '')} onValue={(x) => onValue(x)} error={error} options={f.options ?? []} />
       </div>
     );
   }
   if (f.lines) {
     return (
       <div class="bo-wide">
-        <Field2 label={f.label} value={String(v ?? '')} onValue={(x) => form.set(f.name, x)} error={error} disabled={f.disabled} rows={f.lines} />
+        <Field2 label={f.label} value={String(v ?? '')} onValue={(x) => onValue(x)} error={error} disabled={f.disabled} rows={f.lines} />
       </div>
     );
   }
   const label = f.kind === 'quantity' && f.unit ? `${f.label} (${f.unit})` : f.kind === 'percent' ? `${f.label} (%)` : f.label;
   const text = String(v ?? '');
-  const taken = f.taken && form.changed(f.name) && text.trim() !== '' && f.taken(text.trim());
+  const taken = f.taken && changed && text.trim() !== '' && f.taken(text.trim());
   const hint = taken ? undefined : f.hint;
   return (
     <div class={wide}>
@@ -275,7 +366,7 @@ export function FieldView({ form, f }: { form: DataForm; f: FieldDef }) {
         label={label}
         hint={hint}
         value={text}
-        onValue={(x) => form.set(f.name, x)}
+        onValue={(x) => onValue(x)}
         error={error}
         {...(f.disabled ? { disabled: true } : {})}
         {...(f.secret ? { type: 'password', autoComplete: 'off' } : {})}
@@ -347,6 +438,9 @@ export function FormView({
       {form.restored && (
         <Banner kind="info">
           <span class="grow">{t('bo.f.restored')}</span>
+          <Button variant="ghost" onClick={() => form.reset()}>
+            {t('bo.f.discard')}
+          </Button>
         </Banner>
       )}
       {before}
