@@ -1,14 +1,14 @@
 // A form described as data: each field has a kind (text, money, quantity with
-// its unit, percentage, whole number, choice, switch, printer address, lines
-// of fields), its check, and its error at the field until the field changes. What was typed
+// its unit, percentage, whole number, choice, switch, printer address, date
+// in the restaurant's language, lines of fields), its check, and its error at the field until the field changes. What was typed
 // is kept as a draft when the form goes away unsaved, and comes back with it.
-import { AppError, costFromText, errorText, formats, parseDecimal, quantityFromText, t, toAppError, toMinor, type BaseUnit } from '../app';
+import { AppError, costFromText, errorText, formats, locale, parseDecimal, quantityFromText, t, toAppError, toMinor, type BaseUnit } from '../app';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, SelectField, TextField } from '../ui';
 import { codeText } from './kit';
 
-export type FieldKind = 'text' | 'money' | 'cost' | 'quantity' | 'percent' | 'whole' | 'choice' | 'switch' | 'address' | 'lines';
+export type FieldKind = 'text' | 'money' | 'cost' | 'quantity' | 'percent' | 'whole' | 'choice' | 'switch' | 'address' | 'date' | 'lines';
 export type Raw = { [name: string]: string | boolean | Raw[] };
 export type Values = Record<string, unknown>;
 
@@ -73,6 +73,10 @@ export function parseField(f: FieldDef, raw: string | boolean | Raw[]): { value:
     return { value: s };
   }
   if (f.kind === 'address') return addressError(s) ?? { value: s };
+  if (f.kind === 'date') {
+    const iso = parseDate(s);
+    return iso ? { value: iso } : { error: t('bo.f.date', { pattern: datePattern().words, example: dateText(EXAMPLE) }) };
+  }
   const negative = /^[-\u2212]/.test(s);
   if (negative && !f.signed) return { error: t('bo.f.negative') };
   if (f.kind === 'whole') {
@@ -140,6 +144,48 @@ function keyOf(fields: FieldDef[], raw: Raw, path: string, at = ''): string | nu
     return (rest.length ? keyOf(sub, row, rest.join('.'), inner) : null) ?? inner + sub[0].name;
   }
   return null;
+}
+
+// A date is typed as the restaurant's language writes it (17/12/2026 in
+// Spanish, 12/17/2026 in English), whatever the language of the browser or of
+// the machine, which a native date field would follow.
+const EXAMPLE = '2026-12-17';
+
+/** The order of day, month and year in the restaurant's language, its separator and the words of the pattern. */
+function datePattern(): { order: string[]; sep: string; words: string } {
+  const parts = new Intl.DateTimeFormat(locale.value, { day: '2-digit', month: '2-digit', year: 'numeric', timeZone: 'UTC' }).formatToParts(new Date(Date.UTC(2026, 11, 17)));
+  const order = parts.filter((p) => p.type === 'day' || p.type === 'month' || p.type === 'year').map((p) => p.type);
+  const sep = parts.find((p) => p.type === 'literal')?.value ?? '/';
+  return { order, sep, words: order.map((k) => t(`bo.f.date.${k}`)).join(sep) };
+}
+
+/** "2026-12-17" as the restaurant writes it: "17/12/2026" or "12/17/2026". */
+export function dateText(iso: string): string {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(iso);
+  if (!m) return iso;
+  const { order, sep } = datePattern();
+  const part: Record<string, string> = { year: m[1], month: m[2], day: m[3] };
+  return order.map((k) => part[k]).join(sep);
+}
+
+/** A typed date in the restaurant's order (any of / . - between), or "2026-12-17", as "2026-12-17"; null when it is no day. */
+export function parseDate(text: string): string | null {
+  const s = text.trim();
+  let y: number, mo: number, d: number;
+  const iso = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(s);
+  if (iso) [y, mo, d] = [Number(iso[1]), Number(iso[2]), Number(iso[3])];
+  else {
+    const m = /^(\d{1,4})[/.-](\d{1,2})[/.-](\d{1,4})$/.exec(s);
+    if (!m) return null;
+    const { order } = datePattern();
+    const n: Record<string, string> = {};
+    order.forEach((k, i) => (n[k] = m[i + 1]));
+    if (n.year.length !== 4) return null;
+    [y, mo, d] = [Number(n.year), Number(n.month), Number(n.day)];
+  }
+  const at = new Date(Date.UTC(y, mo - 1, d));
+  if (at.getUTCFullYear() !== y || at.getUTCMonth() !== mo - 1 || at.getUTCDate() !== d) return null;
+  return `${String(y).padStart(4, '0')}-${String(mo).padStart(2, '0')}-${String(d).padStart(2, '0')}`;
 }
 
 /** A network printer's address: a host, and a port from 1 to 65535 when one is given. */
@@ -359,7 +405,7 @@ function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: Field
   const label = f.kind === 'quantity' && f.unit ? `${f.label} (${f.unit})` : f.kind === 'percent' ? `${f.label} (%)` : f.label;
   const text = String(v ?? '');
   const taken = f.taken && changed && text.trim() !== '' && f.taken(text.trim());
-  const hint = taken ? undefined : f.hint;
+  const hint = taken ? undefined : f.kind === 'date' ? (f.hint ?? datePattern().words) : f.hint;
   return (
     <div class={wide}>
       <TextField
@@ -399,6 +445,7 @@ export function FormView({
   actions,
   inset,
   hideSave,
+  asks,
 }: {
   form: DataForm;
   label: string;
@@ -412,6 +459,8 @@ export function FormView({
   inset?: boolean;
   /** Shown to read, not to change. */
   hideSave?: boolean;
+  /** The form asks for something to show, it saves nothing. */
+  asks?: boolean;
 }) {
   const ref = useRef<HTMLFormElement>(null);
   useEffect(() => {
@@ -450,7 +499,7 @@ export function FormView({
         ))}
       </div>
       {after}
-      {Object.keys(form.errors).length > 0 && !e && <Banner kind="error">{t('bo.fixFields')}</Banner>}
+      {Object.keys(form.errors).length > 0 && !e && <Banner kind="error">{t(asks ? 'bo.fixMarked' : 'bo.fixFields')}</Banner>}
       {e && (
         <Banner kind="error">
           <div class="stack" style={{ gap: '4px' }}>
