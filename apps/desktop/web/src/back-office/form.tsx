@@ -53,6 +53,15 @@ export interface FieldDef {
   removeLabel?: (i: number) => string;
   /** Lines: a text under the fields of a line (what the line comes to). */
   note?: (raw: Raw, i: number) => ComponentChildren;
+  /** Lines: each line in its own box (lines of several rows). */
+  boxed?: boolean;
+  /** Lines: how few there may be (1 unless told). */
+  minLines?: number;
+  addDisabled?: boolean;
+  /** Lines: the hub's lists that belong to these lines, and the field of a line each goes to (`pricesCents` to `price`). */
+  also?: Record<string, string>;
+  /** Lines: what else changes with the lines when one is added or removed (the amounts per size of a recipe). */
+  onList?: (raw: Raw, rows: Raw[], removed: number | null) => Raw;
 }
 
 const chars = (s: string) => [...s].length;
@@ -133,6 +142,10 @@ export function parseAll(fields: FieldDef[], raw: Raw, at = ''): { values: Value
 /** Where the form shows the hub's error of `path` (`lines.1.qtyMilli`), or null when no field holds it. */
 function keyOf(fields: FieldDef[], raw: Raw, path: string, at = ''): string | null {
   for (const f of fields) {
+    for (const [list, sub] of Object.entries(f.also ?? {})) {
+      const m = new RegExp(`^${list}\\.(\\d+)$`).exec(path);
+      if (m) return `${at}${f.name}.${m[1]}.${sub}`;
+    }
     const p = f.path ?? f.name;
     if (path !== p && !path.startsWith(`${p}.`)) continue;
     if (f.kind !== 'lines' || path === p) return at + f.name;
@@ -206,10 +219,19 @@ export const nameTaken = (names: string[], own?: string) => (text: string) => {
 };
 
 
+export type Path = (string | number)[];
+
+/** `raw` with the fields of `patch` set in the record at `at` (a path through lines), the rest as it was. */
+function putIn(raw: Raw, at: Path, patch: Raw): Raw {
+  if (at.length === 0) return { ...raw, ...patch };
+  const [list, i, ...rest] = at;
+  const rows = [...((raw[list as string] as Raw[] | undefined) ?? [])];
+  rows[i as number] = putIn(rows[i as number], rest, patch);
+  return { ...raw, [list as string]: rows };
+}
+
 // Drafts outlive the form that was typed in, for the page's life.
 const drafts = new Map<string, Raw>();
-/** Drafts of forms that keep their own shape (the product page). */
-export const kept_drafts = new Map<string, unknown>();
 const kept = new Map<string, unknown>();
 
 /** A screen's state that outlives the screen while the page lives (which form is open). */
@@ -230,10 +252,10 @@ export interface DataForm {
   raw: Raw;
   set: (name: string, v: string | boolean) => void;
   setMany: (patch: Raw) => void;
-  /** Changes fields of line `i` of the lines `list`. */
-  setLine: (list: string, i: number, patch: Raw) => void;
-  /** Adds or removes lines: their errors go, as the lines moved. */
-  setLines: (list: string, rows: Raw[]) => void;
+  /** Changes fields of the line at `at` (`['groups', 0, 'options', 1]`). */
+  setIn: (at: Path, patch: Raw) => void;
+  /** Adds or removes lines of the list at `at`: their errors go, as the lines moved. */
+  setList: (at: Path, rows: Raw[], removed: number | null) => void;
   errors: Record<string, string>;
   /** Errors of the hub that no field of the form shows. */
   rest: string[];
@@ -265,6 +287,7 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
   const dirty = fields.some((f) => changed(f.name));
   const update = (patch: Raw, gone: (key: string) => boolean = (k) => k in patch) => {
     const next = { ...raw, ...patch };
+    // Lines hold the fields of lines: errors under a changed list are told by `gone`.
     setRaw(next);
     if (draft) drafts.set(draft, next);
     // An error belongs to what was typed: a change of the field takes it away.
@@ -278,12 +301,16 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
     raw,
     set: (name, v) => update({ [name]: v }),
     setMany: (patch) => update(patch),
-    setLine: (list, i, patch) => {
-      const rows = [...((raw[list] as Raw[] | undefined) ?? [])];
-      rows[i] = { ...rows[i], ...patch };
-      update({ [list]: rows }, (k) => k === list || Object.keys(patch).some((n) => k === `${list}.${i}.${n}`));
+    setIn: (at, patch) => {
+      const key = at.join('.');
+      update(putIn(raw, at, patch), (k) => Object.keys(patch).some((n) => k === `${key}.${n}`) || k === at.slice(0, -1).join('.'));
     },
-    setLines: (list, rows) => update({ [list]: rows }, (k) => k === list || k.startsWith(`${list}.`)),
+    setList: (at, rows, removed) => {
+      const key = at.join('.');
+      const f = at.length === 1 ? fields.find((x) => x.name === at[0]) : undefined;
+      const next = putIn(raw, at.slice(0, -1), { [at[at.length - 1]]: rows });
+      update(f?.onList ? f.onList(next, rows, removed) : next, (k) => k === key || k.startsWith(`${key}.`));
+    },
     errors,
     rest,
     error,
@@ -346,29 +373,37 @@ export function FieldView({ form, f }: { form: DataForm; f: FieldDef }) {
 }
 
 /** Lines of the same fields (the lines of a purchase): each line its own group, added and removed by buttons. */
-function LinesView({ form, f }: { form: DataForm; f: FieldDef }) {
-  const rows = (form.raw[f.name] as Raw[] | undefined) ?? [];
-  const error = form.errors[f.name] ?? null;
+export function LinesView({ form, f, at = [], holder = form.raw }: { form: DataForm; f: FieldDef; at?: Path; holder?: Raw }) {
+  const rows = (holder[f.name] as Raw[] | undefined) ?? [];
+  const here = [...at, f.name];
+  const error = form.errors[here.join('.')] ?? null;
   return (
     <div class="bo-wide stack">
       {error && <span class="field-error" role="alert">{error}</span>}
-      {rows.map((r, i) => (
-        <div key={i} class="stack" role="group" aria-label={f.lineLabel?.(i) ?? `${f.label} ${i + 1}`}>
-          <div class="row bo-lrow">
-            {f.line!(r, i).map((sub) => (
-              <FieldControl key={sub.name} cell f={sub} value={r[sub.name]} onValue={(x) => form.setLine(f.name, i, { [sub.name]: x })} error={form.errors[`${f.name}.${i}.${sub.name}`] ?? null} changed={false} />
+      {rows.map((r, i) => {
+        const subs = f.line!(r, i);
+        const line = [...here, i];
+        return (
+          <div key={i} class={f.boxed ? 'stack bo-inset' : 'stack'} role="group" aria-label={f.lineLabel?.(i) ?? `${f.label} ${i + 1}`}>
+            <div class="row bo-lrow">
+              {subs.filter((sub) => sub.kind !== 'lines').map((sub) => (
+                <FieldControl key={sub.name} cell f={sub} value={r[sub.name]} onValue={(x) => form.setIn(line, { [sub.name]: x })} error={form.errors[[...line, sub.name].join('.')] ?? null} changed={false} />
+              ))}
+              {rows.length > (f.minLines ?? 1) && (
+                <Button variant="ghost" aria-label={f.removeLabel?.(i)} onClick={() => form.setList(here, rows.filter((_, j) => j !== i), i)}>
+                  {t('bo.remove')}
+                </Button>
+              )}
+            </div>
+            {f.note?.(r, i)}
+            {subs.filter((sub) => sub.kind === 'lines').map((sub) => (
+              <LinesView key={sub.name} form={form} f={sub} at={line} holder={r} />
             ))}
-            {rows.length > 1 && (
-              <Button variant="ghost" aria-label={f.removeLabel?.(i)} onClick={() => form.setLines(f.name, rows.filter((_, j) => j !== i))}>
-                {t('bo.remove')}
-              </Button>
-            )}
           </div>
-          {f.note?.(r, i)}
-        </div>
-      ))}
+        );
+      })}
       <div>
-        <Button onClick={() => form.setLines(f.name, [...rows, f.blank!()])}>{f.addLabel}</Button>
+        <Button disabled={f.addDisabled} onClick={() => form.setList(here, [...rows, f.blank!()], null)}>{f.addLabel}</Button>
       </div>
     </div>
   );
@@ -466,7 +501,6 @@ export function FormView({
   useEffect(() => {
     ref.current?.querySelector<HTMLElement>('input:not([disabled]), select, textarea')?.focus();
   }, []);
-  const e = form.error;
   return (
     <form
       ref={ref}
@@ -499,17 +533,7 @@ export function FormView({
         ))}
       </div>
       {after}
-      {Object.keys(form.errors).length > 0 && !e && <Banner kind="error">{t(asks ? 'bo.fixMarked' : 'bo.fixFields')}</Banner>}
-      {e && (
-        <Banner kind="error">
-          <div class="stack" style={{ gap: '4px' }}>
-            <span>{e.code === 'validation_failed' ? t('bo.fixFields') : errorText(e)}</span>
-            {form.rest.map((x) => (
-              <span key={x}>{x}</span>
-            ))}
-          </div>
-        </Banner>
-      )}
+      <FormErrors form={form} asks={asks} />
       <div class="row">
         {!hideSave && (
           <Button variant="primary" type="submit" busy={form.busy}>
@@ -530,6 +554,22 @@ export function FormView({
         {actions}
       </div>
     </form>
+  );
+}
+
+/** What stopped a save: fields to mend, or the hub's refusal with what no field shows. */
+export function FormErrors({ form, asks }: { form: DataForm; asks?: boolean }) {
+  const e = form.error;
+  if (!e) return Object.keys(form.errors).length > 0 ? <Banner kind="error">{t(asks ? 'bo.fixMarked' : 'bo.fixFields')}</Banner> : null;
+  return (
+    <Banner kind="error">
+      <div class="stack" style={{ gap: '4px' }}>
+        <span>{e.code === 'validation_failed' ? t('bo.fixFields') : errorText(e)}</span>
+        {form.rest.map((x) => (
+          <span key={x}>{x}</span>
+        ))}
+      </div>
+    </Banner>
   );
 }
 
