@@ -397,7 +397,9 @@ export function LinesView({ form, f, at = [], holder = form.raw }: { form: DataF
             </div>
             {f.note?.(r, i)}
             {subs.filter((sub) => sub.kind === 'lines').map((sub) => (
-              <LinesView key={sub.name} form={form} f={sub} at={line} holder={r} />
+              <div key={sub.name} class="bo-sub">
+                <LinesView form={form} f={sub} at={line} holder={r} />
+              </div>
             ))}
           </div>
         );

@@ -113,12 +113,13 @@ function pageFields(raw: Raw, menu: Menu, ingredients: Ingredient[], page: Produ
       lineLabel: (i) => t('bo.prod.groupN', n(i)), removeLabel: (i) => t('bo.prod.removeGroup', n(i)),
       blank: () => ({ name: '', min: '0', max: '1', free: '0', options: [] }),
       line: (_g, gi) => [
-        { name: 'name', kind: 'text', label: t('bo.prod.groupName', n(gi)), maxLength: 40 },
+        { name: 'name', kind: 'text', label: t('bo.prod.groupName', n(gi)), required: true, maxLength: 40 },
         { name: 'min', path: 'minSelect', kind: 'whole', label: t('bo.prod.min') },
         { name: 'max', path: 'maxSelect', kind: 'whole', label: t('bo.prod.max'), hint: t('bo.prod.maxHint') },
         { name: 'free', path: 'freeCount', kind: 'whole', label: t('bo.prod.free') },
         {
           name: 'options', kind: 'lines', minLines: 0, label: t('bo.prod.options'), addLabel: t('bo.prod.addOption'),
+          check: (v) => ((v as Values[]).length === 0 ? t('bo.prod.needOption') : null),
           lineLabel: (i) => t('bo.prod.optionN', n(i)), removeLabel: (i) => t('bo.prod.removeOption', n(i)),
           blank: () => ({ label: '', ingredientId: '', ...blankAmounts(), priceDelta: '', isDefault: false, extraAllowed: false, extraPrice: '', extraQty: '' }),
           line: (o, oi) => [
