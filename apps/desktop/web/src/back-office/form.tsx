@@ -287,10 +287,9 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
   const dirty = fields.some((f) => changed(f.name));
   const update = (patch: Raw, gone: (key: string) => boolean = (k) => k in patch) => {
     const next = { ...raw, ...patch };
-    // Lines hold the fields of lines: errors under a changed list are told by `gone`.
     setRaw(next);
     if (draft) drafts.set(draft, next);
-    // An error belongs to what was typed: a change of the field takes it away.
+    // An error belongs to what was typed: a change of the field (`gone` names them, inside lines too) takes it away.
     if (Object.keys(errors).some(gone)) setErrors((e) => Object.fromEntries(Object.entries(e).filter(([k]) => !gone(k))));
   };
   const discard = () => {
