@@ -54,7 +54,8 @@ export function t(key: string, params: Record<string, string | number> = {}): st
 
 /** What to tell a person about an error: our text for its code, else the hub's message. */
 export function errorText(e: AppError): string {
-  const key = `error.${e.code}`;
+  // A hub error keeps its code; its cause, when the hub names one we can act on, says more.
+  const key = e.code === 'internal_error' && e.details.cause === 'disk_full' ? 'error.disk_full' : `error.${e.code}`;
   // Nothing to translate: our words, with the failure's own text for whoever supports the restaurant.
   if (e.code === 'internal') return e.message && e.message !== 'internal' ? `${t(key)} (${e.message})` : t(key);
   if (has(key)) {

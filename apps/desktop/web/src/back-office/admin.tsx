@@ -27,7 +27,7 @@ export function ActivityScreen() {
             { label: t('bo.who'), cell: (e) => <Name text={e.staffName ?? '—'} /> },
             { label: t('bo.act.what'), cell: (e) => actionText(e.action) },
             { label: t('bo.act.approved'), cell: (e) => <Name text={e.approverName ?? ''} /> },
-            { label: t('bo.act.details'), cell: (e) => <span class="bo-details">{detailsText(e.details)}</span> },
+            { label: t('bo.act.details'), cell: (e) => <span class="bo-details">{detailsText(e.action, e.details)}</span> },
           ]}
         />
       ) : null}
@@ -41,9 +41,19 @@ function actionText(action: string): string {
   return text === key ? action : text;
 }
 
-function detailsText(d: unknown): string {
+/** A span of time in hours and minutes ("11 h 0 min", "3 min"). */
+function span(ms: number): string {
+  const min = Math.round(Math.abs(ms) / 60_000);
+  return min >= 60 ? `${Math.floor(min / 60)} h ${min % 60} min` : `${min} min`;
+}
+
+function detailsText(action: string, d: unknown): string {
   if (d === null || d === undefined) return '';
   if (typeof d !== 'object') return String(d);
+  const o = d as Record<string, unknown>;
+  if (action === 'system.clock_jumped' && typeof o.jumpMs === 'number' && typeof o.wallBefore === 'number' && typeof o.wallAfter === 'number') {
+    return t(o.jumpMs > 0 ? 'bo.act.jump.forward' : 'bo.act.jump.back', { amount: span(o.jumpMs), from: dateTime(o.wallBefore), to: dateTime(o.wallAfter) });
+  }
   return Object.entries(d as Record<string, unknown>)
     .filter(([, v]) => v !== null && v !== undefined && typeof v !== 'object')
     .map(([k, v]) => `${k}: ${String(v)}`)
@@ -87,10 +97,10 @@ export function BackupsScreen() {
             <BackupSettingsForm key={JSON.stringify(o.settings)} settings={o.settings} onSaved={() => data.reload()} />
             <section class="card stack bo-pane" aria-label={t('bo.bk.files')}>
               <h2>{t('bo.bk.files')}</h2>
-              {o.files.length === 0 && <p class="muted">{t('bo.bk.none')}</p>}
               <RecordTable
                 label={t('bo.bk.files')}
                 rows={o.files}
+                empty={t('bo.bk.none')}
                 rowKey={(f) => f.name}
                 columns={[
                   { label: t('bo.bk.file'), cell: (f) => <span class="bo-mono"><Name text={f.name} /></span> },
@@ -143,6 +153,7 @@ function Status({ o }: { o: BackupOverview }) {
       <h2>{t('bo.bk.status')}</h2>
       <p>{last ? t('bo.bk.last', { when: dateTime(last) }) : o.files.length ? t('bo.bk.undated', { n: o.files.length }) : t('bo.bk.never')}</p>
       <p class="muted">{t('bo.bk.folder', { folder: o.folder })}</p>
+      {o.folderRemadeAt && <Banner kind="warn">{t('bo.bk.remade', { when: dateTime(o.folderRemadeAt) })}</Banner>}
       {o.lastError && <Banner kind="error">{t('bo.bk.lastError', { error: o.lastError })}</Banner>}
       {o.restorePending && <Banner kind="warn">{t('bo.bk.pending')}</Banner>}
     </section>

@@ -137,6 +137,8 @@ export interface BackupFile { name: string; path: string; sizeBytes: number; cre
 export interface BackupOverview {
   settings: BackupSettings; folder: string; lastBackupAt: number | null; lastError: string | null;
   restorePending: boolean; files: BackupFile[];
+  /** When a folder that held backups was gone and had to be made again (an unplugged drive). */
+  folderRemadeAt?: number | null;
 }
 export interface PluginInfo {
   id: string; enabled: boolean; connected: boolean; online: boolean;

@@ -1,15 +1,15 @@
 // A form described as data: each field has a kind (text, money, quantity with
-// its unit, percentage, whole number, choice, switch, printer address), its
-// check, and its error at the field until the field changes. What was typed
+// its unit, percentage, whole number, choice, switch, printer address, date
+// in the restaurant's language, lines of fields), its check, and its error at the field until the field changes. What was typed
 // is kept as a draft when the form goes away unsaved, and comes back with it.
-import { AppError, costFromText, errorText, formats, parseDecimal, quantityFromText, t, toAppError, toMinor, type BaseUnit } from '../app';
+import { AppError, costFromText, errorText, formats, locale, parseDecimal, quantityFromText, t, toAppError, toMinor, type BaseUnit } from '../app';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, SelectField, TextField } from '../ui';
 import { codeText } from './kit';
 
-export type FieldKind = 'text' | 'money' | 'cost' | 'quantity' | 'percent' | 'whole' | 'choice' | 'switch' | 'address';
-export type Raw = Record<string, string | boolean>;
+export type FieldKind = 'text' | 'money' | 'cost' | 'quantity' | 'percent' | 'whole' | 'choice' | 'switch' | 'address' | 'date' | 'lines';
+export type Raw = { [name: string]: string | boolean | Raw[] };
 export type Values = Record<string, unknown>;
 
 export interface FieldDef {
@@ -45,13 +45,31 @@ export interface FieldDef {
   lines?: number;
   /** What an empty text sends: nothing typed is an empty text, not "none". */
   keepEmpty?: boolean;
+  /** Lines: the fields of line `i` (from what it holds), what a new line holds, and the words of its buttons. */
+  line?: (raw: Raw, i: number) => FieldDef[];
+  blank?: () => Raw;
+  addLabel?: string;
+  lineLabel?: (i: number) => string;
+  removeLabel?: (i: number) => string;
+  /** Lines: a text under the fields of a line (what the line comes to). */
+  note?: (raw: Raw, i: number) => ComponentChildren;
+  /** Lines: each line in its own box (lines of several rows). */
+  boxed?: boolean;
+  /** Lines: how few there may be (1 unless told). */
+  minLines?: number;
+  addDisabled?: boolean;
+  /** Lines: the hub's lists that belong to these lines, and the field of a line each goes to (`pricesCents` to `price`). */
+  also?: Record<string, string>;
+  /** Lines: what else changes with the lines when one is added or removed (the amounts per size of a recipe). */
+  onList?: (raw: Raw, rows: Raw[], removed: number | null) => Raw;
 }
 
 const chars = (s: string) => [...s].length;
 
 /** One field's typed text as its value, or the words of what to change. */
-export function parseField(f: FieldDef, raw: string | boolean): { value: unknown } | { error: string } {
+export function parseField(f: FieldDef, raw: string | boolean | Raw[]): { value: unknown } | { error: string } {
   if (f.kind === 'switch') return { value: raw === true };
+  if (f.kind === 'lines') return { value: raw };
   const text = String(raw ?? '');
   const s = text.trim();
   if (f.kind === 'choice') {
@@ -64,6 +82,10 @@ export function parseField(f: FieldDef, raw: string | boolean): { value: unknown
     return { value: s };
   }
   if (f.kind === 'address') return addressError(s) ?? { value: s };
+  if (f.kind === 'date') {
+    const iso = parseDate(s);
+    return iso ? { value: iso } : { error: t('bo.f.date', { pattern: datePattern().words, example: dateText(EXAMPLE) }) };
+  }
   const negative = /^[-\u2212]/.test(s);
   if (negative && !f.signed) return { error: t('bo.f.negative') };
   if (f.kind === 'whole') {
@@ -88,6 +110,97 @@ export function parseField(f: FieldDef, raw: string | boolean): { value: unknown
   return { value: v };
 }
 
+/**
+ * Every field's typed text as its value, or the words of what to change, keyed
+ * by where the field is (`note`, `lines.0.qty`); then each field's check.
+ */
+export function parseAll(fields: FieldDef[], raw: Raw, at = ''): { values: Values; bad: Record<string, string> } {
+  const values: Values = {};
+  const bad: Record<string, string> = {};
+  for (const f of fields) {
+    if (f.kind === 'lines') {
+      const rows = (raw[f.name] as Raw[] | undefined) ?? [];
+      values[f.name] = rows.map((r, i) => {
+        const one = parseAll(f.line!(r, i), r, `${at}${f.name}.${i}.`);
+        Object.assign(bad, one.bad);
+        return one.values;
+      });
+      continue;
+    }
+    const r = parseField(f, raw[f.name] ?? '');
+    if ('error' in r) bad[at + f.name] = r.error;
+    else values[f.name] = r.value;
+  }
+  for (const f of fields) {
+    if (bad[at + f.name] || !f.check) continue;
+    const msg = f.check(values[f.name], values);
+    if (msg) bad[at + f.name] = msg;
+  }
+  return { values, bad };
+}
+
+/** Where the form shows the hub's error of `path` (`lines.1.qtyMilli`), or null when no field holds it. */
+function keyOf(fields: FieldDef[], raw: Raw, path: string, at = ''): string | null {
+  for (const f of fields) {
+    for (const [list, sub] of Object.entries(f.also ?? {})) {
+      const m = new RegExp(`^${list}\\.(\\d+)$`).exec(path);
+      if (m) return `${at}${f.name}.${m[1]}.${sub}`;
+    }
+    const p = f.path ?? f.name;
+    if (path !== p && !path.startsWith(`${p}.`)) continue;
+    if (f.kind !== 'lines' || path === p) return at + f.name;
+    const [index, ...rest] = path.slice(p.length + 1).split('.');
+    const row = ((raw[f.name] as Raw[] | undefined) ?? [])[Number(index)];
+    if (!row) return at + f.name;
+    const sub = f.line!(row, Number(index));
+    const inner = `${at}${f.name}.${index}.`;
+    return (rest.length ? keyOf(sub, row, rest.join('.'), inner) : null) ?? inner + sub[0].name;
+  }
+  return null;
+}
+
+// A date is typed as the restaurant's language writes it (17/12/2026 in
+// Spanish, 12/17/2026 in English), whatever the language of the browser or of
+// the machine, which a native date field would follow.
+const EXAMPLE = '2026-12-17';
+
+/** The order of day, month and year in the restaurant's language, its separator and the words of the pattern. */
+function datePattern(): { order: string[]; sep: string; words: string } {
+  const parts = new Intl.DateTimeFormat(locale.value, { day: '2-digit', month: '2-digit', year: 'numeric', timeZone: 'UTC' }).formatToParts(new Date(Date.UTC(2026, 11, 17)));
+  const order = parts.filter((p) => p.type === 'day' || p.type === 'month' || p.type === 'year').map((p) => p.type);
+  const sep = parts.find((p) => p.type === 'literal')?.value ?? '/';
+  return { order, sep, words: order.map((k) => t(`bo.f.date.${k}`)).join(sep) };
+}
+
+/** "2026-12-17" as the restaurant writes it: "17/12/2026" or "12/17/2026". */
+export function dateText(iso: string): string {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(iso);
+  if (!m) return iso;
+  const { order, sep } = datePattern();
+  const part: Record<string, string> = { year: m[1], month: m[2], day: m[3] };
+  return order.map((k) => part[k]).join(sep);
+}
+
+/** A typed date in the restaurant's order (any of / . - between), or "2026-12-17", as "2026-12-17"; null when it is no day. */
+export function parseDate(text: string): string | null {
+  const s = text.trim();
+  let y: number, mo: number, d: number;
+  const iso = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(s);
+  if (iso) [y, mo, d] = [Number(iso[1]), Number(iso[2]), Number(iso[3])];
+  else {
+    const m = /^(\d{1,4})[/.-](\d{1,2})[/.-](\d{1,4})$/.exec(s);
+    if (!m) return null;
+    const { order } = datePattern();
+    const n: Record<string, string> = {};
+    order.forEach((k, i) => (n[k] = m[i + 1]));
+    if (n.year.length !== 4) return null;
+    [y, mo, d] = [Number(n.year), Number(n.month), Number(n.day)];
+  }
+  const at = new Date(Date.UTC(y, mo - 1, d));
+  if (at.getUTCFullYear() !== y || at.getUTCMonth() !== mo - 1 || at.getUTCDate() !== d) return null;
+  return `${String(y).padStart(4, '0')}-${String(mo).padStart(2, '0')}-${String(d).padStart(2, '0')}`;
+}
+
 /** A network printer's address: a host, and a port from 1 to 65535 when one is given. */
 function addressError(s: string): { error: string } | null {
   const m = /^(\[[0-9a-fA-F:.]+\]|[^\s:/]+)(?::(\d*))?$/.exec(s);
@@ -106,10 +219,19 @@ export const nameTaken = (names: string[], own?: string) => (text: string) => {
 };
 
 
+export type Path = (string | number)[];
+
+/** `raw` with the fields of `patch` set in the record at `at` (a path through lines), the rest as it was. */
+function putIn(raw: Raw, at: Path, patch: Raw): Raw {
+  if (at.length === 0) return { ...raw, ...patch };
+  const [list, i, ...rest] = at;
+  const rows = [...((raw[list as string] as Raw[] | undefined) ?? [])];
+  rows[i as number] = putIn(rows[i as number], rest, patch);
+  return { ...raw, [list as string]: rows };
+}
+
 // Drafts outlive the form that was typed in, for the page's life.
 const drafts = new Map<string, Raw>();
-/** Drafts of forms that keep their own shape (the product page). */
-export const kept_drafts = new Map<string, unknown>();
 const kept = new Map<string, unknown>();
 
 /** A screen's state that outlives the screen while the page lives (which form is open). */
@@ -130,6 +252,10 @@ export interface DataForm {
   raw: Raw;
   set: (name: string, v: string | boolean) => void;
   setMany: (patch: Raw) => void;
+  /** Changes fields of the line at `at` (`['groups', 0, 'options', 1]`). */
+  setIn: (at: Path, patch: Raw) => void;
+  /** Adds or removes lines of the list at `at`: their errors go, as the lines moved. */
+  setList: (at: Path, rows: Raw[], removed: number | null) => void;
   errors: Record<string, string>;
   /** Errors of the hub that no field of the form shows. */
   rest: string[];
@@ -142,6 +268,8 @@ export interface DataForm {
   submit: <R>(send: (values: Values) => Promise<R>) => Promise<R | null>;
   /** Drops the draft (a cancel or a save). */
   discard: () => void;
+  /** Drops the draft and shows the form as it first was, or empty as `to` (after a record was made). */
+  reset: (to?: Raw) => void;
   /** A failure of something that is not one field (a second step of a save). */
   fail: (e: unknown) => void;
 }
@@ -149,7 +277,7 @@ export interface DataForm {
 export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initial: Raw, draft?: string): DataForm {
   const [raw, setRaw] = useState<Raw>(() => (draft && drafts.get(draft)) || initial);
   const fields = typeof defs === 'function' ? defs(raw) : defs;
-  const [restored] = useState(() => !!(draft && drafts.has(draft)));
+  const [restored, setRestored] = useState(() => !!(draft && drafts.has(draft)));
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [rest, setRest] = useState<string[]>([]);
   const [error, setError] = useState<AppError | null>(null);
@@ -157,27 +285,31 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
   const first = useRef(initial);
   const changed = (name: string) => raw[name] !== first.current[name];
   const dirty = fields.some((f) => changed(f.name));
-  const update = (patch: Raw) => {
+  const update = (patch: Raw, gone: (key: string) => boolean = (k) => k in patch) => {
     const next = { ...raw, ...patch };
     setRaw(next);
     if (draft) drafts.set(draft, next);
-    // An error belongs to what was typed: a change of the field takes it away.
-    const names = Object.keys(patch);
-    if (names.some((n) => errors[n])) setErrors((e) => Object.fromEntries(Object.entries(e).filter(([k]) => !names.includes(k))));
+    // An error belongs to what was typed: a change of the field (`gone` names them, inside lines too) takes it away.
+    if (Object.keys(errors).some(gone)) setErrors((e) => Object.fromEntries(Object.entries(e).filter(([k]) => !gone(k))));
   };
   const discard = () => {
     if (draft) drafts.delete(draft);
   };
-  const fieldOf = (path: string) =>
-    fields.find((f) => {
-      const p = f.path ?? f.name;
-      return path === p || path.startsWith(`${p}.`);
-    });
   return {
     fields,
     raw,
     set: (name, v) => update({ [name]: v }),
-    setMany: update,
+    setMany: (patch) => update(patch),
+    setIn: (at, patch) => {
+      const key = at.join('.');
+      update(putIn(raw, at, patch), (k) => Object.keys(patch).some((n) => k === `${key}.${n}`) || k === at.slice(0, -1).join('.'));
+    },
+    setList: (at, rows, removed) => {
+      const key = at.join('.');
+      const f = at.length === 1 ? fields.find((x) => x.name === at[0]) : undefined;
+      const next = putIn(raw, at.slice(0, -1), { [at[at.length - 1]]: rows });
+      update(f?.onList ? f.onList(next, rows, removed) : next, (k) => k === key || k.startsWith(`${key}.`));
+    },
     errors,
     rest,
     error,
@@ -186,23 +318,21 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
     restored,
     changed,
     discard,
+    reset: (to) => {
+      discard();
+      if (to) first.current = to;
+      setRaw(first.current);
+      setErrors({});
+      setRest([]);
+      setError(null);
+      setRestored(false);
+    },
     fail: (e) => {
       const ae = toAppError(e);
       setError(ae);
     },
     submit: async (send) => {
-      const values: Values = {};
-      const bad: Record<string, string> = {};
-      for (const f of fields) {
-        const r = parseField(f, raw[f.name] ?? '');
-        if ('error' in r) bad[f.name] = r.error;
-        else values[f.name] = r.value;
-      }
-      for (const f of fields) {
-        if (bad[f.name] || !f.check) continue;
-        const msg = f.check(values[f.name], values);
-        if (msg) bad[f.name] = msg;
-      }
+      const { values, bad } = parseAll(fields, raw);
       setErrors(bad);
       setRest([]);
       setError(null);
@@ -212,6 +342,7 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
         // The client keeps the key of a request resent unchanged after a lost answer.
         const r = await send(values);
         discard();
+        setRestored(false);
         first.current = raw;
         return r;
       } catch (e) {
@@ -219,9 +350,9 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
         const at: Record<string, string> = {};
         const other: string[] = [];
         for (const fe of ae.fields) {
-          const f = fieldOf(fe.field);
-          if (f && !at[f.name]) at[f.name] = codeText(fe.code);
-          else if (!f) other.push(codeText(fe.code));
+          const key = keyOf(fields, raw, fe.field);
+          if (key && !at[key]) at[key] = codeText(fe.code);
+          else if (!key) other.push(codeText(fe.code));
         }
         setErrors(at);
         setRest([...new Set(other)]);
@@ -236,13 +367,55 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
 
 /** One field of a data form, as its kind shows it. */
 export function FieldView({ form, f }: { form: DataForm; f: FieldDef }) {
-  const v = form.raw[f.name];
-  const error = form.errors[f.name] ?? null;
+  if (f.kind === 'lines') return <LinesView form={form} f={f} />;
+  return <FieldControl f={f} value={form.raw[f.name]} onValue={(x) => form.set(f.name, x)} error={form.errors[f.name] ?? null} changed={form.changed(f.name)} />;
+}
+
+/** Lines of the same fields (the lines of a purchase): each line its own group, added and removed by buttons. */
+export function LinesView({ form, f, at = [], holder = form.raw }: { form: DataForm; f: FieldDef; at?: Path; holder?: Raw }) {
+  const rows = (holder[f.name] as Raw[] | undefined) ?? [];
+  const here = [...at, f.name];
+  const error = form.errors[here.join('.')] ?? null;
+  return (
+    <div class="bo-wide stack">
+      {error && <span class="field-error" role="alert">{error}</span>}
+      {rows.map((r, i) => {
+        const subs = f.line!(r, i);
+        const line = [...here, i];
+        return (
+          <div key={i} class={f.boxed ? 'stack bo-inset' : 'stack'} role="group" aria-label={f.lineLabel?.(i) ?? `${f.label} ${i + 1}`}>
+            <div class="row bo-lrow">
+              {subs.filter((sub) => sub.kind !== 'lines').map((sub) => (
+                <FieldControl key={sub.name} cell f={sub} value={r[sub.name]} onValue={(x) => form.setIn(line, { [sub.name]: x })} error={form.errors[[...line, sub.name].join('.')] ?? null} changed={false} />
+              ))}
+              {rows.length > (f.minLines ?? 1) && (
+                <Button variant="ghost" aria-label={f.removeLabel?.(i)} onClick={() => form.setList(here, rows.filter((_, j) => j !== i), i)}>
+                  {t('bo.remove')}
+                </Button>
+              )}
+            </div>
+            {f.note?.(r, i)}
+            {subs.filter((sub) => sub.kind === 'lines').map((sub) => (
+              <div key={sub.name} class="bo-sub">
+                <LinesView form={form} f={sub} at={line} holder={r} />
+              </div>
+            ))}
+          </div>
+        );
+      })}
+      <div>
+        <Button disabled={f.addDisabled} onClick={() => form.setList(here, [...rows, f.blank!()], null)}>{f.addLabel}</Button>
+      </div>
+    </div>
+  );
+}
+
+function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: FieldDef; value: unknown; onValue: (v: string | boolean) => void; error: string | null; changed: boolean; cell?: boolean }) {
   if (f.kind === 'switch') {
     return (
-      <div class="field bo-wide">
+      <div class={cell ? 'field bo-cell' : 'field bo-wide'}>
         <label class="check">
-          <input type="checkbox" checked={v === true} disabled={f.disabled} onChange={(e) => form.set(f.name, (e.target as HTMLInputElement).checked)} />
+          <input type="checkbox" checked={v === true} disabled={f.disabled} onChange={(e) => onValue((e.target as HTMLInputElement).checked)} />
           <span>{f.label}</span>
         </label>
         {f.hint && <span class="field-hint">{f.hint}</span>}
@@ -250,32 +423,32 @@ export function FieldView({ form, f }: { form: DataForm; f: FieldDef }) {
       </div>
     );
   }
-  const wide = f.wide || (f.options ?? []).some((o) => chars(o.label) > 24) ? 'bo-wide' : undefined;
+  const wide = cell ? 'bo-cell' : f.wide || (f.options ?? []).some((o) => chars(o.label) > 24) ? 'bo-wide' : undefined;
   if (f.kind === 'choice') {
     return (
       <div class={wide}>
-        <SelectField label={f.label} hint={f.hint} value={String(v ?? '')} onValue={(x) => form.set(f.name, x)} error={error} options={f.options ?? []} />
+        <SelectField label={f.label} hint={f.hint} value={String(v ?? '')} onValue={(x) => onValue(x)} error={error} options={f.options ?? []} />
       </div>
     );
   }
   if (f.lines) {
     return (
       <div class="bo-wide">
-        <Field2 label={f.label} value={String(v ?? '')} onValue={(x) => form.set(f.name, x)} error={error} disabled={f.disabled} rows={f.lines} />
+        <Field2 label={f.label} value={String(v ?? '')} onValue={(x) => onValue(x)} error={error} disabled={f.disabled} rows={f.lines} />
       </div>
     );
   }
   const label = f.kind === 'quantity' && f.unit ? `${f.label} (${f.unit})` : f.kind === 'percent' ? `${f.label} (%)` : f.label;
   const text = String(v ?? '');
-  const taken = f.taken && form.changed(f.name) && text.trim() !== '' && f.taken(text.trim());
-  const hint = taken ? undefined : f.hint;
+  const taken = f.taken && changed && text.trim() !== '' && f.taken(text.trim());
+  const hint = taken ? undefined : f.kind === 'date' ? (f.hint ?? datePattern().words) : f.hint;
   return (
     <div class={wide}>
       <TextField
         label={label}
         hint={hint}
         value={text}
-        onValue={(x) => form.set(f.name, x)}
+        onValue={(x) => onValue(x)}
         error={error}
         {...(f.disabled ? { disabled: true } : {})}
         {...(f.secret ? { type: 'password', autoComplete: 'off' } : {})}
@@ -308,6 +481,7 @@ export function FormView({
   actions,
   inset,
   hideSave,
+  asks,
 }: {
   form: DataForm;
   label: string;
@@ -321,12 +495,13 @@ export function FormView({
   inset?: boolean;
   /** Shown to read, not to change. */
   hideSave?: boolean;
+  /** The form asks for something to show, it saves nothing. */
+  asks?: boolean;
 }) {
   const ref = useRef<HTMLFormElement>(null);
   useEffect(() => {
     ref.current?.querySelector<HTMLElement>('input:not([disabled]), select, textarea')?.focus();
   }, []);
-  const e = form.error;
   return (
     <form
       ref={ref}
@@ -347,6 +522,9 @@ export function FormView({
       {form.restored && (
         <Banner kind="info">
           <span class="grow">{t('bo.f.restored')}</span>
+          <Button variant="ghost" onClick={() => form.reset()}>
+            {t('bo.f.discard')}
+          </Button>
         </Banner>
       )}
       {before}
@@ -356,17 +534,7 @@ export function FormView({
         ))}
       </div>
       {after}
-      {Object.keys(form.errors).length > 0 && !e && <Banner kind="error">{t('bo.fixFields')}</Banner>}
-      {e && (
-        <Banner kind="error">
-          <div class="stack" style={{ gap: '4px' }}>
-            <span>{e.code === 'validation_failed' ? t('bo.fixFields') : errorText(e)}</span>
-            {form.rest.map((x) => (
-              <span key={x}>{x}</span>
-            ))}
-          </div>
-        </Banner>
-      )}
+      <FormErrors form={form} asks={asks} />
       <div class="row">
         {!hideSave && (
           <Button variant="primary" type="submit" busy={form.busy}>
@@ -387,6 +555,22 @@ export function FormView({
         {actions}
       </div>
     </form>
+  );
+}
+
+/** What stopped a save: fields to mend, or the hub's refusal with what no field shows. */
+export function FormErrors({ form, asks }: { form: DataForm; asks?: boolean }) {
+  const e = form.error;
+  if (!e) return Object.keys(form.errors).length > 0 ? <Banner kind="error">{t(asks ? 'bo.fixMarked' : 'bo.fixFields')}</Banner> : null;
+  return (
+    <Banner kind="error">
+      <div class="stack" style={{ gap: '4px' }}>
+        <span>{e.code === 'validation_failed' ? t('bo.fixFields') : errorText(e)}</span>
+        {form.rest.map((x) => (
+          <span key={x}>{x}</span>
+        ))}
+      </div>
+    </Banner>
   );
 }
 

@@ -1,11 +1,11 @@
 // Inventory: ingredients and their categories, purchases, counts, waste, the
 // movement history paged by time, and the stock settings.
-import { settingsData, useSettings, can, costPerMinor, costText, mulDiv, dateTime, formats, money, numberText, parseDecimal, t, useLive, useLoad, type AppError } from '../app';
+import { settingsData, useSettings, can, costPerMinor, costText, mulDiv, dateTime, money, numberText, t, useLive, useLoad, type AppError } from '../app';
 import { useMemo, useState } from 'preact/hooks';
-import { Banner, Button, SelectField, TextField, Name } from '../ui';
+import { Banner, Button, SelectField, Name } from '../ui';
 import { bo, type Ingredient, type IngredientCategory, type InventorySettings, type Unit } from './api';
-import { ConfirmButton, ErrorNote, FormError, Loading, Page, qty, useAction, useForm, TabRow } from './kit';
-import { FormView, nameTaken, useDataForm, type FieldDef } from './form';
+import { ConfirmButton, ErrorNote, Loading, Page, qty, useAction, TabRow } from './kit';
+import { FormView, nameTaken, useDataForm, useKept, type FieldDef, type Raw, type Values } from './form';
 import { RecordTable, usePaged } from './table';
 
 type Tab = 'ingredients' | 'purchase' | 'count' | 'waste' | 'movements' | 'categories' | 'settings';
@@ -17,7 +17,8 @@ const costUnit = (u: Unit) => t(`bo.inv.per.${u}`);
 const isLow = (i: Ingredient) => i.lowStockMilli !== null && i.onHandMilli <= i.lowStockMilli;
 
 export function InventoryScreen() {
-  const [tab, setTab] = useState<Tab>('ingredients');
+  // The tab stays where it was, with what was typed in it, when the person comes back.
+  const [tab, setTab] = useKept<Tab>('inventory.tab', 'ingredients');
   const data = useLoad(async () => {
     const [ingredients, categories] = await Promise.all([bo.ingredients(), bo.ingredientCategories()]);
     return { ingredients, categories };
@@ -173,82 +174,87 @@ function IngredientForm({ ingredient, list, categories, onDone }: { ingredient: 
   );
 }
 
-interface LineDraft { ingredientId: string; qty: string; inPurchaseUnit: boolean; cost: string }
+const TEXT_MAX = 200;
 
 function Movements({ kind, list, reload }: { kind: 'purchase' | 'count' | 'waste'; list: Ingredient[]; reload: () => void }) {
-  const digits = formats.value.currencyDigits;
-  const blank = (): LineDraft => ({ ingredientId: '', qty: '', inPurchaseUnit: false, cost: '' });
-  const f = useForm({ lines: [blank()], note: '' });
-  const [bad, setBad] = useState<Record<string, string>>({});
+  const blank = (): Raw => ({ ingredientId: '', qty: '', unit: 'b', cost: '' });
   const [done, setDone] = useState<Ingredient[] | null>(null);
-  const byId = (id: string) => list.find((i) => i.id === id);
-  const setLine = (i: number, patch: Partial<LineDraft>) => f.set('lines', f.v.lines.map((l, j) => (j === i ? { ...l, ...patch } : l)));
+  const byId = (id: unknown) => list.find((i) => i.id === id);
+  const words = kind === 'waste' ? 'reason' : 'note';
+  const f = useDataForm(
+    (raw) => {
+      const rows = (raw.lines as Raw[] | undefined) ?? [];
+      const lines: FieldDef = {
+        name: 'lines', kind: 'lines', label: t('bo.inv.tab.' + kind), blank, addLabel: t('bo.inv.addLine'),
+        lineLabel: (i) => t('bo.inv.lineN', { n: i + 1 }), removeLabel: (i) => t('bo.inv.removeLine', { n: i + 1 }),
+        line: (r, i) => {
+          const ing = byId(r.ingredientId);
+          const boxes = kind === 'purchase' && ing?.purchaseUnit && ing.purchaseFactorMilli ? ing : null;
+          const defs: FieldDef[] = [
+            {
+              name: 'ingredientId', kind: 'choice', required: true, label: t('bo.inv.ingredientN', { n: i + 1 }),
+              options: [{ value: '', label: t('bo.inv.pick') }, ...list.map((x) => ({ value: x.id, label: `${x.name} (${qty(x.onHandMilli, x.baseUnit)})` }))],
+              // The hub takes an ingredient once per record: the amounts of both lines belong in one.
+              check: (v) => (v && rows.some((o, j) => j < i && o.ingredientId === v) ? t('bo.inv.twice') : null),
+            },
+            {
+              name: 'qty', path: kind === 'count' ? 'countedMilli' : 'qtyMilli', kind: 'quantity', required: true,
+              unit: boxes && r.unit === 'p' ? boxes.purchaseUnit! : ing?.baseUnit,
+              label: kind === 'count' ? t('bo.inv.countedN', { n: i + 1 }) : t('bo.inv.qtyN', { n: i + 1 }),
+              check: (v) => (kind !== 'count' && v === 0 ? t('bo.f.aboveZero') : null),
+            },
+          ];
+          if (boxes) {
+            defs.push({
+              name: 'unit', kind: 'choice', label: t('bo.inv.unitN', { n: i + 1 }),
+              options: [{ value: 'b', label: boxes.baseUnit }, { value: 'p', label: `${boxes.purchaseUnit} (${qty(boxes.purchaseFactorMilli, boxes.baseUnit)})` }],
+            });
+          }
+          if (kind === 'purchase') defs.push({ name: 'cost', path: 'totalCostCents', kind: 'money', label: t('bo.inv.paidN', { n: i + 1 }) });
+          return defs;
+        },
+      };
+      return [lines, { name: words, kind: 'text', required: kind === 'waste', maxLength: TEXT_MAX, wide: true, label: kind === 'waste' ? t('bo.inv.reason') : t('bo.inv.note') }];
+    },
+    { lines: [blank()], [words]: '' },
+    `inventory:${kind}`,
+  );
   const save = async () => {
-    const b: Record<string, string> = {};
-    const lines = f.v.lines.map((l, i) => {
-      const ing = byId(l.ingredientId);
-      if (!ing) b[`lines.${i}.ingredientId`] = t('bo.inv.pick');
-      let milli = parseDecimal(l.qty, 3);
-      if (milli === null || (kind !== 'count' && milli === 0)) {
-        b[`lines.${i}.qty`] = t('bo.badNumber');
-        milli = 0;
-      }
-      if (ing && l.inPurchaseUnit && ing.purchaseFactorMilli) milli = mulDiv(milli, ing.purchaseFactorMilli, 1000);
-      const cost = l.cost.trim() === '' ? null : parseDecimal(l.cost, digits);
-      if (l.cost.trim() !== '' && cost === null) b[`lines.${i}.totalCostCents`] = t('bo.badNumber');
-      if (kind === 'purchase') return { ingredientId: l.ingredientId, qtyMilli: milli, totalCostCents: cost };
-      if (kind === 'count') return { ingredientId: l.ingredientId, countedMilli: milli };
-      return { ingredientId: l.ingredientId, qtyMilli: milli };
+    const r = await f.submit((v) => {
+      const lines = (v.lines as Values[]).map((l) => {
+        const ing = byId(l.ingredientId)!;
+        const typed = l.qty as number;
+        const milli = l.unit === 'p' && ing.purchaseFactorMilli ? mulDiv(typed, ing.purchaseFactorMilli, 1000) : typed;
+        const ingredientId = l.ingredientId as string;
+        if (kind === 'count') return { ingredientId, countedMilli: milli };
+        if (kind === 'waste') return { ingredientId, qtyMilli: milli };
+        return { ingredientId, qtyMilli: milli, totalCostCents: (l.cost as number | null) ?? null };
+      });
+      if (kind === 'purchase') return bo.purchase({ lines: lines as Parameters<typeof bo.purchase>[0]['lines'], note: v.note as string | null });
+      if (kind === 'count') return bo.count({ lines: lines as Parameters<typeof bo.count>[0]['lines'], note: v.note as string | null });
+      return bo.waste({ lines: lines as Parameters<typeof bo.waste>[0]['lines'], reason: v.reason as string });
     });
-    if (kind === 'waste' && !f.v.note.trim()) b.reason = t('bo.inv.reasonNeeded');
-    setBad(b);
-    if (Object.keys(b).length) return;
-    const note = f.v.note.trim() || null;
-    const body = kind === 'waste' ? { lines, reason: f.v.note } : { lines, note };
-    const r = await f.submit(() =>
-      kind === 'purchase' ? bo.purchase(body as Parameters<typeof bo.purchase>[0])
-        : kind === 'count' ? bo.count(body as Parameters<typeof bo.count>[0])
-          : bo.waste(body as Parameters<typeof bo.waste>[0]), body);
     if (r) {
       setDone(r);
-      f.setAll({ lines: [blank()], note: '' });
+      f.reset({ lines: [blank()], [words]: '' });
       await reload();
     }
   };
-  const fe = (k: string) => bad[k] ?? f.err(k);
   const title = t(`bo.inv.tab.${kind}`);
   return (
-    <form class="card stack bo-pane" aria-label={title} onSubmit={(e) => { e.preventDefault(); void save(); }}>
-      <h2>{title}</h2>
-      <p class="muted">{t(`bo.inv.${kind}Hint`)}</p>
-      {f.v.lines.map((l, i) => {
-        const ing = byId(l.ingredientId);
-        return (
-          <div key={i} class="row bo-line" role="group" aria-label={t('bo.inv.lineN', { n: i + 1 })}>
-            <SelectField label={t('bo.inv.ingredientN', { n: i + 1 })} value={l.ingredientId} onValue={(x) => setLine(i, { ingredientId: x, inPurchaseUnit: false })} error={fe(`lines.${i}.ingredientId`) ?? fe(`lines.${i}`)}
-              options={[{ value: '', label: t('bo.inv.pick') }, ...list.map((x) => ({ value: x.id, label: `${x.name} (${qty(x.onHandMilli, x.baseUnit)})` }))]} />
-            <TextField label={kind === 'count' ? t('bo.inv.countedN', { n: i + 1 }) : t('bo.inv.qtyN', { n: i + 1 })} inputMode="decimal" value={l.qty} onValue={(x) => setLine(i, { qty: x })} error={fe(`lines.${i}.qty`) ?? fe(`lines.${i}.qtyMilli`) ?? fe(`lines.${i}.countedMilli`)} />
-            {ing && kind === 'purchase' && ing.purchaseUnit && ing.purchaseFactorMilli ? (
-              <SelectField label={t('bo.inv.unitN', { n: i + 1 })} value={l.inPurchaseUnit ? 'p' : 'b'} onValue={(x) => setLine(i, { inPurchaseUnit: x === 'p' })}
-                options={[{ value: 'b', label: ing.baseUnit }, { value: 'p', label: `${ing.purchaseUnit} (${qty(ing.purchaseFactorMilli, ing.baseUnit)})` }]} />
-            ) : (
-              <span class="muted">{ing?.baseUnit ?? ''}</span>
-            )}
-            {kind === 'purchase' && <TextField label={t('bo.inv.paidN', { n: i + 1 })} inputMode="decimal" value={l.cost} onValue={(x) => setLine(i, { cost: x })} error={fe(`lines.${i}.totalCostCents`)} />}
-            {f.v.lines.length > 1 && <Button variant="ghost" aria-label={t('bo.inv.removeLine', { n: i + 1 })} onClick={() => f.set('lines', f.v.lines.filter((_, j) => j !== i))}>{t('bo.remove')}</Button>}
-          </div>
-        );
-      })}
-      <div><Button onClick={() => f.set('lines', [...f.v.lines, blank()])}>{t('bo.inv.addLine')}</Button></div>
-      <TextField label={kind === 'waste' ? t('bo.inv.reason') : t('bo.inv.note')} value={f.v.note} onValue={(x) => f.set('note', x)} error={fe('reason') ?? fe('note')} />
-      <FormError form={f} shown={['lines', 'reason', 'note']} />
-      {done && (
+    <FormView
+      form={f}
+      label={title}
+      title={title}
+      onSave={save}
+      saveLabel={t(`bo.inv.record.${kind}`)}
+      before={<p class="muted">{t(`bo.inv.${kind}Hint`)}</p>}
+      after={done && !f.dirty && (
         <Banner kind="ok">
           {t('bo.inv.recorded')} {done.map((i) => `${i.name}: ${qty(i.onHandMilli, i.baseUnit)}`).join(' · ')}
         </Banner>
       )}
-      <div><Button variant="primary" type="submit" busy={f.busy}>{t(`bo.inv.record.${kind}`)}</Button></div>
-    </form>
+    />
   );
 }
 
@@ -284,54 +290,61 @@ function History({ list }: { list: Ingredient[] }) {
 }
 
 function Categories({ list, reload }: { list: IngredientCategory[]; reload: () => void }) {
-  const f = useForm({ name: '' });
+  const [editing, setEditing] = useKept<string | null>('inventory.category', null);
   const [error, setError] = useState<AppError | null>(null);
-  const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
   const act = useAction(setError);
+  const done = async () => {
+    setEditing(null);
+    await reload();
+  };
+  const form = (c: IngredientCategory | null) => <CategoryForm key={c?.id ?? 'new'} category={c} list={list} onDone={done} />;
   return (
     <section class="card stack bo-pane" aria-label={t('bo.inv.tab.categories')}>
-      <h2>{t('bo.inv.tab.categories')}</h2>
+      <div class="row spread">
+        <h2>{t('bo.inv.tab.categories')}</h2>
+        <Button variant="primary" onClick={() => setEditing('new')}>{t('bo.inv.newCategory')}</Button>
+      </div>
       <ErrorNote error={error} />
-      <form class="row" aria-label={t('bo.inv.newCategory')} onSubmit={async (e) => {
-        e.preventDefault();
-        const r = await f.submit(() => bo.createIngredientCategory({ name: f.v.name }));
-        if (r) {
-          f.setAll({ name: '' });
-          await reload();
-        }
-      }}>
-        <TextField label={t('bo.inv.newCategory')} value={f.v.name} onValue={(x) => f.set('name', x)} error={f.err('name')} />
-        <Button type="submit" variant="primary" busy={f.busy}>{t('bo.add')}</Button>
-      </form>
-      <FormError form={f} shown={['name']} />
-      <ul class="bo-list">
-        {list.map((c) => (
-          <li key={c.id} class="bo-row">
-            {renaming?.id === c.id ? (
-              <form class="row grow" onSubmit={async (e) => {
-                e.preventDefault();
-                const r = await act(() => bo.updateIngredientCategory(c.id, { name: renaming.name }));
-                if (r) {
-                  setRenaming(null);
+      {editing === 'new' && form(null)}
+      <RecordTable
+        label={t('bo.inv.tab.categories')}
+        rows={list}
+        rowKey={(c) => c.id}
+        empty={t('bo.inv.noCategories')}
+        after={(c) => (editing === c.id ? form(c) : null)}
+        columns={[
+          { label: t('bo.name'), cell: (c) => <Name text={c.name} /> },
+          {
+            label: t('bo.actions'),
+            hidden: true,
+            cell: (c) => (
+              <>
+                <Button variant="ghost" aria-label={t('bo.renameNamed', { name: c.name })} onClick={() => setEditing(c.id)}>{t('bo.rename')}</Button>
+                <ConfirmButton label={t('bo.archive')} question={t('bo.inv.archiveCatQ', { name: c.name })} onConfirm={async () => {
+                  await act(() => bo.archiveIngredientCategory(c.id));
                   await reload();
-                }
-              }}>
-                <input class="input grow" value={renaming.name} aria-label={t('bo.renameNamed', { name: c.name })} onInput={(e) => setRenaming({ id: c.id, name: (e.target as HTMLInputElement).value })} />
-                <Button type="submit" variant="primary">{t('bo.save')}</Button>
-              </form>
-            ) : (
-              <span class="grow"><Name text={c.name} /></span>
-            )}
-            <Button variant="ghost" aria-label={t('bo.renameNamed', { name: c.name })} onClick={() => setRenaming({ id: c.id, name: c.name })}>{t('bo.rename')}</Button>
-            <ConfirmButton label={t('bo.archive')} question={t('bo.inv.archiveCatQ', { name: c.name })} onConfirm={async () => {
-              await act(() => bo.archiveIngredientCategory(c.id));
-              await reload();
-            }} />
-          </li>
-        ))}
-      </ul>
+                }} />
+              </>
+            ),
+          },
+        ]}
+      />
     </section>
   );
+}
+
+function CategoryForm({ category, list, onDone }: { category: IngredientCategory | null; list: IngredientCategory[]; onDone: () => void }) {
+  const f = useDataForm(
+    [{ name: 'name', kind: 'text', label: t('bo.name'), required: true, maxLength: 40, taken: nameTaken(list.map((c) => c.name), category?.name) }],
+    { name: category?.name ?? '' },
+    `ingredient-category:${category?.id ?? 'new'}`,
+  );
+  const save = async () => {
+    const body = (v: Values) => ({ name: v.name as string });
+    const r = await f.submit((v) => (category ? bo.updateIngredientCategory(category.id, body(v)) : bo.createIngredientCategory(body(v))));
+    if (r) onDone();
+  };
+  return <FormView inset form={f} label={category ? t('bo.renameNamed', { name: category.name }) : t('bo.inv.newCategory')} onSave={save} onCancel={onDone} />;
 }
 
 function Settings() {

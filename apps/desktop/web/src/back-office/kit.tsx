@@ -1,7 +1,7 @@
-// What the back office's screens share: loading, forms that keep what was
-// typed and show the hub's field errors at their fields, confirmations, the
-// refusal in words, numbers typed by people, and small SVG charts.
-import { AppError, errorText, has, numberText, parseDecimal, session, t, toAppError, type Loaded } from '../app';
+// What the back office's screens share: loading, the words of the hub's field
+// codes, confirmations, the refusal in words, quantities and percentages, and
+// small SVG charts.
+import { AppError, errorText, has, numberText, session, t, toAppError, type Loaded } from '../app';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, Spinner, Tabs } from '../ui';
@@ -45,86 +45,9 @@ export function ErrorNote({ error, onRetry }: { error: AppError | null; onRetry?
   );
 }
 
-export interface Form<T> {
-  v: T;
-  set: <K extends keyof T>(k: K, value: T[K]) => void;
-  setAll: (v: T) => void;
-  /** The translated error of a field, as the hub named it (`lines`, `sizes.0.name`...). */
-  err: (field: string) => string | null;
-  /** Field errors the form shows nowhere else (a field without its own control). */
-  rest: (shown: string[]) => string[];
-  error: AppError | null;
-  busy: boolean;
-  /** Sends; on failure keeps what was typed and shows the errors. Resolves the answer or null. */
-  submit: <R>(send: () => Promise<R>, body?: unknown) => Promise<R | null>;
-  clear: () => void;
-  /** Drops the hub's errors of these fields (they changed). */
-  forget: (fields: string[]) => void;
-}
-
-export function useForm<T>(initial: T | (() => T)): Form<T> {
-  const [v, setV] = useState<T>(initial);
-  const [error, setError] = useState<AppError | null>(null);
-  const [busy, setBusy] = useState(false);
-  const fields = error?.fields ?? [];
-  const err = (field: string) => {
-    const f = fields.find((x) => x.field === field || x.field.startsWith(`${field}.`) || x.field.startsWith(`${field}[`));
-    return f ? codeText(f.code) : null;
-  };
-  return {
-    v,
-    set: (k, value) => setV((old) => ({ ...old, [k]: value })),
-    setAll: setV,
-    err,
-    rest: (shown) =>
-      fields
-        .filter((f) => !shown.some((s) => f.field === s || f.field.startsWith(`${s}.`) || f.field.startsWith(`${s}[`)))
-        .map((f) => codeText(f.code)),
-    error,
-    busy,
-    clear: () => setError(null),
-    forget: (names) => {
-      if (!error || !error.fields.length) return;
-      const mine = (k: string) => names.some((p) => k === p || k.startsWith(`${p}.`));
-      const left = error.fields.filter((x) => !mine(x.field));
-      if (left.length !== error.fields.length) setError(new AppError(error.code, error.message, error.status, { ...error.details, fields: left }));
-    },
-    submit: async (send, _body) => {
-      setBusy(true);
-      setError(null);
-      try {
-        const r = await send();
-        return r;
-      } catch (e) {
-        setError(toAppError(e));
-        return null;
-      } finally {
-        setBusy(false);
-      }
-    },
-  };
-}
-
 /** A field code of the hub in words; a code without words of its own still says what to do. */
 export function codeText(code: string): string {
   return has(`field.${code}`) ? t(`field.${code}`) : t('bo.f.other');
-}
-
-/** The form's general error: the hub's refusal, and the field errors shown at no field. */
-export function FormError<T>({ form, shown = [] }: { form: Form<T>; shown?: string[] }) {
-  const e = form.error;
-  if (!e) return null;
-  const extra = form.rest(shown);
-  return (
-    <Banner kind="error">
-      <div class="stack" style={{ gap: '4px' }}>
-        <span>{e.code === 'validation_failed' ? t('bo.fixFields') : errorText(e)}</span>
-        {[...new Set(extra)].map((x) => (
-          <span key={x}>{x}</span>
-        ))}
-      </div>
-    </Banner>
-  );
 }
 
 /** A button that asks once more before it acts. */
@@ -219,9 +142,6 @@ export function pct(bp: number | null | undefined): string {
   if (bp === null || bp === undefined) return '—';
   return `${numberText(bp, 2)} %`;
 }
-
-/** A typed whole number, or null when it is none ("1.000" is a thousand in Spanish). */
-export const parseWhole = (text: string, signed = false): number | null => parseDecimal(text, 0, signed);
 
 /** A page of the back office: its title, its actions and its body. */
 export function Page({ title, actions, children }: { title: string; actions?: ComponentChildren; children: ComponentChildren }) {

@@ -2,7 +2,7 @@
 import { registerMessages } from '../app';
 
 const es: Record<string, string> = {
-  'error.backup_failed': 'No se pudo hacer la copia. Revisa que la carpeta exista y tenga espacio.',
+  'error.backup_failed': 'No se pudo hacer la copia ({message}). Revisa que la carpeta exista y tenga espacio.',
   'error.backup_too_new': 'Esta copia es de una versión más nueva de tavlo: actualiza tavlo antes de restaurarla.',
   'error.invalid_backup': 'Ese archivo no es una copia de tavlo válida.',
   'error.no_bluetooth': 'Este equipo no tiene Bluetooth o está apagado.',
@@ -50,14 +50,14 @@ const es: Record<string, string> = {
   'bo.prod.recipe': 'Receta', 'bo.prod.addLine': 'Añadir ingrediente', 'bo.prod.noIngredients': 'Aún no hay ingredientes: créalos en Inventario.',
   'bo.prod.lineN': 'Ingrediente {n} de la receta', 'bo.prod.ingredientN': 'Ingrediente {n}', 'bo.prod.pickIngredient': 'Elige un ingrediente',
   'bo.prod.qtyIn': '{size} ({unit})', 'bo.prod.removeLine': 'Quitar el ingrediente {n}', 'bo.prod.removable': 'Se puede quitar',
-  'bo.prod.extraAllowed': 'Se puede pedir extra', 'bo.prod.extraPrice': 'Precio del extra', 'bo.prod.extraQty': 'Cantidad del extra ({unit})',
+  'bo.prod.extraAllowed': 'Se puede pedir extra', 'bo.prod.extraPrice': 'Precio del extra', 'bo.prod.extraQty': 'Cantidad del extra',
   'bo.prod.lineCost': 'Costo: {cost}',
   'bo.prod.groups': 'Grupos de opciones', 'bo.prod.groupsHint': 'Mínimo 0 = opcional; máximo vacío = sin límite; gratis = cuántas no se cobran.',
   'bo.prod.addGroup': 'Añadir grupo', 'bo.prod.groupN': 'Grupo {n}', 'bo.prod.groupName': 'Nombre del grupo {n}',
   'bo.prod.min': 'Mínimo', 'bo.prod.max': 'Máximo', 'bo.prod.maxHint': 'Vacío = sin límite', 'bo.prod.free': 'Gratis',
   'bo.prod.removeGroup': 'Quitar el grupo {n}', 'bo.prod.optionN': 'Opción {n}', 'bo.prod.optionLabel': 'Nombre de la opción {n}',
   'bo.prod.optionIngredient': 'Ingrediente de la opción {n}', 'bo.prod.noIngredient': 'Sin ingrediente', 'bo.prod.priceDelta': 'Suma al precio',
-  'bo.prod.isDefault': 'Elegida de entrada', 'bo.prod.removeOption': 'Quitar la opción {n}', 'bo.prod.addOption': 'Añadir opción',
+  'bo.prod.isDefault': 'Elegida de entrada', 'bo.prod.removeOption': 'Quitar la opción {n}', 'bo.prod.addOption': 'Añadir opción', 'bo.prod.options': 'Opciones', 'bo.prod.needOption': 'Añade al menos una opción al grupo.',
   'bo.prod.save': 'Guardar producto', 'bo.prod.create': 'Crear producto', 'bo.prod.saved': 'Producto guardado.',
   'bo.prod.costing': 'Costos por tamaño', 'bo.prod.costingHint': 'Calculados por el equipo principal con el costo actual de los ingredientes.',
   'bo.prod.netPrice': 'Precio sin impuesto', 'bo.prod.cost': 'Costo', 'bo.prod.foodCost': 'Costo %', 'bo.prod.margin': 'Margen',
@@ -203,7 +203,7 @@ const es: Record<string, string> = {
 };
 
 const en: Record<string, string> = {
-  'error.backup_failed': 'The backup could not be taken. Check that the folder exists and has room.',
+  'error.backup_failed': 'The backup could not be taken ({message}). Check that the folder exists and has room.',
   'error.backup_too_new': 'This backup comes from a newer tavlo: update tavlo before restoring it.',
   'error.invalid_backup': 'That file is not a valid tavlo backup.',
   'error.no_bluetooth': 'This machine has no Bluetooth, or it is switched off.',
@@ -251,14 +251,14 @@ const en: Record<string, string> = {
   'bo.prod.recipe': 'Recipe', 'bo.prod.addLine': 'Add ingredient', 'bo.prod.noIngredients': 'No ingredients yet: create them in Inventory.',
   'bo.prod.lineN': 'Recipe ingredient {n}', 'bo.prod.ingredientN': 'Ingredient {n}', 'bo.prod.pickIngredient': 'Pick an ingredient',
   'bo.prod.qtyIn': '{size} ({unit})', 'bo.prod.removeLine': 'Remove ingredient {n}', 'bo.prod.removable': 'Can be left out',
-  'bo.prod.extraAllowed': 'Can be ordered extra', 'bo.prod.extraPrice': 'Extra price', 'bo.prod.extraQty': 'Extra quantity ({unit})',
+  'bo.prod.extraAllowed': 'Can be ordered extra', 'bo.prod.extraPrice': 'Extra price', 'bo.prod.extraQty': 'Extra quantity',
   'bo.prod.lineCost': 'Cost: {cost}',
   'bo.prod.groups': 'Choice groups', 'bo.prod.groupsHint': 'Minimum 0 = optional; empty maximum = no limit; free = how many are not charged.',
   'bo.prod.addGroup': 'Add group', 'bo.prod.groupN': 'Group {n}', 'bo.prod.groupName': 'Name of group {n}',
   'bo.prod.min': 'Minimum', 'bo.prod.max': 'Maximum', 'bo.prod.maxHint': 'Empty = no limit', 'bo.prod.free': 'Free',
   'bo.prod.removeGroup': 'Remove group {n}', 'bo.prod.optionN': 'Option {n}', 'bo.prod.optionLabel': 'Name of option {n}',
   'bo.prod.optionIngredient': 'Ingredient of option {n}', 'bo.prod.noIngredient': 'No ingredient', 'bo.prod.priceDelta': 'Adds to the price',
-  'bo.prod.isDefault': 'Picked by default', 'bo.prod.removeOption': 'Remove option {n}', 'bo.prod.addOption': 'Add option',
+  'bo.prod.isDefault': 'Picked by default', 'bo.prod.removeOption': 'Remove option {n}', 'bo.prod.addOption': 'Add option', 'bo.prod.options': 'Options', 'bo.prod.needOption': 'Add at least one option to the group.',
   'bo.prod.save': 'Save product', 'bo.prod.create': 'Create product', 'bo.prod.saved': 'Product saved.',
   'bo.prod.costing': 'Costs by size', 'bo.prod.costingHint': 'Worked out by the main POS from the ingredients’ current costs.',
   'bo.prod.netPrice': 'Price before tax', 'bo.prod.cost': 'Cost', 'bo.prod.foodCost': 'Food cost', 'bo.prod.margin': 'Margin',
@@ -433,6 +433,16 @@ Object.assign(es, {
   'bo.st.fallbackHint': 'Esta es el área de respaldo. Para cambiarla, marca otra área como respaldo.',
   'bo.st.printsOn': 'Imprime sus comandas en {name}',
   'bo.st.madeNotAll': 'Se creó «{name}», pero no todo lo escrito se guardó: corrige lo marcado y guarda otra vez.',
+  'bo.inv.noCategories': 'Aún no hay categorías de ingredientes.',
+  'bo.fixMarked': 'Revisa los campos marcados.',
+  'bo.f.date': 'Escribe la fecha como {pattern}, por ejemplo {example}.',
+  'bo.f.date.day': 'dd', 'bo.f.date.month': 'mm', 'bo.f.date.year': 'aaaa',
+  'bo.inv.twice': 'Este ingrediente ya está en otra línea: suma las cantidades en una.',
+  'bo.f.aboveZero': 'Tiene que ser más que cero.',
+  'bo.act.system.clock_jumped': 'El reloj del sistema saltó',
+  'bo.act.jump.forward': 'Adelante {amount}: de {from} a {to}. Los números de comanda y los días de los informes siguen la hora nueva.',
+  'bo.act.jump.back': 'Atrás {amount}: de {from} a {to}. Los números de comanda y los días de los informes siguen la hora nueva.',
+  'bo.bk.remade': 'La carpeta de copias tuvo que crearse de nuevo el {when}: comprueba que la unidad donde se guardan las copias esté conectada. Al guardar la programación este aviso se quita.',
 });
 
 Object.assign(en, {
@@ -464,6 +474,16 @@ Object.assign(en, {
   'bo.st.fallbackHint': 'This is the fallback area. To change it, mark another area as the fallback.',
   'bo.st.printsOn': 'Prints its tickets on {name}',
   'bo.st.madeNotAll': '“{name}” was created, but not all you typed was saved: fix what is marked and save again.',
+  'bo.inv.noCategories': 'No ingredient categories yet.',
+  'bo.fixMarked': 'Check the marked fields.',
+  'bo.f.date': 'Type the date as {pattern}, for example {example}.',
+  'bo.f.date.day': 'dd', 'bo.f.date.month': 'mm', 'bo.f.date.year': 'yyyy',
+  'bo.inv.twice': 'This ingredient is already on another line: add the amounts up on one.',
+  'bo.f.aboveZero': 'Must be more than zero.',
+  'bo.act.system.clock_jumped': 'The system clock jumped',
+  'bo.act.jump.forward': 'Forward {amount}: from {from} to {to}. Ticket numbers and the days of reports follow the new time.',
+  'bo.act.jump.back': 'Back {amount}: from {from} to {to}. Ticket numbers and the days of reports follow the new time.',
+  'bo.bk.remade': 'The backup folder had to be made again on {when}: check that the drive the backups go to is plugged in. Saving the schedule clears this notice.',
 });
 
 registerMessages({ es, en });

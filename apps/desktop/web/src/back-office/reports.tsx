@@ -3,7 +3,8 @@
 // shifts with their X and Z reports. Every figure is the hub's.
 import { dateTime, formats, money, shortDay, t, toAppError, time, useLoad, type AppError } from '../app';
 import { useState } from 'preact/hooks';
-import { Banner, Button, TextField, Name } from '../ui';
+import { Banner, Button, Name } from '../ui';
+import { FormView, dateText, useDataForm } from './form';
 import { bo, type FoodCostLine, type BreakdownLine, type Dashboard, type ReportBody, type SalesSummary, type Shift } from './api';
 import { BarChart, ErrorNote, Loading, Page, qty, useEvery, TabRow } from './kit';
 import { RecordTable, costColumns } from './table';
@@ -205,9 +206,6 @@ async function saveCsv(from: number, to: number, kind: string, name: string): Pr
 function PeriodPicker({ onPeriod }: { onPeriod: (p: { from: number; to: number; label: string }) => void }) {
   const zone = formats.value.timezone;
   const [which, setWhich] = useState<'today' | '7d' | '30d' | 'custom'>('today');
-  const [first, setFirst] = useState(today(zone));
-  const [last, setLast] = useState(today(zone));
-  const [bad, setBad] = useState(false);
   const pick = (w: 'today' | '7d' | '30d') => {
     setWhich(w);
     onPeriod({ ...windowPeriod(w === 'today' ? 1 : w === '7d' ? 7 : 30, Date.now(), zone), label: w });
@@ -220,20 +218,27 @@ function PeriodPicker({ onPeriod }: { onPeriod: (p: { from: number; to: number; 
         ))}
         <Button variant={which === 'custom' ? 'primary' : 'secondary'} aria-pressed={which === 'custom'} onClick={() => setWhich('custom')}>{t('bo.rep.period.custom')}</Button>
       </div>
-      {which === 'custom' && (
-        <form class="row" aria-label={t('bo.rep.period.custom')} onSubmit={(e) => {
-          e.preventDefault();
-          const r = dayRange(first, last, zone);
-          setBad(!r);
-          if (r) onPeriod({ ...r, label: `${first}_${last}` });
-        }}>
-          <TextField label={t('bo.rep.first')} type="date" value={first} onValue={setFirst} error={bad ? t('bo.rep.badRange') : null} />
-          <TextField label={t('bo.rep.last')} type="date" value={last} onValue={setLast} />
-          <Button type="submit" variant="primary">{t('bo.rep.show')}</Button>
-        </form>
-      )}
+      {which === 'custom' && <DaysForm onPeriod={onPeriod} />}
     </div>
   );
+}
+
+/** A range of whole days, typed as the restaurant writes dates. */
+function DaysForm({ onPeriod }: { onPeriod: (p: { from: number; to: number; label: string }) => void }) {
+  const zone = formats.value.timezone;
+  const f = useDataForm(
+    [
+      { name: 'first', kind: 'date', label: t('bo.rep.first'), required: true },
+      { name: 'last', kind: 'date', label: t('bo.rep.last'), required: true, check: (v, all) => (all.first && String(v) < String(all.first) ? t('bo.rep.badRange') : null) },
+    ],
+    { first: dateText(today(zone)), last: dateText(today(zone)) },
+  );
+  const show = () =>
+    void f.submit(async (v) => {
+      const r = dayRange(v.first as string, v.last as string, zone);
+      if (r) onPeriod({ ...r, label: `${v.first}_${v.last}` });
+    });
+  return <FormView inset asks form={f} label={t('bo.rep.period.custom')} onSave={show} saveLabel={t('bo.rep.show')} />;
 }
 
 function SalesView() {

@@ -67,6 +67,58 @@ test('a manager builds a category and a product page that the register can then 
   expect(page1.recipe.lines[0]).toMatchObject({ ingredientId: ingredients.coffee, qtys: [18_000, 22_500] });
 });
 
+test('the lines of a product page are checked at their fields, a size removed takes its amounts, and the hub’s refusal of a price lands at its size', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  await seedMenu(hub, r);
+  await openAs(page, hub, r.owner, 'office/menu');
+  const sent: string[] = [];
+  page.on('request', (q) => q.method() === 'POST' && q.url().endsWith('/products/page') && sent.push(q.url()));
+  await page.getByRole('button', { name: 'Nuevo producto' }).click();
+  const form = page.getByRole('form', { name: 'Nuevo producto' });
+  await form.getByLabel('Nombre', { exact: true }).fill('Café de olla');
+  await form.getByLabel('Nombre del tamaño 1').fill('x'.repeat(31));
+  await form.getByLabel('Precio del tamaño 1').fill('2000000');
+  await form.getByRole('button', { name: 'Añadir tamaño' }).click();
+  await form.getByLabel('Nombre del tamaño 2').fill('Grande');
+  await form.getByLabel('Precio del tamaño 2').fill('40');
+  await form.getByRole('button', { name: 'Añadir ingrediente' }).click();
+  const line = form.getByRole('group', { name: 'Ingrediente 1 de la receta' });
+  await line.getByLabel('Ingrediente 1', { exact: true }).selectOption({ label: 'Café molido (g)' });
+  const long = 'x'.repeat(31);
+  // An amount is named by its size.
+  await line.getByLabel(`${long} (g)`).fill('-3');
+  await line.getByLabel('Grande (g)').fill('22,5');
+  await form.getByRole('button', { name: 'Añadir grupo' }).click();
+  const group = form.getByRole('group', { name: 'Grupo 1' });
+  await group.getByLabel('Mínimo').fill('-1');
+  await form.getByRole('button', { name: 'Crear producto' }).click();
+
+  await expect(form.getByRole('group', { name: 'Tamaño 1' }).getByText('Como mucho 30 caracteres (hay 31).')).toBeVisible();
+  await expect(line.getByText('No puede ser negativo.')).toBeVisible();
+  await expect(group.getByText('No puede ser negativo.')).toBeVisible();
+  await expect(group.getByText('Obligatorio.')).toBeVisible();
+  await expect(group.getByText('Añade al menos una opción al grupo.')).toBeVisible();
+  expect(sent).toEqual([]);
+  await form.getByRole('button', { name: 'Quitar el grupo 1' }).click();
+
+  // The first size goes, and the recipe keeps the amount of the size that stays.
+  await form.getByRole('button', { name: 'Quitar el tamaño 1' }).click();
+  await expect(line.getByLabel('Grande (g)')).toHaveValue('22,5');
+  await expect(line.getByLabel(`${long} (g)`)).toHaveCount(0);
+  await form.getByLabel('Precio del tamaño 1').fill('2000000');
+  await form.getByRole('button', { name: 'Crear producto' }).click();
+  await expect(form.getByRole('group', { name: 'Tamaño 1' }).getByText('Está fuera del rango permitido.')).toBeVisible();
+  await screenshot(page, 'back-office', 'product-checks-es');
+  await form.getByLabel('Precio del tamaño 1').fill('40');
+  await form.getByRole('button', { name: 'Crear producto' }).click();
+  await expect(page.getByText('Producto guardado.')).toBeVisible();
+  const menu = await hub.ok('GET', '/menu', undefined, { session: r.owner.session });
+  const made = menu.products.find((p: any) => p.name === 'Café de olla');
+  const saved = await hub.ok('GET', `/products/${made.id}/page`, undefined, { session: r.owner.session });
+  expect(saved.recipe.lines[0].qtys).toEqual([22_500]);
+  expect(saved.recipe.sizes.map((s: any) => s.name)).toEqual(['Grande']);
+});
+
 test('a photo upload shows the hub’s resized photo and thumbnail', async ({ page, hub }) => {
   // The test build's hub decodes and scales a large photo slowly, the more
   // so on a machine busy with other tests.

@@ -79,3 +79,40 @@ test('a shift’s X report is shown and printed on request', async ({ page, hub 
   await expect(report.getByRole('alert')).toBeVisible();
   await screenshot(page, 'back-office', 'shift-es');
 });
+
+const DAYS = {
+  es: { tab: 'Ventas', other: 'Otras fechas', first: 'Desde', last: 'Hasta (incluido)', show: 'Ver', bad: '13/13/2026',
+    badSays: 'Escribe la fecha como dd/mm/aaaa, por ejemplo 17/12/2026.', before: 'La fecha final no puede ser anterior a la inicial.', orders: 'Pedidos' },
+  en: { tab: 'Sales', other: 'Other dates', first: 'From', last: 'To (included)', show: 'Show', bad: '13/01/2026',
+    badSays: 'Type the date as mm/dd/yyyy, for example 12/17/2026.', before: 'The last day can’t be before the first.', orders: 'Orders' },
+};
+
+for (const lang of ['es', 'en'] as const) {
+  test(`the days of a sales report are typed and shown as the restaurant writes dates, not as the browser does (${lang})`, async ({ page, hub }) => {
+    const w = DAYS[lang];
+    const r = await seedRestaurant(hub, { locale: lang });
+    const { productId } = await seedMenu(hub, r);
+    await sell(hub, r, productId, 1);
+    await openAs(page, hub, r.owner, 'office/reports');
+    await page.getByRole('tab', { name: w.tab }).click();
+    await page.getByRole('button', { name: w.other }).click();
+    const form = page.getByRole('form', { name: w.other });
+    // The browser's own language is es-MX; the restaurant's decides.
+    const day = (ms: number) => new Intl.DateTimeFormat(lang === 'es' ? 'es' : 'en-US', { timeZone: 'America/Mexico_City', day: '2-digit', month: '2-digit', year: 'numeric' }).format(ms);
+    await expect(form.getByLabel(w.first)).toHaveValue(day(Date.now()));
+
+    await form.getByLabel(w.first).fill(w.bad);
+    await form.getByRole('button', { name: w.show }).click();
+    await expect(form.getByText(w.badSays)).toBeVisible();
+    await form.getByLabel(w.first).fill(day(Date.now() + 86_400_000));
+    await form.getByRole('button', { name: w.show }).click();
+    await expect(form.getByText(w.before)).toBeVisible();
+    await screenshot(page, 'back-office', `report-days-${lang}`);
+
+    await form.getByLabel(w.first).fill(day(Date.now() - 2 * 86_400_000));
+    await form.getByRole('button', { name: w.show }).click();
+    const figure = page.getByRole('term').filter({ hasText: new RegExp(`^${w.orders}$`) }).locator('xpath=following-sibling::dd');
+    await expect(figure).toHaveText('1');
+    await expect(form.getByRole('alert')).toHaveCount(0);
+  });
+}
