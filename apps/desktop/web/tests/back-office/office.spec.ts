@@ -5,7 +5,10 @@ test('a backup taken now is listed, and its restore is staged for the restart', 
   const r = await seedRestaurant(hub);
   const stub = await openAs(page, hub, r.owner, 'office/backups');
   stub.set('restart_app', () => null);
-  await expect(page.getByText('Aún no hay ninguna copia.')).toBeVisible();
+  // A hub started after the day's backup time (23:30 in UTC until set up)
+  // takes that day's backup at once: the empty state shows only without one.
+  const before = await hub.ok('GET', '/backups', undefined, { session: r.owner.session });
+  if (before.files.length === 0) await expect(page.getByText('Aún no hay ninguna copia.')).toBeVisible();
   await page.getByRole('button', { name: 'Hacer una copia ahora' }).click();
   const note = page.getByText(/^Copia hecha: tavlo-.*\.db$/);
   await expect(note).toBeVisible();
