@@ -131,9 +131,22 @@ TEST(Executable, ASecondHubOnTheFolderRefusesAtOnceAndTouchesNothing) {
     ASSERT_TRUE(wait_for_endpoint(data)) << first.err();
 
     // The -shm index changes under any reader; everything else must stay.
-    std::map<std::string, std::pair<std::string, fs::file_time_type>> before;
-    for (const auto& e : fs::recursive_directory_iterator(data))
-        if (e.is_regular_file() && !e.path().string().ends_with("-shm")) before[e.path().string()] = {slurp(e.path()), e.last_write_time()};
+    using Files = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
+    const auto files = [&] {
+        Files out;
+        for (const auto& e : fs::recursive_directory_iterator(data))
+            if (e.is_regular_file() && !e.path().string().ends_with("-shm")) out[e.path().string()] = {slurp(e.path()), e.last_write_time()};
+        return out;
+    };
+    // The first hub's own start-up work (a backup due at once, after the day's
+    // backup time) settles before the second one starts.
+    Files before = files();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(300ms);
+        Files again = files();
+        if (again == before) break;
+        before = std::move(again);
+    }
 
     HubProcess second(data, root.path() / "b");
     const auto code = second.wait(10s);
@@ -141,10 +154,7 @@ TEST(Executable, ASecondHubOnTheFolderRefusesAtOnceAndTouchesNothing) {
     EXPECT_EQ(*code, 1);
     EXPECT_EQ(second.err(), "tavlo-hub: a tavlo hub is already running on the data folder " + data.string() + "\n");
 
-    std::map<std::string, std::pair<std::string, fs::file_time_type>> after;
-    for (const auto& e : fs::recursive_directory_iterator(data))
-        if (e.is_regular_file() && !e.path().string().ends_with("-shm")) after[e.path().string()] = {slurp(e.path()), e.last_write_time()};
-    EXPECT_TRUE(before == after) << "the running hub's files were touched";
+    EXPECT_TRUE(before == files()) << "the running hub's files were touched";
     EXPECT_FALSE(first.wait(0ms)) << "the first hub stopped";
 }
 
