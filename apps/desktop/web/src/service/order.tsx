@@ -3,7 +3,7 @@
 // the screen keeps the draft, so nothing typed is lost.
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { AppError, can, menuData, money, navigate, onReconnect, registerMessages, t, time, useFloor, useMenu } from '../app';
+import { AppError, can, floorData, menuData, money, openOrdersData, navigate, onReconnect, registerMessages, t, time, useFloor, useMenu } from '../app';
 import { Button, Name, toast, ToastDock } from '../ui';
 import * as api from './api';
 import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, type Draft, type Entry } from './cart';
@@ -101,6 +101,9 @@ export function leaveOrder() {
   draft.value = null;
   order.value = null;
   navigate('floor');
+  // what this screen changed shows on the floor at once, feed or no feed
+  floorData.refresh().catch(() => undefined);
+  openOrdersData.refresh().catch(() => undefined);
 }
 
 export function change(fn: (d: Draft) => Draft) {
