@@ -9,7 +9,7 @@ import { deviceDialog, TopBar } from './TopBar';
 import { autoLockMinutes, LOCK_CHOICES, setAutoLockMinutes, watchIdle } from './session';
 import { logError, shell } from './shell';
 import { phase, start } from './start';
-import { can, hubLink, isStation, session } from './state';
+import { can, hubLink, isStation, lockedBecause, session } from './state';
 
 /** Tells people when the hub cannot be reached, and keeps asking it. */
 export function HubBanner() {
@@ -158,7 +158,12 @@ export function App() {
       body = <Slot name={p.name} />;
       break;
     case 'ready':
-      body = session.value ? <Signed /> : <Slot name="lock" />;
+      body = session.value ? <Signed /> : (
+        <>
+          {lockedBecause.value === 'ended' && <Banner kind="warn" top>{t('app.lock.ended')}</Banner>}
+          <Slot name="lock" />
+        </>
+      );
       break;
   }
   return (

@@ -2,7 +2,7 @@
 // Idempotency-Key of every POST, and every error as an AppError.
 import { AppError } from './errors';
 import { shell } from './shell';
-import { endpoint, hubLink, session } from './state';
+import { endpoint, hubLink, lockedBecause, session } from './state';
 
 export type Query = Record<string, string | number | boolean | null | undefined>;
 
@@ -80,6 +80,7 @@ export class IdempotentForm {
 
 /** Called when the hub refuses the session: the frame locks the screen. */
 let onSessionEnded: () => void = () => {
+  lockedBecause.value = 'ended';
   session.value = null;
 };
 export function setSessionEndedHandler(fn: () => void): void {

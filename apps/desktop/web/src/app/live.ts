@@ -159,6 +159,12 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
     },
   };
   resets.push(() => {
+    // no screen holds it (it was only waiting to be dropped): drop it now, so the next holder fetches
+    if (holders === 0) {
+      clearTimeout(dropTimer);
+      drop();
+      return;
+    }
     generation++;
     inFlight = null;
     again = false;

@@ -1,17 +1,19 @@
 // Signing in and out, and the automatic lock after a quiet spell.
 import { signal } from '@preact/signals';
 import { api } from './api';
-import { session } from './state';
+import { lockedBecause, session } from './state';
 import type { NewSession } from './types';
 
 export async function signIn(staffId: string, pin: string): Promise<void> {
   const s = await api.post<NewSession>('/sessions', { staffId, pin }, { staffSession: null });
+  lockedBecause.value = null;
   session.value = { token: s.token, expiresAt: s.expiresAt, staff: s.staff, permissions: s.permissions };
 }
 
 /** Locks the screen at once; the hub is told when it can be reached. */
 export function signOut(): void {
   const s = session.value;
+  lockedBecause.value = null;
   session.value = null;
   if (s) api.del('/sessions/current', { staffSession: s.token }).catch(() => {});
 }

@@ -19,6 +19,8 @@ export interface Session {
   permissions: string[];
 }
 export const session = signal<Session | null>(null);
+/** Why the screen locked by itself, for the lock screen to say; null for a lock someone asked for. */
+export const lockedBecause = signal<'ended' | null>(null);
 
 /** How the hub answers: the banner shows when it does not. */
 export type HubLink = 'ok' | 'unreachable' | 'certificate';

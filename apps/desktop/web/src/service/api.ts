@@ -1,76 +1,63 @@
-// The hub operations the service screens use, typed. Every write goes
-// through the frame's client, which holds the idempotency key of a request
-// until its body changes or the screen decides to retry.
-import { call, type CallOptions } from './frame';
+// The hub operations the service screens use, typed, on the frame's client:
+// it gives every write its idempotency key (an identical request resent after
+// a lost answer keeps it, any other gets a new one), so nothing here holds keys.
+import { api, type RequestOptions } from '../app';
 import type {
-  AcceptResult, CurrentShift, Floor, Ingredient, InventorySettings, Menu, OnlineOrders, Order, OrderInput,
-  OrderSummary, OverrideGrant, PaymentInput, PaymentResult, Permission, Quote, CartLine, ReceiptSettings, Refund,
-  SendResult, ServiceRequest, Shift, ShiftReport, StaffTile, Table,
+  AcceptResult, CurrentShift, Ingredient, OnlineOrders, Order, OrderInput, OrderSummary, OverrideGrant,
+  PaymentInput, PaymentResult, Permission, Quote, CartLine, Refund, SendResult, ServiceRequest, Shift, ShiftReport, Table,
 } from './types';
 
 const id = encodeURIComponent;
+/** What an action may carry on its retry: a manager's approval. */
+export type Opts = Pick<RequestOptions, 'overrideToken'>;
 
-export const getFloor = () => call<Floor>('GET', '/floor');
-export const listOrders = (status: 'open' | 'paid', limit = 100) =>
-  call<OrderSummary[]>('GET', `/orders?status=${status}&limit=${limit}`);
-export const getOrder = (orderId: string) => call<Order>('GET', `/orders/${id(orderId)}`);
-export const getMenu = () => call<Menu>('GET', '/menu');
-export const inventorySettings = () => call<InventorySettings>('GET', '/settings/inventory');
-export const receiptSettings = () => call<ReceiptSettings>('GET', '/settings/receipt');
-export const staffDirectory = () => call<StaffTile[]>('GET', '/staff/directory');
-export const listPrinters = () => call<{ id: string; isReceipt?: boolean }[]>('GET', '/printers');
+export const listOrders = (status: 'open' | 'paid', limit = 100) => api.get<OrderSummary[]>('/orders', { status, limit });
+export const getOrder = (orderId: string) => api.get<Order>(`/orders/${id(orderId)}`);
+export const listPrinters = () => api.get<{ id: string; isReceipt?: boolean }[]>('/printers');
 
-export const quote = (lines: CartLine[]) => call<Quote>('POST', '/orders/quote', { lines });
-export const createOrder = (input: OrderInput, o?: CallOptions) => call<Order>('POST', '/orders', input, o);
-export const updateOrder = (orderId: string, input: OrderInput, o?: CallOptions) =>
-  call<Order>('PUT', `/orders/${id(orderId)}`, input, o);
-export const mergeOrder = (intoId: string, fromOrderId: string, o?: CallOptions) =>
-  call<Order>('POST', `/orders/${id(intoId)}/merge`, { fromOrderId }, o);
-export const sendOrder = (orderId: string, confirmLowStock: boolean, o?: CallOptions) =>
-  call<SendResult>('POST', `/orders/${id(orderId)}/send`, confirmLowStock ? { confirmLowStock } : {}, o);
-export const payOrder = (orderId: string, input: PaymentInput, o?: CallOptions) =>
-  call<PaymentResult>('POST', `/orders/${id(orderId)}/payments`, input, o);
-export const printReceipt = (orderId: string) => call<null>('POST', `/orders/${id(orderId)}/receipt`);
+export const quote = (lines: CartLine[]) => api.post<Quote>('/orders/quote', { lines });
+export const createOrder = (input: OrderInput, o?: Opts) => api.post<Order>('/orders', input, o);
+export const updateOrder = (orderId: string, input: OrderInput, o?: Opts) => api.put<Order>(`/orders/${id(orderId)}`, input, o);
+export const mergeOrder = (intoId: string, fromOrderId: string) => api.post<Order>(`/orders/${id(intoId)}/merge`, { fromOrderId });
+export const sendOrder = (orderId: string, confirmLowStock: boolean, o?: Opts) =>
+  api.post<SendResult>(`/orders/${id(orderId)}/send`, confirmLowStock ? { confirmLowStock } : {}, o);
+export const payOrder = (orderId: string, input: PaymentInput, o?: Opts) => api.post<PaymentResult>(`/orders/${id(orderId)}/payments`, input, o);
+export const printReceipt = (orderId: string) => api.post<null>(`/orders/${id(orderId)}/receipt`);
 
-export const discountOrder = (orderId: string, body: { itemId?: string; kind: 'percent' | 'fixed'; value: number; reason: string }, o?: CallOptions) =>
-  call<Order>('POST', `/orders/${id(orderId)}/discounts`, body, o);
-export const voidItem = (orderId: string, itemId: string, body: { reason: string; wasMade?: boolean }, o?: CallOptions) =>
-  call<Order>('POST', `/orders/${id(orderId)}/items/${id(itemId)}/void`, body, o);
-export const voidOrder = (orderId: string, body: { reason: string; wasMade?: boolean }, o?: CallOptions) =>
-  call<Order>('POST', `/orders/${id(orderId)}/void`, body, o);
-export const refundPayment = (paymentId: string, body: { amountCents?: number; reason: string }, o?: CallOptions) =>
-  call<{ refund: Refund; order: Order }>('POST', `/payments/${id(paymentId)}/refunds`, body, o);
+export const discountOrder = (orderId: string, body: { itemId?: string; kind: 'percent' | 'fixed'; value: number; reason: string }, o?: Opts) =>
+  api.post<Order>(`/orders/${id(orderId)}/discounts`, body, o);
+export const voidItem = (orderId: string, itemId: string, body: { reason: string; wasMade?: boolean }, o?: Opts) =>
+  api.post<Order>(`/orders/${id(orderId)}/items/${id(itemId)}/void`, body, o);
+export const voidOrder = (orderId: string, body: { reason: string; wasMade?: boolean }, o?: Opts) =>
+  api.post<Order>(`/orders/${id(orderId)}/void`, body, o);
+export const refundPayment = (paymentId: string, body: { amountCents?: number; reason: string }, o?: Opts) =>
+  api.post<{ refund: Refund; order: Order }>(`/payments/${id(paymentId)}/refunds`, body, o);
 
 export const requestOverride = (approverId: string, pin: string, permission: Permission) =>
-  call<OverrideGrant>('POST', '/overrides', { approverId, pin, permission });
+  api.post<OverrideGrant>('/overrides', { approverId, pin, permission });
 
-export const joinTable = (hostId: string, tableId: string) =>
-  call<Table>('POST', `/tables/${id(hostId)}/join`, { tableId });
-export const splitTable = (tableId: string) => call<null>('POST', `/tables/${id(tableId)}/split`);
-export const setAvailable = (productId: string, available: boolean) =>
-  call<unknown>('PATCH', `/products/${id(productId)}`, { available });
+export const joinTable = (hostId: string, tableId: string) => api.post<Table>(`/tables/${id(hostId)}/join`, { tableId });
+export const splitTable = (tableId: string) => api.post<null>(`/tables/${id(tableId)}/split`);
+export const setAvailable = (productId: string, available: boolean) => api.patch<unknown>(`/products/${id(productId)}`, { available });
 
-export const currentShift = () => call<CurrentShift>('GET', '/shifts/current');
-export const openShift = (openingFloatCents: number, o?: CallOptions) => call<Shift>('POST', '/shifts', { openingFloatCents }, o);
-export const cashMovement = (shiftId: string, kind: 'in' | 'out', amountCents: number, reason: string, o?: CallOptions) =>
-  call<unknown>('POST', `/shifts/${id(shiftId)}/cash-movements`, { kind, amountCents, reason }, o);
-export const shiftReport = (shiftId: string, o?: CallOptions) => call<ShiftReport>('GET', `/shifts/${id(shiftId)}/report`, undefined, o);
-export const printShiftReport = (shiftId: string) => call<null>('POST', `/shifts/${id(shiftId)}/report/print`);
-export const closeShift = (shiftId: string, body: { countedCashCents: number; notes?: string; ingredientCounts?: { ingredientId: string; countedMilli: number }[] }, o?: CallOptions) =>
-  call<ShiftReport>('POST', `/shifts/${id(shiftId)}/close`, body, o);
-export const openDrawer = (o?: CallOptions) => call<null>('POST', '/drawer/open', {}, o);
-export const listIngredients = () => call<Ingredient[]>('GET', '/ingredients');
+export const currentShift = () => api.get<CurrentShift>('/shifts/current');
+export const openShift = (openingFloatCents: number) => api.post<Shift>('/shifts', { openingFloatCents });
+export const cashMovement = (shiftId: string, kind: 'in' | 'out', amountCents: number, reason: string) =>
+  api.post<unknown>(`/shifts/${id(shiftId)}/cash-movements`, { kind, amountCents, reason });
+export const shiftReport = (shiftId: string, o?: Opts) => api.get<ShiftReport>(`/shifts/${id(shiftId)}/report`, undefined, o);
+export const printShiftReport = (shiftId: string) => api.post<null>(`/shifts/${id(shiftId)}/report/print`);
+export const closeShift = (shiftId: string, body: { countedCashCents: number; notes?: string; ingredientCounts?: { ingredientId: string; countedMilli: number }[] }, o?: Opts) =>
+  api.post<ShiftReport>(`/shifts/${id(shiftId)}/close`, body, o);
+export const openDrawer = (o?: Opts) => api.post<null>('/drawer/open', {}, o);
+export const listIngredients = () => api.get<Ingredient[]>('/ingredients');
 
-export const listRequests = () => call<ServiceRequest[]>('GET', '/service-requests?status=pending');
-export const createRequest = (tableId: string, kind: 'call' | 'bill', o?: CallOptions) =>
-  call<ServiceRequest>('POST', '/service-requests', { tableId, kind }, o);
-export const acceptRequest = (requestId: string, confirmLowStock: boolean, o?: CallOptions) =>
-  call<AcceptResult>('POST', `/service-requests/${id(requestId)}/accept`, confirmLowStock ? { confirmLowStock } : {}, o);
-export const dismissRequest = (requestId: string) =>
-  call<ServiceRequest>('POST', `/service-requests/${id(requestId)}/dismiss`);
+export const listRequests = () => api.get<ServiceRequest[]>('/service-requests', { status: 'pending' });
+export const createRequest = (tableId: string, kind: 'call' | 'bill') => api.post<ServiceRequest>('/service-requests', { tableId, kind });
+export const acceptRequest = (requestId: string, confirmLowStock: boolean, o?: Opts) =>
+  api.post<AcceptResult>(`/service-requests/${id(requestId)}/accept`, confirmLowStock ? { confirmLowStock } : {}, o);
+export const dismissRequest = (requestId: string) => api.post<ServiceRequest>(`/service-requests/${id(requestId)}/dismiss`);
 
-export const listOnline = () => call<OnlineOrders>('GET', '/online-orders');
-export const acceptOnline = (orderId: string, body: { readyAt?: number; force?: boolean }, o?: CallOptions) =>
-  call<unknown>('POST', `/online-orders/${id(orderId)}/accept`, body, o);
-export const rejectOnline = (orderId: string, reason: string, o?: CallOptions) =>
-  call<unknown>('POST', `/online-orders/${id(orderId)}/reject`, { reason }, o);
+export const listOnline = () => api.get<OnlineOrders>('/online-orders');
+export const acceptOnline = (orderId: string, body: { readyAt?: number; force?: boolean }) =>
+  api.post<unknown>(`/online-orders/${id(orderId)}/accept`, body);
+export const rejectOnline = (orderId: string, reason: string) => api.post<unknown>(`/online-orders/${id(orderId)}/reject`, { reason });

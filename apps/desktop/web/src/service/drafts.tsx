@@ -1,22 +1,51 @@
-// Orders typed and not sent, when the window is about to close: the page
-// asks to stay (the browser's or the shell's own question), and then says
-// which orders wait, to send each, open it, discard it or keep them all.
+// Orders typed and not sent, when the window is about to close: in a browser
+// the page asks to stay (the browser's own question); in the application the
+// shell asks the page first and closes only on its answer. Then the page says
+// which orders wait, to send each, open it, discard it, or keep them all.
 import { signal } from '@preact/signals';
 import { useState } from 'preact/hooks';
+import { floorData, inShell, invoke, logError, registerMessages, t } from '../app';
+import { Button, Dialog, Name } from '../ui';
 import * as api from './api';
 import { orderInput, type Draft } from './cart';
 import { gated } from './gate';
+import { failure } from './messages';
 import { openOrder, startOrder, tableTitle } from './order';
-import { floor, kept, refreshFloor } from './state';
-import { errText, tr } from './text';
+import { kept } from './state';
 
-const asked = signal(false);
+registerMessages({
+  es: {
+    'svc.drafts.title': 'Pedidos sin enviar',
+    'svc.drafts.body': 'Estos pedidos tienen líneas que cocina no ha recibido. Se guardan, aunque se cierre la ventana, hasta que se envíen o se descarten.',
+    'svc.drafts.discard': 'Descartar', 'svc.drafts.stay': 'Seguir aquí', 'svc.drafts.keep': 'Guardarlos para luego',
+  },
+  en: {
+    'svc.drafts.title': 'Orders not sent',
+    'svc.drafts.body': 'These orders have lines the kitchen has not had. They are kept, also if the window closes, until they are sent or discarded.',
+    'svc.drafts.discard': 'Discard', 'svc.drafts.stay': 'Stay here', 'svc.drafts.keep': 'Keep them for later',
+  },
+});
+
+/** The question is open; `closing` when the shell holds the window's close for the answer. */
+const asked = signal<{ closing: boolean } | null>(null);
 
 window.addEventListener('beforeunload', (e) => {
   if (kept.all().length === 0) return;
-  asked.value = true;
+  asked.value = { closing: false };
   e.preventDefault();
   e.returnValue = '';
+});
+
+/** Tells the shell the window may close now. */
+function letClose() {
+  asked.value = null;
+  if (inShell()) invoke('window:close-confirmed').catch((e) => logError('window:close-confirmed', e));
+}
+
+// The shell asks before it closes the last window: with nothing waiting it closes at once.
+window.addEventListener('tavlo:close-requested', () => {
+  if (kept.all().length === 0) letClose();
+  else asked.value = { closing: true };
 });
 
 /** Sends a kept draft as it is: saved to the hub first, then to the kitchen. */
@@ -29,51 +58,51 @@ async function sendDraft(d: Draft): Promise<boolean> {
   return sent !== null;
 }
 
-function draftName(d: Draft): string {
-  const table = d.tableId ? floor.value?.tables.find((t) => t.id === d.tableId)?.name : null;
-  const where = table ? tableTitle(table) : tr(`type.${d.type}` as any);
+function DraftName({ d }: { d: Draft }) {
+  const table = d.tableId ? floorData.peek()?.tables.find((x) => x.id === d.tableId)?.name : null;
   const n = d.entries.filter((e) => !e.fixed).reduce((a, e) => a + e.quantity, 0);
-  return `${where} · ${tr("drafts.lines", { n })}`;
+  return <>{table ? <Name text={tableTitle(table)} /> : t(`svc.type.${d.type}`)} · {t('svc.drafts.lines', { n })}</>;
 }
 
 export function DraftsOnClose() {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const list = kept.all();
-  if (!asked.value || list.length === 0) return null;
+  const q = asked.value;
+  if (!q || list.length === 0) return null;
+  // the last one sent or discarded: nothing holds the window any more
+  const after = () => { if (kept.all().length === 0 && q.closing) letClose(); };
   const run = async (fn: () => Promise<void>) => {
     if (busy) return;
     setBusy(true);
     setError(null);
-    try { await fn(); } catch (e) { setError(errText(e)); } finally { setBusy(false); }
+    try { await fn(); } catch (e) { setError(failure(e)); } finally { setBusy(false); }
   };
-  const close = () => { asked.value = false; };
+  const stay = () => { asked.value = null; };
   return (
-    <div class="sv-veil" onKeyDown={(e) => { if (e.key === 'Escape') close(); }}>
-      <section class="sv-sheet" role="dialog" aria-modal="true" aria-labelledby="sv-drafts-title">
-        <h2 id="sv-drafts-title">{tr('drafts.title')}</h2>
-        <p>{tr('drafts.body')}</p>
-        <ul class="sv-list">
-          {list.map(([key, d]) => (
-            <li key={key} class="sv-row sv-wrap">
-              <span class="sv-grow">{draftName(d)}</span>
-              <button class="sv-btn sv-primary" disabled={busy} onClick={() => run(async () => {
-                if (await sendDraft(d)) { kept.delete(key); refreshFloor(); }
-              })}>{tr('order.send')}</button>
-              <button class="sv-btn" disabled={busy} onClick={() => {
-                close();
-                if (d.orderId) openOrder(d.orderId);
-                else startOrder(d.type === 'dine_in' ? 'dine_in' : 'takeout', floor.value?.tables.find((t) => t.id === d.tableId) ?? null);
-              }}>{tr('req.openOrder')}</button>
-              <button class="sv-btn sv-danger" disabled={busy} onClick={() => kept.delete(key)}>{tr('drafts.discard')}</button>
-            </li>
-          ))}
-        </ul>
-        {error && <p class="sv-error" role="alert">{error}</p>}
-        <div class="sv-row">
-          <button class="sv-btn" autoFocus onClick={close}>{tr('drafts.keep')}</button>
-        </div>
-      </section>
-    </div>
+    <Dialog title={t('svc.drafts.title')} onClose={stay}>
+      <p>{t('svc.drafts.body')}</p>
+      <ul class="sv-list">
+        {list.map(([key, d]) => (
+          <li key={key} class="row sv-wrap">
+            <span class="grow"><DraftName d={d} /></span>
+            <Button variant="primary" disabled={busy} onClick={() => run(async () => {
+              if (await sendDraft(d)) { kept.delete(key); floorData.refresh().catch(() => undefined); after(); }
+            })}>{t('svc.order.send')}</Button>
+            <Button disabled={busy} onClick={() => {
+              stay();
+              if (d.orderId) openOrder(d.orderId);
+              else startOrder(d.type === 'dine_in' ? 'dine_in' : 'takeout', floorData.peek()?.tables.find((x) => x.id === d.tableId) ?? null);
+            }}>{t('svc.req.openOrder')}</Button>
+            <Button variant="danger" disabled={busy} onClick={() => { kept.delete(key); after(); }}>{t('svc.drafts.discard')}</Button>
+          </li>
+        ))}
+      </ul>
+      {error && <p class="sv-error" role="alert">{error}</p>}
+      <div class="row">
+        <Button onClick={stay}>{t('svc.drafts.stay')}</Button>
+        <Button variant="primary" onClick={() => (q.closing ? letClose() : stay())}>{t('svc.drafts.keep')}</Button>
+      </div>
+    </Dialog>
   );
 }

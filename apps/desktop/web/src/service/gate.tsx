@@ -1,15 +1,43 @@
 // The two questions an action can meet on its way: "stock is running low,
 // sell anyway?" and "your role can't do this: a manager approves with their
-// PIN". Each answer is a decided retry, so it goes out under a new key.
+// PIN". Each answer is a decided retry: the frame's client sends it as a new
+// request (a changed body, or the approval's token).
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { AppError, quantityText, registerMessages, t, useStaffDirectory } from '../app';
+import { Button, Dialog, Keypad, Name } from '../ui';
 import * as api from './api';
-import { ApiFailure, type CallOptions } from './frame';
-import { uuid } from './keys';
-import { directory } from './state';
-import { Keypad } from '../ui';
-import { errText, tr, qty, type Key } from './text';
+import { failure } from './messages';
 import type { Permission, Shortage } from './types';
+
+registerMessages({
+  es: {
+    'svc.approve.title': 'Autorización de un encargado',
+    'svc.approve.body': 'Tu rol no permite {what}. Un encargado puede autorizarlo con su PIN.', 'svc.approve.who': 'Quién autoriza',
+    'svc.approve.pin': 'PIN del encargado', 'svc.approve.ok': 'Autorizar', 'svc.approve.entered': '{n} {n|cifra escrita|cifras escritas}',
+    'svc.perm.take_orders': 'tomar pedidos', 'svc.perm.take_payments': 'cobrar', 'svc.perm.void_items': 'anular líneas',
+    'svc.perm.refund': 'devolver dinero', 'svc.perm.apply_discounts': 'hacer descuentos', 'svc.perm.open_drawer': 'abrir el cajón',
+    'svc.perm.open_shift': 'abrir un turno', 'svc.perm.close_shift': 'cerrar el turno o ver su informe',
+    'svc.perm.view_reports': 'ver informes', 'svc.perm.sell_out_of_stock': 'vender sin existencias',
+    'svc.perm.view_own_sales': 'ver sus ventas', 'svc.perm.manage_menu': 'cambiar la carta',
+    'svc.perm.manage_inventory': 'gestionar existencias', 'svc.perm.manage_staff': 'gestionar el personal',
+    'svc.perm.manage_settings': 'cambiar los ajustes', 'svc.perm.use_kitchen': 'usar la pantalla de cocina',
+    'svc.stock.title': 'Quedan pocas existencias', 'svc.stock.body': 'Se están acabando algunos ingredientes:',
+    'svc.stock.line': 'hacen falta {needed}, quedan {onHand}', 'svc.stock.sell': 'Vender igualmente',
+  },
+  en: {
+    'svc.approve.title': 'Manager approval', 'svc.approve.body': 'Your role can’t {what}. A manager can approve it with their PIN.',
+    'svc.approve.who': 'Who approves', 'svc.approve.pin': 'Manager PIN', 'svc.approve.ok': 'Approve',
+    'svc.approve.entered': '{n} {n|digit|digits} typed', 'svc.perm.take_orders': 'take orders', 'svc.perm.take_payments': 'take payments',
+    'svc.perm.void_items': 'void items', 'svc.perm.refund': 'refund', 'svc.perm.apply_discounts': 'give discounts',
+    'svc.perm.open_drawer': 'open the cash drawer', 'svc.perm.open_shift': 'open a shift',
+    'svc.perm.close_shift': 'close the shift or see its report', 'svc.perm.view_reports': 'see reports',
+    'svc.perm.sell_out_of_stock': 'sell what is out of stock', 'svc.perm.view_own_sales': 'see own sales',
+    'svc.perm.manage_menu': 'change the menu', 'svc.perm.manage_inventory': 'manage stock', 'svc.perm.manage_staff': 'manage staff',
+    'svc.perm.manage_settings': 'change settings', 'svc.perm.use_kitchen': 'use the kitchen screen', 'svc.stock.title': 'Running low',
+    'svc.stock.body': 'Some ingredients are running out:', 'svc.stock.line': 'needs {needed}, {onHand} left', 'svc.stock.sell': 'Sell anyway',
+  },
+});
 
 type Prompt =
   | { kind: 'stock'; shortages: Shortage[]; answer: (ok: boolean) => void }
@@ -17,22 +45,21 @@ type Prompt =
 
 export const prompt = signal<Prompt | null>(null);
 
-export interface Try { confirmLowStock: boolean; opts: CallOptions }
+export interface Try { confirmLowStock: boolean; opts: api.Opts }
 
 /** Runs an action, asking whatever it needs; null when staff gave up. */
-export async function gated<T>(attempt: (t: Try) => Promise<T>, key?: string): Promise<T | null> {
-  const t: Try = { confirmLowStock: false, opts: key ? { key } : {} };
+export async function gated<T>(attempt: (t: Try) => Promise<T>): Promise<T | null> {
+  const t: Try = { confirmLowStock: false, opts: {} };
   for (let round = 0; ; round++) {
     try {
       return await attempt(t);
     } catch (e) {
-      if (!(e instanceof ApiFailure) || round > 4) throw e;
+      if (!(e instanceof AppError) || round > 4) throw e;
       if (e.status === 409 && e.code === 'insufficient_stock' && !t.confirmLowStock) {
         const ok = await new Promise<boolean>((answer) => (prompt.value = { kind: 'stock', shortages: (e.details.shortages as Shortage[] | undefined) ?? [], answer }));
         prompt.value = null;
         if (!ok) return null;
         t.confirmLowStock = true;
-        t.opts = { ...t.opts, key: uuid() };
         continue;
       }
       if (e.status === 403 && e.details?.overridable === true && !t.opts.overrideToken) {
@@ -40,7 +67,7 @@ export async function gated<T>(attempt: (t: Try) => Promise<T>, key?: string): P
         const token = await new Promise<string | null>((answer) => (prompt.value = { kind: 'approve', permission, answer }));
         prompt.value = null;
         if (!token) return null;
-        t.opts = { ...t.opts, key: uuid(), overrideToken: token };
+        t.opts = { ...t.opts, overrideToken: token };
         continue;
       }
       throw e;
@@ -51,41 +78,35 @@ export async function gated<T>(attempt: (t: Try) => Promise<T>, key?: string): P
 export function GatePrompt() {
   const p = prompt.value;
   if (!p) return null;
-  return (
-    <div class="sv-veil">
-      {p.kind === 'stock' ? <StockQuestion shortages={p.shortages} answer={p.answer} /> : <Approval permission={p.permission} answer={p.answer} />}
-    </div>
-  );
+  return p.kind === 'stock' ? <StockQuestion shortages={p.shortages} answer={p.answer} /> : <Approval permission={p.permission} answer={p.answer} />;
 }
 
+const amount = (milli: number, unit: string) => `${quantityText(milli)} ${unit}`;
+
 function StockQuestion({ shortages, answer }: { shortages: Shortage[]; answer: (ok: boolean) => void }) {
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => { if (e.key === 'Escape') answer(false); };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, []);
   return (
-    <section class="sv-sheet" role="dialog" aria-modal="true" aria-label={tr('stock.title')}>
-      <h2>{tr('stock.title')}</h2>
-      <p>{tr('stock.body')}</p>
+    <Dialog title={t('svc.stock.title')} onClose={() => answer(false)}>
+      <p>{t('svc.stock.body')}</p>
       <ul class="sv-list">
         {shortages.map((s) => (
           <li key={s.ingredientId}>
-            <strong>{s.name}</strong>: {tr('stock.line', { needed: qty(s.neededMilli, s.baseUnit), onHand: qty(s.onHandMilli, s.baseUnit) })}
+            <strong><Name text={s.name} /></strong>: {t('svc.stock.line', { needed: amount(s.neededMilli, s.baseUnit), onHand: amount(s.onHandMilli, s.baseUnit) })}
           </li>
         ))}
       </ul>
-      <div class="sv-row">
-        <button class="sv-btn" onClick={() => answer(false)}>{tr('common.back')}</button>
-        <button class="sv-btn sv-primary" onClick={() => answer(true)}>{tr('stock.sell')}</button>
+      <div class="row">
+        <Button onClick={() => answer(false)}>{t('svc.common.back')}</Button>
+        <Button variant="primary" onClick={() => answer(true)}>{t('svc.stock.sell')}</Button>
       </div>
-    </section>
+    </Dialog>
   );
 }
 
 function Approval({ permission, answer }: { permission: Permission; answer: (t: string | null) => void }) {
-  const approvers = directory.value.filter((s) => s.role === 'owner' || s.role === 'manager');
-  const [who, setWho] = useState<string | null>(approvers.length === 1 ? approvers[0].id : null);
+  const directory = useStaffDirectory();
+  const approvers = (directory.data ?? []).filter((s) => s.role === 'owner' || s.role === 'manager');
+  const [chosen, setWho] = useState<string | null>(null);
+  const who = chosen ?? (approvers.length === 1 ? approvers[0].id : null);
   const [pin, setPin] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -98,10 +119,9 @@ function Approval({ permission, answer }: { permission: Permission; answer: (t: 
     setPin(next);
     if (tile?.pinLength && next.length === tile.pinLength) submit(next);
   };
-  // a keyboard works as on the lock screen: digits, Backspace, Enter, and Escape to give up
+  // a keyboard works as on the lock screen: digits, Backspace and Enter (the dialog closes on Escape)
   const keys = useRef<(e: KeyboardEvent) => void>(() => {});
   keys.current = (e: KeyboardEvent) => {
-    if (e.key === 'Escape') { e.preventDefault(); answer(null); return; }
     if ((e.target as HTMLElement | null)?.tagName === 'INPUT') return;
     if (/^[0-9]$/.test(e.key) && who && !busy) { e.preventDefault(); digit(e.key); }
     else if (e.key === 'Backspace' && who) { e.preventDefault(); setPin(pin.slice(0, -1)); }
@@ -120,20 +140,19 @@ function Approval({ permission, answer }: { permission: Permission; answer: (t: 
       answer(g.overrideToken);
     } catch (e) {
       setPin('');
-      setError(errText(e, 'override'));
+      setError(failure(e));
     } finally {
       setBusy(false);
     }
   };
   return (
-    <section class="sv-sheet" role="dialog" aria-modal="true" aria-label={tr('approve.title')}>
-      <h2>{tr('approve.title')}</h2>
-      <p>{tr('approve.body', { what: tr(`perm.${permission}` as Key) })}</p>
-      <div class="sv-row sv-wrap" role="group" aria-label={tr('approve.who')}>
+    <Dialog title={t('svc.approve.title')} onClose={() => answer(null)}>
+      <p>{t('svc.approve.body', { what: t(`svc.perm.${permission}`) })}</p>
+      <div class="row sv-wrap" role="group" aria-label={t('svc.approve.who')}>
         {approvers.map((s) => (
-          <button key={s.id} class={`sv-btn ${who === s.id ? 'sv-on' : ''}`} aria-pressed={who === s.id} onClick={() => { setWho(s.id); setPin(''); setError(null); }}>
-            {s.name}
-          </button>
+          <Button key={s.id} class={who === s.id ? 'sv-on' : ''} aria-pressed={who === s.id} onClick={() => { setWho(s.id); setPin(''); setError(null); }}>
+            <Name text={s.name} />
+          </Button>
         ))}
       </div>
       {who && (
@@ -142,13 +161,13 @@ function Approval({ permission, answer }: { permission: Permission; answer: (t: 
           onDigit={digit}
           onBack={() => setPin(pin.slice(0, -1))}
           onOk={() => submit(pin)}
-          labels={{ pad: tr('approve.pin'), entered: tr('approve.entered', { n: pin.length }), back: tr('pad.del'), ok: tr('approve.ok') }}
+          labels={{ pad: t('svc.approve.pin'), entered: t('svc.approve.entered', { n: pin.length }), back: t('svc.pad.del'), ok: t('svc.approve.ok') }}
         />
       )}
       {error && <p class="sv-error" role="alert">{error}</p>}
-      <div class="sv-row">
-        <button class="sv-btn" onClick={() => answer(null)}>{tr('common.cancel')}</button>
+      <div class="row">
+        <Button onClick={() => answer(null)}>{t('app.cancel')}</Button>
       </div>
-    </section>
+    </Dialog>
   );
 }

@@ -1,76 +1,120 @@
 // The guests' requests (calls, bills, orders from table tablets) and the
 // online pre-orders, each worked from its own inbox.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
+import { AppError, money, openOrdersData, registerMessages, t, time, useFloor, useNow, useOpenOrders } from '../app';
+import { Button, Name, SelectField, TextField, tn } from '../ui';
 import * as api from './api';
-import { ApiFailure, clock, money } from './frame';
 import { gated } from './gate';
-import { Intent } from './keys';
+import { age, failure, suggestions } from './messages';
 import { openOrder } from './order';
-import { floor, online, openOrders, refreshFloor, refreshOnline, refreshRequests, requests } from './state';
-import { age, errText, suggestions, tr, useNow } from './text';
+import { onlineData, useOnline, useRequests } from './state';
 import type { OnlineOrder, ServiceRequest } from './types';
+
+registerMessages({
+  es: {
+    'svc.req.covers': '{n} {n|comensal|comensales}',
+    'svc.req.gone': '{name} ya no está en la carta: la solicitud sigue pendiente. Pide a la mesa otra cosa o descártala.',
+    'svc.req.title': 'Solicitudes de las mesas', 'svc.req.kind.call': 'Llamar al camarero', 'svc.req.kind.bill': 'Cuenta',
+    'svc.req.kind.order': 'Pedido desde la mesa', 'svc.req.accept': 'Aceptar', 'svc.req.dismiss': 'Descartar',
+    'svc.req.acceptFor': 'Aceptar la solicitud de {table}', 'svc.req.dismissFor': 'Descartar la solicitud de {table}',
+    'svc.req.accepted': 'Solicitud de {table} aceptada.', 'svc.req.dismissed': 'Solicitud descartada.',
+    'svc.req.none': 'No hay solicitudes pendientes.', 'svc.req.reviewAndSend': 'El pedido de {table} espera: revísalo y envíalo.',
+    'svc.req.sendTable': 'Enviar {table} a cocina', 'svc.req.raise': 'Crear una solicitud', 'svc.req.table': 'Mesa',
+    'svc.req.raised': 'Solicitud creada para {table}.', 'svc.online.title': 'Pedidos en línea',
+    'svc.online.off': 'Los pedidos en línea están desactivados.', 'svc.online.nonePending': 'No hay pedidos esperando.',
+    'svc.online.lastDay': 'Último día', 'svc.online.order': 'Pedido en línea {number} de {name}', 'svc.online.placed': 'hecho a las {time}',
+    'svc.online.pickup': 'recogida {time}', 'svc.online.ready': 'listo {time}', 'svc.online.status.pending': 'esperando',
+    'svc.online.status.accepted': 'aceptado', 'svc.online.status.rejected': 'rechazado',
+    'svc.online.status.cancelled': 'cancelado por el cliente', 'svc.online.rejectedFor': 'Rechazado: {reason}',
+    'svc.online.readyIn': 'Listo en', 'svc.online.asap': 'A su hora', 'svc.online.minutes': '{n} min', 'svc.online.accept': 'Aceptar',
+    'svc.online.acceptNumber': 'Aceptar el pedido en línea {number}', 'svc.online.acceptAnyway': 'Aceptar con los precios de la caja',
+    'svc.online.reject': 'Rechazar', 'svc.online.reason': 'Motivo que verá el cliente', 'svc.online.rejectNow': 'Rechazar el pedido',
+    'svc.online.accepted': 'Pedido en línea {number} aceptado.', 'svc.online.rejected': 'Pedido en línea {number} rechazado.',
+    'svc.online.notSent': 'Sin enviar a cocina',
+  },
+  en: {
+    'svc.req.covers': '{n} {n|guest|guests}',
+    'svc.req.gone': '{name} is no longer on the menu: the request stays pending. Ask the table for something else, or dismiss it.',
+    'svc.req.title': 'Guest requests', 'svc.req.kind.call': 'Call waiter', 'svc.req.kind.bill': 'Bill',
+    'svc.req.kind.order': 'Order from the table', 'svc.req.accept': 'Accept', 'svc.req.dismiss': 'Dismiss',
+    'svc.req.acceptFor': 'Accept the request of {table}', 'svc.req.dismissFor': 'Dismiss the request of {table}',
+    'svc.req.accepted': 'Request of {table} accepted.', 'svc.req.dismissed': 'Request dismissed.', 'svc.req.none': 'No pending requests.',
+    'svc.req.reviewAndSend': 'The order of {table} is waiting: check it and send it.', 'svc.req.sendTable': 'Send {table} to kitchen',
+    'svc.req.raise': 'Raise a request', 'svc.req.table': 'Table', 'svc.req.raised': 'Request raised for {table}.',
+    'svc.online.title': 'Online orders', 'svc.online.off': 'Online ordering is off.', 'svc.online.nonePending': 'No pre-orders waiting.',
+    'svc.online.lastDay': 'Last day', 'svc.online.order': 'Pre-order {number} of {name}', 'svc.online.placed': 'placed {time}',
+    'svc.online.pickup': 'pickup {time}', 'svc.online.ready': 'ready {time}', 'svc.online.status.pending': 'waiting',
+    'svc.online.status.accepted': 'accepted', 'svc.online.status.rejected': 'rejected', 'svc.online.status.cancelled': 'cancelled by the guest',
+    'svc.online.rejectedFor': 'Rejected: {reason}', 'svc.online.readyIn': 'Ready in', 'svc.online.asap': 'As planned',
+    'svc.online.minutes': '{n} min', 'svc.online.accept': 'Accept', 'svc.online.acceptNumber': 'Accept pre-order {number}',
+    'svc.online.acceptAnyway': 'Accept at the register’s prices', 'svc.online.reject': 'Reject',
+    'svc.online.reason': 'Reason the guest will see', 'svc.online.rejectNow': 'Reject pre-order',
+    'svc.online.accepted': 'Pre-order {number} accepted.', 'svc.online.rejected': 'Pre-order {number} rejected.',
+    'svc.online.notSent': 'Not sent to the kitchen',
+  },
+});
 
 export function RequestsView() {
   const now = useNow(30_000);
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [unsent, setUnsent] = useState<Record<string, string>>({});
-  useEffect(() => { refreshRequests(); refreshFloor(); }, []);
-  const list = [...requests.value].filter((r) => r.status === 'pending').sort((a, b) => a.createdAt - b.createdAt);
+  const requests = useRequests();
+  const list = [...(requests.data ?? [])].filter((r) => r.status === 'pending').sort((a, b) => a.createdAt - b.createdAt);
   const run = async (fn: () => Promise<void>, r?: ServiceRequest) => {
     setError(null);
     setNote(null);
-    try { await fn(); } catch (e) { setError((r && goneDish(e, r)) ?? errText(e)); }
-    refreshRequests();
+    try { await fn(); } catch (e) { setError((r && goneDish(e, r)) ?? failure(e)); }
+    requests.reload();
   };
   const accept = (r: ServiceRequest) => run(async () => {
     const res = await gated((t) => api.acceptRequest(r.id, t.confirmLowStock, t.opts));
     if (!res) return;
     if (r.kind === 'order' && res.order && !res.request.sent) setUnsent({ ...unsent, [res.order.id]: r.tableName });
-    setNote(tr('req.accepted', { table: r.tableName }));
+    setNote(t('svc.req.accepted', { table: r.tableName }));
   }, r);
   const send = (orderId: string) => run(async () => {
     const res = await gated((t) => api.sendOrder(orderId, t.confirmLowStock, t.opts));
     if (!res) return;
     const { [orderId]: _, ...rest } = unsent;
     setUnsent(rest);
-    setNote(tr('order.sent', { n: res.sentItemIds.length, number: res.order.number }) +
-      (res.printErrors.length ? ` ${res.printErrors.map((p) => tr('print.failed', { printer: p.printerName, message: p.message })).join(' ')}` : ''));
+    setNote(t('svc.order.sent', { n: res.sentItemIds.length, number: res.order.number }) +
+      (res.printErrors.length ? ` ${res.printErrors.map((p) => t('svc.print.failed', { printer: p.printerName, message: p.message })).join(' ')}` : ''));
   });
   return (
     <div class="sv-inbox">
-      <section class="sv-inbox-main" aria-label={tr('req.title')}>
-        <h2>{tr('req.title')}</h2>
+      <section class="sv-inbox-main" aria-label={t('svc.req.title')}>
+        <h2>{t('svc.req.title')}</h2>
         {note && <p class="sv-ok" role="status">{note}</p>}
         {error && <p class="sv-error" role="alert">{error}</p>}
         {Object.entries(unsent).map(([orderId, table]) => (
           <div key={orderId} class="sv-card sv-row">
-            <span class="sv-grow">{tr('req.reviewAndSend', { table })}</span>
-            <button class="sv-btn" onClick={() => openOrder(orderId)}>{tr('req.openOrder')}</button>
-            <button class="sv-btn sv-primary" onClick={() => send(orderId)}>{tr('req.sendTable', { table })}</button>
+            <span class="sv-grow">{t('svc.req.reviewAndSend', { table })}</span>
+            <button class="sv-btn" onClick={() => openOrder(orderId)}>{t('svc.req.openOrder')}</button>
+            <button class="sv-btn sv-primary" onClick={() => send(orderId)}>{t('svc.req.sendTable', { table })}</button>
           </div>
         ))}
         <ul class="sv-list sv-cards">
           {list.map((r) => (
-            <li key={r.id} class={`sv-card sv-req-${r.kind}`} aria-label={`${tr(`req.kind.${r.kind}` as any)}, ${r.tableName}`}>
+            <li key={r.id} class={`sv-card sv-req-${r.kind}`} aria-label={`${t(`svc.req.kind.${r.kind}` as any)}, ${r.tableName}`}>
               <div class="sv-row">
-                <strong class="sv-grow">{r.tableName} · {tr(`req.kind.${r.kind}` as any)}{r.covers ? ` · ${tr('req.covers', { n: r.covers })}` : ''}</strong>
+                <strong class="sv-grow"><Name text={r.tableName} /> · {t(`svc.req.kind.${r.kind}` as any)}{r.covers ? ` · ${t('svc.req.covers', { n: r.covers })}` : ''}</strong>
                 <span class="sv-table-sub">{age(now - r.createdAt)}</span>
               </div>
               {r.items.length > 0 && (
                 <ul class="sv-line-mods">
-                  {r.items.map((i, n) => <li key={n}>{i.quantity} × {i.name}{i.modifiers.length ? ` (${i.modifiers.join(', ')})` : ''}{i.notes ? ` “${i.notes}”` : ''}</li>)}
+                  {r.items.map((i, n) => <li key={n}>{i.quantity} × <Name text={i.name} />{i.modifiers.length ? <> (<Name text={i.modifiers.join(', ')} />)</> : ''}{i.notes ? <> “<Name text={i.notes} lines />”</> : ''}</li>)}
                 </ul>
               )}
-              {r.note && <p>“{r.note}”</p>}
+              {r.note && <p>“<Name text={r.note} lines />”</p>}
               <div class="sv-row">
-                <button class="sv-btn" onClick={() => run(async () => { await api.dismissRequest(r.id); setNote(tr('req.dismissed')); })}
-                  aria-label={tr('req.dismissFor', { table: r.tableName })}>{tr('req.dismiss')}</button>
-                <button class="sv-btn sv-primary" onClick={() => accept(r)} aria-label={tr('req.acceptFor', { table: r.tableName })}>{tr('req.accept')}</button>
+                <button class="sv-btn" onClick={() => run(async () => { await api.dismissRequest(r.id); setNote(t('svc.req.dismissed')); })}
+                  aria-label={t('svc.req.dismissFor', { table: r.tableName })}>{t('svc.req.dismiss')}</button>
+                <button class="sv-btn sv-primary" onClick={() => accept(r)} aria-label={t('svc.req.acceptFor', { table: r.tableName })}>{t('svc.req.accept')}</button>
               </div>
             </li>
           ))}
-          {list.length === 0 && <li class="sv-empty">{tr('req.none')}</li>}
+          {list.length === 0 && <li class="sv-empty">{t('svc.req.none')}</li>}
         </ul>
       </section>
       <RaiseRequest run={run} done={(t) => setNote(t)} />
@@ -79,25 +123,19 @@ export function RequestsView() {
 }
 
 function RaiseRequest({ run, done }: { run: (fn: () => Promise<void>) => Promise<void>; done: (t: string) => void }) {
-  const tables = floor.value?.tables ?? [];
+  const tables = useFloor().data?.tables ?? [];
   const [tableId, setTableId] = useState('');
-  const intent = useMemo(() => new Intent(), []);
   const raise = (kind: 'call' | 'bill') => run(async () => {
-    await intent.run((key) => api.createRequest(tableId, kind, { key }));
-    done(tr('req.raised', { table: tables.find((t) => t.id === tableId)?.name ?? '' }));
+    await api.createRequest(tableId, kind);
+    done(t('svc.req.raised', { table: tables.find((x) => x.id === tableId)?.name ?? '' }));
   });
   return (
-    <aside class="sv-side" aria-label={tr('req.raise')}>
-      <h2>{tr('req.raise')}</h2>
-      <label class="sv-field">
-        {tr('req.table')}
-        <select value={tableId} onChange={(e) => setTableId((e.currentTarget as HTMLSelectElement).value)}>
-          <option value="">—</option>
-          {tables.map((t) => <option key={t.id} value={t.id}>{t.name}</option>)}
-        </select>
-      </label>
-      <button class="sv-btn" disabled={!tableId} onClick={() => raise('call')}>{tr('req.kind.call')}</button>
-      <button class="sv-btn" disabled={!tableId} onClick={() => raise('bill')}>{tr('req.kind.bill')}</button>
+    <aside class="sv-side" aria-label={t('svc.req.raise')}>
+      <h2>{t('svc.req.raise')}</h2>
+      <SelectField label={t('svc.req.table')} value={tableId} onValue={setTableId}
+        options={[{ value: '', label: '—' }, ...tables.map((x) => ({ value: x.id, label: x.name }))]} />
+      <Button disabled={!tableId} onClick={() => raise('call')}>{t('svc.req.kind.call')}</Button>
+      <Button disabled={!tableId} onClick={() => raise('bill')}>{t('svc.req.kind.bill')}</Button>
     </aside>
   );
 }
@@ -105,21 +143,21 @@ function RaiseRequest({ run, done }: { run: (fn: () => Promise<void>) => Promise
 // ------------------------------------------------------------ pre-orders
 
 export function OnlineView() {
-  useEffect(() => { refreshOnline(); refreshFloor(); }, []);
-  const o = online.value;
+  const o = useOnline().data;
   const [note, setNote] = useState<string | null>(null);
-  if (!o.enabled) return <p class="sv-empty">{tr('online.off')}</p>;
+  if (!o) return <p class="sv-empty">{t('app.loading')}</p>;
+  if (!o.enabled) return <p class="sv-empty">{t('svc.online.off')}</p>;
   const pending = o.orders.filter((x) => x.status === 'pending');
   const rest = o.orders.filter((x) => x.status !== 'pending');
   return (
-    <section class="sv-inbox-main" aria-label={tr('online.title')}>
-      <h2>{tr('online.title')}</h2>
+    <section class="sv-inbox-main" aria-label={t('svc.online.title')}>
+      <h2>{t('svc.online.title')}</h2>
       {note && <p class="sv-ok" role="status">{note}</p>}
       <ul class="sv-list sv-cards">
         {pending.map((x) => <PreOrder key={x.id} x={x} done={setNote} />)}
-        {pending.length === 0 && <li class="sv-empty">{tr('online.nonePending')}</li>}
+        {pending.length === 0 && <li class="sv-empty">{t('svc.online.nonePending')}</li>}
       </ul>
-      {rest.length > 0 && <h3>{tr('online.lastDay')}</h3>}
+      {rest.length > 0 && <h3>{t('svc.online.lastDay')}</h3>}
       <ul class="sv-list sv-cards">
         {rest.map((x) => <PreOrder key={x.id} x={x} done={setNote} />)}
       </ul>
@@ -133,81 +171,81 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
   const [reason, setReason] = useState('');
   const [changed, setChanged] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const intent = useMemo(() => new Intent(), []);
-  const summary = x.orderId ? openOrders.value.find((s) => s.id === x.orderId) : undefined;
+  const open = useOpenOrders().data ?? [];
+  const summary = x.orderId ? open.find((s) => s.id === x.orderId) : undefined;
   const run = async (fn: () => Promise<void>) => {
     setError(null);
     try { await fn(); } catch (e) {
-      if (e instanceof ApiFailure && e.code === 'online_order_price_changed') setChanged(errText(e));
-      else setError(errText(e));
+      if (e instanceof AppError && e.code === 'online_order_price_changed') setChanged(failure(e));
+      else setError(failure(e));
     }
-    await Promise.all([refreshOnline(), refreshFloor()]);
+    await Promise.all([onlineData.refresh(), openOrdersData.refresh()]).catch(() => undefined);
   };
   const accept = (force: boolean) => run(async () => {
     const body = { ...(minutes ? { readyAt: Date.now() + minutes * 60_000 } : {}), ...(force ? { force: true } : {}) };
-    await intent.run((key) => api.acceptOnline(x.id, body, { key }));
+    await api.acceptOnline(x.id, body);
     setChanged(null);
-    done(tr('online.accepted', { number: x.number }));
+    done(t('svc.online.accepted', { number: x.number }));
   });
   const name = x.customer.name ?? '';
   return (
-    <li class="sv-card" aria-label={tr('online.order', { number: x.number, name })}>
+    <li class="sv-card" aria-label={t('svc.online.order', { number: x.number, name })}>
       <div class="sv-row">
-        <strong class="sv-grow">#{x.number} · {name}{x.customer.phone ? ` · ${x.customer.phone}` : ''}</strong>
+        <strong class="sv-grow">#{x.number} · <Name text={name} />{x.customer.phone ? <> · <Name text={x.customer.phone} /></> : ''}</strong>
         <span>{money(x.totalCents)}</span>
       </div>
       <p class="sv-table-sub">
-        {tr('online.placed', { time: clock(x.placedAt) })}
-        {x.pickupAt ? ` · ${tr('online.pickup', { time: clock(x.pickupAt) })}` : ''}
-        {x.readyAt ? ` · ${tr('online.ready', { time: clock(x.readyAt) })}` : ''}
-        {' · '}{tr(`online.status.${x.status}` as any)}
+        {t('svc.online.placed', { time: time(x.placedAt) })}
+        {x.pickupAt ? ` · ${t('svc.online.pickup', { time: time(x.pickupAt) })}` : ''}
+        {x.readyAt ? ` · ${t('svc.online.ready', { time: time(x.readyAt) })}` : ''}
+        {' · '}{t(`svc.online.status.${x.status}` as any)}
       </p>
-      <ul class="sv-line-mods">{x.lines.map((l, n) => <li key={n}>{l.quantity} × {l.name ?? ''}{l.notes ? ` “${l.notes}”` : ''}</li>)}</ul>
-      {x.notes && <p>“{x.notes}”</p>}
-      {x.rejectReason && <p>{tr('online.rejectedFor', { reason: x.rejectReason })}</p>}
+      <ul class="sv-line-mods">{x.lines.map((l, n) => <li key={n}>{l.quantity} × <Name text={l.name} />{l.notes ? <> “<Name text={l.notes} lines />”</> : ''}</li>)}</ul>
+      {x.notes && <p>“<Name text={x.notes} lines />”</p>}
+      {x.rejectReason && <p>{tn('svc.online.rejectedFor', { reason: x.rejectReason })}</p>}
       {error && <p class="sv-error" role="alert">{error}</p>}
       {x.status === 'pending' && !rejecting && (
         <>
-          <div class="sv-row sv-wrap" role="radiogroup" aria-label={tr('online.readyIn')}>
-            <span>{tr('online.readyIn')}</span>
+          <div class="sv-row sv-wrap" role="radiogroup" aria-label={t('svc.online.readyIn')}>
+            <span>{t('svc.online.readyIn')}</span>
             {[null, 15, 30, 45, 60].map((m) => (
               <button key={String(m)} role="radio" aria-checked={minutes === m} class={`sv-choice ${minutes === m ? 'sv-on' : ''}`} onClick={() => setMinutes(m)}>
-                {m ? tr('online.minutes', { n: m }) : tr('online.asap')}
+                {m ? t('svc.online.minutes', { n: m }) : t('svc.online.asap')}
               </button>
             ))}
           </div>
           {changed && <p class="sv-error" role="alert">{changed}</p>}
           <div class="sv-row">
-            <button class="sv-btn" onClick={() => setRejecting(true)}>{tr('online.reject')}</button>
+            <button class="sv-btn" onClick={() => setRejecting(true)}>{t('svc.online.reject')}</button>
             {changed
-              ? <button class="sv-btn sv-primary" onClick={() => accept(true)}>{tr('online.acceptAnyway')}</button>
-              : <button class="sv-btn sv-primary" onClick={() => accept(false)} aria-label={tr('online.acceptNumber', { number: x.number })}>{tr('online.accept')}</button>}
+              ? <button class="sv-btn sv-primary" onClick={() => accept(true)}>{t('svc.online.acceptAnyway')}</button>
+              : <button class="sv-btn sv-primary" onClick={() => accept(false)} aria-label={t('svc.online.acceptNumber', { number: x.number })}>{t('svc.online.accept')}</button>}
           </div>
         </>
       )}
       {x.status === 'pending' && rejecting && (
         <div class="sv-form">
-          <label class="sv-field">{tr('online.reason')}<input value={reason} maxLength={200} onInput={(e) => setReason((e.currentTarget as HTMLInputElement).value)} /></label>
+          <TextField label={t('svc.online.reason')} value={reason} maxLength={200} onValue={setReason} />
           <div class="sv-row sv-wrap">{suggestions('reject').map((s) => <button key={s} class="sv-chip sv-btn" onClick={() => setReason(s)}>{s}</button>)}</div>
           <div class="sv-row">
-            <button class="sv-btn" onClick={() => setRejecting(false)}>{tr('common.back')}</button>
+            <button class="sv-btn" onClick={() => setRejecting(false)}>{t('svc.common.back')}</button>
             <button class="sv-btn sv-danger" disabled={!reason.trim()} onClick={() => run(async () => {
-              await intent.run((key) => api.rejectOnline(x.id, reason.trim(), { key }));
-              done(tr('online.rejected', { number: x.number }));
-            })}>{tr('online.rejectNow')}</button>
+              await api.rejectOnline(x.id, reason.trim());
+              done(t('svc.online.rejected', { number: x.number }));
+            })}>{t('svc.online.rejectNow')}</button>
           </div>
         </div>
       )}
       {x.orderId && summary && (
         <div class="sv-row">
-          <span class="sv-grow">{summary.kitchenStatus ? tr(`kitchen.${summary.kitchenStatus}` as any) : tr('online.notSent')}</span>
+          <span class="sv-grow">{summary.kitchenStatus ? t(`svc.kitchen.${summary.kitchenStatus}` as any) : t('svc.online.notSent')}</span>
           {!summary.kitchenStatus && (
             <button class="sv-btn sv-primary" onClick={() => run(async () => {
               const r = await gated((t) => api.sendOrder(x.orderId!, t.confirmLowStock, t.opts));
-              if (r) done(tr('order.sent', { n: r.sentItemIds.length, number: r.order.number }));
-            })}>{tr('order.send')}</button>
+              if (r) done(t('svc.order.sent', { n: r.sentItemIds.length, number: r.order.number }));
+            })}>{t('svc.order.send')}</button>
           )}
-          <button class="sv-btn" onClick={() => openOrder(x.orderId!)}>{tr('req.openOrder')}</button>
+          <button class="sv-btn" onClick={() => openOrder(x.orderId!)}>{t('svc.req.openOrder')}</button>
         </div>
       )}
     </li>
@@ -216,11 +254,11 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
 
 /** A line of the request whose dish left the menu since, by its name. */
 function goneDish(e: unknown, r: ServiceRequest): string | null {
-  if (!(e instanceof ApiFailure) || e.code !== 'validation_failed') return null;
+  if (!(e instanceof AppError) || e.code !== 'validation_failed') return null;
   const names = e.fields
     .map((f) => /^lines\.(\d+)\.productId$/.exec(f.field))
     .filter((m): m is RegExpExecArray => m !== null)
     .map((m) => r.items[Number(m[1])]?.name ?? r.lines[Number(m[1])]?.productId)
     .filter(Boolean);
-  return names.length ? tr('req.gone', { name: names.join(', ') }) : null;
+  return names.length ? t('svc.req.gone', { name: names.join(', ') }) : null;
 }

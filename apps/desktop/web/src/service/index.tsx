@@ -2,48 +2,43 @@
 // shift, guest requests and online pre-orders.
 import { effect } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { menuData, navigate, onEvent, registerBarItem, registerOverlay, registerScreen, session, useLive, type HubEvent } from '../app';
-import { can, clock, money, t, toast } from './frame';
+import {
+  can, menuData, money, navigate, onEvent, registerBarItem, registerMessages, registerOverlay, registerScreen, session, t, time,
+  useLive, useNow, useOpenOrders, useLoad, type HubEvent,
+} from '../app';
+import { Name, toast } from '../ui';
+import { getOrder, listOrders } from './api';
+import { draftOf } from './cart';
 import { DraftsOnClose } from './drafts';
 import { FloorView } from './floor';
 import { GatePrompt } from './gate';
 import { OnlineView, RequestsView } from './inbox';
-import { getOrder } from './api';
-import { draftOf } from './cart';
+import { age } from './messages';
 import { OrderView, openOrder, stash, tableTitle } from './order';
 import { ShiftView } from './shift';
-import {
-  draft, online, openOrders, order, paidOrders, pendingOnline, refreshAll, refreshFloor, refreshMenu, refreshOnline, refreshPaid,
-  refreshRequests, refreshShift, requests,
-} from './state';
-import { age, tr, useNow } from './text';
+import { draft, online, onlineData, order, requestsData, useOnline, useRequests } from './state';
+import type { OrderSummary } from './types';
 import './service.css';
 
-let loadedFor: string | null = null;
-function useService() {
-  const token = session.value?.token ?? null;
-  useEffect(() => {
-    if (token && loadedFor !== token) {
-      loadedFor = token;
-      refreshAll();
-    }
-  }, [token]);
-  useLive(['orders', 'tables', 'service'], () => { refreshFloor(); refreshOnline(); });
-  // the menu stays live while a service screen shows; stock changes may sell a dish out
-  useEffect(() => menuData.hold(), []);
-  useLive(['inventory'], refreshMenu);
-  useLive(['shifts'], refreshShift);
-  useLive(['system'], refreshOnline);
-}
-
-function wrap(C: () => any) {
-  return function Screen() {
-    useService();
-    return <C />;
-  };
-}
+registerMessages({
+  es: {
+    'svc.tab.orders': 'Pedidos', 'svc.bar.requests': 'Solicitudes: {n}', 'svc.bar.online': 'En línea: {n}',
+    'svc.orders.open': 'Pedidos abiertos', 'svc.orders.paid': 'Pagados', 'svc.orders.noneOpen': 'No hay pedidos abiertos.',
+    'svc.orders.nonePaid': 'Aún no hay pedidos pagados.', 'svc.alert.ready': 'Listo para {where}: {items}',
+    'svc.alert.call': '{table} llama al camarero', 'svc.alert.bill': '{table} pide la cuenta',
+    'svc.alert.tablet_order': '{table} ha enviado un pedido', 'svc.alert.online_order': 'Nuevo pedido en línea #{number}',
+  },
+  en: {
+    'svc.tab.orders': 'Orders', 'svc.bar.requests': 'Requests: {n}', 'svc.bar.online': 'Online: {n}', 'svc.orders.open': 'Open orders',
+    'svc.orders.paid': 'Paid', 'svc.orders.noneOpen': 'No open orders.', 'svc.orders.nonePaid': 'No paid orders yet.',
+    'svc.alert.ready': 'Ready for {where}: {items}', 'svc.alert.call': '{table} calls a waiter', 'svc.alert.bill': '{table} asks for the bill',
+    'svc.alert.tablet_order': '{table} sent an order', 'svc.alert.online_order': 'New online order #{number}',
+  },
+});
 
 function OrderScreen() {
+  // stock changes may sell a dish out
+  useLive(['inventory'], () => void menuData.refresh().catch(() => undefined));
   useEffect(() => {
     if (!draft.value) navigate('floor', true);
     return stash;
@@ -64,43 +59,44 @@ function OrderScreen() {
 
 function OrdersView() {
   const now = useNow(30_000);
-  useEffect(() => { refreshFloor(); refreshPaid(); }, []);
-  const row = (o: typeof openOrders.value[number]) => (
+  const open = useOpenOrders().data ?? [];
+  const paid = useLoad(() => listOrders('paid', 50), [], { live: ['orders'] }).data ?? [];
+  const row = (o: OrderSummary) => (
     <li key={o.id}>
       <button class="sv-btn sv-order-row" onClick={() => openOrder(o.id)}>
         <span>#{o.number}</span>
-        <span dir="auto">{o.tableName ? tableTitle(o.tableName) : o.customerName ?? tr(`type.${o.type}` as any)}</span>
+        <Name text={o.tableName ? tableTitle(o.tableName) : o.customerName ?? t(`svc.type.${o.type}`)} />
         <span class="sv-grow" />
-        <span class="sv-table-sub">{o.status === 'open' ? age(now - o.createdAt) : clock(o.createdAt)}</span>
+        <span class="sv-table-sub">{o.status === 'open' ? age(now - o.createdAt) : time(o.createdAt)}</span>
         <span>{money(o.totalCents)}</span>
       </button>
     </li>
   );
   return (
     <div class="sv-inbox">
-      <section class="sv-inbox-main" aria-label={tr('tab.orders')}>
-        <h2>{tr('orders.open')}</h2>
-        <ul class="sv-list">{openOrders.value.length ? openOrders.value.map(row) : <li class="sv-empty">{tr('orders.noneOpen')}</li>}</ul>
-        <h2>{tr('orders.paid')}</h2>
-        <ul class="sv-list">{paidOrders.value.length ? paidOrders.value.map(row) : <li class="sv-empty">{tr('orders.nonePaid')}</li>}</ul>
+      <section class="sv-inbox-main" aria-label={t('svc.tab.orders')}>
+        <h2>{t('svc.orders.open')}</h2>
+        <ul class="sv-list">{open.length ? open.map(row) : <li class="sv-empty">{t('svc.orders.noneOpen')}</li>}</ul>
+        <h2>{t('svc.orders.paid')}</h2>
+        <ul class="sv-list">{paid.length ? paid.map(row) : <li class="sv-empty">{t('svc.orders.nonePaid')}</li>}</ul>
       </section>
     </div>
   );
 }
 
 const takes = (c: (p: string) => boolean) => c('take_orders');
-registerScreen({ path: 'floor', component: wrap(FloorView), allowed: takes, tab: { label: 'svc.tab.floor', order: 10 } });
-registerScreen({ path: 'order', component: wrap(OrderScreen), allowed: takes });
-registerScreen({ path: 'orders', component: wrap(OrdersView), allowed: takes, tab: { label: 'svc.tab.orders', order: 12 } });
-registerScreen({ path: 'requests', component: wrap(RequestsView), allowed: takes, tab: { label: 'svc.tab.requests', order: 14 } });
+registerScreen({ path: 'floor', component: FloorView, allowed: takes, tab: { label: 'svc.tab.floor', order: 10 } });
+registerScreen({ path: 'order', component: OrderScreen, allowed: takes });
+registerScreen({ path: 'orders', component: OrdersView, allowed: takes, tab: { label: 'svc.tab.orders', order: 12 } });
+registerScreen({ path: 'requests', component: RequestsView, allowed: takes, tab: { label: 'svc.tab.requests', order: 14 } });
 registerScreen({
-  path: 'online', component: wrap(OnlineView), allowed: (c) => c('take_orders') && online.value.enabled,
+  path: 'online', component: OnlineView, allowed: (c) => c('take_orders') && online().enabled,
   // turned off while someone is on it: say so, not that their role may not
-  refusal: () => (can('take_orders') ? <p class="sv-empty" role="status">{tr('error.online_off')}</p> : <p class="sv-empty">{t('error.forbidden')}</p>),
+  refusal: () => (can('take_orders') ? <p class="sv-empty" role="status">{t('svc.error.online_off')}</p> : <p class="sv-empty">{t('error.forbidden')}</p>),
   tab: { label: 'svc.tab.online', order: 16 },
 });
 registerScreen({
-  path: 'shift', component: wrap(ShiftView),
+  path: 'shift', component: ShiftView,
   allowed: (c) => c('take_payments') || c('open_shift') || c('close_shift') || c('view_reports'),
   tab: { label: 'svc.tab.shift', order: 18 },
 });
@@ -123,12 +119,17 @@ effect(() => {
 
 function Waiting() {
   if (!session.value || !can('take_orders')) return null;
-  const n = requests.value.filter((r) => r.status === 'pending').length;
-  const m = pendingOnline.value;
+  return <WaitingCounts />;
+}
+/** What waits for the floor's staff, on every screen: it holds the live requests and pre-orders. */
+function WaitingCounts() {
+  const n = (useRequests().data ?? []).filter((r) => r.status === 'pending').length;
+  const o = useOnline().data;
+  const m = o?.orders.filter((x) => x.status === 'pending').length ?? 0;
   return (
     <>
-      {n > 0 && <button class="sv-btn sv-bar-alert" onClick={() => navigate('requests')}>{tr('bar.requests', { n })}</button>}
-      {m > 0 && online.value.enabled && <button class="sv-btn sv-bar-alert" onClick={() => navigate('online')}>{tr('bar.online', { n: m })}</button>}
+      {n > 0 && <button class="sv-btn sv-bar-alert" onClick={() => navigate('requests')}>{t('svc.bar.requests', { n })}</button>}
+      {m > 0 && o?.enabled && <button class="sv-btn sv-bar-alert" onClick={() => navigate('online')}>{t('svc.bar.online', { n: m })}</button>}
     </>
   );
 }
@@ -146,15 +147,15 @@ onEvent('*', (e: HubEvent) => {
   const a = e.alert as Alert | null | undefined;
   if (!a || !session.value || !can('take_orders')) return;
   if (a.kind === 'ready' && a.ownerStaffId && a.ownerStaffId !== session.value.staff.id) return;
-  if (a.kind === 'call' || a.kind === 'bill' || a.kind === 'tablet_order') refreshRequests();
-  if (a.kind === 'online_order') refreshOnline();
+  if (a.kind === 'call' || a.kind === 'bill' || a.kind === 'tablet_order') requestsData.refresh().catch(() => undefined);
+  if (a.kind === 'online_order') onlineData.refresh().catch(() => undefined);
   const items = a.items.map((i) => `${i.quantity} × ${i.name}`).join(', ');
-  const text = tr(`alert.${a.kind}`, {
+  const text = t(`svc.alert.${a.kind}`, {
     table: a.tableName ?? '', number: a.orderNumber ?? '', items,
     where: a.tableName ?? (a.orderNumber ? `#${a.orderNumber}` : ''),
   });
   // one toast per kind: the latest says it, the requests screen lists them all
-  toast(text, a.kind === 'ready' ? 'ok' : 'warn', `alert.${a.kind}`);
+  toast(text, a.kind === 'ready' ? 'ok' : 'warn', undefined, `alert.${a.kind}`);
   notify(text);
 });
 

@@ -2,13 +2,27 @@
 // picked), ingredients removed or extra, a note and the quantity.
 import { useState } from 'preact/hooks';
 import { addEntry, groupFull, missingPicks, togglePick, type Entry } from './cart';
-import { money } from './frame';
+import { money, registerMessages, t, useMenu } from '../app';
+import { Button, Name, TextField } from '../ui';
 import { change, mode } from './order';
-import { menu } from './state';
-import { tr } from './text';
+
+registerMessages({
+  es: {
+    'svc.line.size': 'Tamaño', 'svc.line.pickExactly': 'elige {n}', 'svc.line.pickAtLeast': 'elige al menos {n}',
+    'svc.line.pickUpTo': 'hasta {n}', 'svc.line.optional': 'opcional', 'svc.line.free': '{n} gratis', 'svc.line.extraShort': 'Extra',
+    'svc.line.pickMore': 'Elige {n} más', 'svc.line.ingredients': 'Ingredientes', 'svc.line.notes': 'Nota para cocina',
+    'svc.line.quantity': 'Cantidad', 'svc.line.remove': 'Quitar línea', 'svc.line.add': 'Añadir al pedido', 'svc.line.update': 'Cambiar línea',
+  },
+  en: {
+    'svc.line.size': 'Size', 'svc.line.pickExactly': 'pick {n}', 'svc.line.pickAtLeast': 'pick at least {n}', 'svc.line.pickUpTo': 'up to {n}',
+    'svc.line.optional': 'optional', 'svc.line.free': '{n} free', 'svc.line.extraShort': 'Extra', 'svc.line.pickMore': 'Pick {n} more',
+    'svc.line.ingredients': 'Ingredients', 'svc.line.notes': 'Note for the kitchen', 'svc.line.quantity': 'Quantity',
+    'svc.line.remove': 'Remove line', 'svc.line.add': 'Add to order', 'svc.line.update': 'Update line',
+  },
+});
 
 export function LineEditor({ entry, isNew }: { entry: Entry; isNew: boolean }) {
-  const p = menu.value?.products.find((x) => x.id === entry.productId);
+  const p = useMenu().data?.products.find((x) => x.id === entry.productId);
   const [e, setE] = useState<Entry>(entry);
   if (!p) return null;
   const missing = p.choiceGroups.reduce((n, g) => n + missingPicks(g, e.options), 0);
@@ -27,12 +41,12 @@ export function LineEditor({ entry, isNew }: { entry: Entry; isNew: boolean }) {
   return (
     <section class="sv-editor" aria-label={p.name}>
       <header class="sv-row">
-        <h2 class="sv-grow">{p.name}</h2>
-        <button class="sv-btn" onClick={close}>{tr('common.cancel')}</button>
+        <h2 class="sv-grow"><Name text={p.name} /></h2>
+        <Button onClick={close}>{t('app.cancel')}</Button>
       </header>
       {p.sizes.length > 1 && (
         <fieldset class="sv-group">
-          <legend>{tr('line.size')}</legend>
+          <legend>{t('svc.line.size')}</legend>
           <div class="sv-row sv-wrap">
             {p.sizes.map((s) => (
               <button key={s.id} class={`sv-choice ${e.sizeId === s.id ? 'sv-on' : ''}`} aria-pressed={e.sizeId === s.id} onClick={() => setE({ ...e, sizeId: s.id })}>
@@ -45,11 +59,11 @@ export function LineEditor({ entry, isNew }: { entry: Entry; isNew: boolean }) {
       {p.choiceGroups.map((g) => {
         const need = missingPicks(g, e.options);
         const rule = g.minSelect > 0
-          ? (g.maxSelect === g.minSelect ? tr('line.pickExactly', { n: g.minSelect }) : tr('line.pickAtLeast', { n: g.minSelect }))
-          : g.maxSelect != null ? tr('line.pickUpTo', { n: g.maxSelect }) : tr('line.optional');
+          ? (g.maxSelect === g.minSelect ? t('svc.line.pickExactly', { n: g.minSelect }) : t('svc.line.pickAtLeast', { n: g.minSelect }))
+          : g.maxSelect != null ? t('svc.line.pickUpTo', { n: g.maxSelect }) : t('svc.line.optional');
         return (
           <fieldset key={g.id} class={`sv-group ${need > 0 ? 'sv-needs' : ''}`}>
-            <legend>{g.name} <small>{rule}{g.freeCount > 0 ? ` · ${tr('line.free', { n: g.freeCount })}` : ''}</small></legend>
+            <legend>{g.name} <small>{rule}{g.freeCount > 0 ? ` · ${t('svc.line.free', { n: g.freeCount })}` : ''}</small></legend>
             <div class="sv-row sv-wrap">
               {g.options.map((o) => {
                 const pick = e.options.find((x) => x.lineId === o.id);
@@ -60,60 +74,57 @@ export function LineEditor({ entry, isNew }: { entry: Entry; isNew: boolean }) {
                       disabled={!o.available || (!on && groupFull(g, e.options) && g.maxSelect !== 1)}
                       onClick={() => setE({ ...e, options: togglePick(g, e.options, o.id) })}>
                       {o.name}{o.priceDeltaCents ? <small> +{money(o.priceDeltaCents)}</small> : null}
-                      {!o.available && <small> · {tr('menu.soldOut')}</small>}
+                      {!o.available && <small> · {t('svc.menu.soldOut')}</small>}
                     </button>
                     {on && o.extraAllowed && (
                       <button class={`sv-choice sv-small ${pick!.extra ? 'sv-on' : ''}`} aria-pressed={!!pick!.extra}
-                        aria-label={tr('line.extra', { name: o.name })}
+                        aria-label={t('svc.line.extra', { name: o.name })}
                         onClick={() => setE({ ...e, options: e.options.map((x) => (x.lineId === o.id ? { ...x, extra: !x.extra } : x)) })}>
-                        {tr('line.extraShort')}{o.extraPriceCents ? ` +${money(o.extraPriceCents)}` : ''}
+                        {t('svc.line.extraShort')}{o.extraPriceCents ? ` +${money(o.extraPriceCents)}` : ''}
                       </button>
                     )}
                   </span>
                 );
               })}
             </div>
-            {need > 0 && <p class="sv-hint">{tr('line.pickMore', { n: need })}</p>}
+            {need > 0 && <p class="sv-hint">{t('svc.line.pickMore', { n: need })}</p>}
           </fieldset>
         );
       })}
       {p.ingredientOptions.length > 0 && (
         <fieldset class="sv-group">
-          <legend>{tr('line.ingredients')}</legend>
+          <legend>{t('svc.line.ingredients')}</legend>
           <div class="sv-row sv-wrap">
             {p.ingredientOptions.map((i) => (
               <span key={i.ingredientId} class="sv-choice-wrap">
                 {i.removable && (
                   <button class={`sv-choice ${e.ingredients.some((c) => c.ingredientId === i.ingredientId && c.change === 'remove') ? 'sv-on' : ''}`}
                     aria-pressed={e.ingredients.some((c) => c.ingredientId === i.ingredientId && c.change === 'remove')}
-                    onClick={() => ing(i.ingredientId, 'remove')}>{tr('line.without', { name: i.name })}</button>
+                    onClick={() => ing(i.ingredientId, 'remove')}>{t('svc.line.without', { name: i.name })}</button>
                 )}
                 {i.extraAllowed && (
                   <button class={`sv-choice ${e.ingredients.some((c) => c.ingredientId === i.ingredientId && c.change === 'extra') ? 'sv-on' : ''}`}
                     aria-pressed={e.ingredients.some((c) => c.ingredientId === i.ingredientId && c.change === 'extra')}
-                    onClick={() => ing(i.ingredientId, 'extra')}>{tr('line.extra', { name: i.name })}{i.extraPriceCents ? <small> +{money(i.extraPriceCents)}</small> : null}</button>
+                    onClick={() => ing(i.ingredientId, 'extra')}>{t('svc.line.extra', { name: i.name })}{i.extraPriceCents ? <small> +{money(i.extraPriceCents)}</small> : null}</button>
                 )}
               </span>
             ))}
           </div>
         </fieldset>
       )}
-      <label class="sv-field">
-        {tr('line.notes')}
-        <input value={e.notes} maxLength={200} onInput={(ev) => setE({ ...e, notes: (ev.currentTarget as HTMLInputElement).value })} />
-      </label>
+      <TextField label={t('svc.line.notes')} value={e.notes} maxLength={200} onValue={(notes) => setE({ ...e, notes })} />
       <div class="sv-row">
-        <span class="sv-steps" role="group" aria-label={tr('line.quantity')}>
-          <button class="sv-step" aria-label={tr('line.fewer', { name: p.name })} onClick={() => setE({ ...e, quantity: Math.max(1, e.quantity - 1) })}>−</button>
+        <span class="sv-steps" role="group" aria-label={t('svc.line.quantity')}>
+          <button class="sv-step" aria-label={t('svc.line.fewer', { name: p.name })} onClick={() => setE({ ...e, quantity: Math.max(1, e.quantity - 1) })}>−</button>
           <span class="sv-qty-big" aria-live="polite">{e.quantity}</span>
-          <button class="sv-step" aria-label={tr('line.more', { name: p.name })} onClick={() => setE({ ...e, quantity: Math.min(999, e.quantity + 1) })}>+</button>
+          <button class="sv-step" aria-label={t('svc.line.more', { name: p.name })} onClick={() => setE({ ...e, quantity: Math.min(999, e.quantity + 1) })}>+</button>
         </span>
         <span class="sv-grow" />
         {!isNew && (
-          <button class="sv-btn" onClick={() => { change((d) => ({ ...d, entries: d.entries.filter((x) => x.key !== e.key) })); close(); }}>{tr('line.remove')}</button>
+          <button class="sv-btn" onClick={() => { change((d) => ({ ...d, entries: d.entries.filter((x) => x.key !== e.key) })); close(); }}>{t('svc.line.remove')}</button>
         )}
         <button class="sv-btn sv-primary sv-big" disabled={missing > 0} onClick={done}>
-          {missing > 0 ? tr('line.pickMore', { n: missing }) : isNew ? tr('line.add') : tr('line.update')}
+          {missing > 0 ? t('svc.line.pickMore', { n: missing }) : isNew ? t('svc.line.add') : t('svc.line.update')}
         </button>
       </div>
     </section>

@@ -2,20 +2,30 @@
 // choices when it has some to make). Holders of manage_menu can mark dishes
 // sold out from here.
 import { useEffect, useState } from 'preact/hooks';
+import { can, menuData, money, photo, registerMessages, t, useMenu } from '../app';
+import { Button, Tabs } from '../ui';
 import * as api from './api';
-import { can, money, photoSrc } from './frame';
-import { arrows } from './floor';
+import { failure } from './messages';
 import { tapProduct } from './order';
-import { menu, refreshMenu } from './state';
-import { errText, tr } from './text';
 import type { Product } from './types';
 
+registerMessages({
+  es: {
+    'svc.menu.categories': 'Categorías', 'svc.menu.from': 'desde {price}', 'svc.menu.markSoldOut': 'Agotados…',
+    'svc.menu.markingHint': 'Toca un plato para marcarlo agotado o disponible otra vez. Toca “Agotados…” de nuevo al terminar.',
+  },
+  en: {
+    'svc.menu.categories': 'Categories', 'svc.menu.from': 'from {price}', 'svc.menu.markSoldOut': 'Sold out…',
+    'svc.menu.markingHint': 'Tap a dish to mark it sold out or available again. Tap “Sold out…” again when done.',
+  },
+});
+
 export function MenuGrid() {
-  const m = menu.value;
+  const m = useMenu().data;
   const [catId, setCatId] = useState<string | null>(null);
   const [marking, setMarking] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  if (!m) return <p class="sv-empty">{tr('common.loading')}</p>;
+  if (!m) return <p class="sv-empty">{t('app.loading')}</p>;
   const cats = [...m.categories].sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
   const current = catId && cats.some((c) => c.id === catId) ? catId : cats[0]?.id;
   const cat = cats.find((c) => c.id === current);
@@ -25,24 +35,19 @@ export function MenuGrid() {
     setError(null);
     try {
       await api.setAvailable(p.id, !p.available);
-      await refreshMenu();
-    } catch (e) { setError(errText(e)); }
+      await menuData.refresh();
+    } catch (e) { setError(failure(e)); }
   };
 
   return (
     <div class="sv-menu">
       <div class="sv-cats">
-        <div class="sv-cat-list" role="tablist" aria-label={tr('menu.categories')}>
-          {cats.map((c) => (
-            <button key={c.id} role="tab" aria-selected={c.id === current} tabIndex={c.id === current ? 0 : -1} class={`sv-cat ${c.id === current ? 'sv-on' : ''}`}
-              style={{ '--cat': c.color || '#888' } as any} onClick={() => setCatId(c.id)} onKeyDown={(e) => arrows(e, cats.map((x) => x.id), current, setCatId)}>{c.name}</button>
-          ))}
-        </div>
+        <Tabs class="sv-cat-list" label={t('svc.menu.categories')} tabs={cats.map((c) => ({ key: c.id, label: c.name }))} current={current ?? null} onPick={setCatId} />
         {can('manage_menu') && (
-          <button class={`sv-btn sv-mark ${marking ? 'sv-on' : ''}`} aria-pressed={marking} onClick={() => setMarking(!marking)}>{tr('menu.markSoldOut')}</button>
+          <Button class={`sv-mark ${marking ? 'sv-on' : ''}`} aria-pressed={marking} onClick={() => setMarking(!marking)}>{t('svc.menu.markSoldOut')}</Button>
         )}
       </div>
-      {marking && <p class="sv-hint" role="status">{tr('menu.markingHint')}</p>}
+      {marking && <p class="sv-hint" role="status">{t('svc.menu.markingHint')}</p>}
       {error && <p class="sv-error" role="alert">{error}</p>}
       <div class="sv-tiles">
         {products.map((p) => <Tile key={p.id} p={p} color={cat?.color} marking={marking} onTap={() => (marking ? toggle(p) : tapProduct(p))} />)}
@@ -55,19 +60,19 @@ function Tile({ p, color, marking, onTap }: { p: Product; color?: string; markin
   const [src, setSrc] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    if (p.photoUrl) photoSrc(p.photoUrl).then((s) => live && setSrc(s)).catch(() => {});
+    if (p.photoUrl) photo(p.photoUrl).then((s) => live && setSrc(s)).catch(() => {});
     else setSrc(null);
     return () => { live = false; };
   }, [p.photoUrl]);
-  const price = p.sizes.length > 1 ? tr('menu.from', { price: money(Math.min(...p.sizes.map((s) => s.priceCents))) }) : money(p.sizes[0]?.priceCents ?? p.priceCents);
+  const price = p.sizes.length > 1 ? t('svc.menu.from', { price: money(Math.min(...p.sizes.map((s) => s.priceCents))) }) : money(p.sizes[0]?.priceCents ?? p.priceCents);
   return (
     <button class={`sv-tile ${p.available ? '' : 'sv-out'}`} style={{ '--cat': color || '#888' } as any}
-      aria-label={marking ? tr(p.available ? 'menu.markOut' : 'menu.markBack', { name: p.name }) : undefined}
+      aria-label={marking ? t(p.available ? 'svc.menu.markOut' : 'svc.menu.markBack', { name: p.name }) : undefined}
       aria-disabled={!p.available && !marking} onClick={onTap}>
       {src ? <img src={src} alt="" /> : <span class="sv-tile-color" />}
-      <span class="sv-tile-name"><span dir="auto">{p.name}</span><span class="sv-said">,</span></span>
+      <span class="sv-tile-name"><bdi dir="auto">{p.name}</bdi><span class="sv-said">,</span></span>
       <span class="sv-tile-price">{price}</span>
-      {!p.available && <span class="sv-badge sv-alert">{tr('menu.soldOut')}</span>}
+      {!p.available && <span class="sv-badge sv-alert">{t('svc.menu.soldOut')}</span>}
     </button>
   );
 }

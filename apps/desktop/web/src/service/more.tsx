@@ -1,17 +1,56 @@
 // Everything else about one order: guests, name and note, moving and
 // merging, discounts, voids and refunds. A role without the right gets a
 // manager's approval on the spot.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
+import { money, registerMessages, t, useFloor, useOpenOrders, useSettings } from '../app';
+import { Button, Name, TextField } from '../ui';
 import * as api from './api';
 import { draftOf } from './cart';
-import { money } from './frame';
 import { gated, prompt } from './gate';
-import { Intent } from './keys';
+import { failure, suggestions } from './messages';
 import { busy, change, leaveOrder, mode, save } from './order';
 import { AmountField } from './pad';
-import { draft, floor, inventory, openOrders, order } from './state';
-import { errText, tr, suggestions } from './text';
+import { draft, order } from './state';
 import type { Order, OrderItem, Payment } from './types';
+
+registerMessages({
+  es: {
+    'svc.more.noFreeTable': 'No hay ninguna mesa libre.', 'svc.more.refundWhat': 'Se devuelven {amount} al cliente.',
+    'svc.more.tipKept': 'La propina ({tip}) no se devuelve: las propinas nunca se devuelven.', 'svc.more.title': 'Opciones del pedido',
+    'svc.more.customer': 'Nombre del cliente', 'svc.more.actions': 'Qué hacer', 'svc.more.none': '', 'svc.more.discount': 'Descuento',
+    'svc.more.void': 'Anular una línea', 'svc.more.voidOrder': 'Anular el pedido', 'svc.more.move': 'Cambiar de mesa',
+    'svc.more.merge': 'Unir otro pedido', 'svc.more.refund': 'Devolución', 'svc.more.suggestions': 'Motivos sugeridos',
+    'svc.more.line': 'Línea', 'svc.more.discountWhat': 'Sobre todo el pedido o sobre una línea:', 'svc.more.wholeOrder': 'Todo el pedido',
+    'svc.more.kind': 'Tipo de descuento', 'svc.more.percent': 'Porcentaje', 'svc.more.applyDiscount': 'Aplicar descuento',
+    'svc.more.discounted': 'Descuento aplicado.',
+    'svc.more.nothingToVoid': 'No hay líneas enviadas. Las que no se han enviado se quitan con “−” en el pedido.',
+    'svc.more.refundFirst': 'Este pedido tiene pagos: devuélvelos antes.', 'svc.more.wasMade': '¿Se llegó a preparar?',
+    'svc.more.made': 'Preparado (merma)', 'svc.more.notMade': 'No preparado (vuelve al stock)', 'svc.more.voidLine': 'Anular línea',
+    'svc.more.voidOrderNow': 'Anular el pedido #{number}', 'svc.more.lineVoided': 'Línea anulada.',
+    'svc.more.orderVoided': 'Pedido #{number} anulado.', 'svc.more.moveTo': 'Pasar el pedido a:', 'svc.more.moved': 'Pasado a {table}.',
+    'svc.more.mergeWhich': 'Traer las líneas de este pedido:', 'svc.more.merged': 'Pedidos unidos.',
+    'svc.more.noOthers': 'No hay otro pedido abierto.', 'svc.more.noPayments': 'No hay pagos que devolver.', 'svc.more.payment': 'Pago',
+    'svc.more.howMuch': 'Cuánto', 'svc.more.allOfIt': 'Todo', 'svc.more.part': 'Una parte', 'svc.more.refundNow': 'Devolver',
+    'svc.more.handBack': 'Devuelve {amount} en efectivo.', 'svc.more.refundedCard': 'Devuelto a la tarjeta: {amount}.',
+  },
+  en: {
+    'svc.more.noFreeTable': 'No table is free.', 'svc.more.refundWhat': '{amount} goes back to the guest.',
+    'svc.more.tipKept': 'The tip ({tip}) is not refunded: tips are never refunded.', 'svc.more.title': 'Order options',
+    'svc.more.customer': 'Customer name', 'svc.more.actions': 'What to do', 'svc.more.none': '', 'svc.more.discount': 'Discount',
+    'svc.more.void': 'Void a line', 'svc.more.voidOrder': 'Void the order', 'svc.more.move': 'Move to a table',
+    'svc.more.merge': 'Merge another order', 'svc.more.refund': 'Refund', 'svc.more.suggestions': 'Suggested reasons', 'svc.more.line': 'Line',
+    'svc.more.discountWhat': 'On the whole order or on one line:', 'svc.more.wholeOrder': 'Whole order', 'svc.more.kind': 'Kind of discount',
+    'svc.more.percent': 'Percent', 'svc.more.applyDiscount': 'Apply discount', 'svc.more.discounted': 'Discount applied.',
+    'svc.more.nothingToVoid': 'No line has been sent. Lines not sent yet are removed with “−” in the order.',
+    'svc.more.refundFirst': 'This order has payments: refund them first.', 'svc.more.wasMade': 'Was it made?', 'svc.more.made': 'Made (waste)',
+    'svc.more.notMade': 'Not made (back to stock)', 'svc.more.voidLine': 'Void line', 'svc.more.voidOrderNow': 'Void order #{number}',
+    'svc.more.lineVoided': 'Line voided.', 'svc.more.orderVoided': 'Order #{number} voided.', 'svc.more.moveTo': 'Move the order to:',
+    'svc.more.moved': 'Moved to {table}.', 'svc.more.mergeWhich': 'Bring the lines of this order in:', 'svc.more.merged': 'Orders merged.',
+    'svc.more.noOthers': 'No other open order.', 'svc.more.noPayments': 'No payment to refund.', 'svc.more.payment': 'Payment',
+    'svc.more.howMuch': 'How much', 'svc.more.allOfIt': 'All of it', 'svc.more.part': 'Part of it', 'svc.more.refundNow': 'Refund',
+    'svc.more.handBack': 'Hand back {amount} in cash.', 'svc.more.refundedCard': '{amount} refunded to the card.',
+  },
+});
 
 type Task = 'none' | 'discount' | 'void' | 'voidOrder' | 'move' | 'merge' | 'refund';
 
@@ -23,7 +62,7 @@ export function MorePanel() {
   const [error, setError] = useState<string | null>(null);
   // a panel over the menu: Escape goes back to the menu
   useEffect(() => {
-    const key = (e: KeyboardEvent) => { if (e.key === 'Escape' && !prompt.value) mode.value = { kind: 'menu' }; };
+    const key = (e: KeyboardEvent) => { if (e.key === 'Escape' && !e.defaultPrevented && !prompt.value) mode.value = { kind: 'menu' }; };
     window.addEventListener('keydown', key);
     return () => window.removeEventListener('keydown', key);
   }, []);
@@ -39,32 +78,26 @@ export function MorePanel() {
     if (busy.value) return;
     busy.value = true;
     setError(null);
-    try { await fn(); } catch (e) { setError(errText(e)); } finally { busy.value = false; }
+    try { await fn(); } catch (e) { setError(failure(e)); } finally { busy.value = false; }
   };
   const tasks: Task[] = open ? (o ? ['discount', 'void', 'voidOrder', 'move', 'merge', 'refund'] : ['move']) : ['refund'];
   return (
-    <section class="sv-more" aria-label={tr('more.title')}>
+    <section class="sv-more" aria-label={t('svc.more.title')}>
       <header class="sv-row">
-        <h2 class="sv-grow">{tr('more.title')}</h2>
-        <button class="sv-btn" onClick={() => (mode.value = { kind: 'menu' })}>{tr('common.back')}</button>
+        <h2 class="sv-grow">{t('svc.more.title')}</h2>
+        <button class="sv-btn" onClick={() => (mode.value = { kind: 'menu' })}>{t('svc.common.back')}</button>
       </header>
       {open && (
         <div class="sv-row sv-wrap">
-          <label class="sv-field">
-            {tr('more.customer')}
-            <input value={d.customerName} maxLength={80} onInput={(e) => change((x) => ({ ...x, customerName: (e.currentTarget as HTMLInputElement).value }))} />
-          </label>
-          <label class="sv-field sv-grow">
-            {tr('more.notes')}
-            <input value={d.notes} maxLength={300} onInput={(e) => change((x) => ({ ...x, notes: (e.currentTarget as HTMLInputElement).value }))} />
-          </label>
+          <TextField label={t('svc.more.customer')} value={d.customerName} maxLength={80} onValue={(v) => change((x) => ({ ...x, customerName: v }))} />
+          <TextField label={t('svc.more.notes')} value={d.notes} maxLength={300} onValue={(v) => change((x) => ({ ...x, notes: v }))} />
         </div>
       )}
-      <div class="sv-row sv-wrap" role="group" aria-label={tr('more.actions')}>
-        {tasks.map((t) => (
-          <button key={t} class={`sv-btn ${task === t ? 'sv-on' : ''}`} aria-pressed={task === t} onClick={() => { setTask(task === t ? 'none' : t); setError(null); setNote(null); }}>
-            {tr(`more.${t}` as any)}
-          </button>
+      <div class="sv-row sv-wrap" role="group" aria-label={t('svc.more.actions')}>
+        {tasks.map((k) => (
+          <Button key={k} class={task === k ? 'sv-on' : ''} aria-pressed={task === k} onClick={() => { setTask(task === k ? 'none' : k); setError(null); setNote(null); }}>
+            {t(`svc.more.${k}`)}
+          </Button>
         ))}
       </div>
       {note && <p class="sv-ok" role="status">{note}</p>}
@@ -72,8 +105,8 @@ export function MorePanel() {
       {o && task === 'discount' && <DiscountForm o={o} run={run} done={done} />}
       {o && task === 'void' && <VoidForm o={o} run={run} done={done} whole={false} />}
       {o && task === 'voidOrder' && <VoidForm o={o} run={run} done={(n, t) => { done(n, t); leaveOrder(); }} whole />}
-      {task === 'move' && <MoveForm run={run} done={(n) => done(n, tr('more.moved', { table: n.tableName ?? '' }))} />}
-      {o && task === 'merge' && <MergeForm o={o} run={run} done={(n) => done(n, tr('more.merged'))} />}
+      {task === 'move' && <MoveForm run={run} done={(n) => done(n, t('svc.more.moved', { table: n.tableName ?? '' }))} />}
+      {o && task === 'merge' && <MergeForm o={o} run={run} done={(n) => done(n, t('svc.more.merged'))} />}
       {o && task === 'refund' && <RefundForm o={o} run={run} done={done} />}
     </section>
   );
@@ -84,11 +117,8 @@ type Run = (fn: () => Promise<void>) => Promise<void>;
 function Reason({ kind, value, onChange }: { kind: 'discount' | 'void' | 'refund'; value: string; onChange: (v: string) => void }) {
   return (
     <div class="sv-reason">
-      <label class="sv-field">
-        {tr('more.reason')}
-        <input value={value} maxLength={120} onInput={(e) => onChange((e.currentTarget as HTMLInputElement).value)} />
-      </label>
-      <div class="sv-row sv-wrap" role="group" aria-label={tr('more.suggestions')}>
+      <TextField label={t('svc.more.reason')} value={value} maxLength={120} onValue={onChange} />
+      <div class="sv-row sv-wrap" role="group" aria-label={t('svc.more.suggestions')}>
         {suggestions(kind).map((s) => <button key={s} class="sv-chip sv-btn" onClick={() => onChange(s)}>{s}</button>)}
       </div>
     </div>
@@ -100,7 +130,7 @@ function LinePicker({ items, value, onChange, label }: { items: OrderItem[]; val
     <div class="sv-row sv-wrap" role="radiogroup" aria-label={label}>
       {items.map((i) => (
         <button key={i.id} role="radio" aria-checked={value === i.id} class={`sv-choice ${value === i.id ? 'sv-on' : ''}`} onClick={() => onChange(value === i.id ? null : i.id)}>
-          {i.quantity} × {i.name} <small>{money(i.subtotalCents)}</small>
+          {i.quantity} × <Name text={i.name} /> <small>{money(i.subtotalCents)}</small>
         </button>
       ))}
     </div>
@@ -113,116 +143,113 @@ function DiscountForm({ o, run, done }: { o: Order; run: Run; done: (o: Order, t
   const [percent, setPercent] = useState(10);
   const [fixed, setFixed] = useState<number | null>(0);
   const [reason, setReason] = useState('');
-  const intent = useMemo(() => new Intent(), []);
   const live = o.items.filter((i) => !i.voidedAt && !i.paid);
   const submit = () => run(async () => {
     const body = { ...(itemId ? { itemId } : {}), kind, value: kind === 'percent' ? percent * 100 : fixed ?? 0, reason: reason.trim() };
-    const r = await intent.run((key) => gated((t) => api.discountOrder(o.id, body, t.opts), key));
-    if (r) done(r, tr('more.discounted'));
+    const r = await gated((g) => api.discountOrder(o.id, body, g.opts));
+    if (r) done(r, t('svc.more.discounted'));
   });
   return (
-    <div class="sv-form" role="group" aria-label={tr('more.discount')}>
-      <p>{tr('more.discountWhat')}</p>
+    <div class="sv-form" role="group" aria-label={t('svc.more.discount')}>
+      <p>{t('svc.more.discountWhat')}</p>
       <div class="sv-row sv-wrap">
-        <button class={`sv-choice ${itemId == null ? 'sv-on' : ''}`} aria-pressed={itemId == null} onClick={() => setItemId(null)}>{tr('more.wholeOrder')}</button>
+        <button class={`sv-choice ${itemId == null ? 'sv-on' : ''}`} aria-pressed={itemId == null} onClick={() => setItemId(null)}>{t('svc.more.wholeOrder')}</button>
       </div>
-      <LinePicker items={live} value={itemId} onChange={setItemId} label={tr('more.line')} />
-      <div class="sv-row" role="radiogroup" aria-label={tr('more.kind')}>
+      <LinePicker items={live} value={itemId} onChange={setItemId} label={t('svc.more.line')} />
+      <div class="sv-row" role="radiogroup" aria-label={t('svc.more.kind')}>
         <button role="radio" aria-checked={kind === 'percent'} class={`sv-choice ${kind === 'percent' ? 'sv-on' : ''}`} onClick={() => setKind('percent')}>%</button>
-        <button role="radio" aria-checked={kind === 'fixed'} class={`sv-choice ${kind === 'fixed' ? 'sv-on' : ''}`} onClick={() => setKind('fixed')}>{tr('more.amount')}</button>
+        <button role="radio" aria-checked={kind === 'fixed'} class={`sv-choice ${kind === 'fixed' ? 'sv-on' : ''}`} onClick={() => setKind('fixed')}>{t('svc.more.amount')}</button>
       </div>
       {kind === 'percent' ? (
-        <div class="sv-row sv-wrap" role="group" aria-label={tr('more.percent')}>
+        <div class="sv-row sv-wrap" role="group" aria-label={t('svc.more.percent')}>
           {[5, 10, 15, 20, 50, 100].map((p) => <button key={p} class={`sv-choice ${percent === p ? 'sv-on' : ''}`} aria-pressed={percent === p} onClick={() => setPercent(p)}>{p} %</button>)}
         </div>
       ) : (
-        <AmountField label={tr('more.amount')} cents={fixed} onChange={setFixed} />
+        <AmountField label={t('svc.more.amount')} cents={fixed} onChange={setFixed} />
       )}
       <Reason kind="discount" value={reason} onChange={setReason} />
-      <button class="sv-btn sv-primary sv-big" disabled={busy.value || (kind === 'fixed' && !fixed)} onClick={submit}>{tr('more.applyDiscount')}</button>
+      <button class="sv-btn sv-primary sv-big" disabled={busy.value || (kind === 'fixed' && !fixed)} onClick={submit}>{t('svc.more.applyDiscount')}</button>
     </div>
   );
 }
 
 function VoidForm({ o, run, done, whole }: { o: Order; run: Run; done: (o: Order, t: string) => void; whole: boolean }) {
-  const setting = inventory.value.voidMadeDefault ?? 'ask';
+  const setting = useSettings().data?.inventory.voidMadeDefault ?? 'ask';
   const lines = o.items.filter((i) => !i.voidedAt && !i.paid && !!i.sentAt);
   const [itemId, setItemId] = useState<string | null>(null);
   const [reason, setReason] = useState('');
   const [made, setMade] = useState<boolean | null>(setting === 'waste' ? true : setting === 'return' ? false : null);
-  const intent = useMemo(() => new Intent(), []);
   const sent = whole ? o.items.some((i) => !i.voidedAt && i.sentAt) : !!o.items.find((i) => i.id === itemId)?.sentAt;
   const mustAsk = sent && made == null;
   const submit = () => run(async () => {
     const body = { reason: reason.trim(), ...(sent && made != null ? { wasMade: made } : {}) };
-    const r = await intent.run((key) => gated((t) => (whole ? api.voidOrder(o.id, body, t.opts) : api.voidItem(o.id, itemId!, body, t.opts)), key));
-    if (r) done(r, whole ? tr('more.orderVoided', { number: o.number }) : tr('more.lineVoided'));
+    const r = await gated((g) => (whole ? api.voidOrder(o.id, body, g.opts) : api.voidItem(o.id, itemId!, body, g.opts)));
+    if (r) done(r, whole ? t('svc.more.orderVoided', { number: o.number }) : t('svc.more.lineVoided'));
   });
   return (
-    <div class="sv-form" role="group" aria-label={whole ? tr('more.voidOrder') : tr('more.void')}>
-      {!whole && (lines.length ? <LinePicker items={lines} value={itemId} onChange={setItemId} label={tr('more.line')} /> : <p class="sv-hint">{tr('more.nothingToVoid')}</p>)}
-      {whole && o.paidCents > 0 && <p class="sv-hint">{tr('more.refundFirst')}</p>}
+    <div class="sv-form" role="group" aria-label={whole ? t('svc.more.voidOrder') : t('svc.more.void')}>
+      {!whole && (lines.length ? <LinePicker items={lines} value={itemId} onChange={setItemId} label={t('svc.more.line')} /> : <p class="sv-hint">{t('svc.more.nothingToVoid')}</p>)}
+      {whole && o.paidCents > 0 && <p class="sv-hint">{t('svc.more.refundFirst')}</p>}
       {sent && (
-        <div class="sv-row" role="radiogroup" aria-label={tr('more.wasMade')}>
-          <span>{tr('more.wasMade')}</span>
-          <button role="radio" aria-checked={made === true} class={`sv-choice ${made === true ? 'sv-on' : ''}`} onClick={() => setMade(true)}>{tr('more.made')}</button>
-          <button role="radio" aria-checked={made === false} class={`sv-choice ${made === false ? 'sv-on' : ''}`} onClick={() => setMade(false)}>{tr('more.notMade')}</button>
+        <div class="sv-row" role="radiogroup" aria-label={t('svc.more.wasMade')}>
+          <span>{t('svc.more.wasMade')}</span>
+          <button role="radio" aria-checked={made === true} class={`sv-choice ${made === true ? 'sv-on' : ''}`} onClick={() => setMade(true)}>{t('svc.more.made')}</button>
+          <button role="radio" aria-checked={made === false} class={`sv-choice ${made === false ? 'sv-on' : ''}`} onClick={() => setMade(false)}>{t('svc.more.notMade')}</button>
         </div>
       )}
       <Reason kind="void" value={reason} onChange={setReason} />
       <button class="sv-btn sv-danger sv-big" disabled={busy.value || (!whole && !itemId) || !reason.trim() || mustAsk} onClick={submit}>
-        {whole ? tr('more.voidOrderNow', { number: o.number }) : tr('more.voidLine')}
+        {whole ? t('svc.more.voidOrderNow', { number: o.number }) : t('svc.more.voidLine')}
       </button>
     </div>
   );
 }
 
 function MoveForm({ run, done }: { run: Run; done: (o: Order) => void }) {
-  const f = floor.value;
+  const f = useFloor().data;
   const d = draft.value!;
-  const free = (f?.tables ?? []).filter((t) => !t.openOrderId && !t.joinedTo && t.id !== d.tableId).sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
+  const free = (f?.tables ?? []).filter((x) => !x.openOrderId && !x.joinedTo && x.id !== d.tableId).sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
   const areas = [...(f?.areas ?? [])].sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
   return (
-    <div class="sv-form" role="group" aria-label={tr('more.move')}>
-      <p>{tr('more.moveTo')}</p>
+    <div class="sv-form" role="group" aria-label={t('svc.more.move')}>
+      <p>{t('svc.more.moveTo')}</p>
       {/* by room: two rooms may both have a table 4 */}
       {areas.map((a) => {
-        const here = free.filter((t) => t.areaId === a.id);
+        const here = free.filter((x) => x.areaId === a.id);
         if (here.length === 0) return null;
         return (
           <div key={a.id} role="group" aria-label={a.name}>
-            <h3>{a.name}</h3>
+            <h3><Name text={a.name} /></h3>
             <div class="sv-row sv-wrap">
-              {here.map((t) => (
-                <button key={t.id} class="sv-choice" aria-label={`${a.name}: ${t.name}`} onClick={() => run(async () => {
-                  change((x) => ({ ...x, type: 'dine_in', tableId: t.id }));
+              {here.map((tb) => (
+                <button key={tb.id} class="sv-choice" aria-label={`${a.name}: ${tb.name}`} onClick={() => run(async () => {
+                  change((x) => ({ ...x, type: 'dine_in', tableId: tb.id }));
                   const o = await save();
                   if (o) done(o);
-                })}>{t.name}</button>
+                })}><Name text={tb.name} /></button>
               ))}
             </div>
           </div>
         );
       })}
-      {free.length === 0 && <p class="sv-hint">{tr('more.noFreeTable')}</p>}
+      {free.length === 0 && <p class="sv-hint">{t('svc.more.noFreeTable')}</p>}
     </div>
   );
 }
 
 function MergeForm({ o, run, done }: { o: Order; run: Run; done: (o: Order) => void }) {
-  const others = openOrders.value.filter((x) => x.id !== o.id);
-  const intent = useMemo(() => new Intent(), []);
+  const others = (useOpenOrders().data ?? []).filter((x) => x.id !== o.id);
   return (
-    <div class="sv-form" role="group" aria-label={tr('more.merge')}>
-      <p>{tr('more.mergeWhich')}</p>
+    <div class="sv-form" role="group" aria-label={t('svc.more.merge')}>
+      <p>{t('svc.more.mergeWhich')}</p>
       <div class="sv-row sv-wrap">
         {others.map((x) => (
           <button key={x.id} class="sv-choice" onClick={() => run(async () => {
-            const r = await intent.run((key) => api.mergeOrder(o.id, x.id, { key }));
+            const r = await api.mergeOrder(o.id, x.id);
             done(r);
-          })}>#{x.number} {x.tableName ?? x.customerName ?? tr(`type.${x.type}` as any)} <small>{money(x.totalCents)}</small></button>
+          })}>#{x.number} {x.tableName ?? x.customerName ? <Name text={x.tableName ?? x.customerName} /> : t(`svc.type.${x.type}`)} <small>{money(x.totalCents)}</small></button>
         ))}
-        {others.length === 0 && <p class="sv-hint">{tr('more.noOthers')}</p>}
+        {others.length === 0 && <p class="sv-hint">{t('svc.more.noOthers')}</p>}
       </div>
     </div>
   );
@@ -233,33 +260,32 @@ function RefundForm({ o, run, done }: { o: Order; run: Run; done: (o: Order, t: 
   const [whole, setWhole] = useState(true);
   const [amount, setAmount] = useState<number | null>(0);
   const [reason, setReason] = useState('');
-  const intent = useMemo(() => new Intent(), []);
   const submit = () => run(async () => {
     if (!pay || (!whole && amount === null)) return;
     const body = { reason: reason.trim(), ...(whole ? {} : { amountCents: amount ?? 0 }) };
-    const r = await intent.run((key) => gated((t) => api.refundPayment(pay.id, body, t.opts), key));
+    const r = await gated((g) => api.refundPayment(pay.id, body, g.opts));
     if (!r) return;
-    const text = r.refund.method === 'cash' ? tr('more.handBack', { amount: money(r.refund.amountCents) }) : tr('more.refundedCard', { amount: money(r.refund.amountCents) });
+    const text = r.refund.method === 'cash' ? t('svc.more.handBack', { amount: money(r.refund.amountCents) }) : t('svc.more.refundedCard', { amount: money(r.refund.amountCents) });
     done(r.order, text);
   });
-  if (o.payments.length === 0) return <p class="sv-hint">{tr('more.noPayments')}</p>;
+  if (o.payments.length === 0) return <p class="sv-hint">{t('svc.more.noPayments')}</p>;
   return (
-    <div class="sv-form" role="group" aria-label={tr('more.refund')}>
-      <div class="sv-row sv-wrap" role="radiogroup" aria-label={tr('more.payment')}>
+    <div class="sv-form" role="group" aria-label={t('svc.more.refund')}>
+      <div class="sv-row sv-wrap" role="radiogroup" aria-label={t('svc.more.payment')}>
         {o.payments.map((p) => (
           <button key={p.id} role="radio" aria-checked={pay?.id === p.id} class={`sv-choice ${pay?.id === p.id ? 'sv-on' : ''}`} onClick={() => setPay(p)}>
-            {tr(`method.${p.method}` as any)} {money(p.amountCents)}{p.refundedCents ? ` (${tr('order.refunded')} ${money(p.refundedCents)})` : ''}
+            {t(`svc.method.${p.method}` as any)} {money(p.amountCents)}{p.refundedCents ? ` (${t('svc.order.refunded')} ${money(p.refundedCents)})` : ''}
           </button>
         ))}
       </div>
-      <div class="sv-row" role="radiogroup" aria-label={tr('more.howMuch')}>
-        <button role="radio" aria-checked={whole} class={`sv-choice ${whole ? 'sv-on' : ''}`} onClick={() => setWhole(true)}>{tr('more.allOfIt')}</button>
-        <button role="radio" aria-checked={!whole} class={`sv-choice ${!whole ? 'sv-on' : ''}`} onClick={() => setWhole(false)}>{tr('more.part')}</button>
+      <div class="sv-row" role="radiogroup" aria-label={t('svc.more.howMuch')}>
+        <button role="radio" aria-checked={whole} class={`sv-choice ${whole ? 'sv-on' : ''}`} onClick={() => setWhole(true)}>{t('svc.more.allOfIt')}</button>
+        <button role="radio" aria-checked={!whole} class={`sv-choice ${!whole ? 'sv-on' : ''}`} onClick={() => setWhole(false)}>{t('svc.more.part')}</button>
       </div>
-      {!whole && <AmountField label={tr('more.amount')} cents={amount} onChange={setAmount} />}
+      {!whole && <AmountField label={t('svc.more.amount')} cents={amount} onChange={setAmount} />}
       {pay && <p class="sv-hint" role="status">{refundNote(pay, whole ? null : amount)}</p>}
       <Reason kind="refund" value={reason} onChange={setReason} />
-      <button class="sv-btn sv-danger sv-big" disabled={busy.value || !pay || !reason.trim() || (!whole && !amount)} onClick={submit}>{tr('more.refundNow')}</button>
+      <button class="sv-btn sv-danger sv-big" disabled={busy.value || !pay || !reason.trim() || (!whole && !amount)} onClick={submit}>{t('svc.more.refundNow')}</button>
     </div>
   );
 }
@@ -267,6 +293,6 @@ function RefundForm({ o, run, done }: { o: Order; run: Run; done: (o: Order, t: 
 /** What a refund gives back, said before it is made: the tip stays with whoever got it. */
 function refundNote(p: Payment, part: number | null): string {
   const left = p.amountCents - p.refundedCents;
-  const text = tr('more.refundWhat', { amount: money(part ?? left) });
-  return p.tipCents > 0 ? `${text} ${tr('more.tipKept', { tip: money(p.tipCents) })}` : text;
+  const text = t('svc.more.refundWhat', { amount: money(part ?? left) });
+  return p.tipCents > 0 ? `${text} ${t('svc.more.tipKept', { tip: money(p.tipCents) })}` : text;
 }

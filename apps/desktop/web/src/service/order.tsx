@@ -3,19 +3,50 @@
 // the screen keeps the draft, so nothing typed is lost.
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { AppError, can, floorData, menuData, money, openOrdersData, navigate, onReconnect, registerMessages, t, time, useFloor, useMenu } from '../app';
+import { Button, Name, toast, ToastDock } from '../ui';
 import * as api from './api';
 import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, type Draft, type Entry } from './cart';
-import { ApiFailure, can, clock, money, t, toast, ToastDock } from './frame';
 import { gated } from './gate';
-import { Intent } from './keys';
 import { LineEditor } from './line';
+import { failure } from './messages';
 import { MenuGrid } from './menu';
 import { MorePanel } from './more';
 import { PayPanel } from './pay';
-import { navigate, onReconnect } from '../app';
-import { draft, floor, kept, keptKey, liveQuote, menu, order, quoteError, refreshFloor, refreshMenu, unsentLines } from './state';
-import { errText, tr } from './text';
+import { draft, kept, keptKey, liveQuote, order, quoteError, unsentLines } from './state';
 import type { Order, PrintFailure, Product, Table } from './types';
+
+registerMessages({
+  es: {
+    'svc.order.moreBelow': '{n} {n|línea más|líneas más} abajo: desplaza la lista', 'svc.order.tipOf': 'propina {amount}',
+    'svc.order.tips': 'Propinas (aparte de la cuenta)', 'svc.order.noMenu': 'La carta aún no tiene platos.',
+    'svc.order.makeMenu': 'Crear platos en Gestión', 'svc.order.askMenu': 'Pide al dueño o a un encargado que añada platos en Gestión.',
+    'svc.status.open': 'abierto', 'svc.status.paid': 'pagado', 'svc.status.voided': 'anulado', 'svc.status.merged': 'unido',
+    'svc.line.paid': 'Pagada', 'svc.order.table': 'Mesa {table}', 'svc.order.covers': '{n} {n|comensal|comensales}',
+    'svc.order.guests': 'Comensales', 'svc.order.howMany': '¿Cuántos comensales?', 'svc.order.cart': 'Pedido',
+    'svc.order.backToFloor': 'Volver a la sala', 'svc.order.lines': 'Líneas',
+    'svc.order.empty': 'Toca los platos de la izquierda para añadirlos.', 'svc.order.totals': 'Totales', 'svc.order.included': 'incluido',
+    'svc.order.total': 'Total', 'svc.order.discount': 'Descuento', 'svc.order.paid': 'Pagado', 'svc.order.balance': 'Falta por pagar',
+    'svc.order.unsaved': 'Líneas nuevas, sin enviar', 'svc.order.pay': 'Cobrar', 'svc.order.save': 'Guardar',
+    'svc.order.bill': 'Imprimir cuenta', 'svc.order.more': 'Más', 'svc.order.saved': 'Pedido #{number} guardado.',
+    'svc.order.billPrinted': 'Se está imprimiendo la cuenta.', 'svc.order.copyPrinted': 'Se está imprimiendo una copia.',
+    'svc.print.whatToDo': 'Las líneas están enviadas y se ven en la pantalla de cocina. Comprueba que la impresora está encendida, con papel y conectada, y avisa a cocina.',
+  },
+  en: {
+    'svc.order.moreBelow': '{n} more {n|line|lines} below: scroll the list', 'svc.order.tipOf': 'tip {amount}',
+    'svc.order.tips': 'Tips (on top of the bill)', 'svc.order.noMenu': 'The menu has no dishes yet.',
+    'svc.order.makeMenu': 'Make dishes in the back office', 'svc.order.askMenu': 'Ask the owner or a manager to add dishes in the back office.',
+    'svc.status.open': 'open', 'svc.status.paid': 'paid', 'svc.status.voided': 'voided', 'svc.status.merged': 'merged', 'svc.line.paid': 'Paid',
+    'svc.order.table': 'Table {table}', 'svc.order.covers': '{n} {n|guest|guests}', 'svc.order.guests': 'Guests',
+    'svc.order.howMany': 'How many guests?', 'svc.order.cart': 'Order', 'svc.order.backToFloor': 'Back to the floor',
+    'svc.order.lines': 'Lines', 'svc.order.empty': 'Tap dishes on the left to add them.', 'svc.order.totals': 'Totals',
+    'svc.order.included': 'included', 'svc.order.total': 'Total', 'svc.order.discount': 'Discount', 'svc.order.paid': 'Paid',
+    'svc.order.balance': 'Still due', 'svc.order.unsaved': 'New lines, not sent yet', 'svc.order.pay': 'Pay', 'svc.order.save': 'Save',
+    'svc.order.bill': 'Print bill', 'svc.order.more': 'More', 'svc.order.saved': 'Order #{number} saved.',
+    'svc.order.billPrinted': 'The bill is printing.', 'svc.order.copyPrinted': 'A copy is printing.',
+    'svc.print.whatToDo': 'The lines are sent and show on the kitchen screen. Check that the printer is on, has paper and is connected, and tell the kitchen.',
+  },
+});
 
 export type Mode = { kind: 'menu' } | { kind: 'line'; entry: Entry; isNew: boolean } | { kind: 'pay' } | { kind: 'more' };
 export const mode = signal<Mode>({ kind: 'menu' });
@@ -49,7 +80,7 @@ export async function openOrder(id: string) {
     const k = kept.get(o.id);
     enter(k && o.status === 'open' ? k : draftOf(o), o);
   } catch (e) {
-    toast(errText(e));
+    toast(failure(e));
   }
 }
 
@@ -70,7 +101,9 @@ export function leaveOrder() {
   draft.value = null;
   order.value = null;
   navigate('floor');
-  refreshFloor();
+  // what this screen changed shows on the floor at once, feed or no feed
+  floorData.refresh().catch(() => undefined);
+  openOrdersData.refresh().catch(() => undefined);
 }
 
 export function change(fn: (d: Draft) => Draft) {
@@ -91,25 +124,17 @@ export function tapProduct(p: Product) {
   else mode.value = { kind: 'line', entry: e, isNew: true };
 }
 
-// one create per draft: resending it after a lost answer reuses its key
-const creating = new Map<string, Intent>();
-function intentFor(d: Draft): Intent {
-  let i = creating.get(keptKey(d));
-  if (!i) creating.set(keptKey(d), (i = new Intent()));
-  return i;
-}
-
 /** Saves what was typed; answers the order as the hub now holds it. */
 export async function save(): Promise<Order | null> {
   const d = draft.value;
   if (!d) return null;
   const o = order.value;
   if (o && !d.dirty) return o;
+  // the same draft sent again after a lost answer is the identical request: the client keeps its key
   const saved = d.orderId
-    ? await gated((t) => api.updateOrder(d.orderId!, orderInput(d), t.opts))
-    : await intentFor(d).run((key) => gated((t) => api.createOrder(orderInput(d), t.opts), key));
+    ? await gated((g) => api.updateOrder(d.orderId!, orderInput(d), g.opts))
+    : await gated((g) => api.createOrder(orderInput(d), g.opts));
   if (!saved) return null;
-  creating.delete(keptKey(d));
   kept.delete(keptKey(d));
   adopt(saved, d);
   return saved;
@@ -133,7 +158,7 @@ async function act<T>(fn: () => Promise<T>): Promise<T | undefined> {
   try {
     return await fn();
   } catch (e) {
-    actionError.value = errText(e);
+    actionError.value = failure(e);
     offline.value = unreachable(e);
     return undefined;
   } finally {
@@ -143,7 +168,7 @@ async function act<T>(fn: () => Promise<T>): Promise<T | undefined> {
 
 export const saveOnly = () => act(async () => {
   const o = await save();
-  if (o) sentNote.value = tr('order.saved', { number: o.number });
+  if (o) sentNote.value = t('svc.order.saved', { number: o.number });
 });
 
 /** Sends what is new; `stay` keeps the order on screen (the payment asked for it). */
@@ -151,15 +176,15 @@ export const sendNow = (stay = false) => act(async () => {
   const o = await save();
   if (!o) return;
   const base = draft.value!;
-  const r = await gated((t) => api.sendOrder(o.id, t.confirmLowStock, t.opts));
+  const r = await gated((g) => api.sendOrder(o.id, g.confirmLowStock, g.opts));
   if (!r) return;
   adopt(r.order, base);
   printErrors.value = r.printErrors;
-  const text = tr('order.sent', { n: r.sentItemIds.length, number: r.order.number });
-  if (r.eightySixed.length) refreshMenu();
+  const text = t('svc.order.sent', { n: r.sentItemIds.length, number: r.order.number });
+  if (r.eightySixed.length) menuData.refresh().catch(() => undefined);
   if (r.printErrors.length === 0 && r.order.type === 'dine_in' && !stay) {
     // only the latest send is news: one toast, not a stack of them
-    toast(text, 'info', 'order.sent');
+    toast(text, 'info', undefined, 'order.sent');
     leaveOrder();
   } else {
     sentNote.value = text;
@@ -170,7 +195,7 @@ export const printBill = () => act(async () => {
   const o = await save();
   if (!o) return;
   await api.printReceipt(o.id);
-  sentNote.value = o.status === 'open' ? tr('order.billPrinted') : tr('order.copyPrinted');
+  sentNote.value = o.status === 'open' ? t('svc.order.billPrinted') : t('svc.order.copyPrinted');
 });
 
 export const toPay = () => act(async () => {
@@ -226,7 +251,7 @@ onReconnect(() => {
   requote(d, true);
 });
 const offline = signal(false);
-const unreachable = (e: unknown) => e instanceof ApiFailure && (e.status === 0 || e.code === 'hub_unreachable');
+const unreachable = (e: unknown) => e instanceof AppError && (e.status === 0 || e.code === 'hub_unreachable');
 
 // ------------------------------------------------------------ the screen
 
@@ -251,12 +276,13 @@ export function OrderView() {
 function Cart({ d }: { d: Draft }) {
   const o = order.value;
   const q = liveQuote.value;
-  const products = new Map((menu.value?.products ?? []).map((p) => [p.id, p]));
+  const products = new Map((useMenu().data?.products ?? []).map((p) => [p.id, p]));
+  const floor = useFloor().data;
   const closed = o && o.status !== 'open';
   const itemsById = new Map((o?.items ?? []).map((i) => [i.id, i]));
   const unsent = d.entries.filter((e) => !e.fixed);
   const quoted = new Map(unsent.map((e, i) => [e.key, q?.lines[i]]));
-  const title = d.tableId ? tableTitle(o?.tableName ?? tableName(d.tableId)) : tr(`type.${d.type}` as any);
+  const title = d.tableId ? tableTitle(o?.tableName ?? floor?.tables.find((x) => x.id === d.tableId)?.name ?? '') : t(`svc.type.${d.type}`);
   const changed = d.dirty && unsent.length > 0;
   const [coversOpen, setCoversOpen] = useState(false);
   // lines out of view below: said under the list, so nobody takes a scrolled list for the whole order
@@ -271,36 +297,36 @@ function Cart({ d }: { d: Draft }) {
   useEffect(measure);
   const askCovers = !o && d.type === 'dine_in' && d.covers == null;
   return (
-    <aside class="sv-cart" aria-label={tr('order.cart')}>
+    <aside class="sv-cart" aria-label={t('svc.order.cart')}>
       <header class="sv-cart-head">
-        <button class="sv-btn" onClick={leaveOrder} aria-label={tr('order.backToFloor')}>←</button>
+        <Button onClick={leaveOrder} aria-label={t('svc.order.backToFloor')}>←</Button>
         <div class="sv-grow">
-          <h2>{title}{o ? ` · #${o.number}` : ''}</h2>
+          <h2><Name text={title} />{o ? ` · #${o.number}` : ''}</h2>
           <span class="sv-table-sub">
-            {[d.covers ? tr('order.covers', { n: d.covers }) : '', o ? clock(o.createdAt) : '', closed ? tr(`status.${o!.status}` as any) : ''].filter(Boolean).join(' · ')}
+            {[d.covers ? t('svc.order.covers', { n: d.covers }) : '', o ? time(o.createdAt) : '', closed ? t(`svc.status.${o!.status}` as any) : ''].filter(Boolean).join(' · ')}
           </span>
         </div>
         {!closed && d.type === 'dine_in' && (
-          <button class="sv-btn" aria-expanded={coversOpen || askCovers} onClick={() => setCoversOpen(!coversOpen)}>{tr('order.guests')}</button>
+          <button class="sv-btn" aria-expanded={coversOpen || askCovers} onClick={() => setCoversOpen(!coversOpen)}>{t('svc.order.guests')}</button>
         )}
       </header>
       {(askCovers || coversOpen) && !closed && (
-        <div class="sv-covers" role="group" aria-label={tr('order.howMany')}>
-          <span>{tr('order.howMany')}</span>
+        <div class="sv-covers" role="group" aria-label={t('svc.order.howMany')}>
+          <span>{t('svc.order.howMany')}</span>
           {[1, 2, 3, 4, 5, 6, 7, 8].map((n) => (
-            <button key={n} class={`sv-key sv-small ${d.covers === n ? 'sv-on' : ''}`} aria-label={tr('order.covers', { n })}
+            <button key={n} class={`sv-key sv-small ${d.covers === n ? 'sv-on' : ''}`} aria-label={t('svc.order.covers', { n })}
               onClick={() => { change((x) => ({ ...x, covers: n })); setCoversOpen(false); }}>{n}</button>
           ))}
         </div>
       )}
-      <ul class="sv-lines" aria-label={tr('order.lines')} tabIndex={0} ref={lines} onScroll={measure}>
+      <ul class="sv-lines" aria-label={t('svc.order.lines')} tabIndex={0} ref={lines} onScroll={measure}>
         {d.entries.map((e) => {
           const p = products.get(e.productId);
           const item = e.itemId ? itemsById.get(e.itemId) : undefined;
           const ql = quoted.get(e.key);
           const name = item?.name ?? ql?.name ?? p?.name ?? '…';
           const mods = (item?.modifiers ?? ql?.modifiers ?? []).map((x) => x.name)
-            .concat((item?.ingredients ?? ql?.ingredients ?? []).map((x) => (x.change === 'remove' ? tr('line.without', { name: x.name }) : tr('line.extra', { name: x.name }))));
+            .concat((item?.ingredients ?? ql?.ingredients ?? []).map((x) => (x.change === 'remove' ? t('svc.line.without', { name: x.name }) : t('svc.line.extra', { name: x.name }))));
           const price = item && !(d.dirty && !e.fixed) ? item.subtotalCents : ql?.subtotalCents;
           const status = item?.kitchenStatus;
           return (
@@ -308,18 +334,18 @@ function Cart({ d }: { d: Draft }) {
               <button class="sv-line-main" disabled={e.fixed || !!closed}
                 onClick={() => p && (mode.value = { kind: 'line', entry: e, isNew: false })}>
                 <span class="sv-grow">
-                  <span class="sv-line-name"><span class="sv-qty">{e.quantity} × </span><span dir="auto">{name}</span>{e.fixed && <span class="sv-said">, {tr("line.sent")}</span>}</span>
+                  <span class="sv-line-name"><span class="sv-qty">{e.quantity} × </span><bdi dir="auto">{name}</bdi>{e.fixed && <span class="sv-said">, {t("svc.line.sent")}</span>}</span>
                   {mods.length > 0 && <span class="sv-line-mods">{mods.join(', ')}</span>}
                   {e.notes && <span class="sv-line-mods">“{e.notes}”</span>}
-                  {e.fixed && <span class={`sv-badge sv-k-${item?.paid ? 'paid' : status ?? 'new'}`}>{item?.paid ? tr('line.paid') : tr(`kitchen.${status ?? 'new'}` as any)}</span>}
+                  {e.fixed && <span class={`sv-badge sv-k-${item?.paid ? 'paid' : status ?? 'new'}`}>{item?.paid ? t('svc.line.paid') : t(`svc.kitchen.${status ?? 'new'}` as any)}</span>}
                 </span>
                 <span class="sv-line-price">{price != null ? money(price) : ''}</span>
               </button>
               {!e.fixed && !closed && (
                 <span class="sv-steps">
-                  <button class="sv-step" aria-label={tr('line.fewer', { name })}
+                  <button class="sv-step" aria-label={t('svc.line.fewer', { name })}
                     onClick={() => change((x) => ({ ...x, entries: e.quantity > 1 ? x.entries.map((y) => (y.key === e.key ? { ...y, quantity: y.quantity - 1 } : y)) : x.entries.filter((y) => y.key !== e.key) }))}>−</button>
-                  <button class="sv-step" aria-label={tr('line.more', { name })}
+                  <button class="sv-step" aria-label={t('svc.line.more', { name })}
                     onClick={() => change((x) => ({ ...x, entries: x.entries.map((y) => (y.key === e.key ? { ...y, quantity: y.quantity + 1 } : y)) }))}>+</button>
                 </span>
               )}
@@ -328,33 +354,33 @@ function Cart({ d }: { d: Draft }) {
         })}
         {d.entries.length === 0 && <EmptyOrder />}
       </ul>
-      {below > 0 && <p class="sv-more-below" aria-hidden="true">{tr('order.moreBelow', { n: below })}</p>}
+      {below > 0 && <p class="sv-more-below" aria-hidden="true">{t('svc.order.moreBelow', { n: below })}</p>}
       {/* both corners of this screen are busy (header, buttons): toasts go between the lines and the totals */}
       <ToastDock dismissLabel={t('app.dismiss')} />
       <Totals changed={changed} />
       {sentNote.value && <p class="sv-ok" role="status">{sentNote.value}</p>}
       {printErrors.value.length > 0 && (
         <div class="sv-error" role="alert">
-          {printErrors.value.map((p) => <p key={p.printerId}>{tr('print.failed', { printer: p.printerName, message: p.message })}</p>)}
-          <p>{tr('print.whatToDo')}</p>
+          {printErrors.value.map((p) => <p key={p.printerId}>{t('svc.print.failed', { printer: p.printerName, message: p.message })}</p>)}
+          <p>{t('svc.print.whatToDo')}</p>
         </div>
       )}
       {actionError.value && <p class="sv-error" role="alert">{actionError.value}</p>}
       {!closed && (
         <div class="sv-actions">
-          <button class="sv-btn sv-primary sv-big" disabled={busy.value || unsent.length === 0} onClick={() => sendNow()}>{tr('order.send')}</button>
+          <button class="sv-btn sv-primary sv-big" disabled={busy.value || unsent.length === 0} onClick={() => sendNow()}>{t('svc.order.send')}</button>
           {can('take_payments') && (
-            <button class="sv-btn sv-pay sv-big" disabled={busy.value || d.entries.length === 0} onClick={toPay}>{tr('order.pay')}</button>
+            <button class="sv-btn sv-pay sv-big" disabled={busy.value || d.entries.length === 0} onClick={toPay}>{t('svc.order.pay')}</button>
           )}
-          <button class="sv-btn" disabled={busy.value || !d.dirty || d.entries.length === 0} onClick={saveOnly}>{tr('order.save')}</button>
-          <button class="sv-btn" disabled={busy.value || d.entries.length === 0} onClick={printBill}>{tr('order.bill')}</button>
-          <button class="sv-btn" aria-pressed={mode.value.kind === 'more'} onClick={() => (mode.value = mode.value.kind === 'more' ? { kind: 'menu' } : { kind: 'more' })}>{tr('order.more')}</button>
+          <button class="sv-btn" disabled={busy.value || !d.dirty || d.entries.length === 0} onClick={saveOnly}>{t('svc.order.save')}</button>
+          <button class="sv-btn" disabled={busy.value || d.entries.length === 0} onClick={printBill}>{t('svc.order.bill')}</button>
+          <button class="sv-btn" aria-pressed={mode.value.kind === 'more'} onClick={() => (mode.value = mode.value.kind === 'more' ? { kind: 'menu' } : { kind: 'more' })}>{t('svc.order.more')}</button>
         </div>
       )}
       {closed && (
         <div class="sv-actions">
-          <button class="sv-btn" disabled={busy.value} onClick={printBill}>{tr('order.copy')}</button>
-          <button class="sv-btn" onClick={() => (mode.value = { kind: 'more' })}>{tr('order.more')}</button>
+          <button class="sv-btn" disabled={busy.value} onClick={printBill}>{t('svc.order.copy')}</button>
+          <button class="sv-btn" onClick={() => (mode.value = { kind: 'more' })}>{t('svc.order.more')}</button>
         </div>
       )}
     </aside>
@@ -363,11 +389,7 @@ function Cart({ d }: { d: Draft }) {
 
 /** A table as people call it: its own name, "Table 4" only for a bare number. */
 export function tableTitle(name: string): string {
-  return /^\d+$/.test(name.trim()) ? tr('order.table', { table: name }) : name;
-}
-
-function tableName(id: string): string {
-  return floor.value?.tables.find((t) => t.id === id)?.name ?? '';
+  return /^\d+$/.test(name.trim()) ? t('svc.order.table', { table: name }) : name;
 }
 
 function Totals({ changed }: { changed: boolean }) {
@@ -375,28 +397,28 @@ function Totals({ changed }: { changed: boolean }) {
   const q = liveQuote.value;
   if (!o) {
     return (
-      <dl class="sv-totals" aria-label={tr('order.totals')}>
-        {q && q.taxes.map((t) => <Row key={t.taxRateId} k={`${t.name}${q.taxInclusive ? ` (${tr('order.included')})` : ''}`} v={money(t.taxCents)} />)}
-        <Row big k={tr('order.total')} v={q ? money(q.totalCents) : quoteError.value ? '—' : money(0)} />
-        {quoteError.value != null && <p class="sv-error" role="alert">{errText(quoteError.value)}</p>}
+      <dl class="sv-totals" aria-label={t('svc.order.totals')}>
+        {q && q.taxes.map((x) => <Row key={x.taxRateId} k={`${x.name}${q.taxInclusive ? ` (${t('svc.order.included')})` : ''}`} v={money(x.taxCents)} />)}
+        <Row big k={t('svc.order.total')} v={q ? money(q.totalCents) : quoteError.value ? '—' : money(0)} />
+        {quoteError.value != null && <p class="sv-error" role="alert">{failure(quoteError.value)}</p>}
       </dl>
     );
   }
   return (
-    <dl class="sv-totals" aria-label={tr('order.totals')}>
-      {o.discountCents > 0 && <Row k={tr('order.discount')} v={`−${money(o.discountCents)}`} />}
-      {o.taxes.map((t) => <Row key={t.taxRateId} k={`${t.name}${o.taxInclusive ? ` (${tr('order.included')})` : ''}`} v={money(t.taxCents)} />)}
-      <Row big k={tr('order.total')} v={money(o.totalCents)} />
-      {o.paidCents > 0 && <Row k={tr('order.paid')} v={money(o.paidCents)} />}
+    <dl class="sv-totals" aria-label={t('svc.order.totals')}>
+      {o.discountCents > 0 && <Row k={t('svc.order.discount')} v={`−${money(o.discountCents)}`} />}
+      {o.taxes.map((x) => <Row key={x.taxRateId} k={`${x.name}${o.taxInclusive ? ` (${t('svc.order.included')})` : ''}`} v={money(x.taxCents)} />)}
+      <Row big k={t('svc.order.total')} v={money(o.totalCents)} />
+      {o.paidCents > 0 && <Row k={t('svc.order.paid')} v={money(o.paidCents)} />}
       {o.payments.map((p) => (
-        <Row key={p.id} small k={`${tr(`method.${p.method}` as any)} · ${clock(p.createdAt)}`}
-          v={`${money(p.amountCents)}${p.tipCents ? ` + ${tr('order.tipOf', { amount: money(p.tipCents) })}` : ''}${p.refundedCents ? ` · ${tr('order.refunded')} ${money(p.refundedCents)}` : ''}`} />
+        <Row key={p.id} small k={`${t(`svc.method.${p.method}` as any)} · ${time(p.createdAt)}`}
+          v={`${money(p.amountCents)}${p.tipCents ? ` + ${t('svc.order.tipOf', { amount: money(p.tipCents) })}` : ''}${p.refundedCents ? ` · ${t('svc.order.refunded')} ${money(p.refundedCents)}` : ''}`} />
       ))}
-      {o.tipCents > 0 && <Row k={tr('order.tips')} v={money(o.tipCents)} />}
-      {o.refundedCents > 0 && <Row k={tr('order.refunded')} v={money(o.refundedCents)} />}
-      {o.status === 'open' && o.paidCents > 0 && <Row big k={tr('order.balance')} v={money(o.balanceCents)} />}
-      {changed && <Row k={tr('order.unsaved')} v={q ? `+${money(q.totalCents)}` : quoteError.value ? '—' : '…'} />}
-      {changed && quoteError.value != null && <p class="sv-error" role="alert">{errText(quoteError.value)}</p>}
+      {o.tipCents > 0 && <Row k={t('svc.order.tips')} v={money(o.tipCents)} />}
+      {o.refundedCents > 0 && <Row k={t('svc.order.refunded')} v={money(o.refundedCents)} />}
+      {o.status === 'open' && o.paidCents > 0 && <Row big k={t('svc.order.balance')} v={money(o.balanceCents)} />}
+      {changed && <Row k={t('svc.order.unsaved')} v={q ? `+${money(q.totalCents)}` : quoteError.value ? '—' : '…'} />}
+      {changed && quoteError.value != null && <p class="sv-error" role="alert">{failure(quoteError.value)}</p>}
     </dl>
   );
 }
@@ -412,14 +434,14 @@ function Row({ k, v, big, small }: { k: string; v: string; big?: boolean; small?
 
 /** What an empty cart needs: dishes to tap, or, on a menu without dishes, the way to make them. */
 function EmptyOrder() {
-  const m = menu.value;
+  const m = useMenu().data;
   if (m && m.products.length === 0) {
     return (
       <li class="sv-empty">
-        <p>{tr('order.noMenu')}</p>
-        {can('manage_menu') ? <button class="sv-btn" onClick={() => navigate('office/menu')}>{tr('order.makeMenu')}</button> : <p>{tr('order.askMenu')}</p>}
+        <p>{t('svc.order.noMenu')}</p>
+        {can('manage_menu') ? <Button onClick={() => navigate('office/menu')}>{t('svc.order.makeMenu')}</Button> : <p>{t('svc.order.askMenu')}</p>}
       </li>
     );
   }
-  return <li class="sv-empty">{tr('order.empty')}</li>;
+  return <li class="sv-empty">{t('svc.order.empty')}</li>;
 }

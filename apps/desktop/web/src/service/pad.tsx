@@ -3,8 +3,7 @@
 // 12,50); a keyboard writes the amount as people write it ("1000", "12,50").
 // Both end in the same exact reading of the box's text.
 import { useRef, useState } from 'preact/hooks';
-import { amountText, money, parseAmount } from './frame';
-import { tr } from './text';
+import { keypadAmount, MAX_KEYPAD, minorText, money, t, toMinor } from '../app';
 
 const keys = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '00', '0', 'del'];
 
@@ -12,7 +11,7 @@ export function Pad({ label, onKey }: { label: string; onKey: (k: string) => voi
   return (
     <div class="sv-pad" role="group" aria-label={label}>
       {keys.map((k) => (
-        <button key={k} type="button" class="sv-key" aria-label={k === 'del' ? tr('pad.del') : k} onClick={() => onKey(k)}>
+        <button key={k} type="button" class="sv-key" aria-label={k === 'del' ? t('svc.pad.del') : k} onClick={() => onKey(k)}>
           {k === 'del' ? '⌫' : k}
         </button>
       ))}
@@ -20,14 +19,6 @@ export function Pad({ label, onKey }: { label: string; onKey: (k: string) => voi
   );
 }
 
-const MAX = 100_000_000;
-
-/** A keypad key on an amount the keypad entered: digits go in from the right. */
-export function padAmount(cents: number, k: string): number {
-  if (k === 'del') return Math.floor(cents / 10);
-  const next = Number(String(cents) + k);
-  return next > MAX ? cents : next;
-}
 
 /**
  * The box after a keypad key. Text written on a keyboard is continued as
@@ -35,15 +26,15 @@ export function padAmount(cents: number, k: string): number {
  * what is there into something ten or a hundred times larger.
  */
 export function afterKey(typed: string | null, cents: number, k: string): { typed: string | null; cents: number | null } {
-  if (typed === null) return { typed: null, cents: padAmount(cents, k) };
+  if (typed === null) return { typed: null, cents: keypadAmount(cents, k) };
   const text = k === 'del' ? typed.slice(0, -1) : typed + k;
   return { typed: text, cents: readAmount(text) };
 }
 
 /** The amount in the box, or null when it cannot be read (or is out of range). */
 export function readAmount(text: string): number | null {
-  const n = parseAmount(text);
-  return n !== null && n <= MAX ? n : null;
+  const n = text.trim() === '' ? 0 : toMinor(text);
+  return n !== null && n <= MAX_KEYPAD ? n : null;
 }
 
 /**
@@ -59,13 +50,13 @@ export function AmountField({ label, cents, onChange, onEnter, quick }: {
   const kept = useRef<string | null>(null);
   const fresh = useRef(false);
   const agrees = (w: string | null) => w !== null && w.trim() !== '' && (cents === null || readAmount(w) === cents);
-  const text = agrees(written) ? written! : cents ? amountText(cents) : '';
+  const text = agrees(written) ? written! : cents ? minorText(cents) : '';
   return (
     <div class="sv-amount">
       <label class="sv-amount-label">
         {label}
         <input
-          class="sv-amount-input" inputMode="decimal" value={text} aria-label={label} placeholder={amountText(0)}
+          class="sv-amount-input" inputMode="decimal" value={text} aria-label={label} placeholder={minorText(0)}
           aria-invalid={cents === null ? 'true' : undefined}
           // typing replaces what the box shows: a digit never lands before its cents
           onFocus={(e) => { fresh.current = true; e.currentTarget.select(); }}

@@ -1,17 +1,48 @@
 // Taking money: the whole balance, a part of it (equal shares) or chosen
 // lines; cash or card, tips, several tenders until nothing is owed. The hub
 // works out every amount; the screen only shows what it answered.
-import { useMemo, useState } from 'preact/hooks';
-import { navigate } from '../app';
+import { useState } from 'preact/hooks';
+import { AppError, can, formats, money, mulDiv, navigate, registerMessages, t, useLoad, useSettings } from '../app';
+import { Button, Name } from '../ui';
 import * as api from './api';
-import { ApiFailure, can, money } from './frame';
 import { gated } from './gate';
-import { Intent } from './keys';
+import { failure } from './messages';
 import { adopt, busy, change, leaveOrder, mode, save, sendNow } from './order';
 import { AmountField } from './pad';
-import { draft, order, receipt, receiptPrinter, refreshShift } from './state';
-import { errText, tr } from './text';
+import { draft, order } from './state';
 import type { Method, Order, Payment } from './types';
+
+registerMessages({
+  es: {
+    'svc.pay.unsent': '{n} {n|línea no ha ido|líneas no han ido} aún a cocina, y al cobrar {n|se envía|se envían}. {n|Envíala|Envíalas} ahora o {n|quítala|quítalas} antes de cobrar.',
+    'svc.pay.dropUnsent': '{n|Quitarla|Quitarlas}',
+    'svc.pay.noReceiptPrinter': 'No hay impresora de tickets configurada: no se ha impreso ningún ticket.',
+    'svc.pay.setUpPrinter': 'Configurar una impresora', 'svc.pay.askForPrinter': 'El dueño puede configurarla en Gestión.',
+    'svc.shift.openFirst': 'Los cobros van a un turno abierto. Cuenta el efectivo del cajón, abre el turno con él y se cobra {amount} ({method}) a continuación.',
+    'svc.pay.title': 'Cobro', 'svc.pay.balance': 'Por cobrar', 'svc.pay.backToOrder': 'Volver al pedido', 'svc.pay.method': 'Forma de pago',
+    'svc.pay.split': 'Qué pagan', 'svc.pay.split.all': 'Todo', 'svc.pay.split.amount': 'Dividir por importe',
+    'svc.pay.split.lines': 'Líneas elegidas', 'svc.pay.shares': 'Partes iguales', 'svc.pay.waysOf': 'Entre {n}',
+    'svc.pay.chooseLines': 'Líneas a pagar', 'svc.pay.amount': 'Importe', 'svc.pay.tip': 'Propina', 'svc.pay.noTip': 'Sin propina',
+    'svc.pay.tendered': 'Entregado', 'svc.pay.exact': 'Justo', 'svc.pay.take': 'Cobrar {amount} {method}',
+    'svc.pay.takeLines': 'Cobrar las líneas elegidas ({method})', 'svc.pay.took': 'Cobrado {amount} ({method}).', 'svc.pay.change': 'Cambio:',
+    'svc.pay.paid': 'El pedido #{number} está pagado', 'svc.pay.receiptPrinted': 'Se está imprimiendo el ticket.', 'svc.pay.done': 'Hecho',
+    'svc.shift.openAndPay': 'Abrir el turno y cobrar',
+  },
+  en: {
+    'svc.pay.unsent': '{n} {n|line has|lines have} not gone to the kitchen yet, and paying sends {n|it|them}. Send {n|it|them} now, or take {n|it|them} off before the money is taken.',
+    'svc.pay.dropUnsent': 'Take {n|it|them} off', 'svc.pay.noReceiptPrinter': 'No receipt printer is set up, so no receipt was printed.',
+    'svc.pay.setUpPrinter': 'Set up a printer', 'svc.pay.askForPrinter': 'The owner can set one up in the back office.',
+    'svc.shift.openFirst': 'Payments go into an open shift. Count the cash in the drawer, open the shift with it, and {amount} ({method}) is taken right after.',
+    'svc.pay.title': 'Payment', 'svc.pay.balance': 'Due', 'svc.pay.backToOrder': 'Back to the order', 'svc.pay.method': 'How they pay',
+    'svc.pay.split': 'What they pay', 'svc.pay.split.all': 'Everything', 'svc.pay.split.amount': 'Split by amount',
+    'svc.pay.split.lines': 'Chosen lines', 'svc.pay.shares': 'Equal shares', 'svc.pay.waysOf': '{n} ways',
+    'svc.pay.chooseLines': 'Lines to pay', 'svc.pay.amount': 'Amount', 'svc.pay.tip': 'Tip', 'svc.pay.noTip': 'No tip',
+    'svc.pay.tendered': 'Handed over', 'svc.pay.exact': 'Exact', 'svc.pay.take': 'Take {amount} {method}',
+    'svc.pay.takeLines': 'Take the chosen lines ({method})', 'svc.pay.took': 'Took {amount} ({method}).', 'svc.pay.change': 'Change:',
+    'svc.pay.paid': 'Order #{number} is paid', 'svc.pay.receiptPrinted': 'The receipt is printing.', 'svc.pay.done': 'Done',
+    'svc.shift.openAndPay': 'Open the shift and take the payment',
+  },
+});
 
 type Split = 'all' | 'amount' | 'lines';
 
@@ -29,7 +60,10 @@ export function PayPanel() {
   const [error, setError] = useState<string | null>(null);
   const [needShift, setNeedShift] = useState(false);
   const [float, setFloat] = useState<number | null>(0);
-  const intent = useMemo(() => new Intent(), []);
+  const settings = useSettings().data;
+  // a receipt printer is set up: the one marked so, or the only printer there is
+  const printers = useLoad(api.listPrinters, []).data;
+  const receiptPrinter = !!printers && (printers.some((p) => p.isReceipt) || printers.length === 1);
   if (!o) return null;
   const balance = o.balanceCents;
   const unpaid = o.items.filter((i) => !i.voidedAt && !i.paid);
@@ -54,7 +88,8 @@ export function PayPanel() {
       const cur = draft.value?.dirty ? await save() : o;
       if (!cur) return;
       const base = draft.value!;
-      const r = await intent.run((key) => gated((t) => api.payOrder(cur.id, { ...input, ...(t.confirmLowStock ? { confirmLowStock: true } : {}) }, t.opts), key));
+      // a resend after a lost answer is the identical request: the client keeps its key, so nothing is charged twice
+      const r = await gated((g) => api.payOrder(cur.id, { ...input, ...(g.confirmLowStock ? { confirmLowStock: true } : {}) }, g.opts));
       if (!r) return;
       adopt(r.order, base);
       setLast(r.payment);
@@ -62,10 +97,10 @@ export function PayPanel() {
       reset();
       if (split === 'amount' && !r.closed) setAmount(shareOf(r.order.balanceCents, Math.max(1, shares - 1)));
       if (split === 'amount') setShares(Math.max(1, shares - 1));
-      if (r.printErrors.length) setError(r.printErrors.map((p) => tr('print.failed', { printer: p.printerName, message: p.message })).join(' '));
+      if (r.printErrors.length) setError(r.printErrors.map((p) => t('svc.print.failed', { printer: p.printerName, message: p.message })).join(' '));
     } catch (e) {
-      if (e instanceof ApiFailure && e.code === 'no_open_shift') setNeedShift(true);
-      else setError(errText(e));
+      if (e instanceof AppError && e.code === 'no_open_shift') setNeedShift(true);
+      else setError(failure(e));
     } finally {
       busy.value = false;
     }
@@ -75,43 +110,42 @@ export function PayPanel() {
     setError(null);
     try {
       await api.openShift(float);
-      await refreshShift();
       setNeedShift(false);
       await pay();
-    } catch (e) { setError(errText(e)); }
+    } catch (e) { setError(failure(e)); }
   };
 
   if (closed) {
     return (
-      <section class="sv-paypanel sv-done" aria-label={tr('pay.title')}>
-        <h2>{tr('pay.paid', { number: o.number })}</h2>
-        {last && last.method === 'cash' && <p class="sv-change" role="status">{tr('pay.change')} <strong>{money(last.changeCents)}</strong></p>}
-        <ReceiptNote auto={!!receipt.value.autoPrint} printer={receiptPrinter.value} />
+      <section class="sv-paypanel sv-done" aria-label={t('svc.pay.title')}>
+        <h2>{t('svc.pay.paid', { number: o.number })}</h2>
+        {last && last.method === 'cash' && <p class="sv-change" role="status">{t('svc.pay.change')} <strong>{money(last.changeCents)}</strong></p>}
+        <ReceiptNote auto={!!settings?.receipt.autoPrint} printer={receiptPrinter} />
         <div class="sv-row">
-          <button class="sv-btn" onClick={() => api.printReceipt(o.id).then(() => setError(null), (e) => setError(errText(e)))}>{tr('order.copy')}</button>
-          <button class="sv-btn sv-primary sv-big" onClick={leaveOrder}>{tr('pay.done')}</button>
+          <Button onClick={() => api.printReceipt(o.id).then(() => setError(null), (e) => setError(failure(e)))}>{t('svc.order.copy')}</Button>
+          <Button variant="primary" size="lg" onClick={leaveOrder}>{t('svc.pay.done')}</Button>
         </div>
         {error && <p class="sv-error" role="alert">{error}</p>}
       </section>
     );
   }
 
-  const methodName = tr(`method.${method}` as any);
+  const methodName = t(`svc.method.${method}` as any);
   // the whole step in view: the float, its keypad and the button that opens the shift and takes the money
   if (needShift) {
     return (
-      <section class="sv-paypanel" aria-label={tr('shift.open')}>
+      <section class="sv-paypanel" aria-label={t('svc.shift.open')}>
         <header class="sv-row">
-          <h2 class="sv-grow">{tr('shift.none')}</h2>
-          <button class="sv-btn" onClick={() => setNeedShift(false)}>{tr('pay.backToOrder')}</button>
+          <h2 class="sv-grow">{t('svc.shift.none')}</h2>
+          <Button onClick={() => setNeedShift(false)}>{t('svc.pay.backToOrder')}</Button>
         </header>
         {can('open_shift') ? (
           <>
-            <p class="sv-hint">{tr('shift.openFirst', { amount: due != null ? money(due + tip) : '', method: methodName })}</p>
-            <AmountField label={tr('shift.float')} cents={float} onChange={setFloat} onEnter={startShift} />
-            <button class="sv-btn sv-primary sv-big" disabled={busy.value || float === null} onClick={startShift}>{tr('shift.openAndPay')}</button>
+            <p class="sv-hint">{t('svc.shift.openFirst', { amount: due != null ? money(due + tip) : '', method: methodName })}</p>
+            <AmountField label={t('svc.shift.float')} cents={float} onChange={setFloat} onEnter={startShift} />
+            <button class="sv-btn sv-primary sv-big" disabled={busy.value || float === null} onClick={startShift}>{t('svc.shift.openAndPay')}</button>
           </>
-        ) : <p class="sv-error" role="alert">{tr('error.no_open_shift')} {tr('shift.askManager')}</p>}
+        ) : <p class="sv-error" role="alert">{t('svc.error.no_open_shift')} {t('svc.shift.askManager')}</p>}
         {error && <p class="sv-error" role="alert">{error}</p>}
       </section>
     );
@@ -120,62 +154,62 @@ export function PayPanel() {
   const quick = method === 'cash' && due != null && due > 0 ? notesAbove(due + tip) : [];
   const waiting = unsentOf(o, draft.value?.entries.filter((e) => !e.fixed && !e.itemId).length ?? 0);
   return (
-    <section class="sv-paypanel" aria-label={tr('pay.title')}>
+    <section class="sv-paypanel" aria-label={t('svc.pay.title')}>
       <div class="sv-pay-body">
         <header class="sv-row">
-          <h2 class="sv-grow">{tr('pay.balance')} <strong class="sv-due">{money(balance)}</strong></h2>
-          <button class="sv-btn" onClick={() => (mode.value = { kind: 'menu' })}>{tr('pay.backToOrder')}</button>
+          <h2 class="sv-grow">{t('svc.pay.balance')} <strong class="sv-due">{money(balance)}</strong></h2>
+          <Button onClick={() => (mode.value = { kind: 'menu' })}>{t('svc.pay.backToOrder')}</Button>
         </header>
         {waiting > 0 && <Unsent n={waiting} />}
-        {last && <p class="sv-ok" role="status">{tr('pay.took', { amount: money(last.amountCents), method: tr(`method.${last.method}` as any) })}{last.method === 'cash' ? ` · ${tr('pay.change')} ${money(last.changeCents)}` : ''}</p>}
-        <div class="sv-row" role="radiogroup" aria-label={tr('pay.method')}>
+        {last && <p class="sv-ok" role="status">{t('svc.pay.took', { amount: money(last.amountCents), method: t(`svc.method.${last.method}` as any) })}{last.method === 'cash' ? ` · ${t('svc.pay.change')} ${money(last.changeCents)}` : ''}</p>}
+        <div class="sv-row" role="radiogroup" aria-label={t('svc.pay.method')}>
           {(['cash', 'card'] as Method[]).map((m) => (
-            <button key={m} role="radio" aria-checked={method === m} class={`sv-choice sv-big ${method === m ? 'sv-on' : ''}`} onClick={() => { setMethod(m); setTendered(0); }}>{tr(`method.${m}` as any)}</button>
+            <button key={m} role="radio" aria-checked={method === m} class={`sv-choice sv-big ${method === m ? 'sv-on' : ''}`} onClick={() => { setMethod(m); setTendered(0); }}>{t(`svc.method.${m}` as any)}</button>
           ))}
         </div>
-        <div class="sv-row" role="radiogroup" aria-label={tr('pay.split')}>
+        <div class="sv-row" role="radiogroup" aria-label={t('svc.pay.split')}>
           {(['all', 'amount', 'lines'] as Split[]).map((s) => (
             <button key={s} role="radio" aria-checked={split === s} class={`sv-choice ${split === s ? 'sv-on' : ''}`}
-              onClick={() => { setSplit(s); if (s === 'amount') setAmount(shareOf(balance, shares)); }}>{tr(`pay.split.${s}` as any)}</button>
+              onClick={() => { setSplit(s); if (s === 'amount') setAmount(shareOf(balance, shares)); }}>{t(`svc.pay.split.${s}` as any)}</button>
           ))}
         </div>
         {split === 'amount' && (
-          <div class="sv-row sv-wrap" role="group" aria-label={tr('pay.shares')}>
+          <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.shares')}>
             {[2, 3, 4, 5, 6].map((n) => (
               <button key={n} class={`sv-choice ${shares === n ? 'sv-on' : ''}`} aria-pressed={shares === n}
-                onClick={() => { setShares(n); setAmount(shareOf(balance, n)); }}>{tr('pay.waysOf', { n })}</button>
+                onClick={() => { setShares(n); setAmount(shareOf(balance, n)); }}>{t('svc.pay.waysOf', { n })}</button>
             ))}
           </div>
         )}
         {split === 'lines' && (
-          <ul class="sv-list" aria-label={tr('pay.chooseLines')}>
+          <ul class="sv-list" aria-label={t('svc.pay.chooseLines')}>
             {unpaid.map((i) => (
               <li key={i.id}>
                 <label class="sv-check">
                   <input type="checkbox" checked={lines.includes(i.id)} onChange={() => setLines(lines.includes(i.id) ? lines.filter((x) => x !== i.id) : [...lines, i.id])} />
-                  {i.quantity} × {i.name} <span class="sv-grow" /> {money(i.subtotalCents)}
+                  {i.quantity} × <Name text={i.name} /> <span class="sv-grow" /> {money(i.subtotalCents)}
                 </label>
               </li>
             ))}
           </ul>
         )}
         <div class="sv-pay-fields">
-          {split === 'amount' && <AmountField label={tr('pay.amount')} cents={amount} onChange={setAmount} onEnter={pay} />}
+          {split === 'amount' && <AmountField label={t('svc.pay.amount')} cents={amount} onChange={setAmount} onEnter={pay} />}
           <div>
-            <div class="sv-row sv-wrap" role="group" aria-label={tr('pay.tip')}>
-              <span>{tr('pay.tip')}: {money(tip)}</span>
+            <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.tip')}>
+              <span>{t('svc.pay.tip')}: {money(tip)}</span>
               {[0, ...tipPresets(due ?? balance)].map((c) => (
-                <button key={c} class={`sv-chip sv-btn ${tip === c ? 'sv-on' : ''}`} aria-pressed={tip === c} onClick={() => setTip(c)}>{c === 0 ? tr('pay.noTip') : money(c)}</button>
+                <button key={c} class={`sv-chip sv-btn ${tip === c ? 'sv-on' : ''}`} aria-pressed={tip === c} onClick={() => setTip(c)}>{c === 0 ? t('svc.pay.noTip') : money(c)}</button>
               ))}
             </div>
             {method === 'cash' && split !== 'amount' && (
-              <AmountField label={tr('pay.tendered')} cents={tendered} onChange={setTendered} onEnter={pay} quick={quick} />
+              <AmountField label={t('svc.pay.tendered')} cents={tendered} onChange={setTendered} onEnter={pay} quick={quick} />
             )}
             {method === 'cash' && split === 'amount' && (
-              <div class="sv-row sv-wrap" role="group" aria-label={tr('pay.tendered')}>
-                <span>{tr('pay.tendered')}: {tendered ? money(tendered) : tr('pay.exact')}</span>
+              <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.tendered')}>
+                <span>{t('svc.pay.tendered')}: {tendered ? money(tendered) : t('svc.pay.exact')}</span>
                 {quick.map((q) => <button key={q} class="sv-chip sv-btn" onClick={() => setTendered(q)}>{money(q)}</button>)}
-                <button class="sv-chip sv-btn" onClick={() => setTendered(0)}>{tr('pay.exact')}</button>
+                <button class="sv-chip sv-btn" onClick={() => setTendered(0)}>{t('svc.pay.exact')}</button>
               </div>
             )}
           </div>
@@ -184,7 +218,7 @@ export function PayPanel() {
       </div>
       {/* outside the scrolling part: nothing that takes money lies over another control */}
       <button class="sv-btn sv-pay sv-big sv-wide" disabled={busy.value || !ready} onClick={pay}>
-        {due != null ? tr('pay.take', { amount: money(due + tip), method: methodName }) : tr('pay.takeLines', { method: methodName })}
+        {due != null ? t('svc.pay.take', { amount: money(due + tip), method: methodName }) : t('svc.pay.takeLines', { method: methodName })}
       </button>
     </section>
   );
@@ -203,23 +237,23 @@ function Unsent({ n }: { n: number }) {
   };
   return (
     <div class="sv-warn" role="alert">
-      <p>{tr('pay.unsent', { n })}</p>
+      <p>{t('svc.pay.unsent', { n })}</p>
       <div class="sv-row sv-wrap">
-        <button class="sv-btn sv-primary" disabled={busy.value} onClick={() => sendNow(true)}>{tr('order.send')}</button>
-        <button class="sv-btn" disabled={busy.value} onClick={drop}>{tr('pay.dropUnsent', { n })}</button>
+        <button class="sv-btn sv-primary" disabled={busy.value} onClick={() => sendNow(true)}>{t('svc.order.send')}</button>
+        <button class="sv-btn" disabled={busy.value} onClick={drop}>{t('svc.pay.dropUnsent', { n })}</button>
       </div>
     </div>
   );
 }
 
 function ReceiptNote({ auto, printer }: { auto: boolean; printer: boolean }) {
-  if (printer) return auto ? <p>{tr('pay.receiptPrinted')}</p> : null;
+  if (printer) return auto ? <p>{t('svc.pay.receiptPrinted')}</p> : null;
   return (
     <p class="sv-hint">
-      {tr('pay.noReceiptPrinter')}{' '}
+      {t('svc.pay.noReceiptPrinter')}{' '}
       {can('manage_settings')
-        ? <button class="sv-btn sv-chip" onClick={() => navigate('office/printers')}>{tr('pay.setUpPrinter')}</button>
-        : tr('pay.askForPrinter')}
+        ? <button class="sv-btn sv-chip" onClick={() => navigate('office/printers')}>{t('svc.pay.setUpPrinter')}</button>
+        : t('svc.pay.askForPrinter')}
     </p>
   );
 }
@@ -229,19 +263,20 @@ export function shareOf(balance: number, n: number): number {
   return n <= 1 ? balance : Math.ceil(balance / n);
 }
 
-/** Tips of 5, 10 and 15 % of the bill, rounded half up to whole currency units when that keeps them apart. */
+/** Tips of 5, 10 and 15 % of the bill, by the frame's exact rounding; the same figure once. */
 export function tipPresets(bill: number): number[] {
   if (bill <= 0) return [];
-  return [5, 10, 15].map((p) => Math.floor((bill * p + 50) / 100)).filter((c, i, all) => c > 0 && all.indexOf(c) === i);
+  return [5, 10, 15].map((p) => mulDiv(bill, p, 100)).filter((c, i, all) => c > 0 && all.indexOf(c) === i);
 }
 
-/** Banknote amounts a guest is likely to hand over for this sum. */
-function notesAbove(cents: number): number[] {
-  const steps = [500, 1000, 2000, 5000, 10000];
+/** Banknote amounts a guest is likely to hand over for this sum: 5, 10, 20, 50, 100 of the currency's major unit. */
+export function notesAbove(minor: number, digits = formats.value.currencyDigits): number[] {
+  const unit = 10 ** digits;
   const out: number[] = [];
-  for (const s of steps) {
-    const v = Math.ceil(cents / s) * s;
-    if (v > cents && !out.includes(v)) out.push(v);
+  for (const major of [5, 10, 20, 50, 100]) {
+    const s = major * unit;
+    const v = Math.ceil(minor / s) * s;
+    if (v > minor && !out.includes(v)) out.push(v);
     if (out.length === 3) break;
   }
   return out;

@@ -2,38 +2,78 @@
 // the X report, and the close: count first, then (for those who may see
 // reports) what was expected; the Z report after.
 import { Fragment } from 'preact';
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
+import { can, money, quantityFromText, quantityText, registerMessages, t, time, useLoad } from '../app';
+import { Name, TextField } from '../ui';
 import * as api from './api';
-import { can, clock, money, parseDecimal } from './frame';
 import { gated } from './gate';
-import { Intent } from './keys';
+import { failure } from './messages';
 import { AmountField } from './pad';
-import { refreshShift, shift } from './state';
-import { errText, qty, tr } from './text';
-import type { Ingredient, ShiftReport } from './types';
+import type { ShiftReport } from './types';
+
+registerMessages({
+  es: {
+    'svc.shift.badCash': 'El efectivo contado no es un importe: corrígelo.', 'svc.report.refunded': 'Devuelto ({method})',
+    'svc.report.kept': '{method} tras devoluciones', 'svc.common.confirm': 'Confirmar', 'svc.shift.opened': 'Turno abierto.',
+    'svc.shift.current': 'Turno actual', 'svc.shift.title': 'Turno {n}', 'svc.shift.since': 'Abierto desde las {time} por {name}',
+    'svc.shift.movements': 'Entradas y salidas de caja', 'svc.shift.kind.in': 'Entrada', 'svc.shift.kind.out': 'Salida',
+    'svc.shift.cashIn': 'Entrada de caja', 'svc.shift.cashOut': 'Salida de caja', 'svc.shift.noSale': 'Sin venta',
+    'svc.shift.drawerOpened': 'Se está abriendo el cajón.', 'svc.shift.x': 'Informe X', 'svc.shift.close': 'Cerrar turno',
+    'svc.shift.print': 'Imprimir informe X', 'svc.shift.printZ': 'Imprimir informe Z', 'svc.shift.printed': 'Se está imprimiendo el informe.',
+    'svc.shift.count': 'Cuenta el cajón', 'svc.shift.countHint': 'Cuenta el efectivo del cajón y escribe el total.',
+    'svc.shift.blindHint': 'Cuenta el efectivo del cajón y escribe el total. Verás lo esperado cuando el turno esté cerrado.',
+    'svc.shift.counted': 'Efectivo contado', 'svc.shift.ingredients': 'Recuento rápido de ingredientes (opcional)',
+    'svc.shift.onHand': 'hay {qty}', 'svc.shift.countOf': 'Recuento de {name} ({unit})',
+    'svc.shift.badCount': 'Los recuentos marcados no son números: corrígelos o bórralos.', 'svc.shift.closeNow': 'Cerrar el turno',
+    'svc.report.orders': 'Pedidos', 'svc.report.gross': 'Ventas brutas', 'svc.report.discounts': 'Descuentos', 'svc.report.net': 'Ventas netas',
+    'svc.report.tax': 'Impuestos', 'svc.report.total': 'Cobrado en pedidos pagados (sin restar devoluciones)',
+    'svc.report.tips': 'Propinas (aparte de las ventas)', 'svc.report.voids': 'Líneas anuladas', 'svc.report.cashSales': 'Ventas en efectivo',
+    'svc.report.cashInOut': 'Entradas / salidas', 'svc.report.cashRefunds': 'Devoluciones en efectivo',
+    'svc.report.expected': 'Esperado en el cajón', 'svc.report.overShort': 'Sobrante / faltante',
+  },
+  en: {
+    'svc.shift.badCash': 'The counted cash is not an amount: correct it.', 'svc.report.refunded': 'Refunded ({method})',
+    'svc.report.kept': '{method} after refunds', 'svc.common.confirm': 'Confirm', 'svc.shift.opened': 'Shift opened.',
+    'svc.shift.current': 'Current shift', 'svc.shift.title': 'Shift {n}', 'svc.shift.since': 'Open since {time} by {name}',
+    'svc.shift.movements': 'Cash in and out', 'svc.shift.kind.in': 'In', 'svc.shift.kind.out': 'Out', 'svc.shift.cashIn': 'Cash in',
+    'svc.shift.cashOut': 'Cash out', 'svc.shift.noSale': 'No sale', 'svc.shift.drawerOpened': 'The drawer is opening.',
+    'svc.shift.x': 'X report', 'svc.shift.close': 'Close shift', 'svc.shift.print': 'Print X report', 'svc.shift.printZ': 'Print Z report',
+    'svc.shift.printed': 'The report is printing.', 'svc.shift.count': 'Count the drawer',
+    'svc.shift.countHint': 'Count the cash in the drawer and type the total.',
+    'svc.shift.blindHint': 'Count the cash in the drawer and type the total. You see what was expected once the shift is closed.',
+    'svc.shift.counted': 'Counted cash', 'svc.shift.ingredients': 'Quick count of ingredients (optional)', 'svc.shift.onHand': '{qty} on hand',
+    'svc.shift.countOf': '{name} counted ({unit})', 'svc.shift.badCount': 'The marked counts are not numbers: correct them or clear them.',
+    'svc.shift.closeNow': 'Close the shift', 'svc.report.orders': 'Orders', 'svc.report.gross': 'Gross sales',
+    'svc.report.discounts': 'Discounts', 'svc.report.net': 'Net sales', 'svc.report.tax': 'Taxes',
+    'svc.report.total': 'Charged on paid orders (refunds not taken off)', 'svc.report.tips': 'Tips (on top of sales)',
+    'svc.report.voids': 'Voided lines', 'svc.report.cashSales': 'Cash sales', 'svc.report.cashInOut': 'Cash in / out',
+    'svc.report.cashRefunds': 'Cash refunds', 'svc.report.expected': 'Expected in drawer', 'svc.report.overShort': 'Over / short',
+  },
+});
 
 type Task = 'none' | 'in' | 'out' | 'x' | 'close';
 
 export function ShiftView() {
-  const cur = shift.value;
+  const current = useLoad(api.currentShift, [], { live: ['shifts'] });
+  const cur = current.data;
+  const refreshShift = current.reload;
   const [task, setTask] = useState<Task>('none');
   const [report, setReport] = useState<ShiftReport | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [float, setFloat] = useState<number | null>(0);
-  useEffect(() => { refreshShift(); }, []);
   const run = async (fn: () => Promise<void>) => {
     if (busy) return;
     setBusy(true);
     setError(null);
     setNote(null);
-    try { await fn(); } catch (e) { setError(errText(e)); } finally { setBusy(false); }
+    try { await fn(); } catch (e) { setError(failure(e)); } finally { setBusy(false); }
   };
   const s = cur?.shift;
   const noSale = () => run(async () => {
     const ok = await gated((t) => api.openDrawer(t.opts));
-    if (ok !== null) setNote(tr('shift.drawerOpened'));
+    if (ok !== null) setNote(t('svc.shift.drawerOpened'));
   });
 
   return (
@@ -41,58 +81,58 @@ export function ShiftView() {
       {error && <p class="sv-error" role="alert">{error}</p>}
       {note && <p class="sv-ok" role="status">{note}</p>}
       {!s && (
-        <section class="sv-card" aria-label={tr('shift.open')}>
-          <h2>{tr('shift.none')}</h2>
+        <section class="sv-card" aria-label={t('svc.shift.open')}>
+          <h2>{t('svc.shift.none')}</h2>
           {report && <Report r={report} blind={false} />}
           {can('open_shift') ? (
             <>
-              <AmountField label={tr('shift.float')} cents={float} onChange={setFloat} />
+              <AmountField label={t('svc.shift.float')} cents={float} onChange={setFloat} />
               <button class="sv-btn sv-primary sv-big" disabled={busy || float === null} onClick={() => run(async () => {
                 if (float === null) return;
                 await api.openShift(float);
                 setReport(null);
                 await refreshShift();
-                setNote(tr('shift.opened'));
-              })}>{tr('shift.open')}</button>
+                setNote(t('svc.shift.opened'));
+              })}>{t('svc.shift.open')}</button>
             </>
-          ) : <p class="sv-hint">{tr('shift.askManager')}</p>}
+          ) : <p class="sv-hint">{t('svc.shift.askManager')}</p>}
         </section>
       )}
       {s && (
         <>
-          <section class="sv-card" aria-label={tr('shift.current')}>
-            <h2>{tr('shift.title', { n: s.number })}</h2>
-            <p>{tr('shift.since', { time: clock(s.openedAt), name: s.openedByName ?? '' })} · {tr('shift.float')}: {money(s.openingFloatCents)}</p>
+          <section class="sv-card" aria-label={t('svc.shift.current')}>
+            <h2>{t('svc.shift.title', { n: s.number })}</h2>
+            <p>{t('svc.shift.since', { time: time(s.openedAt), name: s.openedByName ?? '' })} · {t('svc.shift.float')}: {money(s.openingFloatCents)}</p>
             {cur!.movements.length > 0 && (
-              <ul class="sv-list" aria-label={tr('shift.movements')}>
-                {cur!.movements.map((m) => <li key={m.id}>{clock(m.createdAt)} · {tr(`shift.kind.${m.kind}` as any)} {money(m.amountCents)} · {m.reason}</li>)}
+              <ul class="sv-list" aria-label={t('svc.shift.movements')}>
+                {cur!.movements.map((m) => <li key={m.id}>{time(m.createdAt)} · {t(`svc.shift.kind.${m.kind}` as any)} {money(m.amountCents)} · <Name text={m.reason} /></li>)}
               </ul>
             )}
             <div class="sv-row sv-wrap">
-              <button class={`sv-btn ${task === 'in' ? 'sv-on' : ''}`} aria-pressed={task === 'in'} onClick={() => setTask(task === 'in' ? 'none' : 'in')}>{tr('shift.cashIn')}</button>
-              <button class={`sv-btn ${task === 'out' ? 'sv-on' : ''}`} aria-pressed={task === 'out'} onClick={() => setTask(task === 'out' ? 'none' : 'out')}>{tr('shift.cashOut')}</button>
-              <button class="sv-btn" disabled={busy} onClick={noSale}>{tr('shift.noSale')}</button>
+              <button class={`sv-btn ${task === 'in' ? 'sv-on' : ''}`} aria-pressed={task === 'in'} onClick={() => setTask(task === 'in' ? 'none' : 'in')}>{t('svc.shift.cashIn')}</button>
+              <button class={`sv-btn ${task === 'out' ? 'sv-on' : ''}`} aria-pressed={task === 'out'} onClick={() => setTask(task === 'out' ? 'none' : 'out')}>{t('svc.shift.cashOut')}</button>
+              <button class="sv-btn" disabled={busy} onClick={noSale}>{t('svc.shift.noSale')}</button>
               <button class={`sv-btn ${task === 'x' ? 'sv-on' : ''}`} aria-pressed={task === 'x'} onClick={() => run(async () => {
                 if (task === 'x') { setTask('none'); return; }
                 const r = await gated((t) => api.shiftReport(s.id, t.opts));
                 if (r) { setReport(r); setTask('x'); }
-              })}>{tr('shift.x')}</button>
+              })}>{t('svc.shift.x')}</button>
               <span class="sv-grow" />
-              <button class={`sv-btn sv-danger ${task === 'close' ? 'sv-on' : ''}`} aria-pressed={task === 'close'} onClick={() => setTask(task === 'close' ? 'none' : 'close')}>{tr('shift.close')}</button>
+              <button class={`sv-btn sv-danger ${task === 'close' ? 'sv-on' : ''}`} aria-pressed={task === 'close'} onClick={() => setTask(task === 'close' ? 'none' : 'close')}>{t('svc.shift.close')}</button>
             </div>
           </section>
-          {(task === 'in' || task === 'out') && <Movement kind={task} shiftId={s.id} done={(t) => { setTask('none'); setNote(t); refreshShift(); }} />}
+          {(task === 'in' || task === 'out') && <Movement kind={task} shiftId={s.id} done={(text) => { setTask('none'); setNote(text); refreshShift(); }} />}
           {task === 'x' && report && (
-            <section class="sv-card" aria-label={tr('shift.x')}>
+            <section class="sv-card" aria-label={t('svc.shift.x')}>
               <Report r={report} blind={false} />
-              <button class="sv-btn" disabled={busy} onClick={() => run(async () => { await api.printShiftReport(s.id); setNote(tr('shift.printed')); })}>{tr('shift.print')}</button>
+              <button class="sv-btn" disabled={busy} onClick={() => run(async () => { await api.printShiftReport(s.id); setNote(t('svc.shift.printed')); })}>{t('svc.shift.print')}</button>
             </section>
           )}
           {task === 'close' && <CloseForm shiftId={s.id} done={(r) => { setReport(r); setTask('none'); refreshShift(); }} />}
         </>
       )}
       {!s && report && (
-        <button class="sv-btn" disabled={busy} onClick={() => run(async () => { await api.printShiftReport(report.shift.id); setNote(tr('shift.printed')); })}>{tr('shift.printZ')}</button>
+        <button class="sv-btn" disabled={busy} onClick={() => run(async () => { await api.printShiftReport(report.shift.id); setNote(t('svc.shift.printed')); })}>{t('svc.shift.printZ')}</button>
       )}
     </div>
   );
@@ -102,19 +142,18 @@ function Movement({ kind, shiftId, done }: { kind: 'in' | 'out'; shiftId: string
   const [amount, setAmount] = useState<number | null>(0);
   const [reason, setReason] = useState('');
   const [error, setError] = useState<string | null>(null);
-  const intent = useMemo(() => new Intent(), []);
   return (
-    <section class="sv-card" aria-label={tr(kind === 'in' ? 'shift.cashIn' : 'shift.cashOut')}>
-      <AmountField label={tr('more.amount')} cents={amount} onChange={setAmount} />
-      <label class="sv-field">{tr('more.reason')}<input value={reason} maxLength={120} onInput={(e) => setReason((e.currentTarget as HTMLInputElement).value)} /></label>
+    <section class="sv-card" aria-label={t(kind === 'in' ? 'svc.shift.cashIn' : 'svc.shift.cashOut')}>
+      <AmountField label={t('svc.more.amount')} cents={amount} onChange={setAmount} />
+      <TextField label={t('svc.more.reason')} value={reason} maxLength={120} onValue={setReason} />
       {error && <p class="sv-error" role="alert">{error}</p>}
       <button class="sv-btn sv-primary" disabled={!amount || !reason.trim()} onClick={async () => {
         if (!amount) return;
         try {
-          await intent.run((key) => api.cashMovement(shiftId, kind, amount, reason.trim(), { key }));
-          done(tr(kind === 'in' ? 'shift.cashInDone' : 'shift.cashOutDone', { amount: money(amount) }));
-        } catch (e) { setError(errText(e)); }
-      }}>{tr('common.confirm')}</button>
+          await api.cashMovement(shiftId, kind, amount, reason.trim());
+          done(t(kind === 'in' ? 'svc.shift.cashInDone' : 'svc.shift.cashOutDone', { amount: money(amount) }));
+        } catch (e) { setError(failure(e)); }
+      }}>{t('svc.common.confirm')}</button>
     </section>
   );
 }
@@ -122,41 +161,39 @@ function Movement({ kind, shiftId, done }: { kind: 'in' | 'out'; shiftId: string
 function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) => void }) {
   const [counted, setCounted] = useState<number | null>(0);
   const [notes, setNotes] = useState('');
-  const [ingredients, setIngredients] = useState<Ingredient[] | null>(null);
   const [counts, setCounts] = useState<Record<string, string>>({});
   const [error, setError] = useState<string | null>(null);
-  const intent = useMemo(() => new Intent(), []);
-  useEffect(() => { if (can('manage_inventory')) api.listIngredients().then(setIngredients, () => setIngredients(null)); }, []);
-  const badCount = (v: string | undefined) => !!v && v.trim() !== '' && parseDecimal(v, 3) === null;
+  const ingredients = useLoad(() => (can('manage_inventory') ? api.listIngredients() : Promise.resolve(null)), []).data;
+  const badCount = (v: string | undefined) => !!v && v.trim() !== '' && quantityFromText(v) === null;
   const submit = async () => {
     setError(null);
-    if (counted === null) return setError(tr('shift.badCash'));
+    if (counted === null) return setError(t('svc.shift.badCash'));
     // a count that is no number is not dropped: the shift closes once, with what was meant
-    if (Object.values(counts).some(badCount)) return setError(tr('shift.badCount'));
+    if (Object.values(counts).some(badCount)) return setError(t('svc.shift.badCount'));
     const ingredientCounts = Object.entries(counts)
-      .map(([ingredientId, v]) => ({ ingredientId, countedMilli: v.trim() === '' ? null : parseDecimal(v, 3) }))
+      .map(([ingredientId, v]) => ({ ingredientId, countedMilli: v.trim() === '' ? null : quantityFromText(v) }))
       .filter((c): c is { ingredientId: string; countedMilli: number } => c.countedMilli !== null);
     const body = { countedCashCents: counted, ...(notes.trim() ? { notes: notes.trim() } : {}), ...(ingredientCounts.length ? { ingredientCounts } : {}) };
     try {
-      const r = await intent.run((key) => gated((t) => api.closeShift(shiftId, body, t.opts), key));
+      const r = await gated((g) => api.closeShift(shiftId, body, g.opts));
       // the shift is closed from here on: the report lives with the screen, not this form
       if (r) done(r);
-    } catch (e) { setError(errText(e)); }
+    } catch (e) { setError(failure(e)); }
   };
   return (
-    <section class="sv-card" aria-label={tr('shift.close')}>
-      <h2>{tr('shift.count')}</h2>
-      <p class="sv-hint">{can('view_reports') ? tr('shift.countHint') : tr('shift.blindHint')}</p>
-      <AmountField label={tr('shift.counted')} cents={counted} onChange={setCounted} />
-      <label class="sv-field">{tr('more.notes')}<input value={notes} maxLength={300} onInput={(e) => setNotes((e.currentTarget as HTMLInputElement).value)} /></label>
+    <section class="sv-card" aria-label={t('svc.shift.close')}>
+      <h2>{t('svc.shift.count')}</h2>
+      <p class="sv-hint">{can('view_reports') ? t('svc.shift.countHint') : t('svc.shift.blindHint')}</p>
+      <AmountField label={t('svc.shift.counted')} cents={counted} onChange={setCounted} />
+      <TextField label={t('svc.more.notes')} value={notes} maxLength={300} onValue={setNotes} />
       {ingredients && ingredients.length > 0 && (
         <details class="sv-group">
-          <summary>{tr('shift.ingredients')}</summary>
+          <summary>{t('svc.shift.ingredients')}</summary>
           <div class="sv-counts">
             {ingredients.map((i) => (
               <label key={i.id} class="sv-field">
-                {i.name} <small>({tr('shift.onHand', { qty: qty(i.onHandMilli, i.baseUnit) })})</small>
-                <input inputMode="decimal" value={counts[i.id] ?? ''} aria-label={tr('shift.countOf', { name: i.name, unit: i.baseUnit })} aria-invalid={badCount(counts[i.id]) ? 'true' : undefined}
+                <Name text={i.name} /> <small>({t('svc.shift.onHand', { qty: `${quantityText(i.onHandMilli)} ${i.baseUnit}` })})</small>
+                <input inputMode="decimal" value={counts[i.id] ?? ''} aria-label={t('svc.shift.countOf', { name: i.name, unit: i.baseUnit })} aria-invalid={badCount(counts[i.id]) ? 'true' : undefined}
                   onInput={(e) => setCounts({ ...counts, [i.id]: (e.currentTarget as HTMLInputElement).value })} />
               </label>
             ))}
@@ -164,7 +201,7 @@ function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) 
         </details>
       )}
       {error && <p class="sv-error" role="alert">{error}</p>}
-      <button class="sv-btn sv-danger sv-big" onClick={submit}>{tr('shift.closeNow')}</button>
+      <button class="sv-btn sv-danger sv-big" onClick={submit}>{t('svc.shift.closeNow')}</button>
     </section>
   );
 }
@@ -173,31 +210,31 @@ export function Report({ r, blind }: { r: ShiftReport; blind: boolean }) {
   const d = r.drawer;
   const z = r.kind.toLowerCase() === 'z' || r.shift.closedAt != null;
   return (
-    <div class="sv-report" aria-label={tr(z ? 'shift.z' : 'shift.x')}>
-      <h3>{tr(z ? 'shift.z' : 'shift.x')} · {tr('shift.title', { n: r.shift.number })}</h3>
+    <div class="sv-report" aria-label={t(z ? 'svc.shift.z' : 'svc.shift.x')}>
+      <h3>{t(z ? 'svc.shift.z' : 'svc.shift.x')} · {t('svc.shift.title', { n: r.shift.number })}</h3>
       <dl class="sv-totals">
-        <RRow k={tr('report.orders')} v={String(r.sales.orders)} />
-        <RRow k={tr('report.gross')} v={money(r.sales.grossCents)} />
-        <RRow k={tr('report.discounts')} v={money(r.sales.discountCents)} />
-        <RRow k={tr('report.net')} v={money(r.sales.netCents)} />
-        <RRow k={tr('report.tax')} v={money(r.sales.taxCents)} />
-        <RRow k={tr('report.total')} v={money(r.sales.totalCents)} big />
+        <RRow k={t('svc.report.orders')} v={String(r.sales.orders)} />
+        <RRow k={t('svc.report.gross')} v={money(r.sales.grossCents)} />
+        <RRow k={t('svc.report.discounts')} v={money(r.sales.discountCents)} />
+        <RRow k={t('svc.report.net')} v={money(r.sales.netCents)} />
+        <RRow k={t('svc.report.tax')} v={money(r.sales.taxCents)} />
+        <RRow k={t('svc.report.total')} v={money(r.sales.totalCents)} big />
         {r.methods.map((m) => (
           <Fragment key={m.method}>
-            <RRow k={`${tr(`method.${m.method}` as any)} (${m.count})`} v={money(m.amountCents)} />
-            {m.refundedCents !== 0 && <RRow k={tr('report.refunded', { method: tr(`method.${m.method}` as any) })} v={`−${money(m.refundedCents)}`} />}
-            {m.refundedCents !== 0 && <RRow k={tr('report.kept', { method: tr(`method.${m.method}` as any) })} v={money(m.amountCents - m.refundedCents)} />}
+            <RRow k={`${t(`svc.method.${m.method}` as any)} (${m.count})`} v={money(m.amountCents)} />
+            {m.refundedCents !== 0 && <RRow k={t('svc.report.refunded', { method: t(`svc.method.${m.method}` as any) })} v={`−${money(m.refundedCents)}`} />}
+            {m.refundedCents !== 0 && <RRow k={t('svc.report.kept', { method: t(`svc.method.${m.method}` as any) })} v={money(m.amountCents - m.refundedCents)} />}
           </Fragment>
         ))}
-        <RRow k={tr('report.tips')} v={money(r.tipsCents)} />
-        <RRow k={tr('report.voids')} v={`${r.voids.items} · ${money(r.voids.itemsCents)}`} />
-        <RRow k={tr('shift.float')} v={money(d.openingFloatCents)} />
-        <RRow k={tr('report.cashSales')} v={money(d.cashSalesCents)} />
-        <RRow k={tr('report.cashInOut')} v={`${money(d.cashInCents)} / ${money(d.cashOutCents)}`} />
-        <RRow k={tr('report.cashRefunds')} v={money(d.cashRefundsCents)} />
-        {!blind && <RRow k={tr('report.expected')} v={money(d.expectedCents)} big />}
-        {d.countedCents != null && <RRow k={tr('shift.counted')} v={money(d.countedCents)} />}
-        {d.overShortCents != null && <RRow k={tr('report.overShort')} v={money(d.overShortCents)} big />}
+        <RRow k={t('svc.report.tips')} v={money(r.tipsCents)} />
+        <RRow k={t('svc.report.voids')} v={`${r.voids.items} · ${money(r.voids.itemsCents)}`} />
+        <RRow k={t('svc.shift.float')} v={money(d.openingFloatCents)} />
+        <RRow k={t('svc.report.cashSales')} v={money(d.cashSalesCents)} />
+        <RRow k={t('svc.report.cashInOut')} v={`${money(d.cashInCents)} / ${money(d.cashOutCents)}`} />
+        <RRow k={t('svc.report.cashRefunds')} v={money(d.cashRefundsCents)} />
+        {!blind && <RRow k={t('svc.report.expected')} v={money(d.expectedCents)} big />}
+        {d.countedCents != null && <RRow k={t('svc.shift.counted')} v={money(d.countedCents)} />}
+        {d.overShortCents != null && <RRow k={t('svc.report.overShort')} v={money(d.overShortCents)} big />}
       </dl>
     </div>
   );

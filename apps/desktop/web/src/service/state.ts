@@ -1,28 +1,22 @@
-// What the service screens show, kept in signals that the hub's answers and
-// the realtime feed fill.
-import { computed, signal } from '@preact/signals';
-import { menuData } from '../app';
+// What the service screens hold besides the frame's shared data: the order
+// being taken, the drafts kept until they are sent, and the live copies of
+// the guests' requests and the online pre-orders (the top bar, the floor and
+// the inboxes show them).
+import { signal } from '@preact/signals';
+import { shared } from '../app';
 import * as api from './api';
 import type { Draft } from './cart';
-import type {
-  CurrentShift, Floor, InventorySettings, Menu, OnlineOrders, Order, OrderSummary, Quote, ReceiptSettings,
-  ServiceRequest, StaffTile,
-} from './types';
+import type { OnlineOrders, Order, Quote } from './types';
 
-export const floor = signal<Floor | null>(null);
-export const openOrders = signal<OrderSummary[]>([]);
-export const paidOrders = signal<OrderSummary[]>([]);
-export const requests = signal<ServiceRequest[]>([]);
-export const online = signal<OnlineOrders>({ enabled: false, orders: [] });
-/** The menu is the frame's one live copy, shared with every screen (a dish made in the back office shows here at once). */
-export const menu = computed(() => (menuData.state.value.data as unknown as Menu | undefined) ?? null);
-export const inventory = signal<InventorySettings>({});
-export const receipt = signal<ReceiptSettings>({});
-/** A receipt printer is set up: the one marked so, or the only printer there is. */
-export const receiptPrinter = signal(false);
-export const shift = signal<CurrentShift | null>(null);
-export const directory = signal<StaffTile[]>([]);
-export const loadError = signal<unknown>(null);
+/** Pending guest requests: calls, bills, orders from table tablets. */
+export const requestsData = shared('serviceRequests', api.listRequests, { topics: ['service', 'orders', 'tables'] });
+export const useRequests = () => requestsData.use();
+/** The online pre-orders, and whether the plugin is on. */
+export const onlineData = shared('onlineOrders', api.listOnline, { topics: ['orders', 'service', 'system'] });
+export const useOnline = () => onlineData.use();
+const noOnline: OnlineOrders = { enabled: false, orders: [] };
+/** The pre-orders as they are now (in a component: followed). */
+export const online = () => onlineData.state.value.data ?? noOnline;
 
 /** The order being taken: the draft (what was typed), the hub's order, the live quote. */
 export const draft = signal<Draft | null>(null);
@@ -64,30 +58,3 @@ export const kept = {
 /** Lines typed and not yet with the hub. */
 export const unsentLines = (d: Draft) => d.dirty && d.entries.some((e) => !e.fixed);
 export const keptKey = (d: Draft) => d.orderId ?? (d.tableId ? `table:${d.tableId}` : 'takeout');
-
-export const pendingOnline = computed(() => online.value.orders.filter((o) => o.status === 'pending').length);
-
-async function load<T>(fn: () => Promise<T>, set: (v: T) => void) {
-  try { set(await fn()); loadError.value = null; } catch (e) { loadError.value = e; }
-}
-
-export const refreshFloor = () => Promise.all([
-  load(api.getFloor, (v) => (floor.value = v)),
-  load(() => api.listOrders('open'), (v) => (openOrders.value = v)),
-  load(api.listRequests, (v) => (requests.value = v)),
-]);
-export const refreshPaid = () => load(() => api.listOrders('paid', 50), (v) => (paidOrders.value = v));
-export const refreshRequests = () => load(api.listRequests, (v) => (requests.value = v));
-export const refreshOnline = () => load(api.listOnline, (v) => (online.value = v));
-export const refreshShift = () => load(api.currentShift, (v) => (shift.value = v));
-export const refreshMenu = () => menuData.refresh().then(() => { loadError.value = null; }, (e) => { loadError.value = e; });
-
-export async function refreshAll() {
-  await Promise.all([
-    refreshFloor(), refreshOnline(), refreshShift(), refreshMenu(),
-    load(api.inventorySettings, (v) => (inventory.value = v)),
-    load(api.receiptSettings, (v) => (receipt.value = v)),
-    load(api.listPrinters, (v) => (receiptPrinter.value = v.some((p) => p.isReceipt) || v.length === 1)),
-    load(api.staffDirectory, (v) => (directory.value = v)),
-  ]);
-}

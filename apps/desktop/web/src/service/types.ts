@@ -1,9 +1,13 @@
 // Shapes of the hub's answers that the service screens read. Money is in
-// minor units and always comes from the hub.
+// minor units and always comes from the hub. The records that several
+// screens share (menu, floor, open orders, staff, settings) are the frame's.
+import type { KitchenStatus, OrderStatus, OrderType } from '../app';
+export type {
+  Area, Category, ChoiceGroup, ChoiceOption, Floor, IngredientOption, InventorySettings, KitchenStatus, Menu, OrderStatus,
+  OrderSummary, OrderType, Product, ReceiptSettings, StaffTile, Table,
+} from '../app';
 
-export type OrderType = 'dine_in' | 'takeout' | 'delivery';
-export type OrderStatus = 'open' | 'paid' | 'voided' | 'merged';
-export type KitchenStatus = 'new' | 'preparing' | 'ready';
+
 export type Method = 'cash' | 'card';
 export type Change = 'remove' | 'extra';
 export type Permission =
@@ -75,12 +79,6 @@ export interface Order {
   createdAt: number; updatedAt: number; closedAt?: number | null; scheduledFor?: number | null;
   staffName?: string | null;
 }
-export interface OrderSummary {
-  id: string; number: string; type: OrderType; status: OrderStatus;
-  tableName: string | null; customerName: string | null; staffName: string | null;
-  itemCount: number; totalCents: number; createdAt: number;
-  kitchenStatus: KitchenStatus | null; channel: string; scheduledFor: number | null;
-}
 export interface PrintFailure { printerId: string; printerName: string; code: string; message: string }
 export interface SendResult { order: Order; sentItemIds: string[]; eightySixed: string[]; printErrors: PrintFailure[] }
 export interface PaymentInput {
@@ -94,42 +92,6 @@ export interface Shortage {
   neededMilli: number; onHandMilli: number; policy: string;
 }
 
-export interface Area { id: string; name: string; sort: number }
-export interface Table {
-  id: string; areaId: string; name: string; seats: number; sort: number;
-  joinedTo?: string | null; billPrinted: boolean; kitchenStatus?: KitchenStatus | null;
-  openOrderId?: string | null; openOrderNumber?: string | null; openOrderTotalCents?: number | null;
-}
-export interface Floor { areas: Area[]; tables: Table[] }
-
-export interface ChoiceOption {
-  id: string; name: string; priceDeltaCents: number; isDefault: boolean; available: boolean;
-  extraAllowed: boolean; extraPriceCents: number;
-}
-export interface ChoiceGroup {
-  id: string; name: string; minSelect: number; maxSelect?: number | null; freeCount: number;
-  options: ChoiceOption[];
-}
-export interface IngredientOption {
-  ingredientId: string; name: string; removable: boolean; extraAllowed: boolean; extraPriceCents: number;
-}
-export interface Product {
-  id: string; categoryId: string; name: string; priceCents: number; available: boolean;
-  sizes: { id: string; name: string; priceCents: number }[];
-  choiceGroups: ChoiceGroup[]; ingredientOptions: IngredientOption[];
-  photoUrl?: string | null; sort: number; stationId?: string | null;
-}
-export interface Category { id: string; name: string; color: string; sort: number; stationId?: string | null }
-export interface Station { id: string; name: string; isOpen: boolean; isFallback: boolean }
-export interface Menu { categories: Category[]; products: Product[]; stations: Station[] }
-
-export interface InventorySettings {
-  enabled?: boolean; stockPolicy?: string; deductOn?: 'sent' | 'paid';
-  voidMadeDefault?: 'ask' | 'waste' | 'return';
-}
-export interface ReceiptSettings { autoPrint?: boolean }
-
-export interface StaffTile { id: string; name: string; role: string; pinLength?: number | null }
 export interface OverrideGrant { overrideToken: string; expiresAt: number; approverId: string; approverName: string }
 
 export interface Shift {

@@ -1,7 +1,7 @@
 // The design system's components. Each control has an accessible role and
 // name, so people with screen readers (and the tests) find it by both.
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import { route } from '../app/router';
 import { t } from '../app/i18n';
@@ -223,7 +223,8 @@ export function Dialog({ title, onClose, children }: { title: string; onClose?: 
   const titleId = useId();
   const close = useRef(onClose);
   close.current = onClose;
-  useEffect(() => {
+  // before the first paint: a key pressed as soon as the dialog shows already reaches it
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const box = ref.current;
     const first = box?.querySelector<HTMLElement>('input, select, textarea, button:not([disabled]), [tabindex]:not([tabindex="-1"])');

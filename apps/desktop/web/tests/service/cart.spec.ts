@@ -8,10 +8,10 @@ const opt = (id: string, extra: Partial<ChoiceGroup['options'][number]> = {}) =>
   ({ id, name: id, priceDeltaCents: 0, isDefault: false, available: true, extraAllowed: false, extraPriceCents: 0, ...extra });
 const group = (min: number, max: number | null, ids: string[], defaults: string[] = []): ChoiceGroup =>
   ({ id: `g${min}${max}`, name: 'g', minSelect: min, maxSelect: max, freeCount: 0, options: ids.map((i) => opt(i, { isDefault: defaults.includes(i) })) });
-const product = (groups: ChoiceGroup[], sizes = 1): Product => ({
+const product = (groups: ChoiceGroup[], sizes = 1) => ({
   id: 'p', categoryId: 'c', name: 'P', priceCents: 100, available: true, sort: 0, ingredientOptions: [],
   sizes: Array.from({ length: sizes }, (_, i) => ({ id: `s${i}`, name: `S${i}`, priceCents: 100 })), choiceGroups: groups,
-});
+}) as unknown as Product;
 
 test('choices: what a line still needs and how a tap changes the picks', () => {
   const one = group(1, 1, ['a', 'b']);

@@ -2,7 +2,7 @@
 // orders that wait through a restart and a close, a payment with no shift
 // open or no receipt printer, tips and refunds, and the keyboard everywhere.
 import type { Page } from '@playwright/test';
-import { expect, freshSession, openApp, screenshot, test, type Hub } from '../harness';
+import { expect, freshSession, openApp, screenshot, ShellStub, test, type Hub } from '../harness';
 import { euro, expectClear, seedDining, type Dining } from './fixture';
 
 const table = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
@@ -108,6 +108,43 @@ test('an unsent order survives a restart, and closing the window asks what to do
     return e.defaultPrevented;
   });
   expect(held).toBe(false);
+  await d.printer.stop();
+});
+
+test('the application asks the page before its window closes, and closes once the drafts are dealt with', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  const shell = new ShellStub(hub, { 'window:close-confirmed': () => null });
+  await openApp(page, hub, { shell, session: d.manager, hash: 'floor' });
+  const closes = () => shell.called('window:close-confirmed').length;
+  const askToClose = () => page.evaluate(() => window.dispatchEvent(new Event('tavlo:close-requested')));
+  const dialog = page.getByRole('dialog', { name: 'Pedidos sin enviar' });
+  // nothing waits: the window may close at once
+  await askToClose();
+  await expect.poll(closes).toBe(1);
+
+  await table(page, '2').click();
+  await page.getByRole('button', { name: '2 comensales' }).click();
+  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  await tile(page, 'Caña').click();
+  await page.getByRole('button', { name: 'Volver a la sala' }).click();
+  // [how the question is answered, whether the window closes, whether the draft is still kept]
+  const answers: [string, () => Promise<void>, boolean, boolean][] = [
+    ['Escape stays', () => page.keyboard.press('Escape'), false, true],
+    ['staying stays', () => dialog.getByRole('button', { name: 'Seguir aquí' }).click(), false, true],
+    ['keeping closes and keeps', () => dialog.getByRole('button', { name: 'Guardarlos para luego' }).click(), true, true],
+    ['discarding the last one closes', () => dialog.getByRole('button', { name: 'Descartar' }).click(), true, false],
+  ];
+  for (const [what, answer, closed, keptAfter] of answers) {
+    const before = closes();
+    await askToClose();
+    await expect(dialog, what).toBeVisible();
+    expect(closes(), what).toBe(before);
+    await answer();
+    await expect(dialog, what).toBeHidden();
+    await expect.poll(closes, what).toBe(before + (closed ? 1 : 0));
+    if (keptAfter) await expect(table(page, '2'), what).toHaveAccessibleName(/sin enviar/);
+    else await expect(table(page, '2'), what).not.toHaveAccessibleName(/sin enviar/);
+  }
   await d.printer.stop();
 });
 

@@ -54,3 +54,32 @@ test('a dish made in the back office reaches an open order screen without a relo
   await expect(page.getByLabel('Totales')).toContainText(euro(300));
   await d.printer.stop();
 });
+
+test('after a lost answer the same save keeps its key, and a changed draft goes as a new request', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
+  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  await tile(page, 'Caña').click();
+  await expect(page.getByLabel('Totales')).toContainText(euro(250));
+  // the hub does the create, and every answer to it is lost on the way back
+  const keys: string[] = [];
+  const creates = /\/orders$/;
+  await page.route(creates, async (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    keys.push(route.request().headers()['idempotency-key']);
+    await route.fetch();
+    await route.abort();
+  });
+  await page.getByRole('button', { name: 'Guardar' }).click();
+  await expect(page.getByRole('alert').first()).toBeVisible();
+  expect(keys.length).toBeGreaterThan(1);
+  expect(new Set(keys).size).toBe(1);
+  await page.unroute(creates);
+  // an edited draft is another request: it is saved, not refused as a reused key
+  await tile(page, 'Agua').click();
+  await page.getByRole('button', { name: 'Guardar' }).click();
+  await expect(page.getByText(/^Pedido #\d+ guardado\.$/)).toBeVisible();
+  await expect(page.getByRole('alert')).toHaveCount(0);
+  await d.printer.stop();
+});

@@ -22,6 +22,26 @@ test('after a lock, another person starts on their own first screen', async ({ p
   await d.printer.stop();
 });
 
+test('a session ended elsewhere locks the screen and says why', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  const session = await freshSession(hub, d.cashier);
+  await openApp(page, hub, { session, hash: 'floor' });
+  await expect(table(page, '1')).toBeVisible();
+  await hub.ok('DELETE', '/sessions/current', undefined, { session: session.session });
+  await page.getByRole('button', { name: 'Pedidos', exact: true }).click();
+  const why = page.getByText('Tu sesión se cerró en otro sitio o caducó, así que la pantalla se bloqueó. Vuelve a entrar con tu PIN.');
+  await expect(why).toBeVisible();
+  await page.getByRole('button', { name: /Carlos/ }).click();
+  await page.keyboard.type(d.cashier.pin);
+  await expect(page.getByRole('button', { name: 'Bloquear la pantalla (Carlos)' })).toBeVisible();
+  await expect(why).toHaveCount(0);
+  // a lock someone asked for needs no reason
+  await page.getByRole('button', { name: 'Bloquear la pantalla (Carlos)' }).click();
+  await expect(page.getByRole('button', { name: /Carlos/ })).toBeVisible();
+  await expect(why).toHaveCount(0);
+  await d.printer.stop();
+});
+
 test('refusals and empty screens name what is missing and the way to it', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
   const waiter = await addStaff(hub, r, { name: 'Luis', role: 'waiter', pin: '4444' });
