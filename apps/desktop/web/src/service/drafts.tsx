@@ -42,10 +42,13 @@ function letClose() {
   if (inShell()) invoke('window:close-confirmed').catch((e) => logError('window:close-confirmed', e));
 }
 
-// The shell asks before it closes the last window: with nothing waiting it closes at once.
-window.addEventListener('tavlo:close-requested', () => {
-  if (kept.all().length === 0) letClose();
-  else asked.value = { closing: true };
+// The shell asks before it closes a window: with nothing waiting the event
+// stays uncancelled and the window closes at once; otherwise the page holds
+// the close until the person answers.
+window.addEventListener('tavlo:close-requested', (e) => {
+  if (kept.all().length === 0) return;
+  e.preventDefault();
+  asked.value = { closing: true };
 });
 
 /** Sends a kept draft as it is: saved to the hub first, then to the kitchen. */

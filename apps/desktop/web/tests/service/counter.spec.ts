@@ -116,11 +116,14 @@ test('the application asks the page before its window closes, and closes once th
   const shell = new ShellStub(hub, { 'window:close-confirmed': () => null });
   await openApp(page, hub, { shell, session: d.manager, hash: 'floor' });
   const closes = () => shell.called('window:close-confirmed').length;
-  const askToClose = () => page.evaluate(() => window.dispatchEvent(new Event('tavlo:close-requested')));
+  // true when the page holds the close (it cancelled the shell's event)
+  const askToClose = () =>
+    page.evaluate(() => !window.dispatchEvent(new Event('tavlo:close-requested', { cancelable: true })));
   const dialog = page.getByRole('dialog', { name: 'Pedidos sin enviar' });
-  // nothing waits: the window may close at once
-  await askToClose();
-  await expect.poll(closes).toBe(1);
+  // nothing waits: the page lets the shell close the window at once
+  expect(await askToClose()).toBe(false);
+  await expect(dialog).toBeHidden();
+  expect(closes()).toBe(0);
 
   await table(page, '2').click();
   await page.getByRole('button', { name: '2 comensales' }).click();
@@ -136,7 +139,7 @@ test('the application asks the page before its window closes, and closes once th
   ];
   for (const [what, answer, closed, keptAfter] of answers) {
     const before = closes();
-    await askToClose();
+    expect(await askToClose(), what).toBe(true);
     await expect(dialog, what).toBeVisible();
     expect(closes(), what).toBe(before);
     await answer();
