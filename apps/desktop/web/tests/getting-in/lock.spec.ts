@@ -85,8 +85,10 @@ test('the screen locks itself after the quiet time of this device', async ({ pag
   await expect(lock).toBeVisible();
   await page.clock.fastForward('00:15');
   await expect(page.getByText('¿Quién eres?')).toBeVisible();
-  // The session is gone at the hub too.
-  expect((await hub.call('GET', '/sessions/current', undefined, { session: r.owner.session })).status).toBe(401);
+  // The session is gone at the hub too (the lock shows while the sign-out is on its way).
+  await expect
+    .poll(async () => (await hub.call('GET', '/sessions/current', undefined, { session: r.owner.session })).status)
+    .toBe(401);
 
   // Never: a person who chose it stays signed in.
   const again = await hub.ok('POST', '/sessions', { staffId: r.owner.id, pin: r.owner.pin });
