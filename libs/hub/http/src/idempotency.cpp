@@ -2,6 +2,7 @@
 
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/route.hpp"
+#include "tavlo/net/headers.hpp"
 #include "tavlo/net/token.hpp"
 
 namespace tavlo::hub::idempotency {
