@@ -105,6 +105,13 @@ Task<Response> serve(const Route& route, Request& rq) {
         return path_refusal(rq);
     };
 
+    // The hub's window on a row that needs no staff: nothing for the chain
+    // to read before the row's own coroutine.
+    if (step.on == Step::On::own && !k && !network && route.identity == Identity::device) {
+        if (auto refused = path_refusal(rq)) co_return std::move(*refused);
+        co_return co_await step.own(rq);
+    }
+
     // A keyed POST of a step that only reads still claims its key, in a write.
     if (step.on != Step::On::write && !k) {
         std::optional<std::string> due;
