@@ -10,8 +10,9 @@
 // wall-clock figures, the processor time of the whole process per order
 // (client and hub alike, all threads), which a loaded machine disturbs far
 // less than the wall clock. Then the p99 of each request of the road with 8
-// clients, alone and beside a writer whose commits checkpoint a 1000-page
-// WAL (TAVLO_BENCH_CHECKPOINT_SECONDS a run, 3 by default; 0 skips it).
+// clients, alone and beside a writer whose commits fill a 1000-page WAL,
+// which the store's checkpoint task copies back off the writers' turn
+// (TAVLO_BENCH_CHECKPOINT_SECONDS a run, 3 by default; 0 skips it).
 
 #include <benchmark/benchmark.h>
 
@@ -310,8 +311,8 @@ double p99(std::vector<double> v) {
 
 // 8 clients on the order road for a while, each request timed; with
 // `checkpointing`, a writer beside them commits about 1000 pages at a time
-// (4 MB of blob, then its deletion), so that the WAL reaches SQLite's
-// checkpoint size at every other commit of that writer.
+// (4 MB of blob, then its deletion), so that the WAL reaches the checkpoint
+// size at every other commit of that writer.
 Latencies road_under(const World& w, double seconds, bool checkpointing) {
     const store::Store& db = w.hub->state().store();
     ok(store::transact(db, [](store::Tx tx) { return tx.conn().execute("CREATE TABLE IF NOT EXISTS bench_wal (b BLOB)"); }),

@@ -233,7 +233,7 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     if (identity) fingerprint = identity->fingerprint();
     impl->state.emplace(
         AppState::with_fingerprint(config.store, config.token, fingerprint, std::move(*registry)));
-    if (lan_addr) impl->state->set_lan_port(lan_addr->port());
+    if (lan_addr) impl->state->set_lan(lan_addr->address().to_string(), lan_addr->port());
 
     // 6. The TLS configuration: a certificate or key it refuses fails the start.
     if (identity) {

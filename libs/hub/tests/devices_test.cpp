@@ -80,6 +80,28 @@ TEST(LanAddresses, DropsLoopbackAndLinkLocalAndSortsIpv4First) {
     EXPECT_TRUE(lan_addresses({a("127.0.0.1"), a("::1"), a("fe80::abcd"), a("169.254.0.1")}).empty());
 }
 
+TEST(ListenerAddresses, TheBoundAddressAloneOrEveryInterfaceOfItsFamily) {
+    auto a = [](const char* s) { return ip::make_address(s); };
+    const std::vector<ip::address> interfaces{a("127.0.0.1"), a("192.168.1.20"), a("10.0.0.5"), a("fd00::2"),
+                                              a("fe80::1")};
+    struct Case {
+        const char* bound;
+        std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", {"10.0.0.5", "192.168.1.20"}},
+        {"::", {"10.0.0.5", "192.168.1.20", "fd00::2"}},
+        {"127.0.0.1", {"127.0.0.1"}},
+        {"192.168.1.20", {"192.168.1.20"}},
+        {"fd00::2", {"fd00::2"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        EXPECT_EQ(listener_addresses(c.bound, interfaces), c.offered);
+    }
+}
+
 TEST(DeviceOnline, SeenWithinTwoMinutesOrHoldingASession) {
     DevicePresence presence;
     core::device::Device d;
@@ -149,6 +171,8 @@ TEST_F(Devices, PairingEndToEnd) {
     const auto code = r.json()["code"].get<std::string>();
     EXPECT_EQ(r.json()["hubId"], *scalar("SELECT value ->> '$' FROM setting WHERE key = 'hub_id'"));
     EXPECT_EQ(r.json()["port"], hub().lan_addr->port());
+    // The listener is bound to loopback: that address alone reaches it.
+    EXPECT_EQ(r.json()["addresses"], nlohmann::json::array({"127.0.0.1"}));
 
     const auto seq = last_seq();
     auto p = pair({{"code", code.substr(0, 2) + " " + code.substr(2, 2) + "-" + code.substr(4)}, {"name", "  Bar  "}});

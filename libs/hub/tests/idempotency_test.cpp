@@ -21,6 +21,12 @@ using store::idempotency::Mismatch;
 using store::idempotency::Replay;
 using hub::testing::TempDir;
 
+// The store's claim with the hub's takeover age.
+auto claim(store::Tx tx, const std::string& key, const std::string& method, const std::string& path,
+           const std::string& hash, std::int64_t now) {
+    return store::idempotency::claim(tx, key, method, path, hash, now, kTakeoverAfterMs);
+}
+
 TEST(IdempotencyKey, OneTo128VisibleAsciiOrTab) {
     EXPECT_TRUE(valid_key("a"));
     EXPECT_TRUE(valid_key(std::string(128, 'k')));

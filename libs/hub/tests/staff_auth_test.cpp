@@ -485,7 +485,7 @@ TEST_F(AuthorizeTest, MissingEmptyOrUnprintableTokensAreRefusedAlike) {
     EXPECT_EQ(result_of(attempt(cal, Permission::open_drawer, token)), boss);
 }
 
-// ---------------------------------------------------------------- KitchenActor and StaffOrScreen
+// ---------------------------------------------------------------- the kitchen and read-only identities
 
 TEST_F(StaffAuthTest, KitchenAndReadOnlyIdentities) {
     sql("INSERT INTO station (id, name, created_at, updated_at) VALUES ('st1', 'Grill', 1, 1)");
@@ -524,9 +524,17 @@ TEST_F(StaffAuthTest, KitchenAndReadOnlyIdentities) {
         SCOPED_TRACE(name);
         Headers headers;
         if (c.session != "none") headers.emplace_back("x-staff-session", sessions.at(c.session));
-        auto rq = request(headers, c.device);
-        auto actor = run(KitchenActor::from(rq));
-        auto read = run(StaffOrScreen::from(rq));
+        auto identity = [&](Identity who) -> Outcome<KitchenActor> {
+            auto rq = request(headers, c.device);
+            try {
+                establish(rq, who, store::Db(*store_));
+            } catch (const ApiError& e) {
+                return std::unexpected(e);
+            }
+            return who == Identity::kitchen ? kitchen_of(rq) : KitchenActor{};
+        };
+        auto actor = identity(Identity::kitchen);
+        auto read = identity(Identity::staff_or_screen);
 
         if (actor) {
             const bool staff = actor->staff_id.has_value();

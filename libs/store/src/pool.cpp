@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +23,78 @@ namespace tavlo::store {
 using Clock = std::chrono::steady_clock;
 
 namespace detail {
+
+// SQLite's own checkpoint size: a commit that leaves the WAL this long wakes
+// the checkpoint task.
+constexpr int kCheckpointPages = 1000;
+
+// Checkpoints off the committing writer's turn: instead of SQLite's
+// auto-checkpoint, which copies the WAL back and syncs the file inside the
+// commit of whichever writer crossed the size, a commit only wakes this
+// task, which runs a passive checkpoint on a connection of its own (it never
+// waits for a lock, and a writer never waits for it). Its thread starts on
+// the first wake-up and ends with the pool.
+class Checkpointer {
+public:
+    explicit Checkpointer(ConnectOptions connect) : connect_(std::move(connect)) {}
+    ~Checkpointer() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // The WAL hook of the pool's connections, after each commit.
+    static int committed(void* self, sqlite3*, const char*, int pages) {
+        if (pages >= kCheckpointPages) static_cast<Checkpointer*>(self)->wake();
+        return SQLITE_OK;
+    }
+
+private:
+    void wake() {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+        due_ = true;
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        cv_.notify_one();
+    }
+    void run() {
+        std::optional<Connection> conn;
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [this] { return due_ || stop_; });
+            if (stop_) break;
+            due_ = false;
+            lk.unlock();
+            if (!conn) {
+                auto opened = open_connection(connect_);
+                if (opened) {
+                    conn.emplace(std::move(*opened));
+                } else {
+                    spdlog::warn("store: no connection for the checkpoint: {}", opened.error().to_string());
+                }
+            }
+            if (conn) {
+                if (auto r = conn->execute("PRAGMA wal_checkpoint(PASSIVE)"); !r)
+                    spdlog::warn("store: checkpoint failed: {}", r.error().to_string());
+            }
+            lk.lock();
+        }
+        lk.unlock();
+        conn.reset();
+    }
+
+    const ConnectOptions connect_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool due_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 struct PoolState {
     ConnectOptions connect;
@@ -44,6 +118,14 @@ struct PoolState {
     std::deque<Idle> idle;
     std::deque<Waiter*> waiters;
     std::size_t open = 0;  // connections that exist or are being opened
+    // Last, so that its task has ended before the connections close.
+    std::unique_ptr<Checkpointer> checkpointer;
+
+    // A new connection of the pool: its commits wake the checkpoint task.
+    std::unique_ptr<Connection> adopt(Connection conn) {
+        sqlite3_wal_hook(conn.handle(), &Checkpointer::committed, checkpointer.get());
+        return std::make_unique<Connection>(std::move(conn));
+    }
 
     // Idle connections are among the open ones, and no more are open than
     // the pool allows. Called with mu held.
@@ -188,11 +270,12 @@ std::expected<Pool, Error> Pool::connect(const ConnectOptions& connect, const Po
     state->connect = connect;
     state->options = options;
     if (state->options.max_connections == 0) state->options.max_connections = 1;
+    state->checkpointer = std::make_unique<detail::Checkpointer>(state->connect);
     auto conn = open_connection(state->connect);
     if (!conn) return std::unexpected(conn.error());
     auto now = Clock::now();
     state->open = 1;
-    state->idle.push_back({std::make_unique<Connection>(std::move(*conn)), now, now});
+    state->idle.push_back({state->adopt(std::move(*conn)), now, now});
     return Pool(std::move(state));
 }
 
@@ -244,7 +327,7 @@ std::expected<PooledConnection, Error> Pool::acquire() const {
             st.give_back(nullptr, {});
             return std::unexpected(opened.error());
         }
-        conn = std::make_unique<Connection>(std::move(*opened));
+        conn = st.adopt(std::move(*opened));
         created = Clock::now();
     }
     return PooledConnection(state_, std::move(conn), created);

@@ -1,6 +1,6 @@
 // The store's commit count: moved by every transaction that commits, through
 // any copy of the store, and by nothing else; and the WAL of the pool's
-// connections is checkpointed by SQLite itself.
+// connections is checkpointed by a task of the pool, off the writers' turn.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <chrono>
+#include <algorithm>
 
 #include "tavlo/store/pool.hpp"
 #include "tavlo/store/store.hpp"
@@ -97,7 +100,7 @@ std::int64_t wal_frames(Connection& conn, const std::filesystem::path& file) {
     return (size - 32) / (page + 24);
 }
 
-TEST(CommitsWal, PoolConnectionsCheckpointAtSqlitesDefaultPageCount) {
+TEST(CommitsWal, ACommitPastSqlitesCheckpointSizeHasThePoolCheckpointTheWal) {
     TempDir dir;
     const auto file = dir / "wal.db";
     auto opened = Store::open(file);
@@ -109,9 +112,14 @@ TEST(CommitsWal, PoolConnectionsCheckpointAtSqlitesDefaultPageCount) {
         ASSERT_TRUE(transact(s, [](Tx tx) { return tx.conn().execute("INSERT INTO b VALUES (zeroblob(?))", 100 * 4096); }));
         auto conn = s.pool().acquire();
         ASSERT_TRUE(conn);
-        most = std::max(most, wal_frames(**conn, file));
+        const auto now = wal_frames(**conn, file);
+        most = std::max(most, now);
+        // The checkpoint runs beside the writers: give it its turn, after
+        // which the next commit starts the WAL again from the beginning.
+        if (now >= 1000) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
-    // One checkpoint at 1000 pages, one commit more at most.
+    // One checkpoint at 1000 pages, one commit more at most; a WAL that
+    // nobody checkpoints grows past 3000.
     EXPECT_GT(most, 500);
     EXPECT_LE(most, 1000 + 120);
 }

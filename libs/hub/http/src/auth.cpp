@@ -3,9 +3,6 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/hub/error.hpp"
-#include "tavlo/hub/route.hpp"
-#include "tavlo/hub/scope.hpp"
-#include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/net/token.hpp"
 #include "tavlo/store/devices.hpp"
@@ -44,45 +41,6 @@ Task<std::expected<std::optional<Caller>, store::Error>> authenticate(const AppS
                                                                       std::optional<std::string> ip, bool network) {
     if (!network) co_return resolve(state.store(), state.token(), token, ip, false);
     co_return co_await run_blocking(blocking, [&] { return resolve(state.store(), state.token(), token, ip, true); });
-}
-
-Task<Response> middleware(Request& rq, const Next& next, unsigned scopes) {
-    auto header = rq.header("authorization");
-    auto token = header ? net::bearer_token(*header) : std::nullopt;
-    if (!token) throw unauthorized();
-    std::optional<std::string> ip;
-    if (rq.peer()) ip = rq.peer()->address;
-    std::expected<std::optional<Caller>, store::Error> caller;
-    if (!rq.from_network()) {
-        caller = resolve(rq.state().store(), rq.state().token(), *token, ip, false);
-    } else {
-        // The staff session that the row's identity will ask for is read in
-        // the same trip to the pool as the device.
-        const Route* row = rq.route();
-        const Identity who = row ? row->identity : Identity::device;
-        staff_auth::SessionPrefetch staff(rq);
-        const store::Store* db = &rq.state().store();
-        auto both = [&, db] {
-            auto found = resolve(*db, "", *token, ip, true);
-            if (found && *found && who != Identity::none && who != Identity::device) {
-                const auto* paired = std::get_if<PairedDevice>(&**found);
-                const bool screen = paired && (paired->device.kind == core::device::DeviceKind::kds ||
-                                               paired->device.kind == core::device::DeviceKind::table);
-                if (!screen || who == Identity::staff) staff.run(store::Db(*db));
-            }
-            return found;
-        };
-        caller = co_await run_blocking(rq.blocking_pool(), std::move(both));
-        std::move(staff).insert(rq);
-    }
-    // A failed lookup is not a wrong token: clients drop a token on 401.
-    if (!caller) throw api_error(caller.error());
-    if (!*caller) throw unauthorized();
-    if (auto* paired = std::get_if<PairedDevice>(&**caller)) {
-        if (!scope::allows(paired->device.kind, scopes)) throw forbidden();
-        rq.extensions().insert(CurrentDevice{std::move(paired->device)});
-    }
-    co_return co_await next(rq);
 }
 
 std::expected<std::optional<Caller>, store::Error> resolve(const store::Store& store, std::string_view startup_token,

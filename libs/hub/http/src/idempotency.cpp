@@ -1,9 +1,7 @@
 #include "tavlo/hub/idempotency.hpp"
 
-#include "tavlo/core/id.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/route.hpp"
-#include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/net/token.hpp"
 
@@ -61,38 +59,6 @@ ApiError missing_key() {
 
 ApiError body_too_large() { return ApiError(Status::payload_too_large, "payload_too_large", "Request body is too large"); }
 
-Task<Response> middleware(Request& rq, const Next& next, Idempotency mode) {
-    if (rq.method() != Method::post || mode == Idempotency::none) co_return co_await next(rq);
-
-    const auto key_header = rq.header("idempotency-key");
-    if (!key_header || !valid_key(*key_header)) throw missing_key();
-    const std::string key(*key_header);
-    auto body = co_await rq.read_body(kMaxBody);
-    if (!body) throw body_too_large();
-
-    const std::string caller = caller_text(rq.extensions().get<auth::CurrentDevice>());
-    const std::string hash = request_hash(caller, rq.header("x-staff-session"), *body);
-    std::string_view path = rq.path();
-    if (path.starts_with(kApiPrefix)) path.remove_prefix(kApiPrefix.size());
-    const std::string path_text(path);
-    const std::string method(to_string(rq.method()));
-    const std::int64_t now = core::id::now_ms();
-
-    // The handler's staff session is read in the same trip to the pool.
-    staff_auth::SessionPrefetch staff(rq);
-    const Claim outcome = co_await rq.write([&](store::Transaction& db) -> std::expected<Claim, Error> {
-        auto claimed = claim(db, key, method, path_text, hash, now);
-        if (claimed && std::holds_alternative<Claimed>(*claimed)) staff.run(db);
-        return claimed;
-    });
-    if (!std::holds_alternative<Claimed>(outcome)) co_return refused(outcome);
-
-    std::move(staff).insert(rq);
-    rq.keep_answers_under(key);
-    Response res = co_await next(rq);
-    co_return co_await finish(rq, res, key);
-}
-
 Response replay(std::uint16_t status, const store::Blob& body) {
     Response res(static_cast<Status>(replay_status(status)));
     res.body.assign(body.begin(), body.end());
@@ -118,11 +84,6 @@ std::string request_hash(std::string_view caller, std::optional<std::string_view
     if (staff_session) framed += *staff_session;
     framed += body;
     return net::sha256_hex(framed);
-}
-
-std::expected<Claim, Error> claim(store::Tx db, const std::string& key, const std::string& method,
-                                  const std::string& path, const std::string& request_hash, std::int64_t now) {
-    return store::idempotency::claim(db, key, method, path, request_hash, now, kTakeoverAfterMs);
 }
 
 }  // namespace tavlo::hub::idempotency

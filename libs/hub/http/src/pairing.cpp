@@ -96,7 +96,9 @@ std::vector<std::string> lan_addresses(const std::vector<ip::address>& interface
     return out;
 }
 
-std::vector<std::string> lan_addresses() {
+namespace {
+
+std::vector<ip::address> interfaces() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return {};
     std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
@@ -115,7 +117,33 @@ std::vector<std::string> lan_addresses() {
             found.emplace_back(ip::address_v6(b));
         }
     }
-    return lan_addresses(found);
+    return found;
+}
+
+}  // namespace
+
+std::vector<std::string> lan_addresses() { return lan_addresses(interfaces()); }
+
+std::vector<std::string> listener_addresses(std::string_view bound, const std::vector<ip::address>& interfaces) {
+    boost::system::error_code ec;
+    const auto at = ip::make_address(bound, ec);
+    if (ec) return {};
+    if (!at.is_unspecified()) {
+        if (at.is_v4()) return {at.to_v4().to_string()};
+        return {ip::address_v6(at.to_v6().to_bytes()).to_string()};  // no zone
+    }
+    if (at.is_v6()) return lan_addresses(interfaces);
+    std::vector<ip::address> v4;
+    for (const auto& a : interfaces)
+        if (a.is_v4()) v4.push_back(a);
+    return lan_addresses(v4);
+}
+
+std::vector<std::string> listener_addresses(std::string_view bound) {
+    boost::system::error_code ec;
+    const auto at = ip::make_address(bound, ec);
+    if (!ec && !at.is_unspecified()) return listener_addresses(bound, {});
+    return listener_addresses(bound, interfaces());
 }
 
 }  // namespace tavlo::hub

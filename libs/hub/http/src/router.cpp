@@ -10,9 +10,7 @@
 
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/error.hpp"
-#include "tavlo/hub/idempotency.hpp"
 #include "tavlo/hub/openapi.hpp"
-#include "tavlo/hub/staff_auth.hpp"
 
 #include "trip.hpp"
 
@@ -23,6 +21,8 @@ struct Router::Node {
     std::unique_ptr<Node> param;
     std::string route_template;       // set where a route ends
     std::vector<const Route*> routes;  // the rows of this template, in table order
+    // A protected path's answer to another method, after the device.
+    std::unique_ptr<Route> refusal;
 };
 
 namespace {
@@ -79,23 +79,12 @@ Response preflight() {
     return res;
 }
 
-// Runs a handler and turns whatever it throws into its answer, so that the
-// layers around it see every outcome as a response.
-Task<Response> guarded(const Handler& handler, Request& rq) {
+// A public row: its path parameters, refused once for every route when one
+// is not UTF-8, then its own coroutine. A public row has no identity.
+Task<Response> run_public(const Route& route, Request& rq) {
     try {
-        co_return co_await handler(rq);
-    } catch (...) {
-        co_return error::answer_exception(std::current_exception());
-    }
-}
-
-// The row's policy before its handler: the identity it names, then the path
-// parameters, refused once for every route when one is not UTF-8.
-Task<Response> run_row(const Route& route, Request& rq) {
-    try {
-        co_await staff_auth::establish(rq, route.identity);
         if (auto refused = trip::path_refusal(rq)) co_return std::move(*refused);
-        co_return co_await route.handler(rq);
+        co_return co_await route.handler.step().own(rq);
     } catch (...) {
         co_return error::answer_exception(std::current_exception());
     }
@@ -121,7 +110,7 @@ std::string decode(std::string_view encoded) {
 void RouteTable::add(Route route) {
     if (route.path.empty() || route.path.front() != '/') bad_table("template must begin with /", route);
     if (!route.handler) bad_table("row without a handler", route);
-    if (route.handler.step() && route.is_public()) bad_table("a public row's step", route);
+    if (route.is_public() && route.handler.step().on != Step::On::own) bad_table("a public row's step", route);
     for (const auto& r : rows_) {
         if (r.method == route.method && r.path == route.path) bad_table("two rows for one route", route);
     }
@@ -153,6 +142,16 @@ Router::Router(RouteTable table, std::shared_ptr<const std::string> document)
         }
         node->route_template = route.path;
         node->routes.push_back(&route);
+        if (!route.is_public() && !node->refusal) {
+            const auto* routes = &node->routes;
+            node->refusal = std::make_unique<Route>(Route{
+                .method = Method::get,
+                .path = route.path,
+                .handler = [routes](Request&) -> Task<Response> { co_return method_not_allowed(*routes); },
+                .scopes = scope::none,
+                .idempotency = Idempotency::none,
+            });
+        }
         if (route.method == Method::get && route.path == "/openapi.json") document_row_ = &route;
     }
     if (document_row_ && !document_) document_ = std::make_shared<const std::string>(openapi::spec_json(table_));
@@ -246,24 +245,15 @@ Task<Response> Router::dispatch(Request& rq) const {
     const bool open = node->routes.front()->is_public();
 
     if (!route) {
-        const auto* routes = &node->routes;
-        Handler refuse = [routes](Request&) -> Task<Response> { co_return method_not_allowed(*routes); };
-        if (open) co_return co_await guarded(refuse, rq);
-        Next inner = [&refuse](Request& r) -> Task<Response> { co_return co_await guarded(refuse, r); };
-        co_return co_await auth::middleware(rq, inner, scope::none);
+        if (open) co_return method_not_allowed(node->routes);
+        co_return co_await guarded_trip(*node->refusal, rq);
     }
 
     rq.set_row(route);
     rq.set_body_limit(route->body_limit);
     if (route == document_row_) co_return make_response(Status::ok, *document_, "application/json");
-    if (route->is_public()) co_return co_await run_row(*route, rq);
-    if (route->handler.step()) co_return co_await guarded_trip(*route, rq);
-
-    Next handler = [route](Request& r) -> Task<Response> { co_return co_await run_row(*route, r); };
-    Next idempotent = [&handler, route](Request& r) -> Task<Response> {
-        co_return co_await idempotency::middleware(r, handler, route->idempotency);
-    };
-    co_return co_await auth::middleware(rq, idempotent, route->scopes);
+    if (route->is_public()) co_return co_await run_public(*route, rq);
+    co_return co_await guarded_trip(*route, rq);
 }
 
 namespace routes {

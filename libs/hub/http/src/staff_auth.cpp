@@ -72,31 +72,9 @@ Task<CurrentStaff> CurrentStaff::from(Request& rq) {
     auto value = rq.header("x-staff-session");
     if (!value || value->empty() || !net::printable(*value)) throw session_required();
     auto hash = net::hash_token(*value);
-    if (const auto* known = rq.extensions().get<SessionPrefetch::Known>(); known && known->token_hash == hash) {
-        if (!known->staff) throw session_required();
-        co_return CurrentStaff{*known->staff};
-    }
     auto staff = co_await rq.run([&hash](store::Db db) { return store::staff::session_staff(db, hash); });
     if (!staff) throw session_required();
     co_return CurrentStaff{std::move(*staff)};
-}
-
-SessionPrefetch::SessionPrefetch(const Request& rq) {
-    auto value = rq.header("x-staff-session");
-    if (!value || value->empty() || !net::printable(*value)) return;
-    auto hash = net::hash_token(*value);
-    // Read already in an earlier trip of this request: nothing to do again.
-    if (const auto* known = rq.extensions().get<Known>(); known && known->token_hash == hash) return;
-    hash_ = std::move(hash);
-}
-
-void SessionPrefetch::run(store::Db db) {
-    if (!hash_) return;
-    if (auto staff = store::staff::session_staff(db, *hash_)) known_ = Known{*hash_, std::move(*staff)};
-}
-
-void SessionPrefetch::insert(Request& rq) && {
-    if (known_) rq.extensions().insert(std::move(*known_));
 }
 
 void CurrentStaff::require(Permission p) const {
@@ -209,41 +187,7 @@ Task<Staff> verify_manager_pin(Request& rq, std::string key, std::string pin) {
     co_return std::move(candidates[*match].first);
 }
 
-// ---------------------------------------------------------------- kitchen and read-only identities
-
-Task<KitchenActor> KitchenActor::from(Request& rq) {
-    const auto* device = auth::current_device(rq);
-    if (device && device->kind == DeviceKind::kds) co_return KitchenActor{std::nullopt, device->id};
-    auto me = co_await CurrentStaff::from(rq);
-    me.require(Permission::use_kitchen);
-    co_return KitchenActor{std::move(me.id), device ? std::optional<std::string>(device->id) : std::nullopt};
-}
-
-Task<StaffOrScreen> StaffOrScreen::from(Request& rq) {
-    const auto* device = auth::current_device(rq);
-    if (device && (device->kind == DeviceKind::kds || device->kind == DeviceKind::table)) co_return StaffOrScreen{};
-    co_await CurrentStaff::from(rq);
-    co_return StaffOrScreen{};
-}
-
 // ---------------------------------------------------------------- the row's identity
-
-Task<void> establish(Request& rq, Identity who) {
-    switch (who) {
-        case Identity::none:
-        case Identity::device:
-            co_return;
-        case Identity::staff:
-            rq.extensions().insert(co_await CurrentStaff::from(rq));
-            co_return;
-        case Identity::staff_or_screen:
-            co_await StaffOrScreen::from(rq);
-            co_return;
-        case Identity::kitchen:
-            rq.extensions().insert(co_await KitchenActor::from(rq));
-            co_return;
-    }
-}
 
 namespace {
 

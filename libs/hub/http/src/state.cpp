@@ -11,6 +11,10 @@ const std::optional<std::string>& AppState::fingerprint() const { return inner_-
 std::uint16_t AppState::lan_port() const { return inner_->lan_port; }
 staff_auth::PinAttempts& AppState::pin_attempts() const { return inner_->pin_attempts; }
 const plugins::Registry& AppState::plugins() const { return inner_->plugins; }
-void AppState::set_lan_port(std::uint16_t port) { inner_->lan_port = port; }
+const std::string& AppState::lan_address() const { return inner_->lan_address; }
+void AppState::set_lan(std::string address, std::uint16_t port) {
+    inner_->lan_address = std::move(address);
+    inner_->lan_port = port;
+}
 
 }  // namespace tavlo::hub

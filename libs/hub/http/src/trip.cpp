@@ -66,7 +66,7 @@ struct Written {
 }  // namespace
 
 Task<Response> serve(const Route& route, Request& rq) {
-    const Step& step = *route.handler.step();
+    const Step& step = route.handler.step();
     const bool k = keyed(route, rq);
     const bool network = rq.from_network();
     auto header = rq.header("authorization");
@@ -105,12 +105,24 @@ Task<Response> serve(const Route& route, Request& rq) {
         return path_refusal(rq);
     };
 
+    // The hub's window on a row that needs no staff: nothing for the chain
+    // to read before the row's own coroutine.
+    if (step.on == Step::On::own && !k && !network && route.identity == Identity::device) {
+        if (auto refused = path_refusal(rq)) co_return std::move(*refused);
+        co_return co_await step.own(rq);
+    }
+
     // A keyed POST of a step that only reads still claims its key, in a write.
     if (step.on != Step::On::write && !k) {
         std::optional<std::string> due;
+        bool own = false;  // the chain passed on to the route's coroutine
         auto read = [&](store::Db db) -> Response {
             if (network) due = authenticate_in(rq, db, token_text, ip, now, route.scopes);
             if (auto refused = before_step(db)) return std::move(*refused);
+            if (step.on == Step::On::own) {
+                own = true;
+                return {};
+            }
             return step.read(rq, db);
         };
         auto trip = [&]() -> Response {
@@ -129,7 +141,9 @@ Task<Response> serve(const Route& route, Request& rq) {
                 throw;
             }
         };
-        co_return co_await rq.blocking(std::move(trip));
+        Response res = co_await rq.blocking(std::move(trip));
+        if (own) co_return co_await step.own(rq);
+        co_return res;
     }
 
     const std::string method(to_string(rq.method()));
@@ -214,8 +228,10 @@ Task<Response> serve(const Route& route, Request& rq) {
                     if (auto c = tx->commit(); !c) throw api_error(c.error());  // the touch alone
                     return Written{{}, std::move(*claim)};
                 }
-                if (step.on != Step::On::write) return claimed_then_run(std::move(*tx));
-                if (auto s = tx->conn().execute("SAVEPOINT step"); !s) throw api_error(s.error());
+                if (step.on == Step::On::read || step.on == Step::On::run) return claimed_then_run(std::move(*tx));
+                if (step.on == Step::On::write) {
+                    if (auto s = tx->conn().execute("SAVEPOINT step"); !s) throw api_error(s.error());
+                }
             }
             StepAnswer done;
             try {
@@ -225,13 +241,16 @@ Task<Response> serve(const Route& route, Request& rq) {
                 } else if (step.on == Step::On::write) {
                     done = step.write(rq, *tx);
                 } else {
-                    done.res = step.read(rq, store::Db(*tx));
+                    // The route's own coroutine runs after the claim's commit.
+                    done.after = [&step](Request& r, Response) { return step.own(r); };
                 }
             } catch (const ApiError& e) {
                 // Under a claim a refusal is an answer like any other: kept
                 // with the claim, without what the step had written.
                 if (!k || idempotency::releases(e.status_code())) throw;
-                if (auto r = tx->conn().execute("ROLLBACK TO step"); !r) throw api_error(r.error());
+                if (step.on == Step::On::write) {
+                    if (auto r = tx->conn().execute("ROLLBACK TO step"); !r) throw api_error(r.error());
+                }
                 done = StepAnswer{e.to_response()};
             }
             // A 5xx rolls everything back, the claim with it.
@@ -261,7 +280,15 @@ Task<Response> serve(const Route& route, Request& rq) {
     Written out = co_await rq.blocking_then(std::move(reads), std::move(writes));
     if (out.refused) co_return idempotency::refused(*out.refused);
     if (!out.done.after || idempotency::releases(code(out.done.res.status))) co_return std::move(out.done.res);
-    Response res = co_await out.done.after(rq, std::move(out.done.res));
+    // A coroutine's own writes keep its answer with their effect.
+    if (k && step.on == Step::On::own) rq.keep_answers_under(key);
+    Response res;
+    try {
+        res = co_await out.done.after(rq, std::move(out.done.res));
+    } catch (...) {
+        // Kept (or, a 5xx, given up) like any answer: the key never stays claimed.
+        res = error::answer_exception(std::current_exception());
+    }
     if (k) co_return co_await idempotency::finish(rq, res, key);
     co_return res;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// One trip to the blocking pool for a protected request whose row has a
-// step. Its body is read first, whatever its length or framing (a local
+// The one road of a protected request: one trip to the blocking pool. A
+// keyed POST's body is read first, whatever its length or framing (a local
 // request's start-up token is checked before). Then, on the pool, one
 // chain: the device (a network request), the staff or screen identity, the
 // request's hash, and, for a read, the step in one read snapshot; for a
@@ -9,10 +9,12 @@
 // transaction (BEGIN IMMEDIATE) with the device's due last-seen time, the
 // idempotency key's check, the step and the kept answer, committed once. A
 // read's due last-seen time is written afterwards on the lane, without
-// holding the read up. The refusals come in this order: 401/403 of the
-// device, 400 "missing_idempotency_key", 413 "payload_too_large", the
-// claim's answers, then the identity, the path, the query, the body, the
-// permission, the validation and the step's own.
+// holding the read up. A row's own coroutine runs after the chain, its key
+// claimed in the chain's commit and its answer kept by its own writes or
+// after it. The refusals come in this order: 401/403 of the device, 400
+// "missing_idempotency_key", 413 "payload_too_large", the claim's answers,
+// then the identity, the path, the query, the body, the permission, the
+// validation and the step's own.
 
 #include <cstddef>
 #include <optional>

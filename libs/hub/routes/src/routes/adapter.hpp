@@ -206,6 +206,16 @@ Handler own_write(F f, bool reads_body = true) {
     return stepped(std::move(step));
 }
 
+// A step of its own that only reads: f(Request&, store::Db) -> Response on
+// a pooled connection, each statement on its own.
+template <class F>
+Handler own_run(F f) {
+    auto step = std::make_shared<Step>();
+    step->on = Step::On::run;
+    step->read = std::move(f);
+    return stepped(std::move(step));
+}
+
 // f(store::Db, const Call&[, const Query&][, body]) inside one read snapshot.
 template <class Query = NoQuery, class Body = NoBody, class F>
 Handler read(F f, Status status = Status::ok) {

@@ -77,27 +77,28 @@ AuditQuery AuditQuery::read(QueryReader& q) {
 
 // ---------------------------------------------------------------- the drawer
 
-Task<Response> open_drawer(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    auto input = co_await rq.body<OpenDrawer>();
-    auto job = co_await rq.write([&](store::Transaction& tx) -> std::expected<std::optional<printing::Job>, ApiError> {
+Handler open_drawer() {
+    return own_write([](Request& rq, store::Transaction& tx) -> StepAnswer {
+        const CurrentStaff& me = staff_of(rq);
+        auto input = rq.body_now<OpenDrawer>();
         auto approver = authorize(tx, me, rq, Permission::open_drawer);
         if (auto r = store::audit::record(tx, "drawer.opened", me.id, approver, std::nullopt, std::nullopt,
                                           {{"reason", text_or_null(input.reason)}});
             !r)
-            return std::unexpected(api_error(r.error()));
+            throw api_error(r.error());
         auto drawer = printing::drawer_job(tx);
-        if (!drawer) return std::unexpected(api_error(drawer.error()));
-        return std::move(*drawer);
+        if (!drawer) throw api_error(drawer.error());
+        // Committed first: the entry and a spent token stay whatever the printer does.
+        return {no_content(), [job = std::move(*drawer)](Request&, Response res) mutable -> Task<Response> {
+                    std::vector<printing::Job> jobs;
+                    if (job) jobs.push_back(std::move(*job));
+                    auto failures = co_await printing::run(std::move(jobs));
+                    if (failures.empty()) co_return res;
+                    const std::string printer = failures.front().printer_name;
+                    throw ApiError(Status::service_unavailable, "printer_error", "The drawer's printer didn't respond")
+                        .with_details({{"printErrors", core::json::to_value(failures)}, {"printerName", printer}});
+                }};
     });
-    // Committed: the entry and a spent token stay whatever the printer does.
-    std::vector<printing::Job> jobs;
-    if (job) jobs.push_back(std::move(*job));
-    auto failures = co_await printing::run(std::move(jobs));
-    if (failures.empty()) co_return no_content();
-    const std::string printer = failures.front().printer_name;
-    throw ApiError(Status::service_unavailable, "printer_error", "The drawer's printer didn't respond")
-        .with_details({{"printErrors", core::json::to_value(failures)}, {"printerName", printer}});
 }
 
 // ---------------------------------------------------------------- rows
@@ -149,7 +150,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/drawer/open",
-        .handler = open_drawer,
+        .handler = open_drawer(),
         .identity = Identity::staff,
         .operation =
             Operation{

@@ -84,39 +84,42 @@ std::expected<std::vector<TableChoice>, store::Error> table_choices(store::Db db
 
 // ---------------------------------------------------------------- pairing
 
-Task<Response> create_code(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    permit(rq);
-    // Both reads come first: a store failure issues no code.
-    auto [hub_id, hub_name] = co_await rq.write([](store::Transaction& tx)
-                                                    -> std::expected<std::pair<std::string, std::optional<std::string>>,
-                                                                     store::Error> {
-        auto id = sd::hub_id(tx);
-        if (!id) return std::unexpected(id.error());
-        auto location = store::setup::location(tx);
-        if (!location) return std::unexpected(location.error());
-        std::optional<std::string> name;
-        if (*location) name = (*location)->name;
-        return std::pair{std::move(*id), std::move(name)};
-    });
-    auto issued = rq.state().inner().pairing.issue(me.id, core::id::now_ms());
-    if (!issued) throw ApiError::internal();
-    PairingCode answer{.code = issued->code,
-                       .expires_at = issued->expires_at_ms,
-                       .hub_id = std::move(hub_id),
-                       .hub_name = std::move(hub_name),
-                       .fingerprint = rq.state().fingerprint(),
-                       .addresses = {},
-                       .port = std::nullopt};
-    if (rq.state().lan_port() != 0) answer.port = rq.state().lan_port();
-    answer.addresses = co_await rq.blocking([] { return lan_addresses(); });
-    co_return json_answer(answer, Status::created);
+Handler create_code() {
+    return own_write(
+        [](Request& rq, store::Transaction& tx) -> StepAnswer {
+            const CurrentStaff& me = staff_of(rq);
+            permit(rq);
+            auto hub_id = sd::hub_id(tx);
+            if (!hub_id) throw api_error(hub_id.error());
+            auto location = store::setup::location(tx);
+            if (!location) throw api_error(location.error());
+            PairingCode answer{.code = {},
+                               .expires_at = 0,
+                               .hub_id = std::move(*hub_id),
+                               .hub_name = std::nullopt,
+                               .fingerprint = rq.state().fingerprint(),
+                               .addresses = listener_addresses(rq.state().lan_address()),
+                               .port = std::nullopt};
+            if (*location) answer.hub_name = (*location)->name;
+            if (rq.state().lan_port() != 0) answer.port = rq.state().lan_port();
+            // Issued once the reads are committed: a store failure issues no code.
+            return {{}, [answer = std::move(answer), staff = me.id](Request& r, Response) mutable -> Task<Response> {
+                        auto issued = r.state().inner().pairing.issue(staff, core::id::now_ms());
+                        if (!issued) throw ApiError::internal();
+                        answer.code = issued->code;
+                        answer.expires_at = issued->expires_at_ms;
+                        co_return json_answer(answer, Status::created);
+                    }};
+        },
+        false);
 }
 
-Task<Response> cancel_code(Request& rq) {
-    permit(rq);
-    rq.state().inner().pairing.cancel();
-    co_return no_content();
+Handler cancel_code() {
+    return own_run([](Request& rq, store::Db) {
+        permit(rq);
+        rq.state().inner().pairing.cancel();
+        return no_content();
+    });
 }
 
 Task<Response> pair(Request& rq) {
@@ -162,10 +165,12 @@ Handler list() {
     });
 }
 
-Task<Response> me(Request& rq) {
-    const Device* d = auth::current_device(rq);
-    if (d == nullptr) co_return null_answer();
-    co_return json_answer(*d, Status::ok);
+Handler me() {
+    return own_run([](Request& rq, store::Db) {
+        const Device* d = auth::current_device(rq);
+        if (d == nullptr) return null_answer();
+        return json_answer(*d, Status::ok);
+    });
 }
 
 Handler update() {
@@ -208,21 +213,28 @@ Handler update() {
     });
 }
 
-Task<Response> revoke(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string& id = rq.param(0);
-    permit(rq);
-    const bool revoked = co_await rq.write([&](store::Transaction& tx) { return sd::revoke(tx, id, me.id); });
-    if (!revoked) throw no_such_device();
-    rq.state().inner().presence.revoked(id);
-    co_return no_content();
+Handler revoke() {
+    return own_write(
+        [](Request& rq, store::Transaction& tx) -> StepAnswer {
+            const CurrentStaff& me = staff_of(rq);
+            permit(rq);
+            auto revoked = sd::revoke(tx, rq.param(0), me.id);
+            if (!revoked) throw api_error(revoked.error());
+            if (!*revoked) throw no_such_device();
+            // Its open sessions end once the revocation is committed.
+            return {no_content(), [](Request& r, Response res) -> Task<Response> {
+                        r.state().inner().presence.revoked(r.param(0));
+                        co_return res;
+                    }};
+        },
+        false);
 }
 
 // ---------------------------------------------------------------- table tablets
 
-Task<Response> table_device_order(Request& rq) {
-    auto tablet = TableDevice::from(rq);
-    auto answer = co_await rq.run([&](store::Db db) -> std::expected<TableOrder, store::Error> {
+Handler table_device_order() {
+    return run([](store::Db db, const Call& c) -> std::expected<TableOrder, store::Error> {
+        auto tablet = TableDevice::from(c.rq);
         TableOrder out{tablet.device.table_id, tablet.device.table_name, std::nullopt};
         if (!tablet.device.table_id) return out;
         auto open = store::orders::open_for_table(db, *tablet.device.table_id);
@@ -230,7 +242,6 @@ Task<Response> table_device_order(Request& rq) {
         if (*open) out.order = GuestOrder::from_order((*open)->order, (*open)->bill_printed);
         return out;
     });
-    co_return json_answer(answer, Status::ok);
 }
 
 Task<Response> manager_pin(Request& rq) {
@@ -284,7 +295,7 @@ void add_routes(RouteTable& table) {
     };
     table.add({.method = Method::post,
                .path = "/devices/pairing-code",
-               .handler = create_code,
+               .handler = create_code(),
                .identity = Identity::staff,
                .permission = Permission::manage_staff,
                .operation = op("createPairingCode",
@@ -294,7 +305,7 @@ void add_routes(RouteTable& table) {
                .idempotency = Idempotency::none});
     table.add({.method = Method::delete_,
                .path = "/devices/pairing-code",
-               .handler = cancel_code,
+               .handler = cancel_code(),
                .identity = Identity::staff,
                .permission = Permission::manage_staff,
                .operation = op("cancelPairingCode", "Stops showing the current code.", std::nullopt,
@@ -317,7 +328,7 @@ void add_routes(RouteTable& table) {
                .operation = op("listDevices", {}, std::nullopt, {openapi::reply_array<Device>(200)})});
     table.add({.method = Method::get,
                .path = "/devices/me",
-               .handler = me,
+               .handler = me(),
                .scopes = scope::kds | scope::table,
                .operation = op("currentDevice",
                                "The paired device behind this request; `null` on the main POS's own UI.\n"
@@ -343,7 +354,7 @@ void add_routes(RouteTable& table) {
                                openapi::kDevice)});
     table.add({.method = Method::get,
                .path = "/devices/me/order",
-               .handler = table_device_order,
+               .handler = table_device_order(),
                .scopes = scope::table,
                .operation = op("tableDeviceOrder",
                                "A guest tablet's table and its open order, as status only: no prices,\n"
@@ -379,7 +390,7 @@ void add_routes(RouteTable& table) {
                                {openapi::reply<Device>(200), openapi::error(404)})});
     table.add({.method = Method::delete_,
                .path = "/devices/{id}",
-               .handler = revoke,
+               .handler = revoke(),
                .identity = Identity::staff,
                .permission = Permission::manage_staff,
                .operation = op("revokeDevice", "Revokes a device: its token stops working on the next request.",

@@ -42,29 +42,26 @@ std::expected<OnlineOrders, store::Error> list(store::Db db, const Call&) {
     return out;
 }
 
-Task<Response> accept(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string& id = rq.param(0);
-    auto input = co_await rq.body<AcceptOnlineOrder>();
-    permit(rq);
-
-    // What goes to the kitchen at once prints its tickets like any other
-    // send: built inside the transaction, sent after the commit.
-    auto [accepted, jobs] = co_await rq.write([&](store::Transaction& tx) {
-        auto done = store::online_orders::accept(tx, id, me.id, input.ready_at, input.force);
+Handler accept() {
+    return own_write([](Request& rq, store::Transaction& tx) -> StepAnswer {
+        const CurrentStaff& me = staff_of(rq);
+        auto input = rq.body_now<AcceptOnlineOrder>();
+        permit(rq);
+        // What goes to the kitchen at once prints its tickets like any other
+        // send: built inside the transaction, sent after the commit.
+        auto done = store::online_orders::accept(tx, rq.param(0), me.id, input.ready_at, input.force);
         if (!done) throw api_error(done.error());
-        std::vector<printing::Job> tickets;
-        if (done->sent) {
-            auto built = printing::kitchen_jobs(store::Tx(tx), done->sent->order, done->sent->sent_item_ids);
-            if (!built) throw api_error(built.error());
-            tickets = std::move(*built);
-        }
-        return std::pair{std::move(done->order), std::move(tickets)};
+        Response answer = json_answer(done->order);
+        if (!done->sent) return {std::move(answer)};
+        auto built = printing::kitchen_jobs(store::Tx(tx), done->sent->order, done->sent->sent_item_ids);
+        if (!built) throw api_error(built.error());
+        return {std::move(answer), [jobs = std::move(*built)](Request&, Response res) mutable -> Task<Response> {
+                    // The accept is committed; a ticket that did not print is only logged.
+                    for (const auto& f : co_await printing::run(std::move(jobs)))
+                        error::report("kitchen ticket: ", f.printer_name + " didn't print: " + f.message);
+                    co_return res;
+                }};
     });
-    // The accept is committed; a ticket that did not print is only logged.
-    for (const auto& f : co_await printing::run(std::move(jobs)))
-        error::report("kitchen ticket: ", f.printer_name + " didn't print: " + f.message);
-    co_return json_answer(accepted);
 }
 
 }  // namespace
@@ -88,7 +85,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/online-orders/{id}/accept",
-        .handler = accept,
+        .handler = accept(),
         .identity = Identity::staff,
         .permission = Permission::take_orders,
         .operation =

@@ -230,12 +230,8 @@ Task<Response> put(Request& rq) {
         Status::ok);
 }
 
-Task<Response> delete_(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string* id = &rq.param(0);
-    permit(rq);
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return menu::set_photo(tx, *id, std::nullopt, me.id); }, Status::ok);
+Handler delete_() {
+    return write([](store::Transaction& tx, const Call& c) { return menu::set_photo(tx, c.id(), std::nullopt, c.staff().id); });
 }
 
 void add_routes(RouteTable& table) {
@@ -290,7 +286,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::delete_,
         .path = "/products/{id}/photo",
-        .handler = delete_,
+        .handler = delete_(),
         .identity = Identity::staff,
         .permission = Permission::manage_menu,
         .body_limit = kPhotoBodyLimit,

@@ -17,21 +17,27 @@ void check(const Period& p) {
     if (p.to <= p.from) throw ApiError::validation("to", "before_from");
 }
 
-Task<Response> export_(Request& rq) {
-    auto query = query_of<ExportQuery>(rq);
-    if (!query) co_return std::move(query.error());
-    permit(rq);
-    check(query->period);
-    const auto& [p, kind] = *query;
-    auto csv = co_await rq.run([&](store::Db db) -> std::expected<std::optional<std::string>, store::Error> {
-        if (kind == "orders") return store::sales::orders_csv(db, p.from, p.to);
-        return store::sales::breakdown_csv(db, kind, p.from, p.to);
+Handler export_() {
+    return own_run([](Request& rq, store::Db db) {
+        auto query = query_of<ExportQuery>(rq);
+        if (!query) return std::move(query.error());
+        permit(rq);
+        check(query->period);
+        const auto& [p, kind] = *query;
+        std::expected<std::optional<std::string>, store::Error> csv;
+        if (kind == "orders") {
+            auto all = store::sales::orders_csv(db, p.from, p.to);
+            if (all) csv = std::move(*all); else csv = std::unexpected(all.error());
+        } else {
+            csv = store::sales::breakdown_csv(db, kind, p.from, p.to);
+        }
+        if (!csv) throw api_error(csv.error());
+        if (!*csv) throw ApiError::validation("kind", "invalid");
+        // The kind is one of the six layouts here, safe in a header.
+        auto answer = make_response(Status::ok, std::move(**csv), "text/csv; charset=utf-8");
+        answer.headers.set(field::content_disposition, "attachment; filename=\"tavlo-" + kind + ".csv\"");
+        return answer;
     });
-    if (!csv) throw ApiError::validation("kind", "invalid");
-    // The kind is one of the six layouts here, safe in a header.
-    auto answer = make_response(Status::ok, std::move(*csv), "text/csv; charset=utf-8");
-    answer.headers.set(field::content_disposition, "attachment; filename=\"tavlo-" + kind + ".csv\"");
-    co_return answer;
 }
 
 }  // namespace
@@ -86,7 +92,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/reports/sales/export",
-        .handler = export_,
+        .handler = export_(),
         .identity = Identity::staff,
         .permission = Permission::view_reports,
         .operation =

@@ -32,19 +32,15 @@ bool blank(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
-// The optional body of an accept: none, or only blanks, is no confirmation.
-// Anything else must read as a SendInput; every failure is 400 "invalid_json".
-Task<bool> confirm_low_stock(Request& rq) {
-    auto text = co_await rq.read_body();
-    if (!text) {
-        const auto& e = text.error();
-        const Status status = e.kind == BodyError::Kind::too_large ? Status::payload_too_large : Status::bad_request;
-        throw ApiError(status, "invalid_json", "Failed to buffer the request body: " + e.cause);
-    }
-    if (blank(*text)) co_return false;
-    auto input = core::json::read_json<orders::SendInput>(*text);
+// The optional body of an accept, read before the step: none, or only
+// blanks, is no confirmation. Anything else must read as a SendInput; every
+// failure is 400 "invalid_json".
+bool confirm_low_stock(const Request& rq) {
+    const std::string& text = rq.body_text();
+    if (blank(text)) return false;
+    auto input = core::json::read_json<orders::SendInput>(text);
     if (!input) throw ApiError(Status::bad_request, "invalid_json", input.error().to_string());
-    co_return input->confirm_low_stock;
+    return input->confirm_low_stock;
 }
 
 struct ListQuery {
@@ -139,35 +135,34 @@ Task<Response> create(Request& rq) {
     co_return json_answer(sent->request, Status::created);
 }
 
-Task<Response> accept(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string& id = rq.param(0);
-    permit(rq);
-    const bool confirm = co_await confirm_low_stock(rq);
-
-    using Accepted = std::pair<AcceptResult, std::vector<printing::Job>>;
-    auto work = [&](store::Transaction& tx) -> std::expected<Accepted, SendRefusal> {
+Handler accept() {
+    return own_write([](Request& rq, store::Transaction& tx) -> StepAnswer {
+        const CurrentStaff& me = staff_of(rq);
+        const std::string& id = rq.param(0);
+        permit(rq);
+        const bool confirm = confirm_low_stock(rq);
         auto accepted = sr::accept(tx, id, me.id);
-        if (!accepted) return std::unexpected(std::move(accepted.error()));
+        if (!accepted) throw api_error(accepted.error());
         AcceptResult result{std::move(accepted->request), std::move(accepted->order), {}};
         std::vector<printing::Job> jobs;
         if (result.order && result.request.device_id) {
             // Read now: a tablet switched to kitchen mode, or revoked, since it asked.
             const auto device = store::devices::get(store::Tx(tx), *result.request.device_id);
-            if (!device) return std::unexpected(device.error());
+            if (!device) throw api_error(device.error());
             if (*device && (*device)->order_mode == OrderMode::kitchen) {
                 auto sent = send_accepted(tx, *result.order, id, &me, rq, confirm);
-                if (!sent) return std::unexpected(std::move(sent.error()));
+                if (!sent) throw api_error(sent.error());
                 result.request = std::move(sent->request);
                 result.order = std::move(sent->order);
                 jobs = std::move(sent->jobs);
             }
         }
-        return Accepted{std::move(result), std::move(jobs)};
-    };
-    auto [result, jobs] = co_await rq.write(work);
-    result.print_errors = co_await printing::run(std::move(jobs));
-    co_return json_answer(result);
+        // Printed after the commit; what did not print is part of the answer.
+        return {{}, [result = std::move(result), jobs = std::move(jobs)](Request&, Response) mutable -> Task<Response> {
+                    result.print_errors = co_await printing::run(std::move(jobs));
+                    co_return json_answer(result);
+                }};
+    });
 }
 
 void add_routes(RouteTable& table) {
@@ -234,7 +229,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/service-requests/{id}/accept",
-        .handler = accept,
+        .handler = accept(),
         .identity = Identity::staff,
         .permission = Permission::take_orders,
         .operation =

@@ -8,6 +8,7 @@
 
 #include "tavlo/core/id.hpp"
 #include "tavlo/net/token.hpp"
+#include "adapter.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/store/audit.hpp"
@@ -19,42 +20,41 @@ namespace {
 
 using core::staff::Staff;
 
-// A new session of the member, written and committed in its own
-// transaction; a window's session (screen set) with its audit entry.
-Task<NewSession> open_session(Request& rq, Staff member, std::int64_t now, const ScreenSession* screen) {
+// A new session of the member, written in tx; a window's session (screen
+// set) with its audit entry.
+std::expected<NewSession, store::Error> session_in(store::Transaction& tx, Staff member, std::int64_t now,
+                                                   const ScreenSession* screen) {
     NewSession s{net::generate_token(), now + kSessionMs, std::move(member), {}};
     s.permissions = s.staff.permissions();
     const auto hash = net::hash_token(s.token);
-    co_await rq.write([&](store::Transaction& tx) -> std::expected<void, store::Error> {
-        if (auto r = store::staff::create_session(tx, s.staff.id, hash, s.expires_at); !r) return r;
-        if (!screen) return {};
+    if (auto r = store::staff::create_session(tx, s.staff.id, hash, s.expires_at); !r) return std::unexpected(r.error());
+    if (screen) {
         const auto& station = screen->station_id;
-        return store::audit::record(tx, "session.screen_opened", s.staff.id, std::nullopt, std::string("station"),
-                                    station, nlohmann::json{{"stationId", station ? nlohmann::json(*station)
-                                                                                  : nlohmann::json()}});
-    });
-    co_return s;
+        auto r = store::audit::record(tx, "session.screen_opened", s.staff.id, std::nullopt, std::string("station"),
+                                      station, nlohmann::json{{"stationId", station ? nlohmann::json(*station)
+                                                                                    : nlohmann::json()}});
+        if (!r) return std::unexpected(r.error());
+    }
+    return s;
 }
 
 }  // namespace
 
-Task<Response> directory(Request& rq) {
-    co_return co_await rq.read(
-        [](store::Db db) -> std::expected<std::vector<StaffTile>, store::Error> {
-            auto members = store::staff::list(db);
-            if (!members) return std::unexpected(members.error());
-            auto lengths = store::staff::pin_lengths(db);
-            if (!lengths) return std::unexpected(lengths.error());
-            std::vector<StaffTile> tiles;
-            for (auto& m : *members) {
-                if (!m.active) continue;
-                auto it = lengths->find(m.id);
-                tiles.push_back({std::move(m.id), std::move(m.name), m.role,
-                                 it == lengths->end() ? std::nullopt : std::optional<std::int64_t>(it->second)});
-            }
-            return tiles;
-        },
-        Status::ok);
+Handler directory() {
+    return read([](store::Db db, const Call&) -> std::expected<std::vector<StaffTile>, store::Error> {
+        auto members = store::staff::list(db);
+        if (!members) return std::unexpected(members.error());
+        auto lengths = store::staff::pin_lengths(db);
+        if (!lengths) return std::unexpected(lengths.error());
+        std::vector<StaffTile> tiles;
+        for (auto& m : *members) {
+            if (!m.active) continue;
+            auto it = lengths->find(m.id);
+            tiles.push_back({std::move(m.id), std::move(m.name), m.role,
+                             it == lengths->end() ? std::nullopt : std::optional<std::int64_t>(it->second)});
+        }
+        return tiles;
+    });
 }
 
 Task<Response> sign_in(Request& rq) {
@@ -63,31 +63,40 @@ Task<Response> sign_in(Request& rq) {
     // Recorded even when a later step fails: the PIN did pass.
     co_await rq.write([&](store::Transaction& db) { return store::staff::set_pin_length(db, body.staff_id, body.pin); });
     const auto now = core::id::now_ms();
-    auto member = co_await rq.run([&](store::Db db) { return store::staff::get(db, body.staff_id); });
-    // Archived between the check and this read.
-    if (!member) throw ApiError::internal();
-    co_return json_answer(co_await open_session(rq, std::move(*member), now, nullptr), Status::created);
+    auto made = co_await rq.write([&](store::Transaction& tx) -> std::expected<NewSession, ApiError> {
+        auto member = store::staff::get(tx, body.staff_id);
+        if (!member) return std::unexpected(api_error(member.error()));
+        // Archived between the check and this read.
+        if (!*member) return std::unexpected(ApiError::internal());
+        auto s = session_in(tx, std::move(**member), now, nullptr);
+        if (!s) return std::unexpected(api_error(s.error()));
+        return std::move(*s);
+    });
+    co_return json_answer(made, Status::created);
 }
 
-Task<Response> current(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    SessionInfo info{me.record(), me.permissions()};
-    co_return json_answer(info);
+Handler current() {
+    return read([](store::Db, const Call& c) {
+        const CurrentStaff& me = c.staff();
+        return SessionInfo{me.record(), me.permissions()};
+    });
 }
 
-Task<Response> sign_out(Request& rq) {
-    auto value = rq.header("x-staff-session");
-    if (!value || !net::printable(*value)) co_return no_content();
-    const auto hash = net::hash_token(*value);
-    co_return co_await rq.write([&](store::Transaction& db) { return store::staff::revoke_session(db, hash); }, Status::no_content);
+Handler sign_out() {
+    return own_write(
+        [](Request& rq, store::Transaction& tx) -> StepAnswer {
+            auto value = rq.header("x-staff-session");
+            if (!value || !net::printable(*value)) return {no_content()};
+            if (auto r = store::staff::revoke_session(tx, net::hash_token(*value)); !r) throw api_error(r.error());
+            return {no_content()};
+        },
+        false);
 }
 
-Task<Response> open_screen(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    auto body = co_await rq.body<ScreenSession>();
-    permit(rq);
-    co_return json_answer(co_await open_session(rq, me.record(), core::id::now_ms(), &body),
-                          Status::created);
+Handler open_screen() {
+    return write<ScreenSession>([](store::Transaction& tx, const Call& c, ScreenSession body) {
+        return session_in(tx, c.staff().record(), core::id::now_ms(), &body);
+    }, Status::created);
 }
 
 void add_routes(RouteTable& table) {
@@ -95,7 +104,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/staff/directory",
-        .handler = directory,
+        .handler = directory(),
         .operation =
             Operation{
                 .id = "getStaffDirectory",
@@ -126,7 +135,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/sessions/current",
-        .handler = current,
+        .handler = current(),
         .identity = Identity::staff,
         .operation =
             Operation{
@@ -139,7 +148,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::delete_,
         .path = "/sessions/current",
-        .handler = sign_out,
+        .handler = sign_out(),
         .operation =
             Operation{
                 .id = "signOut",
@@ -151,7 +160,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/sessions/screen",
-        .handler = open_screen,
+        .handler = open_screen(),
         .identity = Identity::staff,
         .permission = Permission::use_kitchen,
         .operation =

@@ -12,12 +12,15 @@ namespace tavlo::hub::routes::setup {
 using core::setup::Location;
 using core::setup::SetupInput;
 
-Task<Response> get(Request& rq) {
-    auto location = co_await rq.run([](store::Db db) { return store::setup::location(db); });
-    SetupStatus out;
-    out.completed = location.has_value();
-    out.location = std::move(location);
-    co_return json_answer(out);
+Handler get() {
+    return run([](store::Db db, const Call&) -> std::expected<SetupStatus, store::Error> {
+        auto location = store::setup::location(db);
+        if (!location) return std::unexpected(location.error());
+        SetupStatus out;
+        out.completed = location->has_value();
+        out.location = std::move(*location);
+        return out;
+    });
 }
 
 Task<Response> post(Request& rq) {
@@ -37,7 +40,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/setup",
-        .handler = get,
+        .handler = get(),
         .scopes = scope::kds | scope::table,
         .operation =
             Operation{

@@ -32,50 +32,52 @@ void may_see_report(store::Transaction& tx, const CurrentStaff& me, const Reques
 
 namespace {
 
-Task<Response> add_movement(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    auto input = co_await rq.body<CashMovementInput>();
-    permit(rq);
-    const auto valid = validated(std::move(input));
-    auto [movement, drawer] = co_await rq.write([&](store::Transaction& tx) {
+// The movement is recorded either way; a drawer that stays shut is only logged.
+Handler add_movement() {
+    return own_write([](Request& rq, store::Transaction& tx) -> StepAnswer {
+        const CurrentStaff& me = staff_of(rq);
+        auto input = rq.body_now<CashMovementInput>();
+        permit(rq);
+        const auto valid = validated(std::move(input));
         auto made = st::add_movement(tx, rq.param(0), valid.kind, valid.amount_cents, valid.reason, me.id);
         if (!made) throw api_error(made.error());
-        auto job = printing::drawer_job(tx);
-        if (!job) throw api_error(job.error());
-        return std::pair{std::move(*made), std::move(*job)};
+        auto drawer = printing::drawer_job(tx);
+        if (!drawer) throw api_error(drawer.error());
+        Response answer = json_answer(*made, Status::created);
+        if (!*drawer) return {std::move(answer)};
+        return {std::move(answer), [job = std::move(**drawer)](Request&, Response res) mutable -> Task<Response> {
+                    std::vector<printing::Job> jobs;
+                    jobs.push_back(std::move(job));
+                    for (const auto& f : co_await printing::run(std::move(jobs)))
+                        error::report("drawer pulse: ", f.printer_name + " didn't print: " + f.message);
+                    co_return res;
+                }};
     });
-
-    if (drawer) {
-        std::vector<printing::Job> jobs;
-        jobs.push_back(std::move(*drawer));
-        // The movement is recorded either way; a drawer that stays shut is only logged.
-        for (const auto& f : co_await printing::run(std::move(jobs)))
-            error::report("drawer pulse: ", f.printer_name + " didn't print: " + f.message);
-    }
-    co_return json_answer(movement, Status::created);
 }
 
-Task<Response> print_report(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string& id = rq.param(0);
-    auto job = co_await rq.write([&](store::Transaction& tx) {
-        may_see_report(tx, me, rq);
-        auto z = st::report(tx, id);
-        if (!z) throw api_error(z.error());
-        auto made = printing::shift_report_job(tx, *z);
-        if (!made) throw api_error(made.error());
-        // Thrown before the commit, so an approval stays unspent.
-        if (!*made) throw printing::no_receipt_printer();
-        return std::move(**made);
-    });
-    std::vector<printing::Job> jobs;
-    jobs.push_back(std::move(job));
-    auto failures = co_await printing::run(std::move(jobs));
-    if (!failures.empty()) {
-        const auto& f = failures.front();
-        throw ApiError(Status::service_unavailable, "printer_error", f.printer_name + " didn't print: " + f.message);
-    }
-    co_return no_content();
+Handler print_report() {
+    return own_write(
+        [](Request& rq, store::Transaction& tx) -> StepAnswer {
+            may_see_report(tx, staff_of(rq), rq);
+            auto z = st::report(tx, rq.param(0));
+            if (!z) throw api_error(z.error());
+            auto made = printing::shift_report_job(tx, *z);
+            if (!made) throw api_error(made.error());
+            // Thrown before the commit, so an approval stays unspent.
+            if (!*made) throw printing::no_receipt_printer();
+            return {no_content(), [job = std::move(**made)](Request&, Response res) mutable -> Task<Response> {
+                        std::vector<printing::Job> jobs;
+                        jobs.push_back(std::move(job));
+                        auto failures = co_await printing::run(std::move(jobs));
+                        if (!failures.empty()) {
+                            const auto& f = failures.front();
+                            throw ApiError(Status::service_unavailable, "printer_error",
+                                           f.printer_name + " didn't print: " + f.message);
+                        }
+                        co_return res;
+                    }};
+        },
+        false);
 }
 
 // The shift close's permission may be a manager's approval, spent in its
@@ -144,7 +146,7 @@ void add_routes(RouteTable& table) {
                                {openapi::query("limit", "1-100, default 30.", int64)})});
     table.add({.method = Method::post,
                .path = "/shifts/{id}/cash-movements",
-               .handler = add_movement,
+               .handler = add_movement(),
                .identity = Identity::staff,
                .permission = Permission::open_shift,
                .operation = op("addCashMovement", "Cash put into or taken out of the drawer (opens the drawer).",
@@ -163,7 +165,7 @@ void add_routes(RouteTable& table) {
                                {approval()})});
     table.add({.method = Method::post,
                .path = "/shifts/{id}/report/print",
-               .handler = print_report,
+               .handler = print_report(),
                .identity = Identity::staff,
                .operation = op("printShiftReport", "Prints the X or Z report on the receipt printer.", std::nullopt,
                                {openapi::empty(204), error(409, "`no_receipt_printer`"), error(503, "`printer_error`")},

@@ -125,18 +125,18 @@ Task<Response> update(Request& rq) {
         Status::ok);
 }
 
-Task<Response> archive(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string id = rq.param(0);
-    permit(rq);
-    if (id == me.id) throw forbidden("You can't remove yourself");
-    const auto target = co_await existing(rq, id);
-    owner_rule(me, target.role);
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) {
-            recheck_owner_rule(tx, me, id);
+Handler archive() {
+    return write(
+        [](store::Transaction& tx, const Call& c) {
+            const CurrentStaff& me = c.staff();
+            const std::string& id = c.id();
+            if (id == me.id) throw forbidden("You can't remove yourself");
+            auto target = st::get(tx, id);
+            if (!target) throw api_error(target.error());
+            if (!*target) throw api_error(st::StaffError{st::NotFound{}});
+            owner_rule(me, (*target)->role);
             if (auto r = st::archive(tx, id, me.id); !r) throw api_error(r.error());
-            audit_staff(tx, me, "staff.archived", id, json{{"name", target.name}});
+            audit_staff(tx, me, "staff.archived", id, json{{"name", (*target)->name}});
         },
         Status::no_content);
 }
@@ -166,7 +166,7 @@ void add_routes(RouteTable& table) {
                                 openapi::error(409, "`last_owner`"), openapi::error(422)})});
     table.add({.method = Method::delete_,
                .path = "/staff/{id}",
-               .handler = archive,
+               .handler = archive(),
                .identity = Identity::staff,
                .permission = Permission::manage_staff,
                .operation = op("archiveStaff", "Removes a staff member (kept in history).", std::nullopt,

@@ -12,7 +12,7 @@
 #include "tavlo/core/device.hpp"
 #include "tavlo/hub/current_device.hpp"
 #include "tavlo/hub/error.hpp"
-#include "tavlo/hub/layers.hpp"
+#include "tavlo/hub/http.hpp"
 #include "tavlo/hub/state.hpp"
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/store.hpp"
@@ -51,13 +51,6 @@ void touch(const store::Store& store, const std::string& device_id, const std::o
 // 401 "unauthorized", 403 "forbidden" (a device outside the route's scopes).
 error::ApiError unauthorized();
 error::ApiError forbidden();
-
-// Who the calling machine is; the outer layer of every protected route.
-// 401 "unauthorized" for a missing or wrong token, 403 "forbidden" for a
-// device outside the route's scopes (a row's .scopes), 500 when the device
-// lookup failed. A device caller goes on with CurrentDevice in the request's
-// extensions.
-Task<Response> middleware(Request& rq, const Next& next, unsigned scopes);
 
 // resolve() on the blocking pool (a local request needs no store and is
 // answered at once); also for the realtime session's first message.

@@ -1,8 +1,9 @@
 #pragma once
 
 // At most one run per "idempotency-key": every non-exempt POST of a
-// protected route claims its key in the store's idempotency table, and a
-// retry of the same request by the same caller gets the stored answer.
+// protected route claims its key in the store's idempotency table, in the
+// router's one chain (src/trip.hpp), and a retry of the same request by the
+// same caller gets the stored answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,20 +13,13 @@
 #include <string_view>
 
 #include "tavlo/hub/auth.hpp"
-#include "tavlo/hub/layers.hpp"
+#include "tavlo/hub/request.hpp"
 #include "tavlo/hub/route.hpp"
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/idempotency.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::hub::idempotency {
-
-// The layer of protected POST routes of their own handler, inside device
-// authentication: claims the key, runs the handler once and stores its
-// answer (a 5xx gives the key up again); a retry gets the stored answer
-// through replay(). The route's mode says whether it meets the layer at all.
-// A step's key is claimed in its own trip (src/trip.hpp).
-Task<Response> middleware(Request& rq, const Next& next, Idempotency mode = Idempotency::keyed);
 
 // A stored answer: its body as JSON, its status, "idempotent-replayed: true".
 Response replay(std::uint16_t status, const store::Blob& body);
@@ -52,11 +46,6 @@ std::string caller_text(const auth::CurrentDevice* device);
 // same key and body from another caller or staff session is a mismatch.
 std::string request_hash(std::string_view caller, std::optional<std::string_view> staff_session,
                          std::string_view body);
-
-// The store's claim with the hub's takeover age.
-std::expected<store::idempotency::Claim, store::Error> claim(store::Tx db, const std::string& key,
-                                                             const std::string& method, const std::string& path,
-                                                             const std::string& request_hash, std::int64_t now);
 
 // The answer of a claim that went to another request: 422
 // "idempotency_key_reused" or 409 "request_in_progress" (thrown), or the

@@ -57,4 +57,11 @@ private:
 std::vector<std::string> lan_addresses();
 std::vector<std::string> lan_addresses(const std::vector<boost::asio::ip::address>& interfaces);
 
+// The addresses that reach a listener bound to `bound` (its text, as
+// "0.0.0.0", "::" or "192.168.1.20"): bound to every address, the
+// interfaces' ones (IPv4 only for 0.0.0.0), else the bound one alone.
+std::vector<std::string> listener_addresses(std::string_view bound);
+std::vector<std::string> listener_addresses(std::string_view bound,
+                                            const std::vector<boost::asio::ip::address>& interfaces);
+
 }  // namespace tavlo::hub

@@ -38,39 +38,46 @@
 
 namespace tavlo::hub {
 
-// A route's work after its identity as one synchronous step on the blocking
-// pool: the path, the query, the body (already read), the permission, the
-// validation and the store work, in that order, returning the answer. The
-// router runs it after device authentication, the identity and the
-// idempotency claim, all in one trip to the pool (see src/trip.hpp).
+// What serves a route, as one step of the router's chain. Every protected
+// request passes one chain in one trip to the blocking pool: the device, the
+// idempotency key's claim, the staff or screen identity, the path, then the
+// step (src/trip.hpp). A step's work is either synchronous on that trip (the
+// path, the query, the body already read, the permission, the validation and
+// the store work, in that order) or, for what cannot run on the pool in one
+// go (uploads, PIN checks, printing, pairing, the upgrade), the route's own
+// coroutine, run on the network side after the chain; it makes its own trips.
 struct Step {
-    enum class On { read, write, run };
+    enum class On { read, write, run, own };
     On on = On::read;
     // Whether the step reads the JSON body (through Request::body_now).
     bool reads_body = false;
     // read and run: f(db); write: f(tx) with what to do after the commit.
     std::function<Response(Request&, store::Db)> read;
     std::function<StepAnswer(Request&, store::Transaction&)> write;
+    // own: the route's coroutine.
+    std::function<Task<Response>(Request&)> own;
 };
 
-// What serves a route: a step, run by the router in one trip, or (uploads,
-// PIN checks, upgrades, printing) a coroutine of the request of its own.
+// A row's step; a coroutine Task<Response>(Request&) is a step of its own.
 class Handler {
 public:
-    using Run = std::function<Task<Response>(Request&)>;
     Handler() = default;
     template <class F>
         requires(!std::same_as<std::decay_t<F>, Handler> && std::is_invocable_r_v<Task<Response>, F&, Request&>)
-    Handler(F f) : run_(std::move(f)) {}
+    Handler(F f) : step_(own(std::move(f))) {}
     explicit Handler(std::shared_ptr<const Step> step) : step_(std::move(step)) {}
 
-    // A coroutine handler's run; a step has none.
-    Task<Response> operator()(Request& rq) const { return run_(rq); }
-    explicit operator bool() const { return run_ || step_; }
-    const Step* step() const { return step_.get(); }
+    explicit operator bool() const { return step_ != nullptr; }
+    const Step& step() const { return *step_; }
 
 private:
-    Run run_;
+    template <class F>
+    static std::shared_ptr<const Step> own(F f) {
+        auto step = std::make_shared<Step>();
+        step->on = Step::On::own;
+        step->own = std::move(f);
+        return step;
+    }
     std::shared_ptr<const Step> step_;
 };
 

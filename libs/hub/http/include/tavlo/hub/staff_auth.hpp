@@ -23,10 +23,10 @@
 //   co_await verify_pin(rq, body.staff_id, body.pin);                  // 401 "invalid_pin", 429 "too_many_attempts"
 //   auto manager = co_await verify_manager_pin(rq, "device:" + device.id, body.pin);
 //
-// Routes that kitchen screens and guest tablets share with staff:
-//
-//   auto actor = co_await KitchenActor::from(rq);  // a "kds" device, or staff with use_kitchen
-//   co_await StaffOrScreen::from(rq);              // a "kds" or "table" device, or any signed-in staff
+// Routes that kitchen screens and guest tablets share with staff name
+// Identity::kitchen (a "kds" device, or staff with use_kitchen) or
+// Identity::staff_or_screen (a "kds" or "table" device, or any signed-in
+// staff) in their row; the router establishes it (kitchen_of reads it).
 
 #include <optional>
 #include <string>
@@ -58,28 +58,6 @@ struct CurrentStaff : core::staff::Staff {
     void require(Permission p) const;
 
     const core::staff::Staff& record() const { return *this; }
-};
-
-// The session lookup of CurrentStaff::from, for a layer that is on the
-// blocking pool anyway: made on the network side from the request, run()
-// there, then insert()ed into the request, after which CurrentStaff::from of
-// that request makes no trip of its own. A failed lookup is not kept (the
-// handler then reads again and answers its error).
-class SessionPrefetch {
-public:
-    explicit SessionPrefetch(const Request& rq);
-    void run(store::Db db);
-    void insert(Request& rq) &&;
-
-    // What the request's extensions hold after insert().
-    struct Known {
-        std::string token_hash;
-        std::optional<core::staff::Staff> staff;
-    };
-
-private:
-    std::optional<std::string> hash_;  // none: no usable header
-    std::optional<Known> known_;
 };
 
 // The permission check of actions a manager may approve. None when the
@@ -115,25 +93,13 @@ struct KitchenActor {
     std::optional<std::string> staff_id;
     std::optional<std::string> device_id;
 
-    // 401 "staff_session_required", or 403 "forbidden" {permission "use_kitchen"}.
-    static Task<KitchenActor> from(Request& rq);
-
     bool operator==(const KitchenActor&) const = default;
 };
 
-// Leave to read: a kitchen display or table device, or any signed-in staff
-// member. Carries nothing.
-struct StaffOrScreen {
-    // 401 "staff_session_required".
-    static Task<StaffOrScreen> from(Request& rq);
-};
-
-// The identity a route's row names, resolved once by the router before the
-// handler and kept in the request: 401 / 403 as the identities above.
-Task<void> establish(Request& rq, Identity who);
-
-// The same on the blocking pool, reading the staff session on db: for the
-// one trip of a request (src/trip.cpp).
+// The identity a route's row names, resolved on the blocking pool in the
+// one trip of a request (src/trip.cpp), the staff session read on db, and
+// kept in the request: 401 "staff_session_required", or 403 "forbidden"
+// {permission "use_kitchen"} for a kitchen actor without it.
 void establish(Request& rq, Identity who, store::Db db);
 
 // What establish() kept; a route whose row names no such identity is a
@@ -154,7 +120,6 @@ using staff_auth::KitchenActor;
 using staff_auth::kitchen_of;
 using staff_auth::permit;
 using staff_auth::staff_of;
-using staff_auth::StaffOrScreen;
 using staff_auth::verify_manager_pin;
 using staff_auth::verify_pin;
 }  // namespace tavlo::hub

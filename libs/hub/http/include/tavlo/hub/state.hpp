@@ -39,12 +39,14 @@ public:
     const std::string& token() const;
     const store::Store& store() const;
     const std::optional<std::string>& fingerprint() const;
+    // The network listener's port (0 when there is none) and bound address.
     std::uint16_t lan_port() const;
+    const std::string& lan_address() const;
     staff_auth::PinAttempts& pin_attempts() const;
     const plugins::Registry& plugins() const;
 
     // Only before the state is first shared.
-    void set_lan_port(std::uint16_t port);
+    void set_lan(std::string address, std::uint16_t port);
 
     Inner& inner() const { return *inner_; }
 

@@ -33,6 +33,7 @@ struct Inner {
     store::Store store;                      // the database
     std::optional<std::string> fingerprint;  // of the network certificate; none when local-only
     std::uint16_t lan_port = 0;              // of the network listener; 0 when there is none
+    std::string lan_address;                 // what the network listener is bound to
     staff_auth::PinAttempts pin_attempts;    // wrong-PIN counters, under their own lock
     plugins::Registry plugins{std::vector<plugins::PluginPtr>{}, plugins::Runtime{}};  // shared with the plugin loop
     Pairing pairing;                          // the one pairing code, in memory only

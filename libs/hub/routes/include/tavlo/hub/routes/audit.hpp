@@ -90,7 +90,7 @@ struct AuditQuery {
 bool may_approve(core::staff::Role role, core::staff::Permission p);
 
 Task<Response> request_override(Request& rq);
-Task<Response> open_drawer(Request& rq);
+Handler open_drawer();
 
 void add_routes(RouteTable& table);
 

@@ -79,14 +79,14 @@ bool online(const DevicePresence& presence, const core::device::Device& device, 
 // Every live table, in floor order, with its live area's name ("" without one).
 std::expected<std::vector<core::guest::TableChoice>, store::Error> table_choices(store::Db db);
 
-Task<Response> create_code(Request& rq);
-Task<Response> cancel_code(Request& rq);
+Handler create_code();
+Handler cancel_code();
 Task<Response> pair(Request& rq);
-Task<Response> list(Request& rq);
-Task<Response> me(Request& rq);
-Task<Response> update(Request& rq);
-Task<Response> revoke(Request& rq);
-Task<Response> table_device_order(Request& rq);
+Handler list();
+Handler me();
+Handler update();
+Handler revoke();
+Handler table_device_order();
 Task<Response> manager_pin(Request& rq);
 Task<Response> move_table_device(Request& rq);
 Task<Response> unpair_table_device(Request& rq);

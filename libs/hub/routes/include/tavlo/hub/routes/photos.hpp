@@ -24,7 +24,7 @@ namespace tavlo::hub::routes::photos {
 
 Task<Response> get(Request& rq);
 Task<Response> put(Request& rq);
-Task<Response> delete_(Request& rq);
+Handler delete_();
 
 void add_routes(RouteTable& table);
 

@@ -78,7 +78,7 @@ ApiError forbidden(std::string message);
 Task<CurrentStaff> staff(Request& rq);
 
 Task<Response> create(Request& rq);
-Task<Response> accept(Request& rq);
+Handler accept();
 
 void add_routes(RouteTable& table);
 

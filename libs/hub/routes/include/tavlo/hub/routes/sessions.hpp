@@ -95,11 +95,11 @@ constexpr auto describe(core::json::Tag<SessionInfo>) {
                                      json::field("permissions", &SessionInfo::permissions));
 }
 
-Task<Response> directory(Request& rq);
+Handler directory();
 Task<Response> sign_in(Request& rq);
-Task<Response> current(Request& rq);
-Task<Response> sign_out(Request& rq);
-Task<Response> open_screen(Request& rq);
+Handler current();
+Handler sign_out();
+Handler open_screen();
 
 void add_routes(RouteTable& table);
 

@@ -21,7 +21,7 @@ constexpr auto describe(core::json::Tag<SetupStatus>) {
                                      json::field("location", &SetupStatus::location));
 }
 
-Task<Response> get(Request& rq);
+Handler get();
 Task<Response> post(Request& rq);
 
 void add_routes(RouteTable& table);

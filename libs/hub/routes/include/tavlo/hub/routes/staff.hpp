@@ -18,7 +18,7 @@ namespace tavlo::hub::routes::staff {
 
 Task<Response> create(Request& rq);
 Task<Response> update(Request& rq);
-Task<Response> archive(Request& rq);
+Handler archive();
 
 // 403 "forbidden" with this message and no details.
 ApiError forbidden(std::string message);
