@@ -154,6 +154,9 @@ TEST_F(Chain, UnknownAndRevokedDevicesAreRefused) {
 TEST_F(Chain, NetworkRequestRecordsTheDevicesAddress) {
     const std::string token = pair_device("d1", "register");
     ASSERT_EQ(lan(Method::get, "/test/whoami", token).status, 200u);
+    // A read's touch goes on the write lane after the answer.
+    for (int i = 0; i < 200 && one("SELECT last_ip FROM device WHERE id = 'd1'") == "NULL"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(one("SELECT last_ip FROM device WHERE id = 'd1'"), "127.0.0.1");
     EXPECT_NE(one("SELECT last_seen_at FROM device WHERE id = 'd1'"), "NULL");
 }
