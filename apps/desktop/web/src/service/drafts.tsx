@@ -87,17 +87,19 @@ export function DraftsOnClose() {
       <p>{t('svc.drafts.body')}</p>
       <ul class="sv-list">
         {list.map(([key, d]) => (
-          <li key={key} class="row sv-wrap">
-            <span class="grow"><DraftName d={d} /></span>
-            <Button variant="primary" disabled={busy} onClick={() => run(async () => {
-              if (await sendDraft(d)) { kept.delete(key); floorData.refresh().catch(() => undefined); after(); }
-            })}>{t('svc.order.send')}</Button>
-            <Button disabled={busy} onClick={() => {
-              stay();
-              if (d.orderId) openOrder(d.orderId);
-              else startOrder(d.type === 'dine_in' ? 'dine_in' : 'takeout', floorData.peek()?.tables.find((x) => x.id === d.tableId) ?? null);
-            }}>{t('svc.req.openOrder')}</Button>
-            <Button variant="danger" disabled={busy} onClick={() => { kept.delete(key); after(); }}>{t('svc.drafts.discard')}</Button>
+          <li key={key}>
+            <strong><DraftName d={d} /></strong>
+            <div class="row">
+              <Button variant="primary" disabled={busy} onClick={() => run(async () => {
+                if (await sendDraft(d)) { kept.delete(key); floorData.refresh().catch(() => undefined); after(); }
+              })}>{t('svc.order.send')}</Button>
+              <Button disabled={busy} onClick={() => {
+                stay();
+                if (d.orderId) openOrder(d.orderId);
+                else startOrder(d.type === 'dine_in' ? 'dine_in' : 'takeout', floorData.peek()?.tables.find((x) => x.id === d.tableId) ?? null);
+              }}>{t('svc.req.openOrder')}</Button>
+              <Button variant="danger" disabled={busy} onClick={() => { kept.delete(key); after(); }}>{t('svc.drafts.discard')}</Button>
+            </div>
           </li>
         ))}
       </ul>
