@@ -2,8 +2,9 @@
 // the right. What is typed lives in the draft until the hub has it; leaving
 // the screen keeps the draft, so nothing typed is lost.
 import { signal } from '@preact/signals';
+import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { AppError, can, floorData, menuData, money, openOrdersData, navigate, onReconnect, registerMessages, t, time, useFloor, useMenu } from '../app';
+import { AppError, can, floorData, menuData, money, openOrdersData, navigate, onEvent, onReconnect, onResync, registerMessages, t, time, useFloor, useMenu } from '../app';
 import { Button, Name, toast, ToastDock } from '../ui';
 import * as api from './api';
 import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, type Draft, type Entry } from './cart';
@@ -14,7 +15,7 @@ import { MenuGrid } from './menu';
 import { MorePanel } from './more';
 import { PayPanel } from './pay';
 import { draft, kept, keptKey, liveQuote, order, quoteError, unsentLines } from './state';
-import type { Order, PrintFailure, Product, Table } from './types';
+import type { CartLine, Order, PrintFailure, Product, Quote, Table } from './types';
 
 registerMessages({
   es: {
@@ -56,7 +57,8 @@ export const printErrors = signal<PrintFailure[]>([]);
 export const sentNote = signal<string | null>(null);
 
 function enter(d: Draft, o: Order | null) {
-  latest = null;
+  latest = current = null;
+  forget();
   draft.value = d;
   order.value = o;
   liveQuote.value = null;
@@ -208,33 +210,59 @@ export const toPay = () => act(async () => {
 // The first change of a burst is quoted at once, from the tap itself (not
 // after a render); changes made while a quote is out fold into one more
 // quote when it answers, so the total follows the taps without a wait and
-// the hub is asked once per answer at most.
-let asking = false;
-let wanted: Draft | null = null;
+// the hub is asked once per answer at most. A cart this order already had
+// quoted (a line taken off again, the guests changed) shows that answer
+// without asking: it holds until the menu, the stock or the settings change.
+let asking: string | null = null;
+let wanted: string | null = null;
 let latest: Draft | null = null;
+let current: string | null = null;
+const answers = new Map<string, Quote>();
+
+const forget = () => answers.clear();
+for (const topic of ['menu', 'inventory', 'system']) onEvent(topic, forget);
+onResync(forget);
 
 export function requote(d: Draft | null = draft.value, again = false) {
   if (d === latest && !again) return;
   latest = d;
   const open = d?.entries.filter((e) => !e.fixed) ?? [];
   if (!d || !d.dirty || open.length === 0) {
-    wanted = null;
+    current = wanted = null;
     liveQuote.value = null;
     quoteError.value = null;
     return;
   }
-  if (asking) wanted = d;
-  else ask(d);
+  const text = JSON.stringify(open.map(cartLine));
+  const known = again ? undefined : answers.get(text);
+  current = text;
+  if (known) {
+    wanted = null;
+    show(known);
+  } else if (again || text !== asking) {
+    if (asking) wanted = text;
+    else ask(text);
+  } else {
+    wanted = null;
+  }
 }
 
-function ask(d: Draft) {
-  asking = true;
+function show(q: Quote) {
+  liveQuote.value = q;
+  quoteError.value = null;
+}
+
+function ask(text: string) {
+  asking = text;
   wanted = null;
-  api.quote(d.entries.filter((e) => !e.fixed).map(cartLine)).then(
-    (q) => { if (!wanted && draft.value === d) { liveQuote.value = q; quoteError.value = null; } },
-    (e) => { if (!wanted && draft.value === d) quoteError.value = e; },
+  api.quote(JSON.parse(text) as CartLine[]).then(
+    (q) => {
+      answers.set(text, q);
+      if (current === text) show(q);
+    },
+    (e) => { if (current === text && !wanted) quoteError.value = e; },
   ).finally(() => {
-    asking = false;
+    asking = null;
     if (wanted) ask(wanted);
   });
 }
@@ -245,6 +273,7 @@ function useLiveQuote(d: Draft | null) {
 
 // Back from an outage: the open order is quoted again and the failures of the outage go.
 onReconnect(() => {
+  forget();
   const d = draft.value;
   if (!d) return;
   if (offline.value) { actionError.value = null; offline.value = false; }
@@ -263,7 +292,7 @@ export function OrderView() {
   return (
     <div class="sv-order">
       <section class={`sv-order-left ${m.kind === 'pay' ? 'sv-paying' : ''}`}>
-        {m.kind === 'menu' && <MenuGrid />}
+        {m.kind === 'menu' && <Apart><MenuGrid /></Apart>}
         {m.kind === 'line' && <LineEditor entry={m.entry} isNew={m.isNew} />}
         {m.kind === 'pay' && <PayPanel />}
         {m.kind === 'more' && <MorePanel />}
@@ -271,6 +300,15 @@ export function OrderView() {
       <Cart d={d} />
     </div>
   );
+}
+
+/**
+ * Renders its children once: they follow their own state and data, not this
+ * screen's renders (a tap redraws the cart, not the whole menu).
+ */
+class Apart extends Component<{ children: ComponentChildren }> {
+  shouldComponentUpdate() { return false; }
+  render() { return this.props.children; }
 }
 
 function Cart({ d }: { d: Draft }) {

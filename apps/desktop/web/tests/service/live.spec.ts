@@ -7,7 +7,7 @@ import { euro, seedDining } from './fixture';
 
 const tile = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
 
-test('the first tap is quoted at once, without waiting on a timer', async ({ page, hub }) => {
+test('the first tap is quoted at once, without waiting on a timer, and a cart quoted before is not asked again', async ({ page, hub }) => {
   const d = await seedDining(hub);
   await page.clock.install();
   await openApp(page, hub, { session: d.manager, hash: 'floor' });
@@ -22,6 +22,14 @@ test('the first tap is quoted at once, without waiting on a timer', async ({ pag
   await tile(page, 'Agua').click();
   await tile(page, 'Caña').click();
   await expect(page.getByLabel('Totales')).toContainText(euro(650));
+  // a cart quoted before (a line added and taken off again) shows its total without asking the hub
+  const quotes: string[] = [];
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/orders/quote')) quotes.push(r.url()); });
+  await page.getByRole('button', { name: 'Uno más de Agua' }).click();
+  await expect(page.getByLabel('Totales')).toContainText(euro(800));
+  await page.getByRole('button', { name: 'Uno menos de Agua' }).click();
+  await expect(page.getByLabel('Totales')).toContainText(euro(650));
+  expect(quotes).toHaveLength(1);
   await d.printer.stop();
 });
 
