@@ -65,7 +65,8 @@ export class Hub {
     const endpointFile = join(this.dataDir, 'hub-endpoint.json');
     rmSync(endpointFile, { force: true });
     const args = ['--data-dir', this.dataDir, '--no-advertise'];
-    args.push(...(this.withLan ? ['--lan', '127.0.0.1:0'] : ['--no-lan']));
+    // a restart keeps the LAN port, where paired devices look for the hub
+    args.push(...(this.withLan ? ['--lan', `127.0.0.1:${this.lanPort}`] : ['--no-lan']));
     const proc = spawn(HUB_BIN, args, {
       stdio: ['ignore', 'pipe', 'pipe'],
       env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', TZDIR: '/usr/share/zoneinfo' },

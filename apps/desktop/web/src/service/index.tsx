@@ -14,7 +14,7 @@ import { FloorView } from './floor';
 import { GatePrompt } from './gate';
 import { OnlineView, RequestsView } from './inbox';
 import { age } from './messages';
-import { OrderView, openOrder, stash, tableTitle } from './order';
+import { OrderView, busy, openOrder, stash, tableTitle } from './order';
 import { ShiftView } from './shift';
 import { draft, online, onlineData, order, requestsData, useOnline, useRequests } from './state';
 import type { OrderSummary } from './types';
@@ -43,12 +43,13 @@ function OrderScreen() {
     if (!draft.value) navigate('floor', true);
     return stash;
   }, []);
-  // another register changed this order: show it, unless something is being typed here
+  // another register changed this order: show it, unless something is being typed here or
+  // this screen's own save or send is on its way (its answer is the order as it then stands)
   useLive(['orders'], () => {
     const o = order.value;
-    if (!o || draft.value?.dirty) return;
+    if (!o || draft.value?.dirty || busy.value) return;
     getOrder(o.id).then((fresh) => {
-      if (order.value?.id === fresh.id && !draft.value?.dirty && fresh.updatedAt !== order.value.updatedAt) {
+      if (order.value?.id === fresh.id && !draft.value?.dirty && !busy.value && fresh.updatedAt !== order.value.updatedAt) {
         order.value = fresh;
         draft.value = draftOf(fresh);
       }

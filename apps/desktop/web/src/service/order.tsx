@@ -146,7 +146,8 @@ export async function save(): Promise<Order | null> {
 export function adopt(o: Order, base: Draft) {
   const fresh = draftOf(o);
   const now = draft.value;
-  const added = now && now !== base ? now.entries.filter((e) => !base.entries.some((x) => x.key === e.key)) : [];
+  // only lines the hub has not seen: every saved one is in its answer
+  const added = now && now !== base ? now.entries.filter((e) => !e.itemId && !base.entries.some((x) => x.key === e.key)) : [];
   draft.value = added.length ? { ...fresh, entries: [...fresh.entries, ...added], dirty: true } : fresh;
   order.value = o;
   if (base.orderId !== o.id) kept.delete(keptKey(base));

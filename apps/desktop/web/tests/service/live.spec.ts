@@ -50,6 +50,29 @@ test('after the hub comes back the open order is quoted again and the outage err
   await d.printer.stop();
 });
 
+test('the order read again while its own send is on its way leaves each line once', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  // the send's answer waits until the screen has read the order again after the save
+  let reread: () => void = () => {};
+  const read = new Promise<void>((r) => (reread = r));
+  page.on('requestfinished', (r) => { if (r.method() === 'GET' && /\/orders\/[^/?]+$/.test(r.url())) reread(); });
+  await page.route(/\/orders\/[^/]+\/send$/, async (route) => {
+    const answer = await route.fetch();
+    await Promise.race([read, new Promise((r) => setTimeout(r, 1000))]);
+    await route.fulfill({ response: answer });
+  });
+  await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
+  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  await tile(page, 'Caña').click();
+  await page.getByRole('button', { name: 'Enviar a cocina' }).click();
+  const lines = page.getByRole('list', { name: 'Líneas' }).getByRole('listitem');
+  await expect(lines.first()).toContainText('enviada');
+  await expect(lines).toHaveCount(1);
+  await expect(page.getByLabel('Totales')).not.toContainText('sin enviar');
+  await d.printer.stop();
+});
+
 test('a dish made in the back office reaches an open order screen without a reload', async ({ page, hub }) => {
   const d = await seedDining(hub);
   await openApp(page, hub, { session: d.manager, hash: 'floor' });

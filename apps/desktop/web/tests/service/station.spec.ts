@@ -1,0 +1,51 @@
+// A paired register through an outage of the hub: the open order is quoted
+// again when the hub is back, the outage's errors go, and nothing is sent twice.
+import type { Page } from '@playwright/test';
+import { expect, openApp, test } from '../harness';
+import { euro, seedDining } from './fixture';
+import { Station } from './station';
+
+const tile = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
+
+test('a paired register: after the hub comes back the order is quoted again, its errors go, nothing is sent twice', async ({ page, makeHub }) => {
+  const hub = await makeHub({ lan: true });
+  const d = await seedDining(hub);
+  const station = await Station.pair(hub, d.r, 'Barra');
+  try {
+    await openApp(page, null, { shell: station.shell(), session: await station.signIn(d.manager), hash: 'floor' });
+    await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
+    await page.getByRole('tab', { name: 'Bebidas' }).click();
+    await tile(page, 'Caña').click();
+    await page.getByRole('button', { name: 'Enviar a cocina' }).click();
+    await expect(page.getByRole('status').filter({ hasText: 'enviad' })).toBeVisible();
+    const totals = page.getByLabel('Totales');
+    await expect(totals).toContainText(euro(250));
+
+    await hub.stop();
+    await tile(page, 'Agua').click();
+    await page.getByRole('button', { name: 'Enviar a cocina' }).click();
+    // the quote and the send each say they failed
+    const cart = page.getByRole('complementary', { name: 'Pedido' });
+    await expect(cart.getByRole('alert')).toHaveCount(2);
+
+    await hub.start();
+    await expect(page.getByText('Conectado')).toBeVisible({ timeout: 15_000 });
+    const water = page.getByRole('listitem').filter({ hasText: 'Agua' });
+    await expect(water).toContainText(euro(150));
+    await expect(totals).toContainText(`+${euro(150)}`);
+    await expect(cart.getByRole('alert')).toHaveCount(0);
+    await expect(page.getByRole('alert')).toHaveCount(0);
+
+    await page.getByRole('button', { name: 'Enviar a cocina' }).click();
+    await expect(water).toContainText('enviada');
+    await expect(totals).toContainText(euro(400));
+    const open = await hub.ok<any[]>('GET', '/orders?status=open', undefined, { session: d.r.owner.session });
+    expect(open).toHaveLength(1);
+    const order = await hub.ok('GET', `/orders/${open[0].id}`, undefined, { session: d.r.owner.session });
+    expect(order.items.map((i: any) => [i.productId, i.quantity, !!i.sentAt])).toEqual([[d.products.beer, 1, true], [d.products.water, 1, true]]);
+    expect(order.totalCents).toBe(400);
+  } finally {
+    await station.remove();
+    await d.printer.stop();
+  }
+});
