@@ -102,6 +102,10 @@ await page.addInitScript((kept) => {
 }, { token: S, expiresAt: owner.expiresAt, staff: owner.staff, permissions: owner.permissions });
 await page.goto(`${ORIGIN}/index.html#/floor`);
 await page.getByRole('button', { name: /^T1, / }).waitFor();
+// Loaded: the routing goes, so the hub's requests leave the browser as they do
+// in the shell's window (a routed request pauses for this script, and its
+// CORS preflight is answered here).
+await page.unrouteAll();
 
 const now = () => performance.now();
 const samples = { open: [], tap: [], send: [], roadUi: [], roadApi: [] };
