@@ -219,6 +219,8 @@ let wanted: string | null = null;
 let latest: Draft | null = null;
 let current: string | null = null;
 const answers = new Map<string, Quote>();
+/** The unsent lines the shown quote prices, as they were when it was shown. */
+const quotedLines = signal<Entry[]>([]);
 
 const forget = () => answers.clear();
 for (const topic of ['menu', 'inventory', 'system']) onEvent(topic, forget);
@@ -231,6 +233,7 @@ export function requote(d: Draft | null = draft.value, again = false) {
   if (!d || !d.dirty || open.length === 0) {
     current = wanted = null;
     liveQuote.value = null;
+    quotedLines.value = [];
     quoteError.value = null;
     return;
   }
@@ -250,6 +253,7 @@ export function requote(d: Draft | null = draft.value, again = false) {
 
 function show(q: Quote) {
   liveQuote.value = q;
+  quotedLines.value = latest?.entries.filter((e) => !e.fixed) ?? [];
   quoteError.value = null;
 }
 
@@ -320,7 +324,10 @@ function Cart({ d }: { d: Draft }) {
   const closed = o && o.status !== 'open';
   const itemsById = new Map((o?.items ?? []).map((i) => [i.id, i]));
   const unsent = d.entries.filter((e) => !e.fixed);
-  const quoted = new Map(unsent.map((e, i) => [e.key, q?.lines[i]]));
+  // a price belongs to the line it was quoted for: entries change by being replaced
+  const priced = quotedLines.value;
+  const quoted = new Map(priced.map((e, i) => [e, q?.lines[i]]));
+  const fresh = priced.length === unsent.length && unsent.every((e, i) => priced[i] === e);
   const title = d.tableId ? tableTitle(o?.tableName ?? floor?.tables.find((x) => x.id === d.tableId)?.name ?? '') : t(`svc.type.${d.type}`);
   const changed = d.dirty && unsent.length > 0;
   const [coversOpen, setCoversOpen] = useState(false);
@@ -362,7 +369,7 @@ function Cart({ d }: { d: Draft }) {
         {d.entries.map((e) => {
           const p = products.get(e.productId);
           const item = e.itemId ? itemsById.get(e.itemId) : undefined;
-          const ql = quoted.get(e.key);
+          const ql = quoted.get(e);
           const name = item?.name ?? ql?.name ?? p?.name ?? '…';
           const mods = (item?.modifiers ?? ql?.modifiers ?? []).map((x) => x.name)
             .concat((item?.ingredients ?? ql?.ingredients ?? []).map((x) => (x.change === 'remove' ? t('svc.line.without', { name: x.name }) : t('svc.line.extra', { name: x.name }))));
@@ -396,7 +403,7 @@ function Cart({ d }: { d: Draft }) {
       {below > 0 && <p class="sv-more-below" aria-hidden="true">{t('svc.order.moreBelow', { n: below })}</p>}
       {/* both corners of this screen are busy (header, buttons): toasts go between the lines and the totals */}
       <ToastDock dismissLabel={t('app.dismiss')} />
-      <Totals changed={changed} />
+      <Totals changed={changed} fresh={fresh} />
       {sentNote.value && <p class="sv-ok" role="status">{sentNote.value}</p>}
       {printErrors.value.length > 0 && (
         <div class="sv-error" role="alert">
@@ -431,9 +438,10 @@ export function tableTitle(name: string): string {
   return /^\d+$/.test(name.trim()) ? t('svc.order.table', { table: name }) : name;
 }
 
-function Totals({ changed }: { changed: boolean }) {
+function Totals({ changed, fresh }: { changed: boolean; fresh: boolean }) {
   const o = order.value;
-  const q = liveQuote.value;
+  // an older cart's quote stands in while the next one is on its way, never once that one failed
+  const q = fresh || quoteError.value == null ? liveQuote.value : null;
   if (!o) {
     return (
       <dl class="sv-totals" aria-label={t('svc.order.totals')}>

@@ -50,6 +50,26 @@ test('after the hub comes back the open order is quoted again and the outage err
   await d.printer.stop();
 });
 
+test('with the hub away, a line taken off shows no price or total of the cart before', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
+  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  await tile(page, 'Caña').click();
+  await tile(page, 'Agua').click();
+  const totals = page.getByLabel('Totales');
+  await expect(totals).toContainText(euro(400));
+  await hub.stop();
+  await page.getByRole('button', { name: 'Uno menos de Caña' }).click();
+  await expect(totals.getByRole('alert')).toBeVisible();
+  await expect(totals).not.toContainText(euro(400));
+  await expect(page.getByRole('list', { name: 'Líneas' })).not.toContainText(euro(250));
+  await hub.start();
+  await expect(totals).toContainText(euro(150), { timeout: 15_000 });
+  await expect(page.getByRole('list', { name: 'Líneas' })).toContainText(euro(150));
+  await d.printer.stop();
+});
+
 test('the order read again while its own send is on its way leaves each line once', async ({ page, hub }) => {
   const d = await seedDining(hub);
   await openApp(page, hub, { session: d.manager, hash: 'floor' });
