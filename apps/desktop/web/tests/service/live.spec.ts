@@ -2,10 +2,19 @@
 // follows each tap at once, and after the hub comes back the open order is
 // quoted again and the outage's errors go.
 import type { Page } from '@playwright/test';
-import { expect, openApp, test } from '../harness';
+import { expect, openApp, test, type Hub } from '../harness';
 import { euro, seedDining } from './fixture';
 
 const tile = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
+
+/** The dining room, a manager's window on a new takeout, the drinks in view. */
+async function takeout(page: Page, hub: Hub) {
+  const d = await seedDining(hub);
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
+  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  return d;
+}
 
 test('the first tap is quoted at once, without waiting on a timer, and a cart quoted before is not asked again', async ({ page, hub }) => {
   const d = await seedDining(hub);
@@ -34,10 +43,7 @@ test('the first tap is quoted at once, without waiting on a timer, and a cart qu
 });
 
 test('after the hub comes back the open order is quoted again and the outage errors go', async ({ page, hub }) => {
-  const d = await seedDining(hub);
-  await openApp(page, hub, { session: d.manager, hash: 'floor' });
-  await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
-  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  const d = await takeout(page, hub);
   await tile(page, 'Caña').click();
   await expect(page.getByLabel('Totales')).toContainText(euro(250));
   await hub.stop();
@@ -51,10 +57,7 @@ test('after the hub comes back the open order is quoted again and the outage err
 });
 
 test('with the hub away, a line taken off shows no price or total of the cart before', async ({ page, hub }) => {
-  const d = await seedDining(hub);
-  await openApp(page, hub, { session: d.manager, hash: 'floor' });
-  await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
-  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  const d = await takeout(page, hub);
   await tile(page, 'Caña').click();
   await tile(page, 'Agua').click();
   const totals = page.getByLabel('Totales');
@@ -71,8 +74,7 @@ test('with the hub away, a line taken off shows no price or total of the cart be
 });
 
 test('the order read again while its own send is on its way leaves each line once', async ({ page, hub }) => {
-  const d = await seedDining(hub);
-  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  const d = await takeout(page, hub);
   // the send's answer waits until the screen has read the order again after the save
   let reread: () => void = () => {};
   const read = new Promise<void>((r) => (reread = r));
@@ -82,8 +84,6 @@ test('the order read again while its own send is on its way leaves each line onc
     await Promise.race([read, new Promise((r) => setTimeout(r, 1000))]);
     await route.fulfill({ response: answer });
   });
-  await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
-  await page.getByRole('tab', { name: 'Bebidas' }).click();
   await tile(page, 'Caña').click();
   await page.getByRole('button', { name: 'Enviar a cocina' }).click();
   const lines = page.getByRole('list', { name: 'Líneas' }).getByRole('listitem');
@@ -94,10 +94,7 @@ test('the order read again while its own send is on its way leaves each line onc
 });
 
 test('a dish made in the back office reaches an open order screen without a reload', async ({ page, hub }) => {
-  const d = await seedDining(hub);
-  await openApp(page, hub, { session: d.manager, hash: 'floor' });
-  await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
-  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  const d = await takeout(page, hub);
   await expect(tile(page, 'Caña')).toBeVisible();
   const drinks = (await hub.ok<any>('GET', '/menu', undefined, { session: d.manager.session })).categories.find((c: any) => c.name === 'Bebidas');
   await hub.ok('POST', '/products', { categoryId: drinks.id, name: 'Horchata', priceCents: 300 }, { session: d.r.owner.session });
@@ -107,10 +104,7 @@ test('a dish made in the back office reaches an open order screen without a relo
 });
 
 test('after a lost answer the same save keeps its key, and a changed draft goes as a new request', async ({ page, hub }) => {
-  const d = await seedDining(hub);
-  await openApp(page, hub, { session: d.manager, hash: 'floor' });
-  await page.getByRole('button', { name: 'Nuevo para llevar' }).click();
-  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  const d = await takeout(page, hub);
   await tile(page, 'Caña').click();
   await expect(page.getByLabel('Totales')).toContainText(euro(250));
   // the hub does the create, and every answer to it is lost on the way back
