@@ -114,6 +114,8 @@ export function change(fn: (d: Draft) => Draft) {
   const next = { ...fn(d), dirty: true };
   draft.value = next;
   actionError.value = null;
+  // "saved" or "sent" no longer describes the order once it changes
+  sentNote.value = null;
   requote(next);
   // kept at once: a window closed now keeps it too
   keep(next);

@@ -126,5 +126,8 @@ test('after a lost answer the same save keeps its key, and a changed draft goes 
   await page.getByRole('button', { name: 'Guardar' }).click();
   await expect(page.getByText(/^Pedido #\d+ guardado\.$/)).toBeVisible();
   await expect(page.getByRole('alert')).toHaveCount(0);
+  // the note goes with the next change: it no longer says what the order holds
+  await tile(page, 'Agua').click();
+  await expect(page.getByText(/^Pedido #\d+ guardado\.$/)).toHaveCount(0);
   await d.printer.stop();
 });
