@@ -158,6 +158,7 @@ Task<Response> serve(const Route& route, Request& rq) {
     // this request.
     std::optional<std::string> due;
     std::exception_ptr identity;
+    std::exception_ptr checked;  // the step's check refused
     std::string hash;
     auto reads = [&]() -> std::optional<Written> {
         try {
@@ -173,6 +174,15 @@ Task<Response> serve(const Route& route, Request& rq) {
             if (k) {
                 hash = idempotency::request_hash(idempotency::caller_text(rq.extensions().get<auth::CurrentDevice>()),
                                                  rq.header("x-staff-session"), rq.body_text());
+            }
+            // A refused identity or path answers in the write, in its place.
+            if (step.check && !identity && !path_refusal(rq)) {
+                try {
+                    step.check(rq, db);
+                } catch (...) {
+                    if (!k) throw;
+                    checked = std::current_exception();
+                }
             }
             return std::nullopt;
         } catch (...) {
@@ -238,6 +248,8 @@ Task<Response> serve(const Route& route, Request& rq) {
                 if (identity) std::rethrow_exception(identity);
                 if (auto refused = path_refusal(rq)) {
                     done.res = std::move(*refused);
+                } else if (checked) {
+                    std::rethrow_exception(checked);
                 } else if (step.on == Step::On::write) {
                     done = step.write(rq, *tx);
                 } else {
@@ -277,7 +289,12 @@ Task<Response> serve(const Route& route, Request& rq) {
             throw;
         }
     };
-    Written out = co_await rq.blocking_then(std::move(reads), std::move(writes));
+    Written out;
+    if (step.check) {
+        out = co_await rq.pins_then(std::move(reads), std::move(writes));
+    } else {
+        out = co_await rq.blocking_then(std::move(reads), std::move(writes));
+    }
     if (out.refused) co_return idempotency::refused(*out.refused);
     if (!out.done.after || idempotency::releases(code(out.done.res.status))) co_return std::move(out.done.res);
     // A coroutine's own writes keep its answer with their effect.

@@ -206,6 +206,31 @@ Handler own_write(F f, bool reads_body = true) {
     return stepped(std::move(step));
 }
 
+// A write step with a slow check before its transaction (a PIN's Argon2
+// check or hash): check(Request&, store::Db) -> C runs with the chain's
+// reads on the Argon2 pool, reading the body, permitting and validating
+// in that order; write(Request&, store::Transaction&, C&) -> StepAnswer
+// then runs on the write lane in the same trip.
+template <class Check, class Write>
+Handler checked_write(Check check, Write write, bool reads_body = true) {
+    using C = std::invoke_result_t<Check&, Request&, store::Db>;
+    struct Found {
+        std::shared_ptr<C> value;
+    };
+    auto step = std::make_shared<Step>();
+    step->on = Step::On::write;
+    step->reads_body = reads_body;
+    step->check = [check = std::move(check)](Request& rq, store::Db db) {
+        rq.extensions().insert(Found{std::make_shared<C>(check(rq, db))});
+    };
+    step->write = [write = std::move(write)](Request& rq, store::Transaction& tx) -> StepAnswer {
+        const Found* found = rq.extensions().get<Found>();
+        if (!found) throw ApiError::internal();
+        return write(rq, tx, *found->value);
+    };
+    return stepped(std::move(step));
+}
+
 // A step of its own that only reads: f(Request&, store::Db) -> Response on
 // a pooled connection, each statement on its own.
 template <class F>
