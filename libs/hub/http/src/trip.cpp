@@ -116,18 +116,18 @@ Task<Response> serve(const Route& route, Request& rq) {
     if (step.on != Step::On::write && !k) {
         std::optional<std::string> due;
         bool own = false;  // the chain passed on to the route's coroutine
-        auto read = [&](store::Db db) -> Response {
+        auto read = [&](store::Db db) -> StepAnswer {
             if (network) due = authenticate_in(rq, db, token_text, ip, now, route.scopes);
-            if (auto refused = before_step(db)) return std::move(*refused);
+            if (auto refused = before_step(db)) return {std::move(*refused)};
             if (step.on == Step::On::own) {
                 own = true;
                 return {};
             }
             return step.read(rq, db);
         };
-        auto trip = [&]() -> Response {
+        auto trip = [&]() -> StepAnswer {
             try {
-                Response res;
+                StepAnswer res;
                 if (step.on == Step::On::read) {
                     detail::Snapshot snap(*st);
                     res = read(store::Db(snap.conn()));
@@ -141,9 +141,10 @@ Task<Response> serve(const Route& route, Request& rq) {
                 throw;
             }
         };
-        Response res = co_await rq.blocking(std::move(trip));
+        StepAnswer done = co_await rq.blocking(std::move(trip));
         if (own) co_return co_await step.own(rq);
-        co_return res;
+        if (!done.after) co_return std::move(done.res);
+        co_return co_await done.after(rq, std::move(done.res));
     }
 
     const std::string method(to_string(rq.method()));
@@ -204,15 +205,17 @@ Task<Response> serve(const Route& route, Request& rq) {
                 done.res = std::move(*refused);
             } else if (step.on == Step::On::read) {
                 detail::Snapshot snap(*st);
-                done.res = step.read(rq, store::Db(snap.conn()));
+                done = step.read(rq, store::Db(snap.conn()));
             } else {
-                done.res = step.read(rq, store::Db(*st));
+                done = step.read(rq, store::Db(*st));
             }
         } catch (const ApiError& e) {
             done.res = e.to_response();
         } catch (...) {
             done.res = error::answer_exception(std::current_exception());
         }
+        // An answer that comes after the trip is kept then.
+        if (done.after) return Written{std::move(done), std::nullopt};
         const auto status = static_cast<std::uint16_t>(code(done.res.status));
         const store::Blob body(done.res.body.begin(), done.res.body.end());
         auto ended = store::transact(*st, [&](store::Tx t) {
