@@ -77,6 +77,15 @@ Task<CurrentStaff> CurrentStaff::from(Request& rq) {
     co_return CurrentStaff{std::move(*staff)};
 }
 
+namespace {
+CurrentStaff staff_in(const Request& rq, store::Db db);
+}  // namespace
+
+CurrentStaff CurrentStaff::from(const Request& rq, store::Db db) {
+    if (const auto* kept = rq.extensions().get<CurrentStaff>()) return *kept;
+    return staff_in(rq, db);
+}
+
 void CurrentStaff::require(Permission p) const {
     if (can(p)) return;
     throw ApiError(Status::forbidden, "forbidden", "Your role doesn't allow this")

@@ -52,6 +52,8 @@ struct CurrentStaff : core::staff::Staff {
     // 401 "staff_session_required" for a missing, empty or unprintable
     // header and for a token of no open session alike.
     static Task<CurrentStaff> from(Request& rq);
+    // The same read on db, on the calling thread (a step's).
+    static CurrentStaff from(const Request& rq, store::Db db);
 
     // 403 "forbidden" "Your role doesn't allow this" with details
     // {"permission"} unless the role grants p. Never looks at override tokens.
