@@ -27,13 +27,18 @@ namespace detail {
 // SQLite's own checkpoint size: a commit that leaves the WAL this long wakes
 // the checkpoint task.
 constexpr int kCheckpointPages = 1000;
+constexpr int kWriterCheckpointPages = 4 * kCheckpointPages;
 
 // Checkpoints off the committing writer's turn: instead of SQLite's
 // auto-checkpoint, which copies the WAL back and syncs the file inside the
 // commit of whichever writer crossed the size, a commit only wakes this
 // task, which runs a passive checkpoint on a connection of its own (it never
-// waits for a lock, and a writer never waits for it). Its thread starts on
-// the first wake-up and ends with the pool.
+// waits for a lock, and a writer never waits for it). The WAL starts over
+// only when it is whole copied as the next writer begins, which never
+// happens while writers follow each other faster than a checkpoint with its
+// syncs: past kWriterCheckpointPages the committing writer copies what is
+// left itself, in its turn, so that the next one starts the WAL over. Its
+// thread starts on the first wake-up and ends with the pool.
 class Checkpointer {
 public:
     explicit Checkpointer(ConnectOptions connect) : connect_(std::move(connect)) {}
@@ -49,8 +54,17 @@ public:
     Checkpointer& operator=(const Checkpointer&) = delete;
 
     // The WAL hook of the pool's connections, after each commit.
-    static int committed(void* self, sqlite3*, const char*, int pages) {
-        if (pages >= kCheckpointPages) static_cast<Checkpointer*>(self)->wake();
+    static int committed(void* self, sqlite3* db, const char* name, int pages) {
+        if (pages >= kWriterCheckpointPages) {
+            // After the task's checkpoint, if one is running: then only
+            // what came since is left to copy.
+            std::lock_guard running(static_cast<Checkpointer*>(self)->running_);
+            if (int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                rc != SQLITE_OK && rc != SQLITE_BUSY)
+                spdlog::warn("store: checkpoint failed: {}", sqlite3_errmsg(db));
+        } else if (pages >= kCheckpointPages) {
+            static_cast<Checkpointer*>(self)->wake();
+        }
         return SQLITE_OK;
     }
 
@@ -79,6 +93,7 @@ private:
                 }
             }
             if (conn) {
+                std::lock_guard running(running_);
                 if (auto r = conn->execute("PRAGMA wal_checkpoint(PASSIVE)"); !r)
                     spdlog::warn("store: checkpoint failed: {}", r.error().to_string());
             }
@@ -89,6 +104,7 @@ private:
     }
 
     const ConnectOptions connect_;
+    std::mutex running_;  // held by a checkpoint
     std::mutex mu_;
     std::condition_variable cv_;
     bool due_ = false;

@@ -124,5 +124,22 @@ TEST(CommitsWal, ACommitPastSqlitesCheckpointSizeHasThePoolCheckpointTheWal) {
     EXPECT_LE(most, 1000 + 120);
 }
 
+TEST(CommitsWal, WritersBackToBackStillHaveTheWalStartedAgain) {
+    TempDir dir;
+    const auto file = dir / "wal.db";
+    auto opened = Store::open(file);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const Store s = *opened;
+    ASSERT_TRUE(transact(s, [](Tx tx) { return tx.conn().execute("CREATE TABLE b (x BLOB)"); }));
+    // Each commit comes before a checkpoint with its syncs could end: the
+    // WAL is never whole copied when the next writer begins.
+    for (int i = 0; i < 800; ++i)
+        ASSERT_TRUE(transact(s, [](Tx tx) { return tx.conn().execute("INSERT INTO b VALUES (zeroblob(?))", 20 * 4096); }));
+    auto conn = s.pool().acquire();
+    ASSERT_TRUE(conn);
+    // 16000 frames written in all; the file keeps its longest run.
+    EXPECT_LE(wal_frames(**conn, file), 6000);
+}
+
 }  // namespace
 }  // namespace tavlo::store

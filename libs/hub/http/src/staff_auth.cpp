@@ -77,6 +77,15 @@ Task<CurrentStaff> CurrentStaff::from(Request& rq) {
     co_return CurrentStaff{std::move(*staff)};
 }
 
+namespace {
+CurrentStaff staff_in(const Request& rq, store::Db db);
+}  // namespace
+
+CurrentStaff CurrentStaff::from(const Request& rq, store::Db db) {
+    if (const auto* kept = rq.extensions().get<CurrentStaff>()) return *kept;
+    return staff_in(rq, db);
+}
+
 void CurrentStaff::require(Permission p) const {
     if (can(p)) return;
     throw ApiError(Status::forbidden, "forbidden", "Your role doesn't allow this")
@@ -112,7 +121,7 @@ store::kitchen_send::Sender sender_of(const CurrentStaff& staff, const Request& 
 
 // ---------------------------------------------------------------- PIN checks
 
-Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
+void check_pin(const Request& rq, store::Db db, const std::string& staff_id, const std::string& pin) {
     auto& attempts = rq.state().pin_attempts();
     const auto now = core::id::now_ms();
     // A lock answers before anything is read. The text sent may count in
@@ -120,18 +129,20 @@ Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
     for (auto kind : {Kind::known, Kind::unknown})
         if (auto left = attempts.locked_for(kind, staff_id, now)) throw too_many_attempts(*left);
 
-    auto row = co_await rq.run([&staff_id](store::Db db) { return pin_row(db, staff_id); });
+    auto found = pin_row(db, staff_id);
+    if (!found) throw api_error(found.error());
+    const auto& row = *found;
     auto slot = row ? attempts.reserve(Kind::known, row->id, now) : attempts.reserve(Kind::unknown, staff_id, now);
     if (!slot) throw too_many_attempts(slot.error().retry_after_ms);
 
-    // A failure of the task escapes as 500; the slot is then given back uncounted.
-    auto check = [&pin, &row] {
-        if (row) return core::pin::verify(pin, row->hash);
+    // A failure of the check escapes as 500; the slot is then given back uncounted.
+    bool right = false;
+    if (row) {
+        right = core::pin::verify(pin, row->hash);
+    } else {
         // Only the time of this check matters: its answer is dropped on every path.
         (void)core::pin::verify(pin, dummy_hash());
-        return false;
-    };
-    const bool right = co_await on_pin_pool(rq, std::move(check));
+    }
     if (!right) {
         slot->fail();
         throw invalid_pin("Wrong PIN");
@@ -139,52 +150,56 @@ Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
     slot->succeed();
 }
 
-Task<Staff> verify_manager_pin(Request& rq, std::string key, std::string pin) {
+Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
+    const store::Store* st = &rq.state().store();
+    auto check = [&rq, st, &staff_id, &pin] { check_pin(rq, store::Db(*st), staff_id, pin); };
+    co_await on_pin_pool(rq, std::move(check));
+}
+
+Staff check_manager_pin(const Request& rq, store::Db db, const std::string& key, const std::string& pin) {
     auto& attempts = rq.state().pin_attempts();
     auto slot = attempts.reserve(Kind::known, key, core::id::now_ms());
     if (!slot) throw too_many_attempts(slot.error().retry_after_ms);
 
     using Candidates = std::vector<std::pair<Staff, std::string>>;
-    auto candidates = co_await rq.read([](store::Db db) -> std::expected<Candidates, store::Error> {
-        auto list = store::staff::list(db);
-        if (!list) return std::unexpected(list.error());
-        Candidates out;
-        for (auto& member : *list) {
-            if (!member.active || (member.role != Role::owner && member.role != Role::manager)) continue;
-            auto row = pin_row(db, member.id);
-            if (!row) return std::unexpected(row.error());
-            if (*row) out.emplace_back(std::move(member), std::move((*row)->hash));
-        }
-        return out;
-    });
+    auto list = store::staff::list(db);
+    if (!list) throw api_error(list.error());
+    Candidates candidates;
+    for (auto& member : *list) {
+        if (!member.active || (member.role != Role::owner && member.role != Role::manager)) continue;
+        auto row = pin_row(db, member.id);
+        if (!row) throw api_error(row.error());
+        if (*row) candidates.emplace_back(std::move(member), std::move((*row)->hash));
+    }
 
     // Checked a few at a time on threads of their own, so the wait is about
     // one Argon2 check rather than one per manager (each check holds its own
     // memory, hence the bound). In list order, so that of two managers sharing
     // a PIN the first wins.
-    auto first_match = [&pin, &candidates]() -> std::optional<std::size_t> {
-        constexpr std::size_t kAtOnce = 4;
-        for (std::size_t start = 0; start < candidates.size(); start += kAtOnce) {
-            const std::size_t end = std::min(candidates.size(), start + kAtOnce);
-            std::vector<std::future<bool>> checks;
-            for (std::size_t i = start; i < end; ++i) {
-                checks.push_back(std::async(std::launch::async,
-                                            [&pin, &hash = candidates[i].second] { return core::pin::verify(pin, hash); }));
-            }
-            std::optional<std::size_t> first;
-            for (std::size_t i = 0; i < checks.size(); ++i)
-                if (checks[i].get() && !first) first = start + i;
-            if (first) return first;
+    std::optional<std::size_t> match;
+    constexpr std::size_t kAtOnce = 4;
+    for (std::size_t start = 0; start < candidates.size() && !match; start += kAtOnce) {
+        const std::size_t end = std::min(candidates.size(), start + kAtOnce);
+        std::vector<std::future<bool>> checks;
+        for (std::size_t i = start; i < end; ++i) {
+            checks.push_back(std::async(std::launch::async,
+                                        [&pin, &hash = candidates[i].second] { return core::pin::verify(pin, hash); }));
         }
-        return std::nullopt;
-    };
-    const auto match = co_await on_pin_pool(rq, std::move(first_match));
+        for (std::size_t i = 0; i < checks.size(); ++i)
+            if (checks[i].get() && !match) match = start + i;
+    }
     if (!match) {
         slot->fail();
         throw invalid_pin("That isn't a manager's PIN");
     }
     slot->succeed();
-    co_return std::move(candidates[*match].first);
+    return std::move(candidates[*match].first);
+}
+
+Task<Staff> verify_manager_pin(Request& rq, std::string key, std::string pin) {
+    const store::Store* st = &rq.state().store();
+    auto check = [&rq, st, &key, &pin] { return check_manager_pin(rq, store::Db(*st), key, pin); };
+    co_return co_await on_pin_pool(rq, std::move(check));
 }
 
 // ---------------------------------------------------------------- the row's identity

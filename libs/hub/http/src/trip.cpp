@@ -116,18 +116,18 @@ Task<Response> serve(const Route& route, Request& rq) {
     if (step.on != Step::On::write && !k) {
         std::optional<std::string> due;
         bool own = false;  // the chain passed on to the route's coroutine
-        auto read = [&](store::Db db) -> Response {
+        auto read = [&](store::Db db) -> StepAnswer {
             if (network) due = authenticate_in(rq, db, token_text, ip, now, route.scopes);
-            if (auto refused = before_step(db)) return std::move(*refused);
+            if (auto refused = before_step(db)) return {std::move(*refused)};
             if (step.on == Step::On::own) {
                 own = true;
                 return {};
             }
             return step.read(rq, db);
         };
-        auto trip = [&]() -> Response {
+        auto trip = [&]() -> StepAnswer {
             try {
-                Response res;
+                StepAnswer res;
                 if (step.on == Step::On::read) {
                     detail::Snapshot snap(*st);
                     res = read(store::Db(snap.conn()));
@@ -141,9 +141,10 @@ Task<Response> serve(const Route& route, Request& rq) {
                 throw;
             }
         };
-        Response res = co_await rq.blocking(std::move(trip));
+        StepAnswer done = co_await rq.blocking(std::move(trip));
         if (own) co_return co_await step.own(rq);
-        co_return res;
+        if (!done.after) co_return std::move(done.res);
+        co_return co_await done.after(rq, std::move(done.res));
     }
 
     const std::string method(to_string(rq.method()));
@@ -158,6 +159,7 @@ Task<Response> serve(const Route& route, Request& rq) {
     // this request.
     std::optional<std::string> due;
     std::exception_ptr identity;
+    std::exception_ptr checked;  // the step's check refused
     std::string hash;
     auto reads = [&]() -> std::optional<Written> {
         try {
@@ -173,6 +175,15 @@ Task<Response> serve(const Route& route, Request& rq) {
             if (k) {
                 hash = idempotency::request_hash(idempotency::caller_text(rq.extensions().get<auth::CurrentDevice>()),
                                                  rq.header("x-staff-session"), rq.body_text());
+            }
+            // A refused identity or path answers in the write, in its place.
+            if (step.check && !identity && !path_refusal(rq)) {
+                try {
+                    step.check(rq, db);
+                } catch (...) {
+                    if (!k) throw;
+                    checked = std::current_exception();
+                }
             }
             return std::nullopt;
         } catch (...) {
@@ -194,15 +205,17 @@ Task<Response> serve(const Route& route, Request& rq) {
                 done.res = std::move(*refused);
             } else if (step.on == Step::On::read) {
                 detail::Snapshot snap(*st);
-                done.res = step.read(rq, store::Db(snap.conn()));
+                done = step.read(rq, store::Db(snap.conn()));
             } else {
-                done.res = step.read(rq, store::Db(*st));
+                done = step.read(rq, store::Db(*st));
             }
         } catch (const ApiError& e) {
             done.res = e.to_response();
         } catch (...) {
             done.res = error::answer_exception(std::current_exception());
         }
+        // An answer that comes after the trip is kept then.
+        if (done.after) return Written{std::move(done), std::nullopt};
         const auto status = static_cast<std::uint16_t>(code(done.res.status));
         const store::Blob body(done.res.body.begin(), done.res.body.end());
         auto ended = store::transact(*st, [&](store::Tx t) {
@@ -238,6 +251,8 @@ Task<Response> serve(const Route& route, Request& rq) {
                 if (identity) std::rethrow_exception(identity);
                 if (auto refused = path_refusal(rq)) {
                     done.res = std::move(*refused);
+                } else if (checked) {
+                    std::rethrow_exception(checked);
                 } else if (step.on == Step::On::write) {
                     done = step.write(rq, *tx);
                 } else {
@@ -277,7 +292,12 @@ Task<Response> serve(const Route& route, Request& rq) {
             throw;
         }
     };
-    Written out = co_await rq.blocking_then(std::move(reads), std::move(writes));
+    Written out;
+    if (step.check) {
+        out = co_await rq.pins_then(std::move(reads), std::move(writes));
+    } else {
+        out = co_await rq.blocking_then(std::move(reads), std::move(writes));
+    }
     if (out.refused) co_return idempotency::refused(*out.refused);
     if (!out.done.after || idempotency::releases(code(out.done.res.status))) co_return std::move(out.done.res);
     // A coroutine's own writes keep its answer with their effect.

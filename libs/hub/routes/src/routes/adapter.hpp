@@ -175,17 +175,17 @@ Handler make(F f, Status status) {
             }
         };
     } else {
-        step->read = [f, status](Request& rq, store::Db db) -> Response {
+        step->read = [f, status](Request& rq, store::Db db) -> StepAnswer {
             const Call c{rq};
             auto q = query_of<Query>(rq);
-            if (!q) return std::move(q.error());
+            if (!q) return {std::move(q.error())};
             auto b = step_body<Body>(rq);
             auto work = [&](store::Db d) { return invoke(f, d, c, *q, b); };
             if constexpr (std::is_void_v<detail::ValueOf<decltype(work), store::Db>>) {
                 detail::unwrap(work, db);
-                return no_content();
+                return {no_content()};
             } else {
-                return json_answer(detail::unwrap(work, db), status);
+                return {json_answer(detail::unwrap(work, db), status)};
             }
         };
     }
@@ -206,13 +206,45 @@ Handler own_write(F f, bool reads_body = true) {
     return stepped(std::move(step));
 }
 
-// A step of its own that only reads: f(Request&, store::Db) -> Response on
-// a pooled connection, each statement on its own.
+// A write step with a slow check before its transaction (a PIN's Argon2
+// check or hash): check(Request&, store::Db) -> C runs with the chain's
+// reads on the Argon2 pool, reading the body, permitting and validating
+// in that order; write(Request&, store::Transaction&, C&) -> StepAnswer
+// then runs on the write lane in the same trip.
+template <class Check, class Write>
+Handler checked_write(Check check, Write write, bool reads_body = true) {
+    using C = std::invoke_result_t<Check&, Request&, store::Db>;
+    struct Found {
+        std::shared_ptr<C> value;
+    };
+    auto step = std::make_shared<Step>();
+    step->on = Step::On::write;
+    step->reads_body = reads_body;
+    step->check = [check = std::move(check)](Request& rq, store::Db db) {
+        rq.extensions().insert(Found{std::make_shared<C>(check(rq, db))});
+    };
+    step->write = [write = std::move(write)](Request& rq, store::Transaction& tx) -> StepAnswer {
+        const Found* found = rq.extensions().get<Found>();
+        if (!found) throw ApiError::internal();
+        return write(rq, tx, *found->value);
+    };
+    return stepped(std::move(step));
+}
+
+// A step of its own that only reads: f(Request&, store::Db) -> Response, or
+// a StepAnswer with what runs on the network side after it (a printer's
+// probe, a plugin's answer), on a pooled connection, each statement on its own.
 template <class F>
 Handler own_run(F f) {
     auto step = std::make_shared<Step>();
     step->on = Step::On::run;
-    step->read = std::move(f);
+    step->read = [f = std::move(f)](Request& rq, store::Db db) -> StepAnswer {
+        if constexpr (std::is_same_v<std::invoke_result_t<F&, Request&, store::Db>, StepAnswer>) {
+            return f(rq, db);
+        } else {
+            return {f(rq, db)};
+        }
+    };
     return stepped(std::move(step));
 }
 

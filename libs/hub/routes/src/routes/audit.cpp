@@ -36,28 +36,37 @@ bool may_approve(Role role, Permission p) {
 
 // ---------------------------------------------------------------- overrides
 
-Task<Response> request_override(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    auto input = co_await rq.body<OverrideRequest>();
-    // The lock-out is keyed by the id as sent, also when it names nobody.
-    co_await verify_pin(rq, input.approver_id, input.pin);
-    auto approver = co_await rq.run([&](store::Db db) { return store::staff::get(db, input.approver_id); });
-    // Archived since the PIN check.
-    if (!approver) throw ApiError::internal();
-    if (!may_approve(approver->role, input.permission))
-        throw ApiError(Status::forbidden, "approver_lacks_permission", "This person can't approve that action");
+Handler request_override() {
+    return checked_write(
+        [](Request& rq, store::Db db) {
+            auto input = rq.body_now<OverrideRequest>();
+            // The lock-out is keyed by the id as sent, also when it names nobody.
+            check_pin(rq, db, input.approver_id, input.pin);
+            return input;
+        },
+        [](Request& rq, store::Transaction& tx, const OverrideRequest& input) -> StepAnswer {
+            const CurrentStaff& me = staff_of(rq);
+            auto approver = store::staff::get(tx, input.approver_id);
+            if (!approver) throw api_error(approver.error());
+            // Archived since the PIN check.
+            if (!*approver) throw ApiError::internal();
+            if (!may_approve((*approver)->role, input.permission))
+                throw ApiError(Status::forbidden, "approver_lacks_permission", "This person can't approve that action");
 
-    OverrideGrant grant{net::generate_token(), core::id::now_ms() + kOverrideMs, approver->id, approver->name};
-    const std::string permission(core::json::enum_text(input.permission));
-    co_await rq.write([&](store::Transaction& tx) -> std::expected<void, store::Error> {
-        if (auto r = store::audit::create_override(tx, net::hash_token(grant.override_token), permission,
-                                                   grant.approver_id, me.id, grant.expires_at);
-            !r)
-            return r;
-        return store::audit::record(tx, "override.granted", me.id, grant.approver_id, std::nullopt, std::nullopt,
-                                    {{"permission", permission}, {"reason", text_or_null(input.reason)}});
-    });
-    co_return json_answer(grant, Status::created);
+            OverrideGrant grant{net::generate_token(), core::id::now_ms() + kOverrideMs, (*approver)->id,
+                                (*approver)->name};
+            const std::string permission(core::json::enum_text(input.permission));
+            if (auto r = store::audit::create_override(tx, net::hash_token(grant.override_token), permission,
+                                                       grant.approver_id, me.id, grant.expires_at);
+                !r)
+                throw api_error(r.error());
+            if (auto r = store::audit::record(tx, "override.granted", me.id, grant.approver_id, std::nullopt,
+                                              std::nullopt,
+                                              {{"permission", permission}, {"reason", text_or_null(input.reason)}});
+                !r)
+                throw api_error(r.error());
+            return {json_answer(grant, Status::created)};
+        });
 }
 
 // ---------------------------------------------------------------- the log
@@ -111,7 +120,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/overrides",
-        .handler = request_override,
+        .handler = request_override(),
         .identity = Identity::staff,
         .operation =
             Operation{

@@ -244,40 +244,64 @@ Handler table_device_order() {
     });
 }
 
-Task<Response> manager_pin(Request& rq) {
+namespace {
+
+// A tablet's request with a manager's PIN: the PIN checked with the
+// chain's reads, on the Argon2 pool; the manager it named for the write.
+template <class Input>
+struct Approved {
+    Input input;
+    core::staff::Staff manager;
+};
+
+template <class Input>
+auto approved(Request& rq, store::Db db) {
     auto tablet = TableDevice::from(rq);
-    auto input = co_await rq.body<ManagerPinInput>();
-    auto staff = co_await verify_manager_pin(rq, manager_key(tablet.device), std::move(input.pin));
-    auto tables = co_await rq.run([](store::Db db) { return table_choices(db); });
-    co_return json_answer(ManagerCheck{staff.id, staff.name, std::move(tables)}, Status::ok);
+    auto input = rq.body_now<Input>();
+    auto manager = check_manager_pin(rq, db, manager_key(tablet.device), input.pin);
+    return Approved<Input>{std::move(input), std::move(manager)};
 }
 
-Task<Response> move_table_device(Request& rq) {
-    auto tablet = TableDevice::from(rq);
-    auto input = co_await rq.body<TableDevicePatch>();
-    auto staff = co_await verify_manager_pin(rq, manager_key(tablet.device), std::move(input.pin));
-    const std::string& id = tablet.device.id;
-    auto device = co_await rq.write([&](store::Transaction& tx) -> std::expected<Device, ApiError> {
-        auto exists = store::floor::table_exists(tx, input.table_id);
-        if (!exists) return std::unexpected(api_error(exists.error()));
-        if (!*exists) return std::unexpected(ApiError::validation("tableId", "unknown"));
-        auto bound = sd::set_table(tx, id, input.table_id, staff.id);
-        if (!bound) return std::unexpected(api_error(bound.error()));
-        if (!*bound) return std::unexpected(no_such_device());
-        return std::move(**bound);
-    });
-    device.online = online(rq.state().inner().presence, device, core::id::now_ms());
-    co_return json_answer(device, Status::ok);
+}  // namespace
+
+Handler manager_pin() {
+    return checked_write([](Request& rq, store::Db db) { return approved<ManagerPinInput>(rq, db); },
+                         [](Request&, store::Transaction& tx, const Approved<ManagerPinInput>& a) -> StepAnswer {
+                             auto tables = table_choices(tx);
+                             if (!tables) throw api_error(tables.error());
+                             return {json_answer(ManagerCheck{a.manager.id, a.manager.name, std::move(*tables)},
+                                                 Status::ok)};
+                         });
 }
 
-Task<Response> unpair_table_device(Request& rq) {
-    auto tablet = TableDevice::from(rq);
-    auto input = co_await rq.body<ManagerPinInput>();
-    auto staff = co_await verify_manager_pin(rq, manager_key(tablet.device), std::move(input.pin));
-    const std::string id = tablet.device.id;
-    const bool revoked = co_await rq.write([&](store::Transaction& tx) { return sd::revoke(tx, id, staff.id); });
-    if (revoked) rq.state().inner().presence.revoked(id);
-    co_return no_content();
+Handler move_table_device() {
+    return checked_write([](Request& rq, store::Db db) { return approved<TableDevicePatch>(rq, db); },
+                         [](Request& rq, store::Transaction& tx, const Approved<TableDevicePatch>& a) -> StepAnswer {
+                             const std::string& id = auth::current_device(rq)->id;
+                             auto exists = store::floor::table_exists(tx, a.input.table_id);
+                             if (!exists) throw api_error(exists.error());
+                             if (!*exists) throw ApiError::validation("tableId", "unknown");
+                             auto bound = sd::set_table(tx, id, a.input.table_id, a.manager.id);
+                             if (!bound) throw api_error(bound.error());
+                             if (!*bound) throw no_such_device();
+                             Device device = std::move(**bound);
+                             device.online = online(rq.state().inner().presence, device, core::id::now_ms());
+                             return {json_answer(device, Status::ok)};
+                         });
+}
+
+Handler unpair_table_device() {
+    return checked_write([](Request& rq, store::Db db) { return approved<ManagerPinInput>(rq, db); },
+                         [](Request& rq, store::Transaction& tx, const Approved<ManagerPinInput>& a) -> StepAnswer {
+                             const std::string id = auth::current_device(rq)->id;
+                             auto revoked = sd::revoke(tx, id, a.manager.id);
+                             if (!revoked) throw api_error(revoked.error());
+                             if (!*revoked) return {no_content()};
+                             return {no_content(), [id](Request& r, Response res) -> Task<Response> {
+                                         r.state().inner().presence.revoked(id);
+                                         co_return res;
+                                     }};
+                         });
 }
 
 // ---------------------------------------------------------------- rows
@@ -346,7 +370,7 @@ void add_routes(RouteTable& table) {
                                openapi::kDevice)});
     table.add({.method = Method::patch,
                .path = "/devices/me",
-               .handler = move_table_device,
+               .handler = move_table_device(),
                .scopes = scope::table,
                .operation = op("moveTableDevice", "A manager moves the guest tablet to another table, from the tablet.",
                                openapi::body<TableDevicePatch>(),
@@ -363,7 +387,7 @@ void add_routes(RouteTable& table) {
                                openapi::kDevice)});
     table.add({.method = Method::post,
                .path = "/devices/me/manager-pin",
-               .handler = manager_pin,
+               .handler = manager_pin(),
                .scopes = scope::table,
                .operation = op("tableDeviceManagerPin",
                                "A manager unlocks a guest tablet (to move it or leave guest mode). The\n"
@@ -374,7 +398,7 @@ void add_routes(RouteTable& table) {
                                openapi::kDevice)});
     table.add({.method = Method::post,
                .path = "/devices/me/unpair",
-               .handler = unpair_table_device,
+               .handler = unpair_table_device(),
                .scopes = scope::table,
                .operation = op("unpairTableDevice",
                                "A manager unpairs the guest tablet from the tablet itself: its token\n"

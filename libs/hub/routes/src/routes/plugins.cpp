@@ -29,89 +29,111 @@ tavlo::plugins::Ctx ctx(const Request& rq, const tavlo::plugins::Plugin& plugin)
     return rq.state().plugins().ctx(rq.state().store(), plugin);
 }
 
-Task<std::optional<store::plugins::PluginRow>> row(Request& rq, const tavlo::plugins::Plugin& plugin) {
-    const std::string id(plugin.id());
-    auto read = [&id](store::Db db) { return store::plugins::get(db, id); };
-    co_return co_await rq.run(std::move(read));
+// Whether the plugin is switched on, read on the step's connection.
+bool enabled_in(store::Db db, const tavlo::plugins::Plugin& plugin) {
+    auto stored = store::plugins::get(db, std::string(plugin.id()));
+    if (!stored) throw api_error(stored.error());
+    return *stored && (*stored)->enabled;
 }
 
-}  // namespace
-
-Task<core::plugin::PluginInfo> info(Request& rq, const tavlo::plugins::Plugin& plugin) {
-    auto stored = co_await row(rq, plugin);
+// The plugin's state as the API shows it, asked of the plugin after the step.
+Task<PluginInfo> info(const Request& rq, const tavlo::plugins::Plugin& plugin, bool enabled) {
     auto status = co_await plugin.status(ctx(rq, plugin));
     if (!status) throw api_error(status.error());
     PluginInfo out;
     out.id = std::string(plugin.id());
-    out.enabled = stored && stored->enabled;
+    out.enabled = enabled;
     out.status = std::move(*status);
     co_return out;
 }
 
-Task<bool> enabled(Request& rq, const tavlo::plugins::Plugin& plugin) {
-    auto stored = co_await row(rq, plugin);
-    co_return stored && stored->enabled;
+// After the step: the plugin's state, and `then` before it when given.
+StepAnswer answer_info(PluginPtr plugin, bool enabled) {
+    return {{}, [plugin = std::move(plugin), enabled](Request& r, Response) -> Task<Response> {
+                co_return json_answer(co_await info(r, *plugin, enabled));
+            }};
 }
 
-Task<Response> list(Request& rq) {
-    permit(rq);
-    std::vector<PluginInfo> out;
-    for (const auto& plugin : rq.state().plugins().plugins()) out.push_back(co_await info(rq, *plugin));
-    co_return json_answer(out);
+}  // namespace
+
+Handler list() {
+    return own_run([](Request& rq, store::Db db) -> StepAnswer {
+        permit(rq);
+        std::vector<std::pair<PluginPtr, bool>> all;
+        for (const auto& plugin : rq.state().plugins().plugins()) all.emplace_back(plugin, enabled_in(db, *plugin));
+        return {{}, [all = std::move(all)](Request& r, Response) -> Task<Response> {
+                    std::vector<PluginInfo> out;
+                    for (const auto& [plugin, on] : all) out.push_back(co_await info(r, *plugin, on));
+                    co_return json_answer(out);
+                }};
+    });
 }
 
-Task<Response> update(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    auto input = co_await rq.body<UpdatePluginInput>();
-    permit(rq);
-    auto plugin = find(rq);
-    const std::string id(plugin->id());
-    const std::optional<std::string> staff_id = me.id;
-    auto change = [&](store::Transaction& tx) {
-        return store::plugins::set_enabled(tx, id, input.enabled, staff_id);
-    };
-    co_await rq.write(std::move(change));
-    if (!input.enabled) {
-        // Switching off is committed; a plugin that cannot stop cleanly
-        // only says so.
-        auto stopped = co_await plugin->stop(ctx(rq, *plugin));
-        if (!stopped) error::report("plugin stop: ", stopped.error().to_string());
-    }
-    co_return json_answer(co_await info(rq, *plugin));
+Handler update() {
+    return own_write([](Request& rq, store::Transaction& tx) -> StepAnswer {
+        const CurrentStaff& me = staff_of(rq);
+        auto input = rq.body_now<UpdatePluginInput>();
+        permit(rq);
+        auto plugin = find(rq);
+        if (auto r = store::plugins::set_enabled(tx, std::string(plugin->id()), input.enabled, me.id); !r)
+            throw api_error(r.error());
+        if (input.enabled) return answer_info(std::move(plugin), true);
+        return {{}, [plugin = std::move(plugin)](Request& r, Response) -> Task<Response> {
+                    // Switching off is committed; a plugin that cannot stop
+                    // cleanly only says so.
+                    auto stopped = co_await plugin->stop(ctx(r, *plugin));
+                    if (!stopped) error::report("plugin stop: ", stopped.error().to_string());
+                    co_return json_answer(co_await info(r, *plugin, false));
+                }};
+    });
 }
 
-Task<Response> connect(Request& rq) {
-    permit(rq);
-    auto plugin = find(rq);
-    if (!co_await enabled(rq, *plugin)) {
-        throw ApiError(Status::conflict, "plugin_disabled", "Turn the plugin on first");
-    }
-    auto pending = co_await plugin->connect(ctx(rq, *plugin));
-    if (!pending) throw api_error(pending.error());
-    co_return json_answer(*pending);
+Handler connect() {
+    return own_write(
+        [](Request& rq, store::Transaction& tx) -> StepAnswer {
+            permit(rq);
+            auto plugin = find(rq);
+            if (!enabled_in(tx, *plugin)) throw ApiError(Status::conflict, "plugin_disabled", "Turn the plugin on first");
+            return {{}, [plugin = std::move(plugin)](Request& r, Response) -> Task<Response> {
+                        auto pending = co_await plugin->connect(ctx(r, *plugin));
+                        if (!pending) throw api_error(pending.error());
+                        co_return json_answer(*pending);
+                    }};
+        },
+        false);
 }
 
-Task<Response> cancel_connect(Request& rq) {
-    permit(rq);
-    auto plugin = find(rq);
-    auto done = co_await plugin->cancel_connect(ctx(rq, *plugin));
-    if (!done) throw api_error(done.error());
-    co_return no_content();
+Handler cancel_connect() {
+    return own_run([](Request& rq, store::Db) -> StepAnswer {
+        permit(rq);
+        return {{}, [plugin = find(rq)](Request& r, Response) -> Task<Response> {
+                    auto done = co_await plugin->cancel_connect(ctx(r, *plugin));
+                    if (!done) throw api_error(done.error());
+                    co_return no_content();
+                }};
+    });
 }
 
-Task<Response> disconnect(Request& rq) {
-    permit(rq);
-    auto plugin = find(rq);
-    auto done = co_await plugin->disconnect(ctx(rq, *plugin));
-    if (!done) throw api_error(done.error());
-    co_return json_answer(co_await info(rq, *plugin));
+Handler disconnect() {
+    return own_write(
+        [](Request& rq, store::Transaction& tx) -> StepAnswer {
+            permit(rq);
+            auto plugin = find(rq);
+            const bool on = enabled_in(tx, *plugin);
+            return {{}, [plugin = std::move(plugin), on](Request& r, Response) -> Task<Response> {
+                        auto done = co_await plugin->disconnect(ctx(r, *plugin));
+                        if (!done) throw api_error(done.error());
+                        co_return json_answer(co_await info(r, *plugin, on));
+                    }};
+        },
+        false);
 }
 
 void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/plugins",
-        .handler = list,
+        .handler = list(),
         .identity = Identity::staff,
         .permission = Permission::manage_settings,
         .operation =
@@ -125,7 +147,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::patch,
         .path = "/plugins/{id}",
-        .handler = update,
+        .handler = update(),
         .identity = Identity::staff,
         .permission = Permission::manage_settings,
         .operation =
@@ -141,7 +163,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/plugins/{id}/connect",
-        .handler = connect,
+        .handler = connect(),
         .identity = Identity::staff,
         .permission = Permission::manage_settings,
         .operation =
@@ -158,7 +180,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::delete_,
         .path = "/plugins/{id}/connect",
-        .handler = cancel_connect,
+        .handler = cancel_connect(),
         .identity = Identity::staff,
         .permission = Permission::manage_settings,
         .operation =
@@ -172,7 +194,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/plugins/{id}/disconnect",
-        .handler = disconnect,
+        .handler = disconnect(),
         .identity = Identity::staff,
         .permission = Permission::manage_settings,
         .operation =

@@ -105,90 +105,119 @@ Handler put_receipt_settings() {
 
 // ---------------------------------------------------------------- printing
 
-Task<Response> print_receipt(Request& rq) {
-    const std::string id = rq.param(0);
-    permit(rq);
-    // Everything is read in one short snapshot; no connection is held while printing.
-    auto [job, open] = co_await rq.read([&](store::Db db) -> std::expected<std::pair<Job, bool>, ApiError> {
-        auto order = store::orders::get(db, id);
-        if (!order) return std::unexpected(api_error(order.error()));
-        if (!*order) return std::unexpected(ApiError::not_found("No such order"));
-        const bool is_open = (*order)->status == core::order::OrderStatus::open;
-        auto made = printing::receipt_job(db, **order, !is_open, false);
-        if (!made) return std::unexpected(api_error(made.error()));
-        if (!*made) return std::unexpected(printing::no_receipt_printer());
-        return std::pair<Job, bool>{std::move(**made), is_open};
-    });
-    std::vector<Job> jobs;
-    jobs.push_back(std::move(job));
-    auto failures = co_await print(rq, std::move(jobs));
-    // The bill counts as printed only once the printer took it.
-    if (failures.empty() && open)
-        co_await rq.write([&](store::Transaction& tx) { return sp::mark_bill_printed(tx, id); });
-    co_return printer_error(failures);
+namespace {
+
+// After the commit: the one job printed, and the answer made of its failures.
+StepAnswer printing_after(Job job) {
+    return {{}, [job = std::move(job)](Request& r, Response) mutable -> Task<Response> {
+                std::vector<Job> jobs;
+                jobs.push_back(std::move(job));
+                co_return printer_error(co_await print(r, std::move(jobs)));
+            }};
 }
 
-Task<Response> test(Request& rq) {
-    const std::string id = rq.param(0);
-    permit(rq);
-    auto job = co_await rq.read([&](store::Db db) -> std::expected<Job, ApiError> {
-        auto printer = sp::get(db, id);
-        if (!printer) return std::unexpected(api_error(printer.error()));
-        if (!*printer) return std::unexpected(api_error(sp::PrinterError{sp::NotFound{}}));
-        auto location = store::setup::location(db);
-        if (!location) return std::unexpected(api_error(location.error()));
-        const devices::text::Lang lang =
-            *location ? devices::text::Lang::from_locale((*location)->locale) : devices::text::Lang(devices::text::Lang::En);
-        return Job(**printer, devices::test_page((*printer)->name, printing::columns(**printer), lang));
-    });
-    std::vector<Job> jobs;
-    jobs.push_back(std::move(job));
-    co_return printer_error(co_await print(rq, std::move(jobs)));
+}  // namespace
+
+Handler print_receipt() {
+    return own_write(
+        [](Request& rq, store::Transaction& tx) -> StepAnswer {
+            permit(rq);
+            const std::string& id = rq.param(0);
+            auto order = store::orders::get(tx, id);
+            if (!order) throw api_error(order.error());
+            if (!*order) throw ApiError::not_found("No such order");
+            const bool open = (*order)->status == core::order::OrderStatus::open;
+            auto made = printing::receipt_job(tx, **order, !open, false);
+            if (!made) throw api_error(made.error());
+            if (!*made) throw printing::no_receipt_printer();
+            if (!open) return printing_after(std::move(**made));
+            // The bill counts as printed only once the printer took it.
+            return {{}, [job = std::move(**made)](Request& r, Response) mutable -> Task<Response> {
+                        std::vector<Job> jobs;
+                        jobs.push_back(std::move(job));
+                        auto failures = co_await print(r, std::move(jobs));
+                        if (failures.empty()) {
+                            const std::string id = r.param(0);
+                            co_await r.write([&](store::Transaction& t) { return sp::mark_bill_printed(t, id); });
+                        }
+                        co_return printer_error(failures);
+                    }};
+        },
+        false);
+}
+
+Handler test() {
+    return own_write(
+        [](Request& rq, store::Transaction& tx) -> StepAnswer {
+            permit(rq);
+            auto printer = sp::get(tx, rq.param(0));
+            if (!printer) throw api_error(printer.error());
+            if (!*printer) throw api_error(sp::PrinterError{sp::NotFound{}});
+            auto location = store::setup::location(tx);
+            if (!location) throw api_error(location.error());
+            const devices::text::Lang lang = *location ? devices::text::Lang::from_locale((*location)->locale)
+                                                       : devices::text::Lang(devices::text::Lang::En);
+            return printing_after(
+                Job(**printer, devices::test_page((*printer)->name, printing::columns(**printer), lang)));
+        },
+        false);
 }
 
 // ---------------------------------------------------------------- status and scan
 
-Task<Response> status(Request& rq) {
-    auto printers = co_await rq.read([](store::Db db) { return sp::list(db); });
-    std::vector<PrinterStatus> answer(printers.size());
-    if (printers.empty()) co_return json_answer(answer, Status::ok);
-
-    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, bool)>;
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto results = std::make_shared<Channel>(executor, printers.size());
-    ble::Bluetooth* b = injected(rq);
-    for (std::size_t i = 0; i < printers.size(); ++i) {
-        answer[i].id = printers[i].id;
-        boost::asio::co_spawn(executor, probe_one(b, printers[i]), [results, i](std::exception_ptr failed, bool up) {
-            results->try_send(boost::system::error_code{}, i, !failed && up);
-        });
-    }
-    for (std::size_t ended = 0; ended < printers.size(); ++ended) {
-        auto [i, up] = co_await results->async_receive(boost::asio::use_awaitable);
-        answer[i].online = up;
-    }
-    co_return json_answer(answer, Status::ok);
+Handler status() {
+    return own_run([](Request& rq, store::Db db) -> StepAnswer {
+        permit(rq);
+        auto listed = sp::list(db);
+        if (!listed) throw api_error(listed.error());
+        if (listed->empty()) return {json_answer(std::vector<PrinterStatus>{}, Status::ok)};
+        return {{}, [printers = std::move(*listed)](Request& r, Response) -> Task<Response> {
+                    std::vector<PrinterStatus> answer(printers.size());
+                    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                                        std::size_t, bool)>;
+                    const auto executor = co_await boost::asio::this_coro::executor;
+                    auto results = std::make_shared<Channel>(executor, printers.size());
+                    ble::Bluetooth* b = injected(r);
+                    for (std::size_t i = 0; i < printers.size(); ++i) {
+                        answer[i].id = printers[i].id;
+                        boost::asio::co_spawn(executor, probe_one(b, printers[i]),
+                                              [results, i](std::exception_ptr failed, bool up) {
+                                                  results->try_send(boost::system::error_code{}, i, !failed && up);
+                                              });
+                    }
+                    for (std::size_t ended = 0; ended < printers.size(); ++ended) {
+                        auto [i, up] = co_await results->async_receive(boost::asio::use_awaitable);
+                        answer[i].online = up;
+                    }
+                    co_return json_answer(answer, Status::ok);
+                }};
+    });
 }
 
-Task<Response> scan_bluetooth(Request& rq) {
-    permit(rq);
-    ble::Bluetooth* b = injected(rq);
-    ble::Result<std::vector<ble::Found>> found;
-    if (b)
-        found = co_await b->scan(kScanWindow);
-    else
-        found = co_await ble::scan(kScanWindow);
-    if (!found) {
-        if (found.error().kind() == devices::transport::PrintError::Kind::no_bluetooth)
-            throw ApiError(Status::service_unavailable, "no_bluetooth",
-                           "This computer has no Bluetooth, or it's turned off");
-        throw ApiError(Status::service_unavailable, "bluetooth_error", found.error().message());
-    }
-    std::vector<BluetoothDevice> answer;
-    answer.reserve(found->size());
-    for (auto& f : *found)
-        answer.push_back(BluetoothDevice{std::move(f.identifier), std::move(f.name), f.signal, f.looks_like_printer});
-    co_return json_answer(answer, Status::ok);
+Handler scan_bluetooth() {
+    return own_run([](Request& rq, store::Db) -> StepAnswer {
+        permit(rq);
+        return {{}, [](Request& r, Response) -> Task<Response> {
+                    ble::Bluetooth* b = injected(r);
+                    ble::Result<std::vector<ble::Found>> found;
+                    if (b)
+                        found = co_await b->scan(kScanWindow);
+                    else
+                        found = co_await ble::scan(kScanWindow);
+                    if (!found) {
+                        if (found.error().kind() == devices::transport::PrintError::Kind::no_bluetooth)
+                            throw ApiError(Status::service_unavailable, "no_bluetooth",
+                                           "This computer has no Bluetooth, or it's turned off");
+                        throw ApiError(Status::service_unavailable, "bluetooth_error", found.error().message());
+                    }
+                    std::vector<BluetoothDevice> answer;
+                    answer.reserve(found->size());
+                    for (auto& f : *found)
+                        answer.push_back(
+                            BluetoothDevice{std::move(f.identifier), std::move(f.name), f.signal, f.looks_like_printer});
+                    co_return json_answer(answer, Status::ok);
+                }};
+    });
 }
 
 // ---------------------------------------------------------------- rows
@@ -212,13 +241,13 @@ void add_routes(RouteTable& table) {
                                openapi::body<PrinterInput>(), {openapi::reply<Printer>(201), openapi::error(422)})});
     table.add({.method = Method::get,
                .path = "/printers/status",
-               .handler = status,
+               .handler = status(),
                .identity = Identity::staff,
                .operation = op("printerStatus", "Whether each printer can be reached right now.", std::nullopt,
                                {openapi::reply_array<PrinterStatus>(200)})});
     table.add({.method = Method::get,
                .path = "/printers/bluetooth",
-               .handler = scan_bluetooth,
+               .handler = scan_bluetooth(),
                .identity = Identity::staff,
                .permission = Permission::manage_settings,
                .operation = op("scanBluetoothPrinters",
@@ -242,7 +271,7 @@ void add_routes(RouteTable& table) {
                .operation = op("archivePrinter", {}, std::nullopt, {openapi::empty(204), openapi::error(404)})});
     table.add({.method = Method::post,
                .path = "/printers/{id}/test",
-               .handler = test,
+               .handler = test(),
                .identity = Identity::staff,
                .permission = Permission::manage_settings,
                .operation = op("testPrinter", "Prints a test page (accents, €, full-width ruler).", std::nullopt,
@@ -263,7 +292,7 @@ void add_routes(RouteTable& table) {
                                {openapi::reply<ReceiptSettings>(200), openapi::error(422)})});
     table.add({.method = Method::post,
                .path = "/orders/{id}/receipt",
-               .handler = print_receipt,
+               .handler = print_receipt(),
                .identity = Identity::staff,
                .permission = Permission::take_orders,
                .operation = op("printReceipt",

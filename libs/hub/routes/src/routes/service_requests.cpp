@@ -63,26 +63,24 @@ struct Asker {
     bool kitchen_mode = false;  // a tablet that sends guests' orders straight to the kitchen
 };
 
-Task<Asker> asker(Request& rq, const ServiceRequestInput& input) {
+Asker asker(const Request& rq, store::Db db, const ServiceRequestInput& input) {
     if (const auto* device = auth::current_device(rq); device && device->kind == DeviceKind::table) {
         if (!device->table_id)
             throw ApiError(Status::conflict, "no_table",
                            "This tablet isn't at a table yet. A manager can set it in Dispositivos.");
         if (input.table_id && *input.table_id != *device->table_id)
             throw forbidden("A tablet can only ask for its own table");
-        co_return Asker{*device->table_id, device->id, std::nullopt, device->order_mode == OrderMode::kitchen};
+        return Asker{*device->table_id, device->id, std::nullopt, device->order_mode == OrderMode::kitchen};
     }
-    auto me = co_await staff(rq);
+    auto me = CurrentStaff::from(rq, db);
     me.require(Permission::take_orders);
     if (!input.table_id) throw ApiError::validation("tableId", "required");
-    co_return Asker{*input.table_id, std::nullopt, me.id, false};
+    return Asker{*input.table_id, std::nullopt, me.id, false};
 }
 
 }  // namespace
 
 ApiError forbidden(std::string message) { return ApiError(Status::forbidden, "forbidden", std::move(message)); }
-
-Task<CurrentStaff> staff(Request& rq) { co_return co_await CurrentStaff::from(rq); }
 
 std::expected<Sent, SendRefusal> send_accepted(store::Transaction& tx, const Order& order,
                                                const std::string& request_id, const CurrentStaff* staff,
@@ -98,41 +96,41 @@ std::expected<Sent, SendRefusal> send_accepted(store::Transaction& tx, const Ord
     return Sent{std::move(*request), std::move(done->order), std::move(*jobs)};
 }
 
-Task<Response> create(Request& rq) {
-    auto input = co_await rq.body<ServiceRequestInput>();
-    const auto valid = validated(std::move(input));
-    const Asker who = co_await asker(rq, valid);
+Handler create() {
+    return own_write([](Request& rq, store::Transaction& tx) -> StepAnswer {
+        const auto valid = validated(rq.body_now<ServiceRequestInput>());
+        const Asker who = asker(rq, tx, valid);
+        auto made = sr::create(tx, who.table_id, valid, who.device_id, who.created_by);
+        if (!made) throw api_error(made.error());
+        if (made->kind != ServiceKind::order || made->status != ServiceStatus::pending || !who.kitchen_mode)
+            return {json_answer(*made, Status::created)};
 
-    auto record = [&](store::Transaction& tx) {
-        return sr::create(tx, who.table_id, valid, who.device_id, who.created_by);
-    };
-    ServiceRequest made = co_await rq.write(record);
-    if (made.kind != ServiceKind::order || made.status != ServiceStatus::pending || !who.kitchen_mode)
-        co_return json_answer(made, Status::created);
-
-    // Kitchen mode: accept and send in a second transaction. A refusal keeps
-    // the request pending for staff; only a failed commit is the caller's error.
-    bool committing = false;
-    std::optional<Sent> sent;
-    auto send_now = [&](store::Transaction& tx) -> std::expected<Sent, SendRefusal> {
-        auto accepted = sr::accept(tx, made.id, std::nullopt);
-        if (!accepted) return std::unexpected(std::move(accepted.error()));
-        if (!accepted->order) return std::unexpected(ApiError::internal());
-        auto out = send_accepted(tx, *accepted->order, made.id, nullptr, rq, false);
-        committing = out.has_value();
-        return out;
-    };
-    try {
-        sent = co_await rq.write(send_now);
-    } catch (const std::exception& e) {
-        if (committing) throw;
-        const auto* refused = dynamic_cast<const ApiError*>(&e);
-        spdlog::warn("service request {}: kept pending, the kitchen send failed: {} {}", made.id,
-                     refused ? std::string(refused->code()) : std::string("error"), e.what());
-    }
-    if (!sent) co_return json_answer(made, Status::created);
-    co_await printing::run(std::move(sent->jobs));  // a guest's tablet has nobody to tell
-    co_return json_answer(sent->request, Status::created);
+        // Kitchen mode: accept and send as well. A refusal keeps the request
+        // pending for staff, without what the send had written.
+        if (auto s = tx.conn().execute("SAVEPOINT send_now"); !s) throw api_error(s.error());
+        auto send_now = [&]() -> std::expected<Sent, SendRefusal> {
+            auto accepted = sr::accept(tx, made->id, std::nullopt);
+            if (!accepted) return std::unexpected(std::move(accepted.error()));
+            if (!accepted->order) return std::unexpected(ApiError::internal());
+            return send_accepted(tx, *accepted->order, made->id, nullptr, rq, false);
+        };
+        std::optional<Sent> sent;
+        try {
+            sent = detail::unwrap(send_now);
+        } catch (const std::exception& e) {
+            const auto* refused = dynamic_cast<const ApiError*>(&e);
+            spdlog::warn("service request {}: kept pending, the kitchen send failed: {} {}", made->id,
+                         refused ? std::string(refused->code()) : std::string("error"), e.what());
+            if (auto r = tx.conn().execute("ROLLBACK TO send_now"); !r) throw api_error(r.error());
+        }
+        if (auto r = tx.conn().execute("RELEASE send_now"); !r) throw api_error(r.error());
+        if (!sent) return {json_answer(*made, Status::created)};
+        // A guest's tablet has nobody to tell what did not print.
+        return {{}, [sent = std::move(*sent)](Request&, Response) mutable -> Task<Response> {
+                    co_await printing::run(std::move(sent.jobs));
+                    co_return json_answer(sent.request, Status::created);
+                }};
+    });
 }
 
 Handler accept() {
@@ -171,7 +169,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/service-requests",
-        .handler = create,
+        .handler = create(),
         .scopes = scope::table,
         .operation =
             Operation{

@@ -57,22 +57,23 @@ Handler directory() {
     });
 }
 
-Task<Response> sign_in(Request& rq) {
-    auto body = co_await rq.body<SignIn>();
-    co_await verify_pin(rq, body.staff_id, body.pin);
-    // Recorded even when a later step fails: the PIN did pass.
-    co_await rq.write([&](store::Transaction& db) { return store::staff::set_pin_length(db, body.staff_id, body.pin); });
-    const auto now = core::id::now_ms();
-    auto made = co_await rq.write([&](store::Transaction& tx) -> std::expected<NewSession, ApiError> {
-        auto member = store::staff::get(tx, body.staff_id);
-        if (!member) return std::unexpected(api_error(member.error()));
-        // Archived between the check and this read.
-        if (!*member) return std::unexpected(ApiError::internal());
-        auto s = session_in(tx, std::move(**member), now, nullptr);
-        if (!s) return std::unexpected(api_error(s.error()));
-        return std::move(*s);
-    });
-    co_return json_answer(made, Status::created);
+Handler sign_in() {
+    return checked_write(
+        [](Request& rq, store::Db db) {
+            auto body = rq.body_now<SignIn>();
+            check_pin(rq, db, body.staff_id, body.pin);
+            return body;
+        },
+        [](Request&, store::Transaction& tx, const SignIn& body) -> StepAnswer {
+            if (auto r = store::staff::set_pin_length(tx, body.staff_id, body.pin); !r) throw api_error(r.error());
+            auto member = store::staff::get(tx, body.staff_id);
+            if (!member) throw api_error(member.error());
+            // Archived between the check and this read.
+            if (!*member) throw ApiError::internal();
+            auto s = session_in(tx, std::move(**member), core::id::now_ms(), nullptr);
+            if (!s) throw api_error(s.error());
+            return {json_answer(*s, Status::created)};
+        });
 }
 
 Handler current() {
@@ -117,7 +118,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/sessions",
-        .handler = sign_in,
+        .handler = sign_in(),
         .operation =
             Operation{
                 .id = "signIn",

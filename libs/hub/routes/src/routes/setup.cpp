@@ -23,16 +23,24 @@ Handler get() {
     });
 }
 
-Task<Response> post(Request& rq) {
-    auto input = co_await rq.body<SetupInput>();
-    const auto valid = validated(std::move(input));
+Handler post() {
+    struct Checked {
+        core::setup::ValidSetup valid;
+        std::string pin_hash;
+    };
     // Argon2 is slow on purpose: hashed before the transaction opens, so no
     // connection waits on it.
-    const std::string pin = valid.owner_pin;
-    auto hash = [pin] { return core::pin::hash(pin); };
-    const std::string pin_hash = co_await staff_auth::on_pin_pool(rq, std::move(hash));
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) { return store::setup::apply(tx, valid, pin_hash); }, Status::created);
+    return checked_write(
+        [](Request& rq, store::Db) {
+            auto valid = validated(rq.body_now<SetupInput>());
+            auto hash = core::pin::hash(valid.owner_pin);
+            return Checked{std::move(valid), std::move(hash)};
+        },
+        [](Request&, store::Transaction& tx, const Checked& c) -> StepAnswer {
+            auto applied = store::setup::apply(tx, c.valid, c.pin_hash);
+            if (!applied) throw api_error(applied.error());
+            return {json_answer(*applied, Status::created)};
+        });
 }
 
 void add_routes(RouteTable& table) {
@@ -54,7 +62,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/setup",
-        .handler = post,
+        .handler = post(),
         .operation =
             Operation{
                 .id = "completeSetup",

@@ -31,10 +31,11 @@ void owner_rule(const CurrentStaff& me, Role target) {
 }
 
 // The live member, read on the pool; 404 when there is none.
-Task<Staff> existing(Request& rq, const std::string& id) {
-    auto found = co_await rq.run([&](store::Db db) { return st::get(db, id); });
-    if (!found) throw api_error(st::StaffError{st::NotFound{}});
-    co_return std::move(*found);
+Staff existing(store::Db db, const std::string& id) {
+    auto found = st::get(db, id);
+    if (!found) throw api_error(found.error());
+    if (!*found) throw api_error(st::StaffError{st::NotFound{}});
+    return std::move(**found);
 }
 
 // The member again inside the transaction: a concurrent promotion to owner
@@ -65,54 +66,67 @@ void check_station(store::Transaction& tx, const std::string& station_id) {
     if (!*found) throw ApiError::validation("stationId", "unknown");
 }
 
-Task<std::optional<std::string>> hash_pin(Request& rq, const std::optional<std::string>& pin) {
-    if (!pin) co_return std::nullopt;
-    // The lambda captures by reference: the caller's PIN outlives the wait.
-    auto make = [&pin] { return core::pin::hash(*pin); };
-    std::string hash = co_await staff_auth::on_pin_pool(rq, std::move(make));
-    co_return hash;
+std::optional<std::string> hash_pin(const std::optional<std::string>& pin) {
+    if (!pin) return std::nullopt;
+    return core::pin::hash(*pin);
 }
 
-// The staff handlers hash a new PIN on the pool between their reads and
-// their write, so they are handlers of their own under the row's identity
-// and permission.
+// A new PIN is hashed on the Argon2 pool before the write opens its
+// transaction: the check of each row reads the body, permits, validates,
+// applies the owner rules and hashes.
 
-Task<Response> create(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    auto input = co_await rq.body<NewStaffInput>();
-    permit(rq);
-    const auto valid = validated(std::move(input));
-    owner_rule(me, valid.role);
-    const std::optional<std::string> pin = valid.pin;
-    const auto hash = co_await hash_pin(rq, pin);
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) {
-            if (valid.station_id) check_station(tx, *valid.station_id);
-            auto created = st::create(tx, valid, *hash, me.id);
+Handler create() {
+    struct Checked {
+        decltype(validated(std::declval<NewStaffInput>())) valid;
+        std::optional<std::string> hash;
+    };
+    return checked_write(
+        [](Request& rq, store::Db) {
+            const CurrentStaff& me = staff_of(rq);
+            auto input = rq.body_now<NewStaffInput>();
+            permit(rq);
+            auto valid = validated(std::move(input));
+            owner_rule(me, valid.role);
+            auto hash = hash_pin(valid.pin);
+            return Checked{std::move(valid), std::move(hash)};
+        },
+        [](Request& rq, store::Transaction& tx, const Checked& c) -> StepAnswer {
+            const CurrentStaff& me = staff_of(rq);
+            if (c.valid.station_id) check_station(tx, *c.valid.station_id);
+            auto created = st::create(tx, c.valid, *c.hash, me.id);
             if (!created) throw api_error(created.error());
             audit_staff(tx, me, "staff.created", created->id,
                         json{{"name", created->name}, {"role", std::string(core::json::enum_text(created->role))}});
-            return std::move(*created);
-        },
-        Status::created);
+            return {json_answer(*created, Status::created)};
+        });
 }
 
-Task<Response> update(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string id = rq.param(0);
-    auto patch = co_await rq.body<StaffPatch>();
-    permit(rq);
-    const auto valid = validated(std::move(patch));
-    const auto target = co_await existing(rq, id);
-    owner_rule(me, target.role);
-    if (valid.role) owner_rule(me, *valid.role);
-    if (id == me.id && valid.active == false) throw forbidden("You can't deactivate yourself");
-    const auto hash = co_await hash_pin(rq, valid.pin);
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) {
+Handler update() {
+    struct Checked {
+        decltype(validated(std::declval<StaffPatch>())) valid;
+        std::optional<std::string> hash;
+    };
+    return checked_write(
+        [](Request& rq, store::Db db) {
+            const CurrentStaff& me = staff_of(rq);
+            const std::string& id = rq.param(0);
+            auto patch = rq.body_now<StaffPatch>();
+            permit(rq);
+            auto valid = validated(std::move(patch));
+            const auto target = existing(db, id);
+            owner_rule(me, target.role);
+            if (valid.role) owner_rule(me, *valid.role);
+            if (id == me.id && valid.active == false) throw forbidden("You can't deactivate yourself");
+            auto hash = hash_pin(valid.pin);
+            return Checked{std::move(valid), std::move(hash)};
+        },
+        [](Request& rq, store::Transaction& tx, const Checked& c) -> StepAnswer {
+            const CurrentStaff& me = staff_of(rq);
+            const std::string& id = rq.param(0);
+            const auto& valid = c.valid;
             if (valid.station_id.is_set()) check_station(tx, valid.station_id.value());
             recheck_owner_rule(tx, me, id);
-            auto changed = st::update(tx, id, valid, hash, me.id);
+            auto changed = st::update(tx, id, valid, c.hash, me.id);
             if (!changed) throw api_error(changed.error());
             audit_staff(tx, me, "staff.updated", id,
                         json{{"name", text_or_null(valid.name)},
@@ -120,9 +134,8 @@ Task<Response> update(Request& rq) {
                              {"active", valid.active ? json(*valid.active) : json()},
                              {"pinChanged", valid.pin.has_value()},
                              {"area", text_or_null(changed->station_name)}});
-            return std::move(*changed);
-        },
-        Status::ok);
+            return {json_answer(*changed, Status::ok)};
+        });
 }
 
 Handler archive() {
@@ -151,14 +164,14 @@ void add_routes(RouteTable& table) {
                .operation = op("listStaff", {}, std::nullopt, {openapi::reply_array<Staff>(200)})});
     table.add({.method = Method::post,
                .path = "/staff",
-               .handler = create,
+               .handler = create(),
                .identity = Identity::staff,
                .permission = Permission::manage_staff,
                .operation = op("createStaff", {}, openapi::body<NewStaffInput>(),
                                {openapi::reply<Staff>(201), openapi::error(403), openapi::error(422)})});
     table.add({.method = Method::patch,
                .path = "/staff/{id}",
-               .handler = update,
+               .handler = update(),
                .identity = Identity::staff,
                .permission = Permission::manage_staff,
                .operation = op("updateStaff", {}, openapi::body<StaffPatch>(),

@@ -345,6 +345,12 @@ public:
         count_trip();
         return net::run_blocking_then(*ctx_.blocking, ctx_.writes, std::move(reads), std::move(writes));
     }
+    // The same with the reads on the Argon2 pool (a step's slow check among them).
+    template <class F, class G>
+    Task<std::invoke_result_t<G&>> pins_then(F reads, G writes) {
+        count_trip();
+        return net::run_blocking_then(pin_pool(), ctx_.writes, std::move(reads), std::move(writes));
+    }
     // A write that nobody waits for, on the write lane.
     void write_later(std::function<void()> work) const;
     asio::thread_pool& blocking_pool() const { return *ctx_.blocking; }

@@ -51,9 +51,15 @@ struct Step {
     On on = On::read;
     // Whether the step reads the JSON body (through Request::body_now).
     bool reads_body = false;
-    // read and run: f(db); write: f(tx) with what to do after the commit.
-    std::function<Response(Request&, store::Db)> read;
+    // read and run: f(db); write: f(tx); each with what runs after it.
+    std::function<StepAnswer(Request&, store::Db)> read;
     std::function<StepAnswer(Request&, store::Transaction&)> write;
+    // A write's slow check before its transaction (a PIN's Argon2 check or
+    // hash): with the chain's reads, which then run on the Argon2 pool, so
+    // that the trip is still one and no thread of the blocking pool waits
+    // on Argon2. What it finds it leaves in the request for the write; a
+    // throw is the step's refusal.
+    std::function<void(Request&, store::Db)> check;
     // own: the route's coroutine.
     std::function<Task<Response>(Request&)> own;
 };

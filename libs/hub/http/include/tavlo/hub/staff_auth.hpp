@@ -52,6 +52,8 @@ struct CurrentStaff : core::staff::Staff {
     // 401 "staff_session_required" for a missing, empty or unprintable
     // header and for a token of no open session alike.
     static Task<CurrentStaff> from(Request& rq);
+    // The same read on db, on the calling thread (a step's).
+    static CurrentStaff from(const Request& rq, store::Db db);
 
     // 403 "forbidden" "Your role doesn't allow this" with details
     // {"permission"} unless the role grants p. Never looks at override tokens.
@@ -80,11 +82,15 @@ store::kitchen_send::Sender sender_of(const CurrentStaff& staff, const Request& 
 // (401 "invalid_pin" "Wrong PIN"), after as long; a locked key 429
 // "too_many_attempts" with details {"retryAfterMs"}.
 Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin);
+// The same on the calling thread (a step's check on the Argon2 pool), the PIN's row read on db.
+void check_pin(const Request& rq, store::Db db, const std::string& staff_id, const std::string& pin);
 
 // The first active owner or manager (owners first, then by name) whose PIN
 // this is, the lock-out keyed by `key` ("device:" + the calling device's
 // id). 401 "invalid_pin" "That isn't a manager's PIN" when none matches.
 Task<core::staff::Staff> verify_manager_pin(Request& rq, std::string key, std::string pin);
+// The same on the calling thread, the managers read on db.
+core::staff::Staff check_manager_pin(const Request& rq, store::Db db, const std::string& key, const std::string& pin);
 
 // Who acts on a kitchen route: a kitchen display device alone (no staff id,
 // no staff header read), or a signed-in staff member with use_kitchen and
@@ -120,6 +126,8 @@ using staff_auth::KitchenActor;
 using staff_auth::kitchen_of;
 using staff_auth::permit;
 using staff_auth::staff_of;
+using staff_auth::check_manager_pin;
+using staff_auth::check_pin;
 using staff_auth::verify_manager_pin;
 using staff_auth::verify_pin;
 }  // namespace tavlo::hub

@@ -89,7 +89,7 @@ struct AuditQuery {
 // the work-area rule.
 bool may_approve(core::staff::Role role, core::staff::Permission p);
 
-Task<Response> request_override(Request& rq);
+Handler request_override();
 Handler open_drawer();
 
 void add_routes(RouteTable& table);

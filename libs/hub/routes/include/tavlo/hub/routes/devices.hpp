@@ -87,9 +87,9 @@ Handler me();
 Handler update();
 Handler revoke();
 Handler table_device_order();
-Task<Response> manager_pin(Request& rq);
-Task<Response> move_table_device(Request& rq);
-Task<Response> unpair_table_device(Request& rq);
+Handler manager_pin();
+Handler move_table_device();
+Handler unpair_table_device();
 
 void add_routes(RouteTable& table);
 

@@ -10,18 +10,13 @@
 
 namespace tavlo::hub::routes::plugins {
 
-// One plugin's switch (false without a row) and its status, in that order:
-// the row is read first, then the plugin is asked, with no transaction
-// spanning the two.
-Task<core::plugin::PluginInfo> info(Request& rq, const tavlo::plugins::Plugin& plugin);
-// Whether the plugin's row exists and says enabled.
-Task<bool> enabled(Request& rq, const tavlo::plugins::Plugin& plugin);
-
-Task<Response> list(Request& rq);
-Task<Response> update(Request& rq);
-Task<Response> connect(Request& rq);
-Task<Response> cancel_connect(Request& rq);
-Task<Response> disconnect(Request& rq);
+// Each reads the plugin's switch (false without a row) in its step, then
+// asks the plugin after it, with no transaction spanning the two.
+Handler list();
+Handler update();
+Handler connect();
+Handler cancel_connect();
+Handler disconnect();
 
 void add_routes(RouteTable& table);
 

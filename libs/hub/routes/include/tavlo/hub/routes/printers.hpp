@@ -63,10 +63,10 @@ Task<Response> update(Request& rq);
 Task<Response> archive(Request& rq);
 Task<Response> get_receipt_settings(Request& rq);
 Task<Response> put_receipt_settings(Request& rq);
-Task<Response> print_receipt(Request& rq);
-Task<Response> status(Request& rq);
-Task<Response> scan_bluetooth(Request& rq);
-Task<Response> test(Request& rq);
+Handler print_receipt();
+Handler status();
+Handler scan_bluetooth();
+Handler test();
 
 void add_routes(RouteTable& table);
 

@@ -74,10 +74,7 @@ std::expected<Sent, SendRefusal> send_accepted(store::Transaction& tx, const cor
 // 403 "forbidden" with this message and no details.
 ApiError forbidden(std::string message);
 
-// Who signed in, read as CurrentStaff reads it (401 "staff_session_required").
-Task<CurrentStaff> staff(Request& rq);
-
-Task<Response> create(Request& rq);
+Handler create();
 Handler accept();
 
 void add_routes(RouteTable& table);

@@ -96,7 +96,7 @@ constexpr auto describe(core::json::Tag<SessionInfo>) {
 }
 
 Handler directory();
-Task<Response> sign_in(Request& rq);
+Handler sign_in();
 Handler current();
 Handler sign_out();
 Handler open_screen();

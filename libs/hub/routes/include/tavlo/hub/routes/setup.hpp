@@ -22,7 +22,7 @@ constexpr auto describe(core::json::Tag<SetupStatus>) {
 }
 
 Handler get();
-Task<Response> post(Request& rq);
+Handler post();
 
 void add_routes(RouteTable& table);
 

@@ -16,8 +16,8 @@
 
 namespace tavlo::hub::routes::staff {
 
-Task<Response> create(Request& rq);
-Task<Response> update(Request& rq);
+Handler create();
+Handler update();
 Handler archive();
 
 // 403 "forbidden" with this message and no details.
