@@ -140,9 +140,14 @@ const std::string& Request::json_text_now() const {
         throw ApiError(Status::unsupported_media_type, "unsupported_media_type",
                        "Expected request with `Content-Type: application/json`");
     }
-    if (body_error_) throw_body_error(*body_error_);
+    if (auto raw = raw_body_now(); !raw) throw_body_error(raw.error());
+    return *body_;
+}
+
+std::expected<std::string_view, BodyError> Request::raw_body_now() const {
+    if (body_error_) return std::unexpected(*body_error_);
     if (!body_) throw ApiError::internal();
-    if (body_->size() > body_limit_) throw_body_error(BodyError{BodyError::Kind::too_large, "length limit exceeded"});
+    if (body_->size() > body_limit_) return std::unexpected(BodyError{BodyError::Kind::too_large, "length limit exceeded"});
     return *body_;
 }
 

@@ -90,6 +90,8 @@ Task<Response> serve(const Route& route, Request& rq) {
         // A failure is the step's body error; a body not of JSON is refused
         // by the step with 415 before it is read.
         if (type && json::is_json_content_type(*type)) (void)co_await rq.read_body();
+    } else if (step.any_body) {
+        (void)co_await rq.read_body();  // a failure is the step's to answer
     }
     if (!network && refusal) throw std::move(*refusal);
 

@@ -210,9 +210,10 @@ Handler own_write(F f, bool reads_body = true) {
 // check or hash): check(Request&, store::Db) -> C runs with the chain's
 // reads on the Argon2 pool, reading the body, permitting and validating
 // in that order; write(Request&, store::Transaction&, C&) -> StepAnswer
-// then runs on the write lane in the same trip.
+// then runs on the write lane in the same trip. any_body: the body of any
+// type (an upload), through Request::raw_body_now.
 template <class Check, class Write>
-Handler checked_write(Check check, Write write, bool reads_body = true) {
+Handler checked_write(Check check, Write write, bool reads_body = true, bool any_body = false) {
     using C = std::invoke_result_t<Check&, Request&, store::Db>;
     struct Found {
         std::shared_ptr<C> value;
@@ -220,6 +221,7 @@ Handler checked_write(Check check, Write write, bool reads_body = true) {
     auto step = std::make_shared<Step>();
     step->on = Step::On::write;
     step->reads_body = reads_body;
+    step->any_body = any_body;
     step->check = [check = std::move(check)](Request& rq, store::Db db) {
         rq.extensions().insert(Found{std::make_shared<C>(check(rq, db))});
     };

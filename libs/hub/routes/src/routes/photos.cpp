@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -81,6 +82,25 @@ public:
         co_return Permit(this);
     }
 
+    // The same for work already on a pool thread (an upload with the
+    // chain's reads): the thread waits for its slot.
+    Permit hold() {
+        std::unique_lock lock(mutex_);
+        if (busy_ < kSlots) {
+            ++busy_;
+            return Permit(this);
+        }
+        bool given = false;
+        std::condition_variable ready;
+        waiting_.push_back([&] {
+            std::lock_guard l(mutex_);
+            given = true;
+            ready.notify_one();
+        });
+        ready.wait(lock, [&] { return given; });
+        return Permit(this);
+    }
+
 private:
     void release() {
         std::function<void()> next;
@@ -139,96 +159,114 @@ bool none_match(std::string_view value, std::string_view etag) {
     return false;
 }
 
-Task<Response> get(Request& rq) {
-    const std::string* id = &rq.param(0);
-    auto parsed = query_of<PhotoQuery>(rq);
-    if (!parsed) co_return std::move(parsed.error());
-    const PhotoQuery query = std::move(*parsed);
-    const bool thumb = query.size == "thumb";
+namespace {
 
-    std::int64_t version = 0;
-    std::string content_type;
-    std::vector<std::uint8_t> bytes;
-    if (!thumb) {
-        auto photo = co_await rq.run([&](store::Db db) { return menu::photo(db, *id); });
-        if (!photo) throw no_photo();
-        version = photo->version;
-        content_type = std::move(photo->content_type);
-        bytes = std::move(photo->data);
-    } else {
-        auto stored = co_await rq.run([&](store::Db db) { return menu::photo_thumb(db, *id); });
-        if (!stored) throw no_photo();
-        version = stored->version;
-        content_type = std::string(menu::kPhotoContentType);
-        if (stored->thumb) {
-            bytes = std::move(*stored->thumb);
-        } else {
-            // A photo from before thumbnails: make its thumbnail once and keep it.
-            auto photo = co_await rq.run([&](store::Db db) { return menu::photo(db, *id); });
-            if (!photo) throw no_photo();
-            auto made = co_await image_job(rq, [&photo] {
-                const std::string_view data(reinterpret_cast<const char*>(photo->data.data()), photo->data.size());
-                return resize_to(data, kThumbWidth, kThumbQuality);
-            });
-            bytes = std::move(made.jpeg);
-            co_await rq.write([&](store::Transaction& tx) { return menu::set_photo_thumb(tx, *id, bytes, version); });
-        }
-    }
-
-    const std::string etag = "\"" + *id + "-" + std::to_string(version) + (thumb ? "-thumb" : "") + "\"";
-    const char* cache = query.v == version ? "private, max-age=31536000, immutable" : "private, no-cache";
+// The photo as served: its entity tag, and a year's caching when the
+// address carries the current version.
+Response served(const Request& rq, const std::string& id, std::int64_t version, bool thumb, bool current,
+                const std::vector<std::uint8_t>& bytes, std::string_view content_type) {
+    const std::string etag = "\"" + id + "-" + std::to_string(version) + (thumb ? "-thumb" : "") + "\"";
     Response res;
     if (auto inm = rq.header("if-none-match"); inm && none_match(*inm, etag)) {
         res = Response(Status::not_modified);
     } else {
-        res = make_response(Status::ok, std::string(bytes.begin(), bytes.end()), content_type);
+        res = make_response(Status::ok, std::string(bytes.begin(), bytes.end()), std::string(content_type));
     }
     res.headers.set(field::etag, etag);
-    res.headers.set(field::cache_control, cache);
-    co_return res;
+    res.headers.set(field::cache_control, current ? "private, max-age=31536000, immutable" : "private, no-cache");
+    return res;
 }
 
-Task<Response> put(Request& rq) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string* id = &rq.param(0);
-    auto body = co_await rq.read_body();
+// A photo from before thumbnails: its thumbnail made once and kept.
+Task<Response> made_thumb(Request& rq, std::string id, menu::Photo photo, bool current) {
+    auto made = co_await image_job(rq, [&photo] {
+        const std::string_view data(reinterpret_cast<const char*>(photo.data.data()), photo.data.size());
+        return resize_to(data, kThumbWidth, kThumbQuality);
+    });
+    const std::int64_t version = photo.version;
+    co_await rq.write([&](store::Transaction& tx) { return menu::set_photo_thumb(tx, id, made.jpeg, version); });
+    co_return served(rq, id, version, true, current, made.jpeg, menu::kPhotoContentType);
+}
+
+// What a look-up found, or its failure's answer.
+template <class T>
+std::optional<T> found(store::Result<std::optional<T>> r) {
+    if (!r) throw api_error(r.error());
+    return std::move(*r);
+}
+
+StepAnswer get_step(Request& rq, store::Db db) {
+    const std::string& id = rq.param(0);
+    auto parsed = query_of<PhotoQuery>(rq);
+    if (!parsed) return {std::move(parsed.error())};
+    const PhotoQuery& query = *parsed;
+    if (query.size != "thumb") {
+        auto photo = found(menu::photo(db, id));
+        if (!photo) throw no_photo();
+        return {served(rq, id, photo->version, false, query.v == photo->version, photo->data, photo->content_type)};
+    }
+    auto stored = found(menu::photo_thumb(db, id));
+    if (!stored) throw no_photo();
+    const bool current = query.v == stored->version;
+    if (stored->thumb) return {served(rq, id, stored->version, true, current, *stored->thumb, menu::kPhotoContentType)};
+    auto photo = found(menu::photo(db, id));
+    if (!photo) throw no_photo();
+    auto shared = std::make_shared<menu::Photo>(std::move(*photo));
+    return {Response{}, [id, shared, current](Request& r, Response) { return made_thumb(r, id, std::move(*shared), current); }};
+}
+
+// An upload decoded and shrunk before its write, or why it was refused.
+struct Upload {
+    std::optional<Response> refused;
+    Resized photo;
+    std::vector<std::uint8_t> thumb;
+};
+
+// With the chain's reads, off the write lane: the body, the permission,
+// then the image work under the gate.
+Upload decoded(Request& rq, store::Db) {
+    auto body = rq.raw_body_now();
     if (!body) {
         const auto& e = body.error();
-        co_return plain(e.kind == BodyError::Kind::too_large ? Status::payload_too_large : Status::bad_request,
-                        "Failed to buffer the request body: " + e.cause);
+        return {plain(e.kind == BodyError::Kind::too_large ? Status::payload_too_large : Status::bad_request,
+                      "Failed to buffer the request body: " + e.cause),
+                {},
+                {}};
     }
     permit(rq);
-
-    struct Job {
-        Resized photo;
-        std::vector<std::uint8_t> thumb;
-    };
-    auto made = co_await image_job(rq, [&body]() -> std::expected<Job, ApiError> {
+    Upload up;
+    {
+        auto held = image_gate().hold();
         auto photo = resize_to(*body, kPhotoWidth, kPhotoQuality);
-        if (!photo) return std::unexpected(std::move(photo.error()));
+        if (!photo) throw std::move(photo.error());
         const std::string_view jpeg(reinterpret_cast<const char*>(photo->jpeg.data()), photo->jpeg.size());
         auto thumb = resize_to(jpeg, kThumbWidth, kThumbQuality);
-        if (!thumb) return std::unexpected(std::move(thumb.error()));
-        return Job{std::move(*photo), std::move(thumb->jpeg)};
-    });
+        if (!thumb) throw std::move(thumb.error());
+        up.photo = std::move(*photo);
+        up.thumb = std::move(thumb->jpeg);
+    }
     // Only the finished JPEGs reach the transaction.
-    body->clear();
-    body->shrink_to_fit();
-
-    co_return co_await rq.write(
-        [&](store::Transaction& tx) -> std::expected<core::menu::Product, menu::MenuError> {
-            auto product = menu::set_photo(
-                tx, *id, menu::NewPhoto{std::move(made.photo.jpeg), made.photo.width, made.photo.height}, me.id);
-            if (!product) return product;
-            if (product->photo_version) {
-                if (auto t = menu::set_photo_thumb(tx, *id, made.thumb, *product->photo_version); !t) {
-                    return std::unexpected(menu::MenuError(t.error()));
-                }
-            }
-            return product;
-        },
-        Status::ok);
+    rq.drop_body();
+    return up;
 }
+
+StepAnswer stored(Request& rq, store::Transaction& tx, Upload& up) {
+    if (up.refused) return {std::move(*up.refused)};
+    const std::string& id = rq.param(0);
+    auto product = menu::set_photo(tx, id, menu::NewPhoto{std::move(up.photo.jpeg), up.photo.width, up.photo.height},
+                                   staff_of(rq).id);
+    if (!product) throw api_error(product.error());
+    if (product->photo_version) {
+        if (auto t = menu::set_photo_thumb(tx, id, up.thumb, *product->photo_version); !t) throw api_error(t.error());
+    }
+    return {json_answer(*product, Status::ok)};
+}
+
+}  // namespace
+
+Handler get() { return own_run(get_step); }
+
+Handler put() { return checked_write(decoded, stored, false, true); }
 
 Handler delete_() {
     return write([](store::Transaction& tx, const Call& c) { return menu::set_photo(tx, c.id(), std::nullopt, c.staff().id); });
@@ -244,7 +282,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::put,
         .path = "/products/{id}/photo",
-        .handler = put,
+        .handler = put(),
         .identity = Identity::staff,
         .permission = Permission::manage_menu,
         .body_limit = kPhotoBodyLimit,
@@ -262,7 +300,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/products/{id}/photo",
-        .handler = get,
+        .handler = get(),
         .identity = Identity::staff_or_screen,
         .body_limit = kPhotoBodyLimit,
         .scopes = scope::table,

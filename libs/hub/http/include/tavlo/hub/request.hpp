@@ -258,6 +258,13 @@ public:
         if (!value) throw_read_error(value.error());
         return std::move(*value);
     }
+    // The body read before, whatever its type (an upload), or why it could
+    // not be had; a body never read is a programming error (500).
+    std::expected<std::string_view, BodyError> raw_body_now() const;
+    // Frees the body once its bytes are no longer needed.
+    void drop_body() {
+        if (body_) std::string().swap(*body_);
+    }
     // The body read so far; empty when none was.
     const std::string& body_text() const {
         static const std::string none;

@@ -51,11 +51,14 @@ struct Step {
     On on = On::read;
     // Whether the step reads the JSON body (through Request::body_now).
     bool reads_body = false;
+    // Whether the body of any type is read before the chain (an upload),
+    // through Request::raw_body_now.
+    bool any_body = false;
     // read and run: f(db); write: f(tx); each with what runs after it.
     std::function<StepAnswer(Request&, store::Db)> read;
     std::function<StepAnswer(Request&, store::Transaction&)> write;
     // A write's slow check before its transaction (a PIN's Argon2 check or
-    // hash): with the chain's reads, which then run on the Argon2 pool, so
+    // hash, an upload's decoding): with the chain's reads, which then run on the Argon2 pool, so
     // that the trip is still one and no thread of the blocking pool waits
     // on Argon2. What it finds it leaves in the request for the write; a
     // throw is the step's refusal.

@@ -22,8 +22,8 @@
 
 namespace tavlo::hub::routes::photos {
 
-Task<Response> get(Request& rq);
-Task<Response> put(Request& rq);
+Handler get();
+Handler put();
 Handler delete_();
 
 void add_routes(RouteTable& table);
