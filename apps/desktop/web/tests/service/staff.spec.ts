@@ -28,7 +28,8 @@ test('a session ended elsewhere locks the screen and says why', async ({ page, h
   await openApp(page, hub, { session, hash: 'floor' });
   await expect(table(page, '1')).toBeVisible();
   await hub.ok('DELETE', '/sessions/current', undefined, { session: session.session });
-  await page.getByRole('button', { name: 'Pedidos', exact: true }).click();
+  // the feed may lock the screen before the next request does: then the tab is gone
+  await page.getByRole('button', { name: 'Pedidos', exact: true }).click({ timeout: 3000 }).catch(() => undefined);
   const why = page.getByText('Tu sesión se cerró en otro sitio o caducó, así que la pantalla se bloqueó. Vuelve a entrar con tu PIN.');
   await expect(why).toBeVisible();
   await page.getByRole('button', { name: /Carlos/ }).click();
