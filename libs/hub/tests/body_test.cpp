@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+
 #include "hub_fixture.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/json/record_impl.hpp"
@@ -8,6 +9,7 @@
 namespace tavlo::hub {
 namespace {
 
+using testing::Headers;
 using testing::Reply;
 
 struct ProbeLine {
@@ -25,26 +27,27 @@ constexpr auto describe(core::json::Tag<Probe>) {
                                      core::json::field("lines", &Probe::lines).defaulted());
 }
 
-Task<Response> read_probe(Request& rq) {
-    auto probe = co_await rq.body<Probe>();
-    co_return json_answer(probe);
-}
+Response probe_answer(Request& rq, store::Db) { return json_answer(rq.body_now<Probe>()); }
 
-Task<Response> raw_size(Request& rq) {
-    auto bytes = co_await rq.read_body();
-    if (!bytes) co_return make_response(Status::payload_too_large, "Failed to buffer the request body: " + bytes.error().cause, "text/plain");
-    co_return json_answer(nlohmann::json{{"size", bytes->size()}});
-}
+// The reader of a public row's own coroutine, which gives the same refusals.
+Task<Response> read_probe(Request& rq) { co_return json_answer(co_await rq.body<Probe>()); }
 
-Task<Response> ignore_body(Request&) { co_return no_content(); }
+Response raw_size(Request& rq, store::Db) {
+    auto bytes = rq.raw_body_now();
+    if (!bytes) return make_response(Status::payload_too_large, "Failed to buffer the request body: " + bytes.error().cause, "text/plain");
+    return json_answer(nlohmann::json{{"size", bytes->size()}});
+}
 
 class BodyTest : public testing::HubTest {
 protected:
     void add_routes(RouteTable& t) override {
-        t.add({.method = Method::put, .path = "/probe", .handler = read_probe});
-        t.add({.method = Method::post, .path = "/probe", .handler = read_probe});
-        t.add({.method = Method::put, .path = "/small", .handler = raw_size, .body_limit = 100});
-        t.add({.method = Method::put, .path = "/ignore", .handler = ignore_body});
+        const Handler probe = testing::read_step(probe_answer, {.reads_body = true});
+        t.add({.method = Method::put, .path = "/probe", .handler = probe});
+        t.add({.method = Method::post, .path = "/probe", .handler = probe});
+        t.add({.method = Method::put, .path = "/open/probe", .handler = read_probe, .identity = Identity::none});
+        t.add({.method = Method::put, .path = "/small", .handler = testing::read_step(raw_size, {.any_body = true}), .body_limit = 100});
+        t.add({.method = Method::put, .path = "/ignore",
+               .handler = testing::read_step([](Request&, store::Db) { return no_content(); })});
     }
     Reply put(const std::string& body, const std::string& type = "application/json") {
         return raw(Method::put, "/api/v1/probe", body, {{"authorization", "Bearer " + hub().token}, {"content-type", type}});
@@ -80,17 +83,19 @@ TEST_F(BodyTest, RefusalsCarryStatusCodeAndText) {
          shape + "lines[0].quantity: invalid type: string \"x\", expected i64"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Reply r = c.content_type.empty()
-                      ? raw(Method::put, "/api/v1/probe", c.body, {{"authorization", "Bearer " + hub().token}})
-                      : put(c.body, c.content_type);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
-        auto body = r.json();
-        EXPECT_EQ(body["error"]["code"], c.code);
-        EXPECT_TRUE(body["error"]["message"].get<std::string>().starts_with(c.message_prefix))
-            << body["error"]["message"];
-        EXPECT_FALSE(body["error"].contains("details"));
+        for (const std::string path : {"/api/v1/probe", "/api/v1/open/probe"}) {
+            SCOPED_TRACE(c.name + " " + path);
+            Headers h{{"authorization", "Bearer " + hub().token}};
+            if (!c.content_type.empty()) h.emplace_back("content-type", c.content_type);
+            Reply r = raw(Method::put, path, c.body, h);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+            auto body = r.json();
+            EXPECT_EQ(body["error"]["code"], c.code);
+            EXPECT_TRUE(body["error"]["message"].get<std::string>().starts_with(c.message_prefix))
+                << body["error"]["message"];
+            EXPECT_FALSE(body["error"].contains("details"));
+        }
     }
 }
 

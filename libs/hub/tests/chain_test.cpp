@@ -36,46 +36,46 @@ protected:
     std::atomic<int> exempt_runs{0};
 
     void add_routes(RouteTable& table) override {
-        table.add({.method = Method::get, .path = "/test/whoami", .handler = [](Request& rq) -> Task<Response> {
+        table.add({.method = Method::get, .path = "/test/whoami", .handler = testing::read_step([](Request& rq, store::Db) {
                        const auto* device = rq.extensions().get<auth::CurrentDevice>();
-                       co_return json_answer(nlohmann::json{
+                       return json_answer(nlohmann::json{
                            {"device", device ? nlohmann::json(device->device.id) : nlohmann::json()}});
-                   }});
+                   })});
         // Counts its runs; the body may ask for a status and a delay.
-        Handler effect = [this](Request& rq) -> Task<Response> {
-            auto body = co_await rq.read_body();
-            const auto in = nlohmann::json::parse(body.value_or(""), nullptr, false);
-            const int status = in.is_object() ? in.value("status", 201) : 201;
-            const int delay = in.is_object() ? in.value("delayMs", 0) : 0;
-            const int n = ++effects;
-            if (delay > 0)
-                co_await rq.blocking([delay] { std::this_thread::sleep_for(std::chrono::milliseconds(delay)); });
-            Response res = json_answer(nlohmann::json{{"n", n}}, static_cast<Status>(status));
-            res.headers.set("x-handler", "yes");
-            co_return res;
-        };
+        const Handler effect = testing::write_step(
+            [this](Request& rq, store::Transaction&) {
+                const auto in = nlohmann::json::parse(rq.body_text(), nullptr, false);
+                const int status = in.is_object() ? in.value("status", 201) : 201;
+                const int delay = in.is_object() ? in.value("delayMs", 0) : 0;
+                const int n = ++effects;
+                if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                Response res = json_answer(nlohmann::json{{"n", n}}, static_cast<Status>(status));
+                res.headers.set("x-handler", "yes");
+                return StepAnswer{std::move(res)};
+            },
+            {.any_body = true});
         table.add({.method = Method::post, .path = "/test/effects", .handler = effect});
         table.add({.method = Method::put, .path = "/test/effects", .handler = effect});
         table.add({.method = Method::post, .path = "/test/effects/{id}", .handler = effect});
-        // Answers through the write adapter, whose answer commits with the key;
-        // "then" says what the handler does after it.
-        table.add({.method = Method::post, .path = "/test/kept/{then}", .handler = [this](Request& rq) -> Task<Response> {
+        // Gives its answer after the commit, as a print does; "then" says how.
+        table.add({.method = Method::post, .path = "/test/after/{then}",
+                   .handler = testing::write_step([this](Request& rq, store::Transaction&) {
                        const int n = ++effects;
-                       Response res = co_await rq.write(
-                           [n](store::Transaction&) { return nlohmann::json{{"n", n}}; }, Status::created);
-                       const std::string then = rq.param(0);
-                       if (then == "throw") throw std::runtime_error("after the commit");
-                       if (then == "change") res.body = R"({"changed":true})";
-                       co_return res;
-                   }});
-        add_if_absent(table, {.method = Method::get, .path = "/kitchen", .handler = [](Request&) -> Task<Response> {
-                                  co_return json_answer(nlohmann::json{{"kitchen", true}});
-                              }});
+                       auto after = [then = rq.param(0)](Request&, Response res) -> Task<Response> {
+                           if (then == "throw") throw std::runtime_error("after the commit");
+                           if (then == "change") res.body = R"({"changed":true})";
+                           co_return res;
+                       };
+                       return StepAnswer{json_answer(nlohmann::json{{"n", n}}, Status::created), after};
+                   })});
+        add_if_absent(table, {.method = Method::get, .path = "/kitchen", .handler = testing::read_step([](Request&, store::Db) {
+                                  return json_answer(nlohmann::json{{"kitchen", true}});
+                              })});
         for (const char* path : {"/orders/quote", "/overrides", "/sessions", "/sessions/screen", "/devices/pairing-code"})
-            add_if_absent(table, {.method = Method::post, .path = path, .handler = [this](Request&) -> Task<Response> {
+            add_if_absent(table, {.method = Method::post, .path = path, .handler = testing::read_step([this](Request&, store::Db) {
                                       ++exempt_runs;
-                                      co_return json_answer(nlohmann::json{{"ok", true}});
-                                  }});
+                                      return json_answer(nlohmann::json{{"ok", true}});
+                                  })});
     }
 
     // A POST of the hub's own window with a key.
@@ -264,7 +264,7 @@ TEST_F(Chain, ReplayMismatchAndAnswersThatAreKept) {
     EXPECT_EQ(one("SELECT path FROM idempotency WHERE key = 'k4'"), "/test/effects/o%201");
 }
 
-TEST_F(Chain, AnswerKeptInTheHandlersTransactionIsTheOneReplayed) {
+TEST_F(Chain, AnAnswerGivenAfterTheCommitIsTheOneReplayed) {
     struct Case {
         std::string then;
         unsigned status;
@@ -279,15 +279,15 @@ TEST_F(Chain, AnswerKeptInTheHandlersTransactionIsTheOneReplayed) {
     int runs = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.then);
-        const std::string key = "kept-" + c.then;
-        const Reply first = keyed(key, "{}", "/test/kept/" + c.then);
+        const std::string key = "after-" + c.then;
+        const Reply first = keyed(key, "{}", "/test/after/" + c.then);
         ++runs;
         EXPECT_EQ(first.status, c.status);
         if (!c.body.empty()) {
             EXPECT_EQ(first.body, c.body);
         }
         EXPECT_EQ(one("SELECT COALESCE((SELECT status FROM idempotency WHERE key = '" + key + "'), 'none')"), c.row);
-        const Reply again = keyed(key, "{}", "/test/kept/" + c.then);
+        const Reply again = keyed(key, "{}", "/test/after/" + c.then);
         if (c.row == "none") {
             ++runs;  // given up: the retry runs anew
             EXPECT_FALSE(again.has_header("idempotent-replayed"));
@@ -297,6 +297,16 @@ TEST_F(Chain, AnswerKeptInTheHandlersTransactionIsTheOneReplayed) {
         }
         EXPECT_EQ(effects, runs);
     }
+}
+
+TEST_F(Chain, AnAnswerThatCannotBeKeptIsStillGivenAndItsKeyStaysClaimed) {
+    exec("CREATE TRIGGER no_answers BEFORE UPDATE ON idempotency BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    const Reply first = keyed("unkept", "{}", "/test/after/as-is");
+    EXPECT_EQ(first.status, 201u);  // what was done, not a 500 that invites a second run
+    EXPECT_EQ(first.body, R"({"n":1})");
+    expect_error(keyed("unkept", "{}", "/test/after/as-is"), 409, "request_in_progress",
+                 "The original request with this Idempotency-Key is still running");
+    EXPECT_EQ(effects, 1);
 }
 
 TEST_F(Chain, AStoredAnswerBelongsToItsCaller) {

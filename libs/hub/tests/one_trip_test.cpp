@@ -197,7 +197,7 @@ TEST_F(OneTrip, EveryStepRowMakesOneTripPerRequest) {
     int rows = 0;
     const RouteTable table = routes::table();
     for (const Route& row : table.rows()) {
-        if (row.is_public() || row.handler.step().on == Step::On::own) continue;
+        if (row.is_public()) continue;
         ++rows;
         std::string path;
         for (std::size_t i = 0; i < row.path.size(); ++i) {

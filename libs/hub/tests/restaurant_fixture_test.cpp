@@ -14,10 +14,9 @@ namespace {
 class RestaurantFixture : public testing::RestaurantTest {
 protected:
     void add_routes(RouteTable& table) override {
-        table.add({.method = Method::get, .path = "/test/me", .handler = [](Request& rq) -> Task<Response> {
-                       auto me = co_await CurrentStaff::from(rq);
-                       co_return json_answer(me.record());
-                   }});
+        table.add({.method = Method::get, .path = "/test/me",
+                   .handler = testing::read_step([](Request& rq, store::Db) { return json_answer(staff_of(rq).record()); }),
+                   .identity = Identity::staff});
     }
 };
 

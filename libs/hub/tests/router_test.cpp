@@ -11,12 +11,21 @@ using testing::Headers;
 using testing::Reply;
 
 // Says which row answered and what it was given.
-Task<Response> echo(Request& rq) {
+Response echoed(const Request& rq) {
     nlohmann::json params = nlohmann::json::array();
     for (std::size_t i = 0; i < rq.param_count(); ++i) params.push_back(rq.param(i));
     nlohmann::json out = {{"route", std::string(rq.route_template())}, {"params", params}};
     if (auto q = rq.query("q")) out["q"] = *q;
-    co_return json_answer(out);
+    return json_answer(out);
+}
+
+// The same as a public row's coroutine, and as a protected row's step.
+Task<Response> echo_open(Request& rq) { co_return echoed(rq); }
+Handler echo() {
+    auto step = std::make_shared<Step>();
+    step->on = Step::On::run;
+    step->read = [](Request& rq, store::Db) { return StepAnswer{echoed(rq)}; };
+    return Handler(std::move(step));
 }
 
 class RouterTest : public testing::HubTest {
@@ -40,9 +49,9 @@ protected:
                  {Method::post, "/products/page"},
                  {Method::get, "/products/{id}/photo"},
              }) {
-            t.add({.method = method, .path = path, .handler = echo});
+            t.add({.method = method, .path = path, .handler = echo()});
         }
-        t.add({.method = Method::get, .path = "/open", .handler = echo, .identity = Identity::none});
+        t.add({.method = Method::get, .path = "/open", .handler = echo_open, .identity = Identity::none});
     }
 };
 
@@ -167,9 +176,9 @@ TEST_F(RouterTest, BearerSchemeIsExact) {
 
 TEST(RouteTable, MatchesByTemplate) {
     RouteTable t;
-    t.add({.method = Method::get, .path = "/a/{id}", .handler = echo});
-    t.add({.method = Method::post, .path = "/a/{id}", .handler = echo});
-    t.add({.method = Method::get, .path = "/a/b", .handler = echo});
+    t.add({.method = Method::get, .path = "/a/{id}", .handler = echo()});
+    t.add({.method = Method::post, .path = "/a/{id}", .handler = echo()});
+    t.add({.method = Method::get, .path = "/a/b", .handler = echo()});
     Router router(std::move(t));
     auto m = router.match("/a/x");
     ASSERT_TRUE(m);
@@ -182,8 +191,15 @@ TEST(RouteTable, MatchesByTemplate) {
 
 TEST(RouteTableDeathTest, RefusesTwoRowsForOneRoute) {
     RouteTable t;
-    t.add({.method = Method::get, .path = "/a", .handler = echo});
-    EXPECT_DEATH(t.add({.method = Method::get, .path = "/a", .handler = echo}), "two rows for one route");
+    t.add({.method = Method::get, .path = "/a", .handler = echo()});
+    EXPECT_DEATH(t.add({.method = Method::get, .path = "/a", .handler = echo()}), "two rows for one route");
+}
+
+TEST(RouteTableDeathTest, OnlyAPublicRowRunsACoroutineOfItsOwn) {
+    RouteTable t;
+    EXPECT_DEATH(t.add({.method = Method::get, .path = "/a", .handler = echo_open}), "a row's step");
+    EXPECT_DEATH(t.add({.method = Method::get, .path = "/b", .handler = echo(), .identity = Identity::none}),
+                 "a row's step");
 }
 
 }  // namespace

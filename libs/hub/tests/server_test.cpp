@@ -77,17 +77,19 @@ TEST(Start, AnUnusableLanAddressLeavesTheHubLocalOnly) {
     }
 }
 
-Task<Response> whoami(Request& rq) {
+Response where_from(const Request& rq) {
     nlohmann::json out = {{"network", rq.from_network()}, {"peer", nullptr}};
     if (rq.peer()) out["peer"] = rq.peer()->address;
-    co_return json_answer(out);
+    return json_answer(out);
 }
+Task<Response> whoami(Request& rq) { co_return where_from(rq); }
 
 TEST(Start, TheNetworkFlagComesFromTheListener) {
     TempDir dir;
     RouteTable table = routes::table();
     table.add({.method = Method::get, .path = "/whoami", .handler = whoami, .identity = Identity::none});
-    table.add({.method = Method::get, .path = "/guarded", .handler = whoami});
+    table.add({.method = Method::get, .path = "/guarded",
+               .handler = testing::read_step([](Request& rq, store::Db) { return where_from(rq); })});
     auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir),
                                .lan = LanConfig{.dir = dir.path(), .addr = loopback(), .advertise = false}},
                      std::move(table));

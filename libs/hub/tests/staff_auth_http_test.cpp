@@ -18,11 +18,13 @@ namespace {
 class StaffAuthHttp : public testing::HubTest {
 protected:
     void add_routes(RouteTable& table) override {
-        table.add({.method = Method::get, .path = "/test/menu-admin", .handler = [](Request& rq) -> Task<Response> {
-                       auto me = co_await CurrentStaff::from(rq);
-                       me.require(Permission::manage_menu);
-                       co_return json_answer(me.record());
-                   }});
+        table.add({.method = Method::get, .path = "/test/menu-admin",
+                   .handler = testing::read_step([](Request& rq, store::Db) {
+                       permit(rq);
+                       return json_answer(staff_of(rq).record());
+                   }),
+                   .identity = Identity::staff,
+                   .permission = Permission::manage_menu});
     }
 
     // A member with a live session; returns the session token.

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -123,56 +123,39 @@ protected:
         return rq;
     }
 
-    // Runs tasks side by side on one event loop until all have finished.
-    template <class T>
-    std::vector<Outcome<T>> run_all(std::vector<Task<T>> tasks) {
-        std::vector<Outcome<T>> out(tasks.size(), std::unexpected(ApiError::internal()));
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            asio::co_spawn(io_, std::move(tasks[i]), [&out, i](std::exception_ptr e, auto... value) {
-                if (!e) {
-                    if constexpr (sizeof...(value) == 0) {
-                        out[i] = Outcome<T>();
-                    } else {
-                        out[i] = Outcome<T>(std::move(value)...);
-                    }
-                    return;
-                }
-                try {
-                    std::rethrow_exception(e);
-                } catch (const ApiError& err) {
-                    out[i] = std::unexpected(err);
-                }
-            });
+    // What f gives, or the refusal it throws.
+    template <class F>
+    static auto outcome(F f) -> Outcome<std::invoke_result_t<F&>> {
+        using T = std::invoke_result_t<F&>;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                f();
+                return {};
+            } else {
+                return f();
+            }
+        } catch (const ApiError& e) {
+            return std::unexpected(e);
         }
-        io_.restart();
-        io_.run();
-        return out;
-    }
-    template <class T>
-    Outcome<T> run(Task<T> task) {
-        std::vector<Task<T>> one;
-        one.push_back(std::move(task));
-        return std::move(run_all(std::move(one)).front());
     }
 
     Outcome<CurrentStaff> staff_of(const Headers& headers) {
         auto rq = request(headers);
-        return run(CurrentStaff::from(rq));
+        return outcome([&] { return CurrentStaff::from(rq, store::Db(*store_)); });
     }
     Outcome<void> pin(const std::string& staff_id, const std::string& typed) {
         auto rq = request();
-        return run(verify_pin(rq, staff_id, typed));
+        return outcome([&] { check_pin(rq, store::Db(*store_), staff_id, typed); });
     }
     Outcome<core::staff::Staff> manager_pin(const std::string& key, const std::string& typed) {
         auto rq = request();
-        return run(verify_manager_pin(rq, key, typed));
+        return outcome([&] { return check_manager_pin(rq, store::Db(*store_), key, typed); });
     }
 
     std::filesystem::path dir_;
     std::optional<store::Store> store_;
     std::optional<AppState> state_;
     asio::thread_pool pool_{4};
-    asio::io_context io_;
 };
 
 void expect_refusal(const ApiError& e, unsigned status, const std::string& code, const std::string& message) {
@@ -340,13 +323,14 @@ TEST_F(StaffAuthTest, UnknownOrInactiveStaffAnswerLikeAWrongPin) {
 TEST_F(StaffAuthTest, ParallelWrongGuessesGetAtMostFiveChecks) {
     for (const std::string& who : {add_staff("Ann", Role::cashier, "2468"), std::string("no-such-id")}) {
         SCOPED_TRACE(who);
-        std::vector<Request> requests;
-        for (int i = 0; i < 20; ++i) requests.push_back(request());
-        std::vector<Task<void>> tasks;
-        for (int i = 0; i < 20; ++i) tasks.push_back(verify_pin(requests[i], who, fmt::format("{:04}", i)));
+        std::vector<Outcome<void>> outcomes(20);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 20; ++i)
+            threads.emplace_back([&, i] { outcomes[i] = pin(who, fmt::format("{:04}", i)); });
+        for (auto& t : threads) t.join();
         int checked = 0;
         int refused = 0;
-        for (const auto& r : run_all(std::move(tasks))) {
+        for (const auto& r : outcomes) {
             ASSERT_FALSE(r);
             if (r.error().status_code() == 401) ++checked;
             if (r.error().status_code() == 429) ++refused;

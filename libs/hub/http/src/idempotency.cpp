@@ -35,23 +35,6 @@ Response refused(const Claim& outcome) {
     return replay(stored.status, stored.body);
 }
 
-Task<Response> finish(Request& rq, Response& res, const std::string& key) {
-    if (rq.answer_kept(res)) co_return std::move(res);  // committed with the handler's effect
-    if (releases(code(res.status))) {
-        const store::Store* st = &rq.state().store();
-        co_await rq.blocking_write([st, &key] {
-            // A key left claimed answers "request_in_progress" until its takeover age.
-            auto released = store::transact(*st, [&](store::Tx tx) { return store::idempotency::release(tx, key); });
-            if (!released) error::report("idempotency release: ", released.error().to_string());
-        });
-        co_return std::move(res);
-    }
-    const store::Blob stored(res.body.begin(), res.body.end());
-    const auto status = static_cast<std::uint16_t>(code(res.status));
-    co_await rq.write([&](store::Transaction& tx) { return store::idempotency::complete(tx, key, status, stored); });
-    co_return std::move(res);
-}
-
 ApiError missing_key() {
     return ApiError(Status::bad_request, "missing_idempotency_key",
                     "POST requests need an Idempotency-Key header (1-128 characters)");

@@ -165,22 +165,6 @@ void Request::throw_read_error(const core::json::ReadError& error) {
                    "Failed to parse the request body as JSON: " + error.explanation());
 }
 
-void Request::keep_answers_under(std::string key) { kept_.emplace(KeptAnswer{.key = std::move(key), .body = {}}); }
-
-void Request::keep_answer(store::Transaction& tx, const Response& res) {
-    if (!kept_ || kept_->stored || idempotency::releases(code(res.status))) return;
-    const store::Blob body(res.body.begin(), res.body.end());
-    const auto status = static_cast<std::uint16_t>(code(res.status));
-    if (auto r = store::idempotency::complete(tx, kept_->key, status, body); !r) throw api_error(r.error());
-    kept_->stored = true;
-    kept_->status = code(res.status);
-    kept_->body = res.body;
-}
-
-bool Request::answer_kept(const Response& res) const {
-    return kept_ && kept_->stored && kept_->status == code(res.status) && kept_->body == res.body;
-}
-
 void Request::count_trip() const { ctx_.state.inner().trips.fetch_add(1, std::memory_order_relaxed); }
 
 void Request::write_later(std::function<void()> work) const {

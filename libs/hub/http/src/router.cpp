@@ -110,7 +110,8 @@ std::string decode(std::string_view encoded) {
 void RouteTable::add(Route route) {
     if (route.path.empty() || route.path.front() != '/') bad_table("template must begin with /", route);
     if (!route.handler) bad_table("row without a handler", route);
-    if (route.is_public() && route.handler.step().on != Step::On::own) bad_table("a public row's step", route);
+    // Only a public row runs a coroutine of its own; every protected one is a step of the chain.
+    if (route.is_public() != (route.handler.step().on == Step::On::own)) bad_table("a row's step", route);
     for (const auto& r : rows_) {
         if (r.method == route.method && r.path == route.path) bad_table("two rows for one route", route);
     }
@@ -143,11 +144,16 @@ Router::Router(RouteTable table, std::shared_ptr<const std::string> document)
         node->route_template = route.path;
         node->routes.push_back(&route);
         if (!route.is_public() && !node->refusal) {
-            const auto* routes = &node->routes;
+            // The 405 of a protected path, after its device like any answer there.
+            auto refusal = std::make_shared<Step>();
+            refusal->on = Step::On::run;
+            refusal->read = [routes = &node->routes](Request&, store::Db) {
+                return StepAnswer{method_not_allowed(*routes)};
+            };
             node->refusal = std::make_unique<Route>(Route{
                 .method = Method::get,
                 .path = route.path,
-                .handler = [routes](Request&) -> Task<Response> { co_return method_not_allowed(*routes); },
+                .handler = Handler(std::move(refusal)),
                 .scopes = scope::none,
                 .idempotency = Idempotency::none,
             });

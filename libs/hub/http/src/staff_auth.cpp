@@ -17,7 +17,6 @@
 #include "tavlo/net/token.hpp"
 #include "tavlo/store/staff.hpp"
 
-#include "tavlo/hub/pin_pool.hpp"
 
 namespace tavlo::hub::staff_auth {
 
@@ -66,16 +65,6 @@ std::expected<std::optional<PinRow>, store::Error> pin_row(store::Db db, std::st
 }  // namespace
 
 // ---------------------------------------------------------------- CurrentStaff
-
-Task<CurrentStaff> CurrentStaff::from(Request& rq) {
-    if (const auto* kept = rq.extensions().get<CurrentStaff>()) co_return *kept;
-    auto value = rq.header("x-staff-session");
-    if (!value || value->empty() || !net::printable(*value)) throw session_required();
-    auto hash = net::hash_token(*value);
-    auto staff = co_await rq.run([&hash](store::Db db) { return store::staff::session_staff(db, hash); });
-    if (!staff) throw session_required();
-    co_return CurrentStaff{std::move(*staff)};
-}
 
 namespace {
 CurrentStaff staff_in(const Request& rq, store::Db db);
@@ -150,12 +139,6 @@ void check_pin(const Request& rq, store::Db db, const std::string& staff_id, con
     slot->succeed();
 }
 
-Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin) {
-    const store::Store* st = &rq.state().store();
-    auto check = [&rq, st, &staff_id, &pin] { check_pin(rq, store::Db(*st), staff_id, pin); };
-    co_await on_pin_pool(rq, std::move(check));
-}
-
 Staff check_manager_pin(const Request& rq, store::Db db, const std::string& key, const std::string& pin) {
     auto& attempts = rq.state().pin_attempts();
     auto slot = attempts.reserve(Kind::known, key, core::id::now_ms());
@@ -194,12 +177,6 @@ Staff check_manager_pin(const Request& rq, store::Db db, const std::string& key,
     }
     slot->succeed();
     return std::move(candidates[*match].first);
-}
-
-Task<Staff> verify_manager_pin(Request& rq, std::string key, std::string pin) {
-    const store::Store* st = &rq.state().store();
-    auto check = [&rq, st, &key, &pin] { return check_manager_pin(rq, store::Db(*st), key, pin); };
-    co_return co_await on_pin_pool(rq, std::move(check));
 }
 
 // ---------------------------------------------------------------- the row's identity

@@ -57,6 +57,26 @@ void touch_later(const Request& rq, std::string device_id, std::optional<std::st
     });
 }
 
+// The answer given after a claim's commit (a print after a payment): kept
+// under the key, or the key given up for a 5xx so that a retry runs anew.
+// A key whose ending fails stays claimed: it answers "request_in_progress"
+// until its takeover age.
+void end_claim(const store::Store& st, const std::string& key, const Response& res) {
+    const auto status = static_cast<std::uint16_t>(code(res.status));
+    const store::Blob body(res.body.begin(), res.body.end());
+    auto ended = store::transact(st, [&](store::Tx t) {
+        return idempotency::releases(status) ? store::idempotency::release(t, key)
+                                             : store::idempotency::complete(t, key, status, body);
+    });
+    if (!ended) error::report("idempotency: ", ended.error().to_string());
+}
+
+Task<Response> finish(Request& rq, Response res, const std::string& key) {
+    const store::Store* st = &rq.state().store();
+    co_await rq.blocking_write([st, &key, &res] { end_claim(*st, key, res); });
+    co_return res;
+}
+
 // What the one write transaction gave.
 struct Written {
     StepAnswer done;
@@ -107,24 +127,12 @@ Task<Response> serve(const Route& route, Request& rq) {
         return path_refusal(rq);
     };
 
-    // The hub's window on a row that needs no staff: nothing for the chain
-    // to read before the row's own coroutine.
-    if (step.on == Step::On::own && !k && !network && route.identity == Identity::device) {
-        if (auto refused = path_refusal(rq)) co_return std::move(*refused);
-        co_return co_await step.own(rq);
-    }
-
     // A keyed POST of a step that only reads still claims its key, in a write.
     if (step.on != Step::On::write && !k) {
         std::optional<std::string> due;
-        bool own = false;  // the chain passed on to the route's coroutine
         auto read = [&](store::Db db) -> StepAnswer {
             if (network) due = authenticate_in(rq, db, token_text, ip, now, route.scopes);
             if (auto refused = before_step(db)) return {std::move(*refused)};
-            if (step.on == Step::On::own) {
-                own = true;
-                return {};
-            }
             return step.read(rq, db);
         };
         auto trip = [&]() -> StepAnswer {
@@ -144,7 +152,6 @@ Task<Response> serve(const Route& route, Request& rq) {
             }
         };
         StepAnswer done = co_await rq.blocking(std::move(trip));
-        if (own) co_return co_await step.own(rq);
         if (!done.after) co_return std::move(done.res);
         co_return co_await done.after(rq, std::move(done.res));
     }
@@ -218,13 +225,7 @@ Task<Response> serve(const Route& route, Request& rq) {
         }
         // An answer that comes after the trip is kept then.
         if (done.after) return Written{std::move(done), std::nullopt};
-        const auto status = static_cast<std::uint16_t>(code(done.res.status));
-        const store::Blob body(done.res.body.begin(), done.res.body.end());
-        auto ended = store::transact(*st, [&](store::Tx t) {
-            return idempotency::releases(status) ? store::idempotency::release(t, key)
-                                                 : store::idempotency::complete(t, key, status, body);
-        });
-        if (!ended) error::report("idempotency: ", ended.error().to_string());
+        end_claim(*st, key, done.res);
         return Written{std::move(done), std::nullopt};
     };
     auto writes = [&]() -> Written {
@@ -244,9 +245,7 @@ Task<Response> serve(const Route& route, Request& rq) {
                     return Written{{}, std::move(*claim)};
                 }
                 if (step.on == Step::On::read || step.on == Step::On::run) return claimed_then_run(std::move(*tx));
-                if (step.on == Step::On::write) {
-                    if (auto s = tx->conn().execute("SAVEPOINT step"); !s) throw api_error(s.error());
-                }
+                if (auto s = tx->conn().execute("SAVEPOINT step"); !s) throw api_error(s.error());
             }
             StepAnswer done;
             try {
@@ -255,19 +254,14 @@ Task<Response> serve(const Route& route, Request& rq) {
                     done.res = std::move(*refused);
                 } else if (checked) {
                     std::rethrow_exception(checked);
-                } else if (step.on == Step::On::write) {
-                    done = step.write(rq, *tx);
                 } else {
-                    // The route's own coroutine runs after the claim's commit.
-                    done.after = [&step](Request& r, Response) { return step.own(r); };
+                    done = step.write(rq, *tx);
                 }
             } catch (const ApiError& e) {
                 // Under a claim a refusal is an answer like any other: kept
                 // with the claim, without what the step had written.
                 if (!k || idempotency::releases(e.status_code())) throw;
-                if (step.on == Step::On::write) {
-                    if (auto r = tx->conn().execute("ROLLBACK TO step"); !r) throw api_error(r.error());
-                }
+                if (auto r = tx->conn().execute("ROLLBACK TO step"); !r) throw api_error(r.error());
                 done = StepAnswer{e.to_response()};
             }
             // A 5xx rolls everything back, the claim with it.
@@ -302,8 +296,6 @@ Task<Response> serve(const Route& route, Request& rq) {
     }
     if (out.refused) co_return idempotency::refused(*out.refused);
     if (!out.done.after || idempotency::releases(code(out.done.res.status))) co_return std::move(out.done.res);
-    // A coroutine's own writes keep its answer with their effect.
-    if (k && step.on == Step::On::own) rq.keep_answers_under(key);
     Response res;
     try {
         res = co_await out.done.after(rq, std::move(out.done.res));
@@ -311,7 +303,7 @@ Task<Response> serve(const Route& route, Request& rq) {
         // Kept (or, a 5xx, given up) like any answer: the key never stays claimed.
         res = error::answer_exception(std::current_exception());
     }
-    if (k) co_return co_await idempotency::finish(rq, res, key);
+    if (k) co_return co_await finish(rq, std::move(res), key);
     co_return res;
 }
 

@@ -9,9 +9,9 @@
 // transaction (BEGIN IMMEDIATE) with the device's due last-seen time, the
 // idempotency key's check, the step and the kept answer, committed once. A
 // read's due last-seen time is written afterwards on the lane, without
-// holding the read up. A row's own coroutine runs after the chain, its key
-// claimed in the chain's commit and its answer kept by its own writes or
-// after it. The refusals come in this order: 401/403 of the device, 400
+// holding the read up. What a step runs after the chain (a print) has its
+// key claimed in the chain's commit and its answer kept after it (the
+// claim's end). The refusals come in this order: 401/403 of the device, 400
 // "missing_idempotency_key", 413 "payload_too_large", the claim's answers,
 // then the identity, the path, the query, the body, the permission, the
 // validation and the step's own.

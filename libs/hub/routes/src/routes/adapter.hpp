@@ -16,7 +16,7 @@
 // plain-text 400), the body (415 / 400 / 413 / 422 "invalid_body"), checks
 // the row's permission (403), validates a Valid<T> body (422
 // "validation_failed"), and calls the function on the blocking pool: read
-// in one snapshot, write in one transaction (committed with the kept
+// in one snapshot, write in one transaction (committed with the key's
 // answer), run on a pooled connection. Its value is the answer with the
 // given status (204 when it returns nothing); an error it returns goes
 // through the conversion table. All of it after the identity is one
@@ -61,9 +61,9 @@ struct NoBody {};
 template <class T>
 struct Valid {};
 
-// A handler of its own (uploads, printing after the commit, upgrades) reads
-// the identity through Call, the query through query_of, and checks the
-// row's permission with staff_auth::permit after reading its body.
+// A step of its own (own_write, checked_write, own_run) reads the identity
+// through Call, the query through query_of, and checks the row's permission
+// with staff_auth::permit after reading its body.
 
 // The query record Q of the request, or the plain-text 400 of the reader.
 template <class Query>

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "adapter.hpp"
-#include "tavlo/hub/pin_pool.hpp"
 #include "tavlo/core/pin.hpp"
 #include "tavlo/store/setup.hpp"
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "adapter.hpp"
-#include "tavlo/hub/pin_pool.hpp"
 #include "staff_operation.hpp"
 #include "tavlo/core/pin.hpp"
 #include "tavlo/store/audit.hpp"

@@ -52,10 +52,6 @@ std::string request_hash(std::string_view caller, std::optional<std::string_view
 // stored answer.
 Response refused(const store::idempotency::Claim& outcome);
 
-// The handler's answer under a committed claim: kept already, else stored
-// now, or the key given up for a 5xx.
-Task<Response> finish(Request& rq, Response& res, const std::string& key);
-
 // Handler statuses that give the key up again, so that a retry runs anew.
 constexpr bool releases(unsigned status) { return status >= 500 && status <= 599; }
 

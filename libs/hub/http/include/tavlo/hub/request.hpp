@@ -1,10 +1,13 @@
 #pragma once
 
-// The request context that every layer and handler receives.
+// The request context that the router's chain, a route's step and a public
+// row's coroutine receive.
 //
 // The router resolves a route's identity and refuses its unreadable path
-// before the handler; most handlers are made by the route adapter
-// (routes/src/routes/adapter.hpp) from a plain function. The request's adapters run the function on the blocking pool and never hold a
+// before the step; most steps are made by the route adapter
+// (routes/src/routes/adapter.hpp) from a plain function. What runs on the
+// network side (a public row, the stage after a step's commit) reaches the
+// store through these, which run f on the blocking pool and never hold a
 // transaction across a co_await:
 //   read(f)  f(store::Db) inside one read snapshot (BEGIN ... ROLLBACK);
 //   write(f) f(store::Transaction&) inside BEGIN IMMEDIATE, committed when f succeeds;
@@ -79,8 +82,8 @@ public:
     virtual Task<std::expected<std::string, BodyError>> read(std::size_t limit) = 0;
 };
 
-// Values that layers attach to a request for the layers and handlers after
-// them (the authenticated device, for example), one per type.
+// Values that the chain attaches to a request for what comes after it (the
+// authenticated device, for example), one per type.
 class Extensions {
 public:
     template <class T>
@@ -270,7 +273,7 @@ public:
         static const std::string none;
         return body_ ? *body_ : none;
     }
-    // Whether some layer or the handler asked for the body.
+    // Whether the body was asked for.
     bool body_taken() const { return body_.has_value() || body_failed_; }
 
     // ---------------------------------------------------------------- store and blocking work
@@ -299,25 +302,14 @@ public:
             co_return json_answer(co_await read(std::move(f)), status);
         }
     }
-    // The answer is written before the commit, so that the idempotency layer's
-    // copy of it commits with the effect.
     template <class F>
     Task<Response> write(F f, Status status) {
-        const store::Store* store = &state().store();
-        co_return co_await blocking_write([this, store, &f, status]() -> Response {
-            auto tx = store->begin();
-            if (!tx) throw api_error(tx.error());
-            Response res;
-            if constexpr (std::is_void_v<detail::ValueOf<F, store::Transaction&>>) {
-                detail::unwrap(f, *tx);
-                res = no_content();
-            } else {
-                res = json_answer(detail::unwrap(f, *tx), status);
-            }
-            keep_answer(*tx, res);
-            if (auto c = tx->commit(); !c) throw api_error(c.error());
-            return res;
-        });
+        if constexpr (std::is_void_v<detail::ValueOf<F, store::Transaction&>>) {
+            co_await write(std::move(f));
+            co_return no_content();
+        } else {
+            co_return json_answer(co_await write(std::move(f)), status);
+        }
     }
     template <class F>
     Task<Response> run(F f, Status status) {
@@ -363,19 +355,6 @@ public:
     asio::thread_pool& blocking_pool() const { return *ctx_.blocking; }
     asio::thread_pool& pin_pool() const { return ctx_.pins ? *ctx_.pins : *ctx_.blocking; }
 
-    // ---------------------------------------------------------------- kept answers
-
-    // Idempotency layer only: the key under which this request's answer is kept.
-    void keep_answers_under(std::string key);
-    // Inside a write whose answer is final at its commit (nothing runs after
-    // it that could change the answer): stores res under the request's key in
-    // tx, so that answer and effect commit together and the idempotency layer
-    // needs no commit of its own. Once per request; a 5xx is never kept; a
-    // no-op without a key. Throws ApiError when the store fails.
-    void keep_answer(store::Transaction& tx, const Response& res);
-    // Whether res is the answer that keep_answer stored (same status, same body).
-    bool answer_kept(const Response& res) const;
-
     // ---------------------------------------------------------------- upgrade
 
     // Hands the connection to fn once the handler returns; the answer it
@@ -408,13 +387,6 @@ private:
     std::optional<std::string> body_;
     bool body_failed_ = false;
     std::optional<BodyError> body_error_;
-    struct KeptAnswer {
-        std::string key;
-        bool stored = false;
-        unsigned status = 0;
-        std::string body;
-    };
-    std::optional<KeptAnswer> kept_;
     UpgradeFn upgrade_;
 };
 

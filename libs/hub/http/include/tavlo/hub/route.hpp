@@ -41,11 +41,12 @@ namespace tavlo::hub {
 // What serves a route, as one step of the router's chain. Every protected
 // request passes one chain in one trip to the blocking pool: the device, the
 // idempotency key's claim, the staff or screen identity, the path, then the
-// step (src/trip.hpp). A step's work is either synchronous on that trip (the
-// path, the query, the body already read, the permission, the validation and
-// the store work, in that order) or, for what cannot run on the pool in one
-// go (uploads, PIN checks, printing, pairing, the upgrade), the route's own
-// coroutine, run on the network side after the chain; it makes its own trips.
+// step (src/trip.hpp). A step's work is synchronous on that trip (the path,
+// the query, the body already read, the permission, the validation and the
+// store work, in that order); a slow check runs with the chain's reads, and
+// what needs the network side (printing, a device's probe) runs after the
+// step. Only a public row (pairing, /health, the upgrade) is a coroutine of
+// its own (own), run by the router without the chain.
 struct Step {
     enum class On { read, write, run, own };
     On on = On::read;
@@ -63,11 +64,11 @@ struct Step {
     // on Argon2. What it finds it leaves in the request for the write; a
     // throw is the step's refusal.
     std::function<void(Request&, store::Db)> check;
-    // own: the route's coroutine.
+    // own: a public row's coroutine.
     std::function<Task<Response>(Request&)> own;
 };
 
-// A row's step; a coroutine Task<Response>(Request&) is a step of its own.
+// A row's step; a coroutine Task<Response>(Request&) serves a public row.
 class Handler {
 public:
     Handler() = default;

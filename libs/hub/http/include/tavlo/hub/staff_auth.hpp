@@ -2,26 +2,26 @@
 
 // Who acts, after the device: the signed-in staff member, the permission
 // checks with and without a manager's override, the PIN checks, and the
-// kitchen and read-only identities. Every refusal is thrown as ApiError, so
-// a handler's first lines read:
+// kitchen and read-only identities. Every refusal is thrown as ApiError.
+// The router establishes the row's identity before its step, so a step's
+// first lines read:
 //
-//   auto me = co_await CurrentStaff::from(rq);          // 401 "staff_session_required"
-//   auto input = co_await rq.body<core::menu::CategoryInput>();
-//   me.require(Permission::manage_menu);                // 403 "forbidden" {permission}
+//   const CurrentStaff& me = staff_of(rq);               // Identity::staff
+//   auto input = rq.body_now<core::menu::CategoryInput>();
+//   permit(rq);                                          // 403 "forbidden" {permission}
 //   ... me.id, me.name, me.role, me.record() ...
 //
 // An action a manager may approve spends the override token inside the
 // action's own transaction, so a rollback gives the token back:
 //
-//   co_return co_await rq.write([&](store::Transaction& tx) {
-//       auto approver = authorize(tx, me, rq, Permission::void_items);  // 403 {permission, overridable}
-//       return store::voids::void_item(tx, ..., me.id, approver);      // approver: none when the role allowed it
-//   }, Status::ok);
+//   auto approver = authorize(tx, me, rq, Permission::void_items);  // 403 {permission, overridable}
+//   return store::voids::void_item(tx, ..., me.id, approver);      // approver: none when the role allowed it
 //
-// PIN checks (Argon2 on a pool of its own; the PIN is never logged):
+// PIN checks run in a step's check, on the Argon2 pool; the PIN is never
+// logged:
 //
-//   co_await verify_pin(rq, body.staff_id, body.pin);                  // 401 "invalid_pin", 429 "too_many_attempts"
-//   auto manager = co_await verify_manager_pin(rq, "device:" + device.id, body.pin);
+//   check_pin(rq, db, body.staff_id, body.pin);                 // 401 "invalid_pin", 429 "too_many_attempts"
+//   auto manager = check_manager_pin(rq, db, "device:" + device.id, body.pin);
 //
 // Routes that kitchen screens and guest tablets share with staff name
 // Identity::kitchen (a "kds" device, or staff with use_kitchen) or
@@ -50,9 +50,8 @@ using core::staff::Permission;
 // never cached, so a revocation takes effect at once.
 struct CurrentStaff : core::staff::Staff {
     // 401 "staff_session_required" for a missing, empty or unprintable
-    // header and for a token of no open session alike.
-    static Task<CurrentStaff> from(Request& rq);
-    // The same read on db, on the calling thread (a step's).
+    // header and for a token of no open session alike; read on db, on the
+    // calling thread (a step's).
     static CurrentStaff from(const Request& rq, store::Db db);
 
     // 403 "forbidden" "Your role doesn't allow this" with details
@@ -80,16 +79,14 @@ store::kitchen_send::Sender sender_of(const CurrentStaff& staff, const Request& 
 // Checks one staff member's PIN, the lock-out keyed by that member. An id
 // that names no active, unarchived member answers exactly as a wrong PIN
 // (401 "invalid_pin" "Wrong PIN"), after as long; a locked key 429
-// "too_many_attempts" with details {"retryAfterMs"}.
-Task<void> verify_pin(Request& rq, std::string staff_id, std::string pin);
-// The same on the calling thread (a step's check on the Argon2 pool), the PIN's row read on db.
+// "too_many_attempts" with details {"retryAfterMs"}. On the calling thread
+// (a step's check on the Argon2 pool), the PIN's row read on db.
 void check_pin(const Request& rq, store::Db db, const std::string& staff_id, const std::string& pin);
 
 // The first active owner or manager (owners first, then by name) whose PIN
 // this is, the lock-out keyed by `key` ("device:" + the calling device's
 // id). 401 "invalid_pin" "That isn't a manager's PIN" when none matches.
-Task<core::staff::Staff> verify_manager_pin(Request& rq, std::string key, std::string pin);
-// The same on the calling thread, the managers read on db.
+// On the calling thread, the managers read on db.
 core::staff::Staff check_manager_pin(const Request& rq, store::Db db, const std::string& key, const std::string& pin);
 
 // Who acts on a kitchen route: a kitchen display device alone (no staff id,
@@ -128,6 +125,4 @@ using staff_auth::permit;
 using staff_auth::staff_of;
 using staff_auth::check_manager_pin;
 using staff_auth::check_pin;
-using staff_auth::verify_manager_pin;
-using staff_auth::verify_pin;
 }  // namespace tavlo::hub
