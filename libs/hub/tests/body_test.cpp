@@ -41,13 +41,13 @@ Response raw_size(Request& rq, store::Db) {
 class BodyTest : public testing::HubTest {
 protected:
     void add_routes(RouteTable& t) override {
-        const Handler probe = testing::read_step(probe_answer, {.reads_body = true});
+        const Handler probe = own_run(probe_answer, /*reads_body=*/true);
         t.add({.method = Method::put, .path = "/probe", .handler = probe});
         t.add({.method = Method::post, .path = "/probe", .handler = probe});
         t.add({.method = Method::put, .path = "/open/probe", .handler = read_probe, .identity = Identity::none});
-        t.add({.method = Method::put, .path = "/small", .handler = testing::read_step(raw_size, {.any_body = true}), .body_limit = 100});
+        t.add({.method = Method::put, .path = "/small", .handler = own_run(raw_size, /*reads_body=*/false, /*any_body=*/true), .body_limit = 100});
         t.add({.method = Method::put, .path = "/ignore",
-               .handler = testing::read_step([](Request&, store::Db) { return no_content(); })});
+               .handler = own_run([](Request&, store::Db) { return no_content(); })});
     }
     Reply put(const std::string& body, const std::string& type = "application/json") {
         return raw(Method::put, "/api/v1/probe", body, {{"authorization", "Bearer " + hub().token}, {"content-type", type}});

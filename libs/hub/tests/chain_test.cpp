@@ -36,13 +36,13 @@ protected:
     std::atomic<int> exempt_runs{0};
 
     void add_routes(RouteTable& table) override {
-        table.add({.method = Method::get, .path = "/test/whoami", .handler = testing::read_step([](Request& rq, store::Db) {
+        table.add({.method = Method::get, .path = "/test/whoami", .handler = own_run([](Request& rq, store::Db) {
                        const auto* device = rq.extensions().get<auth::CurrentDevice>();
                        return json_answer(nlohmann::json{
                            {"device", device ? nlohmann::json(device->device.id) : nlohmann::json()}});
                    })});
         // Counts its runs; the body may ask for a status and a delay.
-        const Handler effect = testing::write_step(
+        const Handler effect = own_write(
             [this](Request& rq, store::Transaction&) {
                 const auto in = nlohmann::json::parse(rq.body_text(), nullptr, false);
                 const int status = in.is_object() ? in.value("status", 201) : 201;
@@ -53,13 +53,13 @@ protected:
                 res.headers.set("x-handler", "yes");
                 return StepAnswer{std::move(res)};
             },
-            {.any_body = true});
+            /*reads_body=*/false, /*any_body=*/true);
         table.add({.method = Method::post, .path = "/test/effects", .handler = effect});
         table.add({.method = Method::put, .path = "/test/effects", .handler = effect});
         table.add({.method = Method::post, .path = "/test/effects/{id}", .handler = effect});
         // Gives its answer after the commit, as a print does; "then" says how.
         table.add({.method = Method::post, .path = "/test/after/{then}",
-                   .handler = testing::write_step([this](Request& rq, store::Transaction&) {
+                   .handler = own_write([this](Request& rq, store::Transaction&) {
                        const int n = ++effects;
                        auto after = [then = rq.param(0)](Request&, Response res) -> Task<Response> {
                            if (then == "throw") throw std::runtime_error("after the commit");
@@ -67,12 +67,12 @@ protected:
                            co_return res;
                        };
                        return StepAnswer{json_answer(nlohmann::json{{"n", n}}, Status::created), after};
-                   })});
-        add_if_absent(table, {.method = Method::get, .path = "/kitchen", .handler = testing::read_step([](Request&, store::Db) {
+                   }, /*reads_body=*/false)});
+        add_if_absent(table, {.method = Method::get, .path = "/kitchen", .handler = own_run([](Request&, store::Db) {
                                   return json_answer(nlohmann::json{{"kitchen", true}});
                               })});
         for (const char* path : {"/orders/quote", "/overrides", "/sessions", "/sessions/screen", "/devices/pairing-code"})
-            add_if_absent(table, {.method = Method::post, .path = path, .handler = testing::read_step([this](Request&, store::Db) {
+            add_if_absent(table, {.method = Method::post, .path = path, .handler = own_run([this](Request&, store::Db) {
                                       ++exempt_runs;
                                       return json_answer(nlohmann::json{{"ok", true}});
                                   })});

@@ -21,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -49,32 +48,6 @@ private:
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A test row's step. read: f in one read snapshot; write: f in the
-// request's one write transaction, where the StepAnswer may carry what runs
-// after the commit. any_body: the body of any type is read before the
-// chain (Request::raw_body_now, Request::body_text).
-struct StepShape {
-    bool reads_body = false;
-    bool any_body = false;
-};
-inline Handler read_step(std::function<Response(Request&, store::Db)> f, StepShape shape = {}) {
-    auto step = std::make_shared<Step>();
-    step->on = Step::On::read;
-    step->reads_body = shape.reads_body;
-    step->any_body = shape.any_body;
-    step->read = [f = std::move(f)](Request& rq, store::Db db) { return StepAnswer{f(rq, db)}; };
-    return Handler(std::move(step));
-}
-inline Handler write_step(std::function<StepAnswer(Request&, store::Transaction&)> f, StepShape shape = {}) {
-    auto step = std::make_shared<Step>();
-    step->on = Step::On::write;
-    step->reads_body = shape.reads_body;
-    step->any_body = shape.any_body;
-    step->write = std::move(f);
-    return Handler(std::move(step));
-}
-
 
 // One answer as the client received it.
 struct Reply {

@@ -329,7 +329,7 @@ TEST(OpenApi, FrameAndRendering) {
     EXPECT_FALSE(doc["paths"]["/health"]["get"].contains("security"));
 }
 
-const Handler nothing = testing::read_step([](Request&, store::Db) { return no_content(); });
+const Handler nothing = own_run([](Request&, store::Db) { return no_content(); });
 
 TEST(OpenApi, OperationsShareAPathAndListTheirAlternatives) {
     RouteTable t;

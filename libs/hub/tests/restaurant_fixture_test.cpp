@@ -15,7 +15,7 @@ class RestaurantFixture : public testing::RestaurantTest {
 protected:
     void add_routes(RouteTable& table) override {
         table.add({.method = Method::get, .path = "/test/me",
-                   .handler = testing::read_step([](Request& rq, store::Db) { return json_answer(staff_of(rq).record()); }),
+                   .handler = own_run([](Request& rq, store::Db) { return json_answer(staff_of(rq).record()); }),
                    .identity = Identity::staff});
     }
 };

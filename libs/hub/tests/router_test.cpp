@@ -22,10 +22,7 @@ Response echoed(const Request& rq) {
 // The same as a public row's coroutine, and as a protected row's step.
 Task<Response> echo_open(Request& rq) { co_return echoed(rq); }
 Handler echo() {
-    auto step = std::make_shared<Step>();
-    step->on = Step::On::run;
-    step->read = [](Request& rq, store::Db) { return StepAnswer{echoed(rq)}; };
-    return Handler(std::move(step));
+    return own_run([](Request& rq, store::Db) { return echoed(rq); });
 }
 
 class RouterTest : public testing::HubTest {

@@ -89,7 +89,7 @@ TEST(Start, TheNetworkFlagComesFromTheListener) {
     RouteTable table = routes::table();
     table.add({.method = Method::get, .path = "/whoami", .handler = whoami, .identity = Identity::none});
     table.add({.method = Method::get, .path = "/guarded",
-               .handler = testing::read_step([](Request& rq, store::Db) { return where_from(rq); })});
+               .handler = own_run([](Request& rq, store::Db) { return where_from(rq); })});
     auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir),
                                .lan = LanConfig{.dir = dir.path(), .addr = loopback(), .advertise = false}},
                      std::move(table));

@@ -19,7 +19,7 @@ class StaffAuthHttp : public testing::HubTest {
 protected:
     void add_routes(RouteTable& table) override {
         table.add({.method = Method::get, .path = "/test/menu-admin",
-                   .handler = testing::read_step([](Request& rq, store::Db) {
+                   .handler = own_run([](Request& rq, store::Db) {
                        permit(rq);
                        return json_answer(staff_of(rq).record());
                    }),

@@ -100,17 +100,18 @@ std::int64_t wal_frames(Connection& conn, const std::filesystem::path& file) {
     return (size - 32) / (page + 24);
 }
 
-TEST(CommitsWal, ACommitPastSqlitesCheckpointSizeHasThePoolCheckpointTheWal) {
-    TempDir dir;
-    const auto file = dir / "wal.db";
-    auto opened = Store::open(file);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    const Store s = *opened;
-    ASSERT_TRUE(transact(s, [](Tx tx) { return tx.conn().execute("CREATE TABLE b (x BLOB)"); }));
+class CommitsWal : public StoreTest {
+protected:
+    void SetUp() override { sql("CREATE TABLE b (x BLOB)"); }
+
+    const std::filesystem::path file = dir / "tavlo.db";
+};
+
+TEST_F(CommitsWal, ACommitPastSqlitesCheckpointSizeHasThePoolCheckpointTheWal) {
     std::int64_t most = 0;
     for (int i = 0; i < 30; ++i) {
-        ASSERT_TRUE(transact(s, [](Tx tx) { return tx.conn().execute("INSERT INTO b VALUES (zeroblob(?))", 100 * 4096); }));
-        auto conn = s.pool().acquire();
+        ASSERT_TRUE(transact(store, [](Tx tx) { return tx.conn().execute("INSERT INTO b VALUES (zeroblob(?))", 100 * 4096); }));
+        auto conn = store.pool().acquire();
         ASSERT_TRUE(conn);
         const auto now = wal_frames(**conn, file);
         most = std::max(most, now);
@@ -124,18 +125,12 @@ TEST(CommitsWal, ACommitPastSqlitesCheckpointSizeHasThePoolCheckpointTheWal) {
     EXPECT_LE(most, 1000 + 120);
 }
 
-TEST(CommitsWal, WritersBackToBackStillHaveTheWalStartedAgain) {
-    TempDir dir;
-    const auto file = dir / "wal.db";
-    auto opened = Store::open(file);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    const Store s = *opened;
-    ASSERT_TRUE(transact(s, [](Tx tx) { return tx.conn().execute("CREATE TABLE b (x BLOB)"); }));
+TEST_F(CommitsWal, WritersBackToBackStillHaveTheWalStartedAgain) {
     // Each commit comes before a checkpoint with its syncs could end: the
     // WAL is never whole copied when the next writer begins.
     for (int i = 0; i < 800; ++i)
-        ASSERT_TRUE(transact(s, [](Tx tx) { return tx.conn().execute("INSERT INTO b VALUES (zeroblob(?))", 20 * 4096); }));
-    auto conn = s.pool().acquire();
+        ASSERT_TRUE(transact(store, [](Tx tx) { return tx.conn().execute("INSERT INTO b VALUES (zeroblob(?))", 20 * 4096); }));
+    auto conn = store.pool().acquire();
     ASSERT_TRUE(conn);
     // 16000 frames written in all; the file keeps its longest run.
     EXPECT_LE(wal_frames(**conn, file), 6000);

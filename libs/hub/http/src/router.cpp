@@ -145,15 +145,10 @@ Router::Router(RouteTable table, std::shared_ptr<const std::string> document)
         node->routes.push_back(&route);
         if (!route.is_public() && !node->refusal) {
             // The 405 of a protected path, after its device like any answer there.
-            auto refusal = std::make_shared<Step>();
-            refusal->on = Step::On::run;
-            refusal->read = [routes = &node->routes](Request&, store::Db) {
-                return StepAnswer{method_not_allowed(*routes)};
-            };
             node->refusal = std::make_unique<Route>(Route{
                 .method = Method::get,
                 .path = route.path,
-                .handler = Handler(std::move(refusal)),
+                .handler = own_run([routes = &node->routes](Request&, store::Db) { return method_not_allowed(*routes); }),
                 .scopes = scope::none,
                 .idempotency = Idempotency::none,
             });

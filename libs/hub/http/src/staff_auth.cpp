@@ -17,7 +17,6 @@
 #include "tavlo/net/token.hpp"
 #include "tavlo/store/staff.hpp"
 
-
 namespace tavlo::hub::staff_auth {
 
 namespace {

@@ -94,7 +94,7 @@ Task<Response> serve(const Route& route, Request& rq) {
     if (!token) throw auth::unauthorized();
     if (!network && !net::same_token(*token, rq.state().token())) throw auth::unauthorized();
 
-    // The layers' refusals after the device, kept for after it.
+    // The key's refusals, answered after the device.
     std::optional<ApiError> refusal;
     std::string key;
     if (k) {
@@ -121,29 +121,26 @@ Task<Response> serve(const Route& route, Request& rq) {
     const std::string token_text(*token);
     const store::Store* st = &rq.state().store();
 
-    // The identity, the path, then the step.
-    auto before_step = [&](store::Db db) -> std::optional<Response> {
-        staff_auth::establish(rq, route.identity, db);
-        return path_refusal(rq);
+    // A step that only reads: in one snapshot, or on a pooled connection.
+    auto on_its_db = [&](auto&& f) -> StepAnswer {
+        if (step.on != Step::On::read) return f(store::Db(*st));
+        detail::Snapshot snap(*st);
+        return f(store::Db(snap.conn()));
     };
 
     // A keyed POST of a step that only reads still claims its key, in a write.
     if (step.on != Step::On::write && !k) {
         std::optional<std::string> due;
+        // The device, the identity, the path, then the step.
         auto read = [&](store::Db db) -> StepAnswer {
             if (network) due = authenticate_in(rq, db, token_text, ip, now, route.scopes);
-            if (auto refused = before_step(db)) return {std::move(*refused)};
+            staff_auth::establish(rq, route.identity, db);
+            if (auto refused = path_refusal(rq)) return {std::move(*refused)};
             return step.read(rq, db);
         };
         auto trip = [&]() -> StepAnswer {
             try {
-                StepAnswer res;
-                if (step.on == Step::On::read) {
-                    detail::Snapshot snap(*st);
-                    res = read(store::Db(snap.conn()));
-                } else {
-                    res = read(store::Db(*st));
-                }
+                StepAnswer res = on_its_db(read);
                 if (due) touch_later(rq, *due, ip);
                 return res;
             } catch (...) {
@@ -212,11 +209,8 @@ Task<Response> serve(const Route& route, Request& rq) {
             if (identity) std::rethrow_exception(identity);
             if (auto refused = path_refusal(rq)) {
                 done.res = std::move(*refused);
-            } else if (step.on == Step::On::read) {
-                detail::Snapshot snap(*st);
-                done = step.read(rq, store::Db(snap.conn()));
             } else {
-                done = step.read(rq, store::Db(*st));
+                done = on_its_db([&](store::Db db) { return step.read(rq, db); });
             }
         } catch (const ApiError& e) {
             done.res = e.to_response();

@@ -74,8 +74,6 @@ std::expected<Query, Response> query_of(const Request& rq) {
     return q;
 }
 
-inline Handler stepped(std::shared_ptr<const Step> step) { return Handler(std::move(step)); }
-
 namespace adapter_detail {
 
 template <class B>
@@ -189,22 +187,10 @@ Handler make(F f, Status status) {
             }
         };
     }
-    return stepped(std::move(step));
+    return Handler(std::move(step));
 }
 
 }  // namespace adapter_detail
-
-// A write step of its own: f(Request&, store::Transaction&) -> StepAnswer,
-// which reads its identity through staff_of and its body through
-// Request::body_now, then permits, validates and works, in that order.
-template <class F>
-Handler own_write(F f, bool reads_body = true) {
-    auto step = std::make_shared<Step>();
-    step->on = Step::On::write;
-    step->reads_body = reads_body;
-    step->write = std::move(f);
-    return stepped(std::move(step));
-}
 
 // A write step with a slow check before its transaction (a PIN's Argon2
 // check or hash): check(Request&, store::Db) -> C runs with the chain's
@@ -230,24 +216,7 @@ Handler checked_write(Check check, Write write, bool reads_body = true, bool any
         if (!found) throw ApiError::internal();
         return write(rq, tx, *found->value);
     };
-    return stepped(std::move(step));
-}
-
-// A step of its own that only reads: f(Request&, store::Db) -> Response, or
-// a StepAnswer with what runs on the network side after it (a printer's
-// probe, a plugin's answer), on a pooled connection, each statement on its own.
-template <class F>
-Handler own_run(F f) {
-    auto step = std::make_shared<Step>();
-    step->on = Step::On::run;
-    step->read = [f = std::move(f)](Request& rq, store::Db db) -> StepAnswer {
-        if constexpr (std::is_same_v<std::invoke_result_t<F&, Request&, store::Db>, StepAnswer>) {
-            return f(rq, db);
-        } else {
-            return {f(rq, db)};
-        }
-    };
-    return stepped(std::move(step));
+    return Handler(std::move(step));
 }
 
 // f(store::Db, const Call&[, const Query&][, body]) inside one read snapshot.

@@ -47,7 +47,7 @@ Task<PluginInfo> info(const Request& rq, const tavlo::plugins::Plugin& plugin, b
     co_return out;
 }
 
-// After the step: the plugin's state, and `then` before it when given.
+// After the step: the plugin's state.
 StepAnswer answer_info(PluginPtr plugin, bool enabled) {
     return {{}, [plugin = std::move(plugin), enabled](Request& r, Response) -> Task<Response> {
                 co_return json_answer(co_await info(r, *plugin, enabled));

@@ -107,12 +107,19 @@ Handler put_receipt_settings() {
 
 namespace {
 
-// After the commit: the one job printed, and the answer made of its failures.
-StepAnswer printing_after(Job job) {
-    return {{}, [job = std::move(job)](Request& r, Response) mutable -> Task<Response> {
+// After the commit: the one job printed, and the answer made of its
+// failures. An open order's bill counts as printed only once the printer
+// took it.
+StepAnswer printing_after(Job job, bool marks_bill = false) {
+    return {{}, [job = std::move(job), marks_bill](Request& r, Response) mutable -> Task<Response> {
                 std::vector<Job> jobs;
                 jobs.push_back(std::move(job));
-                co_return printer_error(co_await print(r, std::move(jobs)));
+                auto failures = co_await print(r, std::move(jobs));
+                if (marks_bill && failures.empty()) {
+                    const std::string id = r.param(0);
+                    co_await r.write([&](store::Transaction& t) { return sp::mark_bill_printed(t, id); });
+                }
+                co_return printer_error(failures);
             }};
 }
 
@@ -130,18 +137,7 @@ Handler print_receipt() {
             auto made = printing::receipt_job(tx, **order, !open, false);
             if (!made) throw api_error(made.error());
             if (!*made) throw printing::no_receipt_printer();
-            if (!open) return printing_after(std::move(**made));
-            // The bill counts as printed only once the printer took it.
-            return {{}, [job = std::move(**made)](Request& r, Response) mutable -> Task<Response> {
-                        std::vector<Job> jobs;
-                        jobs.push_back(std::move(job));
-                        auto failures = co_await print(r, std::move(jobs));
-                        if (failures.empty()) {
-                            const std::string id = r.param(0);
-                            co_await r.write([&](store::Transaction& t) { return sp::mark_bill_printed(t, id); });
-                        }
-                        co_return printer_error(failures);
-                    }};
+            return printing_after(std::move(**made), open);
         },
         false);
 }

@@ -9,14 +9,12 @@
 // network side (a public row, the stage after a step's commit) reaches the
 // store through these, which run f on the blocking pool and never hold a
 // transaction across a co_await:
-//   read(f)  f(store::Db) inside one read snapshot (BEGIN ... ROLLBACK);
 //   write(f) f(store::Transaction&) inside BEGIN IMMEDIATE, committed when f succeeds;
 //   run(f)   f(store::Db) on the pool, each statement on its own (no transaction);
 //   blocking(f) f() for other blocking work (hashing, files).
 // f returns a value or std::expected<T, E>; an error E goes through the
 // conversion table (api_error) and ends the request, rolling the transaction
-// back. f may also throw ApiError. With a Status as second argument the
-// adapter answers at once: the result as JSON with that status, 204 for void.
+// back. f may also throw ApiError.
 
 #include <any>
 #include <cstddef>
@@ -149,12 +147,6 @@ private:
 };
 
 template <class F>
-ValueOf<F, store::Db> in_snapshot(const store::Store& store, F& f) {
-    Snapshot snap(store);
-    return unwrap(f, store::Db(snap.conn()));
-}
-
-template <class F>
 ValueOf<F, store::Transaction&> in_transaction(const store::Store& store, F& f) {
     auto tx = store.begin();
     if (!tx) throw api_error(tx.error());
@@ -279,11 +271,6 @@ public:
     // ---------------------------------------------------------------- store and blocking work
 
     template <class F>
-    Task<detail::ValueOf<F, store::Db>> read(F f) {
-        const store::Store* store = &state().store();
-        co_return co_await blocking([store, &f]() { return detail::in_snapshot(*store, f); });
-    }
-    template <class F>
     Task<detail::ValueOf<F, store::Transaction&>> write(F f) {
         const store::Store* store = &state().store();
         co_return co_await blocking_write([store, &f]() { return detail::in_transaction(*store, f); });
@@ -292,33 +279,6 @@ public:
     Task<detail::ValueOf<F, store::Db>> run(F f) {
         const store::Store* store = &state().store();
         co_return co_await blocking([store, &f]() { return detail::unwrap(f, store::Db(*store)); });
-    }
-    template <class F>
-    Task<Response> read(F f, Status status) {
-        if constexpr (std::is_void_v<detail::ValueOf<F, store::Db>>) {
-            co_await read(std::move(f));
-            co_return no_content();
-        } else {
-            co_return json_answer(co_await read(std::move(f)), status);
-        }
-    }
-    template <class F>
-    Task<Response> write(F f, Status status) {
-        if constexpr (std::is_void_v<detail::ValueOf<F, store::Transaction&>>) {
-            co_await write(std::move(f));
-            co_return no_content();
-        } else {
-            co_return json_answer(co_await write(std::move(f)), status);
-        }
-    }
-    template <class F>
-    Task<Response> run(F f, Status status) {
-        if constexpr (std::is_void_v<detail::ValueOf<F, store::Db>>) {
-            co_await run(std::move(f));
-            co_return no_content();
-        } else {
-            co_return json_answer(co_await run(std::move(f)), status);
-        }
     }
     // The hop itself: a coroutine around it would hold the result in a frame
     // of its own once more, which g++ 12's release build takes for freeing

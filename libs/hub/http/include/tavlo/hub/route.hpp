@@ -91,6 +91,41 @@ private:
     std::shared_ptr<const Step> step_;
 };
 
+// A step of its own. reads_body: the JSON body is read before the chain
+// (Request::body_now); any_body: the body of any type (an upload, through
+// Request::raw_body_now).
+//
+// own_write: f(Request&, store::Transaction&) -> StepAnswer in the
+// request's one write transaction, which reads its identity through
+// staff_of and its body, then permits, validates and works, in that order.
+template <class F>
+Handler own_write(F f, bool reads_body = true, bool any_body = false) {
+    auto step = std::make_shared<Step>();
+    step->on = Step::On::write;
+    step->reads_body = reads_body;
+    step->any_body = any_body;
+    step->write = std::move(f);
+    return Handler(std::move(step));
+}
+// own_run: f(Request&, store::Db) -> Response, or a StepAnswer with what
+// runs on the network side after it (a printer's probe, a plugin's
+// answer), on a pooled connection, each statement on its own.
+template <class F>
+Handler own_run(F f, bool reads_body = false, bool any_body = false) {
+    auto step = std::make_shared<Step>();
+    step->on = Step::On::run;
+    step->reads_body = reads_body;
+    step->any_body = any_body;
+    step->read = [f = std::move(f)](Request& rq, store::Db db) -> StepAnswer {
+        if constexpr (std::is_same_v<std::invoke_result_t<F&, Request&, store::Db>, StepAnswer>) {
+            return f(rq, db);
+        } else {
+            return {f(rq, db)};
+        }
+    };
+    return Handler(std::move(step));
+}
+
 // Who a route needs before its handler runs, resolved by the router in this
 // order after the device: none (a public route: no device authentication),
 // the paired device or the hub's window, a signed-in staff member, a
