@@ -10,7 +10,10 @@ namespace detail {
 
 void TaskState::finish(std::exception_ptr error) {
     signal.slot().clear();
-    if (error) {
+    // An abort surfaces as whatever the waits it cut short threw: the
+    // operation's own "aborted", a channel's "cancelled", or the "multiple
+    // exceptions" of a parallel wait whose every branch was cut.
+    if (error && !aborted.load()) {
         try {
             std::rethrow_exception(error);
         } catch (const boost::system::system_error& e) {
@@ -46,7 +49,9 @@ void TaskState::when_done(std::move_only_function<void()> f) {
 void Task::abort() const {
     if (finished()) return;
     asio::post(state_->strand, [state = state_] {
-        if (!state->done.load()) state->signal.emit(asio::cancellation_type::terminal);
+        if (state->done.load()) return;
+        state->aborted.store(true);
+        state->signal.emit(asio::cancellation_type::terminal);
     });
 }
 

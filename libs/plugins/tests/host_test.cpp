@@ -6,6 +6,10 @@
 #include <atomic>
 #include <numeric>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "fixture.hpp"
 #include "tavlo/core/id.hpp"
 
@@ -135,7 +139,7 @@ TEST_F(Host, OnlySwitchedOnRegisteredPluginsAreServed) {
     EXPECT_TRUE(alpha->seen().empty());
     EXPECT_TRUE(beta->seen().empty());
     EXPECT_TRUE(beta->ticks().empty());
-    EXPECT_TRUE(lines.all().empty());
+    EXPECT_THAT(lines.all(), ::testing::IsEmpty());
 }
 
 TEST_F(Host, ABacklogDrainsAHundredEventsAPass) {
@@ -247,6 +251,37 @@ TEST_F(Host, TheLoopTicksAtOnceThenOnItsIntervalUntilAborted) {
     EXPECT_LE(ticks.size(), 1 + static_cast<std::size_t>((stopped - started) / 300ms));
     EXPECT_EQ(alpha->seen(), range(1, 4));
     EXPECT_EQ(beta->seen(), range(2, 2));
+}
+
+// However the abort surfaces in the waits it cuts short, an aborted task
+// ends without a word; a task that fails on its own is reported.
+TEST_F(Host, AnAbortedTaskEndsQuietlyAndAFailedOneIsReported) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    using Channel = asio::experimental::channel<void(boost::system::error_code, int)>;
+    auto sleep = []() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+    // Both branches cut: a channel's "cancelled" and a timer's "aborted"
+    // come out as one "multiple exceptions".
+    auto either = []() -> asio::awaitable<void> {
+        Channel channel(co_await asio::this_coro::executor);
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+        (void)co_await (channel.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    };
+    for (Task t : {Task::spawn(io.get_executor(), sleep), Task::spawn(io.get_executor(), either)}) {
+        std::this_thread::sleep_for(50ms);  // into its wait
+        t.abort();
+        run(t.wait());
+    }
+    EXPECT_THAT(lines.all(), ::testing::IsEmpty());
+
+    Task failing = Task::spawn(io.get_executor(), []() -> asio::awaitable<void> {
+        throw std::runtime_error("broken");
+        co_return;
+    });
+    run(failing.wait());
+    EXPECT_THAT(lines.all(), ElementsAre("plugin task failed: broken"));
 }
 
 TEST_F(Host, PluginsAreFoundByTheirExactId) {

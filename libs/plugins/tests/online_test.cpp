@@ -190,7 +190,7 @@ TEST_F(Online, AnExpiredCodeEndsTheWaitSilently) {
     EXPECT_EQ(service.requests("POST", "/api/hub/connect/token").size(), 2u);
     EXPECT_FALSE(status().pending);
     EXPECT_FALSE(linked());
-    EXPECT_TRUE(lines.all().empty());
+    EXPECT_THAT(lines.all(), ::testing::IsEmpty());
 }
 
 TEST_F(Online, ARefusalIsReportedAndChangesNothing) {
@@ -326,7 +326,7 @@ TEST_F(Online, DisconnectForgetsTheLinkBeforeTheChannelStops) {
     EXPECT_EQ(service.requests("DELETE", "/api/hub/connection").at(0).headers["authorization"],
               std::string("Bearer ") + kToken);
     EXPECT_FALSE(linked());
-    EXPECT_TRUE(lines.all().empty());
+    EXPECT_THAT(lines.all(), ::testing::IsEmpty());
 }
 
 TEST_F(Online, DisconnectUnlinksAlsoWhenTheServiceIsAway) {
@@ -367,6 +367,23 @@ TEST_F(Online, StopEndsTheWorkWithinThreeSecondsAndKeepsTheLink) {
     EXPECT_TRUE(st.connected);
     EXPECT_FALSE(st.online);
     EXPECT_EQ(st.pending, std::nullopt);
+}
+
+TEST_F(Online, StopCutsAnUpgradeThePushServerNeverAnswers) {
+    FakeService mute;
+    Reply never = answer(101, "");
+    never.delay = 10s;
+    mute.reply("GET", "/app/k", never);
+    Link l{service.base(), {7, "Casa"}, "private-hub.7", {"k", "127.0.0.1", mute.port(), "https"}};
+    ASSERT_TRUE(run(store_link(c, plugin->shared(), l, kToken)));
+    ensure_socket(plugin->shared(), c);
+    ASSERT_TRUE(mute.wait_for("GET", "/app/k"));
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(plugin->stop(c)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+    EXPECT_TRUE(socket_task() == std::nullopt);
+    EXPECT_THAT(lines.all(), ::testing::IsEmpty());
 }
 
 TEST_F(Online, TheChannelStartsOnceAndOnlyForASwitchedOnLinkedHub) {

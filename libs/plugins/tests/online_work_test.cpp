@@ -274,7 +274,7 @@ TEST_F(OnlineWork, APushNotLinkedStaysWanted) {
     ASSERT_TRUE(task);
     run(task->wait());
     EXPECT_TRUE(plugin->shared()->menu_requested.load());
-    EXPECT_TRUE(lines.all().empty());
+    EXPECT_THAT(lines.all(), ::testing::IsEmpty());
     EXPECT_TRUE(service.requests().empty());
 }
 

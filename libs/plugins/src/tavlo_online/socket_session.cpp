@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -207,9 +208,23 @@ asio::awaitable<Error> over(Ws& ws, const Target& target, Conversation& c) {
     ws.on_control([&c](Ws::Control, std::string_view) { c.last_seen = Clock::now(); });
     // The opening within its time; no idle limit or pings of the layer's own.
     ws.set_options({.handshake_timeout = std::chrono::seconds(15)});
-    const boost::system::error_code ec =
-        co_await ws.handshake(target.host + ":" + std::to_string(target.port), target.path);
-    if (ec) co_return closed(ec.message());
+    // The upgrade does not heed an abort on its own: closing the socket ends
+    // it, so that a server that never answers cannot hold up a stop.
+    bool answered = false;
+    auto upgrade = [&]() -> asio::awaitable<boost::system::error_code> {
+        const auto ec = co_await ws.handshake(target.host + ":" + std::to_string(target.port), target.path);
+        answered = true;
+        co_return ec;
+    };
+    auto on_abort = [&]() -> asio::awaitable<void> {
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (!answered) ws.stream().tcp().socket().close(ignored);
+    };
+    auto upgraded = co_await (upgrade() || on_abort());
+    if (upgraded.index() == 1) co_return closed(std::string("aborted"));
+    if (const auto ec = std::get<0>(upgraded)) co_return closed(ec.message());
     Inbound inbound(co_await asio::this_coro::executor);
     std::optional<Error> ended = co_await (converse(ws, inbound, c) && reader(ws, inbound));
     co_return std::move(*ended);

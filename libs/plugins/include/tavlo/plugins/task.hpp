@@ -58,6 +58,7 @@ struct TaskState {
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;  // emitted and cleared only on the strand
     std::atomic<bool> done{false};
+    std::atomic<bool> aborted{false};  // set on the strand before the signal
     std::mutex mutex;
     std::vector<std::move_only_function<void()>> waiters;
 };
@@ -69,8 +70,8 @@ struct TaskState {
 class Task {
 public:
     // Starts f() (a callable returning asio::awaitable<void>) on a strand of
-    // the executor. An exception other than the abort is written as a
-    // diagnostic line.
+    // the executor. An exception that ends a task not aborted is written as
+    // a diagnostic line.
     template <class F>
     static Task spawn(const asio::any_io_executor& ex, F f) {
         auto state = std::make_shared<detail::TaskState>(ex);
