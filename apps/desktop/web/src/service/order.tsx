@@ -349,7 +349,7 @@ function Cart({ d }: { d: Draft }) {
       <header class="sv-cart-head">
         <Button onClick={leaveOrder} aria-label={t('svc.order.backToFloor')}>←</Button>
         <div class="sv-grow">
-          <h2><Name text={title} />{o ? ` · #${o.number}` : ''}</h2>
+          <h2><Name text={title} />{o && <span class="sv-nowrap">{` · #${o.number}`}</span>}</h2>
           <span class="sv-table-sub">
             {[d.covers ? t('svc.order.covers', { n: d.covers }) : '', o ? time(o.createdAt) : '', closed ? t(`svc.status.${o!.status}` as any) : ''].filter(Boolean).join(' · ')}
           </span>
