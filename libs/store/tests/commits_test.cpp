@@ -6,13 +6,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
-#include <chrono>
-#include <algorithm>
 
 #include "tavlo/store/pool.hpp"
 #include "tavlo/store/store.hpp"
@@ -100,6 +104,36 @@ std::int64_t wal_frames(Connection& conn, const std::filesystem::path& file) {
     return (size - 32) / (page + 24);
 }
 
+// The WAL index's own counts, read from the shared index rather than asked
+// of SQLite, whose asking would itself checkpoint: the frames of the log now
+// (at 16) and those already copied back (at 96), in the machine's order.
+struct WalIndex {
+    std::uint32_t frames = 0;
+    std::uint32_t copied = 0;
+};
+
+WalIndex wal_index(const std::filesystem::path& file) {
+    std::ifstream in(file.string() + "-shm", std::ios::binary);
+    std::array<char, 100> head{};
+    WalIndex w;
+    if (!in.read(head.data(), head.size())) return w;
+    std::memcpy(&w.frames, head.data() + 16, sizeof w.frames);
+    std::memcpy(&w.copied, head.data() + 96, sizeof w.copied);
+    return w;
+}
+
+// Once the log is long enough to wake the pool's checkpoint, waits for it
+// to copy the whole log back.
+bool checkpointed_when_due(const std::filesystem::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const WalIndex w = wal_index(file);
+        if (w.frames < 1000 || w.copied == w.frames) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 class CommitsWal : public StoreTest {
 protected:
     void SetUp() override { sql("CREATE TABLE b (x BLOB)"); }
@@ -117,7 +151,7 @@ TEST_F(CommitsWal, ACommitPastSqlitesCheckpointSizeHasThePoolCheckpointTheWal) {
         most = std::max(most, now);
         // The checkpoint runs beside the writers: give it its turn, after
         // which the next commit starts the WAL again from the beginning.
-        if (now >= 1000) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_TRUE(checkpointed_when_due(file)) << "no checkpoint copied the WAL back";
     }
     // One checkpoint at 1000 pages, one commit more at most; a WAL that
     // nobody checkpoints grows past 3000.
