@@ -26,6 +26,7 @@
 #include "tavlo/core/text.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/database_check.hpp"
+#include "tavlo/store/events.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/sales.hpp"
 #include "tavlo/store/settings.hpp"
@@ -565,6 +566,9 @@ std::expected<Verified, BackupError> stage_restore(const Store& store, const fs:
     } else if (!(safety.error().get<Invalid>() && found_damaged(*store.path()))) {
         return failed(safety.error());
     }
+    // The last event this log handed out: the restored log goes on past it.
+    auto head = events::latest_seq(store);
+    if (!head) return failed(BackupError(Failed{head.error()}));
     if (auto r = copy_durably(chosen, staged); !r) return failed(BackupError(Failed{r.error()}));
     // Written after the staged file: a stop in between leaves a restore that
     // reads as one placed by hand, which gets a safety copy of its own.
@@ -572,7 +576,8 @@ std::expected<Verified, BackupError> stage_restore(const Store& store, const fs:
                         {"restaurant", checked.restaurant_name ? nlohmann::json(*checked.restaurant_name) : nullptr},
                         {"stagedAt", core::id::now_ms()},
                         {"stagedBy", staff_id ? nlohmann::json(*staff_id) : nullptr},
-                        {"safetyCopy", safety_copy ? nlohmann::json(*safety_copy) : nullptr}};
+                        {"safetyCopy", safety_copy ? nlohmann::json(*safety_copy) : nullptr},
+                        {"eventHead", *head}};
     if (auto r = write_durably(staged_note_path(*store.path()), note.dump()); !r) {
         std::error_code ignored;
         fs::remove(staged, ignored);
@@ -603,15 +608,41 @@ std::optional<std::string> safety_copy_before_hand_restore(const Store& current)
     return made->path;
 }
 
-Result<void> note_hand_restore(const fs::path& database, const std::optional<std::string>& safety_copy) {
+Result<void> note_hand_restore(const fs::path& database, const std::optional<std::string>& safety_copy,
+                               std::optional<std::int64_t> event_head) {
     nlohmann::json note{{"file", core::text::lossy_utf8(pending_path(database).string())},
                         {"restaurant", nullptr},
                         {"stagedAt", nullptr},
                         {"stagedBy", nullptr},
                         {"safetyCopy", safety_copy ? nlohmann::json(*safety_copy) : nullptr},
+                        {"eventHead", event_head ? nlohmann::json(*event_head) : nullptr},
                         {"placedByHand", true}};
     return write_durably(staged_note_path(database), note.dump());
 }
+
+namespace {
+
+// A feed client's cursor is a sequence number of the log it read. The
+// restored log hands out none that the replaced one had: it goes on well
+// past both heads, so that a cursor from before the restore is beyond the
+// restored head, or more than a replay's length behind the first new
+// event, and the feed answers it with a resync instead of another history.
+constexpr std::int64_t kEventGap = 1001;
+
+Result<void> continue_event_log(Tx tx, const nlohmann::json& note) {
+    std::int64_t replaced = 0;
+    if (auto it = note.find("eventHead"); it != note.end() && it->is_number_integer()) replaced = it->get<std::int64_t>();
+    TAVLO_TRY(const std::int64_t restored, events::latest_seq(tx));
+    // Without the replaced head (a note lost) the gap alone still parts them.
+    const std::int64_t next = std::max(replaced, restored) + kEventGap;
+    return tx.with([&](Connection& c) -> Result<void> {
+        TAVLO_TRY(const auto changed, c.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'event_log'", next));
+        if (changed == 0) TAVLO_TRY_VOID(c.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('event_log', ?)", next));
+        return {};
+    });
+}
+
+}  // namespace
 
 std::expected<std::optional<RestoreApplied>, Error> record_applied_restore(const Store& store) {
     if (!store.path()) return std::nullopt;
@@ -647,6 +678,7 @@ std::expected<std::optional<RestoreApplied>, Error> record_applied_restore(const
             }));
             if (known) staff = staged_by;
         }
+        TAVLO_TRY_VOID(continue_event_log(tx, note));
         value["restaurant"] = note.value("restaurant", nlohmann::json());
         value["stagedAt"] = note.value("stagedAt", nlohmann::json());
         value["stagedBy"] = staged_by ? nlohmann::json(*staged_by) : nullptr;

@@ -14,6 +14,7 @@
 #include "database_check.hpp"
 #include "tavlo/store/backup.hpp"
 #include "tavlo/store/database_check.hpp"
+#include "tavlo/store/events.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/stations.hpp"
 #include "try.hpp"
@@ -174,10 +175,14 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, const
     // A restore placed by hand gets the safety copy that a staged one took.
     if (has_file(backup::pending_path(path)) && !has_file(backup::staged_note_path(path))) {
         std::optional<std::string> safety;
+        std::optional<std::int64_t> head;
         if (non_empty_file(path) && check_database(path)) {
-            if (auto current = open_as_is(path, options, make)) safety = backup::safety_copy_before_hand_restore(*current);
+            if (auto current = open_as_is(path, options, make)) {
+                safety = backup::safety_copy_before_hand_restore(*current);
+                if (auto h = events::latest_seq(*current)) head = *h;
+            }
         }
-        TAVLO_TRY_VOID(backup::note_hand_restore(path, safety));
+        TAVLO_TRY_VOID(backup::note_hand_restore(path, safety, head));
     }
     TAVLO_TRY_VOID(backup::apply_pending_restore(path));
     // Before anything writes into the file.

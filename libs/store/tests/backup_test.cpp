@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tavlo/core/id.hpp"
+#include "tavlo/store/events.hpp"
 #include "tavlo/store/settings.hpp"
 #include "tavlo/store/store.hpp"
 #include "tavlo/store/testing/test_util.hpp"
@@ -507,6 +508,10 @@ TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
     set_marker("old");
     const auto chosen = take(kMarch14);
     set_marker("current");
+    // Events after the backup: the log that the restore replaces is ahead.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(change([](Tx tx) { return events::append(tx, "order.created", "order", "o", nlohmann::json::object()); }));
+    const std::int64_t replaced_head = events::latest_seq(store).value();
     EXPECT_FALSE(backup::restore_pending(store));
 
     // A file that is no backup changes nothing.
@@ -557,6 +562,11 @@ TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
     EXPECT_THAT(query("SELECT action FROM audit_log WHERE action LIKE 'backup.%'"), ElementsAre("backup.restored"));
     EXPECT_FALSE(fs::exists(backup::staged_note_path(dir / "tavlo.db")));
     EXPECT_TRUE(store.begin()) << "writes open again after the restart";
+    // The restored log hands out no sequence number a feed client may hold
+    // from the replaced one, and parts them by more than a replay's length.
+    auto next = change([](Tx tx) { return events::append(tx, "order.created", "order", "o2", nlohmann::json::object()); });
+    ASSERT_TRUE(next);
+    EXPECT_GT(next->seq, replaced_head + 1000);
     // The next start has nothing more to say.
     { Store stopped = std::move(store); }
     store = test::StoreTest::open(dir);

@@ -162,11 +162,14 @@ void cancel_staged(const Store& store);
 // into its backup folder (none, said in the log, when it cannot be made),
 // then the note that the start records.
 std::optional<std::string> safety_copy_before_hand_restore(const Store& current);
-Result<void> note_hand_restore(const std::filesystem::path& database, const std::optional<std::string>& safety_copy);
+Result<void> note_hand_restore(const std::filesystem::path& database, const std::optional<std::string>& safety_copy,
+                               std::optional<std::int64_t> event_head);
 
 // Once a staged restore is in place (its note there, no staged file):
 // records it in the restored database (the "backup.last_restore" setting
-// and the audit entry "backup.restored") and removes the note.
+// and the audit entry "backup.restored"), moves the event log's next
+// sequence number past both the replaced and the restored heads (a feed
+// cursor from before the restore then gets a resync), and removes the note.
 std::expected<std::optional<RestoreApplied>, Error> record_applied_restore(const Store& store);
 
 // The last restore recorded in this database.
