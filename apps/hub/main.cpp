@@ -1,7 +1,8 @@
 // tavlo-hub: runs the hub on a data folder, as the desktop application's hub
 // start will: opens tavlo.db there, serves the local listener on 127.0.0.1
 // and the LAN listener, writes the local endpoint to hub-endpoint.json and
-// stops cleanly on SIGINT or SIGTERM.
+// stops cleanly on SIGINT or SIGTERM. A staged restore stops the hub and
+// starts it again at once, which puts the restore in place.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,7 +40,7 @@ constexpr std::string_view kUsage =
     "  --lan HOST:PORT   where paired devices connect (default 0.0.0.0:7420)\n"
     "  --no-lan          serve only the local listener\n"
     "  --no-advertise    do not announce the hub on the local network\n"
-    "  --new-database    start a new restaurant when tavlo.db is empty in a folder used before\n";
+    "  --new-database    start a new restaurant when tavlo.db is empty or missing in a folder used before\n";
 
 struct Options {
     fs::path data_dir;
@@ -146,62 +147,78 @@ int run(const Options& opts) {
         return 1;
     }
     auto folder_lock = std::make_shared<tavlo::hub::FolderLock>(std::move(*lock));
-    auto store = tavlo::store::Store::open(opts.data_dir / "tavlo.db", {},
-                                           tavlo::store::OpenOptions{.new_if_empty = opts.new_database});
-    if (!store) {
-        // The store's text names the file, the cause and the remedy.
-        std::fprintf(stderr, "tavlo-hub: %s\n",
-                     tavlo::store::open_error_text(opts.data_dir / "tavlo.db", store.error()).c_str());
-        return 1;
-    }
 
-    // The signals are taken by sigwait below; block them before any thread starts.
+    // The signals are taken by sigwait below; block them before any thread
+    // starts. SIGUSR1 is the hub's own: a restore was staged.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    tavlo::hub::HubConfig config{.token = tavlo::hub::generate_token(), .store = *store, .folder_lock = folder_lock};
-    if (!opts.no_lan) {
-        config.lan = tavlo::hub::LanConfig{.dir = opts.data_dir, .addr = opts.lan, .advertise = opts.advertise};
-    }
-    auto hub = tavlo::hub::start(std::move(config));
-    if (!hub) {
-        std::fprintf(stderr, "tavlo-hub: cannot start hub server: %s\n", hub.error().message.c_str());
-        return 1;
-    }
+    // The window's token stays the same across a restart for a restore.
+    const std::string token = tavlo::hub::generate_token();
+    for (;;) {
+        auto store = tavlo::store::Store::open(opts.data_dir / "tavlo.db", {},
+                                               tavlo::store::OpenOptions{.new_if_empty = opts.new_database});
+        if (!store) {
+            // The store's text names the file, the cause and the remedy.
+            std::fprintf(stderr, "tavlo-hub: %s\n",
+                         tavlo::store::open_error_text(opts.data_dir / "tavlo.db", store.error()).c_str());
+            return 1;
+        }
+        if (const auto& restored = store->restored()) {
+            std::printf("restored the backup %s; the data it replaced is kept as %s%s%s\n", restored->file.c_str(),
+                        restored->set_aside.c_str(), restored->safety_copy ? " and " : "",
+                        restored->safety_copy ? restored->safety_copy->c_str() : "");
+        }
 
-    const std::string url = hub->local_url();
-    std::printf("tavlo hub on %s\n", url.c_str());
-    if (hub->lan_addr) {
-        std::printf("paired devices connect on %s:%u\n", hub->lan_addr->address().to_string().c_str(),
-                    hub->lan_addr->port());
-    } else if (hub->lan_error) {
-        std::printf("LAN listener off: %s\n", hub->lan_error->c_str());
-    } else {
-        std::printf("LAN listener off: --no-lan\n");
-    }
-    std::fflush(stdout);
+        tavlo::hub::HubConfig config{.token = token, .store = *store, .folder_lock = folder_lock};
+        config.on_restore_staged = [] { ::kill(::getpid(), SIGUSR1); };
+        if (!opts.no_lan) {
+            config.lan = tavlo::hub::LanConfig{.dir = opts.data_dir, .addr = opts.lan, .advertise = opts.advertise};
+        }
+        auto hub = tavlo::hub::start(std::move(config));
+        if (!hub) {
+            std::fprintf(stderr, "tavlo-hub: cannot start hub server: %s\n", hub.error().message.c_str());
+            return 1;
+        }
 
-    nlohmann::json endpoint = {{"url", url}, {"token", hub->token}};
-    const fs::path endpoint_file = opts.data_dir / "hub-endpoint.json";
-    if (!write_private_file(endpoint_file, endpoint.dump() + "\n", why)) {
-        std::fprintf(stderr, "tavlo-hub: cannot write %s: %s\n", endpoint_file.c_str(), why.c_str());
-        (void)hub->shutdown();
-        return 1;
-    }
+        const std::string url = hub->local_url();
+        std::printf("tavlo hub on %s\n", url.c_str());
+        if (hub->lan_addr) {
+            std::printf("paired devices connect on %s:%u\n", hub->lan_addr->address().to_string().c_str(),
+                        hub->lan_addr->port());
+        } else if (hub->lan_error) {
+            std::printf("LAN listener off: %s\n", hub->lan_error->c_str());
+        } else {
+            std::printf("LAN listener off: --no-lan\n");
+        }
+        std::fflush(stdout);
 
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
+        nlohmann::json endpoint = {{"url", url}, {"token", hub->token}};
+        const fs::path endpoint_file = opts.data_dir / "hub-endpoint.json";
+        if (!write_private_file(endpoint_file, endpoint.dump() + "\n", why)) {
+            std::fprintf(stderr, "tavlo-hub: cannot write %s: %s\n", endpoint_file.c_str(), why.c_str());
+            (void)hub->shutdown();
+            return 1;
+        }
+
+        int sig = 0;
+        while (sigwait(&signals, &sig) != 0) {
+        }
+        const bool restore = sig == SIGUSR1;
+        std::printf("stopping (%s)\n", restore ? "a restore is staged: starting again to put it in place"
+                                      : sig == SIGINT                ? "SIGINT"
+                                                                     : "SIGTERM");
+        std::fflush(stdout);
+        if (auto stopped = hub->shutdown(); !stopped) {
+            std::fprintf(stderr, "tavlo-hub: the local server failed: %s\n", stopped.error().message.c_str());
+            return 1;
+        }
+        if (!restore) return 0;
     }
-    std::printf("stopping (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
-    std::fflush(stdout);
-    if (auto stopped = hub->shutdown(); !stopped) {
-        std::fprintf(stderr, "tavlo-hub: the local server failed: %s\n", stopped.error().message.c_str());
-        return 1;
-    }
-    return 0;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
@@ -23,6 +26,8 @@
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/tls.hpp"
 #include "tavlo/plugins/registry.hpp"
+#include "tavlo/store/backup.hpp"
+#include "tavlo/hub/state_inner.hpp"
 
 namespace tavlo::hub {
 
@@ -58,6 +63,7 @@ struct RunningHub::Impl {
     std::optional<plugins::Task> backups;
     std::optional<plugins::Task> idempotency_sweep;
     std::optional<plugins::Task> clock;
+    std::optional<plugins::Task> restore_watch;
     std::shared_ptr<realtime::Tail> tail;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::size_t network_threads;
@@ -154,6 +160,24 @@ std::expected<void, IoError> RunningHub::shutdown() {
     if (!impl_) return {};
     return impl_->stop();
 }
+
+namespace {
+
+// A restore copied into place by hand is seen within a second; one staged
+// through the API asks at once.
+asio::awaitable<void> watch_for_restore(AppState state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (store::backup::restore_pending(state.store())) {
+            ask_for_restore(state.inner());
+            co_return;
+        }
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -282,6 +306,9 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
         impl->io.get_executor(), [state = *impl->state, blocking = impl->blocking.get_executor()] {
             return clock_watch(state, blocking);
         }));
+    impl->state->inner().on_restore_staged = std::move(config.on_restore_staged);
+    impl->restore_watch.emplace(
+        plugins::Task::spawn(impl->io.get_executor(), [state = *impl->state] { return watch_for_restore(state); }));
     impl->local->start();
 
     RunningHub hub(std::move(impl));

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 class Backups : public RestaurantTest {
 protected:
@@ -69,7 +76,8 @@ TEST_F(Backups, OverviewOfAFreshHub) {
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.body, R"({"settings":{"folder":null,"schedule":"daily","time":"23:30","everyHours":6,"keep":14},)"
                       R"("folder":)" + json(folder().string()).dump() +
-                          R"(,"lastBackupAt":null,"lastError":null,"restorePending":false,"files":[],"folderRemadeAt":null})");
+                          R"(,"lastBackupAt":null,"lastError":null,"restorePending":false,"files":[],"folderRemadeAt":null,)"
+                          R"("lastRestore":null,"folderProblem":null})");
 
     // Recorded values that are not of their kind read as absent.
     exec("INSERT INTO setting (key, value) VALUES ('backup.last_at', '1.5'), ('backup.last_error', '7')");
@@ -137,21 +145,45 @@ TEST_F(Backups, BackUpNowKeepsTheNewestAndSparesSafetyCopies) {
     EXPECT_EQ(again.header("idempotent-replayed"), "true");
 }
 
-TEST_F(Backups, AFolderThatCannotBeMadeIsABackupFailure) {
-    std::ofstream(database().parent_path() / "plain-file") << "x";
-    const std::string unusable = (database().parent_path() / "plain-file" / "sub").string();
+// A folder backups cannot go to is refused and the settings in force stay;
+// one that becomes unusable later is said in the overview, which still
+// answers, so that the folder can be changed back on screen.
+TEST_F(Backups, AnUnusableFolderIsRefusedAndNeverBreaksTheOverview) {
+    const fs::path data = database().parent_path();
+    std::ofstream(data / "plain-file") << "x";
+    ASSERT_EQ(put_settings(json{{"keep", 3}}.dump(), owner).status, 200u);
+    const auto stored = scalar("SELECT value FROM setting WHERE key = 'backup'");
+    struct Case {
+        fs::path folder;
+        const char* code;
+    };
+    for (const Case& c : {Case{data / "plain-file", "not_a_folder"}, Case{data / "plain-file" / "sub", "cannot_create"}}) {
+        SCOPED_TRACE(c.folder.string());
+        auto put = put_settings(json{{"folder", c.folder.string()}}.dump(), owner);
+        EXPECT_EQ(put.status, 422u) << put.body;
+        EXPECT_EQ(put.json()["error"]["code"], "validation_failed");
+        EXPECT_EQ(put.json()["error"]["details"]["fields"], json::parse(R"([{"field":"folder","code":")" +
+                                                                        std::string(c.code) + R"("}])"));
+        EXPECT_EQ(scalar("SELECT value FROM setting WHERE key = 'backup'"), stored);
+    }
+    // A folder that does not exist yet can be made: accepted, listed empty.
+    auto later = put_settings(json{{"folder", (data / "later" / "backups").string()}}.dump(), owner);
+    ASSERT_EQ(later.status, 200u) << later.body;
+    EXPECT_EQ(later.json()["files"], json::array());
+    EXPECT_EQ(later.json()["folderProblem"], nullptr);
 
-    // Kept, as the owner chose it, and the overview then says why it fails.
-    auto put = put_settings(json{{"folder", unusable}}.dump(), owner);
-    EXPECT_EQ(put.status, 500u);
-    EXPECT_EQ(put.json()["error"]["code"], "backup_failed");
-    EXPECT_EQ(json::parse(scalar("SELECT value FROM setting WHERE key = 'backup'").value())["folder"], unusable);
-    EXPECT_EQ(get("/backups", owner.session()).json()["error"]["code"], "backup_failed");
-
+    // Then the folder turns into a file.
+    fs::create_directories(data / "later");
+    std::ofstream(data / "later" / "backups") << "x";
+    auto overview = get("/backups", owner.session());
+    ASSERT_EQ(overview.status, 200u) << overview.body;
+    EXPECT_EQ(overview.json()["settings"]["folder"], (data / "later" / "backups").string());
+    EXPECT_EQ(overview.json()["files"], json::array());
+    EXPECT_EQ(overview.json()["folderProblem"],
+              "the backup folder " + (data / "later" / "backups").string() + " is a file, not a folder");
     auto r = post("/backups", "", owner.session());
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.json()["error"]["code"], "backup_failed");
-    EXPECT_TRUE(r.json()["error"]["message"].get<std::string>().starts_with("Couldn't write the backup: "));
 
     EXPECT_EQ(put_settings("{}", owner).status, 200u);
     EXPECT_EQ(post("/backups", "", owner.session()).status, 201u);
@@ -173,15 +205,7 @@ TEST_F(Backups, RestoreByFullPathReadsAnyUsableBackupOnTheMachine) {
     fs::copy_file(folder() / name, elsewhere);
     const auto bytes = fs::file_size(elsewhere);
 
-    auto r = restore(elsewhere.string());
-    ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(r.json()["restaurant"], "Casa Tavlo");
-    EXPECT_EQ(fs::file_size(store::backup::pending_path(database())), bytes);
-    EXPECT_EQ(fs::file_size(elsewhere), bytes) << "the chosen file is only read";
-    EXPECT_EQ(json::parse(audit_rows().back().details)["file"], elsewhere.string());
-
     // A path is checked like a name before anything is written.
-    fs::remove(store::backup::pending_path(database()));
     std::ofstream(elsewhere.parent_path() / "notes.txt") << "hello";
     struct Case {
         fs::path file;
@@ -205,6 +229,15 @@ TEST_F(Backups, RestoreByFullPathReadsAnyUsableBackupOnTheMachine) {
     }
     EXPECT_EQ(names(), before);
     EXPECT_FALSE(fs::exists(store::backup::pending_path(database())));
+
+    auto r = restore(elsewhere.string());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["restaurant"], "Casa Tavlo");
+    EXPECT_EQ(fs::file_size(store::backup::pending_path(database())), bytes);
+    EXPECT_EQ(fs::file_size(elsewhere), bytes) << "the chosen file is only read";
+    EXPECT_EQ(json::parse(slurp(store::backup::staged_note_path(database())))["file"], elsewhere.string());
+    // Staged: nothing more is taken until the restart has put it in place.
+    EXPECT_EQ(restore(name).json()["error"]["code"], "restore_pending");
 }
 
 TEST_F(Backups, RestoreStagesAListedBackup) {
@@ -217,12 +250,53 @@ TEST_F(Backups, RestoreStagesAListedBackup) {
     auto overview = get("/backups", owner.session()).json();
     EXPECT_TRUE(overview["restorePending"]);
     EXPECT_TRUE(overview["files"][0]["name"].get<std::string>().starts_with("tavlo-before-restore-"));
-    auto audit = audit_rows();
-    ASSERT_FALSE(audit.empty());
-    EXPECT_EQ(audit.back().action, "backup.restore_staged");
-    EXPECT_EQ(audit.back().staff_id, owner.id);
-    EXPECT_EQ(json::parse(audit.back().details),
-              json({{"file", (folder() / name).string()}, {"restaurant", "Casa Tavlo"}}));
+    // Who staged what goes with the staged file, into the restored database.
+    auto note = json::parse(slurp(store::backup::staged_note_path(database())));
+    EXPECT_EQ(note["file"], (folder() / name).string());
+    EXPECT_EQ(note["stagedBy"], owner.id);
+    EXPECT_EQ(note["safetyCopy"], overview["files"][0]["path"]);
+}
+
+// A register that goes on taking orders while a restore is staged: every
+// order answered 201 is in the safety copy, none after the staging is
+// answered as done, and the refusal says why.
+TEST_F(Backups, NoWriteIsAnsweredThatTheStagedRestoreWouldUndo) {
+    add_product("tea", "Tea", 300, false);
+    const std::string name = take();
+    std::atomic<bool> stop{false};
+    std::vector<std::string> answered;
+    std::vector<json> refusals;
+    std::thread reg([&] {
+        while (!stop) {
+            auto made = post("/orders", json{{"type", "takeout"}, {"lines", {{{"productId", "tea"}, {"quantity", 1}}}}}.dump(),
+                             cashier.session());
+            if (made.status == 201u) answered.push_back(made.json()["id"]);
+            else refusals.push_back(made.json());
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto r = restore(name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    reg.join();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    ASSERT_FALSE(answered.empty());
+    ASSERT_FALSE(refusals.empty()) << "the register went on writing after the staging";
+    for (const auto& refused : refusals) {
+        EXPECT_EQ(refused["error"]["code"], "restore_pending") << refused.dump();
+    }
+    EXPECT_TRUE(refusals.back()["error"]["message"].get<std::string>().starts_with("A backup is being restored"));
+
+    const auto note = json::parse(slurp(store::backup::staged_note_path(database())));
+    auto conn = store::Connection::open(note["safetyCopy"].get<std::string>(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(conn);
+    std::size_t kept = 0;
+    for (const auto& id : answered) {
+        auto st = conn->query("SELECT 1 FROM orders WHERE id = ?", id);
+        ASSERT_TRUE(st);
+        if (st->step().value_or(false)) ++kept;
+    }
+    EXPECT_EQ(kept, answered.size()) << "orders answered 201 that the safety copy lacks";
 }
 
 TEST_F(Backups, RestoreRefusesAnythingButAUsableBackup) {
@@ -266,15 +340,6 @@ TEST_F(Backups, RestoreRefusesAnythingButAUsableBackup) {
     EXPECT_EQ(names(), before);  // no safety copy taken
     EXPECT_FALSE(fs::exists(store::backup::pending_path(database())));
     EXPECT_EQ(count("audit_log"), audited);
-}
-
-TEST_F(Backups, ARestoreWhoseAuditFailsIsNotStaged) {
-    const std::string name = take();
-    exec("CREATE TRIGGER no_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
-    auto r = restore(name);
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_EQ(r.json()["error"]["code"], "internal_error");
-    EXPECT_FALSE(fs::exists(store::backup::pending_path(database())));
 }
 
 }  // namespace

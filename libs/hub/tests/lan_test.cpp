@@ -183,12 +183,11 @@ TEST_F(LanUnusableFolder, RunsLocalOnlyWithTheReason) {
 
 TEST(LanStart, KeyThatDoesNotFitTheCertificateFailsTheStart) {
     TempDir data, other;
+    auto store = store::Store::open(data.path() / "tavlo.db");
+    ASSERT_TRUE(store);
     ASSERT_TRUE(tls::Identity::load_or_create(data.path()));
     ASSERT_TRUE(tls::Identity::load_or_create(other.path()));
     fs::copy_file(other.path() / tls::kKeyFile, data.path() / tls::kKeyFile, fs::copy_options::overwrite_existing);
-
-    auto store = store::Store::open(data.path() / "tavlo.db");
-    ASSERT_TRUE(store);
     HubConfig config{
         .token = generate_token(),
         .store = *store,

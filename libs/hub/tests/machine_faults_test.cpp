@@ -91,6 +91,7 @@ public:
     }
 
     std::string err() const { return slurp(err_); }
+    std::string out() const { return slurp(out_); }
 
 private:
     fs::path out_, err_;
@@ -107,6 +108,49 @@ bool wait_for_endpoint(const fs::path& data) {
         std::this_thread::sleep_for(50ms);
     }
     return false;
+}
+
+// A restore copied into place by hand while the hub runs: the hub sees it,
+// starts again on its own to put it in place, and says so.
+TEST(Executable, ARestorePlacedWhileTheHubRunsIsPutInPlaceAtOnce) {
+    TempDir root;
+    const auto data = root.path() / "data";
+    fs::create_directories(root.path() / "out");
+    const auto chosen = root.path() / "chosen.db";
+    {
+        auto made = store::Store::open(root.path() / "src.db");
+        ASSERT_TRUE(made);
+        auto c = made->pool().acquire();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE((*c)->execute("INSERT INTO setting (key, value) VALUES ('marker', '\"restored\"')"));
+        ASSERT_TRUE((*c)->execute("VACUUM INTO ?", chosen.string()));
+    }
+    HubProcess hub(data, root.path() / "out");
+    ASSERT_TRUE(wait_for_endpoint(data)) << hub.err();
+    fs::copy_file(chosen, data / "tavlo.db.restore");
+
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && hub.out().find("tavlo hub on", hub.out().find("restored the backup")) == std::string::npos)
+        std::this_thread::sleep_for(50ms);
+    const std::string out = hub.out();
+    ASSERT_NE(out.find("restored the backup " + (data / "tavlo.db.restore").string() +
+                       "; the data it replaced is kept as " + (data / "tavlo.db.before-restore").string() + " and " +
+                       (data / "backups").string() + "/tavlo-before-restore-"),
+              std::string::npos)
+        << out << hub.err();
+    EXPECT_FALSE(hub.wait(0ms)) << "the hub went on serving";
+    EXPECT_FALSE(fs::exists(data / "tavlo.db.restore"));
+
+    auto conn = store::Connection::open((data / "tavlo.db").string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(conn);
+    auto value = [&](const std::string& sql) {
+        auto st = conn->query(sql);
+        if (!st || !st->step().value_or(false)) return std::string();
+        return st->text(0);
+    };
+    EXPECT_EQ(value("SELECT value FROM setting WHERE key = 'marker'"), "\"restored\"");
+    EXPECT_EQ(value("SELECT action FROM audit_log WHERE action = 'backup.restored'"), "backup.restored");
+    EXPECT_NE(value("SELECT value FROM setting WHERE key = 'backup.last_restore'"), "");
 }
 
 TEST(FolderLock, OneHolderAtATimeEvenInOneProcess) {

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -22,7 +24,9 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/overload.hpp"
 #include "tavlo/core/text.hpp"
+#include "tavlo/store/audit.hpp"
 #include "tavlo/store/database_check.hpp"
+#include "tavlo/store/events.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/sales.hpp"
 #include "tavlo/store/settings.hpp"
@@ -47,6 +51,7 @@ constexpr std::string_view kNamePrefix = "tavlo-";
 constexpr std::string_view kNameSuffix = ".db";
 constexpr std::string_view kLastFolderKey = "backup.last_folder";
 constexpr std::string_view kFolderRemadeKey = "backup.folder_remade_at";
+constexpr std::string_view kLastRestoreKey = "backup.last_restore";
 // A backup being written; renamed to its name once whole and checked.
 constexpr std::string_view kUnfinishedSuffix = ".part";
 
@@ -144,6 +149,16 @@ std::expected<void, Error> sync_path(const fs::path& p, bool directory) {
 
 fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 
+// A backup's own records: written even while a restore waits, into the
+// database that the restore replaces anyway.
+template <class F>
+Result<void> bookkeeping(const Store& store, F&& f) {
+    auto tx = store.begin(Writes::bookkeeping);
+    if (!tx) return std::unexpected(tx.error());
+    TAVLO_TRY_VOID(std::forward<F>(f)(Tx(*tx)));
+    return tx->commit();
+}
+
 // A new, empty file of mode 0600; fails when the name is taken, and never
 // follows a link planted under that name.
 std::expected<Fd, Error> create_private(const fs::path& p) {
@@ -179,6 +194,28 @@ std::expected<void, Error> copy_durably(const fs::path& from, const fs::path& to
             if (w < 0) return fail(io_error(fmt::format("cannot write {}", tmp.string()), errno_code()));
             done += w;
         }
+    }
+    if (::fsync(out.get()) != 0) return fail(io_error(fmt::format("cannot flush {}", tmp.string()), errno_code()));
+    if (auto ec = out.close()) return fail(io_error(fmt::format("cannot write {}", tmp.string()), ec));
+    if (auto r = rename_file(tmp, to); !r) return fail(r.error());
+    return sync_path(folder_of(to), true);
+}
+
+// Replaces `to` with `text` as copy_durably does.
+std::expected<void, Error> write_durably(const fs::path& to, const std::string& text) {
+    const fs::path tmp = with_suffix(to, ".tmp");
+    if (auto r = remove_file(tmp); !r) return r;
+    TAVLO_TRY(auto out, create_private(tmp));
+    auto fail = [&](Error e) -> Result<void> {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return std::unexpected(std::move(e));
+    };
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t w = ::write(out.get(), text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return fail(io_error(fmt::format("cannot write {}", tmp.string()), errno_code()));
+        done += static_cast<std::size_t>(w);
     }
     if (::fsync(out.get()) != 0) return fail(io_error(fmt::format("cannot flush {}", tmp.string()), errno_code()));
     if (auto ec = out.close()) return fail(io_error(fmt::format("cannot write {}", tmp.string()), ec));
@@ -328,6 +365,32 @@ std::expected<fs::path, BackupError> folder(const Store& store, const BackupSett
     return store.path()->has_parent_path() ? store.path()->parent_path() / "backups" : fs::path("backups");
 }
 
+std::optional<FolderProblem> folder_problem(const fs::path& dir) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(dir, ec);
+    const fs::path& target = ec ? dir : abs;
+    const auto type = fs::status(target, ec).type();
+    if (type == fs::file_type::directory) {
+        if (::access(target.c_str(), W_OK | X_OK) != 0)
+            return FolderProblem{"not_writable", fmt::format("the backup folder {} cannot be written", dir.string())};
+        return std::nullopt;
+    }
+    if (type != fs::file_type::not_found && type != fs::file_type::none)
+        return FolderProblem{"not_a_folder", fmt::format("the backup folder {} is a file, not a folder", dir.string())};
+    // The nearest part of the path that exists must be a folder it can be made in.
+    fs::path up = target.parent_path();
+    while (!up.empty() && fs::status(up, ec).type() == fs::file_type::not_found && up != up.root_path())
+        up = up.parent_path();
+    if (up.empty()) return std::nullopt;
+    if (fs::status(up, ec).type() != fs::file_type::directory)
+        return FolderProblem{"cannot_create",
+                             fmt::format("the backup folder {} cannot be made: {} is a file", dir.string(), up.string())};
+    if (::access(up.c_str(), W_OK | X_OK) != 0)
+        return FolderProblem{"cannot_create", fmt::format("the backup folder {} cannot be made: {} cannot be written",
+                                                          dir.string(), up.string())};
+    return std::nullopt;
+}
+
 std::expected<std::vector<BackupFile>, Error> list(const fs::path& dir) {
     std::vector<BackupFile> out;
     std::error_code ec;
@@ -373,7 +436,7 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
             spdlog::warn("backups: the backup folder {} had gone and was made again on the disk holding it now; "
                          "check that the backup drive is plugged in",
                          dir.string());
-            auto noted = transact(store, [](Tx tx) {
+            auto noted = bookkeeping(store, [](Tx tx) {
                 return settings::set(tx, std::string(kFolderRemadeKey), nlohmann::json(core::id::now_ms()));
             });
             if (!noted) return fail(noted.error());
@@ -427,7 +490,7 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
     discard();
     if (auto r = sync_path(dir, true); !r) return fail(r.error());
 
-    auto stamped = transact(store, [&](Tx tx) -> Result<void> {
+    auto stamped = bookkeeping(store, [&](Tx tx) -> Result<void> {
         TAVLO_TRY_VOID(settings::set(tx, std::string(kLastAtKey), nlohmann::json(core::id::now_ms())));
         TAVLO_TRY_VOID(
             settings::set(tx, std::string(kLastFolderKey), nlohmann::json(core::text::lossy_utf8(dir.string()))));
@@ -483,17 +546,158 @@ std::optional<std::int64_t> folder_remade_at(const Store& store) {
 
 Result<void> clear_folder_remade(Tx tx) { return settings::remove(tx, std::string(kFolderRemadeKey)); }
 
-std::expected<Verified, BackupError> stage_restore(const Store& store, const fs::path& dir, const fs::path& chosen) {
+std::expected<Verified, BackupError> stage_restore(const Store& store, const fs::path& dir, const fs::path& chosen,
+                                                   const std::optional<std::string>& staff_id) {
     if (!store.path()) return std::unexpected(Unavailable{});
     TAVLO_TRY(auto checked, verify(chosen));
+    // From here no write is answered that the restore would undo; the
+    // safety copy then holds every one answered before.
+    store.close_writes_for_restore();
+    const fs::path staged = pending_path(*store.path());
+    auto failed = [&](BackupError e) -> std::expected<Verified, BackupError> {
+        store.reopen_writes();
+        return std::unexpected(std::move(e));
+    };
     // A damaged database gives no usable safety copy; the start that applies
     // the restore sets the damaged file itself aside.
-    if (auto safety = snapshot(store, dir, kBeforeRestore, std::nullopt);
-        !safety && !(safety.error().get<Invalid>() && found_damaged(*store.path())))
-        return std::unexpected(safety.error());
-    if (auto r = copy_durably(chosen, pending_path(*store.path())); !r)
-        return std::unexpected(BackupError(Failed{r.error()}));
+    std::optional<std::string> safety_copy;
+    if (auto safety = snapshot(store, dir, kBeforeRestore, std::nullopt); safety) {
+        safety_copy = safety->path;
+    } else if (!(safety.error().get<Invalid>() && found_damaged(*store.path()))) {
+        return failed(safety.error());
+    }
+    // The last event this log handed out: the restored log goes on past it.
+    auto head = events::latest_seq(store);
+    if (!head) return failed(BackupError(Failed{head.error()}));
+    if (auto r = copy_durably(chosen, staged); !r) return failed(BackupError(Failed{r.error()}));
+    // Written after the staged file: a stop in between leaves a restore that
+    // reads as one placed by hand, which gets a safety copy of its own.
+    nlohmann::json note{{"file", core::text::lossy_utf8(chosen.string())},
+                        {"restaurant", checked.restaurant_name ? nlohmann::json(*checked.restaurant_name) : nullptr},
+                        {"stagedAt", core::id::now_ms()},
+                        {"stagedBy", staff_id ? nlohmann::json(*staff_id) : nullptr},
+                        {"safetyCopy", safety_copy ? nlohmann::json(*safety_copy) : nullptr},
+                        {"eventHead", *head}};
+    if (auto r = write_durably(staged_note_path(*store.path()), note.dump()); !r) {
+        std::error_code ignored;
+        fs::remove(staged, ignored);
+        return failed(BackupError(Failed{r.error()}));
+    }
     return checked;
+}
+
+void cancel_staged(const Store& store) {
+    if (!store.path()) return;
+    std::error_code ignored;
+    fs::remove(staged_note_path(*store.path()), ignored);
+    fs::remove(pending_path(*store.path()), ignored);
+    store.reopen_writes();
+}
+
+std::optional<std::string> safety_copy_before_hand_restore(const Store& current) {
+    auto in_force = settings(current);
+    if (!in_force) return std::nullopt;
+    auto dir = folder(current, *in_force);
+    if (!dir) return std::nullopt;
+    auto made = snapshot(current, *dir, kBeforeRestore, std::nullopt);
+    if (!made) {
+        spdlog::warn("store: no safety copy before the restore placed by hand ({}); the database is set aside as {}",
+                     made.error().to_string(), set_aside_path(*current.path(), "").string());
+        return std::nullopt;
+    }
+    return made->path;
+}
+
+Result<void> note_hand_restore(const fs::path& database, const std::optional<std::string>& safety_copy,
+                               std::optional<std::int64_t> event_head) {
+    nlohmann::json note{{"file", core::text::lossy_utf8(pending_path(database).string())},
+                        {"restaurant", nullptr},
+                        {"stagedAt", nullptr},
+                        {"stagedBy", nullptr},
+                        {"safetyCopy", safety_copy ? nlohmann::json(*safety_copy) : nullptr},
+                        {"eventHead", event_head ? nlohmann::json(*event_head) : nullptr},
+                        {"placedByHand", true}};
+    return write_durably(staged_note_path(database), note.dump());
+}
+
+namespace {
+
+// A feed client's cursor is a sequence number of the log it read. The
+// restored log hands out none that the replaced one had: it goes on well
+// past both heads, so that a cursor from before the restore is beyond the
+// restored head, or more than a replay's length behind the first new
+// event, and the feed answers it with a resync instead of another history.
+constexpr std::int64_t kEventGap = 1001;
+
+Result<void> continue_event_log(Tx tx, const nlohmann::json& note) {
+    std::int64_t replaced = 0;
+    if (auto it = note.find("eventHead"); it != note.end() && it->is_number_integer()) replaced = it->get<std::int64_t>();
+    TAVLO_TRY(const std::int64_t restored, events::latest_seq(tx));
+    // Without the replaced head (a note lost) the gap alone still parts them.
+    const std::int64_t next = std::max(replaced, restored) + kEventGap;
+    return tx.with([&](Connection& c) -> Result<void> {
+        TAVLO_TRY(const auto changed, c.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'event_log'", next));
+        if (changed == 0) TAVLO_TRY_VOID(c.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('event_log', ?)", next));
+        return {};
+    });
+}
+
+}  // namespace
+
+std::expected<std::optional<RestoreApplied>, Error> record_applied_restore(const Store& store) {
+    if (!store.path()) return std::nullopt;
+    const fs::path note_file = staged_note_path(*store.path());
+    if (!has_metadata(note_file) || has_metadata(pending_path(*store.path()))) return std::nullopt;
+    std::ifstream in(note_file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    nlohmann::json note = nlohmann::json::parse(text, nullptr, false);
+    if (!note.is_object()) note = nlohmann::json::object();
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+        auto it = note.find(key);
+        if (it == note.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    RestoreApplied applied{.at = core::id::now_ms(),
+                           .file = text_of("file").value_or(core::text::lossy_utf8(pending_path(*store.path()).string())),
+                           .set_aside = core::text::lossy_utf8(set_aside_path(*store.path(), "").string()),
+                           .safety_copy = text_of("safetyCopy")};
+    const auto staged_by = text_of("stagedBy");
+    TAVLO_TRY_VOID(transact(store, [&](Tx tx) -> Result<void> {
+        nlohmann::json value{{"at", applied.at},
+                             {"file", applied.file},
+                             {"setAside", applied.set_aside},
+                             {"safetyCopy", applied.safety_copy ? nlohmann::json(*applied.safety_copy) : nullptr}};
+        TAVLO_TRY_VOID(settings::set(tx, std::string(kLastRestoreKey), value));
+        // The staff member is named only when the restored data knows them.
+        std::optional<std::string> staff;
+        if (staged_by) {
+            TAVLO_TRY(auto known, tx.with([&](Connection& c) -> Result<bool> {
+                TAVLO_TRY(auto st, c.query("SELECT 1 FROM staff WHERE id = ?", *staged_by));
+                TAVLO_TRY(auto row, st.step());
+                return row;
+            }));
+            if (known) staff = staged_by;
+        }
+        TAVLO_TRY_VOID(continue_event_log(tx, note));
+        value["restaurant"] = note.value("restaurant", nlohmann::json());
+        value["stagedAt"] = note.value("stagedAt", nlohmann::json());
+        value["stagedBy"] = staged_by ? nlohmann::json(*staged_by) : nullptr;
+        return audit::record(tx, "backup.restored", staff, std::nullopt, std::nullopt, std::nullopt, std::move(value));
+    }));
+    TAVLO_TRY_VOID(remove_file(note_file));
+    return applied;
+}
+
+std::expected<std::optional<RestoreApplied>, Error> last_restore(const Store& store) {
+    TAVLO_TRY(auto stored, settings::get(store, std::string(kLastRestoreKey)));
+    if (!stored || !stored->is_object()) return std::nullopt;
+    const auto& v = *stored;
+    RestoreApplied out;
+    if (auto it = v.find("at"); it != v.end() && it->is_number_integer()) out.at = it->get<std::int64_t>();
+    if (auto it = v.find("file"); it != v.end() && it->is_string()) out.file = it->get<std::string>();
+    if (auto it = v.find("setAside"); it != v.end() && it->is_string()) out.set_aside = it->get<std::string>();
+    if (auto it = v.find("safetyCopy"); it != v.end() && it->is_string()) out.safety_copy = it->get<std::string>();
+    return out;
 }
 
 bool restore_pending(const Store& store) { return store.path() && has_metadata(pending_path(*store.path())); }
@@ -507,20 +711,51 @@ fs::path pending_path(const fs::path& database) { return with_suffix(database, "
 
 fs::path rejected_path(const fs::path& database) { return with_suffix(database, ".restore.rejected"); }
 
-std::expected<void, Error> apply_pending_restore(const fs::path& database) {
+fs::path set_aside_path(const fs::path& database, std::string_view companion) {
+    return with_suffix(with_suffix(database, ".before-restore"), companion);
+}
+
+fs::path staged_note_path(const fs::path& database) { return with_suffix(pending_path(database), ".json"); }
+
+namespace {
+
+constexpr std::string_view kCompanions[] = {"", "-wal", "-shm"};
+
+// Puts the set-aside files back where they were: the start then goes on
+// with the data it had.
+std::expected<void, Error> put_back(const fs::path& database) {
+    for (std::string_view companion : kCompanions) {
+        const fs::path aside = set_aside_path(database, companion);
+        const fs::path current = with_suffix(database, companion);
+        if (has_metadata(aside) && !has_metadata(current)) TAVLO_TRY_VOID(rename_file(aside, current));
+    }
+    return sync_path(folder_of(database), true);
+}
+
+}  // namespace
+
+// Safe at every instant: the steps are (1) remove older set-aside files
+// while the database is in place, (2) move the database, then its -wal and
+// -shm, aside, (3) move the staged file in. A start that finds the database
+// gone but its set-aside copy there was stopped in (2) and goes on from it;
+// one that finds the staged file unusable then puts the set-aside files back.
+std::expected<bool, Error> apply_pending_restore(const fs::path& database) {
     const fs::path staged = pending_path(database);
-    if (!has_metadata(staged)) return {};
+    if (!has_metadata(staged)) return false;
+    const bool resuming = !has_metadata(database) && has_metadata(set_aside_path(database, ""));
 
     // A half-written or foreign file must never replace a working database.
     if (auto checked = verify(staged); !checked) {
+        if (resuming) TAVLO_TRY_VOID(put_back(database));
         const fs::path rejected = rejected_path(database);
         if (has_metadata(rejected)) {
             TAVLO_TRY_VOID(remove_file(rejected));
         }
         TAVLO_TRY_VOID(rename_file(staged, rejected));
+        TAVLO_TRY_VOID(remove_file(staged_note_path(database)));
         spdlog::warn("store: staged restore refused ({}); kept as {}, the current database stays",
                      checked.error().to_string(), rejected.string());
-        return {};
+        return false;
     }
 
     // The restored file holds PIN hashes and credentials like the one it replaces.
@@ -528,19 +763,23 @@ std::expected<void, Error> apply_pending_restore(const fs::path& database) {
     fs::permissions(staged, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     if (ec) return std::unexpected(io_error(fmt::format("cannot set the mode of {}", staged.string()), ec));
 
-    for (std::string_view companion : {"", "-wal", "-shm"}) {
-        const fs::path current = with_suffix(database, companion);
-        const fs::path aside = with_suffix(current, ".before-restore");
-        if (has_metadata(aside)) {
-            TAVLO_TRY_VOID(remove_file(aside));
-        }
-        if (has_metadata(current)) {
-            TAVLO_TRY_VOID(rename_file(current, aside));
-        }
+    const fs::path dir = folder_of(database);
+    if (!resuming) {
+        for (std::string_view companion : kCompanions) TAVLO_TRY_VOID(remove_file(set_aside_path(database, companion)));
+        TAVLO_TRY_VOID(sync_path(dir, true));
     }
-    // Renamed last: a failure before this point leaves the staged file for
-    // the next start to try again.
-    return rename_file(staged, database);
+    for (std::string_view companion : kCompanions) {
+        const fs::path current = with_suffix(database, companion);
+        if (!has_metadata(current)) continue;
+        // Whatever is left under the set-aside name is older than what
+        // stands beside the database now.
+        TAVLO_TRY_VOID(remove_file(set_aside_path(database, companion)));
+        TAVLO_TRY_VOID(rename_file(current, set_aside_path(database, companion)));
+    }
+    TAVLO_TRY_VOID(sync_path(dir, true));
+    TAVLO_TRY_VOID(rename_file(staged, database));
+    TAVLO_TRY_VOID(sync_path(dir, true));
+    return true;
 }
 
 }  // namespace tavlo::store::backup

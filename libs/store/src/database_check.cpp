@@ -176,7 +176,9 @@ Error open_failure(const fs::path& database, const Error& cause) {
 
 Result<void> refuse_empty_in_used_folder(const fs::path& database, bool new_if_empty) {
     std::error_code ec;
-    if (new_if_empty || !fs::is_regular_file(database, ec) || fs::file_size(database, ec) != 0 || ec) return {};
+    if (new_if_empty) return {};
+    const bool missing = !fs::exists(database, ec) && !ec;
+    if (!missing && (!fs::is_regular_file(database, ec) || fs::file_size(database, ec) != 0 || ec)) return {};
     const fs::path folder = folder_holding(database);
     // What a hub leaves in its folder once it has run.
     bool used = false;
@@ -187,9 +189,9 @@ Result<void> refuse_empty_in_used_folder(const fs::path& database, bool new_if_e
         used = it->path().filename().string().starts_with("tavlo-");
     if (!used) return {};
     return std::unexpected(Error::database(
-        fmt::format("the database {} is empty (0 bytes), but this data folder has been used before; {}; or move the "
-                    "empty file away to start a new restaurant",
-                    database.string(), restore_advice(database)),
+        fmt::format("the database {} is {}, but this data folder has been used before; {}; or start with "
+                    "--new-database to begin a new restaurant",
+                    database.string(), missing ? "missing" : "empty (0 bytes)", restore_advice(database)),
         SQLITE_NOTADB));
 }
 

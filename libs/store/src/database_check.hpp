@@ -21,8 +21,8 @@ Error database_error(sqlite3* db, std::string message, int code);
 // cause (the disk full, the folder read-only, the user without access).
 Error open_failure(const std::filesystem::path& database, const Error& cause);
 
-// Refuses a 0-byte database in a data folder that has been used, unless
-// `new_if_empty`: it would start as a new restaurant.
+// Refuses a 0-byte or missing database in a data folder that has been
+// used, unless `new_if_empty`: it would start as a new restaurant.
 Result<void> refuse_empty_in_used_folder(const std::filesystem::path& database, bool new_if_empty);
 
 }  // namespace tavlo::store::detail

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "database_check.hpp"
 #include "tavlo/store/backup.hpp"
 #include "tavlo/store/database_check.hpp"
+#include "tavlo/store/events.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/stations.hpp"
 #include "try.hpp"
@@ -34,6 +36,8 @@ struct WriteGate {
     // Transactions committed through this store, counted once each commit
     // is visible to every reader.
     std::atomic<std::uint64_t> commits{0};
+    // A restore is staged: usual writes are refused.
+    std::atomic<bool> closed_for_restore{false};
 
     // False when the turn did not come before the deadline.
     bool take(std::chrono::steady_clock::time_point deadline) {
@@ -100,6 +104,23 @@ std::expected<void, Error> Transaction::commit() {
     return {};
 }
 
+namespace {
+
+Error closed_for_restore() {
+    return ClosedError{"A backup is being restored: tavlo restarts to put it in place, and nothing can be changed "
+                       "until then. Try again in a moment"};
+}
+
+}  // namespace
+
+void Store::close_writes_for_restore() const {
+    writes_->closed_for_restore.store(true, std::memory_order_release);
+    // Every writer that got in before is done once the turn comes.
+    if (writes_->take(std::chrono::steady_clock::time_point::max())) writes_->give();
+}
+
+void Store::reopen_writes() const { writes_->closed_for_restore.store(false, std::memory_order_release); }
+
 Store::Store(std::optional<std::filesystem::path> path, Pool pool)
     : path_(std::move(path)), pool_(std::move(pool)), writes_(std::make_shared<detail::WriteGate>()) {}
 
@@ -110,43 +131,87 @@ std::expected<Pool, Error> Store::connect(ConnectOptions connect, std::size_t ma
     return Pool::connect(connect, options);
 }
 
+namespace {
+
+// Opens the file as it is: the pool, the migrations, the one-time upgrade.
+std::expected<Store, Error> open_as_is(const std::filesystem::path& path, const PoolOptions& options,
+                                       const std::function<Store(std::filesystem::path, Pool)>& make) {
+    ConnectOptions connect;
+    connect.filename = path;
+    connect.create_if_missing = true;
+    connect.journal_mode = "WAL";
+    // An answered write is on the disk: a power cut loses nothing that a
+    // register was told is stored.
+    connect.synchronous = "FULL";
+    TAVLO_TRY(auto pool, Store::connect(connect, 4, options));
+    {
+        TAVLO_TRY(auto conn, pool.acquire());
+        TAVLO_TRY_VOID(migrations::run(*conn));
+    }
+    Store store = make(path, std::move(pool));
+    // One transaction: a failure part-way leaves the file as it was, and
+    // the next start tries again. Part of opening, also while a restore waits.
+    TAVLO_TRY(auto tx, store.begin(Writes::bookkeeping));
+    TAVLO_TRY_VOID(stations::upgrade(tx));
+    TAVLO_TRY_VOID(tx.commit());
+    return store;
+}
+
+bool has_file(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+bool non_empty_file(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec) && std::filesystem::file_size(p, ec) > 0 && !ec;
+}
+
+}  // namespace
+
 std::expected<Store, Error> Store::open(const std::filesystem::path& path, const PoolOptions& options,
                                        OpenOptions open) {
+    const auto make = [](std::filesystem::path p, Pool pool) { return Store(std::move(p), std::move(pool)); };
+    // A restore placed by hand gets the safety copy that a staged one took.
+    if (has_file(backup::pending_path(path)) && !has_file(backup::staged_note_path(path))) {
+        std::optional<std::string> safety;
+        std::optional<std::int64_t> head;
+        if (non_empty_file(path) && check_database(path)) {
+            if (auto current = open_as_is(path, options, make)) {
+                safety = backup::safety_copy_before_hand_restore(*current);
+                if (auto h = events::latest_seq(*current)) head = *h;
+            }
+        }
+        TAVLO_TRY_VOID(backup::note_hand_restore(path, safety, head));
+    }
     TAVLO_TRY_VOID(backup::apply_pending_restore(path));
     // Before anything writes into the file.
     TAVLO_TRY_VOID(detail::refuse_empty_in_used_folder(path, open.new_if_empty));
     TAVLO_TRY_VOID(check_database(path));
 
-    auto opened = [&]() -> std::expected<Store, Error> {
-        ConnectOptions connect;
-        connect.filename = path;
-        connect.create_if_missing = true;
-        connect.journal_mode = "WAL";
-        connect.synchronous = "NORMAL";
-        TAVLO_TRY(auto pool, Store::connect(connect, 4, options));
-        {
-            TAVLO_TRY(auto conn, pool.acquire());
-            TAVLO_TRY_VOID(migrations::run(*conn));
-        }
-        Store store(path, std::move(pool));
-        // One transaction: a failure part-way leaves the file as it was, and
-        // the next start tries again.
-        TAVLO_TRY(auto tx, store.begin());
-        TAVLO_TRY_VOID(stations::upgrade(tx));
-        TAVLO_TRY_VOID(tx.commit());
-        return store;
-    }();
+    auto opened = open_as_is(path, options, make);
     if (!opened) return std::unexpected(detail::open_failure(path, opened.error()));
     backup::remove_unfinished(*opened);
+    TAVLO_TRY(opened->restored_, backup::record_applied_restore(*opened));
     return opened;
 }
 
-std::expected<Transaction, Error> Store::begin() const {
+std::expected<Transaction, Error> Store::begin(Writes writes) const {
+    const bool usual = writes == Writes::usual;
+    if (usual && writes_->closed_for_restore.load(std::memory_order_acquire)) return std::unexpected(closed_for_restore());
     // The turn first: a writer waiting for it holds no connection that a
     // reader could use meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + pool_.connect_options().busy_timeout;
     if (!writes_->take(deadline)) return std::unexpected(Error::database("database is locked", SQLITE_BUSY));
     WriteTurn turn(writes_);
+    // Looked at in the turn: a restore staged while this writer waited, or
+    // a file put in place by hand, refuses it.
+    if (usual && path_) {
+        std::error_code ec;
+        if (std::filesystem::exists(backup::pending_path(*path_), ec))
+            writes_->closed_for_restore.store(true, std::memory_order_release);
+        if (writes_->closed_for_restore.load(std::memory_order_acquire)) return std::unexpected(closed_for_restore());
+    }
     TAVLO_TRY(auto conn, pool_.acquire());
     TAVLO_TRY_VOID(conn->execute("BEGIN IMMEDIATE"));
     return Transaction(std::move(turn), std::move(conn));

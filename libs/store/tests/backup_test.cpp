@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "tavlo/core/id.hpp"
+#include "tavlo/store/events.hpp"
 #include "tavlo/store/settings.hpp"
 #include "tavlo/store/store.hpp"
 #include "tavlo/store/testing/test_util.hpp"
@@ -55,7 +57,7 @@ std::string marker_of(const fs::path& db) {
 
 TEST(BackupPaths, SuffixIsAppendedToTheWholeName) {
     EXPECT_EQ(backup::pending_path("data/tavlo.db"), fs::path("data/tavlo.db.restore"));
-    EXPECT_EQ(backup::with_suffix("data/tavlo.db-wal", ".before-restore"), fs::path("data/tavlo.db-wal.before-restore"));
+    EXPECT_EQ(backup::set_aside_path("data/tavlo.db", "-wal"), fs::path("data/tavlo.db.before-restore-wal"));
 }
 
 TEST(BackupVerify, AcceptsUsableBackupsOnly) {
@@ -167,7 +169,7 @@ TEST(StagedRestore, PutsTheBackupInPlaceAndSetsAsideTheOldFiles) {
     write_file(dir / "tavlo.db-wal", "");  // as a crashed hub leaves them
     write_file(dir / "tavlo.db-shm", "");
     write_file(dir / "tavlo.db.before-restore", "older set-aside");
-    write_file(dir / "tavlo.db-wal.before-restore", "older set-aside");
+    write_file(dir / "tavlo.db.before-restore-wal", "older set-aside");
     fs::rename(make_backup(dir, "chosen.db", "restored"), backup::pending_path(db));
     fs::permissions(backup::pending_path(db), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 
@@ -178,9 +180,10 @@ TEST(StagedRestore, PutsTheBackupInPlaceAndSetsAsideTheOldFiles) {
         auto c = store->pool().acquire();
         EXPECT_THAT(column(**c, "SELECT value FROM setting WHERE key = 'marker'"), ElementsAre("\"restored\""));
     }
+    // Named so that the set-aside file opens with its own -wal.
+    EXPECT_EQ(read_file(dir / "tavlo.db.before-restore-wal"), "");
+    EXPECT_EQ(read_file(dir / "tavlo.db.before-restore-shm"), "");
     EXPECT_EQ(marker_of(dir / "tavlo.db.before-restore"), "\"current\"");
-    EXPECT_EQ(read_file(dir / "tavlo.db-wal.before-restore"), "");
-    EXPECT_EQ(read_file(dir / "tavlo.db-shm.before-restore"), "");
     struct stat st {};
     ASSERT_EQ(::stat(db.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -193,8 +196,8 @@ TEST(StagedRestore, WithoutCompanionsOnlyTheDatabaseIsSetAside) {
     fs::rename(make_backup(dir, "chosen.db", "restored"), backup::pending_path(db));
     ASSERT_TRUE(backup::apply_pending_restore(db));
     EXPECT_EQ(read_file(dir / "tavlo.db.before-restore"), "current");
-    EXPECT_FALSE(fs::exists(dir / "tavlo.db-wal.before-restore"));
-    EXPECT_FALSE(fs::exists(dir / "tavlo.db-shm.before-restore"));
+    EXPECT_FALSE(fs::exists(dir / "tavlo.db.before-restore-wal"));
+    EXPECT_FALSE(fs::exists(dir / "tavlo.db.before-restore-shm"));
     EXPECT_EQ(marker_of(db), "\"restored\"");
 }
 
@@ -505,6 +508,10 @@ TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
     set_marker("old");
     const auto chosen = take(kMarch14);
     set_marker("current");
+    // Events after the backup: the log that the restore replaces is ahead.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(change([](Tx tx) { return events::append(tx, "order.created", "order", "o", nlohmann::json::object()); }));
+    const std::int64_t replaced_head = events::latest_seq(store).value();
     EXPECT_FALSE(backup::restore_pending(store));
 
     // A file that is no backup changes nothing.
@@ -533,8 +540,12 @@ TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
     const std::string safety = "tavlo-before-restore-20250314-223001123.db";
     EXPECT_THAT(names(folder()), ElementsAre(safety, chosen.name));
     EXPECT_EQ(marker_of(folder() / safety), "\"current\"");
-    // The running hub keeps its database until the restart.
+    // The running hub keeps its database until the restart, and takes no
+    // write that the restore would undo.
     EXPECT_THAT(query("SELECT value FROM setting WHERE key = 'marker'"), ElementsAre("\"current\""));
+    auto refused = store.begin();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().get<ClosedError>()) << refused.error().debug_string();
 
     // The restart: the running hub's connections close first.
     { Store stopped = std::move(store); }
@@ -542,6 +553,101 @@ TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
     EXPECT_FALSE(backup::restore_pending(store));
     EXPECT_THAT(query("SELECT value FROM setting WHERE key = 'marker'"), ElementsAre("\"old\""));
     EXPECT_EQ(marker_of(dir / "tavlo.db.before-restore"), "\"current\"");
+    // Said in the restored database: when, from which file, where the rest is.
+    ASSERT_TRUE(store.restored());
+    EXPECT_EQ(store.restored()->file, chosen.path);
+    EXPECT_EQ(store.restored()->set_aside, (dir / "tavlo.db.before-restore").string());
+    EXPECT_EQ(store.restored()->safety_copy, (folder() / safety).string());
+    EXPECT_EQ(backup::last_restore(store).value(), store.restored());
+    EXPECT_THAT(query("SELECT action FROM audit_log WHERE action LIKE 'backup.%'"), ElementsAre("backup.restored"));
+    EXPECT_FALSE(fs::exists(backup::staged_note_path(dir / "tavlo.db")));
+    EXPECT_TRUE(store.begin()) << "writes open again after the restart";
+    // The restored log hands out no sequence number a feed client may hold
+    // from the replaced one, and parts them by more than a replay's length.
+    auto next = change([](Tx tx) { return events::append(tx, "order.created", "order", "o2", nlohmann::json::object()); });
+    ASSERT_TRUE(next);
+    EXPECT_GT(next->seq, replaced_head + 1000);
+    // The next start has nothing more to say.
+    { Store stopped = std::move(store); }
+    store = test::StoreTest::open(dir);
+    EXPECT_FALSE(store.restored());
+    EXPECT_TRUE(backup::last_restore(store).value());
+}
+
+// A restore copied into place by hand gets the safety copy that a staged
+// one takes, and is recorded the same way.
+TEST_F(BackupTest, RestorePlacedByHandGetsASafetyCopy) {
+    set_marker("old");
+    const auto chosen = take(kMarch14);
+    set_marker("current");
+    fs::copy_file(chosen.path, backup::pending_path(dir / "tavlo.db"));
+    EXPECT_FALSE(store.begin()) << "a write taken now would be undone at the restart";
+
+    { Store stopped = std::move(store); }
+    store = test::StoreTest::open(dir);
+    EXPECT_THAT(query("SELECT value FROM setting WHERE key = 'marker'"), ElementsAre("\"old\""));
+    ASSERT_TRUE(store.restored());
+    ASSERT_TRUE(store.restored()->safety_copy);
+    EXPECT_EQ(marker_of(*store.restored()->safety_copy), "\"current\"");
+    EXPECT_EQ(store.restored()->file, backup::pending_path(dir / "tavlo.db").string());
+}
+
+// Every instant of putting a restore in place, as the folder a stop there
+// leaves: the next start ends with the old or the restored data, and the
+// set-aside database (with what its -wal holds) is kept.
+TEST(StagedRestore, AStopAtAnyStepEndsWithOneWholeDatabase) {
+    TempDir src;
+    // The live database with its last change only in its -wal, as a
+    // running hub has it.
+    const auto live = src / "live.db";
+    auto open_live = Store::open(live);
+    ASSERT_TRUE(open_live);
+    ASSERT_TRUE(transact(*open_live, [](Tx tx) { return settings::set(tx, "marker", "current"); }));
+    const std::string live_db = read_file(live);
+    const std::string live_wal = read_file(backup::with_suffix(live, "-wal"));
+    ASSERT_FALSE(live_wal.empty());
+    const std::string restored = read_file(make_backup(src, "chosen.db", "restored"));
+
+    enum class Ends { restored, current };
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+        Ends ends;
+    };
+    const std::string old = read_file(make_backup(src, "older.db", "older"));
+    const Case cases[] = {
+        {"nothing done yet", {{"tavlo.db", live_db}, {"tavlo.db-wal", live_wal}, {"tavlo.db.restore", restored}},
+         Ends::restored},
+        {"an older set-aside copy", {{"tavlo.db", live_db}, {"tavlo.db-wal", live_wal}, {"tavlo.db.restore", restored},
+          {"tavlo.db.before-restore", old}, {"tavlo.db.before-restore-wal", "stale"}}, Ends::restored},
+        {"the older copies removed", {{"tavlo.db", live_db}, {"tavlo.db-wal", live_wal}, {"tavlo.db.restore", restored}},
+         Ends::restored},
+        {"the database set aside", {{"tavlo.db.before-restore", live_db}, {"tavlo.db-wal", live_wal},
+          {"tavlo.db.restore", restored}}, Ends::restored},
+        {"its -wal set aside", {{"tavlo.db.before-restore", live_db}, {"tavlo.db.before-restore-wal", live_wal},
+          {"tavlo.db.restore", restored}}, Ends::restored},
+        {"the restore in place", {{"tavlo.db.before-restore", live_db}, {"tavlo.db.before-restore-wal", live_wal},
+          {"tavlo.db", restored}}, Ends::restored},
+        {"the staged file damaged after the database was set aside",
+         {{"tavlo.db.before-restore", live_db}, {"tavlo.db-wal", live_wal}, {"tavlo.db.restore", "junk"}},
+         Ends::current},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        for (const auto& [name, content] : c.files) write_file(run / name, content);
+        const auto db = run / "tavlo.db";
+        auto opened = Store::open(db);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        auto c1 = opened->pool().acquire();
+        ASSERT_TRUE(c1);
+        EXPECT_THAT(column(**c1, "SELECT value FROM setting WHERE key = 'marker'"),
+                    ElementsAre(c.ends == Ends::restored ? "\"restored\"" : "\"current\""));
+        c1 = std::unexpected(Error::database("released"));
+        { Store stopped = std::move(*opened); }
+        EXPECT_FALSE(fs::exists(backup::pending_path(db)));
+        if (c.ends == Ends::restored) EXPECT_EQ(marker_of(run / "tavlo.db.before-restore"), "\"current\"");
+    }
 }
 
 }  // namespace

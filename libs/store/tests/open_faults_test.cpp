@@ -79,27 +79,44 @@ TEST(OpenFaults, ADamagedDatabaseIsRefusedBeforeAnythingWritesAndSaysWhatToDo) {
     EXPECT_TRUE(restored) << restored.error().to_string();
 }
 
-TEST(OpenFaults, AnEmptyDatabaseInAUsedFolderStartsOnlyWhenAsked) {
-    TempDir dir;
-    const auto file = dir / "tavlo.db";
-    write_file(file, "");
-    write_file(dir / "hub-cert.pem", "cert");
+// An empty or a missing database where a hub has run (its keys, its
+// backups) would start a new restaurant in silence.
+TEST(OpenFaults, AnEmptyOrMissingDatabaseInAUsedFolderStartsOnlyWhenAsked) {
+    struct Case {
+        const char* name;
+        bool empty_file;  // else no file at all
+        const char* said;
+    };
+    for (const Case& c : {Case{"empty", true, "empty (0 bytes)"}, Case{"missing", false, "missing"}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir / "tavlo.db";
+        if (c.empty_file) write_file(file, "");
+        write_file(dir / "hub-cert.pem", "cert");
 
-    auto refused = Store::open(file);
-    ASSERT_FALSE(refused) << "an empty database in a used folder opened as a new restaurant";
-    EXPECT_EQ(refused.error().to_string(),
-              "the database " + file.string() +
-                  " is empty (0 bytes), but this data folder has been used before; restore a backup: copy one (from " +
-                  (dir / "backups").string() + " unless another backup folder was set) to " + file.string() +
-                  ".restore and start the hub again; or move the empty file away to start a new restaurant");
-    EXPECT_EQ(fs::file_size(file), 0u);
+        auto refused = Store::open(file);
+        ASSERT_FALSE(refused) << "a new restaurant started in a used folder";
+        EXPECT_EQ(refused.error().to_string(),
+                  "the database " + file.string() + " is " + c.said +
+                      ", but this data folder has been used before; restore a backup: copy one (from " +
+                      (dir / "backups").string() + " unless another backup folder was set) to " + file.string() +
+                      ".restore and start the hub again; or start with --new-database to begin a new restaurant");
+        EXPECT_EQ(fs::exists(file), c.empty_file) << "the refusal made a file";
 
-    EXPECT_TRUE(Store::open(file, {}, OpenOptions{.new_if_empty = true})) << "asked for";
+        EXPECT_TRUE(Store::open(file, {}, OpenOptions{.new_if_empty = true})) << "asked for";
+    }
+    // A folder with only backups in it has been used too.
+    TempDir kept;
+    fs::create_directories(kept / "backups");
+    write_file(kept / "backups" / "tavlo-20260101-120000000.db", "x");
+    EXPECT_FALSE(Store::open(kept / "tavlo.db"));
 
     // A folder that shows no use: a first start.
     TempDir fresh;
     write_file(fresh / "tavlo.db", "");
     EXPECT_TRUE(Store::open(fresh / "tavlo.db"));
+    TempDir none;
+    EXPECT_TRUE(Store::open(none / "tavlo.db"));
 }
 
 TEST(OpenFaults, AFailedOpenNamesTheFileAndTheCause) {

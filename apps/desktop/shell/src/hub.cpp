@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -259,6 +260,10 @@ asio::awaitable<void> start(shell::App& app, std::shared_ptr<HubState> state, ro
     }
     if (outcome) log()->info("API on {}", outcome->url);
     else log()->error("failed to start: {}", outcome.error());
+    if (!outcome && state->settings.exit_on_failure) {
+        std::fprintf(stderr, "tavlo: %s\n", outcome.error().c_str());
+        app.post_main([&app] { app.exit(1); });
+    }
     state->set_role(std::move(r));
     if (outcome && state->settings.publish_endpoint) {
         if (auto dir = data_dir(app); !dir) {
@@ -283,15 +288,26 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> boot_hub(shell::App& ap
     auto lock = ::tavlo::hub::FolderLock::take(folder);
     if (!lock) co_return std::unexpected(lock.error());
     auto folder_lock = std::make_shared<::tavlo::hub::FolderLock>(std::move(*lock));
-    auto opening = run_blocking(app.runtime().blocking(), [db] { return store::Store::open(db); });
+    const bool new_database = state.settings.new_database;
+    auto opening = run_blocking(app.runtime().blocking(), [db, new_database] {
+        return store::Store::open(db, {}, store::OpenOptions{.new_if_empty = new_database});
+    });
     auto opened = co_await std::move(opening);
     if (!opened) {
         // The store's text names the file, the cause and the remedy.
         co_return std::unexpected(store::open_error_text(db, opened.error()));
     }
 
+    if (const auto& restored = opened->restored()) {
+        log()->warn("restored the backup {}; the data it replaced is kept as {}{}{}", restored->file, restored->set_aside,
+                    restored->safety_copy ? " and " : "", restored->safety_copy.value_or(""));
+    }
+
     ::tavlo::hub::HubConfig config{.token = ::tavlo::hub::generate_token(), .store = std::move(*opened)};
     config.data_dir = folder;
+    // The restart puts a staged restore in place; until then the store
+    // refuses writes.
+    config.on_restore_staged = [&app] { app.post_main([&app] { restart_app(app); }); };
     config.folder_lock = std::move(folder_lock);
     config.local = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
     config.lan = ::tavlo::hub::LanConfig{.dir = folder, .addr = state.settings.lan, .advertise = state.settings.advertise};

@@ -35,11 +35,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
-    "usage: tavlo [--data-dir DIR] [--lan HOST:PORT] [--no-advertise] [--headless [COMMAND]]\n"
+    "usage: tavlo [--data-dir DIR] [--lan HOST:PORT] [--no-advertise] [--new-database] [--headless [COMMAND]]\n"
     "  --data-dir DIR    the application data directory (default $TAVLO_DATA_DIR,\n"
     "                    else $XDG_DATA_HOME/app.tavlo.desktop or ~/.local/share/app.tavlo.desktop)\n"
     "  --lan HOST:PORT   where paired devices reach the hub (default 0.0.0.0:7420)\n"
     "  --no-advertise    do not announce the hub on the local network\n"
+    "  --new-database    start a new restaurant when tavlo.db is empty or missing in a folder used before\n"
     "  --headless        no window: serve the saved role and write the local URL and\n"
     "                    token to hub-endpoint.json in the data directory (mode 0600)\n"
     "commands (without a window; each answers and exits):\n"
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
             options.hub.lan = *at;
         } else if (arg == "--no-advertise") {
             options.hub.advertise = false;
+        } else if (arg == "--new-database") {
+            options.hub.new_database = true;
         } else if (arg == "--headless") {
             headless = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -211,6 +214,7 @@ int main(int argc, char** argv) {
         }
     }
     options.hub.publish_endpoint = headless;
+    options.hub.exit_on_failure = headless;
     const auto outcome = app::run(options);
     if (outcome.restart) {
         exec_self(options.executable, argv);

@@ -97,5 +97,38 @@ TEST(Headless, RoleCommandsAnswerWithTheirTextsAndTheHubPublishesItsEndpoint) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+// A hub that cannot start (here: its database is missing from a used
+// folder) ends the headless application with its one line and status 1,
+// so that a service manager sees the failure.
+TEST(Headless, AHubThatCannotStartExitsWithItsLine) {
+    TempDir dir;
+    ASSERT_EQ(tavlo(dir.path(), {"--headless", "become-hub"}).status, 0);
+    {
+        const pid_t hub = start(dir.path(), {"--headless"});
+        const auto file = dir.path() / "data" / "hub-endpoint.json";
+        for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(file));
+        kill(hub, SIGTERM);
+        ASSERT_EQ(finish(dir.path(), hub).status, 0);
+    }
+    fs::remove(dir.path() / "data" / "tavlo.db");
+
+    const pid_t hub = start(dir.path(), {"--headless"});
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; ++i) {
+        ended = waitpid(hub, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) kill(hub, SIGKILL);
+    ASSERT_EQ(ended, hub) << "still running with no endpoint";
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+    const std::string err = read_file(dir.path() / "err.txt");
+    EXPECT_NE(err.find("tavlo: the database " + (dir.path() / "data" / "tavlo.db").string() + " is missing"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / "tavlo.db")) << "a new restaurant was started";
+}
+
 }  // namespace
 }  // namespace tavlo::app::testing

@@ -80,6 +80,10 @@ void report(std::string_view prefix, std::string_view text) {
 // ---------------------------------------------------------------- the conversion table
 
 ApiError api_error(const store::Error& e) {
+    // Nothing went wrong: the write waits for the restart that a staged
+    // restore asked for, and can be sent again after it.
+    if (const auto* closed = e.get<store::ClosedError>())
+        return ApiError(Status::service_unavailable, "restore_pending", closed->message);
     report("store error: ", e.to_string());
     // The answer stays 500 "internal_error"; the cause lets the screens say the
     // one thing staff can act on.

@@ -153,6 +153,12 @@ function Status({ o }: { o: BackupOverview }) {
       {o.folderRemadeAt && <Banner kind="warn">{t('bo.bk.remade', { when: dateTime(o.folderRemadeAt) })}</Banner>}
       {o.lastError && <Banner kind="error">{t('bo.bk.lastError', { error: o.lastError })}</Banner>}
       {o.restorePending && <Banner kind="warn">{t('bo.bk.pending')}</Banner>}
+      {o.folderProblem && <Banner kind="error">{t('bo.bk.folderProblem', { problem: o.folderProblem })}</Banner>}
+      {o.lastRestore && (
+        <Banner kind="info">
+          {t('bo.bk.restored', { when: dateTime(o.lastRestore.at), file: o.lastRestore.file, aside: o.lastRestore.safetyCopy ?? o.lastRestore.setAside })}
+        </Banner>
+      )}
     </section>
   );
 }

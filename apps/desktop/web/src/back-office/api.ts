@@ -147,6 +147,10 @@ export interface BackupOverview {
   restorePending: boolean; files: BackupFile[];
   /** When a folder that held backups was gone and had to be made again (an unplugged drive). */
   folderRemadeAt?: number | null;
+  /** The restore that replaced this data: when, from which file, where the replaced data is kept. */
+  lastRestore?: { at: number; file: string; setAside: string; safetyCopy: string | null } | null;
+  /** Why backups can't go to the folder now; the files are then not listed. */
+  folderProblem?: string | null;
 }
 export interface PluginInfo {
   id: string; enabled: boolean; connected: boolean; online: boolean;

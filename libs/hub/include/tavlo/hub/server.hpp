@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +60,10 @@ struct HubConfig {
     // The data folder's lock, taken before the database was opened; the
     // running hub holds it until it has stopped.
     std::shared_ptr<FolderLock> folder_lock{};
+    // Called once a restore is staged (through the API or a file put in
+    // place by hand): the program stops this hub and starts it again, which
+    // puts the restore in place. Until then the store refuses writes.
+    std::function<void()> on_restore_staged{};
 };
 
 class RunningHub {

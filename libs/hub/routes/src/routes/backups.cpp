@@ -11,7 +11,9 @@
 #include "adapter.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/hub/staff_auth.hpp"
-#include "tavlo/store/audit.hpp"
+#include <fmt/format.h>
+
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/backup.hpp"
 
 namespace tavlo::hub::routes::backups {
@@ -25,7 +27,7 @@ using staff_auth::Permission;
 namespace {
 
 // A backup route's refusals: the store's (500) beside the backups' own.
-using Refusal = std::variant<store::Error, backup::BackupError>;
+using Refusal = std::variant<store::Error, backup::BackupError, core::validation::ValidationErrors>;
 template <class T>
 using Done = std::expected<T, Refusal>;
 
@@ -79,16 +81,29 @@ Done<BackupOverview> overview(const store::Store& store) {
     auto& [settings, folder] = *in_force;
     auto status = backup::status(store);
     if (!status) return std::unexpected(status.error());
-    auto files = files_in(folder);
-    if (!files) return std::unexpected(std::move(files.error()));
     BackupOverview out;
-    out.files = std::move(*files);
+    // A folder that cannot be used is said here, so that the settings that
+    // chose it can still be seen and changed.
+    if (auto problem = backup::folder_problem(folder)) {
+        out.folder_problem = std::move(problem->text);
+    } else if (auto files = backup::list(folder); files) {
+        out.files = std::move(*files);
+    } else {
+        out.folder_problem = fmt::format("Couldn't read the backup folder: {}", files.error().to_string());
+    }
     out.folder = core::text::lossy_utf8(folder.string());
     out.settings = std::move(settings);
     out.last_backup_at = status->last_at;
     out.last_error = std::move(status->last_error);
     out.restore_pending = backup::restore_pending(store);
     out.folder_remade_at = backup::folder_remade_at(store);
+    auto restored = backup::last_restore(store);
+    if (!restored) return std::unexpected(restored.error());
+    if (*restored)
+        out.last_restore = LastRestore{.at = (*restored)->at,
+                                       .file = (*restored)->file,
+                                       .set_aside = (*restored)->set_aside,
+                                       .safety_copy = (*restored)->safety_copy};
     return out;
 }
 
@@ -105,8 +120,15 @@ Done<BackupFile> create(store::Db, const Call& c) {
 
 Done<BackupOverview> put_settings(store::Db, const Call& c, BackupSettings settings) {
     const store::Store& store = store_of(c);
-    // Stored first: a folder that cannot be read yet (a drive still to be
-    // plugged in) is the owner's choice, and the overview then says why.
+    // A folder backups cannot go to is refused, and the settings in force stay.
+    BackupSettings chosen = settings;
+    auto folder = backup::folder(store, chosen);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto problem = backup::folder_problem(*folder)) {
+        core::validation::ValidationErrors errors;
+        errors.add("folder", problem->code);
+        return std::unexpected(std::move(errors));
+    }
     if (auto saved = backup::save_settings(store, settings); !saved) return std::unexpected(saved.error());
     return overview(store);
 }
@@ -119,23 +141,12 @@ Done<RestoreStaged> restore(store::Db, const Call& c, RestoreInput input) {
     const fs::path& folder = in_force->second;
     auto source = chosen_backup(store, folder, input.file);
     if (!source) return std::unexpected(std::move(source.error()));
-    auto verified = backup::stage_restore(store, folder, *source);
+    // Writes stop here; the audit entry goes into the restored database,
+    // which the restart asked for below puts in place.
+    auto verified = backup::stage_restore(store, folder, *source, staff_id);
     if (!verified) return std::unexpected(std::move(verified.error()));
-    RestoreStaged out{.restaurant = verified->restaurant_name, .restart_required = true};
-
-    auto recorded = store::transact(store, [&](store::Tx tx) -> std::expected<void, store::Error> {
-        nlohmann::json details{{"file", core::text::lossy_utf8(source->string())}, {"restaurant", nullptr}};
-        if (out.restaurant) details["restaurant"] = *out.restaurant;
-        return store::audit::record(tx, "backup.restore_staged", staff_id, std::nullopt, std::nullopt, std::nullopt,
-                                    std::move(details));
-    });
-    if (!recorded) {
-        // A restore answered as failed must not happen at the next start.
-        std::error_code ignored;
-        if (store.path()) fs::remove(backup::pending_path(*store.path()), ignored);
-        return std::unexpected(recorded.error());
-    }
-    return out;
+    ask_for_restore(c.rq.state().inner());
+    return RestoreStaged{.restaurant = verified->restaurant_name, .restart_required = true};
 }
 
 }  // namespace

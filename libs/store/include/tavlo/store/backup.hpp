@@ -92,6 +92,18 @@ Result<void> record_error(const Store& store, std::string_view message);
 std::expected<std::filesystem::path, BackupError> folder(const Store& store,
                                                          const core::backup::BackupSettings& settings);
 
+// Why backups cannot go to `folder`: it is a file, or cannot be made (a
+// file where a parent folder should be, no right to make it), or cannot be
+// written. `code` is "not_a_folder", "cannot_create" or "not_writable";
+// `text` says it with the folder's name. None for a folder that exists and
+// can be written, or can be made.
+struct FolderProblem {
+    std::string code;
+    std::string text;
+    bool operator==(const FolderProblem&) const = default;
+};
+std::optional<FolderProblem> folder_problem(const std::filesystem::path& folder);
+
 // The entries of the folder named "tavlo-*.db", newest name first. A folder
 // that does not exist lists as empty. Errors are of the Io variant.
 std::expected<std::vector<core::backup::BackupFile>, Error> list(const std::filesystem::path& folder);
@@ -133,8 +145,35 @@ Result<void> clear_folder_remade(Tx tx);
 // `folder`, and stages `chosen` for the next start at pending_path of the
 // database (written to a temporary file, flushed, then renamed into place,
 // so that a crash never leaves a half-written staged file).
+//
+// Refuses the store's usual writes from the start (Store::begin), so that
+// no write is answered that the restore would undo; a failure opens them
+// again. Beside the staged file a note says where it came from, who staged
+// it (`staff_id`) and where the safety copy is.
 std::expected<Verified, BackupError> stage_restore(const Store& store, const std::filesystem::path& folder,
-                                                   const std::filesystem::path& chosen);
+                                                   const std::filesystem::path& chosen,
+                                                   const std::optional<std::string>& staff_id = std::nullopt);
+
+// Takes a staged restore back (its file and note) and opens the writes
+// again: for a staging that is answered as failed.
+void cancel_staged(const Store& store);
+
+// For a restore placed by hand: the safety copy of the current database
+// into its backup folder (none, said in the log, when it cannot be made),
+// then the note that the start records.
+std::optional<std::string> safety_copy_before_hand_restore(const Store& current);
+Result<void> note_hand_restore(const std::filesystem::path& database, const std::optional<std::string>& safety_copy,
+                               std::optional<std::int64_t> event_head);
+
+// Once a staged restore is in place (its note there, no staged file):
+// records it in the restored database (the "backup.last_restore" setting
+// and the audit entry "backup.restored"), moves the event log's next
+// sequence number past both the replaced and the restored heads (a feed
+// cursor from before the restore then gets a resync), and removes the note.
+std::expected<std::optional<RestoreApplied>, Error> record_applied_restore(const Store& store);
+
+// The last restore recorded in this database.
+std::expected<std::optional<RestoreApplied>, Error> last_restore(const Store& store);
 
 // True when a staged restore waits for the next start.
 bool restore_pending(const Store& store);
@@ -148,12 +187,23 @@ std::filesystem::path pending_path(const std::filesystem::path& database);
 // Where a staged restore that failed its check is moved, for inspection.
 std::filesystem::path rejected_path(const std::filesystem::path& database);
 
+// Where the start sets the replaced database aside: + ".before-restore",
+// its companions after that ("tavlo.db.before-restore-wal"), so that the
+// set-aside file opens with what its -wal holds.
+std::filesystem::path set_aside_path(const std::filesystem::path& database, std::string_view companion);
+
+// What a staged restore is (from which file, when, by whom, its safety
+// copy), beside the staged file; recorded in the restored database.
+std::filesystem::path staged_note_path(const std::filesystem::path& database);
+
 // Run before anything opens the database. When a staged restore waits and
 // verifies, sets the database and its "-wal" and "-shm" companions aside
-// (each + ".before-restore", replacing older set-aside copies) and puts the
-// staged file in the database's place. A staged file that does not verify
-// is moved to rejected_path and the current database stays. File errors are
-// of the Io variant.
-std::expected<void, Error> apply_pending_restore(const std::filesystem::path& database);
+// (set_aside_path, replacing older set-aside copies) and puts the staged
+// file in the database's place; true when it did. A stop at any step leaves
+// files from which the next call ends with the old or the restored data,
+// the set-aside copy kept. A staged file that does not verify is moved to
+// rejected_path and the current database stays (put back when a stopped
+// apply had set it aside). File errors are of the Io variant.
+std::expected<bool, Error> apply_pending_restore(const std::filesystem::path& database);
 
 }  // namespace tavlo::store::backup

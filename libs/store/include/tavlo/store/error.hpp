@@ -37,16 +37,24 @@ struct JsonError {
     bool operator==(const JsonError&) const = default;
 };
 
-// The store's common error. At the API edge every variant becomes 500
-// "internal_error"; callers never branch on the variant.
+// The store takes no writes now: a staged restore is about to replace the
+// database, so a write accepted now would be undone by it.
+struct ClosedError {
+    std::string message;
+    bool operator==(const ClosedError&) const = default;
+};
+
+// The store's common error. At the API edge every variant but Closed
+// becomes 500 "internal_error"; callers never branch on the variant.
 class Error {
 public:
-    using Variant = std::variant<DatabaseError, MigrationError, IoError, JsonError>;
+    using Variant = std::variant<DatabaseError, MigrationError, IoError, JsonError, ClosedError>;
 
     Error(DatabaseError e) : value_(std::move(e)) {}
     Error(MigrationError e) : value_(std::move(e)) {}
     Error(IoError e) : value_(std::move(e)) {}
     Error(JsonError e) : value_(std::move(e)) {}
+    Error(ClosedError e) : value_(std::move(e)) {}
 
     static Error database(std::string message, int code = 0) {
         return DatabaseError{std::move(message), code};

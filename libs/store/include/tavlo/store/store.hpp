@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -73,17 +74,31 @@ private:
 };
 
 struct OpenOptions {
-    // A 0-byte database in a folder a hub has used starts as a new
-    // restaurant instead of being refused.
+    // A 0-byte or missing database in a folder a hub has used starts as a
+    // new restaurant instead of being refused.
     bool new_if_empty = false;
 };
+
+// What the start did when it put a staged restore in place.
+struct RestoreApplied {
+    std::int64_t at = 0;                 // Unix ms
+    std::string file;                    // the backup it came from, as staged
+    std::string set_aside;               // where the data it replaced is now
+    std::optional<std::string> safety_copy;  // the copy in the backup folder
+    bool operator==(const RestoreApplied&) const = default;
+};
+
+// Who may write while a restore waits: only the backup's own bookkeeping
+// in the database that the restore replaces.
+enum class Writes { usual, bookkeeping };
 
 // The handle to the hub's database. Cheap to copy: copies share the pool.
 class Store {
 public:
-    // Puts a waiting staged restore in place; refuses a damaged file (its
-    // quick_check, before anything writes) and a 0-byte one in a used
-    // folder; opens the pool (at most 4 connections, WAL), applies the
+    // Puts a waiting staged restore in place (recorded in the restored
+    // database: the "backup.last_restore" setting and an audit entry);
+    // refuses a damaged file (its quick_check, before anything writes) and
+    // a 0-byte or missing one in a used folder; opens the pool (at most 4 connections, WAL), applies the
     // embedded migrations the file lacks, runs the one-time work-area
     // upgrade and removes unfinished backups. Every refusal names the file,
     // the cause and what to do.
@@ -107,7 +122,19 @@ public:
     // writers would meet only at SQLite's lock, whose busy handler polls
     // with sleeps: a writer could miss every short gap between another's
     // transactions and fail after the timeout.
-    std::expected<Transaction, Error> begin() const;
+    //
+    // While a restore is staged (by stage_restore, or a file placed by
+    // hand) every usual write is refused with a Closed error: the restore
+    // would undo it at the next start.
+    std::expected<Transaction, Error> begin(Writes writes = Writes::usual) const;
+
+    // Refuses usual writes from now on and waits for the writes under way
+    // to end; reopen_writes undoes it when the staging failed.
+    void close_writes_for_restore() const;
+    void reopen_writes() const;
+
+    // The restore this store's start applied, if any.
+    const std::optional<RestoreApplied>& restored() const { return restored_; }
 
     const std::optional<std::filesystem::path>& path() const { return path_; }
     const Pool& pool() const { return pool_; }
@@ -121,6 +148,7 @@ private:
     std::optional<std::filesystem::path> path_;
     Pool pool_;
     std::shared_ptr<detail::WriteGate> writes_;
+    std::optional<RestoreApplied> restored_;
 };
 
 // What a store function that only reads runs on: the pool (each use takes

@@ -89,6 +89,12 @@ struct Settings {
     // kEndpointFile in the data folder (mode 0600) once it is ready, and
     // removed at shutdown.
     bool publish_endpoint = false;
+    // A missing or empty database in a folder a hub has used starts a new
+    // restaurant instead of being refused.
+    bool new_database = false;
+    // Without a window a hub that cannot start ends the application with
+    // status 1 after its one line, so that a service manager sees it.
+    bool exit_on_failure = false;
 };
 
 inline constexpr const char* kEndpointFile = "hub-endpoint.json";

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,17 @@ struct Inner {
     std::shared_ptr<realtime::Realtime> realtime;              // the feed's channel, presence and sessions
     KeptRead<store::devices::HealthFacts> health;              // the last health read, with its hub id
     std::atomic<std::uint64_t> trips{0};                       // requests' trips to the blocking pool so far
+    // Asks the program that runs the hub to put a staged restore in place
+    // now (a restart); called once, from any thread.
+    std::function<void()> on_restore_staged;
+    std::atomic<bool> restore_asked{false};
 };
+
+// Once a restore is staged: asks, the first time only, for the restart
+// that puts it in place.
+inline void ask_for_restore(Inner& in) {
+    if (in.restore_asked.exchange(true)) return;
+    if (in.on_restore_staged) in.on_restore_staged();
+}
 
 }  // namespace tavlo::hub
