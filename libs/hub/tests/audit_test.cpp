@@ -418,6 +418,17 @@ TEST_F(Audit, LogPagesNewestFirstAndNeverSplitAMillisecond) {
     EXPECT_EQ(ids("?before=6000"), "e1");
     EXPECT_EQ(ids("?before=0"), "");
     EXPECT_EQ(ids("?before=5000&page=2"), "");
+    // Whether more follow is the answer's word, also for a page longer than its limit;
+    // a script of another origin may read it.
+    const auto next = [&](const std::string& query) {
+        auto r = get("/audit" + query, owner.session());
+        EXPECT_NE(r.header("Access-Control-Expose-Headers").find("X-Next-Before"), std::string::npos);
+        return r.has_header("X-Next-Before") ? r.header("X-Next-Before") : std::string("none");
+    };
+    EXPECT_EQ(next("?limit=2"), "7000");
+    EXPECT_EQ(next("?limit=1&before=7000"), "6000");
+    EXPECT_EQ(next("?limit=2&before=7000"), "none");
+    EXPECT_EQ(next(""), "none");
 
     auto page = get("/audit?before=6001", manager.session());
     EXPECT_EQ(page.body,
@@ -495,7 +506,9 @@ TEST_F(Audit, OperationsOfReportsAndAuditAreDocumented) {
         {"/reports/food-cost", "get", "foodCostReport", "reports", "Food cost % and margin of every product."},
         {"/overrides", "post", "requestOverride", "audit",
          "A manager approves one action the signed-in staff member's role can't do."},
-        {"/audit", "get", "listAudit", "audit", "Audit log, newest first."},
+        {"/audit", "get", "listAudit", "audit",
+         "Audit log, newest first. While older entries follow, the answer's\n`X-Next-Before` header holds the `before` "
+         "of the next page (a page may\nhold more than `limit`: it never ends inside a millisecond)."},
         {"/drawer/open", "post", "openDrawer", "audit",
          "Opens the cash drawer without a sale (\"no sale\"). Audited; cashiers need\n"
          "a manager override. Kicks the drawer through the printer marked \"opens drawer\"."},

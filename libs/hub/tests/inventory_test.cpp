@@ -544,6 +544,19 @@ TEST_F(Inventory, MovementsPageNewestFirstWithoutSkipping) {
     EXPECT_EQ(ids("?ingredientId="), V{});
     EXPECT_EQ(ids("?ingredientId=nope"), V{});
 
+    // Whether more follow is the answer's word, also for a page longer than its limit.
+    const auto next = [&](const std::string& query) {
+        auto r = get("/inventory/movements" + query, manager.session());
+        return r.has_header("X-Next-Before") ? r.header("X-Next-Before") : std::string("none");
+    };
+    EXPECT_EQ(next("?limit=2"), "300");
+    EXPECT_EQ(next("?limit=1&before=300"), "200");
+    EXPECT_EQ(next("?limit=2&before=300"), "none");
+    EXPECT_EQ(next("?limit=1&before=200"), "none");
+    EXPECT_EQ(next("?limit=4&ingredientId=" + a), "300");
+    EXPECT_EQ(next("?limit=1&ingredientId=" + b), "none");
+    EXPECT_EQ(next(""), "none");
+
     auto r = get("/inventory/movements?ingredientId=" + b, manager.session());
     EXPECT_EQ(r.body, R"([{"id":"m7","ingredientId":")" + b +
                           R"(","ingredientName":"Gone","baseUnit":"pc","deltaMilli":7,"reason":"sale","unitCostMicrocents":null,"orderItemId":null,"staffName":null,"note":null,"createdAt":300}])");
@@ -587,7 +600,9 @@ TEST_F(Inventory, OperationsCarryTheirTagSecurityAndSummaries) {
         {"/inventory/purchases", "post", "receivePurchase", "Receives a delivery; updates stock and weighted-average costs."},
         {"/inventory/counts", "post", "recordCount", "Records a physical count; differences become `count` movements."},
         {"/inventory/waste", "post", "recordWaste", "Records waste (\"merma\") with a reason."},
-        {"/inventory/movements", "get", "listMovements", "Stock movements, newest first."},
+        {"/inventory/movements", "get", "listMovements",
+         "Stock movements, newest first. While older movements follow, the\nanswer's `X-Next-Before` header holds the "
+         "`before` of the next page (a\npage may hold more than `limit`: it never ends inside a millisecond)."},
     };
     for (const auto& op : ops) {
         const auto& o = doc["paths"][op.path][op.method];

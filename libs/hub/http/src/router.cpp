@@ -206,6 +206,8 @@ Task<Response> Router::handle(Request& rq) const {
         res = error::answer_exception(std::current_exception());
     }
     res.headers.set(field::access_control_allow_origin, "*");
+    // the page's script reads these of a cross-origin answer
+    res.headers.set(field::access_control_expose_headers, "Idempotent-Replayed, X-Next-Before");
     co_return res;
 }
 

@@ -37,7 +37,8 @@ export function HubBanner() {
       </Banner>
     );
   }
-  const down = link === 'unreachable' || (phase.value.name !== 'starting' && isStation.value && liveState.value === 'down');
+  // one connection state: the banner says what the top bar's status says
+  const down = link === 'unreachable' || (phase.value.name !== 'starting' && liveState.value === 'down');
   if (!down) return null;
   return (
     <Banner kind="warn" top>

@@ -83,7 +83,7 @@ export const useOpenOrders = () => openOrdersData.use();
 export const staffDirectoryData = shared(
   'staffDirectory',
   () => api.get<StaffTile[]>('/staff/directory', undefined, { staffSession: null }),
-  { topics: ['staff'] },
+  { topics: ['staff'], anyone: true },
 );
 export const useStaffDirectory = () => staffDirectoryData.use();
 

@@ -42,10 +42,12 @@ export interface SharedOptions {
   debounceMs?: number;
   /** How long the copy outlives its last holder (a screen replacing another that shows it too). */
   keepMs?: number;
+  /** Fetched with no one signed in (the lock screen's list of staff). */
+  anyone?: boolean;
 }
 
-// Each one's way to forget what it holds (and fetch again if a screen shows it).
-const resets: (() => void)[] = [];
+// Each one's way to forget what it holds (and fetch again if a screen shows it): told whether someone is signed in.
+const resets: ((signedIn: boolean) => void)[] = [];
 
 export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOptions): Shared<T> {
   const debounce = o.debounceMs ?? 40;
@@ -80,6 +82,8 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
     );
     inFlight = p;
     const settle = () => {
+      // a fetch superseded since (a new generation) no longer owns the slot
+      if (inFlight !== p) return;
       inFlight = null;
       if (again && mine === generation) {
         again = false;
@@ -93,10 +97,17 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
   };
 
   const kick = () => {
+    // a change while no screen holds the copy: the copy is stale, the next holder fetches afresh
+    if (holders === 0) {
+      clearTimeout(dropTimer);
+      drop();
+      return;
+    }
     clearTimeout(kickTimer);
     kickTimer = setTimeout(() => {
       kickTimer = undefined;
       if (holders > 0) run().catch(() => undefined);
+      else drop();
     }, debounce);
   };
 
@@ -122,6 +133,8 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
     clearTimeout(dropTimer);
     dropTimer = undefined;
     if (holders++ === 0 && offs.length === 0) start();
+    // listening, but nothing here and nothing on its way (cleared at a change of person)
+    else if (state.peek().data === undefined && !inFlight && !state.peek().error) reload();
     let held = true;
     return () => {
       if (!held) return;
@@ -158,7 +171,7 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
       state.value = { data, error: null, loading: false };
     },
   };
-  resets.push(() => {
+  resets.push((signedIn) => {
     // no screen holds it (it was only waiting to be dropped): drop it now, so the next holder fetches
     if (holders === 0) {
       clearTimeout(dropTimer);
@@ -169,18 +182,18 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
     inFlight = null;
     again = false;
     state.value = { data: undefined, error: null, loading: false };
-    if (holders > 0) reload();
+    // with no one signed in only what anyone may see is fetched; the rest waits for the next person
+    if (signedIn || o.anyone) reload();
   });
   return self;
 }
 
-// Another person may see other things (or fewer): what was loaded for the last one goes.
+// Another person may see other things (or fewer): what was loaded for the last one
+// goes, and what the screens hold is fetched again for the one signed in now.
 let lastToken = session.peek()?.token ?? null;
 session.subscribe((s) => {
   const token = s?.token ?? null;
-  const changedPerson = lastToken !== null && token !== null && token !== lastToken;
-  const signedOut = token === null && lastToken !== null;
+  if (token === lastToken) return;
   lastToken = token;
-  if (!changedPerson && !signedOut) return;
-  resets.forEach((reset) => reset());
+  resets.forEach((reset) => reset(token !== null));
 });

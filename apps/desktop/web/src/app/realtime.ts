@@ -1,7 +1,9 @@
 // One WebSocket to the hub per window: hello with the endpoint's token and the
-// last seq handled, a ping every 15 s, reconnection with a wait growing from
-// 1 s to 30 s. Screens listen by topic; "resync" asks them to reload.
-import { signal } from '@preact/signals';
+// last seq handled, a ping every 8 s whose pong must come within 5 s (a cable
+// pulled or a switch that drops every packet closes nothing: only the silence
+// tells), reconnection with a wait growing from 1 s to 30 s. Screens listen by
+// topic; "resync" asks them to reload.
+import { computed, signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { shell } from './shell';
 import { endpoint, hubLink } from './state';
@@ -17,7 +19,13 @@ export interface HubEvent {
 }
 
 export type LiveState = 'connecting' | 'live' | 'down';
-export const liveState = signal<LiveState>('connecting');
+// the feed's own state
+const feed = signal<LiveState>('connecting');
+/**
+ * The one connection state every screen shows: down when the feed is, and
+ * when a request has just found the hub unreachable, whatever the feed thinks.
+ */
+export const liveState = computed<LiveState>(() => (hubLink.value === 'unreachable' ? 'down' : feed.value));
 
 type Listener = (e: HubEvent) => void;
 const listeners = new Set<{ topic: string; fn: Listener }>();
@@ -27,10 +35,14 @@ let socket: WebSocket | null = null;
 let since: number | null = null;
 let wait = 1000;
 let pingTimer: ReturnType<typeof setInterval> | undefined;
+let pongTimer: ReturnType<typeof setTimeout> | undefined;
 let retryTimer: ReturnType<typeof setTimeout> | undefined;
 let stopped = true;
 
-export const PING_MS = 15_000;
+export const PING_MS = 8_000;
+/** How long a ping waits for its pong (or any frame) before the feed counts as lost. */
+export const PONG_MS = 5_000;
+const HELLO_MS = 10_000;
 const MAX_WAIT = 30_000;
 
 function wsUrl(httpUrl: string): string {
@@ -55,7 +67,7 @@ function resync(): void {
 
 function schedule(): void {
   if (stopped) return;
-  liveState.value = 'down';
+  feed.value = 'down';
   clearTimeout(retryTimer);
   retryTimer = setTimeout(() => {
     retryTimer = undefined;
@@ -76,7 +88,7 @@ async function open(again: boolean): Promise<void> {
   }
   const ep = endpoint.value;
   if (!ep) return schedule();
-  if (liveState.value !== 'down') liveState.value = 'connecting';
+  if (feed.value !== 'down') feed.value = 'connecting';
   let ws: WebSocket;
   try {
     ws = new WebSocket(wsUrl(ep.url));
@@ -85,10 +97,32 @@ async function open(again: boolean): Promise<void> {
   }
   socket = ws;
   let welcomed = false;
+  // no answer to a ping: the link is gone though nothing closed it
+  const silent = () => {
+    clearTimeout(pongTimer);
+    pongTimer = undefined;
+    clearTimeout(helloTimer);
+    if (socket !== ws) return;
+    ws.onclose = null;
+    ws.onmessage = null;
+    try {
+      ws.close();
+    } catch {
+      // already closing
+    }
+    socket = null;
+    clearInterval(pingTimer);
+    schedule();
+  };
+  // a connection that never gets its welcome is as lost as a silent one
+  const helloTimer = setTimeout(silent, HELLO_MS);
   ws.onopen = () => {
     ws.send(JSON.stringify({ type: 'hello', token: ep.token, since }));
   };
   ws.onmessage = (m) => {
+    // any frame is a sign of life
+    clearTimeout(pongTimer);
+    pongTimer = undefined;
     let frame: Record<string, unknown>;
     try {
       frame = JSON.parse(String(m.data));
@@ -98,12 +132,15 @@ async function open(again: boolean): Promise<void> {
     switch (frame.type) {
       case 'welcome': {
         welcomed = true;
+        clearTimeout(helloTimer);
         wait = 1000;
-        liveState.value = 'live';
+        feed.value = 'live';
         if (since === null) since = Number(frame.seq);
         clearInterval(pingTimer);
         pingTimer = setInterval(() => {
-          if (ws.readyState === WebSocket.OPEN) ws.send('{"type":"ping"}');
+          if (ws.readyState !== WebSocket.OPEN) return;
+          ws.send('{"type":"ping"}');
+          if (pongTimer === undefined) pongTimer = setTimeout(silent, PONG_MS);
         }, PING_MS);
         // The feed starts at the moment it subscribed: a screen that loaded
         // before then may have missed a change, so it loads once more. After a
@@ -125,9 +162,12 @@ async function open(again: boolean): Promise<void> {
     }
   };
   ws.onclose = () => {
+    clearTimeout(helloTimer);
     clearInterval(pingTimer);
+    clearTimeout(pongTimer);
+    pongTimer = undefined;
     if (socket === ws) socket = null;
-    if (!welcomed && liveState.value === 'live') liveState.value = 'down';
+    if (!welcomed && feed.value === 'live') feed.value = 'down';
     schedule();
   };
 }
@@ -164,9 +204,11 @@ export function stopRealtime(): void {
   clearTimeout(retryTimer);
   retryTimer = undefined;
   clearInterval(pingTimer);
+  clearTimeout(pongTimer);
+  pongTimer = undefined;
   socket?.close();
   socket = null;
-  liveState.value = 'connecting';
+  feed.value = 'connecting';
 }
 
 /** Listens to one topic ("*" for all); answers the function that stops listening. */

@@ -4,10 +4,12 @@ import { api, request, type Device, type Page, type Query, type Role, type Staff
 
 const PAGE = 50;
 
-/** A page of a list the hub reads newest first: the next one starts before the last row's time. */
-async function pageOf<T extends { createdAt: number }>(path: string, q: Query & { limit: number }): Promise<Page<T, number>> {
-  const rows = await api.get<T[]>(path, q);
-  return { rows, next: rows.length >= q.limit ? rows[rows.length - 1].createdAt : null };
+/** A page of a list the hub reads newest first; the hub says where the next one starts, while there is one. */
+async function pageOf<T>(path: string, q: Query): Promise<Page<T, number>> {
+  const res = await request<Response>('GET', path, { query: q, raw: true });
+  const rows = (await res.json()) as T[];
+  const next = res.headers.get('x-next-before');
+  return { rows, next: next === null || next === '' ? null : Number(next) };
 }
 import type { Area, Category, Floor, InventorySettings, Menu, Product, ReceiptSettings, StockPolicy, Table, TaxRate, WorkArea } from '../app';
 

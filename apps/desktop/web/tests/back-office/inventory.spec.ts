@@ -107,3 +107,36 @@ test('ingredient categories: a name that exists is said, the limit is said, and 
   const names = (await hub.ok('GET', '/ingredient-categories', undefined, s)).map((c: any) => c.name).sort();
   expect(names).toEqual(['Dry goods', 'Milk and cheese']);
 });
+
+test('stock movements: a page longer than its limit still offers the older rows, and a filter changed mid-load shows only its own', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  const s = { session: r.owner.session };
+  const made: { id: string }[] = [];
+  for (let i = 1; i <= 60; i++) made.push(await hub.ok('POST', '/ingredients', { name: `Ing ${i}`, baseUnit: 'g' }, s));
+  await hub.ok('POST', '/inventory/purchases', { lines: [{ ingredientId: made[0].id, qtyMilli: 1000 }] }, s);
+  // 60 lines in one request: one millisecond, past the page's limit of 50
+  await hub.ok('POST', '/inventory/purchases', { lines: made.map((m) => ({ ingredientId: m.id, qtyMilli: 2000 })) }, s);
+  // the answer for the first ingredient waits until the filter has moved on
+  let hold: () => void = () => undefined;
+  const held = new Promise<void>((go) => (hold = go));
+  await page.route(`${hub.url}/inventory/movements?*`, async (route) => {
+    if (route.request().url().includes(`ingredientId=${made[0].id}`)) await held;
+    await route.continue();
+  });
+  await openAs(page, hub, r.owner, 'office/inventory');
+  await page.getByRole('tab', { name: 'Movimientos' }).click();
+  const table = page.getByRole('table', { name: 'Movimientos' });
+  // however the hub's clock split the purchase, the first page may end past 50 rows
+  await page.getByRole('button', { name: 'Cargar más' }).click();
+  await expect(table.getByRole('row')).toHaveCount(62);
+  await expect(page.getByRole('button', { name: 'Cargar más' })).toHaveCount(0);
+
+  const filter = page.getByLabel('Ingrediente', { exact: true });
+  await filter.selectOption({ label: 'Ing 1' });
+  await filter.selectOption({ label: 'Ing 2' });
+  await expect(table.getByRole('row')).toHaveCount(2);
+  hold();
+  await page.waitForTimeout(300);
+  await expect(table.getByRole('row')).toHaveCount(2);
+  await expect(table.getByRole('cell', { name: 'Ing 1', exact: true })).toHaveCount(0);
+});

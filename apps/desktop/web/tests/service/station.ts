@@ -29,13 +29,13 @@ export class Station {
 
   private constructor(readonly dir: string) {}
 
-  /** Pairs a new register with the hub's LAN listener, with a code the owner asked for, and starts it. */
-  static async pair(hub: Hub, r: Restaurant, name: string): Promise<Station> {
+  /** Pairs a new register with the hub's LAN listener (or `address` that leads to it), with a code the owner asked for, and starts it. */
+  static async pair(hub: Hub, r: Restaurant, name: string, address = `127.0.0.1:${hub.lanPort}`): Promise<Station> {
     if (!existsSync(TAVLO_BIN)) throw new Error(`no desktop application at ${TAVLO_BIN}: build the tavlo target`);
     const s = new Station(mkdtempSync(join(tmpdir(), 'tavlo-station-')));
     const { code } = await hub.ok('POST', '/devices/pairing-code', undefined, { session: r.owner.session });
     const { fingerprint } = await hub.ok('GET', '/health');
-    await run(TAVLO_BIN, ['--data-dir', s.dir, '--headless', 'join', `127.0.0.1:${hub.lanPort}`, code, name, 'register', fingerprint], { env: env() });
+    await run(TAVLO_BIN, ['--data-dir', s.dir, '--headless', 'join', address, code, name, 'register', fingerprint], { env: env() });
     await s.start();
     return s;
   }

@@ -138,11 +138,20 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/audit",
-        .handler = read<AuditQuery>([](store::Db db, const Call&, const AuditQuery& q) {
+        .handler = read<AuditQuery>([](store::Db db, const Call&, const AuditQuery& q)
+                                        -> store::Result<Paged<core::audit::AuditEntry>> {
             // A page that ends inside a millisecond carries the rest of it, so the
             // next page (before = its last createdAt) skips nothing; one snapshot
-            // for both of its reads.
-            return store::audit::list(db, q.bound(), q.rows());
+            // for its reads, the look for an older entry included.
+            auto rows = store::audit::list(db, q.bound(), q.rows());
+            if (!rows) return std::unexpected(rows.error());
+            Paged<core::audit::AuditEntry> page{std::move(*rows), std::nullopt};
+            if (page.rows.empty()) return page;
+            const std::int64_t last = page.rows.back().created_at;
+            auto older = store::audit::list(db, last, 1);
+            if (!older) return std::unexpected(older.error());
+            if (!older->empty()) page.next_before = last;
+            return page;
         }),
         .identity = Identity::staff,
         .permission = Permission::view_reports,
@@ -150,7 +159,9 @@ void add_routes(RouteTable& table) {
             Operation{
                 .id = "listAudit",
                 .tag = tag,
-                .summary = "Audit log, newest first.",
+                .summary = "Audit log, newest first. While older entries follow, the answer's\n"
+                           "`X-Next-Before` header holds the `before` of the next page (a page may\n"
+                           "hold more than `limit`: it never ends inside a millisecond).",
                 .params = {query("before", "`createdAt` of the last entry already shown (for the next page).", int64),
                            query("limit", "1-200, default 50.", int64)},
                 .responses = {reply_array<core::audit::AuditEntry>(200)},

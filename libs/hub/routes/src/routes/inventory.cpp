@@ -247,8 +247,18 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/inventory/movements",
-        .handler = run<MovementQuery>([](store::Db db, const Call&, const MovementQuery& q) {
-            return st::movements(db, q.ingredient_id, q.before, q.limit);
+        .handler = read<MovementQuery>([](store::Db db, const Call&, const MovementQuery& q) {
+            auto rows = st::movements(db, q.ingredient_id, q.before, q.limit);
+            using Answer = std::expected<Paged<inv::MovementView>, typename decltype(rows)::error_type>;
+            if (!rows) return Answer(std::unexpected(rows.error()));
+            Paged<inv::MovementView> page{std::move(*rows), std::nullopt};
+            if (page.rows.empty()) return Answer(std::move(page));
+            // one snapshot with the page: is there a movement older than its last?
+            const std::int64_t last = page.rows.back().created_at;
+            auto older = st::movements(db, q.ingredient_id, last, 1);
+            if (!older) return Answer(std::unexpected(older.error()));
+            if (!older->empty()) page.next_before = last;
+            return Answer(std::move(page));
         }),
         .identity = Identity::staff,
         .permission = Permission::manage_inventory,
@@ -256,7 +266,9 @@ void add_routes(RouteTable& table) {
             Operation{
                 .id = "listMovements",
                 .tag = tag,
-                .summary = "Stock movements, newest first.",
+                .summary = "Stock movements, newest first. While older movements follow, the\n"
+                           "answer's `X-Next-Before` header holds the `before` of the next page (a\n"
+                           "page may hold more than `limit`: it never ends inside a millisecond).",
                 .params = {openapi::query("ingredientId"),
                            openapi::query("before", "`createdAt` of the last movement already shown.", int64),
                            openapi::query("limit", "1-200, default 50.", int64)},

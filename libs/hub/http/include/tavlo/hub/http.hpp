@@ -99,6 +99,8 @@ inline constexpr std::string_view allow = "Allow";
 inline constexpr std::string_view access_control_allow_origin = "Access-Control-Allow-Origin";
 inline constexpr std::string_view access_control_allow_methods = "Access-Control-Allow-Methods";
 inline constexpr std::string_view access_control_allow_headers = "Access-Control-Allow-Headers";
+inline constexpr std::string_view access_control_expose_headers = "Access-Control-Expose-Headers";
+inline constexpr std::string_view next_before = "X-Next-Before";
 }  // namespace field
 
 // Every answer of the hub; the body holds bytes (JSON text, CSV, an image).
@@ -147,6 +149,23 @@ Response json_answer(const T& value, Status status = Status::ok) {
         core::json::Codec<T>::write(body, value);
         return make_response(status, std::move(body), "application/json");
     }
+}
+
+// A page of a list read newest first: the rows are the answer, and while
+// older rows follow, "X-Next-Before" holds the `before` of the next page, so
+// a client never guesses from the size of a page (a page may hold more than
+// its limit).
+template <class T>
+struct Paged {
+    std::vector<T> rows;
+    std::optional<std::int64_t> next_before;
+};
+
+template <class T>
+Response json_answer(const Paged<T>& page, Status status = Status::ok) {
+    Response res = json_answer(page.rows, status);
+    if (page.next_before) res.headers.set(field::next_before, std::to_string(*page.next_before));
+    return res;
 }
 
 }  // namespace tavlo::hub
