@@ -122,7 +122,8 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, const
         connect.filename = path;
         connect.create_if_missing = true;
         connect.journal_mode = "WAL";
-        connect.synchronous = "NORMAL";
+        // A point of sale answers a payment only once it would survive a power cut.
+        connect.synchronous = "FULL";
         TAVLO_TRY(auto pool, Store::connect(connect, 4, options));
         {
             TAVLO_TRY(auto conn, pool.acquire());

@@ -56,7 +56,7 @@ TEST(StoreOpen, NewFileGetsTheWholeSchema) {
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM station"), 0);
     EXPECT_THAT(column(c, "PRAGMA journal_mode"), ElementsAre("wal"));
     EXPECT_THAT(column(c, "PRAGMA foreign_keys"), ElementsAre("1"));
-    EXPECT_THAT(column(c, "PRAGMA synchronous"), ElementsAre("1"));  // NORMAL
+    EXPECT_THAT(column(c, "PRAGMA synchronous"), ElementsAre("2"));  // FULL
     EXPECT_THAT(column(c, "PRAGMA busy_timeout"), ElementsAre("5000"));
 
     // The file and its companions hold PIN hashes and credentials.
