@@ -10,6 +10,8 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -65,7 +67,13 @@ public:
         } else if (pages >= kCheckpointPages) {
             static_cast<Checkpointer*>(self)->wake();
         }
+        if (auto listener = static_cast<Checkpointer*>(self)->listener_.load(std::memory_order_acquire)) (*listener)();
         return SQLITE_OK;
+    }
+
+    void listen(std::function<void()> f) {
+        listener_.store(f ? std::make_shared<const std::function<void()>>(std::move(f)) : nullptr,
+                        std::memory_order_release);
     }
 
 private:
@@ -104,6 +112,7 @@ private:
     }
 
     const ConnectOptions connect_;
+    std::atomic<std::shared_ptr<const std::function<void()>>> listener_;
     std::mutex running_;  // held by a checkpoint
     std::mutex mu_;
     std::condition_variable cv_;
@@ -366,5 +375,7 @@ std::size_t Pool::waiting() const {
 
 const ConnectOptions& Pool::connect_options() const { return state_->connect; }
 const PoolOptions& Pool::options() const { return state_->options; }
+
+void Pool::on_commit(std::function<void()> f) const { state_->checkpointer->listen(std::move(f)); }
 
 }  // namespace tavlo::store

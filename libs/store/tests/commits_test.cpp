@@ -1,5 +1,5 @@
-// The store's commit count: moved by every transaction that commits, through
-// any copy of the store, and by nothing else; and the WAL of the pool's
+// The pool's commit listener: told of every commit on its connections,
+// through any copy of the store, and of nothing else; and the WAL of the pool's
 // connections is checkpointed by a task of the pool, off the writers' turn.
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -31,12 +32,17 @@ using test::TempDir;
 
 class Commits : public StoreTest {
 protected:
-    void SetUp() override { sql("CREATE TABLE note (id INTEGER PRIMARY KEY, text TEXT NOT NULL)"); }
+    void SetUp() override {
+        sql("CREATE TABLE note (id INTEGER PRIMARY KEY, text TEXT NOT NULL)");
+        store.pool().on_commit([this] { ++told; });
+    }
+    void TearDown() override { store.pool().on_commit({}); }
 
-    std::uint64_t now() const { return store.commits(); }
+    std::uint64_t now() const { return told.load(); }
+    std::atomic<std::uint64_t> told{0};
 };
 
-TEST_F(Commits, MoveOnEveryCommittedTransactionAndOnNothingElse) {
+TEST_F(Commits, TellTheListenerOfEveryCommitAndOfNothingElse) {
     struct Case {
         const char* name;
         std::function<void(const Store&)> run;
@@ -56,6 +62,7 @@ TEST_F(Commits, MoveOnEveryCommittedTransactionAndOnNothingElse) {
              ASSERT_TRUE(tx->commit());
          },
          true},
+        {"a statement on its own", [&](const Store& s) { on_pool(s, "INSERT INTO note (text) VALUES ('b')"); }, true},
         {"a read", [&](const Store& s) { on_pool(s, "SELECT count(*) FROM note"); }, false},
         {"a read snapshot",
          [](const Store& s) {
@@ -91,9 +98,15 @@ TEST_F(Commits, MoveOnEveryCommittedTransactionAndOnNothingElse) {
         else
             EXPECT_EQ(now(), before);
     }
-    // Copies of the store share the count.
+    // Copies of the store share the pool, and an ended listener hears nothing.
     const Store copy = store;
-    EXPECT_EQ(copy.commits(), store.commits());
+    const auto before = now();
+    ASSERT_TRUE(store::transact(copy, [](Tx tx) { return tx.conn().execute("INSERT INTO note (text) VALUES ('c')"); }));
+    EXPECT_GT(now(), before);
+    store.pool().on_commit({});
+    const auto ended = now();
+    sql("INSERT INTO note (text) VALUES ('d')");
+    EXPECT_EQ(now(), ended);
 }
 
 // Frames in the file's WAL now: it only grows until a checkpoint lets the
