@@ -247,7 +247,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/inventory/movements",
-        .handler = run<MovementQuery>([](store::Db db, const Call&, const MovementQuery& q) {
+        .handler = run<NoBody, MovementQuery>([](store::Db db, const Call&, const MovementQuery& q) {
             return st::movements(db, q.ingredient_id, q.before, q.limit);
         }),
         .identity = Identity::staff,
