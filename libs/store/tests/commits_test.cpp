@@ -34,12 +34,13 @@ class Commits : public StoreTest {
 protected:
     void SetUp() override {
         sql("CREATE TABLE note (id INTEGER PRIMARY KEY, text TEXT NOT NULL)");
-        store.pool().on_commit([this] { ++told; });
+        listener = store.pool().on_commit([this] { ++told; });
     }
-    void TearDown() override { store.pool().on_commit({}); }
+    void TearDown() override { store.pool().end_on_commit(listener); }
 
     std::uint64_t now() const { return told.load(); }
     std::atomic<std::uint64_t> told{0};
+    std::uint64_t listener = 0;
 };
 
 TEST_F(Commits, TellTheListenerOfEveryCommitAndOfNothingElse) {
@@ -98,15 +99,21 @@ TEST_F(Commits, TellTheListenerOfEveryCommitAndOfNothingElse) {
         else
             EXPECT_EQ(now(), before);
     }
-    // Copies of the store share the pool, and an ended listener hears nothing.
+    // Copies of the store share the pool; listeners hear every commit each,
+    // and an ended one hears nothing more.
     const Store copy = store;
+    std::atomic<int> other{0};
+    const auto second = copy.pool().on_commit([&] { ++other; });
     const auto before = now();
     ASSERT_TRUE(store::transact(copy, [](Tx tx) { return tx.conn().execute("INSERT INTO note (text) VALUES ('c')"); }));
     EXPECT_GT(now(), before);
-    store.pool().on_commit({});
+    EXPECT_EQ(other.load(), 1);
+    store.pool().end_on_commit(listener);
     const auto ended = now();
     sql("INSERT INTO note (text) VALUES ('d')");
     EXPECT_EQ(now(), ended);
+    EXPECT_EQ(other.load(), 2);
+    copy.pool().end_on_commit(second);
 }
 
 // Frames in the file's WAL now: it only grows until a checkpoint lets the

@@ -81,7 +81,7 @@ void Tail::start(const asio::any_io_executor& ex, asio::thread_pool& blocking, s
     auto strand = asio::make_strand(ex);
     timer_.emplace(strand);
     started_ = true;
-    state_.store().pool().on_commit([weak = weak_from_this()] {
+    listener_ = state_.store().pool().on_commit([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->wake();
     });
     asio::co_spawn(strand, loop(shared_from_this()), [self = shared_from_this()](std::exception_ptr e) {
@@ -119,7 +119,7 @@ void Tail::wake() {
 
 void Tail::stop() {
     if (!started_ || stopping_.exchange(true)) return;
-    state_.store().pool().on_commit({});
+    state_.store().pool().end_on_commit(listener_);
     asio::post(timer_->get_executor(), [self = shared_from_this()] { self->timer_->cancel(); });
     ended_.get_future().wait();
 }

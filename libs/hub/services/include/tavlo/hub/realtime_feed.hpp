@@ -73,6 +73,7 @@ private:
     std::optional<asio::steady_timer> timer_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> woken_{false};  // a commit came since the last step began
+    std::uint64_t listener_ = 0;      // the store's commit listener
     std::promise<void> ended_;
     bool started_ = false;
     // Whether the last page failed to read: a lasting store error is told
