@@ -12,7 +12,10 @@
 // less than the wall clock. Then the p99 of each request of the road with 8
 // clients, alone and beside a writer whose commits fill a 1000-page WAL,
 // which the store's checkpoint task copies back off the writers' turn
-// (TAVLO_BENCH_CHECKPOINT_SECONDS a run, 3 by default; 0 skips it).
+// (TAVLO_BENCH_CHECKPOINT_SECONDS a run, 3 by default; 0 skips it). The
+// ratio is also taken against the store road at its best thread count.
+// Last, the p99 of a register's create while POST /backups copies a
+// database of TAVLO_BENCH_BACKUP_ORDERS closed orders (100 000 by default).
 
 #include <benchmark/benchmark.h>
 
@@ -370,6 +373,112 @@ Latencies road_under(const World& w, double seconds, bool checkpointing) {
     return all;
 }
 
+// ---------------------------------------------------------------- p99 beside a backup
+
+// A restaurant's year: `orders` closed orders, made through the store a
+// thousand to a transaction.
+void closed_orders(const store::Store& db, long orders) {
+    core::order::OrderInput input;
+    input.type = core::order::OrderType::takeout;
+    for (const char* product : {"bench-p1", "bench-p2", "bench-p3"}) {
+        core::order::OrderLineInput line;
+        line.line.product_id = product;
+        line.line.quantity = 1;
+        input.lines.push_back(std::move(line));
+    }
+    const std::optional<std::string> staff("bench-staff");
+    const store::kitchen_send::Sender sender{.staff_id = staff, .may_sell_short = true};
+    for (long done = 0; done < orders;) {
+        auto tx = ok(db.begin(), "begin");
+        for (long i = 0; i < 1000 && done < orders; ++i, ++done) {
+            const std::string id = ok(store::orders::create(tx, input, staff, core::id::new_id()), "create").id;
+            ok(store::orders::send(tx, id, staff), "send");
+            ok(store::payments::take(tx, id, core::payment::PaymentInput{}, sender, core::id::new_id()), "pay");
+        }
+        ok(tx.commit(), "commit");
+    }
+}
+
+struct BesideBackups {
+    long orders = 0;
+    double megabytes = 0;
+    int backups = 0;
+    double backup_ms = 0;  // the mean length of one
+    std::vector<double> alone, beside;
+    long failed = 0;
+};
+
+// A register creating orders one after another on a hub of `orders` closed
+// orders, timed alone and then while a manager's POST /backups copies the
+// database (`backups` times, one after another).
+BesideBackups orders_beside_backups(const std::filesystem::path& dir, long orders, int backups) {
+    BesideBackups out;
+    out.orders = orders;
+    std::filesystem::create_directories(dir);
+    auto db = seeded(dir / "tavlo.db");
+    closed_orders(db, orders);
+    const std::string session = hub::generate_token();
+    ok(store::transact(db,
+                       [&](store::Tx tx) -> std::expected<void, store::Error> {
+                           if (auto r = tx.conn().execute(
+                                   "INSERT INTO staff (id, name, pin_hash, role, created_at, updated_at) "
+                                   "VALUES ('bench-owner', 'Owner', 'x', 'owner', 1, 1)");
+                               !r)
+                               return std::unexpected(r.error());
+                           return store::staff::create_session(tx, "bench-owner", net::hash_token(session),
+                                                               core::id::now_ms() + 12 * 3600 * 1000);
+                       }),
+       "owner");
+    out.megabytes = static_cast<double>(std::filesystem::file_size(dir / "tavlo.db")) / 1e6;
+    hub::HubConfig config{.token = hub::generate_token(), .store = db, .data_dir = dir, .scheduled_backups = false};
+    auto running = hub::start(std::move(config));
+    if (!running) throw std::runtime_error("the hub did not start");
+    World w;
+    w.hub.emplace(std::move(*running));
+
+    auto create = [&](Client& c, std::vector<double>& into) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (c.post("/orders", kOrderBody).first != 201) ++out.failed;
+        into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    };
+    {
+        w.session = session;
+        Client manager(w);
+        w.session = "";
+        {
+            // The register's own session: the seed's cashier.
+            const std::string cashier = hub::generate_token();
+            ok(store::transact(db,
+                               [&](store::Tx tx) {
+                                   return store::staff::create_session(tx, "bench-staff", net::hash_token(cashier),
+                                                                       core::id::now_ms() + 12 * 3600 * 1000);
+                               }),
+               "cashier");
+            w.session = cashier;
+        }
+        Client register_(w);
+        for (int i = 0; i < 200; ++i) create(register_, out.alone);
+        std::atomic<bool> copying{true};
+        std::thread copier([&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < backups; ++i) {
+                if (manager.post("/backups", "{}").first != 201) ++out.failed;
+                ++out.backups;
+            }
+            out.backup_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+                            std::max(1, backups);
+            copying = false;
+        });
+        // The copies begin; every create after that is beside one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (copying.load()) create(register_, out.beside);
+        copier.join();
+    }
+    (void)w.hub->shutdown();
+    w.hub.reset();
+    return out;
+}
+
 // Keeps the throughput of each run, by name.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -419,6 +528,11 @@ int main(int argc, char** argv) {
     const double api1 = rate("Api_Road", "threads:1");
     const double api8 = rate("Api_Road", "threads:8");
     const double store8 = rate("Store_Road", "threads:8");
+    // The store road at the thread count that serves it best.
+    double best = store;
+    const char* best_at = "1 thread";
+    if (store4 > best) best = store4, best_at = "4 threads";
+    if (store8 > best) best = store8, best_at = "8 threads";
     std::printf("\nroad                      us/order   orders/s  cpu us/order\n");
     auto row = [](const char* name, double ips, double cpu_us) {
         if (ips > 0) std::printf("%-25s %8.1f %10.0f %13.1f\n", name, 1e6 / ips, ips, cpu_us);
@@ -431,6 +545,11 @@ int main(int argc, char** argv) {
     if (store > 0 && api1 > 0) std::printf("ratio api (1 client) / store: %.2f (target <= 1.5)\n", store / api1);
     if (store8 > 0 && api8 > 0)
         std::printf("ratio api (8 clients) / store (8 threads) per order: %.2f (target <= 1.5)\n", store8 / api8);
+    if (best > 0 && api8 > 0)
+        std::printf("ratio api (8 clients) / store's best (%s) per order: %.2f (target <= 1.5)\n", best_at,
+                    best / api8);
+    if (store > 0 && store4 > 0)
+        std::printf("store writers, 4 threads / 1 thread: %.2f (target >= 1)\n", store4 / store);
     if (store4 > 0 && api8 > 0)
         std::printf("throughput api (8 clients) / store (4 threads): %.2f (target >= 0.8)\n", api8 / store4);
     const double trips1 = find(collector.trips, "Api_Road", "threads:1");
@@ -456,6 +575,18 @@ int main(int argc, char** argv) {
         std::printf("%-34s %8.2f %8.2f %8.2f\n", "beside a 1000-page WAL checkpoint", p99(busy.create), p99(busy.send),
                     p99(busy.pay));
         std::printf("failed requests after the p99 runs: %lld\n", static_cast<long long>(failed_requests.load()));
+    }
+    // TAVLO_BENCH_BACKUP_ORDERS closed orders (100 000 by default; 0 skips it).
+    if (const char* n = std::getenv("TAVLO_BENCH_BACKUP_ORDERS"); !n || std::atol(n) > 0) {
+        const long orders = n ? std::atol(n) : 100'000;
+        const BesideBackups b = orders_beside_backups(w.dir / "backups-world", orders, 3);
+        std::printf("\na register's create beside POST /backups: %ld closed orders (%.0f MB), %d backups of %.0f ms\n",
+                    b.orders, b.megabytes, b.backups, b.backup_ms);
+        std::printf("  p99 alone %.2f ms   p99 beside a backup %.2f ms (target <= 50), worst %.2f ms, %zu creates\n",
+                    p99(b.alone), p99(b.beside), b.beside.empty() ? 0.0 : *std::max_element(b.beside.begin(), b.beside.end()),
+                    b.beside.size());
+        failed_requests += b.failed;
+        std::printf("failed requests beside the backups: %ld\n", b.failed);
     }
     for (const auto& f : collector.failures) std::printf("FAILED %s\n", f.c_str());
     benchmark::Shutdown();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -34,6 +35,10 @@ class Chain : public testing::LanHubTest {
 protected:
     std::atomic<int> effects{0};
     std::atomic<int> exempt_runs{0};
+    // A long keyed run (a backup's copy) holds until the test lets it go.
+    std::promise<void> let_go;
+    std::shared_future<void> held = let_go.get_future().share();
+    std::atomic<bool> run_started{false};
 
     void add_routes(RouteTable& table) override {
         table.add({.method = Method::get, .path = "/test/whoami", .handler = own_run([](Request& rq, store::Db) {
@@ -57,6 +62,11 @@ protected:
         table.add({.method = Method::post, .path = "/test/effects", .handler = effect});
         table.add({.method = Method::put, .path = "/test/effects", .handler = effect});
         table.add({.method = Method::post, .path = "/test/effects/{id}", .handler = effect});
+        table.add({.method = Method::post, .path = "/test/long-run", .handler = own_run([this](Request&, store::Db) {
+                       run_started = true;
+                       held.wait();
+                       return json_answer(nlohmann::json{{"copied", true}}, Status::created);
+                   })});
         // Gives its answer after the commit, as a print does; "then" says how.
         table.add({.method = Method::post, .path = "/test/after/{then}",
                    .handler = own_write([this](Request& rq, store::Transaction&) {
@@ -312,9 +322,10 @@ TEST_F(Chain, AnAnswerThatCannotBeKeptIsStillGivenAndItsKeyStaysClaimed) {
 TEST_F(Chain, AStoredAnswerBelongsToItsCaller) {
     const std::string reused = "This Idempotency-Key was already used for a different request";
     EXPECT_EQ(keyed("k", "{}", "/test/effects", {{"x-staff-session", "s1"}}).status, 201u);
-    expect_error(keyed("k", "{}", "/test/effects", {{"x-staff-session", "s2"}}), 422, "idempotency_key_reused",
-                 reused);
-    expect_error(keyed("k", "{}"), 422, "idempotency_key_reused", reused);
+    // The caller is the device and the staff member a row names, never a
+    // session's token: on a row that names no one the header is no part of it.
+    EXPECT_EQ(keyed("k", "{}", "/test/effects", {{"x-staff-session", "s2"}}).header("idempotent-replayed"), "true");
+    EXPECT_EQ(keyed("k", "{}").header("idempotent-replayed"), "true");
 
     const std::string a = pair_device("a", "register");
     const std::string b = pair_device("b", "register");
@@ -388,6 +399,33 @@ TEST_F(Chain, ConcurrentIdenticalRequestsHaveOneEffect) {
     const Reply later = keyed("same", body);
     EXPECT_EQ(later.header("idempotent-replayed"), "true");
     EXPECT_EQ(later.json()["n"], 1);
+}
+
+// A keyed run claims on the write lane and does its long work off it: the
+// writes sent meanwhile answer, and the run's answer is kept once it ends.
+TEST_F(Chain, AKeyedRunDoesNotHoldTheWritersBehindIt) {
+    auto send = [this](std::string path, std::string key) {
+        return std::async(std::launch::async, [this, path, key] {
+            Client c(hub().local_addr);
+            Headers h = auth();
+            h.emplace_back("content-type", "application/json");
+            h.emplace_back("idempotency-key", key);
+            return c.send(Method::post, "/api/v1" + path, "{}", h);
+        });
+    };
+    auto run = send("/test/long-run", "run");
+    for (int i = 0; i < 500 && !run_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(run_started);
+    auto write = send("/test/effects", "write");
+    const bool answered = write.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    let_go.set_value();
+    EXPECT_TRUE(answered) << "the write waited for the run";
+    EXPECT_EQ(write.get().status, 201u);
+    const Reply ran = run.get();
+    EXPECT_EQ(ran.status, 201u) << ran.body;
+    const Reply again = keyed("run", "{}", "/test/long-run");
+    EXPECT_EQ(again.header("idempotent-replayed"), "true");
+    EXPECT_EQ(again.body, ran.body);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(ClaimInWrite, AnswersAreKeptAndReplayedWhereverTheHandlerStopped) {
     // The key of another request, and a claim still running.
     EXPECT_EQ(create("made", R"({"type":"takeout","lines":[{"productId":"tea","quantity":2}]})").json()["error"]["code"],
               "idempotency_key_reused");
-    const std::string hash = idempotency::request_hash("local", cashier.token, tea);
+    const std::string hash = idempotency::request_hash("local", cashier.id, tea);
     exec("INSERT INTO idempotency (key, method, path, request_hash, created_at) VALUES ('running', 'POST', '/orders', ?, ?)",
          hash, core::id::now_ms());
     EXPECT_EQ(create("running", tea).json()["error"]["code"], "request_in_progress");

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -161,26 +160,6 @@ TEST_F(HealthTest, NeverLagsAWriterCommittingMeanwhile) {
     EXPECT_GT(committed.load(), 0);
 }
 
-// With every connection of the store taken, a read would wait for one.
-TEST_F(HealthTest, AnswersFromMemoryWhileNothingChanged) {
-    const auto first = get("/health");  // makes the hub id
-    ASSERT_EQ(first.status, 200);
-    ASSERT_EQ(get("/health").body, first.body);
-    const auto commits = store().commits();
-    std::vector<store::PooledConnection> taken;
-    for (std::size_t i = 0; i < store().pool().options().max_connections; ++i) {
-        auto conn = store().pool().acquire();
-        ASSERT_TRUE(conn);
-        taken.push_back(std::move(*conn));
-    }
-    ASSERT_EQ(store().commits(), commits) << "written meanwhile by the hub itself";
-    auto answer = std::async(std::launch::async, [&] { return get("/health"); });
-    const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    taken.clear();
-    EXPECT_TRUE(answered);
-    EXPECT_EQ(answer.get().body, first.body);
-}
-
 TEST_F(HealthTest, TwoHubsInOneProcessKeepTheirOwnAnswers) {
     testing::TempDir other_dir;
     auto other = store::Store::open(other_dir.path() / "tavlo.db");
@@ -195,8 +174,6 @@ TEST_F(HealthTest, TwoHubsInOneProcessKeepTheirOwnAnswers) {
     const auto mine = get("/health").body;
     const auto theirs = ask_second();
     ASSERT_NE(mine, theirs);
-    // Both stores at the same count: what each hub keeps is its own.
-    ASSERT_EQ(store().commits(), other->commits());
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(get("/health").body, mine);
         EXPECT_EQ(ask_second(), theirs);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
+#include "tavlo/core/staff.hpp"
 #include "tavlo/hub/idempotency.hpp"
 #include "tavlo/hub/routes.hpp"
 #include "tavlo/hub/state_inner.hpp"
@@ -114,10 +116,32 @@ TEST_F(OneTrip, SendAndPayFromADeviceKeepTheirAnswers) {
     EXPECT_EQ(count("payment"), 1);
 }
 
+TEST_F(OneTrip, AKeyBelongsToTheDeviceAndTheStaffMemberNotToOneSession) {
+    Headers h = cashier.session();
+    h.emplace_back("idempotency-key", "k-lock");
+    const Reply made = device_call(register_device, Method::post, "/orders", tea, h);
+    ASSERT_EQ(made.status, 201u) << made.body;
+    // The register locks (the session ends) and the same person signs in again.
+    ASSERT_EQ(device_call(register_device, Method::delete_, "/sessions/current", std::nullopt, cashier.session()).status,
+              204u);
+    const Headers again{{"x-staff-session", open_session(cashier)}, {"idempotency-key", "k-lock"}};
+    const Reply resent = device_call(register_device, Method::post, "/orders", tea, again);
+    EXPECT_EQ(resent.status, 201u) << resent.body;
+    EXPECT_EQ(resent.header("idempotent-replayed"), "true");
+    EXPECT_EQ(resent.body, made.body);
+    // Another member, or the same member on another device, is another caller.
+    const Headers waiter_key{{"x-staff-session", waiter.token}, {"idempotency-key", "k-lock"}};
+    EXPECT_EQ(device_call(register_device, Method::post, "/orders", tea, waiter_key).json()["error"]["code"],
+              "idempotency_key_reused");
+    Headers window = again;
+    EXPECT_EQ(post("/orders", tea, window).json()["error"]["code"], "idempotency_key_reused");
+    EXPECT_EQ(count("orders"), 1);
+}
+
 TEST_F(OneTrip, AClaimStillRunningAnswers409UntilItsTakeoverAgeThenEndsAsOneRowWithItsAnswer) {
     const Headers staff = cashier.session();
     const std::string hash =
-        idempotency::request_hash("device:" + register_device.id, cashier.token, tea);
+        idempotency::request_hash("device:" + register_device.id, cashier.id, tea);
     const std::int64_t now = core::id::now_ms();
     auto in_flight = [&](const std::string& key, std::int64_t age) {
         exec("INSERT INTO idempotency (key, method, path, request_hash, created_at) VALUES ('" + key +
@@ -242,6 +266,54 @@ TEST_F(OneTrip, AWritesLookUpsDoNotWaitForTheWritersTurn) {
     EXPECT_TRUE(answered) << "the refusal waited for the writer";
     EXPECT_EQ(refused.get().status, 401u);
     EXPECT_EQ(waiting.get().status, 201u);
+}
+
+// Every row with a permission refuses a role without it: with 403 naming the
+// permission, or before it (the query, the body), never by doing the work.
+TEST_F(OneTrip, EveryRowWithAPermissionRefusesARoleWithoutIt) {
+    const auto before = snapshot({"idempotency", "audit_log"});
+    std::vector<std::string> off;
+    int rows = 0;
+    const RouteTable table = routes::table();
+    for (const Route& row : table.rows()) {
+        if (!row.permission || row.is_public()) continue;
+        const testing::Member* without = nullptr;
+        for (const testing::Member* m : {&kitchen, &waiter, &cashier, &manager}) {
+            core::staff::Staff who;
+            who.role = m->role;
+            if (!who.can(*row.permission)) {
+                without = m;
+                break;
+            }
+        }
+        if (!without) continue;
+        ++rows;
+        std::string path;
+        for (std::size_t i = 0; i < row.path.size(); ++i) {
+            if (row.path[i] != '{') {
+                path += row.path[i];
+                continue;
+            }
+            path += "x";
+            i = row.path.find('}', i);
+        }
+        Headers h = without->session();
+        h.emplace_back("content-type", "application/json");
+        if (row.method == Method::post) h.emplace_back("idempotency-key", "perm-" + std::to_string(rows));
+        const bool body = row.method != Method::get && row.method != Method::delete_;
+        const Reply r = call(row.method, path, body ? std::optional<std::string>("{}") : std::nullopt, h);
+        const auto json = nlohmann::json::parse(r.body, nullptr, false);
+        const std::string code = json.is_object() && json.contains("error") ? json["error"].value("code", "") : "";
+        const bool forbidden = r.status == 403 && json["error"]["details"]["permission"] ==
+                                                      std::string(core::json::enum_text(*row.permission));
+        const bool before_it = r.status == 400 || r.status == 415 || (r.status == 422 && code == "invalid_body");
+        if (!forbidden && !before_it)
+            off.push_back(std::string(to_string(row.method)) + " " + row.path + ": " + std::to_string(r.status) + " " +
+                          r.body.substr(0, 120));
+    }
+    EXPECT_GT(rows, 20);
+    EXPECT_TRUE(off.empty()) << ::testing::PrintToString(off);
+    EXPECT_EQ(snapshot({"idempotency", "audit_log"}), before);
 }
 
 }  // namespace

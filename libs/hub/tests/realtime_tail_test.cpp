@@ -139,6 +139,36 @@ TEST_F(RealtimeTail, RunsUntilStopped) {
     blocking.join();
 }
 
+// A commit through the store wakes the tail at once, long before its poll.
+TEST_F(RealtimeTail, ACommitWakesItBeforeItsPoll) {
+    asio::io_context io;
+    asio::thread_pool blocking(1);
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto rx = rt::of(*own)->subscribe();
+    auto tail = std::make_shared<rt::Tail>(*own);
+    const std::int64_t head = append(1);
+    tail->start(io.get_executor(), blocking, std::chrono::seconds(30));
+    for (int i = 0; i < 2000 && tail->cursor() != head; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(tail->cursor(), head);
+    std::vector<std::int64_t> seen;
+    for (int round = 0; round < 3; ++round) {
+        const std::int64_t last = append(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((seen.empty() || seen.back() != last) && std::chrono::steady_clock::now() < until) {
+            auto part = drain(rx);
+            seen.insert(seen.end(), part.begin(), part.end());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), last) << "round " << round;
+    }
+    tail->stop();
+    work.reset();
+    runner.join();
+    blocking.join();
+}
+
 TEST_F(RealtimeTail, EachStateHasARegistryOfItsOwn) {
     auto mine = rt::of(*own);
     auto hubs = rt::of(hub().state());

@@ -10,9 +10,12 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,7 +68,27 @@ public:
         } else if (pages >= kCheckpointPages) {
             static_cast<Checkpointer*>(self)->wake();
         }
+        if (auto listeners = static_cast<Checkpointer*>(self)->listeners_.load(std::memory_order_acquire))
+            for (const auto& [id, f] : *listeners) f();
         return SQLITE_OK;
+    }
+
+    // Copied on change, so that a commit reads the list without a lock.
+    std::uint64_t listen(std::function<void()> f) {
+        std::lock_guard lk(listeners_mu_);
+        const auto now = listeners_.load();
+        auto next = std::make_shared<Listeners>(now ? *now : Listeners{});
+        const std::uint64_t id = ++last_listener_;
+        next->emplace_back(id, std::move(f));
+        listeners_.store(std::move(next), std::memory_order_release);
+        return id;
+    }
+    void unlisten(std::uint64_t id) {
+        std::lock_guard lk(listeners_mu_);
+        const auto now = listeners_.load();
+        auto next = std::make_shared<Listeners>(now ? *now : Listeners{});
+        std::erase_if(*next, [id](const auto& l) { return l.first == id; });
+        listeners_.store(std::move(next), std::memory_order_release);
     }
 
 private:
@@ -104,6 +127,10 @@ private:
     }
 
     const ConnectOptions connect_;
+    using Listeners = std::vector<std::pair<std::uint64_t, std::function<void()>>>;
+    std::mutex listeners_mu_;
+    std::uint64_t last_listener_ = 0;
+    std::atomic<std::shared_ptr<const Listeners>> listeners_;
     std::mutex running_;  // held by a checkpoint
     std::mutex mu_;
     std::condition_variable cv_;
@@ -366,5 +393,9 @@ std::size_t Pool::waiting() const {
 
 const ConnectOptions& Pool::connect_options() const { return state_->connect; }
 const PoolOptions& Pool::options() const { return state_->options; }
+
+std::uint64_t Pool::on_commit(std::function<void()> f) const { return state_->checkpointer->listen(std::move(f)); }
+
+void Pool::end_on_commit(std::uint64_t listener) const { state_->checkpointer->unlisten(listener); }
 
 }  // namespace tavlo::store

@@ -33,9 +33,6 @@ struct WriteGate {
     std::mutex mu;
     bool held = false;
     std::deque<Waiter*> waiters;
-    // Transactions committed through this store, counted once each commit
-    // is visible to every reader.
-    std::atomic<std::uint64_t> commits{0};
     // A restore is staged: usual writes are refused.
     std::atomic<bool> closed_for_restore{false};
 
@@ -72,12 +69,6 @@ struct WriteGate {
 
 }  // namespace detail
 
-void WriteTurn::committed() noexcept {
-    if (gate_) gate_->commits.fetch_add(1, std::memory_order_release);
-}
-
-std::uint64_t Store::commits() const { return writes_->commits.load(std::memory_order_acquire); }
-
 void WriteTurn::release() noexcept {
     if (auto gate = std::move(gate_)) gate->give();
 }
@@ -99,7 +90,6 @@ std::expected<void, Error> Transaction::commit() {
     if (!conn_) return std::unexpected(Error::database("transaction already finished"));
     TAVLO_TRY_VOID((*conn_)->execute("COMMIT"));
     conn_.reset();
-    turn_.committed();
     turn_.release();
     return {};
 }

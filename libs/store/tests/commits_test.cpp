@@ -1,5 +1,5 @@
-// The store's commit count: moved by every transaction that commits, through
-// any copy of the store, and by nothing else; and the WAL of the pool's
+// The pool's commit listener: told of every commit on its connections,
+// through any copy of the store, and of nothing else; and the WAL of the pool's
 // connections is checkpointed by a task of the pool, off the writers' turn.
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -31,12 +32,18 @@ using test::TempDir;
 
 class Commits : public StoreTest {
 protected:
-    void SetUp() override { sql("CREATE TABLE note (id INTEGER PRIMARY KEY, text TEXT NOT NULL)"); }
+    void SetUp() override {
+        sql("CREATE TABLE note (id INTEGER PRIMARY KEY, text TEXT NOT NULL)");
+        listener = store.pool().on_commit([this] { ++told; });
+    }
+    void TearDown() override { store.pool().end_on_commit(listener); }
 
-    std::uint64_t now() const { return store.commits(); }
+    std::uint64_t now() const { return told.load(); }
+    std::atomic<std::uint64_t> told{0};
+    std::uint64_t listener = 0;
 };
 
-TEST_F(Commits, MoveOnEveryCommittedTransactionAndOnNothingElse) {
+TEST_F(Commits, TellTheListenerOfEveryCommitAndOfNothingElse) {
     struct Case {
         const char* name;
         std::function<void(const Store&)> run;
@@ -56,6 +63,7 @@ TEST_F(Commits, MoveOnEveryCommittedTransactionAndOnNothingElse) {
              ASSERT_TRUE(tx->commit());
          },
          true},
+        {"a statement on its own", [&](const Store& s) { on_pool(s, "INSERT INTO note (text) VALUES ('b')"); }, true},
         {"a read", [&](const Store& s) { on_pool(s, "SELECT count(*) FROM note"); }, false},
         {"a read snapshot",
          [](const Store& s) {
@@ -91,9 +99,21 @@ TEST_F(Commits, MoveOnEveryCommittedTransactionAndOnNothingElse) {
         else
             EXPECT_EQ(now(), before);
     }
-    // Copies of the store share the count.
+    // Copies of the store share the pool; listeners hear every commit each,
+    // and an ended one hears nothing more.
     const Store copy = store;
-    EXPECT_EQ(copy.commits(), store.commits());
+    std::atomic<int> other{0};
+    const auto second = copy.pool().on_commit([&] { ++other; });
+    const auto before = now();
+    ASSERT_TRUE(store::transact(copy, [](Tx tx) { return tx.conn().execute("INSERT INTO note (text) VALUES ('c')"); }));
+    EXPECT_GT(now(), before);
+    EXPECT_EQ(other.load(), 1);
+    store.pool().end_on_commit(listener);
+    const auto ended = now();
+    sql("INSERT INTO note (text) VALUES ('d')");
+    EXPECT_EQ(now(), ended);
+    EXPECT_EQ(other.load(), 2);
+    copy.pool().end_on_commit(second);
 }
 
 // Frames in the file's WAL now: it only grows until a checkpoint lets the

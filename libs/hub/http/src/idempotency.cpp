@@ -2,6 +2,7 @@
 
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/route.hpp"
+#include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/net/token.hpp"
 
@@ -56,15 +57,21 @@ bool valid_key(std::string_view key) {
 
 std::string caller_text(const auth::CurrentDevice* device) { return device ? "device:" + device->device.id : "local"; }
 
-std::string request_hash(std::string_view caller, std::optional<std::string_view> staff_session,
+std::optional<std::string> staff_text(const Request& rq) {
+    if (const auto* me = rq.extensions().get<staff_auth::CurrentStaff>()) return me->id;
+    if (const auto* actor = rq.extensions().get<staff_auth::KitchenActor>()) return actor->staff_id;
+    return std::nullopt;
+}
+
+std::string request_hash(std::string_view caller, std::optional<std::string_view> staff,
                          std::string_view body) {
     std::string framed;
-    framed.reserve(body.size() + caller.size() + 32 + (staff_session ? staff_session->size() : 0));
+    framed.reserve(body.size() + caller.size() + 32 + (staff ? staff->size() : 0));
     put_length(framed, caller.size());
     framed += caller;
-    framed += staff_session ? '\1' : '\0';
-    put_length(framed, staff_session ? staff_session->size() : 0);
-    if (staff_session) framed += *staff_session;
+    framed += staff ? '\1' : '\0';
+    put_length(framed, staff ? staff->size() : 0);
+    if (staff) framed += *staff;
     framed += body;
     return net::sha256_hex(framed);
 }

@@ -205,7 +205,7 @@ void establish(Request& rq, Identity who, store::Db db) {
             return;
         case Identity::staff_or_screen:
             if (kds || (device && device->kind == DeviceKind::table)) return;
-            (void)staff_in(rq, db);
+            rq.extensions().insert(staff_in(rq, db));
             return;
         case Identity::kitchen: {
             if (kds) {
@@ -235,6 +235,7 @@ const KitchenActor& kitchen_of(const Request& rq) {
 
 void permit(const Request& rq) {
     const Route* row = rq.route();
+    rq.note_permission_asked();
     if (!row || !row->permission) return;
     staff_of(rq).require(*row->permission);
 }

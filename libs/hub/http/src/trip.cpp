@@ -77,6 +77,15 @@ Task<Response> finish(Request& rq, Response res, const std::string& key) {
     co_return res;
 }
 
+// A step answers only once its row's permission was asked: one that forgot
+// to is a fault answered 500 (its writes rolled back), never a silent pass.
+void hold_to_permission(const Route& route, const Request& rq, const StepAnswer& done) {
+    if (!route.permission || code(done.res.status) >= 300 || rq.permission_asked()) return;
+    error::report("route: ", std::string(to_string(route.method)) + " " + route.path +
+                                 " answered without asking its permission");
+    throw ApiError::internal();
+}
+
 // What the one write transaction gave.
 struct Written {
     StepAnswer done;
@@ -136,7 +145,9 @@ Task<Response> serve(const Route& route, Request& rq) {
             if (network) due = authenticate_in(rq, db, token_text, ip, now, route.scopes);
             staff_auth::establish(rq, route.identity, db);
             if (auto refused = path_refusal(rq)) return {std::move(*refused)};
-            return step.read(rq, db);
+            StepAnswer done = step.read(rq, db);
+            hold_to_permission(route, rq, done);
+            return done;
         };
         auto trip = [&]() -> StepAnswer {
             try {
@@ -179,8 +190,9 @@ Task<Response> serve(const Route& route, Request& rq) {
                 identity = std::current_exception();
             }
             if (k) {
+                const auto staff = idempotency::staff_text(rq);
                 hash = idempotency::request_hash(idempotency::caller_text(rq.extensions().get<auth::CurrentDevice>()),
-                                                 rq.header("x-staff-session"), rq.body_text());
+                                                 staff, rq.body_text());
             }
             // A refused identity or path answers in the write, in its place.
             if (step.check && !identity && !path_refusal(rq)) {
@@ -197,20 +209,27 @@ Task<Response> serve(const Route& route, Request& rq) {
             throw;
         }
     };
-    // A keyed step that only reads or runs (a backup) claims its key in a
-    // commit of its own, runs outside any transaction, then keeps its
-    // answer (a 5xx gives the key up), all in this same trip.
-    auto claimed_then_run = [&](store::Transaction tx) -> Written {
+    // A keyed step that only reads or runs (a backup) claims its key on the
+    // lane in a commit of its own, then runs off the lane, outside any
+    // transaction, and keeps its answer (a 5xx gives the key up), all in this
+    // same trip: a long copy never holds the writers behind it.
+    bool off_lane = false;
+    auto claimed = [&](store::Transaction tx) -> Written {
         auto kept = store::idempotency::keep(store::Tx(tx), key, method, path_text, hash, now, std::nullopt, {});
         if (!kept) throw api_error(kept.error());
         if (auto c = tx.commit(); !c) throw api_error(c.error());
-        StepAnswer done;
+        off_lane = true;
+        return Written{};
+    };
+    auto run_claimed = [&](Written& out) {
+        StepAnswer& done = out.done;
         try {
             if (identity) std::rethrow_exception(identity);
             if (auto refused = path_refusal(rq)) {
                 done.res = std::move(*refused);
             } else {
                 done = on_its_db([&](store::Db db) { return step.read(rq, db); });
+                hold_to_permission(route, rq, done);
             }
         } catch (const ApiError& e) {
             done.res = e.to_response();
@@ -218,9 +237,7 @@ Task<Response> serve(const Route& route, Request& rq) {
             done.res = error::answer_exception(std::current_exception());
         }
         // An answer that comes after the trip is kept then.
-        if (done.after) return Written{std::move(done), std::nullopt};
-        end_claim(*st, key, done.res);
-        return Written{std::move(done), std::nullopt};
+        if (!done.after) end_claim(*st, key, done.res);
     };
     auto writes = [&]() -> Written {
         try {
@@ -238,7 +255,7 @@ Task<Response> serve(const Route& route, Request& rq) {
                     if (auto c = tx->commit(); !c) throw api_error(c.error());  // the touch alone
                     return Written{{}, std::move(*claim)};
                 }
-                if (step.on == Step::On::read || step.on == Step::On::run) return claimed_then_run(std::move(*tx));
+                if (step.on == Step::On::read || step.on == Step::On::run) return claimed(std::move(*tx));
                 if (auto s = tx->conn().execute("SAVEPOINT step"); !s) throw api_error(s.error());
             }
             StepAnswer done;
@@ -250,6 +267,7 @@ Task<Response> serve(const Route& route, Request& rq) {
                     std::rethrow_exception(checked);
                 } else {
                     done = step.write(rq, *tx);
+                    hold_to_permission(route, rq, done);
                 }
             } catch (const ApiError& e) {
                 // Under a claim a refusal is an answer like any other: kept
@@ -282,12 +300,8 @@ Task<Response> serve(const Route& route, Request& rq) {
             throw;
         }
     };
-    Written out;
-    if (step.check) {
-        out = co_await rq.pins_then(std::move(reads), std::move(writes));
-    } else {
-        out = co_await rq.blocking_then(std::move(reads), std::move(writes));
-    }
+    Written out = co_await rq.blocking_then_back(static_cast<bool>(step.check), std::move(reads), std::move(writes),
+                                                 std::move(run_claimed), &off_lane);
     if (out.refused) co_return idempotency::refused(*out.refused);
     if (!out.done.after || idempotency::releases(code(out.done.res.status))) co_return std::move(out.done.res);
     Response res;

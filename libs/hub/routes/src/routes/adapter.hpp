@@ -219,8 +219,11 @@ Handler checked_write(Check check, Write write, bool reads_body = true, bool any
     return Handler(std::move(step));
 }
 
+// Each takes its body record first, then its query record: read<Body,
+// Query>, write<Body, Query>, run<Body, Query>, either NoBody / NoQuery.
+//
 // f(store::Db, const Call&[, const Query&][, body]) inside one read snapshot.
-template <class Query = NoQuery, class Body = NoBody, class F>
+template <class Body = NoBody, class Query = NoQuery, class F>
 Handler read(F f, Status status = Status::ok) {
     return adapter_detail::make<adapter_detail::On::read, Body, Query>(std::move(f), status);
 }
@@ -230,7 +233,7 @@ Handler write(F f, Status status = Status::ok) {
     return adapter_detail::make<adapter_detail::On::write, Body, Query>(std::move(f), status);
 }
 // f(store::Db, const Call&[, const Query&][, body]) on a pooled connection, each statement on its own.
-template <class Query = NoQuery, class Body = NoBody, class F>
+template <class Body = NoBody, class Query = NoQuery, class F>
 Handler run(F f, Status status = Status::ok) {
     return adapter_detail::make<adapter_detail::On::run, Body, Query>(std::move(f), status);
 }

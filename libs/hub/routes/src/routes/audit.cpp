@@ -138,7 +138,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/audit",
-        .handler = read<AuditQuery>([](store::Db db, const Call&, const AuditQuery& q)
+        .handler = read<NoBody, AuditQuery>([](store::Db db, const Call&, const AuditQuery& q)
                                         -> store::Result<Paged<core::audit::AuditEntry>> {
             // A page that ends inside a millisecond carries the rest of it, so the
             // next page (before = its last createdAt) skips nothing; one snapshot

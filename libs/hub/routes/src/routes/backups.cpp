@@ -185,7 +185,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::put,
         .path = "/settings/backup",
-        .handler = run<NoQuery, Valid<BackupSettings>>(put_settings),
+        .handler = run<Valid<BackupSettings>>(put_settings),
         .identity = Identity::staff,
         .permission = Permission::manage_settings,
         .operation =
@@ -199,7 +199,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/backups/restore",
-        .handler = run<NoQuery, RestoreInput>(restore),
+        .handler = run<RestoreInput>(restore),
         .identity = Identity::staff,
         .permission = Permission::manage_settings,
         .operation =

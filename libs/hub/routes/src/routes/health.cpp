@@ -1,8 +1,5 @@
 #include "tavlo/hub/routes/health.hpp"
 
-#include <optional>
-
-#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/database_check.hpp"
 #include "tavlo/store/devices.hpp"
 #include "tavlo/store/health.hpp"
@@ -17,28 +14,19 @@ Task<Response> get(Request& rq) {
             co_return ApiError(Status::internal_server_error, "database_damaged", std::move(*damaged)).to_response();
     }
     const auto fingerprint = rq.state().fingerprint();
-    auto& kept = rq.state().inner().health;
-    // Sampled before the read: what the read gives is current while the
-    // count stays, and then the answer needs no trip to the store.
-    const auto commits = rq.state().store().commits();
-    std::optional<store::devices::HealthFacts> facts = kept.at(commits);
-    if (!facts) {
-        // One statement reads the stored id with the rest, consistent on its
-        // own without a snapshot around it; the id is made once, on the first
-        // ask, and every later read writes nothing.
-        auto read = [](store::Db db) { return store::devices::health_facts(db); };
-        facts = co_await rq.run(read);
-        if (!facts->hub_id) {
-            auto make = [](store::Transaction& tx) { return store::devices::hub_id(tx); };
-            facts->hub_id = co_await rq.write(make);
-        } else {
-            kept.keep(commits, *facts);
-        }
+    // One statement reads the stored id with the rest, consistent on its own
+    // without a snapshot around it; the id is made once, on the first ask,
+    // and every later read writes nothing.
+    auto read = [](store::Db db) { return store::devices::health_facts(db); };
+    store::devices::HealthFacts facts = co_await rq.run(read);
+    if (!facts.hub_id) {
+        auto make = [](store::Transaction& tx) { return store::devices::hub_id(tx); };
+        facts.hub_id = co_await rq.write(make);
     }
     Health h;
-    h.seq = facts->seq;
-    h.name = std::move(facts->name);
-    h.hub_id = std::move(*facts->hub_id);
+    h.seq = facts.seq;
+    h.name = std::move(facts.name);
+    h.hub_id = std::move(*facts.hub_id);
     h.fingerprint = fingerprint;
     co_return json_answer(h, Status::ok);
 }

@@ -247,7 +247,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/inventory/movements",
-        .handler = read<MovementQuery>([](store::Db db, const Call&, const MovementQuery& q) {
+        .handler = read<NoBody, MovementQuery>([](store::Db db, const Call&, const MovementQuery& q) {
             auto rows = st::movements(db, q.ingredient_id, q.before, q.limit);
             using Answer = std::expected<Paged<inv::MovementView>, typename decltype(rows)::error_type>;
             if (!rows) return Answer(std::unexpected(rows.error()));

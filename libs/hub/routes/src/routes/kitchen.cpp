@@ -23,7 +23,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/kitchen",
-        .handler = run<BoardQuery>([](store::Db db, const Call&, const BoardQuery& q) {
+        .handler = run<NoBody, BoardQuery>([](store::Db db, const Call&, const BoardQuery& q) {
             // Reads only, on one connection outside any transaction.
             return store::kitchen::board(db, q.station_id);
         }),

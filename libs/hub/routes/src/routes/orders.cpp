@@ -122,7 +122,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/orders/quote",
-        .handler = read<NoQuery, order::QuoteInput>(
+        .handler = read<order::QuoteInput>(
             [](store::Db db, const Call&, order::QuoteInput in) { return store::cart::quote(db, in.lines); }),
         .identity = Identity::staff,
         .permission = Permission::take_orders,
@@ -243,7 +243,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/orders",
-        .handler = read<OrderQuery>([](store::Db db, const Call&, const OrderQuery& q) {
+        .handler = read<NoBody, OrderQuery>([](store::Db db, const Call&, const OrderQuery& q) {
             return store::orders::list(db, q.status, q.rows());
         }),
         .identity = Identity::staff,

@@ -68,7 +68,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/reports/sales",
-        .handler = run<Period>([](store::Db db, const Call&, const Period& p) {
+        .handler = run<NoBody, Period>([](store::Db db, const Call&, const Period& p) {
             check(p);
             return store::sales::report(db, p.from, p.to);
         }),
@@ -136,7 +136,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/reports/inventory/usage",
-        .handler = run<Period>([](store::Db db, const Call&, const Period& p) {
+        .handler = run<NoBody, Period>([](store::Db db, const Call&, const Period& p) {
             check(p);
             return store::reports::usage(db, p.from, p.to);
         }),

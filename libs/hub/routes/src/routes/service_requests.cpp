@@ -192,7 +192,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/service-requests",
-        .handler = read<ListQuery>([](store::Db db, const Call&, const ListQuery& q) {
+        .handler = read<NoBody, ListQuery>([](store::Db db, const Call&, const ListQuery& q) {
             return sr::list(db, q.status, q.limit);
         }),
         .identity = Identity::staff,

@@ -136,7 +136,7 @@ void add_routes(RouteTable& table) {
                .operation = op("currentShift", {}, std::nullopt, {openapi::reply<CurrentShift>(200)})});
     table.add({.method = Method::get,
                .path = "/shifts",
-               .handler = read<ShiftQuery>([](store::Db db, const Call&, const ShiftQuery& q) {
+               .handler = read<NoBody, ShiftQuery>([](store::Db db, const Call&, const ShiftQuery& q) {
                    return st::list(db, q.effective_limit());
                }),
                .identity = Identity::staff,

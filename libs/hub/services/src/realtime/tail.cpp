@@ -81,6 +81,9 @@ void Tail::start(const asio::any_io_executor& ex, asio::thread_pool& blocking, s
     auto strand = asio::make_strand(ex);
     timer_.emplace(strand);
     started_ = true;
+    listener_ = state_.store().pool().on_commit([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->wake();
+    });
     asio::co_spawn(strand, loop(shared_from_this()), [self = shared_from_this()](std::exception_ptr e) {
         if (e) error::report("realtime tail: ", "ended by an exception");
         self->ended_.set_value();
@@ -93,8 +96,11 @@ Task<void> Tail::loop(std::shared_ptr<Tail> self) {
     co_await run_blocking(*self->blocking_, init);
     auto next = std::chrono::steady_clock::now();
     while (!self->stopping_) {
+        self->woken_ = false;
         co_await run_blocking(*self->blocking_, step);
         if (self->stopping_) break;
+        // A commit during the step may be after its read: read again.
+        if (self->woken_) continue;
         // A page that took longer than the period is followed at once.
         next += self->period_;
         const auto now = std::chrono::steady_clock::now();
@@ -104,8 +110,16 @@ Task<void> Tail::loop(std::shared_ptr<Tail> self) {
     }
 }
 
+// On the committing thread: the loop's wait ends at once (a wake during a
+// step is seen by the loop after it).
+void Tail::wake() {
+    if (woken_.exchange(true) || !timer_) return;
+    asio::post(timer_->get_executor(), [self = shared_from_this()] { self->timer_->cancel(); });
+}
+
 void Tail::stop() {
     if (!started_ || stopping_.exchange(true)) return;
+    state_.store().pool().end_on_commit(listener_);
     asio::post(timer_->get_executor(), [self = shared_from_this()] { self->timer_->cancel(); });
     ended_.get_future().wait();
 }

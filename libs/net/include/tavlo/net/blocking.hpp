@@ -124,6 +124,47 @@ boost::asio::awaitable<std::invoke_result_t<G&>> run_then(boost::asio::thread_po
     co_return std::move(*result);
 }
 
+// run_then, then, when second() set *back, third(result) on `back_pool`:
+// long work that must not hold the lane (a backup's copy).
+template <class F, class G, class H>
+boost::asio::awaitable<std::invoke_result_t<G&>> run_then_back(boost::asio::thread_pool* pool, const Lane* lane,
+                                                                F first, G second, boost::asio::thread_pool* back_pool,
+                                                                H third, const bool* back) {
+    using R = std::invoke_result_t<G&>;
+    std::optional<R> result;
+    std::exception_ptr failure;
+    bool go = false;
+    auto one = [&]() noexcept {
+        try {
+            result = first();
+            go = !result;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    auto two = [&]() noexcept {
+        try {
+            result.emplace(second());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    co_await hop(pool, Work::of(one), lane, Work::of(two), &go);
+    if (failure) std::rethrow_exception(failure);
+    if (*back) {
+        auto three = [&]() noexcept {
+            try {
+                third(*result);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        };
+        co_await hop(back_pool, Work::of(three));
+        if (failure) std::rethrow_exception(failure);
+    }
+    co_return std::move(*result);
+}
+
 }  // namespace detail
 
 // Reads on the pool, then the writes they lead to on the lane, in one hop:
@@ -134,6 +175,16 @@ template <class F, class G>
 boost::asio::awaitable<std::invoke_result_t<G&>> run_blocking_then(boost::asio::thread_pool& pool, const Lane* lane,
                                                                     F first, G second) {
     return detail::run_then(&pool, lane, std::move(first), std::move(second));
+}
+
+// The same, and then, when second() set *back, third(R&) on back_pool
+// within the same trip.
+template <class F, class G, class H>
+boost::asio::awaitable<std::invoke_result_t<G&>> run_blocking_then_back(boost::asio::thread_pool& pool, const Lane* lane,
+                                                                         F first, G second,
+                                                                         boost::asio::thread_pool& back_pool, H third,
+                                                                         const bool* back) {
+    return detail::run_then_back(&pool, lane, std::move(first), std::move(second), &back_pool, std::move(third), back);
 }
 
 // On an executor (a pool's, a strand's). A template, so that a call with a

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,13 @@ public:
 
     const ConnectOptions& connect_options() const;
     const PoolOptions& options() const;
+
+    // f runs after every commit on the pool's connections, on the committing
+    // thread once the commit is visible to readers (keep it short), until
+    // end_on_commit with the id this gives. Writes through other connections
+    // are not seen.
+    std::uint64_t on_commit(std::function<void()> f) const;
+    void end_on_commit(std::uint64_t listener) const;
 
 private:
     explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}

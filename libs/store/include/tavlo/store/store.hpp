@@ -40,8 +40,6 @@ public:
     ~WriteTurn() { release(); }
 
     void release() noexcept;
-    // Counts a commit made in this turn.
-    void committed() noexcept;
 
 private:
     std::shared_ptr<detail::WriteGate> gate_;
@@ -138,10 +136,6 @@ public:
 
     const std::optional<std::filesystem::path>& path() const { return path_; }
     const Pool& pool() const { return pool_; }
-    // Transactions committed through this store (its copies share the
-    // count), each counted once it is visible to every reader; writes
-    // outside a Transaction are not counted.
-    std::uint64_t commits() const;
 
 private:
     Store(std::optional<std::filesystem::path> path, Pool pool);

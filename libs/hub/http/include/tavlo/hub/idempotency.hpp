@@ -41,10 +41,16 @@ ApiError body_too_large();
 // the request, or "local" for the hub's own window (no device).
 std::string caller_text(const auth::CurrentDevice* device);
 
-// SHA-256 over the caller, the "x-staff-session" value (absent and empty
-// differ) and the body, framed so that no two inputs share one text: the
-// same key and body from another caller or staff session is a mismatch.
-std::string request_hash(std::string_view caller, std::optional<std::string_view> staff_session,
+// The staff member a request acts for, once its identity is established:
+// a session's member or a kitchen actor's; none for a screen or the device
+// alone. Not the session token, so that the same person resending after a
+// new sign-in is the same caller.
+std::optional<std::string> staff_text(const Request& rq);
+
+// SHA-256 over the caller, the staff member (absent and empty differ) and
+// the body, framed so that no two inputs share one text: the same key and
+// body from another caller or staff member is a mismatch.
+std::string request_hash(std::string_view caller, std::optional<std::string_view> staff,
                          std::string_view body);
 
 // The answer of a claim that went to another request: 422

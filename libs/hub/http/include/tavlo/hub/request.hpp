@@ -226,6 +226,11 @@ public:
     Extensions& extensions() { return extensions_; }
     const Extensions& extensions() const { return extensions_; }
 
+    // Whether the row's permission was asked of the staff member
+    // (staff_auth::permit), which the chain holds every answering step to.
+    bool permission_asked() const { return permission_asked_; }
+    void note_permission_asked() const { permission_asked_ = true; }
+
     // ---------------------------------------------------------------- body
 
     std::size_t body_limit() const { return body_limit_; }
@@ -310,6 +315,15 @@ public:
         count_trip();
         return net::run_blocking_then(pin_pool(), ctx_.writes, std::move(reads), std::move(writes));
     }
+    // Either of those, then, when the writes set *back, back(result) on the
+    // blocking pool in the same trip: long work that only claims on the
+    // lane (a backup's copy), so that the writers behind it go on.
+    template <class F, class G, class H>
+    Task<std::invoke_result_t<G&>> blocking_then_back(bool pins, F reads, G writes, H back_work, const bool* back) {
+        count_trip();
+        return net::run_blocking_then_back(pins ? pin_pool() : *ctx_.blocking, ctx_.writes, std::move(reads),
+                                           std::move(writes), *ctx_.blocking, std::move(back_work), back);
+    }
     // A write that nobody waits for, on the write lane.
     void write_later(std::function<void()> work) const;
     asio::thread_pool& blocking_pool() const { return *ctx_.blocking; }
@@ -343,6 +357,7 @@ private:
     std::vector<std::string> params_;
     const Route* route_ = nullptr;
     Extensions extensions_;
+    mutable bool permission_asked_ = false;
     std::size_t body_limit_ = kDefaultBodyLimit;
     std::optional<std::string> body_;
     bool body_failed_ = false;

@@ -10,9 +10,13 @@
 //   table.add({
 //       .method = Method::post,
 //       .path = "/ingredients",                 // under /api/v1; {name} matches one segment
-//       .handler = create,                      // Task<Response> create(Request&)
+//       .handler = write<Valid<IngredientInput>>(create, Status::created),  // a step (routes/adapter.hpp)
+//       .identity = Identity::staff,
+//       .permission = Permission::manage_inventory,
 //       .operation = openapi::Operation{...},   // see openapi.hpp
 //   });
+//
+// Only a public row's handler is a coroutine Task<Response>(Request&).
 //
 // A row is the whole policy of its route: .identity (device authentication
 // unless Identity::none, then the staff or screen identity), .permission,

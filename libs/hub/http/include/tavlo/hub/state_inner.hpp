@@ -11,7 +11,6 @@
 #include <string>
 
 #include "tavlo/hub/device_presence.hpp"
-#include "tavlo/hub/kept_read.hpp"
 #include "tavlo/hub/pairing.hpp"
 #include "tavlo/hub/pin_attempts.hpp"
 #include "tavlo/hub/state.hpp"
@@ -41,7 +40,6 @@ struct Inner {
     DevicePresence presence;                  // devices' open realtime sessions, as the realtime side reports them
     std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth;  // none: the process-wide Bluetooth state
     std::shared_ptr<realtime::Realtime> realtime;              // the feed's channel, presence and sessions
-    KeptRead<store::devices::HealthFacts> health;              // the last health read, with its hub id
     std::atomic<std::uint64_t> trips{0};                       // requests' trips to the blocking pool so far
     // Asks the program that runs the hub to put a staged restore in place
     // now (a restart); called once, from any thread.

@@ -50,7 +50,8 @@ public:
     std::int64_t cursor() const { return cursor_.load(); }
 
     // Runs init() and then step() every `period` (the first at once) on the
-    // blocking pool, timed on `ex`.
+    // blocking pool, timed on `ex`; a commit through the hub's store wakes it
+    // at once, the period serving writers outside the hub.
     void start(const asio::any_io_executor& ex, asio::thread_pool& blocking,
                std::chrono::milliseconds period = std::chrono::milliseconds(100));
     // Ends the loop and waits until it has ended. Not on a thread of the runtime.
@@ -62,6 +63,7 @@ public:
 
 private:
     static Task<void> loop(std::shared_ptr<Tail> self);
+    void wake();
 
     AppState state_;
     std::shared_ptr<Realtime> rt_;
@@ -70,6 +72,8 @@ private:
     std::chrono::milliseconds period_{100};
     std::optional<asio::steady_timer> timer_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> woken_{false};  // a commit came since the last step began
+    std::uint64_t listener_ = 0;      // the store's commit listener
     std::promise<void> ended_;
     bool started_ = false;
     // Whether the last page failed to read: a lasting store error is told
