@@ -7,14 +7,14 @@ import {
   useLive, useNow, useOpenOrders, useLoad, type HubEvent,
 } from '../app';
 import { Name, toast } from '../ui';
-import { getOrder, listOrders } from './api';
-import { draftOf } from './cart';
+import { listOrders } from './api';
 import { DraftsOnClose } from './drafts';
 import { FloorView } from './floor';
 import { GatePrompt } from './gate';
 import { OnlineView, RequestsView } from './inbox';
-import { age } from './messages';
-import { OrderView, busy, openOrder, stash, tableTitle } from './order';
+import { age, tableTitle } from './messages';
+import { openOrder, stash } from './desk';
+import { OrderView } from './order';
 import { ShiftView } from './shift';
 import { draft, online, onlineData, order, requestsData, useOnline, useRequests } from './state';
 import type { OrderSummary } from './types';
@@ -43,18 +43,6 @@ function OrderScreen() {
     if (!draft.value) navigate('floor', true);
     return stash;
   }, []);
-  // another register changed this order: show it, unless something is being typed here or
-  // this screen's own save or send is on its way (its answer is the order as it then stands)
-  useLive(['orders'], () => {
-    const o = order.value;
-    if (!o || draft.value?.dirty || busy.value) return;
-    getOrder(o.id).then((fresh) => {
-      if (order.value?.id === fresh.id && !draft.value?.dirty && !busy.value && fresh.updatedAt !== order.value.updatedAt) {
-        order.value = fresh;
-        draft.value = draftOf(fresh);
-      }
-    }, () => {});
-  }, (e) => e.id === order.value?.id);
   return draft.value ? <OrderView /> : null;
 }
 

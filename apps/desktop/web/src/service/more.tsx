@@ -5,10 +5,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { money, registerMessages, t, useFloor, useOpenOrders, useSettings } from '../app';
 import { Button, Name, TextField } from '../ui';
 import * as api from './api';
-import { draftOf } from './cart';
 import { gated, prompt } from './gate';
 import { failure, suggestions } from './messages';
-import { busy, change, leaveOrder, mode, save } from './order';
+import { busy, change, leaveOrder, mode, rebase, save } from './desk';
 import { AmountField } from './pad';
 import { draft, order } from './state';
 import type { Order, OrderItem, Payment } from './types';
@@ -69,8 +68,7 @@ export function MorePanel() {
   if (!d) return null;
   const open = !o || o.status === 'open';
   const done = (next: Order, text: string) => {
-    order.value = next;
-    draft.value = draftOf(next);
+    rebase(next);
     setTask('none');
     setNote(text);
   };
@@ -157,7 +155,7 @@ function DiscountForm({ o, run, done }: { o: Order; run: Run; done: (o: Order, t
       </div>
       <LinePicker items={live} value={itemId} onChange={setItemId} label={t('svc.more.line')} />
       <div class="sv-row" role="radiogroup" aria-label={t('svc.more.kind')}>
-        <button role="radio" aria-checked={kind === 'percent'} class={`sv-choice ${kind === 'percent' ? 'sv-on' : ''}`} onClick={() => setKind('percent')}>%</button>
+        <button role="radio" aria-checked={kind === 'percent'} class={`sv-choice ${kind === 'percent' ? 'sv-on' : ''}`} onClick={() => setKind('percent')}>{t('svc.more.percent')}</button>
         <button role="radio" aria-checked={kind === 'fixed'} class={`sv-choice ${kind === 'fixed' ? 'sv-on' : ''}`} onClick={() => setKind('fixed')}>{t('svc.more.amount')}</button>
       </div>
       {kind === 'percent' ? (

@@ -222,7 +222,7 @@ export function Report({ r, blind }: { r: ShiftReport; blind: boolean }) {
         {r.methods.map((m) => (
           <Fragment key={m.method}>
             <RRow k={`${t(`svc.method.${m.method}` as any)} (${m.count})`} v={money(m.amountCents)} />
-            {m.refundedCents !== 0 && <RRow k={t('svc.report.refunded', { method: t(`svc.method.${m.method}` as any) })} v={`−${money(m.refundedCents)}`} />}
+            {m.refundedCents !== 0 && <RRow k={t('svc.report.refunded', { method: t(`svc.method.${m.method}` as any) })} v={money(-m.refundedCents)} />}
             {m.refundedCents !== 0 && <RRow k={t('svc.report.kept', { method: t(`svc.method.${m.method}` as any) })} v={money(m.amountCents - m.refundedCents)} />}
           </Fragment>
         ))}

@@ -19,6 +19,8 @@ test('after a lock, another person starts on their own first screen', async ({ p
   await expect(page.getByRole('button', { name: 'Bloquear la pantalla (Luis)' })).toBeVisible();
   await expect(table(page, '1')).toBeVisible();
   await expect(page.getByText('Tu puesto no permite hacer esto.')).toHaveCount(0);
+  // and the registers' tab goes with it
+  await expect(page.getByRole('button', { name: 'Pedidos en línea', exact: true })).toHaveCount(0);
   await d.printer.stop();
 });
 
@@ -103,7 +105,7 @@ test('names as they are: a table called "Mesa 1", the rooms of the move list', a
   await tile(page, 'Agua').click();
   await page.getByRole('button', { name: 'Guardar' }).click();
   await expect(page.getByRole('heading', { name: 'Mesa 1 · #1', exact: true })).toBeVisible();
-  await page.getByRole('button', { name: 'Más', exact: true }).click();
+  await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
   await page.getByRole('button', { name: 'Cambiar de mesa' }).click();
   const move = page.getByRole('group', { name: 'Cambiar de mesa' });
   await expect(move.getByRole('group', { name: 'Sala' }).getByRole('button')).toHaveCount(6);
@@ -134,13 +136,13 @@ test('by keyboard: tab lists, panels and modes that Escape closes, the manager P
   await tile(page, 'Caña').click();
   await page.getByRole('button', { name: 'Enviar a cocina' }).click();
   await table(page, '1').click();
-  await page.getByRole('button', { name: 'Más', exact: true }).click();
+  await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
   await expect(page.getByRole('region', { name: 'Opciones del pedido' })).toBeVisible();
   await page.keyboard.press('Escape');
   await expect(page.getByRole('region', { name: 'Opciones del pedido' })).toBeHidden();
 
   // a void the cashier may not make: the manager approves by keyboard, and Escape gives up
-  await page.getByRole('button', { name: 'Más', exact: true }).click();
+  await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
   await page.getByRole('button', { name: 'Anular una línea' }).click();
   await page.getByRole('radio', { name: /Caña/ }).click();
   await page.getByRole('radio', { name: 'No preparado (vuelve al stock)' }).click();
