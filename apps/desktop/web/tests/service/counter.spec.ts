@@ -189,8 +189,11 @@ test('at 1024 × 700 the take button lies over no key, and a long order says it 
   await page.getByRole('button', { name: 'Cobrar', exact: true }).click();
   const take = page.getByRole('button', { name: /^Cobrar .* Efectivo$/ });
   const pad = page.getByRole('group', { name: 'Entregado' });
-  await pad.getByRole('button', { name: '0', exact: true }).scrollIntoViewIfNeeded();
-  await expectClear(take, ...['00', '0', 'Borrar'].map((k) => pad.getByRole('button', { name: k, exact: true })));
+  const bottom = ['00', '0', 'Borrar'].map((k) => pad.getByRole('button', { name: k, exact: true }));
+  // the keypad's bottom row in view as it opens, beside the unsent lines' warning, without a scroll
+  await expect(page.getByText(/ido aún a cocina/)).toBeVisible();
+  for (const k of bottom) await expect(k).toBeInViewport({ ratio: 1 });
+  await expectClear(take, ...bottom);
   // every step button of the cart stays inside its panel
   const cart = (await page.getByRole('complementary', { name: 'Pedido' }).boundingBox())!;
   for (const plus of await page.getByRole('button', { name: /^Uno más de/ }).all()) {
