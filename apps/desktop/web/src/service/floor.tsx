@@ -126,7 +126,7 @@ export function FloorView() {
         <ul class="sv-list">
           {loose.map((o) => (
             <li key={o.id}>
-              <button class="sv-btn sv-order-row" onClick={() => openOrder(o.id)}>
+              <Button class="sv-order-row" onClick={() => openOrder(o.id)}>
                 <span>#{o.number} {o.customerName ? <Name text={o.customerName} /> : t(`svc.type.${o.type}`)}</span>
                 <span class="sv-grow" />
                 <span>{money(o.totalCents)}</span>
@@ -134,7 +134,7 @@ export function FloorView() {
                   {o.channel === 'tavlo_online' ? t('svc.online.tag') : age(now - o.createdAt)}
                   {o.scheduledFor ? ` · ${t('svc.floor.for', { time: time(o.scheduledFor) })}` : ''}
                 </span>
-              </button>
+              </Button>
             </li>
           ))}
           {loose.length === 0 && <li class="sv-empty">{t('svc.floor.noneLoose')}</li>}

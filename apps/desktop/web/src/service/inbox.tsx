@@ -92,8 +92,8 @@ export function RequestsView() {
         {Object.entries(unsent).map(([orderId, table]) => (
           <div key={orderId} class="sv-card sv-row">
             <span class="sv-grow">{t('svc.req.reviewAndSend', { table })}</span>
-            <button class="sv-btn" onClick={() => openOrder(orderId)}>{t('svc.req.openOrder')}</button>
-            <button class="sv-btn sv-primary" onClick={() => send(orderId)}>{t('svc.req.sendTable', { table })}</button>
+            <Button onClick={() => openOrder(orderId)}>{t('svc.req.openOrder')}</Button>
+            <Button variant="primary" onClick={() => send(orderId)}>{t('svc.req.sendTable', { table })}</Button>
           </div>
         ))}
         <ul class="sv-list sv-cards">
@@ -110,9 +110,9 @@ export function RequestsView() {
               )}
               {r.note && <p>“<Name text={r.note} lines />”</p>}
               <div class="sv-row">
-                <button class="sv-btn" onClick={() => run(async () => { await api.dismissRequest(r.id); setNote(t('svc.req.dismissed')); })}
-                  aria-label={t('svc.req.dismissFor', { table: r.tableName })}>{t('svc.req.dismiss')}</button>
-                <button class="sv-btn sv-primary" onClick={() => accept(r)} aria-label={t('svc.req.acceptFor', { table: r.tableName })}>{t('svc.req.accept')}</button>
+                <Button onClick={() => run(async () => { await api.dismissRequest(r.id); setNote(t('svc.req.dismissed')); })}
+                  aria-label={t('svc.req.dismissFor', { table: r.tableName })}>{t('svc.req.dismiss')}</Button>
+                <Button variant="primary" onClick={() => accept(r)} aria-label={t('svc.req.acceptFor', { table: r.tableName })}>{t('svc.req.accept')}</Button>
               </div>
             </li>
           ))}
@@ -231,23 +231,23 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
           </div>
           {changed && <p class="sv-error" role="alert">{changed}</p>}
           <div class="sv-row">
-            <button class="sv-btn" onClick={() => setRejecting(true)}>{t('svc.online.reject')}</button>
+            <Button onClick={() => setRejecting(true)}>{t('svc.online.reject')}</Button>
             {changed
-              ? <button class="sv-btn sv-primary" onClick={() => accept(true)}>{t('svc.online.acceptAnyway')}</button>
-              : <button class="sv-btn sv-primary" onClick={() => accept(false)} aria-label={t('svc.online.acceptNumber', { number: x.number })}>{t('svc.online.accept')}</button>}
+              ? <Button variant="primary" onClick={() => accept(true)}>{t('svc.online.acceptAnyway')}</Button>
+              : <Button variant="primary" onClick={() => accept(false)} aria-label={t('svc.online.acceptNumber', { number: x.number })}>{t('svc.online.accept')}</Button>}
           </div>
         </>
       )}
       {x.status === 'pending' && rejecting && (
         <div class="sv-form">
           <TextField label={t('svc.online.reason')} value={reason} maxLength={200} onValue={setReason} />
-          <div class="sv-row sv-wrap">{suggestions('reject').map((s) => <button key={s} class="sv-chip sv-btn" onClick={() => setReason(s)}>{s}</button>)}</div>
+          <div class="sv-row sv-wrap">{suggestions('reject').map((s) => <Button class="sv-chip" key={s} onClick={() => setReason(s)}>{s}</Button>)}</div>
           <div class="sv-row">
-            <button class="sv-btn" onClick={() => setRejecting(false)}>{t('svc.common.back')}</button>
-            <button class="sv-btn sv-danger" disabled={!reason.trim()} onClick={() => run(async () => {
+            <Button onClick={() => setRejecting(false)}>{t('svc.common.back')}</Button>
+            <Button variant="danger" disabled={!reason.trim()} onClick={() => run(async () => {
               await api.rejectOnline(x.id, reason.trim());
               done(t('svc.online.rejected', { number: x.number }));
-            })}>{t('svc.online.rejectNow')}</button>
+            })}>{t('svc.online.rejectNow')}</Button>
           </div>
         </div>
       )}
@@ -255,12 +255,12 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
         <div class="sv-row">
           <span class="sv-grow">{summary.kitchenStatus ? t(`svc.kitchen.${summary.kitchenStatus}` as any) : t('svc.online.notSent')}</span>
           {!summary.kitchenStatus && (
-            <button class="sv-btn sv-primary" onClick={() => run(async () => {
+            <Button variant="primary" onClick={() => run(async () => {
               const r = await gated((t) => api.sendOrder(x.orderId!, t.confirmLowStock, t.opts));
               if (r) done(t('svc.order.sent', { n: r.sentItemIds.length, number: r.order.number }));
-            })}>{t('svc.order.send')}</button>
+            })}>{t('svc.order.send')}</Button>
           )}
-          <button class="sv-btn" onClick={() => openOrder(x.orderId!)}>{t('svc.req.openOrder')}</button>
+          <Button onClick={() => openOrder(x.orderId!)}>{t('svc.req.openOrder')}</Button>
         </div>
       )}
     </li>

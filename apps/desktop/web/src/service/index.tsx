@@ -6,7 +6,7 @@ import {
   can, menuData, money, navigate, onEvent, registerBarItem, registerMessages, registerOverlay, registerScreen, session, t, time,
   useLive, useNow, useOpenOrders, useLoad, type HubEvent,
 } from '../app';
-import { Name, toast } from '../ui';
+import { Button, Name, toast } from '../ui';
 import { listOrders } from './api';
 import { DraftsOnClose } from './drafts';
 import { FloorView } from './floor';
@@ -52,13 +52,13 @@ function OrdersView() {
   const paid = useLoad(() => listOrders('paid', 50), [], { live: ['orders'] }).data ?? [];
   const row = (o: OrderSummary) => (
     <li key={o.id}>
-      <button class="sv-btn sv-order-row" onClick={() => openOrder(o.id)}>
+      <Button class="sv-order-row" onClick={() => openOrder(o.id)}>
         <span>#{o.number}</span>
         <Name text={o.tableName ? tableTitle(o.tableName) : o.customerName ?? t(`svc.type.${o.type}`)} />
         <span class="sv-grow" />
         <span class="sv-table-sub">{o.status === 'open' ? age(now - o.createdAt) : time(o.createdAt)}</span>
         <span>{money(o.totalCents)}</span>
-      </button>
+      </Button>
     </li>
   );
   return (
@@ -117,8 +117,8 @@ function WaitingCounts() {
   const m = o?.orders.filter((x) => x.status === 'pending').length ?? 0;
   return (
     <>
-      {n > 0 && <button class="sv-btn sv-bar-alert" onClick={() => navigate('requests')}>{t('svc.bar.requests', { n })}</button>}
-      {m > 0 && o?.enabled && <button class="sv-btn sv-bar-alert" onClick={() => navigate('online')}>{t('svc.bar.online', { n: m })}</button>}
+      {n > 0 && <Button class="sv-bar-alert" onClick={() => navigate('requests')}>{t('svc.bar.requests', { n })}</Button>}
+      {m > 0 && o?.enabled && <Button class="sv-bar-alert" onClick={() => navigate('online')}>{t('svc.bar.online', { n: m })}</Button>}
     </>
   );
 }

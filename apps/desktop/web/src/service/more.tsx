@@ -83,7 +83,7 @@ export function MorePanel() {
     <section class="sv-more" aria-label={t('svc.more.title')}>
       <header class="sv-row">
         <h2 class="sv-grow">{t('svc.more.title')}</h2>
-        <button class="sv-btn" onClick={() => (mode.value = { kind: 'menu' })}>{t('svc.common.back')}</button>
+        <Button onClick={() => (mode.value = { kind: 'menu' })}>{t('svc.common.back')}</Button>
       </header>
       {open && (
         <div class="sv-row sv-wrap">
@@ -117,7 +117,7 @@ function Reason({ kind, value, onChange }: { kind: 'discount' | 'void' | 'refund
     <div class="sv-reason">
       <TextField label={t('svc.more.reason')} value={value} maxLength={120} onValue={onChange} />
       <div class="sv-row sv-wrap" role="group" aria-label={t('svc.more.suggestions')}>
-        {suggestions(kind).map((s) => <button key={s} class="sv-chip sv-btn" onClick={() => onChange(s)}>{s}</button>)}
+        {suggestions(kind).map((s) => <Button class="sv-chip" key={s} onClick={() => onChange(s)}>{s}</Button>)}
       </div>
     </div>
   );
@@ -166,7 +166,7 @@ function DiscountForm({ o, run, done }: { o: Order; run: Run; done: (o: Order, t
         <AmountField label={t('svc.more.amount')} cents={fixed} onChange={setFixed} />
       )}
       <Reason kind="discount" value={reason} onChange={setReason} />
-      <button class="sv-btn sv-primary sv-big" disabled={busy.value || (kind === 'fixed' && !fixed)} onClick={submit}>{t('svc.more.applyDiscount')}</button>
+      <Button variant="primary" size="lg" disabled={busy.value || (kind === 'fixed' && !fixed)} onClick={submit}>{t('svc.more.applyDiscount')}</Button>
     </div>
   );
 }
@@ -196,9 +196,9 @@ function VoidForm({ o, run, done, whole }: { o: Order; run: Run; done: (o: Order
         </div>
       )}
       <Reason kind="void" value={reason} onChange={setReason} />
-      <button class="sv-btn sv-danger sv-big" disabled={busy.value || (!whole && !itemId) || !reason.trim() || mustAsk} onClick={submit}>
+      <Button variant="danger" size="lg" disabled={busy.value || (!whole && !itemId) || !reason.trim() || mustAsk} onClick={submit}>
         {whole ? t('svc.more.voidOrderNow', { number: o.number }) : t('svc.more.voidLine')}
-      </button>
+      </Button>
     </div>
   );
 }
@@ -283,7 +283,7 @@ function RefundForm({ o, run, done }: { o: Order; run: Run; done: (o: Order, t: 
       {!whole && <AmountField label={t('svc.more.amount')} cents={amount} onChange={setAmount} />}
       {pay && <p class="sv-hint" role="status">{refundNote(pay, whole ? null : amount)}</p>}
       <Reason kind="refund" value={reason} onChange={setReason} />
-      <button class="sv-btn sv-danger sv-big" disabled={busy.value || !pay || !reason.trim() || (!whole && !amount)} onClick={submit}>{t('svc.more.refundNow')}</button>
+      <Button variant="danger" size="lg" disabled={busy.value || !pay || !reason.trim() || (!whole && !amount)} onClick={submit}>{t('svc.more.refundNow')}</Button>
     </div>
   );
 }

@@ -118,7 +118,7 @@ function Cart({ d }: { d: Draft }) {
           </span>
         </div>
         {!closed && d.type === 'dine_in' && (
-          <button class="sv-btn" aria-expanded={coversOpen || askCovers} onClick={() => setCoversOpen(!coversOpen)}>{t('svc.order.guests')}</button>
+          <Button aria-expanded={coversOpen || askCovers} onClick={() => setCoversOpen(!coversOpen)}>{t('svc.order.guests')}</Button>
         )}
       </header>
       {(askCovers || coversOpen) && !closed && (
@@ -181,19 +181,19 @@ function Cart({ d }: { d: Draft }) {
       {actionError.value && !taken.value && !(quoteError.value != null && failure(quoteError.value) === actionError.value) && <p class="sv-error" role="alert">{actionError.value}</p>}
       {!closed && (
         <div class="sv-actions">
-          <button class="sv-btn sv-primary sv-big" disabled={busy.value || unsent.length === 0} onClick={() => sendNow()}>{t('svc.order.send')}</button>
+          <Button variant="primary" size="lg" disabled={busy.value || unsent.length === 0} onClick={() => sendNow()}>{t('svc.order.send')}</Button>
           {can('take_payments') && (
-            <button class="sv-btn sv-pay sv-big" disabled={busy.value || d.entries.length === 0} onClick={toPay}>{t('svc.order.pay')}</button>
+            <Button size="lg" class="sv-pay" disabled={busy.value || d.entries.length === 0} onClick={toPay}>{t('svc.order.pay')}</Button>
           )}
-          <button class="sv-btn" disabled={busy.value || !d.dirty || d.entries.length === 0} onClick={saveOnly}>{t('svc.order.save')}</button>
-          <button class="sv-btn" disabled={busy.value || d.entries.length === 0} onClick={printBill}>{t('svc.order.bill')}</button>
-          <button class="sv-btn" aria-pressed={mode.value.kind === 'more'} onClick={() => (mode.value = mode.value.kind === 'more' ? { kind: 'menu' } : { kind: 'more' })}>{t('svc.order.more')}</button>
+          <Button disabled={busy.value || !d.dirty || d.entries.length === 0} onClick={saveOnly}>{t('svc.order.save')}</Button>
+          <Button disabled={busy.value || d.entries.length === 0} onClick={printBill}>{t('svc.order.bill')}</Button>
+          <Button aria-pressed={mode.value.kind === 'more'} onClick={() => (mode.value = mode.value.kind === 'more' ? { kind: 'menu' } : { kind: 'more' })}>{t('svc.order.more')}</Button>
         </div>
       )}
       {closed && (
         <div class="sv-actions">
-          <button class="sv-btn" disabled={busy.value} onClick={printBill}>{t('svc.order.copy')}</button>
-          <button class="sv-btn" onClick={() => (mode.value = { kind: 'more' })}>{t('svc.order.more')}</button>
+          <Button disabled={busy.value} onClick={printBill}>{t('svc.order.copy')}</Button>
+          <Button onClick={() => (mode.value = { kind: 'more' })}>{t('svc.order.more')}</Button>
         </div>
       )}
     </aside>

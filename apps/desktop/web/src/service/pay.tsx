@@ -157,7 +157,7 @@ export function PayPanel() {
           <>
             <p class="sv-hint">{t('svc.shift.openFirst', { amount: f ? money(f.totalCents) : '', method: methodName })}</p>
             <AmountField label={t('svc.shift.float')} cents={float} onChange={setFloat} onEnter={startShift} />
-            <button class="sv-btn sv-primary sv-big" disabled={busy.value || float === null} onClick={startShift}>{t('svc.shift.openAndPay')}</button>
+            <Button variant="primary" size="lg" disabled={busy.value || float === null} onClick={startShift}>{t('svc.shift.openAndPay')}</Button>
           </>
         ) : <p class="sv-error" role="alert">{t('svc.error.no_open_shift')} {t('svc.shift.askManager')}</p>}
         {error && <p class="sv-error" role="alert">{error}</p>}
@@ -210,14 +210,14 @@ export function PayPanel() {
         <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.tip')}>
           <span>{t('svc.pay.tip')}: {money(tip)}</span>
           {[0, ...(figures?.tips ?? []).map((x) => x.tipCents)].map((c) => (
-            <button key={c} class={`sv-chip sv-btn ${tip === c ? 'sv-on' : ''}`} aria-pressed={tip === c} onClick={() => setTip(c)}>{c === 0 ? t('svc.pay.noTip') : money(c)}</button>
+            <Button class={`sv-chip ${tip === c ? 'sv-on' : ''}`} key={c} aria-pressed={tip === c} onClick={() => setTip(c)}>{c === 0 ? t('svc.pay.noTip') : money(c)}</Button>
           ))}
         </div>
         {method === 'cash' && split === 'amount' && (
           <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.tendered')}>
             <span>{t('svc.pay.tendered')}: {tendered ? money(tendered) : t('svc.pay.exact')}</span>
-            {quick.map((q) => <button key={q} class="sv-chip sv-btn" onClick={() => setTendered(q)}>{money(q)}</button>)}
-            <button class="sv-chip sv-btn" onClick={() => setTendered(0)}>{t('svc.pay.exact')}</button>
+            {quick.map((q) => <Button class="sv-chip" key={q} onClick={() => setTendered(q)}>{money(q)}</Button>)}
+            <Button class="sv-chip" onClick={() => setTendered(0)}>{t('svc.pay.exact')}</Button>
           </div>
         )}
         {/* the keypad in a column of its own, beside the choices: in view on a short screen */}
@@ -232,9 +232,9 @@ export function PayPanel() {
         {error && <p class="sv-error" role="alert">{error}</p>}
       </div>
       {/* outside the scrolling part: nothing that takes money lies over another control */}
-      <button class="sv-btn sv-pay sv-big sv-wide" disabled={busy.value || !ready} onClick={pay}>
+      <Button size="lg" class="sv-pay sv-wide" disabled={busy.value || !ready} onClick={pay}>
         {due != null ? t('svc.pay.take', { amount: f ? money(f.totalCents) : '…', method: methodName }) : t('svc.pay.takeLines', { method: methodName })}
-      </button>
+      </Button>
     </section>
   );
 }
@@ -254,8 +254,8 @@ function Unsent({ n }: { n: number }) {
     <div class="sv-warn" role="alert">
       <p>{t('svc.pay.unsent', { n })}</p>
       <div class="sv-row sv-wrap">
-        <button class="sv-btn sv-primary" disabled={busy.value} onClick={() => sendNow(true)}>{t('svc.order.send')}</button>
-        <button class="sv-btn" disabled={busy.value} onClick={drop}>{t('svc.pay.dropUnsent', { n })}</button>
+        <Button variant="primary" disabled={busy.value} onClick={() => sendNow(true)}>{t('svc.order.send')}</Button>
+        <Button disabled={busy.value} onClick={drop}>{t('svc.pay.dropUnsent', { n })}</Button>
       </div>
     </div>
   );
@@ -267,7 +267,7 @@ function ReceiptNote({ auto, printer }: { auto: boolean; printer: boolean }) {
     <p class="sv-hint">
       {t('svc.pay.noReceiptPrinter')}{' '}
       {can('manage_settings')
-        ? <button class="sv-btn sv-chip" onClick={() => navigate('office/printers')}>{t('svc.pay.setUpPrinter')}</button>
+        ? <Button class="sv-chip" onClick={() => navigate('office/printers')}>{t('svc.pay.setUpPrinter')}</Button>
         : t('svc.pay.askForPrinter')}
     </p>
   );

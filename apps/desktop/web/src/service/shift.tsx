@@ -4,7 +4,7 @@
 import { Fragment } from 'preact';
 import { useState } from 'preact/hooks';
 import { can, money, quantityFromText, quantityText, registerMessages, t, time, useLoad } from '../app';
-import { Name, TextField } from '../ui';
+import { Button, Name, TextField } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { failure } from './messages';
@@ -87,13 +87,13 @@ export function ShiftView() {
           {can('open_shift') ? (
             <>
               <AmountField label={t('svc.shift.float')} cents={float} onChange={setFloat} />
-              <button class="sv-btn sv-primary sv-big" disabled={busy || float === null} onClick={() => run(async () => {
+              <Button variant="primary" size="lg" disabled={busy || float === null} onClick={() => run(async () => {
                 if (float === null) return;
                 await api.openShift(float);
                 setReport(null);
                 await refreshShift();
                 setNote(t('svc.shift.opened'));
-              })}>{t('svc.shift.open')}</button>
+              })}>{t('svc.shift.open')}</Button>
             </>
           ) : <p class="sv-hint">{t('svc.shift.askManager')}</p>}
         </section>
@@ -109,30 +109,30 @@ export function ShiftView() {
               </ul>
             )}
             <div class="sv-row sv-wrap">
-              <button class={`sv-btn ${task === 'in' ? 'sv-on' : ''}`} aria-pressed={task === 'in'} onClick={() => setTask(task === 'in' ? 'none' : 'in')}>{t('svc.shift.cashIn')}</button>
-              <button class={`sv-btn ${task === 'out' ? 'sv-on' : ''}`} aria-pressed={task === 'out'} onClick={() => setTask(task === 'out' ? 'none' : 'out')}>{t('svc.shift.cashOut')}</button>
-              <button class="sv-btn" disabled={busy} onClick={noSale}>{t('svc.shift.noSale')}</button>
-              <button class={`sv-btn ${task === 'x' ? 'sv-on' : ''}`} aria-pressed={task === 'x'} onClick={() => run(async () => {
+              <Button class={`${task === 'in' ? 'sv-on' : ''}`} aria-pressed={task === 'in'} onClick={() => setTask(task === 'in' ? 'none' : 'in')}>{t('svc.shift.cashIn')}</Button>
+              <Button class={`${task === 'out' ? 'sv-on' : ''}`} aria-pressed={task === 'out'} onClick={() => setTask(task === 'out' ? 'none' : 'out')}>{t('svc.shift.cashOut')}</Button>
+              <Button disabled={busy} onClick={noSale}>{t('svc.shift.noSale')}</Button>
+              <Button class={`${task === 'x' ? 'sv-on' : ''}`} aria-pressed={task === 'x'} onClick={() => run(async () => {
                 if (task === 'x') { setTask('none'); return; }
                 const r = await gated((t) => api.shiftReport(s.id, t.opts));
                 if (r) { setReport(r); setTask('x'); }
-              })}>{t('svc.shift.x')}</button>
+              })}>{t('svc.shift.x')}</Button>
               <span class="sv-grow" />
-              <button class={`sv-btn sv-danger ${task === 'close' ? 'sv-on' : ''}`} aria-pressed={task === 'close'} onClick={() => setTask(task === 'close' ? 'none' : 'close')}>{t('svc.shift.close')}</button>
+              <Button variant="danger" class={`${task === 'close' ? 'sv-on' : ''}`} aria-pressed={task === 'close'} onClick={() => setTask(task === 'close' ? 'none' : 'close')}>{t('svc.shift.close')}</Button>
             </div>
           </section>
           {(task === 'in' || task === 'out') && <Movement kind={task} shiftId={s.id} done={(text) => { setTask('none'); setNote(text); refreshShift(); }} />}
           {task === 'x' && report && (
             <section class="sv-card" aria-label={t('svc.shift.x')}>
               <Report r={report} blind={false} />
-              <button class="sv-btn" disabled={busy} onClick={() => run(async () => { await api.printShiftReport(s.id); setNote(t('svc.shift.printed')); })}>{t('svc.shift.print')}</button>
+              <Button disabled={busy} onClick={() => run(async () => { await api.printShiftReport(s.id); setNote(t('svc.shift.printed')); })}>{t('svc.shift.print')}</Button>
             </section>
           )}
           {task === 'close' && <CloseForm shiftId={s.id} done={(r) => { setReport(r); setTask('none'); refreshShift(); }} />}
         </>
       )}
       {!s && report && (
-        <button class="sv-btn" disabled={busy} onClick={() => run(async () => { await api.printShiftReport(report.shift.id); setNote(t('svc.shift.printed')); })}>{t('svc.shift.printZ')}</button>
+        <Button disabled={busy} onClick={() => run(async () => { await api.printShiftReport(report.shift.id); setNote(t('svc.shift.printed')); })}>{t('svc.shift.printZ')}</Button>
       )}
     </div>
   );
@@ -147,13 +147,13 @@ function Movement({ kind, shiftId, done }: { kind: 'in' | 'out'; shiftId: string
       <AmountField label={t('svc.more.amount')} cents={amount} onChange={setAmount} />
       <TextField label={t('svc.more.reason')} value={reason} maxLength={120} onValue={setReason} />
       {error && <p class="sv-error" role="alert">{error}</p>}
-      <button class="sv-btn sv-primary" disabled={!amount || !reason.trim()} onClick={async () => {
+      <Button variant="primary" disabled={!amount || !reason.trim()} onClick={async () => {
         if (!amount) return;
         try {
           await api.cashMovement(shiftId, kind, amount, reason.trim());
           done(t(kind === 'in' ? 'svc.shift.cashInDone' : 'svc.shift.cashOutDone', { amount: money(amount) }));
         } catch (e) { setError(failure(e)); }
-      }}>{t('svc.common.confirm')}</button>
+      }}>{t('svc.common.confirm')}</Button>
     </section>
   );
 }
@@ -201,7 +201,7 @@ function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) 
         </details>
       )}
       {error && <p class="sv-error" role="alert">{error}</p>}
-      <button class="sv-btn sv-danger sv-big" onClick={submit}>{t('svc.shift.closeNow')}</button>
+      <Button variant="danger" size="lg" onClick={submit}>{t('svc.shift.closeNow')}</Button>
     </section>
   );
 }
