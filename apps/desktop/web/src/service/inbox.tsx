@@ -98,7 +98,7 @@ export function RequestsView() {
         ))}
         <ul class="sv-list sv-cards">
           {list.map((r) => (
-            <li key={r.id} class={`sv-card sv-req-${r.kind}`} aria-label={`${t(`svc.req.kind.${r.kind}` as any)}, ${r.tableName}, ${time(r.createdAt)}`}>
+            <li key={r.id} class={`sv-card sv-req-${r.kind}`} aria-label={requestName(r, list)}>
               <div class="sv-row">
                 <strong class="sv-grow"><Name text={r.tableName} /> · {t(`svc.req.kind.${r.kind}` as any)}{r.covers ? ` · ${t('svc.req.covers', { n: r.covers })}` : ''}</strong>
                 <span class="sv-table-sub">{age(now - r.createdAt)}</span>
@@ -265,6 +265,13 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
       )}
     </li>
   );
+}
+
+/** A request's name, told apart from the table's other requests of its kind by its place among them. */
+function requestName(r: ServiceRequest, all: ServiceRequest[]): string {
+  const same = all.filter((x) => x.tableId === r.tableId && x.kind === r.kind);
+  const base = `${t(`svc.req.kind.${r.kind}` as any)}, ${r.tableName}`;
+  return same.length > 1 ? `${base} (${same.indexOf(r) + 1})` : base;
 }
 
 /** The lines of the request whose dish left the menu since, by their names. */

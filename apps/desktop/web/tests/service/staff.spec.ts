@@ -91,6 +91,22 @@ test('a request whose dish left the menu names the dish; online orders turned of
   await d.printer.stop();
 });
 
+test('two requests of one table have names of their own; a dish gone from the menu is named when the table has an order', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  const as = { session: d.manager.session };
+  await hub.ok('POST', '/orders', { type: 'dine_in', tableId: d.tables['4'], covers: 2, lines: [{ productId: d.products.beer, quantity: 1 }, { productId: d.products.beer, quantity: 2, notes: 'fría' }] }, as);
+  for (const lines of [[{ productId: d.products.water, quantity: 1 }, { productId: d.products.guac, quantity: 1 }], [{ productId: d.products.water, quantity: 2 }]])
+    await hub.ok('POST', '/service-requests', { kind: 'order', tableId: d.tables['4'], lines }, as);
+  await hub.ok('DELETE', `/products/${d.products.guac}`, undefined, { session: d.r.owner.session });
+  await openApp(page, hub, { session: d.manager, hash: 'requests' });
+  const first = page.getByRole('listitem', { name: 'Pedido desde la mesa, 4 (1)' });
+  await expect(first).toBeVisible();
+  await expect(page.getByRole('listitem', { name: 'Pedido desde la mesa, 4 (2)' })).toBeVisible();
+  await first.getByRole('button', { name: 'Aceptar la solicitud de 4' }).click();
+  await expect(page.getByRole('alert')).toContainText('Guacamole ya no está en la carta');
+  await d.printer.stop();
+});
+
 test('names as they are: a table called "Mesa 1", the rooms of the move list', async ({ page, hub }) => {
   const d = await seedDining(hub);
   const as = { session: d.r.owner.session };
