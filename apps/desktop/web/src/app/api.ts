@@ -57,27 +57,6 @@ export function isUnanswered(e: unknown): boolean {
   return e.code === 'request_in_progress' || (e.code === 'hub_unreachable' && (e.status === 502 || e.status === 503 || e.status === 504));
 }
 
-/**
- * Kept for forms that pass `{ idempotencyKey: form.keyFor(body) }`: the same
- * body keeps its key, a changed body gets a new one. The client's own rule
- * (no key passed) does the same for an unanswered request and is preferred.
- */
-export class IdempotentForm {
-  private key = newKey();
-  private last: string | null = null;
-  keyFor(body: unknown): string {
-    const text = JSON.stringify(body);
-    if (this.last !== null && text !== this.last) this.key = newKey();
-    this.last = text;
-    return this.key;
-  }
-  /** After an answer that decided something, the next submission is a new request. */
-  reset(): void {
-    this.key = newKey();
-    this.last = null;
-  }
-}
-
 /** Called when the hub refuses the session: the frame locks the screen. */
 let onSessionEnded: () => void = () => {
   lockedBecause.value = 'ended';

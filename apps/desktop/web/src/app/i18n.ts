@@ -66,9 +66,10 @@ export function errorText(e: AppError): string {
 }
 
 /** The text for one field code of a 422 answer. */
+/** A field code of the hub in words; a code without words of its own still says what to do. */
 export function fieldText(code: string): string {
   const key = `field.${code}`;
-  return has(key) ? t(key) : code;
+  return has(key) ? t(key) : t('field.other');
 }
 
 // A calendar day names itself, whatever the location's zone.

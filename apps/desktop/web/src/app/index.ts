@@ -1,7 +1,7 @@
 // What a screen family uses of the frame. Import from 'app' only through here.
 import './messages';
 
-export { api, request, newKey, keyFor, isUnanswered, IdempotentForm, photo, type RequestOptions, type Query } from './api';
+export { api, request, newKey, keyFor, isUnanswered, photo, type RequestOptions, type Query } from './api';
 export { AppError, toAppError, type FieldError } from './errors';
 export { t, has, errorText, fieldText, time, dateTime, shortDay, locale, formats, registerMessages, type Locale } from './i18n';
 export {
@@ -16,7 +16,13 @@ export { signIn, signOut, autoLockMinutes } from './session';
 export { shell, invoke, inShell, logError, type HubEndpoint, type DeviceInfo, type FoundHub, type HubIdentity } from './shell';
 export { phase, start, connect, setupDone, isAreaPage } from './start';
 export { can, device, endpoint, hubLink, isKitchenDevice, isStation, machine, place, session, restoreSession as restoreSessionFromStorage, type Session } from './state';
-export { useLoad, useNow, type Loaded, type LoadOptions } from './hooks';
+export { useLoad, usePaged, useNow, type Loaded, type LoadOptions, type Page, type Paged } from './hooks';
+export {
+  useDataForm, useKept, parseField, parseAll, nameTaken, dateText, parseDate, FieldView, LinesView, FormView, FormErrors, TextArea,
+  type DataForm, type FieldDef, type FieldKind, type Raw, type Values, type Path,
+} from './form';
+export { RecordTable, type Column } from './table';
+export { tn } from './text';
 export { shared, type Shared, type SharedOptions, type SharedState } from './live';
 export {
   menuData, useMenu, workAreasData, useWorkAreas, floorData, useFloor, openOrdersData, useOpenOrders,

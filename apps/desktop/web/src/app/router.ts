@@ -2,6 +2,7 @@
 // path such as "orders/:id") and, when it belongs in the top bar, its tab.
 import { signal } from '@preact/signals';
 import type { ComponentType } from 'preact';
+import { leftScreen } from '../ui';
 
 export interface ScreenProps {
   params: Record<string, string>;
@@ -35,6 +36,13 @@ function currentHash(): string {
 }
 
 export const route = signal<string>(currentHash());
+// the toasts of a screen go with it
+let lastRoute = route.peek();
+route.subscribe((r) => {
+  if (r === lastRoute) return;
+  lastRoute = r;
+  leftScreen();
+});
 window.addEventListener('hashchange', () => {
   route.value = currentHash();
 });

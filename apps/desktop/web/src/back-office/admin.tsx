@@ -1,17 +1,14 @@
 // Activity (the audit log), backups with their schedule and restore, and the
 // online-ordering plugin.
-import { dateTime, inShell, invoke, locale, shell, t, toAppError, useLoad, type AppError } from '../app';
+import { dateTime, inShell, invoke, locale, shell, t, toAppError, useLoad, type AppError, FormView, useDataForm, type FieldDef, RecordTable, usePaged } from '../app';
 import { useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, Name } from '../ui';
 import { bo, type BackupOverview, type BackupSettings, type PluginInfo } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, useEvery } from './kit';
-import { RecordTable, usePaged } from './table';
-import { FormView, useDataForm, type FieldDef } from './form';
 
-const PAGE = 50;
 
 export function ActivityScreen() {
-  const log = usePaged((before) => bo.audit(before), PAGE, (e) => e.createdAt);
+  const log = usePaged(bo.audit);
   return (
     <Page title={t('bo.act.title')}>
       <ErrorNote error={log.error} onRetry={log.reload} />
@@ -95,7 +92,7 @@ export function BackupsScreen() {
           <>
             <Status o={o} />
             <BackupSettingsForm key={JSON.stringify(o.settings)} settings={o.settings} onSaved={() => data.reload()} />
-            <section class="card stack bo-pane" aria-label={t('bo.bk.files')}>
+            <section class="card stack pane" aria-label={t('bo.bk.files')}>
               <h2>{t('bo.bk.files')}</h2>
               <RecordTable
                 label={t('bo.bk.files')}
@@ -149,7 +146,7 @@ export function lastBackup(o: BackupOverview): number | null {
 function Status({ o }: { o: BackupOverview }) {
   const last = lastBackup(o);
   return (
-    <section class="card stack bo-pane" aria-label={t('bo.bk.status')}>
+    <section class="card stack pane" aria-label={t('bo.bk.status')}>
       <h2>{t('bo.bk.status')}</h2>
       <p>{last ? t('bo.bk.last', { when: dateTime(last) }) : o.files.length ? t('bo.bk.undated', { n: o.files.length }) : t('bo.bk.never')}</p>
       <p class="muted">{t('bo.bk.folder', { folder: o.folder })}</p>
@@ -260,7 +257,7 @@ function PluginCard({ p, reload }: { p: PluginInfo; reload: () => void }) {
   };
   const name = t(`bo.plg.${p.id}.name`) === `bo.plg.${p.id}.name` ? p.id : t(`bo.plg.${p.id}.name`);
   return (
-    <section class="card stack bo-pane" aria-label={name}>
+    <section class="card stack pane" aria-label={name}>
       <h2>{name}</h2>
       {t(`bo.plg.${p.id}.about`) !== `bo.plg.${p.id}.about` && <p class="muted">{t(`bo.plg.${p.id}.about`)}</p>}
       <Checkbox label={t('bo.plg.enabled', { name })} checked={p.enabled} onValue={(v) => run(() => bo.updatePlugin(p.id, v))} />
@@ -269,7 +266,7 @@ function PluginCard({ p, reload }: { p: PluginInfo; reload: () => void }) {
       </p>
       <ErrorNote error={error} />
       {p.pending && (
-        <div class="stack bo-inset">
+        <div class="stack inset">
           <p>{t('bo.plg.approveHow')}</p>
           <output class="bo-code" aria-label={t('bo.plg.userCode')}>{p.pending.userCode}</output>
           <p class="muted">{t('bo.plg.expires', { time: dateTime(p.pending.expiresAt) })}</p>

@@ -1,6 +1,14 @@
 // The back office's records and the typed calls of its screens. Screens never
 // call fetch: every request goes through the frame's client.
-import { api, request, type Device, type Role, type Staff } from '../app';
+import { api, request, type Device, type Page, type Query, type Role, type Staff } from '../app';
+
+const PAGE = 50;
+
+/** A page of a list the hub reads newest first: the next one starts before the last row's time. */
+async function pageOf<T extends { createdAt: number }>(path: string, q: Query & { limit: number }): Promise<Page<T, number>> {
+  const rows = await api.get<T[]>(path, q);
+  return { rows, next: rows.length >= q.limit ? rows[rows.length - 1].createdAt : null };
+}
 import type { Area, Category, Floor, InventorySettings, Menu, Product, ReceiptSettings, StockPolicy, Table, TaxRate, WorkArea } from '../app';
 
 export type { Staff, Device, Role, Area, Category, Floor, InventorySettings, Menu, Product, ReceiptSettings, StockPolicy, Table, TaxRate };
@@ -237,8 +245,8 @@ export const bo = {
     api.post<Ingredient[]>('/inventory/counts', b),
   waste: (b: { lines: { ingredientId: string; qtyMilli: number }[]; reason: string }) =>
     api.post<Ingredient[]>('/inventory/waste', b),
-  movements: (q: { before?: number; ingredientId?: string; limit?: number }) =>
-    api.get<Movement[]>('/inventory/movements', q),
+  movements: (q: { before?: number; ingredientId?: string }) =>
+    pageOf<Movement>('/inventory/movements', { limit: PAGE, ...q }),
 
   // reports
   dashboard: () => api.get<Dashboard>('/reports/dashboard'),
@@ -253,7 +261,7 @@ export const bo = {
   printShiftReport: (s: string) => api.post<void>(`/shifts/${id(s)}/report/print`),
 
   // activity, backups, plugins
-  audit: (before?: number) => api.get<AuditEntry[]>('/audit', { limit: 50, before }),
+  audit: (before?: number) => pageOf<AuditEntry>('/audit', { limit: PAGE, before }),
   backups: () => api.get<BackupOverview>('/backups'),
   createBackup: () => api.post<BackupFile>('/backups'),
   saveBackupSettings: (b: BackupSettings) => api.put<BackupOverview>('/settings/backup', b),

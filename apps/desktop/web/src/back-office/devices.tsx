@@ -1,13 +1,11 @@
 // Devices: who is paired and online, the pairing code (large, with its time
 // left and as a QR code of the pairing link), changes, revocation, and how
 // the firewall stands.
-import { dateTime, errorText, inShell, shell, t, toAppError, useLoad, useFloor, type AppError } from '../app';
+import { dateTime, errorText, inShell, shell, t, toAppError, useLoad, useFloor, type AppError, FormView, useDataForm, type FieldDef, RecordTable } from '../app';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, Name } from '../ui';
 import { bo, type Device, type Floor, type PairingCode } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, useAction, useEvery } from './kit';
-import { FormView, useDataForm, type FieldDef } from './form';
-import { RecordTable } from './table';
 import { pairingLink, qrPath } from './qr';
 
 interface Firewall { platform: string; state: string }
@@ -57,7 +55,7 @@ function FirewallPanel({ port }: { port: number | null }) {
   if (!fw) return null;
   const platforms = fw.platform === 'other' ? ['windows', 'macos', 'linux'] : [fw.platform];
   return (
-    <section class="card stack bo-pane" aria-label={t('bo.fw.title')}>
+    <section class="card stack pane" aria-label={t('bo.fw.title')}>
       <h2>{t('bo.fw.title')}</h2>
       {fw.state === 'ok' && <Banner kind="ok">{t('bo.fw.ok')}</Banner>}
       {fw.platform === 'windows' && fw.state === 'missing' && (
@@ -141,7 +139,7 @@ function PairingPanel({ devices, onClose, onCode }: { devices: Device[] | null; 
   const mmss = `${Math.floor(left / 60000)}:${String(Math.floor((left % 60000) / 1000)).padStart(2, '0')}`;
   const qr = link && !expired ? qrPath(link) : null;
   return (
-    <section class="card stack bo-pane" aria-label={t('bo.dev.pairTitle')}>
+    <section class="card stack pane" aria-label={t('bo.dev.pairTitle')}>
       <div class="row spread">
         <h2>{t('bo.dev.pairTitle')}</h2>
         <div class="row">
@@ -165,7 +163,7 @@ function PairingPanel({ devices, onClose, onCode }: { devices: Device[] | null; 
               {expired ? t('bo.dev.expired') : t('bo.dev.validFor', { time: mmss })}
             </p>
             {code.fingerprint && (
-              <div class="stack bo-inset">
+              <div class="stack inset">
                 <p>{t('bo.dev.compare')}</p>
                 <output class="bo-fp" aria-label={t('bo.dev.fingerprint')}>{fingerprintText(code.fingerprint)}</output>
               </div>
@@ -195,7 +193,7 @@ function DeviceList({ list, floor, reload }: { list: Device[]; floor: Floor | nu
   const act = useAction(setError);
   if (!list.length) return <p class="muted">{t('bo.dev.none')}</p>;
   return (
-    <section class="card stack bo-pane" aria-label={t('bo.dev.list')}>
+    <section class="card stack pane" aria-label={t('bo.dev.list')}>
       <h2>{t('bo.dev.list')}</h2>
       <ErrorNote error={error} />
       <RecordTable

@@ -1,12 +1,10 @@
 // Inventory: ingredients and their categories, purchases, counts, waste, the
 // movement history paged by time, and the stock settings.
-import { settingsData, useSettings, can, costPerMinor, costText, mulDiv, dateTime, money, numberText, t, useLive, useLoad, type AppError } from '../app';
+import { settingsData, useSettings, can, costPerMinor, costText, mulDiv, dateTime, money, numberText, t, useLive, useLoad, type AppError, FormView, nameTaken, useDataForm, useKept, type FieldDef, type Raw, type Values, RecordTable, usePaged } from '../app';
 import { useMemo, useState } from 'preact/hooks';
 import { Banner, Button, SelectField, Name } from '../ui';
 import { bo, type Ingredient, type IngredientCategory, type InventorySettings, type Unit } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, qty, useAction, TabRow } from './kit';
-import { FormView, nameTaken, useDataForm, useKept, type FieldDef, type Raw, type Values } from './form';
-import { RecordTable, usePaged } from './table';
 
 type Tab = 'ingredients' | 'purchase' | 'count' | 'waste' | 'movements' | 'categories' | 'settings';
 const TABS: Tab[] = ['ingredients', 'purchase', 'count', 'waste', 'movements', 'categories', 'settings'];
@@ -56,7 +54,7 @@ function Ingredients({ list, categories, reload }: { list: Ingredient[]; categor
   }, [list, q]);
   const cat = (id: string | null) => categories.find((c) => c.id === id)?.name ?? t('bo.inv.uncategorized');
   return (
-    <section class="card stack bo-pane" aria-label={t('bo.inv.tab.ingredients')}>
+    <section class="card stack pane" aria-label={t('bo.inv.tab.ingredients')}>
       <div class="row spread">
         <h2>{t('bo.inv.tab.ingredients')}</h2>
         <div class="row">
@@ -260,9 +258,9 @@ function Movements({ kind, list, reload }: { kind: 'purchase' | 'count' | 'waste
 
 function History({ list }: { list: Ingredient[] }) {
   const [ingredientId, setIngredientId] = useState('');
-  const log = usePaged((before) => bo.movements({ before, ingredientId: ingredientId || undefined, limit: 50 }), 50, (m) => m.createdAt, [ingredientId]);
+  const log = usePaged((before: number | undefined) => bo.movements({ before, ingredientId: ingredientId || undefined }), [ingredientId]);
   return (
-    <section class="card stack bo-pane" aria-label={t('bo.inv.tab.movements')}>
+    <section class="card stack pane" aria-label={t('bo.inv.tab.movements')}>
       <div class="row spread">
         <h2>{t('bo.inv.tab.movements')}</h2>
         <SelectField label={t('bo.inv.filter')} value={ingredientId} onValue={setIngredientId}
@@ -299,7 +297,7 @@ function Categories({ list, reload }: { list: IngredientCategory[]; reload: () =
   };
   const form = (c: IngredientCategory | null) => <CategoryForm key={c?.id ?? 'new'} category={c} list={list} onDone={done} />;
   return (
-    <section class="card stack bo-pane" aria-label={t('bo.inv.tab.categories')}>
+    <section class="card stack pane" aria-label={t('bo.inv.tab.categories')}>
       <div class="row spread">
         <h2>{t('bo.inv.tab.categories')}</h2>
         <Button variant="primary" onClick={() => setEditing('new')}>{t('bo.inv.newCategory')}</Button>

@@ -1,7 +1,7 @@
 // What the back office's screens share: loading, the words of the hub's field
 // codes, confirmations, the refusal in words, quantities and percentages, and
 // small SVG charts.
-import { AppError, errorText, has, numberText, session, t, toAppError, type Loaded } from '../app';
+import { AppError, errorText, money, numberText, session, t, toAppError, type Column, type Loaded } from '../app';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, Spinner, Tabs } from '../ui';
@@ -43,11 +43,6 @@ export function ErrorNote({ error, onRetry }: { error: AppError | null; onRetry?
       )}
     </Banner>
   );
-}
-
-/** A field code of the hub in words; a code without words of its own still says what to do. */
-export function codeText(code: string): string {
-  return has(`field.${code}`) ? t(`field.${code}`) : t('bo.f.other');
 }
 
 /** A button that asks once more before it acts. */
@@ -220,4 +215,14 @@ export function BarChart({
       </svg>
     </figure>
   );
+}
+
+/** Price, cost, food cost and margin: the hub's costing of a size, wherever it is listed. */
+export function costColumns<T extends { priceCents: number; costCents: number; foodCostBp: number | null; marginCents: number }>(): Column<T>[] {
+  return [
+    { label: t('bo.prod.price'), cell: (c) => money(c.priceCents), end: true, nowrap: true },
+    { label: t('bo.prod.cost'), cell: (c) => money(c.costCents), end: true, nowrap: true },
+    { label: t('bo.prod.foodCost'), cell: (c) => pct(c.foodCostBp), end: true, nowrap: true },
+    { label: t('bo.prod.margin'), cell: (c) => money(c.marginCents), end: true, nowrap: true },
+  ];
 }

@@ -1,12 +1,10 @@
 // The menu: categories, the product list with its availability switches and
 // in-place prices, and the tax rates.
-import { amountText, can, formats, money, navigate, numberText, parseDecimal, photo, t, useMenu, type AppError } from '../app';
+import { amountText, can, formats, money, navigate, numberText, parseDecimal, photo, t, useMenu, type AppError, FormView, nameTaken, useDataForm, useKept, RecordTable } from '../app';
 import { useMemo, useState } from 'preact/hooks';
 import { Banner, Button, Name } from '../ui';
 import { bo, type Category, type Menu, type Product, type TaxRate } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, Toggle, pct, useAction, TabRow } from './kit';
-import { FormView, nameTaken, useDataForm, useKept } from './form';
-import { RecordTable } from './table';
 import { useEffect } from 'preact/hooks';
 
 export const COLORS = ['#1f5f8b', '#2e7d32', '#a35f00', '#b3261e', '#6a1b9a', '#00838f', '#5d4037', '#546e7a'];
@@ -54,7 +52,7 @@ function Categories({ menu, selected, onSelect, reload }: { menu: Menu; selected
     await reload();
   };
   return (
-    <section class="card stack bo-pane" aria-label={t('bo.cat.title')}>
+    <section class="card stack pane" aria-label={t('bo.cat.title')}>
       <div class="row spread">
         <h2>{t('bo.cat.title')}</h2>
         <Button onClick={() => setEditing('new')}>{t('bo.cat.new')}</Button>
@@ -158,7 +156,7 @@ function Products({ menu, categoryId, reload }: { menu: Menu; categoryId: string
   }, [menu, q, categoryId]);
   const category = menu.categories.find((c) => c.id === categoryId);
   return (
-    <section class="card stack bo-pane bo-grow" aria-label={t('bo.menu.products')}>
+    <section class="card stack pane bo-grow" aria-label={t('bo.menu.products')}>
       <div class="row spread">
         <h2>{q ? t('bo.menu.found', { n: list.length }) : category?.name ?? t('bo.menu.products')}</h2>
         <div class="row">
@@ -271,7 +269,7 @@ function TaxRates({ menu, reload }: { menu: Menu; reload: () => void }) {
   const [editing, setEditing] = useKept<string | null>('menu.tax', null);
   const rate = menu.taxRates.find((r) => r.id === editing) ?? null;
   return (
-    <section class="card stack bo-pane" aria-label={t('bo.tax.title')}>
+    <section class="card stack pane" aria-label={t('bo.tax.title')}>
       <div class="row spread">
         <h2>{t('bo.tax.title')}</h2>
         {mine && <Button onClick={() => setEditing('new')}>{t('bo.tax.new')}</Button>}

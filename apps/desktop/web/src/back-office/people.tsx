@@ -1,11 +1,9 @@
 // Staff, work areas and the floor plan.
-import { menuData, session, t, useFloor, useLoad, useWorkAreas, workAreasData, type Loaded, type AppError } from '../app';
+import { menuData, session, t, useFloor, useLoad, useWorkAreas, workAreasData, type Loaded, type AppError, FormView, nameTaken, useDataForm, useKept, type FieldDef, type Values, RecordTable } from '../app';
 import { useState } from 'preact/hooks';
 import { Banner, Button, Name } from '../ui';
 import { bo, type Area, type Floor, type Printer, type Role, type Staff, type Station, type Table } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, useAction } from './kit';
-import { FormView, nameTaken, useDataForm, useKept, type FieldDef, type Values } from './form';
-import { RecordTable } from './table';
 
 const ROLES: Role[] = ['owner', 'manager', 'cashier', 'waiter', 'kitchen'];
 
@@ -270,7 +268,7 @@ export function FloorScreen() {
           const tableEdited = fl.tables.find((x) => x.id === editingTable) ?? null;
           return (
             <div class="bo-split">
-              <section class="card stack bo-pane" aria-label={t('bo.fl.areas')}>
+              <section class="card stack pane" aria-label={t('bo.fl.areas')}>
                 <h2>{t('bo.fl.areas')}</h2>
                 {editingArea && (editingArea === 'new' || areaEdited) && (
                   <AreaForm key={editingArea} area={areaEdited} areas={fl.areas} onCancel={() => setEditingArea(null)}
@@ -291,7 +289,7 @@ export function FloorScreen() {
                 </ul>
               </section>
               {a && (
-                <section class="card stack bo-pane bo-grow" aria-label={t('bo.fl.tablesOf', { name: a.name })}>
+                <section class="card stack pane bo-grow" aria-label={t('bo.fl.tablesOf', { name: a.name })}>
                   <div class="row spread">
                     <h2>{t('bo.fl.tablesOf', { name: a.name })}</h2>
                     <Button variant="primary" onClick={() => setEditingTable('new')}>{t('bo.fl.newTable')}</Button>

@@ -1,12 +1,10 @@
 // Printers with their live status, their settings, the Bluetooth scan, the
 // test page, and the receipt's header, footer and automatic printing.
-import { settingsData, useSettings, can, t, toAppError, useLoad, type AppError } from '../app';
+import { settingsData, useSettings, can, t, toAppError, useLoad, type AppError, FormView, nameTaken, useDataForm, RecordTable } from '../app';
 import { useState } from 'preact/hooks';
 import { Banner, Button, Name } from '../ui';
 import { bo, type BluetoothDevice, type Printer, type PrinterInput, type PrinterKind, type ReceiptSettings } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, useAction, useEvery } from './kit';
-import { FormView, nameTaken, useDataForm } from './form';
-import { RecordTable } from './table';
 
 export function PrintersScreen() {
   const printers = useLoad(bo.printers);

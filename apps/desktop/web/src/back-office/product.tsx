@@ -1,12 +1,10 @@
-import { amountText, errorText, money, navigate, numberText, t, menuData, useLoad, useMenu, type AppError } from '../app';
+import { amountText, errorText, money, navigate, numberText, t, menuData, useLoad, useMenu, type AppError, FieldView, FormErrors, nameTaken, parseField, useDataForm, type FieldDef, type FieldKind, type Raw, type Values, RecordTable } from '../app';
 import { Fragment } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox } from '../ui';
 import { bo, type Ingredient, type Menu, type ProductPage, type ProductPageInput } from './api';
-import { ConfirmButton, ErrorNote, Loading, Page, pct, useAction } from './kit';
+import { ConfirmButton, ErrorNote, Loading, Page, pct, useAction, costColumns } from './kit';
 import { Photo } from './menu';
-import { FieldView, FormErrors, nameTaken, parseField, useDataForm, type FieldDef, type FieldKind, type Raw, type Values } from './form';
-import { RecordTable, costColumns } from './table';
 
 const money2 = amountText;
 const q3 = (m: number) => numberText(m, 3);
@@ -282,14 +280,14 @@ function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { men
       <ErrorNote error={error} />
       {f.restored && (
         <Banner kind="info">
-          <span class="grow">{t('bo.f.restored')}</span>
-          <Button variant="ghost" onClick={() => f.reset()}>{t('bo.f.discard')}</Button>
+          <span class="grow">{t('form.restored')}</span>
+          <Button variant="ghost" onClick={() => f.reset()}>{t('form.discard')}</Button>
         </Banner>
       )}
       <form class="stack" aria-label={title} onSubmit={(e) => { e.preventDefault(); void save(); }}>
-        <section class="card stack bo-pane" aria-label={t('bo.prod.details')}>
+        <section class="card stack pane" aria-label={t('bo.prod.details')}>
           <h2>{t('bo.prod.details')}</h2>
-          <div class="bo-grid">
+          <div class="form-grid">
             {['name', 'categoryId', 'taxRateId', 'stationId', 'sku', 'barcode', 'description', 'prepNotes'].map((name) => <Fragment key={name}>{field(name)}</Fragment>)}
           </div>
           {product && (
@@ -299,17 +297,17 @@ function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { men
             }} />
           )}
         </section>
-        <section class="card stack bo-pane" aria-label={t('bo.prod.sizes')}>
+        <section class="card stack pane" aria-label={t('bo.prod.sizes')}>
           <h2>{t('bo.prod.sizes')}</h2>
           <p class="muted">{t('bo.prod.sizesHint')}</p>
           {field('sizes')}
         </section>
-        <section class="card stack bo-pane" aria-label={t('bo.prod.recipe')}>
+        <section class="card stack pane" aria-label={t('bo.prod.recipe')}>
           <h2>{t('bo.prod.recipe')}</h2>
           {!ingredients.length && <p class="muted">{t('bo.prod.noIngredients')}</p>}
           {field('lines')}
         </section>
-        <section class="card stack bo-pane" aria-label={t('bo.prod.groups')}>
+        <section class="card stack pane" aria-label={t('bo.prod.groups')}>
           <h2>{t('bo.prod.groups')}</h2>
           <p class="muted">{t('bo.prod.groupsHint')}</p>
           {field('groups')}
@@ -322,7 +320,7 @@ function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { men
       </form>
 
       {page && (
-        <section class="card stack bo-pane" aria-label={t('bo.prod.costing')}>
+        <section class="card stack pane" aria-label={t('bo.prod.costing')}>
           <h2>{t('bo.prod.costing')}</h2>
           <p class="muted">{t('bo.prod.costingHint')}</p>
           <RecordTable
@@ -340,7 +338,7 @@ function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { men
       )}
 
       {product && (
-        <section class="card stack bo-pane" aria-label={t('bo.prod.photo')}>
+        <section class="card stack pane" aria-label={t('bo.prod.photo')}>
           <h2>{t('bo.prod.photo')}</h2>
           {product.photoUrl ? (
             <div class="row">

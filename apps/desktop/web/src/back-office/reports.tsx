@@ -1,13 +1,11 @@
 // Reports: the dashboard (read again every minute while shown), sales of a
 // period with its breakdowns and CSV exports, stock, usage, food cost, and the
 // shifts with their X and Z reports. Every figure is the hub's.
-import { dateTime, formats, money, shortDay, t, toAppError, time, useLoad, type AppError } from '../app';
+import { dateTime, formats, money, shortDay, t, toAppError, time, useLoad, type AppError, FormView, dateText, useDataForm, RecordTable } from '../app';
 import { useState } from 'preact/hooks';
 import { Banner, Button, Name } from '../ui';
-import { FormView, dateText, useDataForm } from './form';
 import { bo, type FoodCostLine, type BreakdownLine, type Dashboard, type ReportBody, type SalesSummary, type Shift } from './api';
-import { BarChart, ErrorNote, Loading, Page, qty, useEvery, TabRow } from './kit';
-import { RecordTable, costColumns } from './table';
+import { BarChart, ErrorNote, Loading, Page, qty, useEvery, TabRow, costColumns } from './kit';
 
 type Tab = 'dashboard' | 'sales' | 'stock' | 'usage' | 'foodcost' | 'shifts';
 const TABS: Tab[] = ['dashboard', 'sales', 'stock', 'usage', 'foodcost', 'shifts'];
@@ -94,7 +92,7 @@ function Figures({ s, tips }: { s: SalesSummary; tips?: number }) {
 
 function Breakdown({ title, rows, chart }: { title: string; rows: BreakdownLine[]; chart?: boolean }) {
   return (
-    <section class="card stack bo-pane" aria-label={title}>
+    <section class="card stack pane" aria-label={title}>
       <h2>{title}</h2>
       {rows.length === 0 ? (
         <p class="muted">{t('bo.rep.nothing')}</p>
@@ -119,7 +117,7 @@ function Breakdown({ title, rows, chart }: { title: string; rows: BreakdownLine[
 
 function Methods({ body }: { body: Pick<ReportBody, 'methods'> }) {
   return (
-    <section class="card stack bo-pane" aria-label={t('bo.rep.methods')}>
+    <section class="card stack pane" aria-label={t('bo.rep.methods')}>
       <h2>{t('bo.rep.methods')}</h2>
       <RecordTable
         label={t('bo.rep.methods')}
@@ -159,10 +157,10 @@ function DashboardBody({ d }: { d: Dashboard }) {
         <div class="card bo-figure"><dt>{t('bo.rep.shift')}</dt><dd>{d.shift ? t('bo.rep.shiftOpen', { n: d.shift.number, time: time(d.shift.openedAt) }) : t('bo.rep.noShift')}</dd></div>
       </dl>
       <div class="bo-split">
-        <section class="card stack bo-pane bo-grow" aria-label={t('bo.rep.byHour')}>
+        <section class="card stack pane bo-grow" aria-label={t('bo.rep.byHour')}>
           {hours.length ? <BarChart columns title={t('bo.rep.byHour')} rows={hours} text={money} /> : <p class="muted">{t('bo.rep.nothing')}</p>}
         </section>
-        <section class="card stack bo-pane bo-grow" aria-label={t('bo.rep.lastDays')}>
+        <section class="card stack pane bo-grow" aria-label={t('bo.rep.lastDays')}>
           <BarChart columns title={t('bo.rep.lastDays')} rows={d.lastDays.map((x) => ({ label: shortDay(x.label), value: x.netCents }))} text={money} />
         </section>
       </div>
@@ -171,7 +169,7 @@ function DashboardBody({ d }: { d: Dashboard }) {
         <Methods body={d} />
       </div>
       {d.lowStock.length > 0 && (
-        <section class="card stack bo-pane" aria-label={t('bo.rep.lowStock')}>
+        <section class="card stack pane" aria-label={t('bo.rep.lowStock')}>
           <h2>{t('bo.rep.lowStock')}</h2>
           <ul class="bo-list">
             {d.lowStock.map((l) => (
@@ -250,7 +248,7 @@ function SalesView() {
   return (
     <div class="stack">
       <PeriodPicker onPeriod={setP} />
-      <section class="card stack bo-pane" aria-label={t('bo.rep.exports')}>
+      <section class="card stack pane" aria-label={t('bo.rep.exports')}>
         <h2>{t('bo.rep.exports')}</h2>
         <div class="row">
           {EXPORTS.map((k) => (
@@ -276,10 +274,10 @@ function SalesView() {
             <p class="muted">{t('bo.rep.range', { from: dateTime(r.from), to: dateTime(r.to - 1) })}</p>
             <Figures s={r.sales} tips={r.tipsCents} />
             <div class="bo-split">
-              <section class="card stack bo-pane bo-grow" aria-label={t('bo.rep.byHour')}>
+              <section class="card stack pane bo-grow" aria-label={t('bo.rep.byHour')}>
                 <BarChart columns title={t('bo.rep.byHour')} rows={r.byHour.map((x) => ({ label: x.label, value: x.netCents }))} text={money} />
               </section>
-              <section class="card stack bo-pane bo-grow" aria-label={t('bo.rep.byDay')}>
+              <section class="card stack pane bo-grow" aria-label={t('bo.rep.byDay')}>
                 <BarChart columns title={t('bo.rep.byDay')} rows={r.byDay.map((x) => ({ label: shortDay(x.label), value: x.netCents }))} text={money} />
               </section>
             </div>
@@ -290,7 +288,7 @@ function SalesView() {
             </div>
             <div class="bo-split">
               <Breakdown title={t('bo.rep.byStaff')} rows={r.byStaff} />
-              <section class="card stack bo-pane bo-grow" aria-label={t('bo.rep.voids')}>
+              <section class="card stack pane bo-grow" aria-label={t('bo.rep.voids')}>
                 <h2>{t('bo.rep.voids')}</h2>
                 <p>{t('bo.rep.voidsValue', { items: r.voids.items, amount: money(r.voids.itemsCents), orders: r.voids.orders })}</p>
               </section>
@@ -307,7 +305,7 @@ function StockView() {
   return (
     <Loading of={data}>
       {(s) => (
-        <section class="card stack bo-pane" aria-label={t('bo.rep.tab.stock')}>
+        <section class="card stack pane" aria-label={t('bo.rep.tab.stock')}>
           <h2>{t('bo.rep.stockValue', { value: money(s.totalValueCents) })}</h2>
           <RecordTable
             label={t('bo.rep.tab.stock')}
@@ -337,7 +335,7 @@ function UsageView() {
       <PeriodPicker onPeriod={setP} />
       <Loading of={data}>
         {(u) => (
-          <section class="card stack bo-pane" aria-label={t('bo.rep.tab.usage')}>
+          <section class="card stack pane" aria-label={t('bo.rep.tab.usage')}>
             <h2>{t('bo.rep.variance', { value: money(u.totalVarianceCents) })}</h2>
             <RecordTable
               label={t('bo.rep.tab.usage')}
@@ -367,7 +365,7 @@ function FoodCostView() {
   return (
     <Loading of={data}>
       {(lines) => (
-        <section class="card stack bo-pane" aria-label={t('bo.rep.tab.foodcost')}>
+        <section class="card stack pane" aria-label={t('bo.rep.tab.foodcost')}>
           <RecordTable
             label={t('bo.rep.tab.foodcost')}
             rows={lines}
@@ -392,7 +390,7 @@ function ShiftsView() {
     <div class="bo-split">
       <Loading of={data}>
         {(list) => (
-          <section class="card stack bo-pane" aria-label={t('bo.rep.tab.shifts')}>
+          <section class="card stack pane" aria-label={t('bo.rep.tab.shifts')}>
             <h2>{t('bo.rep.tab.shifts')}</h2>
             {list.length === 0 && <p class="muted">{t('bo.rep.noShifts')}</p>}
             <ul class="bo-list">
@@ -417,7 +415,7 @@ function ShiftReportView({ shift }: { shift: Shift }) {
   const [error, setError] = useState<AppError | null>(null);
   const [printed, setPrinted] = useState(false);
   return (
-    <section class="card stack bo-pane bo-grow" aria-label={t('bo.rep.shiftN', { n: shift.number })}>
+    <section class="card stack pane bo-grow" aria-label={t('bo.rep.shiftN', { n: shift.number })}>
       <Loading of={data}>
         {(r) => (
           <div class="stack">

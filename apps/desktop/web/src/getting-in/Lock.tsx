@@ -1,8 +1,8 @@
 // The lock screen: who may sign in on this device, and a PIN pad with exactly
 // as many places as the person's PIN that signs in on the last digit.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { AppError, device, errorText, machine, place, signIn, t, time, toAppError, useNow, useStaffDirectory, type StaffTile } from '../app';
-import { Banner, Keypad, Name, Spinner, Tile, tn } from '../ui';
+import { AppError, device, errorText, machine, place, signIn, t, time, toAppError, useNow, useStaffDirectory, type StaffTile, tn } from '../app';
+import { Banner, Keypad, Name, Spinner, Tile } from '../ui';
 
 export function Lock() {
   const dir = useStaffDirectory();

@@ -1,8 +1,8 @@
 // First launch: this machine becomes the hub, or joins one as a station
 // (find it, check its identity, pair with the code shown on it).
 import { useEffect, useState } from 'preact/hooks';
-import { AppError, connect, errorText, logError, shell, t, toAppError, type FoundHub, type HubIdentity } from '../app';
-import { Banner, Button, CenterPanel, Spinner, TextField, tn } from '../ui';
+import { AppError, connect, errorText, logError, shell, t, toAppError, type FoundHub, type HubIdentity, tn } from '../app';
+import { Banner, Button, CenterPanel, Spinner, TextField } from '../ui';
 
 type Step = { name: 'choose' } | { name: 'find' } | { name: 'confirm'; address: string; identity: HubIdentity } | { name: 'pair'; address: string; identity: HubIdentity };
 

@@ -1,7 +1,7 @@
 // First-run setup: the restaurant, its taxes and its owner, in three steps.
 // Errors of the hub's 422 are shown at their fields, on the step that has them.
 import { useMemo, useState } from 'preact/hooks';
-import { api, AppError, errorText, fieldText, locale, parseDecimal, setupDone, t, toAppError, type Location, type SetupStatus } from '../app';
+import { api, AppError, errorText, fieldText, locale, parseAll, setupDone, t, toAppError, type FieldDef, type Location, type SetupStatus } from '../app';
 import { Banner, Button, CenterPanel, Checkbox, SelectField, TextField } from '../ui';
 
 export const CURRENCIES = ['MXN', 'USD', 'CAD', 'EUR', 'GTQ', 'COP', 'PEN', 'ARS', 'CLP'];
@@ -28,11 +28,9 @@ interface TaxRow {
   isDefault: boolean;
 }
 
-/** "16" or "10,5" (in Spanish; "10.5" in English) as basis points; null when it is no percentage. */
-export function percentToBp(text: string): number | null {
-  const bp = parseDecimal(text, 2);
-  return bp !== null && bp < 100_000 ? bp : null;
-}
+// a rate is read as every form of the frame reads a percentage (two decimals at most), below 1000 %
+const RATE: FieldDef = { name: 'rateBp', kind: 'percent', label: '', required: true, check: (v) => ((v as number) >= 100_000 ? t('in.setup.percentMax') : null) };
+const rateOf = (text: string) => parseAll([RATE], { rateBp: text });
 
 // the fields the wizard shows an error at
 const SHOWN = /^(restaurantName|currency|timezone|locale|ownerName|ownerPin|ownerPin2|taxRates|taxRates\.\d+\.(name|rateBp))$/;
@@ -76,7 +74,8 @@ export function Setup() {
   const local = (): Record<string, string> => {
     const errs: Record<string, string> = {};
     taxes.forEach((row, i) => {
-      if (percentToBp(row.percent) === null) errs[`taxRates.${i}.rateBp`] = t('in.setup.percentInvalid');
+      const bad = rateOf(row.percent).bad.rateBp;
+      if (bad) errs[`taxRates.${i}.rateBp`] = bad;
     });
     if (pin !== pin2) errs.ownerPin2 = t('in.setup.pinMismatch');
     return errs;
@@ -96,7 +95,7 @@ export function Setup() {
       timezone,
       locale: lang,
       taxInclusive,
-      taxRates: taxes.map((row) => ({ name: row.name, rateBp: percentToBp(row.percent)!, isDefault: row.isDefault })),
+      taxRates: taxes.map((row) => ({ name: row.name, rateBp: rateOf(row.percent).values.rateBp as number, isDefault: row.isDefault })),
       ownerName,
       ownerPin: pin,
     };

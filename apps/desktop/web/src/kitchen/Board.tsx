@@ -3,8 +3,8 @@
 // statuses, and the recall list of the last 30 minutes.
 import { Fragment } from 'preact';
 import { useEffect, useId, useMemo, useRef, useState } from 'preact/hooks';
-import { errorText, hubLink, liveState, t, time, toAppError, useLoad, useWorkAreas, type WorkArea } from '../app';
-import { Banner, Button, isolate, Name, Scroll, Spinner, tn, toast } from '../ui';
+import { errorText, hubLink, liveState, t, time, toAppError, useLoad, useWorkAreas, type WorkArea, tn } from '../app';
+import { Banner, Button, isolate, Name, Scroll, Spinner, toast } from '../ui';
 import { kitchenBoard, setItemStatus, type KitchenItem, type KitchenStatus, type Ticket } from './api';
 import './kitchen.css';
 

@@ -1,8 +1,8 @@
 // The floor: rooms and tables with their state, the orders without a
 // table, joins and splits. A free table starts an order, a taken one opens it.
 import { useEffect, useState } from 'preact/hooks';
-import { can, floorData, menuData, money, navigate, registerMessages, t, time, useFloor, useNow, useOpenOrders } from '../app';
-import { Button, Name, Tabs, tn } from '../ui';
+import { can, floorData, menuData, money, navigate, registerMessages, t, time, useFloor, useNow, useOpenOrders, tn } from '../app';
+import { Button, Name, Tabs } from '../ui';
 import * as api from './api';
 import { age, failure } from './messages';
 import { startOrder, openOrder } from './desk';

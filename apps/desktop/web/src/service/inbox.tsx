@@ -1,8 +1,8 @@
 // The guests' requests (calls, bills, orders from table tablets) and the
 // online pre-orders, each worked from its own inbox.
 import { useState } from 'preact/hooks';
-import { AppError, menuData, money, openOrdersData, registerMessages, t, time, useFloor, useNow, useOpenOrders } from '../app';
-import { Button, Name, SelectField, TextField, tn } from '../ui';
+import { AppError, menuData, money, openOrdersData, registerMessages, t, time, useFloor, useNow, useOpenOrders, tn } from '../app';
+import { Button, Name, SelectField, TextField } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { age, failure, suggestions } from './messages';

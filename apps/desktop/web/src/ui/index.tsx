@@ -1,11 +1,8 @@
 // The design system's components. Each control has an accessible role and
 // name, so people with screen readers (and the tests) find it by both.
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useLayoutEffect, useRef } from 'preact/hooks';
 import { signal } from '@preact/signals';
-import { route } from '../app/router';
-import { t } from '../app/i18n';
-import { toAppError, type AppError } from '../app/errors';
 
 // ---- Text that comes from data ---------------------------------------------
 
@@ -41,25 +38,6 @@ export function Name({ text, lines, class: cls }: { text: string | null | undefi
   );
 }
 export { Name as DataText };
-
-/**
- * A message whose placeholders hold data shown as <Name>: `tn('in.lock.device', { name: deviceName })`
- * gives "Dispositivo: " and the name in its own isolated run. Numbers and
- * `text` params are filled as t() does.
- */
-export function tn(key: string, names: Record<string, string | null | undefined>, params: Record<string, string | number> = {}) {
-  const template = t(key, params);
-  const out: (string | JSX.Element)[] = [];
-  let last = 0;
-  template.replace(/\{(\w+)\}/g, (m, name: string, at: number) => {
-    if (!(name in names)) return m;
-    out.push(template.slice(last, at), <Name key={at} text={names[name]} />);
-    last = at + m.length;
-    return m;
-  });
-  out.push(template.slice(last));
-  return out;
-}
 
 type ButtonProps = JSX.HTMLAttributes<HTMLButtonElement> & {
   variant?: 'primary' | 'secondary' | 'danger' | 'ghost';
@@ -395,102 +373,6 @@ export function Tile({
   );
 }
 
-// ---- Forms: errors at their fields, a confirmation of its action ----------
-
-export interface Form<F extends string = string> {
-  /** The error shown at a field, until that field changes. */
-  error(field: F): string | null;
-  /** The message of the form itself: only what no field shows. */
-  readonly message: string | null;
-  /** The confirmation of the last action; the next action or a new screen clears it. */
-  readonly done: string | null;
-  /** Call on every change of a field: its error goes. */
-  changed(field: F): void;
-  /** Runs an action: clears the last outcome; a failure goes to its fields or to the form. */
-  run<R>(action: () => Promise<R>, o?: { done?: string | ((r: R) => string) }): Promise<R | undefined>;
-  /** Shows errors found before sending (field → text). */
-  invalid(errors: Partial<Record<F, string>>): void;
-  readonly busy: boolean;
-  /** The last failure of the hub, when the screen wants to do more with it (an override). */
-  readonly failure: AppError | null;
-  clear(): void;
-}
-
-/**
- * One form's outcome. `fieldText(code)` turns a 422's field codes into words,
- * `errorText(err)` everything else; `fields` maps the hub's field names to the
- * form's (fields the form does not show go to its message).
- */
-export function useForm<F extends string>(o: {
-  fields: readonly F[];
-  errorText: (e: AppError) => string;
-  fieldText: (code: string) => string;
-  alias?: Record<string, F>;
-}): Form<F> {
-  const [errs, setErrs] = useState<Partial<Record<F, string>>>({});
-  const [message, setMessage] = useState<string | null>(null);
-  const [done, setDone] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [failure, setFailure] = useState<AppError | null>(null);
-  const shown = new Set<string>(o.fields);
-  const clear = () => {
-    setErrs({});
-    setMessage(null);
-    setDone(null);
-    setFailure(null);
-  };
-  return {
-    error: (f) => errs[f] ?? null,
-    message,
-    done,
-    busy,
-    failure,
-    clear,
-    changed(f) {
-      if (errs[f] !== undefined) setErrs((e) => ({ ...e, [f]: undefined }));
-      if (done) setDone(null);
-    },
-    invalid(e) {
-      setErrs(e);
-      setMessage(null);
-      setDone(null);
-    },
-    async run(action, opts = {}) {
-      clear();
-      setBusy(true);
-      try {
-        const r = await action();
-        const d = opts.done;
-        if (d) setDone(typeof d === 'function' ? d(r) : d);
-        return r;
-      } catch (raw) {
-        const err = toAppError(raw);
-        setFailure(err);
-        const at: Partial<Record<F, string>> = {};
-        const rest: string[] = [];
-        for (const fe of err.fields) {
-          const name = (o.alias?.[fe.field] ?? fe.field) as F;
-          if (shown.has(name)) at[name] = at[name] ?? o.fieldText(fe.code);
-          else rest.push(o.fieldText(fe.code));
-        }
-        setErrs(at);
-        if (err.fields.length === 0) setMessage(o.errorText(err));
-        else if (rest.length) setMessage(rest.join(' '));
-        return undefined;
-      } finally {
-        setBusy(false);
-      }
-    },
-  };
-}
-
-/** The form's own message and its confirmation, in one place under the form. */
-export function FormOutcome({ form }: { form: Form<string> }) {
-  if (form.message) return <Banner kind="error">{form.message}</Banner>;
-  if (form.done) return <Banner kind="ok">{form.done}</Banner>;
-  return null;
-}
-
 export interface Toast {
   id: number;
   text: string;
@@ -516,14 +398,12 @@ export function toast(text: string, kind: Toast['kind'] = 'info', ms = 6000, key
 // A toast belongs to the screen it was made on: another screen drops it. One
 // made just now belongs to the action that moved to the new screen, and stays.
 const FRESH_MS = 1500;
-let lastRoute = route.peek();
-route.subscribe((r) => {
-  if (r === lastRoute) return;
-  lastRoute = r;
+/** The route changed: toasts of the screen before go. */
+export function leftScreen(): void {
   const now = Date.now();
   const kept = toasts.peek().filter((x) => now - (x.at ?? 0) < FRESH_MS);
   if (kept.length !== toasts.peek().length) toasts.value = kept;
-});
+}
 /** Drops every toast (a sign-out, a new phase). */
 export function clearToasts(): void {
   toasts.value = [];

@@ -291,7 +291,7 @@ test('at 1024 × 700 reports fit the window and a long table keeps its header in
   await screenshot(page, 'back-office', 'dashboard-1024-es');
 
   await page.getByRole('tab', { name: 'Costo de alimentos' }).click();
-  const box = page.getByRole('region', { name: 'Costo de alimentos' }).locator('.bo-tablebox');
+  const box = page.getByRole('region', { name: 'Costo de alimentos' }).locator('.table-box');
   await expect(box.getByRole('row')).toHaveCount(41);
   await box.evaluate((el) => el.scrollBy(0, 600));
   await page.locator('.bo-body').evaluate((el) => el.scrollBy(0, 600));

@@ -2,11 +2,12 @@
 // its unit, percentage, whole number, choice, switch, printer address, date
 // in the restaurant's language, lines of fields), its check, and its error at the field until the field changes. What was typed
 // is kept as a draft when the form goes away unsaved, and comes back with it.
-import { AppError, costFromText, errorText, formats, locale, parseDecimal, quantityFromText, t, toAppError, toMinor, type BaseUnit } from '../app';
+import { AppError, toAppError } from './errors';
+import { errorText, fieldText, formats, locale, t } from './i18n';
+import { costFromText, parseDecimal, quantityFromText, toMinor, type BaseUnit } from './money';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, SelectField, TextField } from '../ui';
-import { codeText } from './kit';
 
 export type FieldKind = 'text' | 'money' | 'cost' | 'quantity' | 'percent' | 'whole' | 'choice' | 'switch' | 'address' | 'date' | 'lines';
 export type Raw = { [name: string]: string | boolean | Raw[] };
@@ -78,34 +79,34 @@ export function parseField(f: FieldDef, raw: string | boolean | Raw[]): { value:
   }
   if (s === '') return f.required ? { error: t('field.required') } : { value: f.keepEmpty ? '' : null };
   if (f.kind === 'text') {
-    if (f.maxLength && chars(s) > f.maxLength) return { error: t('bo.f.tooLong', { n: f.maxLength, has: chars(s) }) };
+    if (f.maxLength && chars(s) > f.maxLength) return { error: t('form.tooLong', { n: f.maxLength, has: chars(s) }) };
     return { value: s };
   }
   if (f.kind === 'address') return addressError(s) ?? { value: s };
   if (f.kind === 'date') {
     const iso = parseDate(s);
-    return iso ? { value: iso } : { error: t('bo.f.date', { pattern: datePattern().words, example: dateText(EXAMPLE) }) };
+    return iso ? { value: iso } : { error: t('form.date', { pattern: datePattern().words, example: dateText(EXAMPLE) }) };
   }
   const negative = /^[-\u2212]/.test(s);
-  if (negative && !f.signed) return { error: t('bo.f.negative') };
+  if (negative && !f.signed) return { error: t('form.negative') };
   if (f.kind === 'whole') {
     const v = parseDecimal(s, 0, f.signed);
-    if (v === null) return { error: t('bo.badWhole') };
+    if (v === null) return { error: t('form.badWhole') };
     if ((f.min !== undefined && v < f.min) || (f.max !== undefined && v > f.max)) {
-      return { error: t('bo.f.range', { min: f.min ?? '', max: f.max ?? '' }) };
+      return { error: t('form.range', { min: f.min ?? '', max: f.max ?? '' }) };
     }
     return { value: v };
   }
   if (f.kind === 'cost') {
     const v = costFromText(s, (f.unit ?? 'g') as BaseUnit);
-    return v === null ? { error: t('bo.badNumber') } : { value: v };
+    return v === null ? { error: t('form.badNumber') } : { value: v };
   }
   const digits = f.kind === 'money' ? formats.value.currencyDigits : f.kind === 'quantity' ? 3 : 2;
   const v = f.kind === 'money' ? toMinor(s, digits, { signed: f.signed }) : f.kind === 'quantity' ? quantityFromText(s, 1, { signed: f.signed }) : parseDecimal(s, digits, f.signed);
   if (v === null) {
     // A fourth decimal of a quantity or a third of a percentage is a number the hub cannot keep.
-    if (parseDecimal(s, digits + 6, f.signed) !== null) return { error: t(`bo.f.digits.${f.kind}`, { n: digits }) };
-    return { error: f.kind === 'percent' ? t('bo.tax.badRate') : t('bo.badNumber') };
+    if (parseDecimal(s, digits + 6, f.signed) !== null) return { error: t(`form.digits.${f.kind}`, { n: digits }) };
+    return { error: f.kind === 'percent' ? t('form.badRate') : t('form.badNumber') };
   }
   return { value: v };
 }
@@ -169,7 +170,7 @@ function datePattern(): { order: string[]; sep: string; words: string } {
   const parts = new Intl.DateTimeFormat(locale.value, { day: '2-digit', month: '2-digit', year: 'numeric', timeZone: 'UTC' }).formatToParts(new Date(Date.UTC(2026, 11, 17)));
   const order = parts.filter((p) => p.type === 'day' || p.type === 'month' || p.type === 'year').map((p) => p.type);
   const sep = parts.find((p) => p.type === 'literal')?.value ?? '/';
-  return { order, sep, words: order.map((k) => t(`bo.f.date.${k}`)).join(sep) };
+  return { order, sep, words: order.map((k) => t(`form.date.${k}`)).join(sep) };
 }
 
 /** "2026-12-17" as the restaurant writes it: "17/12/2026" or "12/17/2026". */
@@ -204,10 +205,10 @@ export function parseDate(text: string): string | null {
 /** A network printer's address: a host, and a port from 1 to 65535 when one is given. */
 function addressError(s: string): { error: string } | null {
   const m = /^(\[[0-9a-fA-F:.]+\]|[^\s:/]+)(?::(\d*))?$/.exec(s);
-  if (!m || m[1] === '') return { error: t('bo.f.address') };
+  if (!m || m[1] === '') return { error: t('form.address') };
   if (m[2] !== undefined) {
     const port = Number(m[2]);
-    if (m[2] === '' || !Number.isInteger(port) || port < 1 || port > 65535) return { error: t('bo.f.port') };
+    if (m[2] === '' || !Number.isInteger(port) || port < 1 || port > 65535) return { error: t('form.port') };
   }
   return null;
 }
@@ -351,8 +352,8 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
         const other: string[] = [];
         for (const fe of ae.fields) {
           const key = keyOf(fields, raw, fe.field);
-          if (key && !at[key]) at[key] = codeText(fe.code);
-          else if (!key) other.push(codeText(fe.code));
+          if (key && !at[key]) at[key] = fieldText(fe.code);
+          else if (!key) other.push(fieldText(fe.code));
         }
         setErrors(at);
         setRest([...new Set(other)]);
@@ -377,26 +378,26 @@ export function LinesView({ form, f, at = [], holder = form.raw }: { form: DataF
   const here = [...at, f.name];
   const error = form.errors[here.join('.')] ?? null;
   return (
-    <div class="bo-wide stack">
+    <div class="form-wide stack">
       {error && <span class="field-error" role="alert">{error}</span>}
       {rows.map((r, i) => {
         const subs = f.line!(r, i);
         const line = [...here, i];
         return (
-          <div key={i} class={f.boxed ? 'stack bo-inset' : 'stack'} role="group" aria-label={f.lineLabel?.(i) ?? `${f.label} ${i + 1}`}>
-            <div class="row bo-lrow">
+          <div key={i} class={f.boxed ? 'stack inset' : 'stack'} role="group" aria-label={f.lineLabel?.(i) ?? `${f.label} ${i + 1}`}>
+            <div class="row form-line">
               {subs.filter((sub) => sub.kind !== 'lines').map((sub) => (
                 <FieldControl key={sub.name} cell f={sub} value={r[sub.name]} onValue={(x) => form.setIn(line, { [sub.name]: x })} error={form.errors[[...line, sub.name].join('.')] ?? null} changed={false} />
               ))}
               {rows.length > (f.minLines ?? 1) && (
                 <Button variant="ghost" aria-label={f.removeLabel?.(i)} onClick={() => form.setList(here, rows.filter((_, j) => j !== i), i)}>
-                  {t('bo.remove')}
+                  {t('form.remove')}
                 </Button>
               )}
             </div>
             {f.note?.(r, i)}
             {subs.filter((sub) => sub.kind === 'lines').map((sub) => (
-              <div key={sub.name} class="bo-sub">
+              <div key={sub.name} class="form-sub">
                 <LinesView form={form} f={sub} at={line} holder={r} />
               </div>
             ))}
@@ -413,7 +414,7 @@ export function LinesView({ form, f, at = [], holder = form.raw }: { form: DataF
 function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: FieldDef; value: unknown; onValue: (v: string | boolean) => void; error: string | null; changed: boolean; cell?: boolean }) {
   if (f.kind === 'switch') {
     return (
-      <div class={cell ? 'field bo-cell' : 'field bo-wide'}>
+      <div class={cell ? 'field form-cell' : 'field form-wide'}>
         <label class="check">
           <input type="checkbox" checked={v === true} disabled={f.disabled} onChange={(e) => onValue((e.target as HTMLInputElement).checked)} />
           <span>{f.label}</span>
@@ -423,7 +424,7 @@ function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: Field
       </div>
     );
   }
-  const wide = cell ? 'bo-cell' : f.wide || (f.options ?? []).some((o) => chars(o.label) > 24) ? 'bo-wide' : undefined;
+  const wide = cell ? 'form-cell' : f.wide || (f.options ?? []).some((o) => chars(o.label) > 24) ? 'form-wide' : undefined;
   if (f.kind === 'choice') {
     return (
       <div class={wide}>
@@ -433,8 +434,8 @@ function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: Field
   }
   if (f.lines) {
     return (
-      <div class="bo-wide">
-        <Field2 label={f.label} value={String(v ?? '')} onValue={(x) => onValue(x)} error={error} disabled={f.disabled} rows={f.lines} />
+      <div class="form-wide">
+        <TextArea label={f.label} value={String(v ?? '')} onValue={(x) => onValue(x)} error={error} disabled={f.disabled} rows={f.lines} />
       </div>
     );
   }
@@ -456,8 +457,8 @@ function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: Field
         inputMode={f.secret ? 'numeric' : f.kind === 'text' || f.kind === 'address' ? undefined : f.kind === 'whole' ? 'numeric' : 'decimal'}
       />
       {taken && !error && (
-        <p class="field-hint bo-taken" role="status">
-          {t('bo.f.taken', { name: text.trim() })}
+        <p class="field-hint form-taken" role="status">
+          {t('form.taken', { name: text.trim() })}
         </p>
       )}
     </div>
@@ -505,7 +506,7 @@ export function FormView({
   return (
     <form
       ref={ref}
-      class={inset ? 'stack bo-inset' : 'card stack bo-pane'}
+      class={inset ? 'stack inset' : 'card stack pane'}
       aria-label={label}
       onSubmit={(ev) => {
         ev.preventDefault();
@@ -521,14 +522,14 @@ export function FormView({
       {title && <h2>{title}</h2>}
       {form.restored && (
         <Banner kind="info">
-          <span class="grow">{t('bo.f.restored')}</span>
+          <span class="grow">{t('form.restored')}</span>
           <Button variant="ghost" onClick={() => form.reset()}>
-            {t('bo.f.discard')}
+            {t('form.discard')}
           </Button>
         </Banner>
       )}
       {before}
-      <div class="bo-grid">
+      <div class="form-grid">
         {form.fields.map((f) => (
           <FieldView key={f.name} form={form} f={f} />
         ))}
@@ -538,7 +539,7 @@ export function FormView({
       <div class="row">
         {!hideSave && (
           <Button variant="primary" type="submit" busy={form.busy}>
-            {saveLabel ?? t('bo.save')}
+            {saveLabel ?? t('form.save')}
           </Button>
         )}
         {onCancel && (
@@ -549,7 +550,7 @@ export function FormView({
               onCancel();
             }}
           >
-            {t('bo.cancel')}
+            {t('form.cancel')}
           </Button>
         )}
         {actions}
@@ -561,11 +562,11 @@ export function FormView({
 /** What stopped a save: fields to mend, or the hub's refusal with what no field shows. */
 export function FormErrors({ form, asks }: { form: DataForm; asks?: boolean }) {
   const e = form.error;
-  if (!e) return Object.keys(form.errors).length > 0 ? <Banner kind="error">{t(asks ? 'bo.fixMarked' : 'bo.fixFields')}</Banner> : null;
+  if (!e) return Object.keys(form.errors).length > 0 ? <Banner kind="error">{t(asks ? 'form.fixMarked' : 'form.fixFields')}</Banner> : null;
   return (
     <Banner kind="error">
       <div class="stack" style={{ gap: '4px' }}>
-        <span>{e.code === 'validation_failed' ? t('bo.fixFields') : errorText(e)}</span>
+        <span>{e.code === 'validation_failed' ? t('form.fixFields') : errorText(e)}</span>
         {form.rest.map((x) => (
           <span key={x}>{x}</span>
         ))}
@@ -575,11 +576,11 @@ export function FormErrors({ form, asks }: { form: DataForm; asks?: boolean }) {
 }
 
 /** A labelled text area (several lines print as several lines). */
-export function Field2({ label, value, onValue, error, disabled, rows = 3 }: { label: string; value: string; onValue: (v: string) => void; error: string | null; disabled?: boolean; rows?: number }) {
+export function TextArea({ label, value, onValue, error, disabled, rows = 3 }: { label: string; value: string; onValue: (v: string) => void; error: string | null; disabled?: boolean; rows?: number }) {
   return (
     <label class="field">
       <span class="field-label">{label}</span>
-      <textarea class="input bo-textarea" rows={rows} value={value} disabled={disabled} aria-invalid={error ? 'true' : undefined} onInput={(e) => onValue((e.target as HTMLTextAreaElement).value)} />
+      <textarea class="input form-textarea" rows={rows} value={value} disabled={disabled} aria-invalid={error ? 'true' : undefined} onInput={(e) => onValue((e.target as HTMLTextAreaElement).value)} />
       {error && <span class="field-error" role="alert">{error}</span>}
     </label>
   );
