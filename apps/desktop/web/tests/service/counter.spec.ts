@@ -225,7 +225,7 @@ test('tips show with their payments; a refund says what goes back and that the t
   await expect(page.getByLabel('Totales')).toContainText(`${euro(600)} + propina ${euro(60)}`);
   await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
   await page.getByRole('button', { name: 'Devolución', exact: true }).click();
-  await expect(page.getByRole('group', { name: 'Devolución' })).toContainText(`Se devuelven ${euro(600)} al cliente. La propina (${euro(60)}) no se devuelve`);
+  await expect(page.getByRole('form', { name: 'Devolución' })).toContainText(`Se devuelven ${euro(600)} al cliente. La propina (${euro(60)}) no se devuelve`);
   await screenshot(page, 'service', 'refund-tip-es');
   await d.printer.stop();
 });
