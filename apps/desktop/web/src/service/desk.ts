@@ -11,7 +11,7 @@ import { effect, signal } from '@preact/signals';
 import {
   AppError, floorData, isUnanswered, menuData, navigate, newKey, onEvent, onReconnect, onResync, openOrdersData, t,
 } from '../app';
-import { toast } from '../ui';
+import { dismissToast, toast, toasts } from '../ui';
 import * as api from './api';
 import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, sameLine, type Draft, type Entry, type Pending } from './cart';
 import { gated } from './gate';
@@ -31,6 +31,8 @@ export const sentNote = signal<string | null>(null);
 export const taken = signal<{ tableId: string } | null>(null);
 
 function enter(d: Draft, o: Order | null) {
+  // the last order's "sent" belongs to that order, not to the one opened now
+  for (const x of toasts.peek()) if (x.key === 'order.sent') dismissToast(x.id);
   latest = current = null;
   forget();
   draft.value = d;

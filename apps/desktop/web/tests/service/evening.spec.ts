@@ -105,6 +105,8 @@ test('an evening of service', async ({ page, hub }) => {
 
   await test.step('table 2 gets a discount a manager approves, then pays cash', async () => {
     await table(page, '2').click();
+    // the last send's toast went with the floor: this order did not send anything
+    await expect(page.getByText(/enviado a cocina/)).toHaveCount(0);
     await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
     await page.getByRole('button', { name: 'Descuento', exact: true }).click();
     await page.getByRole('button', { name: '10 %' }).click();
