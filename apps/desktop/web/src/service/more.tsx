@@ -133,7 +133,7 @@ function LinePicker({ items, value, onChange, label }: { items: OrderItem[]; val
   return (
     <div class="sv-row sv-wrap" role="radiogroup" aria-label={label}>
       {items.map((i) => (
-        <button key={i.id} role="radio" aria-checked={value === i.id} class={`sv-choice ${value === i.id ? 'sv-on' : ''}`} onClick={() => onChange(value === i.id ? null : i.id)}>
+        <button type="button" key={i.id} role="radio" aria-checked={value === i.id} class={`sv-choice ${value === i.id ? 'sv-on' : ''}`} onClick={() => onChange(value === i.id ? null : i.id)}>
           {i.quantity} × <Name text={i.name} /> <small>{money(i.subtotalCents)}</small>
         </button>
       ))}
