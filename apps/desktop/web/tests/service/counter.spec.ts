@@ -1,7 +1,7 @@
 // The register as staff live it at the counter: amounts typed on a keyboard,
 // orders that wait through a restart and a close, a payment with no shift
 // open or no receipt printer, tips and refunds, and the keyboard everywhere.
-import type { Page } from '@playwright/test';
+import type { Locator, Page } from '@playwright/test';
 import { expect, freshSession, openApp, screenshot, ShellStub, test, type Hub } from '../harness';
 import { euro, expectClear, seedDining, type Dining } from './fixture';
 
@@ -270,5 +270,27 @@ test('unsent lines are named before the money is taken, and can go to the kitche
   await expect(warn).toBeHidden();
   await expect(page.getByRole('region', { name: 'Cobro' })).toBeVisible();
   await expect.poll(() => d.printer.text).toContain('Ca');
+  await d.printer.stop();
+});
+
+test('the guests keys, the tip chips and the waiting requests keep the 48 px targets', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await hub.ok('POST', '/service-requests', { tableId: d.tables['5'], kind: 'call' }, { session: d.manager.session });
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  const big = async (l: Locator, what: string) => {
+    const b = (await l.boundingBox())!;
+    expect(Math.min(b.width, b.height), what).toBeGreaterThanOrEqual(48);
+  };
+  await big(page.getByRole('button', { name: 'Solicitudes: 1' }), 'requests');
+  await table(page, '1').click();
+  const covers = page.getByRole('group', { name: '¿Cuántos comensales?' }).getByRole('button');
+  for (const k of await covers.all()) await big(k, 'guests key');
+  await covers.nth(1).click();
+  await tile(page, 'Guacamole').click();
+  await page.getByRole('button', { name: 'Cobrar', exact: true }).click();
+  for (const c of await page.getByRole('group', { name: 'Propina' }).getByRole('button').all()) {
+    const b = (await c.boundingBox())!;
+    expect(b.height, 'tip chip').toBeGreaterThanOrEqual(48);
+  }
   await d.printer.stop();
 });
