@@ -19,8 +19,18 @@ test('after a lock, another person starts on their own first screen', async ({ p
   await expect(page.getByRole('button', { name: 'Bloquear la pantalla (Luis)' })).toBeVisible();
   await expect(table(page, '1')).toBeVisible();
   await expect(page.getByText('Tu puesto no permite hacer esto.')).toHaveCount(0);
-  // and the registers' tab goes with it
-  await expect(page.getByRole('button', { name: 'Pedidos en línea', exact: true })).toHaveCount(0);
+  await d.printer.stop();
+});
+
+test('the online tab goes from a register whose tabs all show when the plugin is turned off', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await hub.ok('PATCH', '/plugins/tavlo_online', { enabled: true }, { session: d.r.owner.session });
+  await openApp(page, hub, { session: d.cashier, hash: 'floor' });
+  const tab = page.getByRole('button', { name: 'Pedidos en línea', exact: true });
+  await expect(tab).toBeVisible();
+  await hub.ok('PATCH', '/plugins/tavlo_online', { enabled: false }, { session: d.r.owner.session });
+  await expect(tab).toHaveCount(0);
+  await expect(page.getByRole('button', { name: 'Turno', exact: true })).toBeVisible();
   await d.printer.stop();
 });
 
@@ -88,6 +98,8 @@ test('a request whose dish left the menu names the dish; online orders turned of
   await hub.ok('PATCH', '/plugins/tavlo_online', { enabled: false }, { session: d.r.owner.session });
   await expect(page.getByText('Los pedidos en línea están desactivados: se activan en Gestión, en complementos.')).toBeVisible();
   await expect(page.getByText('Tu puesto no permite hacer esto.')).toHaveCount(0);
+  // and the registers' tab goes with it
+  await expect(page.getByRole('button', { name: 'Pedidos en línea', exact: true })).toHaveCount(0);
   await d.printer.stop();
 });
 
