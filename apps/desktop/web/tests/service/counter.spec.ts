@@ -194,6 +194,11 @@ test('at 1024 × 700 the take button lies over no key, and a long order says it 
   await expect(page.getByText(/ido aún a cocina/)).toBeVisible();
   for (const k of bottom) await expect(k).toBeInViewport({ ratio: 1 });
   await expectClear(take, ...bottom);
+  // with the lines to choose listed too
+  await page.getByRole('radio', { name: 'Líneas elegidas' }).click();
+  await expect(page.getByRole('list', { name: 'Líneas a pagar' })).toBeVisible();
+  for (const k of bottom) await expect(k).toBeInViewport({ ratio: 1 });
+  await page.getByRole('radio', { name: 'Todo' }).click();
   // every step button of the cart stays inside its panel
   const cart = (await page.getByRole('complementary', { name: 'Pedido' }).boundingBox())!;
   for (const plus of await page.getByRole('button', { name: /^Uno más de/ }).all()) {
