@@ -1,5 +1,6 @@
 #include "tavlo/core/payment.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -36,6 +37,39 @@ std::expected<RefundInput, validation::ValidationErrors> RefundInput::validate()
     if (amount_cents && (*amount_cents < 1 || *amount_cents > kMaxAmount)) errors.add("amountCents", "out_of_range");
     reason = errors.text("reason", reason, 120);
     return std::move(errors).finish(std::move(*this));
+}
+
+std::expected<TenderInput, validation::ValidationErrors> TenderInput::validate() && {
+    validation::ValidationErrors errors;
+    if (amount_cents && out_of_range(*amount_cents)) errors.add("amountCents", "out_of_range");
+    if (out_of_range(tip_cents)) errors.add("tipCents", "out_of_range");
+    if (ways < 1 || ways > 20) errors.add("ways", "out_of_range");
+    return std::move(errors).finish(std::move(*this));
+}
+
+Tender tender(Money balance, const TenderInput& in, int digits) {
+    Tender t;
+    t.balance_cents = balance;
+    t.due_cents = in.amount_cents.value_or(balance);
+    for (std::int64_t n = 2; n <= in.ways && balance > 0; ++n)
+        t.shares.push_back({n, money::div_round_half_away(balance, n)});
+    for (const std::int64_t percent : {5, 10, 15}) {
+        const Money tip = money::div_round_half_away(static_cast<i128>(t.due_cents) * percent, 100);
+        if (tip <= 0 || std::ranges::any_of(t.tips, [&](const TenderTip& x) { return x.tip_cents == tip; })) continue;
+        t.tips.push_back({percent, tip, money::checked(static_cast<i128>(t.due_cents) + tip)});
+    }
+    t.tip_cents = in.tip_cents;
+    t.total_cents = money::checked(static_cast<i128>(t.due_cents) + in.tip_cents);
+    i128 unit = 1;
+    for (int i = 0; i < digits; ++i) unit *= 10;
+    for (const std::int64_t major : {5, 10, 20, 50, 100}) {
+        if (t.total_cents <= 0 || t.suggested_cents.size() == 3) break;
+        const i128 step = unit * major;
+        const i128 next = (static_cast<i128>(t.total_cents) / step + 1) * step;
+        const Money v = money::checked(next);
+        if (std::ranges::find(t.suggested_cents, v) == t.suggested_cents.end()) t.suggested_cents.push_back(v);
+    }
+    return t;
 }
 
 }  // namespace tavlo::core::payment

@@ -168,3 +168,43 @@ TEST(Payment, JsonAndSchemas) {
               R"("format":"int64","type":["integer","null"]},"reason":{"type":"string"}},"required":["reason"],)"
               R"("type":"object"})");
 }
+
+TEST(Tender, SharesTipsAndCash) {
+    using payment::TenderInput;
+    // 100.00 in three ways: shares round half away, the last one pays what is left
+    const auto t = payment::tender(10'000, TenderInput{std::nullopt, 0, 4}, 2);
+    ASSERT_EQ(t.shares.size(), 3u);
+    EXPECT_EQ(t.shares[0].share_cents, 5'000);
+    EXPECT_EQ(t.shares[1].share_cents, 3'333);
+    EXPECT_EQ(t.shares[2].share_cents, 2'500);
+    EXPECT_EQ(t.due_cents, 10'000);
+    ASSERT_EQ(t.tips.size(), 3u);
+    EXPECT_EQ(t.tips[0].tip_cents, 500);
+    EXPECT_EQ(t.tips[2].total_cents, 11'500);
+    EXPECT_EQ(t.suggested_cents, (std::vector<Money>{10'500, 11'000, 12'000}));
+
+    // a part with a tip: 2.50 + 0.30; tips of 12.5 and 37.5 cents round half away
+    const auto part = payment::tender(10'000, TenderInput{250, 30, 2}, 2);
+    EXPECT_EQ(part.due_cents, 250);
+    EXPECT_EQ(part.total_cents, 280);
+    ASSERT_EQ(part.tips.size(), 3u);
+    EXPECT_EQ(part.tips[0].tip_cents, 13);
+    EXPECT_EQ(part.tips[2].tip_cents, 38);
+    EXPECT_EQ(part.suggested_cents, (std::vector<Money>{500, 1'000, 2'000}));
+
+    // a few cents: a tip that repeats or is zero is left out; a currency without minor units
+    const auto tiny = payment::tender(9, TenderInput{std::nullopt, 0, 1}, 0);
+    EXPECT_TRUE(tiny.shares.empty());
+    ASSERT_EQ(tiny.tips.size(), 1u);
+    EXPECT_EQ(tiny.tips[0].percent, 10);
+    EXPECT_EQ(tiny.tips[0].tip_cents, 1);
+    EXPECT_EQ(tiny.suggested_cents, (std::vector<Money>{10, 20, 50}));
+
+    // nothing owed: no shares, tips or cash to suggest
+    const auto none = payment::tender(0, TenderInput{}, 2);
+    EXPECT_TRUE(none.shares.empty() && none.tips.empty() && none.suggested_cents.empty());
+
+    EXPECT_EQ(payment_errors(TenderInput{-1, 0, 2}), (Errors{{"amountCents", "out_of_range"}}));
+    EXPECT_EQ(payment_errors(TenderInput{std::nullopt, 100'000'001, 21}),
+              (Errors{{"tipCents", "out_of_range"}, {"ways", "out_of_range"}}));
+}

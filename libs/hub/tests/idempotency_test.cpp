@@ -38,13 +38,13 @@ TEST(IdempotencyKey, OneTo128VisibleAsciiOrTab) {
     EXPECT_FALSE(valid_key("a\x7f"));
 }
 
-TEST(IdempotencyExempt, SessionsOverridesQuoteAndPairingCodeRunWithoutAKey) {
+TEST(IdempotencyExempt, SessionsOverridesQuotesAndPairingCodeRunWithoutAKey) {
     std::set<std::string> keyless;
     const RouteTable all = routes::table();  // rows() points into it
     for (const Route& r : all.rows())
         if (r.method == Method::post && !r.is_public() && r.idempotency == Idempotency::none) keyless.insert(r.path);
-    EXPECT_EQ(keyless, (std::set<std::string>{"/devices/pairing-code", "/orders/quote", "/overrides", "/sessions",
-                                              "/sessions/screen"}));
+    EXPECT_EQ(keyless, (std::set<std::string>{"/devices/pairing-code", "/orders/quote", "/orders/{id}/tender", "/overrides",
+                                              "/sessions", "/sessions/screen"}));
 }
 
 TEST(IdempotencyHash, BindsCallerStaffSessionAndBody) {

@@ -263,9 +263,9 @@ TEST(OpenApi, TheRouteTableIsComplete) {
         }
     }
     EXPECT_EQ(open, 4u);
-    EXPECT_EQ(closed, 123u);
-    EXPECT_EQ(paths.size(), 92u);
-    EXPECT_EQ(documented, 125u);
+    EXPECT_EQ(closed, 124u);
+    EXPECT_EQ(paths.size(), 93u);
+    EXPECT_EQ(documented, 126u);
     EXPECT_EQ(tags.size(), 19u);
 }
 

@@ -546,5 +546,43 @@ TEST_F(SendPay, OperationsAreDocumented) {
     EXPECT_EQ(doc["components"]["schemas"]["SendResult"]["required"].size(), 4u);
 }
 
+// ---------------------------------------------------------------- tender figures
+
+TEST_F(SendPay, TenderFiguresFollowTheBalance) {
+    const std::string id = order_of(soups(1));
+    const auto figures = [&](const json& body, const testing::Member& who) {
+        return post("/orders/" + id + "/tender", body.dump(), who.session());
+    };
+    const auto balance = [&] { return get("/orders/" + id, cashier.session()).json()["balanceCents"].get<std::int64_t>(); };
+    const std::int64_t due = balance();
+    const auto half_away = [](std::int64_t n, std::int64_t d) { return (2 * n + d) / (2 * d); };
+
+    auto r = figures(json{{"ways", 3}, {"tipCents", 100}}, cashier);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    json t = r.json();
+    EXPECT_EQ(t["balanceCents"], due);
+    EXPECT_EQ(t["dueCents"], due);
+    ASSERT_EQ(t["shares"].size(), 2u);
+    EXPECT_EQ(t["shares"][1]["ways"], 3);
+    EXPECT_EQ(t["shares"][1]["shareCents"], half_away(due, 3));
+    EXPECT_EQ(t["tips"][1]["percent"], 10);
+    EXPECT_EQ(t["tips"][1]["tipCents"], half_away(due * 10, 100));
+    EXPECT_EQ(t["totalCents"], due + 100);
+    EXPECT_GT(t["suggestedCents"][0].get<std::int64_t>(), due + 100);
+
+    // a part paid: the figures are of what is left, and of the part asked about
+    open_shift();
+    ASSERT_EQ(pay(id, json{{"method", "card"}, {"amountCents", 500}}).status, 201u);
+    t = figures(json{{"amountCents", 200}}, cashier).json();
+    EXPECT_EQ(t["balanceCents"], due - 500);
+    EXPECT_EQ(t["dueCents"], 200);
+    EXPECT_EQ(t["shares"][0]["shareCents"], half_away(due - 500, 2));
+    EXPECT_EQ(t["totalCents"], 200);
+
+    EXPECT_EQ(figures(json{{"ways", 0}}, cashier).status, 422u);
+    EXPECT_EQ(post("/orders/nope/tender", "{}", cashier.session()).status, 404u);
+    EXPECT_EQ(figures(json::object(), waiter).status, 403u);
+}
+
 }  // namespace
 }  // namespace tavlo::hub

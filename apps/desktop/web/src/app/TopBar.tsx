@@ -91,7 +91,8 @@ function Tabs({ mine }: { mine: Screen[] }) {
     };
   }, [open]);
 
-  const visible = shown ?? mine.map((_, i) => i);
+  // a tab that just went (a plugin turned off) is not in the last fit: until the next one, only tabs there are
+  const visible = (shown ?? mine.map((_, i) => i)).filter((i) => i < mine.length);
   const hidden = mine.map((_, i) => i).filter((i) => !visible.includes(i));
   const tabButton = (i: number, cls: string) => {
     const tab = mine[i];

@@ -4,12 +4,12 @@
 import { api, type RequestOptions } from '../app';
 import type {
   AcceptResult, CurrentShift, Ingredient, OnlineOrders, Order, OrderInput, OrderSummary, OverrideGrant,
-  PaymentInput, PaymentResult, Permission, Quote, CartLine, Refund, SendResult, ServiceRequest, Shift, ShiftReport, Table,
+  PaymentInput, PaymentResult, Permission, Tender, Quote, CartLine, Refund, SendResult, ServiceRequest, Shift, ShiftReport, Table,
 } from './types';
 
 const id = encodeURIComponent;
 /** What an action may carry on its retry: a manager's approval. */
-export type Opts = Pick<RequestOptions, 'overrideToken'>;
+export type Opts = Pick<RequestOptions, 'overrideToken' | 'idempotencyKey'>;
 
 export const listOrders = (status: 'open' | 'paid', limit = 100) => api.get<OrderSummary[]>('/orders', { status, limit });
 export const getOrder = (orderId: string) => api.get<Order>(`/orders/${id(orderId)}`);
@@ -22,6 +22,9 @@ export const mergeOrder = (intoId: string, fromOrderId: string) => api.post<Orde
 export const sendOrder = (orderId: string, confirmLowStock: boolean, o?: Opts) =>
   api.post<SendResult>(`/orders/${id(orderId)}/send`, confirmLowStock ? { confirmLowStock } : {}, o);
 export const payOrder = (orderId: string, input: PaymentInput, o?: Opts) => api.post<PaymentResult>(`/orders/${id(orderId)}/payments`, input, o);
+/** The figures of a tender before it is taken: shares, tips, the total with the tip, cash to suggest. */
+export const tender = (orderId: string, body: { amountCents?: number; tipCents?: number; ways?: number }) =>
+  api.post<Tender>(`/orders/${id(orderId)}/tender`, body);
 export const printReceipt = (orderId: string) => api.post<null>(`/orders/${id(orderId)}/receipt`);
 
 export const discountOrder = (orderId: string, body: { itemId?: string; kind: 'percent' | 'fixed'; value: number; reason: string }, o?: Opts) =>

@@ -2,6 +2,17 @@
 // costs (prices come from the hub's quote or order).
 import type { CartLine, ChoiceGroup, IngredientChange, Order, OrderInput, OrderLineInput, OrderType, OptionPick, Product } from './types';
 
+/** A write of this draft whose answer never came: sent again as it was before anything else. */
+export interface Pending {
+  body: OrderInput;
+  /** the order it updates; none for a create */
+  orderId: string | null;
+  /** a create's own idempotency key */
+  key: string | null;
+  /** the entries the write carried */
+  keys: string[];
+}
+
 export interface Entry {
   key: string;
   /** the order line this entry stands for, once saved */
@@ -26,6 +37,9 @@ export interface Draft {
   entries: Entry[];
   /** something differs from what the hub holds */
   dirty: boolean;
+  pending?: Pending | null;
+  /** in a kept draft: the hub's order its change was made on */
+  orderBase?: Order | null;
 }
 
 // unique across restarts too: kept drafts come back from the page's storage
@@ -121,7 +135,7 @@ export function addEntry(entries: Entry[], e: Entry): Entry[] {
   return [...entries, e];
 }
 
-function sameLine(a: Entry, b: Entry): boolean {
+export function sameLine(a: Entry, b: Entry): boolean {
   return a.productId === b.productId && a.sizeId === b.sizeId && a.notes === b.notes &&
     JSON.stringify(a.options) === JSON.stringify(b.options) &&
     JSON.stringify(a.ingredients) === JSON.stringify(b.ingredients);

@@ -6,11 +6,9 @@ import { signal } from '@preact/signals';
 import { useState } from 'preact/hooks';
 import { floorData, inShell, invoke, logError, registerMessages, t } from '../app';
 import { Button, Dialog, Name } from '../ui';
-import * as api from './api';
-import { orderInput, type Draft } from './cart';
-import { gated } from './gate';
-import { failure } from './messages';
-import { openOrder, startOrder, tableTitle } from './order';
+import type { Draft } from './cart';
+import { failure, tableTitle } from './messages';
+import { openOrder, sendKept, startOrder } from './desk';
 import { kept } from './state';
 
 registerMessages({
@@ -51,16 +49,6 @@ window.addEventListener('tavlo:close-requested', (e) => {
   asked.value = { closing: true };
 });
 
-/** Sends a kept draft as it is: saved to the hub first, then to the kitchen. */
-async function sendDraft(d: Draft): Promise<boolean> {
-  const saved = d.orderId
-    ? await gated((t) => api.updateOrder(d.orderId!, orderInput(d), t.opts))
-    : await gated((t) => api.createOrder(orderInput(d), t.opts));
-  if (!saved) return false;
-  const sent = await gated((t) => api.sendOrder(saved.id, t.confirmLowStock, t.opts));
-  return sent !== null;
-}
-
 function DraftName({ d }: { d: Draft }) {
   const table = d.tableId ? floorData.peek()?.tables.find((x) => x.id === d.tableId)?.name : null;
   const n = d.entries.filter((e) => !e.fixed).reduce((a, e) => a + e.quantity, 0);
@@ -91,7 +79,7 @@ export function DraftsOnClose() {
             <strong><DraftName d={d} /></strong>
             <div class="row">
               <Button variant="primary" disabled={busy} onClick={() => run(async () => {
-                if (await sendDraft(d)) { kept.delete(key); floorData.refresh().catch(() => undefined); after(); }
+                if (await sendKept(d)) { kept.delete(key); floorData.refresh().catch(() => undefined); after(); }
               })}>{t('svc.order.send')}</Button>
               <Button disabled={busy} onClick={() => {
                 stay();

@@ -5,7 +5,7 @@ import { can, floorData, menuData, money, navigate, registerMessages, t, time, u
 import { Button, Name, Tabs } from '../ui';
 import * as api from './api';
 import { age, failure } from './messages';
-import { startOrder, openOrder } from './order';
+import { startOrder, openOrder } from './desk';
 import { kept, useRequests } from './state';
 import type { Table } from './types';
 
@@ -102,7 +102,7 @@ export function FloorView() {
             const extra = [tb.billPrinted ? t('svc.floor.billPrinted') : '', asking.has(tb.id) ? t('svc.floor.asking') : ''].filter(Boolean).join(', ');
             return (
               <button key={tb.id} class={`sv-table sv-${state} ${joining?.host?.id === tb.id ? 'sv-picked' : ''}`} onClick={() => tap(tb)}>
-                <span class="sv-table-name"><bdi dir="auto">{tb.name}</bdi><span class="sv-said">, {status}{extra ? `, ${extra}` : ''}</span></span>
+                <span class="sv-table-name" title={tb.name}><bdi dir="auto">{tb.name}</bdi><span class="sv-said">, {status}{extra ? `, ${extra}` : ''}</span></span>
                 {host && <span class="sv-table-sub">→ <Name text={host.name} /></span>}
                 {tb.openOrderId && (
                   <>
@@ -126,7 +126,7 @@ export function FloorView() {
         <ul class="sv-list">
           {loose.map((o) => (
             <li key={o.id}>
-              <button class="sv-btn sv-order-row" onClick={() => openOrder(o.id)}>
+              <Button class="sv-order-row" onClick={() => openOrder(o.id)}>
                 <span>#{o.number} {o.customerName ? <Name text={o.customerName} /> : t(`svc.type.${o.type}`)}</span>
                 <span class="sv-grow" />
                 <span>{money(o.totalCents)}</span>
@@ -134,7 +134,7 @@ export function FloorView() {
                   {o.channel === 'tavlo_online' ? t('svc.online.tag') : age(now - o.createdAt)}
                   {o.scheduledFor ? ` · ${t('svc.floor.for', { time: time(o.scheduledFor) })}` : ''}
                 </span>
-              </button>
+              </Button>
             </li>
           ))}
           {loose.length === 0 && <li class="sv-empty">{t('svc.floor.noneLoose')}</li>}

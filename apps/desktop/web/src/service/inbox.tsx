@@ -1,12 +1,12 @@
 // The guests' requests (calls, bills, orders from table tablets) and the
 // online pre-orders, each worked from its own inbox.
 import { useState } from 'preact/hooks';
-import { AppError, money, openOrdersData, registerMessages, t, time, useFloor, useNow, useOpenOrders, tn } from '../app';
+import { AppError, menuData, money, openOrdersData, registerMessages, t, time, useFloor, useNow, useOpenOrders, tn } from '../app';
 import { Button, Name, SelectField, TextField } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { age, failure, suggestions } from './messages';
-import { openOrder } from './order';
+import { openOrder } from './desk';
 import { onlineData, useOnline, useRequests } from './state';
 import type { OnlineOrder, ServiceRequest } from './types';
 
@@ -26,7 +26,8 @@ registerMessages({
     'svc.online.pickup': 'recogida {time}', 'svc.online.ready': 'listo {time}', 'svc.online.status.pending': 'esperando',
     'svc.online.status.accepted': 'aceptado', 'svc.online.status.rejected': 'rechazado',
     'svc.online.status.cancelled': 'cancelado por el cliente', 'svc.online.rejectedFor': 'Rechazado: {reason}',
-    'svc.online.readyIn': 'Listo en', 'svc.online.asap': 'A su hora', 'svc.online.minutes': '{n} min', 'svc.online.accept': 'Aceptar',
+    'svc.online.readyIn': 'Listo', 'svc.online.asap': 'Cuanto antes', 'svc.online.atPickup': 'Para la recogida, {time}',
+    'svc.online.priceChanged': 'La carta ha cambiado desde que el cliente pidió: pagó {online} y la caja cobra {register}. Acéptalo con los precios de la caja o recházalo.', 'svc.online.minutes': '{n} min', 'svc.online.accept': 'Aceptar',
     'svc.online.acceptNumber': 'Aceptar el pedido en línea {number}', 'svc.online.acceptAnyway': 'Aceptar con los precios de la caja',
     'svc.online.reject': 'Rechazar', 'svc.online.reason': 'Motivo que verá el cliente', 'svc.online.rejectNow': 'Rechazar el pedido',
     'svc.online.accepted': 'Pedido en línea {number} aceptado.', 'svc.online.rejected': 'Pedido en línea {number} rechazado.',
@@ -45,7 +46,8 @@ registerMessages({
     'svc.online.lastDay': 'Last day', 'svc.online.order': 'Pre-order {number} of {name}', 'svc.online.placed': 'placed {time}',
     'svc.online.pickup': 'pickup {time}', 'svc.online.ready': 'ready {time}', 'svc.online.status.pending': 'waiting',
     'svc.online.status.accepted': 'accepted', 'svc.online.status.rejected': 'rejected', 'svc.online.status.cancelled': 'cancelled by the guest',
-    'svc.online.rejectedFor': 'Rejected: {reason}', 'svc.online.readyIn': 'Ready in', 'svc.online.asap': 'As planned',
+    'svc.online.rejectedFor': 'Rejected: {reason}', 'svc.online.readyIn': 'Ready', 'svc.online.asap': 'As soon as possible', 'svc.online.atPickup': 'For the pickup, {time}',
+    'svc.online.priceChanged': 'The menu changed since the guest ordered: they paid {online} and the register charges {register}. Accept at the register’s prices, or reject.',
     'svc.online.minutes': '{n} min', 'svc.online.accept': 'Accept', 'svc.online.acceptNumber': 'Accept pre-order {number}',
     'svc.online.acceptAnyway': 'Accept at the register’s prices', 'svc.online.reject': 'Reject',
     'svc.online.reason': 'Reason the guest will see', 'svc.online.rejectNow': 'Reject pre-order',
@@ -64,7 +66,7 @@ export function RequestsView() {
   const run = async (fn: () => Promise<void>, r?: ServiceRequest) => {
     setError(null);
     setNote(null);
-    try { await fn(); } catch (e) { setError((r && goneDish(e, r)) ?? failure(e)); }
+    try { await fn(); } catch (e) { setError((r && await goneDish(e, r)) ?? failure(e)); }
     requests.reload();
   };
   const accept = (r: ServiceRequest) => run(async () => {
@@ -90,13 +92,13 @@ export function RequestsView() {
         {Object.entries(unsent).map(([orderId, table]) => (
           <div key={orderId} class="sv-card sv-row">
             <span class="sv-grow">{t('svc.req.reviewAndSend', { table })}</span>
-            <button class="sv-btn" onClick={() => openOrder(orderId)}>{t('svc.req.openOrder')}</button>
-            <button class="sv-btn sv-primary" onClick={() => send(orderId)}>{t('svc.req.sendTable', { table })}</button>
+            <Button onClick={() => openOrder(orderId)}>{t('svc.req.openOrder')}</Button>
+            <Button variant="primary" onClick={() => send(orderId)}>{t('svc.req.sendTable', { table })}</Button>
           </div>
         ))}
         <ul class="sv-list sv-cards">
           {list.map((r) => (
-            <li key={r.id} class={`sv-card sv-req-${r.kind}`} aria-label={`${t(`svc.req.kind.${r.kind}` as any)}, ${r.tableName}`}>
+            <li key={r.id} class={`sv-card sv-req-${r.kind}`} aria-label={requestName(r, list)}>
               <div class="sv-row">
                 <strong class="sv-grow"><Name text={r.tableName} /> · {t(`svc.req.kind.${r.kind}` as any)}{r.covers ? ` · ${t('svc.req.covers', { n: r.covers })}` : ''}</strong>
                 <span class="sv-table-sub">{age(now - r.createdAt)}</span>
@@ -108,9 +110,9 @@ export function RequestsView() {
               )}
               {r.note && <p>“<Name text={r.note} lines />”</p>}
               <div class="sv-row">
-                <button class="sv-btn" onClick={() => run(async () => { await api.dismissRequest(r.id); setNote(t('svc.req.dismissed')); })}
-                  aria-label={t('svc.req.dismissFor', { table: r.tableName })}>{t('svc.req.dismiss')}</button>
-                <button class="sv-btn sv-primary" onClick={() => accept(r)} aria-label={t('svc.req.acceptFor', { table: r.tableName })}>{t('svc.req.accept')}</button>
+                <Button onClick={() => run(async () => { await api.dismissRequest(r.id); setNote(t('svc.req.dismissed')); })}
+                  aria-label={t('svc.req.dismissFor', { table: r.tableName })}>{t('svc.req.dismiss')}</Button>
+                <Button variant="primary" onClick={() => accept(r)} aria-label={t('svc.req.acceptFor', { table: r.tableName })}>{t('svc.req.accept')}</Button>
               </div>
             </li>
           ))}
@@ -165,8 +167,20 @@ export function OnlineView() {
   );
 }
 
+/** When the pre-order is to be ready: at the guest's pickup, in so many minutes, or as soon as possible. */
+type Ready = 'pickup' | number | null;
+
+/** The menu changed since the guest paid: both totals, so staff know what they accept. */
+function priceChanged(e: AppError): string {
+  const online = e.details?.onlineCents;
+  const register = e.details?.registerCents;
+  if (typeof online !== 'number' || typeof register !== 'number') return failure(e);
+  return t('svc.online.priceChanged', { online: money(online), register: money(register) });
+}
+
 function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
-  const [minutes, setMinutes] = useState<number | null>(null);
+  // a pickup time given: ready for it (the kitchen starts in time); else as soon as possible
+  const [minutes, setMinutes] = useState<Ready>(x.pickupAt ? 'pickup' : null);
   const [rejecting, setRejecting] = useState(false);
   const [reason, setReason] = useState('');
   const [changed, setChanged] = useState<string | null>(null);
@@ -176,13 +190,14 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
   const run = async (fn: () => Promise<void>) => {
     setError(null);
     try { await fn(); } catch (e) {
-      if (e instanceof AppError && e.code === 'online_order_price_changed') setChanged(failure(e));
+      if (e instanceof AppError && e.code === 'online_order_price_changed') setChanged(priceChanged(e));
       else setError(failure(e));
     }
     await Promise.all([onlineData.refresh(), openOrdersData.refresh()]).catch(() => undefined);
   };
   const accept = (force: boolean) => run(async () => {
-    const body = { ...(minutes ? { readyAt: Date.now() + minutes * 60_000 } : {}), ...(force ? { force: true } : {}) };
+    const readyAt = minutes === 'pickup' ? x.pickupAt : typeof minutes === 'number' ? Date.now() + minutes * 60_000 : null;
+    const body = { ...(readyAt ? { readyAt } : {}), ...(force ? { force: true } : {}) };
     await api.acceptOnline(x.id, body);
     setChanged(null);
     done(t('svc.online.accepted', { number: x.number }));
@@ -208,31 +223,31 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
         <>
           <div class="sv-row sv-wrap" role="radiogroup" aria-label={t('svc.online.readyIn')}>
             <span>{t('svc.online.readyIn')}</span>
-            {[null, 15, 30, 45, 60].map((m) => (
+            {[x.pickupAt ? 'pickup' as const : null, 15, 30, 45, 60].map((m) => (
               <button key={String(m)} role="radio" aria-checked={minutes === m} class={`sv-choice ${minutes === m ? 'sv-on' : ''}`} onClick={() => setMinutes(m)}>
-                {m ? t('svc.online.minutes', { n: m }) : t('svc.online.asap')}
+                {m === 'pickup' ? t('svc.online.atPickup', { time: time(x.pickupAt!) }) : m ? t('svc.online.minutes', { n: m }) : t('svc.online.asap')}
               </button>
             ))}
           </div>
           {changed && <p class="sv-error" role="alert">{changed}</p>}
           <div class="sv-row">
-            <button class="sv-btn" onClick={() => setRejecting(true)}>{t('svc.online.reject')}</button>
+            <Button onClick={() => setRejecting(true)}>{t('svc.online.reject')}</Button>
             {changed
-              ? <button class="sv-btn sv-primary" onClick={() => accept(true)}>{t('svc.online.acceptAnyway')}</button>
-              : <button class="sv-btn sv-primary" onClick={() => accept(false)} aria-label={t('svc.online.acceptNumber', { number: x.number })}>{t('svc.online.accept')}</button>}
+              ? <Button variant="primary" onClick={() => accept(true)}>{t('svc.online.acceptAnyway')}</Button>
+              : <Button variant="primary" onClick={() => accept(false)} aria-label={t('svc.online.acceptNumber', { number: x.number })}>{t('svc.online.accept')}</Button>}
           </div>
         </>
       )}
       {x.status === 'pending' && rejecting && (
         <div class="sv-form">
           <TextField label={t('svc.online.reason')} value={reason} maxLength={200} onValue={setReason} />
-          <div class="sv-row sv-wrap">{suggestions('reject').map((s) => <button key={s} class="sv-chip sv-btn" onClick={() => setReason(s)}>{s}</button>)}</div>
+          <div class="sv-row sv-wrap">{suggestions('reject').map((s) => <Button class="sv-chip" key={s} onClick={() => setReason(s)}>{s}</Button>)}</div>
           <div class="sv-row">
-            <button class="sv-btn" onClick={() => setRejecting(false)}>{t('svc.common.back')}</button>
-            <button class="sv-btn sv-danger" disabled={!reason.trim()} onClick={() => run(async () => {
+            <Button onClick={() => setRejecting(false)}>{t('svc.common.back')}</Button>
+            <Button variant="danger" disabled={!reason.trim()} onClick={() => run(async () => {
               await api.rejectOnline(x.id, reason.trim());
               done(t('svc.online.rejected', { number: x.number }));
-            })}>{t('svc.online.rejectNow')}</button>
+            })}>{t('svc.online.rejectNow')}</Button>
           </div>
         </div>
       )}
@@ -240,25 +255,34 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
         <div class="sv-row">
           <span class="sv-grow">{summary.kitchenStatus ? t(`svc.kitchen.${summary.kitchenStatus}` as any) : t('svc.online.notSent')}</span>
           {!summary.kitchenStatus && (
-            <button class="sv-btn sv-primary" onClick={() => run(async () => {
+            <Button variant="primary" onClick={() => run(async () => {
               const r = await gated((t) => api.sendOrder(x.orderId!, t.confirmLowStock, t.opts));
               if (r) done(t('svc.order.sent', { n: r.sentItemIds.length, number: r.order.number }));
-            })}>{t('svc.order.send')}</button>
+            })}>{t('svc.order.send')}</Button>
           )}
-          <button class="sv-btn" onClick={() => openOrder(x.orderId!)}>{t('svc.req.openOrder')}</button>
+          <Button onClick={() => openOrder(x.orderId!)}>{t('svc.req.openOrder')}</Button>
         </div>
       )}
     </li>
   );
 }
 
-/** A line of the request whose dish left the menu since, by its name. */
-function goneDish(e: unknown, r: ServiceRequest): string | null {
+/** A request's name, told apart from the table's other requests of its kind by its place among them. */
+function requestName(r: ServiceRequest, all: ServiceRequest[]): string {
+  const same = all.filter((x) => x.tableId === r.tableId && x.kind === r.kind);
+  const base = `${t(`svc.req.kind.${r.kind}` as any)}, ${r.tableName}`;
+  return same.length > 1 ? `${base} (${same.indexOf(r) + 1})` : base;
+}
+
+/** The lines of the request whose dish left the menu since, by their names. */
+async function goneDish(e: unknown, r: ServiceRequest): Promise<string | null> {
   if (!(e instanceof AppError) || e.code !== 'validation_failed') return null;
-  const names = e.fields
-    .map((f) => /^lines\.(\d+)\.productId$/.exec(f.field))
-    .filter((m): m is RegExpExecArray => m !== null)
-    .map((m) => r.items[Number(m[1])]?.name ?? r.lines[Number(m[1])]?.productId)
-    .filter(Boolean);
-  return names.length ? t('svc.req.gone', { name: names.join(', ') }) : null;
+  const bad = e.fields.filter((f) => /^lines\.\d+\.productId$/.test(f.field));
+  if (bad.length === 0) return null;
+  // the hub numbers the lines of the order they join, not of the request: the menu tells which dish went
+  const menu = await menuData.refresh().catch(() => undefined);
+  const onMenu = new Set((menu?.products ?? []).map((p) => p.id));
+  let names = menu ? r.items.filter((i) => !onMenu.has(i.productId)).map((i) => i.name) : [];
+  if (names.length === 0) names = bad.map((f) => r.items[Number(f.field.split('.')[1])]?.name).filter((x): x is string => !!x);
+  return names.length ? t('svc.req.gone', { name: [...new Set(names)].join(', ') }) : null;
 }

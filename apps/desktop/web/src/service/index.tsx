@@ -6,15 +6,15 @@ import {
   can, menuData, money, navigate, onEvent, registerBarItem, registerMessages, registerOverlay, registerScreen, session, t, time,
   useLive, useNow, useOpenOrders, useLoad, type HubEvent,
 } from '../app';
-import { Name, toast } from '../ui';
-import { getOrder, listOrders } from './api';
-import { draftOf } from './cart';
+import { Button, Name, toast } from '../ui';
+import { listOrders } from './api';
 import { DraftsOnClose } from './drafts';
 import { FloorView } from './floor';
 import { GatePrompt } from './gate';
 import { OnlineView, RequestsView } from './inbox';
-import { age } from './messages';
-import { OrderView, busy, openOrder, stash, tableTitle } from './order';
+import { age, tableTitle } from './messages';
+import { openOrder, stash } from './desk';
+import { OrderView } from './order';
 import { ShiftView } from './shift';
 import { draft, online, onlineData, order, requestsData, useOnline, useRequests } from './state';
 import type { OrderSummary } from './types';
@@ -43,18 +43,6 @@ function OrderScreen() {
     if (!draft.value) navigate('floor', true);
     return stash;
   }, []);
-  // another register changed this order: show it, unless something is being typed here or
-  // this screen's own save or send is on its way (its answer is the order as it then stands)
-  useLive(['orders'], () => {
-    const o = order.value;
-    if (!o || draft.value?.dirty || busy.value) return;
-    getOrder(o.id).then((fresh) => {
-      if (order.value?.id === fresh.id && !draft.value?.dirty && !busy.value && fresh.updatedAt !== order.value.updatedAt) {
-        order.value = fresh;
-        draft.value = draftOf(fresh);
-      }
-    }, () => {});
-  }, (e) => e.id === order.value?.id);
   return draft.value ? <OrderView /> : null;
 }
 
@@ -64,13 +52,13 @@ function OrdersView() {
   const paid = useLoad(() => listOrders('paid', 50), [], { live: ['orders'] }).data ?? [];
   const row = (o: OrderSummary) => (
     <li key={o.id}>
-      <button class="sv-btn sv-order-row" onClick={() => openOrder(o.id)}>
+      <Button class="sv-order-row" onClick={() => openOrder(o.id)}>
         <span>#{o.number}</span>
         <Name text={o.tableName ? tableTitle(o.tableName) : o.customerName ?? t(`svc.type.${o.type}`)} />
         <span class="sv-grow" />
         <span class="sv-table-sub">{o.status === 'open' ? age(now - o.createdAt) : time(o.createdAt)}</span>
         <span>{money(o.totalCents)}</span>
-      </button>
+      </Button>
     </li>
   );
   return (
@@ -129,8 +117,8 @@ function WaitingCounts() {
   const m = o?.orders.filter((x) => x.status === 'pending').length ?? 0;
   return (
     <>
-      {n > 0 && <button class="sv-btn sv-bar-alert" onClick={() => navigate('requests')}>{t('svc.bar.requests', { n })}</button>}
-      {m > 0 && o?.enabled && <button class="sv-btn sv-bar-alert" onClick={() => navigate('online')}>{t('svc.bar.online', { n: m })}</button>}
+      {n > 0 && <Button class="sv-bar-alert" onClick={() => navigate('requests')}>{t('svc.bar.requests', { n })}</Button>}
+      {m > 0 && o?.enabled && <Button class="sv-bar-alert" onClick={() => navigate('online')}>{t('svc.bar.online', { n: m })}</Button>}
     </>
   );
 }

@@ -4,7 +4,7 @@ import { useState } from 'preact/hooks';
 import { addEntry, groupFull, missingPicks, togglePick, type Entry } from './cart';
 import { money, registerMessages, t, useMenu } from '../app';
 import { Button, Name, TextField } from '../ui';
-import { change, mode } from './order';
+import { change, mode } from './desk';
 
 registerMessages({
   es: {
@@ -121,11 +121,11 @@ export function LineEditor({ entry, isNew }: { entry: Entry; isNew: boolean }) {
         </span>
         <span class="sv-grow" />
         {!isNew && (
-          <button class="sv-btn" onClick={() => { change((d) => ({ ...d, entries: d.entries.filter((x) => x.key !== e.key) })); close(); }}>{t('svc.line.remove')}</button>
+          <Button onClick={() => { change((d) => ({ ...d, entries: d.entries.filter((x) => x.key !== e.key) })); close(); }}>{t('svc.line.remove')}</Button>
         )}
-        <button class="sv-btn sv-primary sv-big" disabled={missing > 0} onClick={done}>
+        <Button variant="primary" size="lg" disabled={missing > 0} onClick={done}>
           {missing > 0 ? t('svc.line.pickMore', { n: missing }) : isNew ? t('svc.line.add') : t('svc.line.update')}
-        </button>
+        </Button>
       </div>
     </section>
   );

@@ -6,7 +6,7 @@ import { can, menuData, money, photo, registerMessages, t, useMenu } from '../ap
 import { Button, Tabs } from '../ui';
 import * as api from './api';
 import { failure } from './messages';
-import { tapProduct } from './order';
+import { tapProduct } from './desk';
 import type { Product } from './types';
 
 registerMessages({

@@ -83,3 +83,8 @@ export function age(ms: number): string {
   if (min < 60) return t('svc.age.min', { n: min });
   return t('svc.age.hours', { h: Math.floor(min / 60), m: min % 60 });
 }
+
+/** A table as people call it: its own name, "Table 4" only for a bare number. */
+export function tableTitle(name: string): string {
+  return /^\d+$/.test(name.trim()) ? t('svc.order.table', { table: name }) : name;
+}

@@ -2,13 +2,12 @@
 // merging, discounts, voids and refunds. A role without the right gets a
 // manager's approval on the spot.
 import { useEffect, useState } from 'preact/hooks';
-import { money, registerMessages, t, useFloor, useOpenOrders, useSettings } from '../app';
+import { AppError, FormView, money, registerMessages, t, useDataForm, useFloor, useOpenOrders, useSettings, type DataForm } from '../app';
 import { Button, Name, TextField } from '../ui';
 import * as api from './api';
-import { draftOf } from './cart';
 import { gated, prompt } from './gate';
 import { failure, suggestions } from './messages';
-import { busy, change, leaveOrder, mode, save } from './order';
+import { busy, change, leaveOrder, mode, rebase, save } from './desk';
 import { AmountField } from './pad';
 import { draft, order } from './state';
 import type { Order, OrderItem, Payment } from './types';
@@ -19,6 +18,7 @@ registerMessages({
     'svc.more.tipKept': 'La propina ({tip}) no se devuelve: las propinas nunca se devuelven.', 'svc.more.title': 'Opciones del pedido',
     'svc.more.customer': 'Nombre del cliente', 'svc.more.actions': 'Qué hacer', 'svc.more.none': '', 'svc.more.discount': 'Descuento',
     'svc.more.void': 'Anular una línea', 'svc.more.voidOrder': 'Anular el pedido', 'svc.more.move': 'Cambiar de mesa',
+    'svc.more.pickLine': 'Elige la línea.', 'svc.more.pickPayment': 'Elige el pago.', 'svc.more.typeAmount': 'Escribe el importe.',
     'svc.more.merge': 'Unir otro pedido', 'svc.more.refund': 'Devolución', 'svc.more.suggestions': 'Motivos sugeridos',
     'svc.more.line': 'Línea', 'svc.more.discountWhat': 'Sobre todo el pedido o sobre una línea:', 'svc.more.wholeOrder': 'Todo el pedido',
     'svc.more.kind': 'Tipo de descuento', 'svc.more.percent': 'Porcentaje', 'svc.more.applyDiscount': 'Aplicar descuento',
@@ -38,6 +38,7 @@ registerMessages({
     'svc.more.tipKept': 'The tip ({tip}) is not refunded: tips are never refunded.', 'svc.more.title': 'Order options',
     'svc.more.customer': 'Customer name', 'svc.more.actions': 'What to do', 'svc.more.none': '', 'svc.more.discount': 'Discount',
     'svc.more.void': 'Void a line', 'svc.more.voidOrder': 'Void the order', 'svc.more.move': 'Move to a table',
+    'svc.more.pickLine': 'Pick the line.', 'svc.more.pickPayment': 'Pick the payment.', 'svc.more.typeAmount': 'Type the amount.',
     'svc.more.merge': 'Merge another order', 'svc.more.refund': 'Refund', 'svc.more.suggestions': 'Suggested reasons', 'svc.more.line': 'Line',
     'svc.more.discountWhat': 'On the whole order or on one line:', 'svc.more.wholeOrder': 'Whole order', 'svc.more.kind': 'Kind of discount',
     'svc.more.percent': 'Percent', 'svc.more.applyDiscount': 'Apply discount', 'svc.more.discounted': 'Discount applied.',
@@ -69,8 +70,7 @@ export function MorePanel() {
   if (!d) return null;
   const open = !o || o.status === 'open';
   const done = (next: Order, text: string) => {
-    order.value = next;
-    draft.value = draftOf(next);
+    rebase(next);
     setTask('none');
     setNote(text);
   };
@@ -85,7 +85,7 @@ export function MorePanel() {
     <section class="sv-more" aria-label={t('svc.more.title')}>
       <header class="sv-row">
         <h2 class="sv-grow">{t('svc.more.title')}</h2>
-        <button class="sv-btn" onClick={() => (mode.value = { kind: 'menu' })}>{t('svc.common.back')}</button>
+        <Button onClick={() => (mode.value = { kind: 'menu' })}>{t('svc.common.back')}</Button>
       </header>
       {open && (
         <div class="sv-row sv-wrap">
@@ -102,34 +102,38 @@ export function MorePanel() {
       </div>
       {note && <p class="sv-ok" role="status">{note}</p>}
       {error && <p class="sv-error" role="alert">{error}</p>}
-      {o && task === 'discount' && <DiscountForm o={o} run={run} done={done} />}
-      {o && task === 'void' && <VoidForm o={o} run={run} done={done} whole={false} />}
-      {o && task === 'voidOrder' && <VoidForm o={o} run={run} done={(n, t) => { done(n, t); leaveOrder(); }} whole />}
+      {o && task === 'discount' && <DiscountForm o={o} done={done} close={() => setTask('none')} />}
+      {o && task === 'void' && <VoidForm o={o} done={done} close={() => setTask('none')} whole={false} />}
+      {o && task === 'voidOrder' && <VoidForm o={o} done={(n, t) => { done(n, t); leaveOrder(); }} close={() => setTask('none')} whole />}
       {task === 'move' && <MoveForm run={run} done={(n) => done(n, t('svc.more.moved', { table: n.tableName ?? '' }))} />}
       {o && task === 'merge' && <MergeForm o={o} run={run} done={(n) => done(n, t('svc.more.merged'))} />}
-      {o && task === 'refund' && <RefundForm o={o} run={run} done={done} />}
+      {o && task === 'refund' && <RefundForm o={o} done={done} close={() => setTask('none')} />}
     </section>
   );
 }
 
 type Run = (fn: () => Promise<void>) => Promise<void>;
 
-function Reason({ kind, value, onChange }: { kind: 'discount' | 'void' | 'refund'; value: string; onChange: (v: string) => void }) {
+/** The reason every adjustment needs: a field of the frame's form, with the usual ones a tap away. */
+const reasonField = () => [{ name: 'reason', kind: 'text' as const, label: t('svc.more.reason'), required: true, maxLength: 120 }];
+const useReason = () => useDataForm(reasonField(), { reason: '' });
+
+function Suggestions({ kind, form }: { kind: 'discount' | 'void' | 'refund'; form: DataForm }) {
   return (
-    <div class="sv-reason">
-      <TextField label={t('svc.more.reason')} value={value} maxLength={120} onValue={onChange} />
-      <div class="sv-row sv-wrap" role="group" aria-label={t('svc.more.suggestions')}>
-        {suggestions(kind).map((s) => <button key={s} class="sv-chip sv-btn" onClick={() => onChange(s)}>{s}</button>)}
-      </div>
+    <div class="sv-row sv-wrap" role="group" aria-label={t('svc.more.suggestions')}>
+      {suggestions(kind).map((s) => <Button class="sv-chip" key={s} onClick={() => form.set('reason', s)}>{s}</Button>)}
     </div>
   );
 }
+
+/** What the form asks before it can go: a line or a payment picked. */
+const missing = (text: string) => new AppError('missing_pick', text, 0);
 
 function LinePicker({ items, value, onChange, label }: { items: OrderItem[]; value: string | null; onChange: (id: string | null) => void; label: string }) {
   return (
     <div class="sv-row sv-wrap" role="radiogroup" aria-label={label}>
       {items.map((i) => (
-        <button key={i.id} role="radio" aria-checked={value === i.id} class={`sv-choice ${value === i.id ? 'sv-on' : ''}`} onClick={() => onChange(value === i.id ? null : i.id)}>
+        <button type="button" key={i.id} role="radio" aria-checked={value === i.id} class={`sv-choice ${value === i.id ? 'sv-on' : ''}`} onClick={() => onChange(value === i.id ? null : i.id)}>
           {i.quantity} × <Name text={i.name} /> <small>{money(i.subtotalCents)}</small>
         </button>
       ))}
@@ -137,71 +141,75 @@ function LinePicker({ items, value, onChange, label }: { items: OrderItem[]; val
   );
 }
 
-function DiscountForm({ o, run, done }: { o: Order; run: Run; done: (o: Order, t: string) => void }) {
+function DiscountForm({ o, done, close }: { o: Order; done: (o: Order, t: string) => void; close: () => void }) {
   const [itemId, setItemId] = useState<string | null>(null);
   const [kind, setKind] = useState<'percent' | 'fixed'>('percent');
   const [percent, setPercent] = useState(10);
   const [fixed, setFixed] = useState<number | null>(0);
-  const [reason, setReason] = useState('');
+  const form = useReason();
   const live = o.items.filter((i) => !i.voidedAt && !i.paid);
-  const submit = () => run(async () => {
-    const body = { ...(itemId ? { itemId } : {}), kind, value: kind === 'percent' ? percent * 100 : fixed ?? 0, reason: reason.trim() };
+  const save = () => form.submit(async (v) => {
+    if (kind === 'fixed' && !fixed) throw missing(t('svc.more.typeAmount'));
+    const body = { ...(itemId ? { itemId } : {}), kind, value: kind === 'percent' ? percent * 100 : fixed ?? 0, reason: v.reason as string };
     const r = await gated((g) => api.discountOrder(o.id, body, g.opts));
     if (r) done(r, t('svc.more.discounted'));
+    return r;
   });
   return (
-    <div class="sv-form" role="group" aria-label={t('svc.more.discount')}>
-      <p>{t('svc.more.discountWhat')}</p>
-      <div class="sv-row sv-wrap">
-        <button class={`sv-choice ${itemId == null ? 'sv-on' : ''}`} aria-pressed={itemId == null} onClick={() => setItemId(null)}>{t('svc.more.wholeOrder')}</button>
-      </div>
-      <LinePicker items={live} value={itemId} onChange={setItemId} label={t('svc.more.line')} />
-      <div class="sv-row" role="radiogroup" aria-label={t('svc.more.kind')}>
-        <button role="radio" aria-checked={kind === 'percent'} class={`sv-choice ${kind === 'percent' ? 'sv-on' : ''}`} onClick={() => setKind('percent')}>%</button>
-        <button role="radio" aria-checked={kind === 'fixed'} class={`sv-choice ${kind === 'fixed' ? 'sv-on' : ''}`} onClick={() => setKind('fixed')}>{t('svc.more.amount')}</button>
-      </div>
-      {kind === 'percent' ? (
-        <div class="sv-row sv-wrap" role="group" aria-label={t('svc.more.percent')}>
-          {[5, 10, 15, 20, 50, 100].map((p) => <button key={p} class={`sv-choice ${percent === p ? 'sv-on' : ''}`} aria-pressed={percent === p} onClick={() => setPercent(p)}>{p} %</button>)}
+    <FormView form={form} inset label={t('svc.more.discount')} saveLabel={t('svc.more.applyDiscount')} onSave={save} onCancel={close}
+      before={<>
+        <p>{t('svc.more.discountWhat')}</p>
+        <div class="sv-row sv-wrap">
+          <button type="button" class={`sv-choice ${itemId == null ? 'sv-on' : ''}`} aria-pressed={itemId == null} onClick={() => setItemId(null)}>{t('svc.more.wholeOrder')}</button>
         </div>
-      ) : (
-        <AmountField label={t('svc.more.amount')} cents={fixed} onChange={setFixed} />
-      )}
-      <Reason kind="discount" value={reason} onChange={setReason} />
-      <button class="sv-btn sv-primary sv-big" disabled={busy.value || (kind === 'fixed' && !fixed)} onClick={submit}>{t('svc.more.applyDiscount')}</button>
-    </div>
+        <LinePicker items={live} value={itemId} onChange={setItemId} label={t('svc.more.line')} />
+        <div class="sv-row" role="radiogroup" aria-label={t('svc.more.kind')}>
+          <button type="button" role="radio" aria-checked={kind === 'percent'} class={`sv-choice ${kind === 'percent' ? 'sv-on' : ''}`} onClick={() => setKind('percent')}>{t('svc.more.percent')}</button>
+          <button type="button" role="radio" aria-checked={kind === 'fixed'} class={`sv-choice ${kind === 'fixed' ? 'sv-on' : ''}`} onClick={() => setKind('fixed')}>{t('svc.more.amount')}</button>
+        </div>
+        {kind === 'percent' ? (
+          <div class="sv-row sv-wrap" role="group" aria-label={t('svc.more.percent')}>
+            {[5, 10, 15, 20, 50, 100].map((p) => <button type="button" key={p} class={`sv-choice ${percent === p ? 'sv-on' : ''}`} aria-pressed={percent === p} onClick={() => setPercent(p)}>{p} %</button>)}
+          </div>
+        ) : (
+          <AmountField label={t('svc.more.amount')} cents={fixed} onChange={setFixed} />
+        )}
+      </>}
+      after={<Suggestions kind="discount" form={form} />} />
   );
 }
 
-function VoidForm({ o, run, done, whole }: { o: Order; run: Run; done: (o: Order, t: string) => void; whole: boolean }) {
+function VoidForm({ o, done, close, whole }: { o: Order; done: (o: Order, t: string) => void; close: () => void; whole: boolean }) {
   const setting = useSettings().data?.inventory.voidMadeDefault ?? 'ask';
   const lines = o.items.filter((i) => !i.voidedAt && !i.paid && !!i.sentAt);
   const [itemId, setItemId] = useState<string | null>(null);
-  const [reason, setReason] = useState('');
   const [made, setMade] = useState<boolean | null>(setting === 'waste' ? true : setting === 'return' ? false : null);
+  const form = useReason();
   const sent = whole ? o.items.some((i) => !i.voidedAt && i.sentAt) : !!o.items.find((i) => i.id === itemId)?.sentAt;
-  const mustAsk = sent && made == null;
-  const submit = () => run(async () => {
-    const body = { reason: reason.trim(), ...(sent && made != null ? { wasMade: made } : {}) };
+  const save = () => form.submit(async (v) => {
+    if (!whole && !itemId) throw missing(t('svc.more.pickLine'));
+    if (sent && made == null) throw missing(t('svc.field.wasMade.required'));
+    const body = { reason: v.reason as string, ...(sent && made != null ? { wasMade: made } : {}) };
     const r = await gated((g) => (whole ? api.voidOrder(o.id, body, g.opts) : api.voidItem(o.id, itemId!, body, g.opts)));
     if (r) done(r, whole ? t('svc.more.orderVoided', { number: o.number }) : t('svc.more.lineVoided'));
+    return r;
   });
+  if (!whole && lines.length === 0) return <p class="sv-hint">{t('svc.more.nothingToVoid')}</p>;
   return (
-    <div class="sv-form" role="group" aria-label={whole ? t('svc.more.voidOrder') : t('svc.more.void')}>
-      {!whole && (lines.length ? <LinePicker items={lines} value={itemId} onChange={setItemId} label={t('svc.more.line')} /> : <p class="sv-hint">{t('svc.more.nothingToVoid')}</p>)}
-      {whole && o.paidCents > 0 && <p class="sv-hint">{t('svc.more.refundFirst')}</p>}
-      {sent && (
-        <div class="sv-row" role="radiogroup" aria-label={t('svc.more.wasMade')}>
-          <span>{t('svc.more.wasMade')}</span>
-          <button role="radio" aria-checked={made === true} class={`sv-choice ${made === true ? 'sv-on' : ''}`} onClick={() => setMade(true)}>{t('svc.more.made')}</button>
-          <button role="radio" aria-checked={made === false} class={`sv-choice ${made === false ? 'sv-on' : ''}`} onClick={() => setMade(false)}>{t('svc.more.notMade')}</button>
-        </div>
-      )}
-      <Reason kind="void" value={reason} onChange={setReason} />
-      <button class="sv-btn sv-danger sv-big" disabled={busy.value || (!whole && !itemId) || !reason.trim() || mustAsk} onClick={submit}>
-        {whole ? t('svc.more.voidOrderNow', { number: o.number }) : t('svc.more.voidLine')}
-      </button>
-    </div>
+    <FormView form={form} inset label={whole ? t('svc.more.voidOrder') : t('svc.more.void')} onSave={save} onCancel={close}
+      saveLabel={whole ? t('svc.more.voidOrderNow', { number: o.number }) : t('svc.more.voidLine')}
+      before={<>
+        {!whole && <LinePicker items={lines} value={itemId} onChange={setItemId} label={t('svc.more.line')} />}
+        {whole && o.paidCents > 0 && <p class="sv-hint">{t('svc.more.refundFirst')}</p>}
+        {sent && (
+          <div class="sv-row" role="radiogroup" aria-label={t('svc.more.wasMade')}>
+            <span>{t('svc.more.wasMade')}</span>
+            <button type="button" role="radio" aria-checked={made === true} class={`sv-choice ${made === true ? 'sv-on' : ''}`} onClick={() => setMade(true)}>{t('svc.more.made')}</button>
+            <button type="button" role="radio" aria-checked={made === false} class={`sv-choice ${made === false ? 'sv-on' : ''}`} onClick={() => setMade(false)}>{t('svc.more.notMade')}</button>
+          </div>
+        )}
+      </>}
+      after={<Suggestions kind="void" form={form} />} />
   );
 }
 
@@ -255,38 +263,40 @@ function MergeForm({ o, run, done }: { o: Order; run: Run; done: (o: Order) => v
   );
 }
 
-function RefundForm({ o, run, done }: { o: Order; run: Run; done: (o: Order, t: string) => void }) {
+function RefundForm({ o, done, close }: { o: Order; done: (o: Order, t: string) => void; close: () => void }) {
   const [pay, setPay] = useState<Payment | null>(o.payments.length === 1 ? o.payments[0] : null);
   const [whole, setWhole] = useState(true);
   const [amount, setAmount] = useState<number | null>(0);
-  const [reason, setReason] = useState('');
-  const submit = () => run(async () => {
-    if (!pay || (!whole && amount === null)) return;
-    const body = { reason: reason.trim(), ...(whole ? {} : { amountCents: amount ?? 0 }) };
+  const form = useReason();
+  const save = () => form.submit(async (v) => {
+    if (!pay) throw missing(t('svc.more.pickPayment'));
+    if (!whole && !amount) throw missing(t('svc.more.typeAmount'));
+    const body = { reason: v.reason as string, ...(whole ? {} : { amountCents: amount ?? 0 }) };
     const r = await gated((g) => api.refundPayment(pay.id, body, g.opts));
-    if (!r) return;
+    if (!r) return null;
     const text = r.refund.method === 'cash' ? t('svc.more.handBack', { amount: money(r.refund.amountCents) }) : t('svc.more.refundedCard', { amount: money(r.refund.amountCents) });
     done(r.order, text);
+    return r;
   });
   if (o.payments.length === 0) return <p class="sv-hint">{t('svc.more.noPayments')}</p>;
   return (
-    <div class="sv-form" role="group" aria-label={t('svc.more.refund')}>
-      <div class="sv-row sv-wrap" role="radiogroup" aria-label={t('svc.more.payment')}>
-        {o.payments.map((p) => (
-          <button key={p.id} role="radio" aria-checked={pay?.id === p.id} class={`sv-choice ${pay?.id === p.id ? 'sv-on' : ''}`} onClick={() => setPay(p)}>
-            {t(`svc.method.${p.method}` as any)} {money(p.amountCents)}{p.refundedCents ? ` (${t('svc.order.refunded')} ${money(p.refundedCents)})` : ''}
-          </button>
-        ))}
-      </div>
-      <div class="sv-row" role="radiogroup" aria-label={t('svc.more.howMuch')}>
-        <button role="radio" aria-checked={whole} class={`sv-choice ${whole ? 'sv-on' : ''}`} onClick={() => setWhole(true)}>{t('svc.more.allOfIt')}</button>
-        <button role="radio" aria-checked={!whole} class={`sv-choice ${!whole ? 'sv-on' : ''}`} onClick={() => setWhole(false)}>{t('svc.more.part')}</button>
-      </div>
-      {!whole && <AmountField label={t('svc.more.amount')} cents={amount} onChange={setAmount} />}
-      {pay && <p class="sv-hint" role="status">{refundNote(pay, whole ? null : amount)}</p>}
-      <Reason kind="refund" value={reason} onChange={setReason} />
-      <button class="sv-btn sv-danger sv-big" disabled={busy.value || !pay || !reason.trim() || (!whole && !amount)} onClick={submit}>{t('svc.more.refundNow')}</button>
-    </div>
+    <FormView form={form} inset label={t('svc.more.refund')} saveLabel={t('svc.more.refundNow')} onSave={save} onCancel={close}
+      before={<>
+        <div class="sv-row sv-wrap" role="radiogroup" aria-label={t('svc.more.payment')}>
+          {o.payments.map((p) => (
+            <button type="button" key={p.id} role="radio" aria-checked={pay?.id === p.id} class={`sv-choice ${pay?.id === p.id ? 'sv-on' : ''}`} onClick={() => setPay(p)}>
+              {t(`svc.method.${p.method}` as any)} {money(p.amountCents)}{p.refundedCents ? ` (${t('svc.order.refunded')} ${money(p.refundedCents)})` : ''}
+            </button>
+          ))}
+        </div>
+        <div class="sv-row" role="radiogroup" aria-label={t('svc.more.howMuch')}>
+          <button type="button" role="radio" aria-checked={whole} class={`sv-choice ${whole ? 'sv-on' : ''}`} onClick={() => setWhole(true)}>{t('svc.more.allOfIt')}</button>
+          <button type="button" role="radio" aria-checked={!whole} class={`sv-choice ${!whole ? 'sv-on' : ''}`} onClick={() => setWhole(false)}>{t('svc.more.part')}</button>
+        </div>
+        {!whole && <AmountField label={t('svc.more.amount')} cents={amount} onChange={setAmount} />}
+        {pay && <p class="sv-hint" role="status">{refundNote(pay, whole ? null : amount)}</p>}
+      </>}
+      after={<Suggestions kind="refund" form={form} />} />
   );
 }
 

@@ -1,21 +1,20 @@
 // Taking an order: the menu on the left, the cart with the hub's totals on
 // the right. What is typed lives in the draft until the hub has it; leaving
 // the screen keeps the draft, so nothing typed is lost.
-import { signal } from '@preact/signals';
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { AppError, can, floorData, menuData, money, openOrdersData, navigate, onEvent, onReconnect, onResync, registerMessages, t, time, useFloor, useMenu } from '../app';
-import { Button, Name, toast, ToastDock } from '../ui';
-import * as api from './api';
-import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, type Draft, type Entry } from './cart';
-import { gated } from './gate';
+import { can, money, navigate, registerMessages, t, time, useFloor, useMenu } from '../app';
+import { Button, Name, ToastDock } from '../ui';
+import {
+  actionError, addToTaken, busy, draft, fewer, keepAsTakeout, leaveOrder, liveQuote, mode, more, order, printBill, printErrors,
+  quoteError, quotedLines, requote, saveOnly, sendNow, sentNote, setCovers, taken, toPay,
+} from './desk';
+import type { Draft } from './cart';
 import { LineEditor } from './line';
-import { failure } from './messages';
+import { failure, tableTitle } from './messages';
 import { MenuGrid } from './menu';
 import { MorePanel } from './more';
 import { PayPanel } from './pay';
-import { draft, kept, keptKey, liveQuote, order, quoteError, unsentLines } from './state';
-import type { CartLine, Order, PrintFailure, Product, Quote, Table } from './types';
 
 registerMessages({
   es: {
@@ -28,8 +27,10 @@ registerMessages({
     'svc.order.backToFloor': 'Volver a la sala', 'svc.order.lines': 'Líneas',
     'svc.order.empty': 'Toca los platos de la izquierda para añadirlos.', 'svc.order.totals': 'Totales', 'svc.order.included': 'incluido',
     'svc.order.total': 'Total', 'svc.order.discount': 'Descuento', 'svc.order.paid': 'Pagado', 'svc.order.balance': 'Falta por pagar',
-    'svc.order.unsaved': 'Líneas nuevas, sin enviar', 'svc.order.pay': 'Cobrar', 'svc.order.save': 'Guardar',
-    'svc.order.bill': 'Imprimir cuenta', 'svc.order.more': 'Más', 'svc.order.saved': 'Pedido #{number} guardado.',
+    'svc.order.unsaved': 'Líneas nuevas, sin enviar', 'svc.order.totalSaved': 'Total sin las líneas nuevas', 'svc.order.pay': 'Cobrar', 'svc.order.save': 'Guardar',
+    'svc.order.bill': 'Imprimir cuenta', 'svc.order.more': 'Más acciones', 'svc.order.saved': 'Pedido #{number} guardado.',
+    'svc.order.taken': 'Otra pantalla ya abrió una orden en esta mesa. Estas líneas aún no están en ella.',
+    'svc.order.addToTaken': 'Añadirlas a esa orden', 'svc.order.asTakeout': 'Dejarlas como para llevar',
     'svc.order.billPrinted': 'Se está imprimiendo la cuenta.', 'svc.order.copyPrinted': 'Se está imprimiendo una copia.',
     'svc.print.whatToDo': 'Las líneas están enviadas y se ven en la pantalla de cocina. Comprueba que la impresora está encendida, con papel y conectada, y avisa a cocina.',
   },
@@ -42,258 +43,20 @@ registerMessages({
     'svc.order.howMany': 'How many guests?', 'svc.order.cart': 'Order', 'svc.order.backToFloor': 'Back to the floor',
     'svc.order.lines': 'Lines', 'svc.order.empty': 'Tap dishes on the left to add them.', 'svc.order.totals': 'Totals',
     'svc.order.included': 'included', 'svc.order.total': 'Total', 'svc.order.discount': 'Discount', 'svc.order.paid': 'Paid',
-    'svc.order.balance': 'Still due', 'svc.order.unsaved': 'New lines, not sent yet', 'svc.order.pay': 'Pay', 'svc.order.save': 'Save',
-    'svc.order.bill': 'Print bill', 'svc.order.more': 'More', 'svc.order.saved': 'Order #{number} saved.',
+    'svc.order.balance': 'Still due', 'svc.order.unsaved': 'New lines, not sent yet', 'svc.order.totalSaved': 'Total without the new lines', 'svc.order.pay': 'Pay', 'svc.order.save': 'Save',
+    'svc.order.bill': 'Print bill', 'svc.order.more': 'More actions', 'svc.order.saved': 'Order #{number} saved.',
+    'svc.order.taken': 'Another screen opened an order on this table first. These lines are not on it yet.',
+    'svc.order.addToTaken': 'Add them to that order', 'svc.order.asTakeout': 'Keep them as a takeout',
     'svc.order.billPrinted': 'The bill is printing.', 'svc.order.copyPrinted': 'A copy is printing.',
     'svc.print.whatToDo': 'The lines are sent and show on the kitchen screen. Check that the printer is on, has paper and is connected, and tell the kitchen.',
   },
 });
 
-export type Mode = { kind: 'menu' } | { kind: 'line'; entry: Entry; isNew: boolean } | { kind: 'pay' } | { kind: 'more' };
-export const mode = signal<Mode>({ kind: 'menu' });
-export const busy = signal(false);
-export const actionError = signal<string | null>(null);
-export const printErrors = signal<PrintFailure[]>([]);
-export const sentNote = signal<string | null>(null);
-
-function enter(d: Draft, o: Order | null) {
-  latest = current = null;
-  forget();
-  draft.value = d;
-  order.value = o;
-  liveQuote.value = null;
-  quoteError.value = null;
-  actionError.value = null;
-  printErrors.value = [];
-  sentNote.value = null;
-  mode.value = { kind: 'menu' };
-  navigate('order');
-}
-
-export function startOrder(type: 'dine_in' | 'takeout', table: Table | null) {
-  const k = table ? `table:${table.id}` : 'takeout';
-  enter(kept.get(k) ?? newDraft(type, table?.id ?? null, null), null);
-}
-
-export async function openOrder(id: string) {
-  actionError.value = null;
-  try {
-    const o = await api.getOrder(id);
-    const k = kept.get(o.id);
-    enter(k && o.status === 'open' ? k : draftOf(o), o);
-  } catch (e) {
-    toast(failure(e));
-  }
-}
-
-/** Keeps what was typed and not saved, for when the order is opened again. */
-export function stash() {
-  const d = draft.value;
-  if (d) keep(d);
-}
-
-/** Writes the draft to the kept ones while it holds something unsent; a clean draft leaves them. */
-function keep(d: Draft) {
-  if (unsentLines(d)) kept.set(keptKey(d), d);
-  else kept.delete(keptKey(d));
-}
-
-export function leaveOrder() {
-  stash();
-  draft.value = null;
-  order.value = null;
-  navigate('floor');
-  // what this screen changed shows on the floor at once, feed or no feed
-  floorData.refresh().catch(() => undefined);
-  openOrdersData.refresh().catch(() => undefined);
-}
-
-export function change(fn: (d: Draft) => Draft) {
-  const d = draft.value;
-  if (!d) return;
-  const next = { ...fn(d), dirty: true };
-  draft.value = next;
-  actionError.value = null;
-  // "saved" or "sent" no longer describes the order once it changes
-  sentNote.value = null;
-  requote(next);
-  // kept at once: a window closed now keeps it too
-  keep(next);
-}
-
-export function tapProduct(p: Product) {
-  if (!p.available) return;
-  const e = entryFor(p);
-  if (quickAdd(p)) change((d) => ({ ...d, entries: addEntry(d.entries, e) }));
-  else mode.value = { kind: 'line', entry: e, isNew: true };
-}
-
-/** Saves what was typed; answers the order as the hub now holds it. */
-export async function save(): Promise<Order | null> {
-  const d = draft.value;
-  if (!d) return null;
-  const o = order.value;
-  if (o && !d.dirty) return o;
-  // the same draft sent again after a lost answer is the identical request: the client keeps its key
-  const saved = d.orderId
-    ? await gated((g) => api.updateOrder(d.orderId!, orderInput(d), g.opts))
-    : await gated((g) => api.createOrder(orderInput(d), g.opts));
-  if (!saved) return null;
-  kept.delete(keptKey(d));
-  adopt(saved, d);
-  return saved;
-}
-
-/** Shows the order as the hub answered it; lines typed since `base` stay in the cart, unsaved. */
-export function adopt(o: Order, base: Draft) {
-  const fresh = draftOf(o);
-  const now = draft.value;
-  // only lines the hub has not seen: every saved one is in its answer
-  const added = now && now !== base ? now.entries.filter((e) => !e.itemId && !base.entries.some((x) => x.key === e.key)) : [];
-  draft.value = added.length ? { ...fresh, entries: [...fresh.entries, ...added], dirty: true } : fresh;
-  order.value = o;
-  if (base.orderId !== o.id) kept.delete(keptKey(base));
-  keep(draft.value);
-}
-
-async function act<T>(fn: () => Promise<T>): Promise<T | undefined> {
-  if (busy.value) return undefined;
-  busy.value = true;
-  actionError.value = null;
-  try {
-    return await fn();
-  } catch (e) {
-    actionError.value = failure(e);
-    offline.value = unreachable(e);
-    return undefined;
-  } finally {
-    busy.value = false;
-  }
-}
-
-export const saveOnly = () => act(async () => {
-  const o = await save();
-  if (o) sentNote.value = t('svc.order.saved', { number: o.number });
-});
-
-/** Sends what is new; `stay` keeps the order on screen (the payment asked for it). */
-export const sendNow = (stay = false) => act(async () => {
-  const o = await save();
-  if (!o) return;
-  const base = draft.value!;
-  const r = await gated((g) => api.sendOrder(o.id, g.confirmLowStock, g.opts));
-  if (!r) return;
-  adopt(r.order, base);
-  printErrors.value = r.printErrors;
-  const text = t('svc.order.sent', { n: r.sentItemIds.length, number: r.order.number });
-  if (r.eightySixed.length) menuData.refresh().catch(() => undefined);
-  if (r.printErrors.length === 0 && r.order.type === 'dine_in' && !stay) {
-    // only the latest send is news: one toast, not a stack of them
-    toast(text, 'info', undefined, 'order.sent');
-    leaveOrder();
-  } else {
-    sentNote.value = text;
-  }
-});
-
-export const printBill = () => act(async () => {
-  const o = await save();
-  if (!o) return;
-  await api.printReceipt(o.id);
-  sentNote.value = o.status === 'open' ? t('svc.order.billPrinted') : t('svc.order.copyPrinted');
-});
-
-export const toPay = () => act(async () => {
-  const o = await save();
-  if (o) mode.value = { kind: 'pay' };
-});
-
-// ------------------------------------------------------------ live quote
-
-// The first change of a burst is quoted at once, from the tap itself (not
-// after a render); changes made while a quote is out fold into one more
-// quote when it answers, so the total follows the taps without a wait and
-// the hub is asked once per answer at most. A cart this order already had
-// quoted (a line taken off again, the guests changed) shows that answer
-// without asking: it holds until the menu, the stock or the settings change.
-let asking: string | null = null;
-let wanted: string | null = null;
-let latest: Draft | null = null;
-let current: string | null = null;
-const answers = new Map<string, Quote>();
-/** The unsent lines the shown quote prices, as they were when it was shown. */
-const quotedLines = signal<Entry[]>([]);
-
-const forget = () => answers.clear();
-for (const topic of ['menu', 'inventory', 'system']) onEvent(topic, forget);
-onResync(forget);
-
-export function requote(d: Draft | null = draft.value, again = false) {
-  if (d === latest && !again) return;
-  latest = d;
-  const open = d?.entries.filter((e) => !e.fixed) ?? [];
-  if (!d || !d.dirty || open.length === 0) {
-    current = wanted = null;
-    liveQuote.value = null;
-    quotedLines.value = [];
-    quoteError.value = null;
-    return;
-  }
-  const text = JSON.stringify(open.map(cartLine));
-  const known = again ? undefined : answers.get(text);
-  current = text;
-  if (known) {
-    wanted = null;
-    show(known);
-  } else if (again || text !== asking) {
-    if (asking) wanted = text;
-    else ask(text);
-  } else {
-    wanted = null;
-  }
-}
-
-function show(q: Quote) {
-  liveQuote.value = q;
-  quotedLines.value = latest?.entries.filter((e) => !e.fixed) ?? [];
-  quoteError.value = null;
-}
-
-function ask(text: string) {
-  asking = text;
-  wanted = null;
-  api.quote(JSON.parse(text) as CartLine[]).then(
-    (q) => {
-      answers.set(text, q);
-      if (current === text) show(q);
-    },
-    (e) => { if (current === text && !wanted) quoteError.value = e; },
-  ).finally(() => {
-    asking = null;
-    if (wanted) ask(wanted);
-  });
-}
-
-function useLiveQuote(d: Draft | null) {
-  useEffect(() => requote(d), [d]);
-}
-
-// Back from an outage: the open order is quoted again and the failures of the outage go.
-onReconnect(() => {
-  forget();
-  const d = draft.value;
-  if (!d) return;
-  if (offline.value) { actionError.value = null; offline.value = false; }
-  requote(d, true);
-});
-const offline = signal(false);
-const unreachable = (e: unknown) => e instanceof AppError && (e.status === 0 || e.code === 'hub_unreachable');
-
 // ------------------------------------------------------------ the screen
 
 export function OrderView() {
   const d = draft.value;
-  useLiveQuote(d);
+  useEffect(() => requote(d), [d]);
   if (!d) return null;
   const m = mode.value;
   return (
@@ -355,7 +118,7 @@ function Cart({ d }: { d: Draft }) {
           </span>
         </div>
         {!closed && d.type === 'dine_in' && (
-          <button class="sv-btn" aria-expanded={coversOpen || askCovers} onClick={() => setCoversOpen(!coversOpen)}>{t('svc.order.guests')}</button>
+          <Button aria-expanded={coversOpen || askCovers} onClick={() => setCoversOpen(!coversOpen)}>{t('svc.order.guests')}</Button>
         )}
       </header>
       {(askCovers || coversOpen) && !closed && (
@@ -363,7 +126,7 @@ function Cart({ d }: { d: Draft }) {
           <span>{t('svc.order.howMany')}</span>
           {[1, 2, 3, 4, 5, 6, 7, 8].map((n) => (
             <button key={n} class={`sv-key sv-small ${d.covers === n ? 'sv-on' : ''}`} aria-label={t('svc.order.covers', { n })}
-              onClick={() => { change((x) => ({ ...x, covers: n })); setCoversOpen(false); }}>{n}</button>
+              onClick={() => { setCovers(n); setCoversOpen(false); }}>{n}</button>
           ))}
         </div>
       )}
@@ -392,9 +155,9 @@ function Cart({ d }: { d: Draft }) {
               {!e.fixed && !closed && (
                 <span class="sv-steps">
                   <button class="sv-step" aria-label={t('svc.line.fewer', { name })}
-                    onClick={() => change((x) => ({ ...x, entries: e.quantity > 1 ? x.entries.map((y) => (y.key === e.key ? { ...y, quantity: y.quantity - 1 } : y)) : x.entries.filter((y) => y.key !== e.key) }))}>−</button>
+                    onClick={() => fewer(e.key)}>−</button>
                   <button class="sv-step" aria-label={t('svc.line.more', { name })}
-                    onClick={() => change((x) => ({ ...x, entries: x.entries.map((y) => (y.key === e.key ? { ...y, quantity: y.quantity + 1 } : y)) }))}>+</button>
+                    onClick={() => more(e.key)}>+</button>
                 </span>
               )}
             </li>
@@ -413,31 +176,41 @@ function Cart({ d }: { d: Draft }) {
           <p>{t('svc.print.whatToDo')}</p>
         </div>
       )}
-      {actionError.value && <p class="sv-error" role="alert">{actionError.value}</p>}
+      {taken.value && !o && <Taken />}
+      {/* one box for one cause: the quote's failure already says the hub is away */}
+      {actionError.value && !taken.value && !(quoteError.value != null && failure(quoteError.value) === actionError.value) && <p class="sv-error" role="alert">{actionError.value}</p>}
       {!closed && (
         <div class="sv-actions">
-          <button class="sv-btn sv-primary sv-big" disabled={busy.value || unsent.length === 0} onClick={() => sendNow()}>{t('svc.order.send')}</button>
+          <Button variant="primary" size="lg" disabled={busy.value || unsent.length === 0} onClick={() => sendNow()}>{t('svc.order.send')}</Button>
           {can('take_payments') && (
-            <button class="sv-btn sv-pay sv-big" disabled={busy.value || d.entries.length === 0} onClick={toPay}>{t('svc.order.pay')}</button>
+            <Button size="lg" class="sv-pay" disabled={busy.value || d.entries.length === 0} onClick={toPay}>{t('svc.order.pay')}</Button>
           )}
-          <button class="sv-btn" disabled={busy.value || !d.dirty || d.entries.length === 0} onClick={saveOnly}>{t('svc.order.save')}</button>
-          <button class="sv-btn" disabled={busy.value || d.entries.length === 0} onClick={printBill}>{t('svc.order.bill')}</button>
-          <button class="sv-btn" aria-pressed={mode.value.kind === 'more'} onClick={() => (mode.value = mode.value.kind === 'more' ? { kind: 'menu' } : { kind: 'more' })}>{t('svc.order.more')}</button>
+          <Button disabled={busy.value || !d.dirty || d.entries.length === 0} onClick={saveOnly}>{t('svc.order.save')}</Button>
+          <Button disabled={busy.value || d.entries.length === 0} onClick={printBill}>{t('svc.order.bill')}</Button>
+          <Button aria-pressed={mode.value.kind === 'more'} onClick={() => (mode.value = mode.value.kind === 'more' ? { kind: 'menu' } : { kind: 'more' })}>{t('svc.order.more')}</Button>
         </div>
       )}
       {closed && (
         <div class="sv-actions">
-          <button class="sv-btn" disabled={busy.value} onClick={printBill}>{t('svc.order.copy')}</button>
-          <button class="sv-btn" onClick={() => (mode.value = { kind: 'more' })}>{t('svc.order.more')}</button>
+          <Button disabled={busy.value} onClick={printBill}>{t('svc.order.copy')}</Button>
+          <Button onClick={() => (mode.value = { kind: 'more' })}>{t('svc.order.more')}</Button>
         </div>
       )}
     </aside>
   );
 }
 
-/** A table as people call it: its own name, "Table 4" only for a bare number. */
-export function tableTitle(name: string): string {
-  return /^\d+$/.test(name.trim()) ? t('svc.order.table', { table: name }) : name;
+/** The table got an order on another screen first: these lines go onto it, or away as a takeout. */
+function Taken() {
+  return (
+    <div class="sv-warn" role="alert">
+      <p>{t('svc.order.taken')}</p>
+      <div class="sv-row sv-wrap">
+        <Button variant="primary" disabled={busy.value} onClick={addToTaken}>{t('svc.order.addToTaken')}</Button>
+        <Button disabled={busy.value} onClick={keepAsTakeout}>{t('svc.order.asTakeout')}</Button>
+      </div>
+    </div>
+  );
 }
 
 function Totals({ changed, fresh }: { changed: boolean; fresh: boolean }) {
@@ -455,9 +228,10 @@ function Totals({ changed, fresh }: { changed: boolean; fresh: boolean }) {
   }
   return (
     <dl class="sv-totals" aria-label={t('svc.order.totals')}>
-      {o.discountCents > 0 && <Row k={t('svc.order.discount')} v={`−${money(o.discountCents)}`} />}
+      {o.discountCents > 0 && <Row k={t('svc.order.discount')} v={money(-o.discountCents)} />}
       {o.taxes.map((x) => <Row key={x.taxRateId} k={`${x.name}${o.taxInclusive ? ` (${t('svc.order.included')})` : ''}`} v={money(x.taxCents)} />)}
-      <Row big k={t('svc.order.total')} v={money(o.totalCents)} />
+      {/* the hub's total is of what it holds: said so while lines typed here are not in it */}
+      <Row big k={changed ? t('svc.order.totalSaved') : t('svc.order.total')} v={money(o.totalCents)} />
       {o.paidCents > 0 && <Row k={t('svc.order.paid')} v={money(o.paidCents)} />}
       {o.payments.map((p) => (
         <Row key={p.id} small k={`${t(`svc.method.${p.method}` as any)} · ${time(p.createdAt)}`}

@@ -4,6 +4,7 @@
 // Both end in the same exact reading of the box's text.
 import { useRef, useState } from 'preact/hooks';
 import { keypadAmount, MAX_KEYPAD, minorText, money, t, toMinor } from '../app';
+import { Button } from '../ui';
 
 const keys = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '00', '0', 'del'];
 
@@ -75,7 +76,7 @@ export function AmountField({ label, cents, onChange, onEnter, quick }: {
       </label>
       {quick && quick.length > 0 && (
         <div class="sv-row sv-wrap">
-          {quick.map((q) => <button key={q} type="button" class="sv-btn sv-chip" onClick={() => { setWritten(null); kept.current = null; onChange(q); }}>{money(q)}</button>)}
+          {quick.map((q) => <Button class="sv-chip" key={q} type="button" onClick={() => { setWritten(null); kept.current = null; onChange(q); }}>{money(q)}</Button>)}
         </div>
       )}
       <Pad label={label} onKey={(k) => {

@@ -2,12 +2,12 @@
 // lines; cash or card, tips, several tenders until nothing is owed. The hub
 // works out every amount; the screen only shows what it answered.
 import { useState } from 'preact/hooks';
-import { AppError, can, formats, money, mulDiv, navigate, registerMessages, t, useLoad, useSettings } from '../app';
+import { AppError, can, money, navigate, registerMessages, t, useLoad, useSettings } from '../app';
 import { Button, Name } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { failure } from './messages';
-import { adopt, busy, change, leaveOrder, mode, save, sendNow } from './order';
+import { adopt, busy, change, leaveOrder, mode, save, sendNow } from './desk';
 import { AmountField } from './pad';
 import { draft, order } from './state';
 import type { Method, Order, Payment } from './types';
@@ -45,6 +45,8 @@ registerMessages({
 });
 
 type Split = 'all' | 'amount' | 'lines';
+/** Equal shares offered: 2 up to this many. */
+const WAYS = 6;
 
 export function PayPanel() {
   const o = order.value;
@@ -64,10 +66,17 @@ export function PayPanel() {
   // a receipt printer is set up: the one marked so, or the only printer there is
   const printers = useLoad(api.listPrinters, []).data;
   const receiptPrinter = !!printers && (printers.some((p) => p.isReceipt) || printers.length === 1);
+  // the hub works out the shares, tips, the total with the tip and the cash to suggest
+  const part = split === 'amount' ? amount ?? 0 : undefined;
+  const figures = useLoad(() => (o ? api.tender(o.id, { amountCents: part, tipCents: tip, ways: WAYS }) : Promise.resolve(null)),
+    [o?.id, o?.balanceCents, part, tip]).data;
   if (!o) return null;
   const balance = o.balanceCents;
   const unpaid = o.items.filter((i) => !i.voidedAt && !i.paid);
   const due = split === 'all' ? balance : split === 'amount' ? amount : null;
+  // figures of another amount or tip are never shown for this one
+  const f = figures && figures.balanceCents === balance && figures.tipCents === tip && (part === undefined ? figures.dueCents === balance : figures.dueCents === part) ? figures : null;
+  const shareOf = (n: number) => figures?.shares.find((x) => x.ways === n)?.shareCents ?? null;
   const tenderOk = method !== 'cash' || tendered !== null;
   const ready = (split === 'lines' ? lines.length > 0 : split === 'amount' ? !!amount && amount > 0 : true) && tenderOk;
 
@@ -95,8 +104,13 @@ export function PayPanel() {
       setLast(r.payment);
       setClosed(r.closed || r.order.status === 'paid');
       reset();
-      if (split === 'amount' && !r.closed) setAmount(shareOf(r.order.balanceCents, Math.max(1, shares - 1)));
-      if (split === 'amount') setShares(Math.max(1, shares - 1));
+      if (split === 'amount' && !r.closed) {
+        // the next guest's share of what is left: the last one pays all of it
+        const left = Math.max(1, shares - 1);
+        const next = left > 1 ? (await api.tender(r.order.id, { ways: left })).shares.find((x) => x.ways === left)?.shareCents : r.order.balanceCents;
+        setAmount(next ?? r.order.balanceCents);
+        setShares(left);
+      }
       if (r.printErrors.length) setError(r.printErrors.map((p) => t('svc.print.failed', { printer: p.printerName, message: p.message })).join(' '));
     } catch (e) {
       if (e instanceof AppError && e.code === 'no_open_shift') setNeedShift(true);
@@ -141,9 +155,9 @@ export function PayPanel() {
         </header>
         {can('open_shift') ? (
           <>
-            <p class="sv-hint">{t('svc.shift.openFirst', { amount: due != null ? money(due + tip) : '', method: methodName })}</p>
+            <p class="sv-hint">{t('svc.shift.openFirst', { amount: f ? money(f.totalCents) : '', method: methodName })}</p>
             <AmountField label={t('svc.shift.float')} cents={float} onChange={setFloat} onEnter={startShift} />
-            <button class="sv-btn sv-primary sv-big" disabled={busy.value || float === null} onClick={startShift}>{t('svc.shift.openAndPay')}</button>
+            <Button variant="primary" size="lg" disabled={busy.value || float === null} onClick={startShift}>{t('svc.shift.openAndPay')}</Button>
           </>
         ) : <p class="sv-error" role="alert">{t('svc.error.no_open_shift')} {t('svc.shift.askManager')}</p>}
         {error && <p class="sv-error" role="alert">{error}</p>}
@@ -151,7 +165,7 @@ export function PayPanel() {
     );
   }
 
-  const quick = method === 'cash' && due != null && due > 0 ? notesAbove(due + tip) : [];
+  const quick = method === 'cash' && due != null && due > 0 && f ? f.suggestedCents : [];
   const waiting = unsentOf(o, draft.value?.entries.filter((e) => !e.fixed && !e.itemId).length ?? 0);
   return (
     <section class="sv-paypanel" aria-label={t('svc.pay.title')}>
@@ -170,14 +184,14 @@ export function PayPanel() {
         <div class="sv-row" role="radiogroup" aria-label={t('svc.pay.split')}>
           {(['all', 'amount', 'lines'] as Split[]).map((s) => (
             <button key={s} role="radio" aria-checked={split === s} class={`sv-choice ${split === s ? 'sv-on' : ''}`}
-              onClick={() => { setSplit(s); if (s === 'amount') setAmount(shareOf(balance, shares)); }}>{t(`svc.pay.split.${s}` as any)}</button>
+              onClick={() => { setSplit(s); if (s === 'amount') setAmount(shareOf(shares) ?? balance); }}>{t(`svc.pay.split.${s}` as any)}</button>
           ))}
         </div>
         {split === 'amount' && (
           <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.shares')}>
             {[2, 3, 4, 5, 6].map((n) => (
               <button key={n} class={`sv-choice ${shares === n ? 'sv-on' : ''}`} aria-pressed={shares === n}
-                onClick={() => { setShares(n); setAmount(shareOf(balance, n)); }}>{t('svc.pay.waysOf', { n })}</button>
+                onClick={() => { setShares(n); setAmount(shareOf(n) ?? balance); }}>{t('svc.pay.waysOf', { n })}</button>
             ))}
           </div>
         )}
@@ -193,33 +207,34 @@ export function PayPanel() {
             ))}
           </ul>
         )}
-        <div class="sv-pay-fields">
-          {split === 'amount' && <AmountField label={t('svc.pay.amount')} cents={amount} onChange={setAmount} onEnter={pay} />}
-          <div>
-            <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.tip')}>
-              <span>{t('svc.pay.tip')}: {money(tip)}</span>
-              {[0, ...tipPresets(due ?? balance)].map((c) => (
-                <button key={c} class={`sv-chip sv-btn ${tip === c ? 'sv-on' : ''}`} aria-pressed={tip === c} onClick={() => setTip(c)}>{c === 0 ? t('svc.pay.noTip') : money(c)}</button>
-              ))}
-            </div>
+        <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.tip')}>
+          <span>{t('svc.pay.tip')}: {money(tip)}</span>
+          {[0, ...(figures?.tips ?? []).map((x) => x.tipCents)].map((c) => (
+            <Button class={`sv-chip ${tip === c ? 'sv-on' : ''}`} key={c} aria-pressed={tip === c} onClick={() => setTip(c)}>{c === 0 ? t('svc.pay.noTip') : money(c)}</Button>
+          ))}
+        </div>
+        {method === 'cash' && split === 'amount' && (
+          <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.tendered')}>
+            <span>{t('svc.pay.tendered')}: {tendered ? money(tendered) : t('svc.pay.exact')}</span>
+            {quick.map((q) => <Button class="sv-chip" key={q} onClick={() => setTendered(q)}>{money(q)}</Button>)}
+            <Button class="sv-chip" onClick={() => setTendered(0)}>{t('svc.pay.exact')}</Button>
+          </div>
+        )}
+        {/* the keypad in a column of its own, beside the choices: in view on a short screen */}
+        {(split === 'amount' || method === 'cash') && (
+          <div class="sv-pay-fields">
+            {split === 'amount' && <AmountField label={t('svc.pay.amount')} cents={amount} onChange={setAmount} onEnter={pay} />}
             {method === 'cash' && split !== 'amount' && (
               <AmountField label={t('svc.pay.tendered')} cents={tendered} onChange={setTendered} onEnter={pay} quick={quick} />
             )}
-            {method === 'cash' && split === 'amount' && (
-              <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.tendered')}>
-                <span>{t('svc.pay.tendered')}: {tendered ? money(tendered) : t('svc.pay.exact')}</span>
-                {quick.map((q) => <button key={q} class="sv-chip sv-btn" onClick={() => setTendered(q)}>{money(q)}</button>)}
-                <button class="sv-chip sv-btn" onClick={() => setTendered(0)}>{t('svc.pay.exact')}</button>
-              </div>
-            )}
           </div>
-        </div>
+        )}
         {error && <p class="sv-error" role="alert">{error}</p>}
       </div>
       {/* outside the scrolling part: nothing that takes money lies over another control */}
-      <button class="sv-btn sv-pay sv-big sv-wide" disabled={busy.value || !ready} onClick={pay}>
-        {due != null ? t('svc.pay.take', { amount: money(due + tip), method: methodName }) : t('svc.pay.takeLines', { method: methodName })}
-      </button>
+      <Button size="lg" class="sv-pay sv-wide" disabled={busy.value || !ready} onClick={pay}>
+        {due != null ? t('svc.pay.take', { amount: f ? money(f.totalCents) : '…', method: methodName }) : t('svc.pay.takeLines', { method: methodName })}
+      </Button>
     </section>
   );
 }
@@ -239,8 +254,8 @@ function Unsent({ n }: { n: number }) {
     <div class="sv-warn" role="alert">
       <p>{t('svc.pay.unsent', { n })}</p>
       <div class="sv-row sv-wrap">
-        <button class="sv-btn sv-primary" disabled={busy.value} onClick={() => sendNow(true)}>{t('svc.order.send')}</button>
-        <button class="sv-btn" disabled={busy.value} onClick={drop}>{t('svc.pay.dropUnsent', { n })}</button>
+        <Button variant="primary" disabled={busy.value} onClick={() => sendNow(true)}>{t('svc.order.send')}</Button>
+        <Button disabled={busy.value} onClick={drop}>{t('svc.pay.dropUnsent', { n })}</Button>
       </div>
     </div>
   );
@@ -252,32 +267,8 @@ function ReceiptNote({ auto, printer }: { auto: boolean; printer: boolean }) {
     <p class="sv-hint">
       {t('svc.pay.noReceiptPrinter')}{' '}
       {can('manage_settings')
-        ? <button class="sv-btn sv-chip" onClick={() => navigate('office/printers')}>{t('svc.pay.setUpPrinter')}</button>
+        ? <Button class="sv-chip" onClick={() => navigate('office/printers')}>{t('svc.pay.setUpPrinter')}</Button>
         : t('svc.pay.askForPrinter')}
     </p>
   );
-}
-
-/** An equal share of what is owed; the last share pays whatever is left. */
-export function shareOf(balance: number, n: number): number {
-  return n <= 1 ? balance : Math.ceil(balance / n);
-}
-
-/** Tips of 5, 10 and 15 % of the bill, by the frame's exact rounding; the same figure once. */
-export function tipPresets(bill: number): number[] {
-  if (bill <= 0) return [];
-  return [5, 10, 15].map((p) => mulDiv(bill, p, 100)).filter((c, i, all) => c > 0 && all.indexOf(c) === i);
-}
-
-/** Banknote amounts a guest is likely to hand over for this sum: 5, 10, 20, 50, 100 of the currency's major unit. */
-export function notesAbove(minor: number, digits = formats.value.currencyDigits): number[] {
-  const unit = 10 ** digits;
-  const out: number[] = [];
-  for (const major of [5, 10, 20, 50, 100]) {
-    const s = major * unit;
-    const v = Math.ceil(minor / s) * s;
-    if (v > minor && !out.includes(v)) out.push(v);
-    if (out.length === 3) break;
-  }
-  return out;
 }

@@ -3,8 +3,8 @@
 // reports) what was expected; the Z report after.
 import { Fragment } from 'preact';
 import { useState } from 'preact/hooks';
-import { can, money, quantityFromText, quantityText, registerMessages, t, time, useLoad } from '../app';
-import { Name, TextField } from '../ui';
+import { AppError, can, FormView, money, quantityFromText, quantityText, registerMessages, t, time, useDataForm, useLoad } from '../app';
+import { Button, Name } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { failure } from './messages';
@@ -87,13 +87,13 @@ export function ShiftView() {
           {can('open_shift') ? (
             <>
               <AmountField label={t('svc.shift.float')} cents={float} onChange={setFloat} />
-              <button class="sv-btn sv-primary sv-big" disabled={busy || float === null} onClick={() => run(async () => {
+              <Button variant="primary" size="lg" disabled={busy || float === null} onClick={() => run(async () => {
                 if (float === null) return;
                 await api.openShift(float);
                 setReport(null);
                 await refreshShift();
                 setNote(t('svc.shift.opened'));
-              })}>{t('svc.shift.open')}</button>
+              })}>{t('svc.shift.open')}</Button>
             </>
           ) : <p class="sv-hint">{t('svc.shift.askManager')}</p>}
         </section>
@@ -109,30 +109,30 @@ export function ShiftView() {
               </ul>
             )}
             <div class="sv-row sv-wrap">
-              <button class={`sv-btn ${task === 'in' ? 'sv-on' : ''}`} aria-pressed={task === 'in'} onClick={() => setTask(task === 'in' ? 'none' : 'in')}>{t('svc.shift.cashIn')}</button>
-              <button class={`sv-btn ${task === 'out' ? 'sv-on' : ''}`} aria-pressed={task === 'out'} onClick={() => setTask(task === 'out' ? 'none' : 'out')}>{t('svc.shift.cashOut')}</button>
-              <button class="sv-btn" disabled={busy} onClick={noSale}>{t('svc.shift.noSale')}</button>
-              <button class={`sv-btn ${task === 'x' ? 'sv-on' : ''}`} aria-pressed={task === 'x'} onClick={() => run(async () => {
+              <Button class={`${task === 'in' ? 'sv-on' : ''}`} aria-pressed={task === 'in'} onClick={() => setTask(task === 'in' ? 'none' : 'in')}>{t('svc.shift.cashIn')}</Button>
+              <Button class={`${task === 'out' ? 'sv-on' : ''}`} aria-pressed={task === 'out'} onClick={() => setTask(task === 'out' ? 'none' : 'out')}>{t('svc.shift.cashOut')}</Button>
+              <Button disabled={busy} onClick={noSale}>{t('svc.shift.noSale')}</Button>
+              <Button class={`${task === 'x' ? 'sv-on' : ''}`} aria-pressed={task === 'x'} onClick={() => run(async () => {
                 if (task === 'x') { setTask('none'); return; }
                 const r = await gated((t) => api.shiftReport(s.id, t.opts));
                 if (r) { setReport(r); setTask('x'); }
-              })}>{t('svc.shift.x')}</button>
+              })}>{t('svc.shift.x')}</Button>
               <span class="sv-grow" />
-              <button class={`sv-btn sv-danger ${task === 'close' ? 'sv-on' : ''}`} aria-pressed={task === 'close'} onClick={() => setTask(task === 'close' ? 'none' : 'close')}>{t('svc.shift.close')}</button>
+              <Button variant="danger" class={`${task === 'close' ? 'sv-on' : ''}`} aria-pressed={task === 'close'} onClick={() => setTask(task === 'close' ? 'none' : 'close')}>{t('svc.shift.close')}</Button>
             </div>
           </section>
           {(task === 'in' || task === 'out') && <Movement kind={task} shiftId={s.id} done={(text) => { setTask('none'); setNote(text); refreshShift(); }} />}
           {task === 'x' && report && (
             <section class="sv-card" aria-label={t('svc.shift.x')}>
               <Report r={report} blind={false} />
-              <button class="sv-btn" disabled={busy} onClick={() => run(async () => { await api.printShiftReport(s.id); setNote(t('svc.shift.printed')); })}>{t('svc.shift.print')}</button>
+              <Button disabled={busy} onClick={() => run(async () => { await api.printShiftReport(s.id); setNote(t('svc.shift.printed')); })}>{t('svc.shift.print')}</Button>
             </section>
           )}
           {task === 'close' && <CloseForm shiftId={s.id} done={(r) => { setReport(r); setTask('none'); refreshShift(); }} />}
         </>
       )}
       {!s && report && (
-        <button class="sv-btn" disabled={busy} onClick={() => run(async () => { await api.printShiftReport(report.shift.id); setNote(t('svc.shift.printed')); })}>{t('svc.shift.printZ')}</button>
+        <Button disabled={busy} onClick={() => run(async () => { await api.printShiftReport(report.shift.id); setNote(t('svc.shift.printed')); })}>{t('svc.shift.printZ')}</Button>
       )}
     </div>
   );
@@ -140,52 +140,50 @@ export function ShiftView() {
 
 function Movement({ kind, shiftId, done }: { kind: 'in' | 'out'; shiftId: string; done: (t: string) => void }) {
   const [amount, setAmount] = useState<number | null>(0);
-  const [reason, setReason] = useState('');
-  const [error, setError] = useState<string | null>(null);
+  const form = useDataForm([{ name: 'reason', kind: 'text', label: t('svc.more.reason'), required: true, maxLength: 120 }], { reason: '' });
+  const label = t(kind === 'in' ? 'svc.shift.cashIn' : 'svc.shift.cashOut');
+  const save = () => form.submit(async (v) => {
+    if (!amount) throw new AppError('missing_amount', t('svc.more.typeAmount'), 0);
+    await api.cashMovement(shiftId, kind, amount, v.reason as string);
+    done(t(kind === 'in' ? 'svc.shift.cashInDone' : 'svc.shift.cashOutDone', { amount: money(amount) }));
+    return true;
+  });
   return (
-    <section class="sv-card" aria-label={t(kind === 'in' ? 'svc.shift.cashIn' : 'svc.shift.cashOut')}>
-      <AmountField label={t('svc.more.amount')} cents={amount} onChange={setAmount} />
-      <TextField label={t('svc.more.reason')} value={reason} maxLength={120} onValue={setReason} />
-      {error && <p class="sv-error" role="alert">{error}</p>}
-      <button class="sv-btn sv-primary" disabled={!amount || !reason.trim()} onClick={async () => {
-        if (!amount) return;
-        try {
-          await api.cashMovement(shiftId, kind, amount, reason.trim());
-          done(t(kind === 'in' ? 'svc.shift.cashInDone' : 'svc.shift.cashOutDone', { amount: money(amount) }));
-        } catch (e) { setError(failure(e)); }
-      }}>{t('svc.common.confirm')}</button>
+    <section class="sv-card" aria-label={label}>
+      <FormView form={form} inset label={label} saveLabel={t('svc.common.confirm')} onSave={save}
+        before={<AmountField label={t('svc.more.amount')} cents={amount} onChange={setAmount} />} />
     </section>
   );
 }
 
 function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) => void }) {
   const [counted, setCounted] = useState<number | null>(0);
-  const [notes, setNotes] = useState('');
   const [counts, setCounts] = useState<Record<string, string>>({});
-  const [error, setError] = useState<string | null>(null);
+  const form = useDataForm([{ name: 'notes', kind: 'text', label: t('svc.more.notes'), maxLength: 300 }], { notes: '' });
   const ingredients = useLoad(() => (can('manage_inventory') ? api.listIngredients() : Promise.resolve(null)), []).data;
   const badCount = (v: string | undefined) => !!v && v.trim() !== '' && quantityFromText(v) === null;
-  const submit = async () => {
-    setError(null);
-    if (counted === null) return setError(t('svc.shift.badCash'));
+  const submit = () => form.submit(async (v) => {
+    if (counted === null) throw new AppError('bad_cash', t('svc.shift.badCash'), 0);
     // a count that is no number is not dropped: the shift closes once, with what was meant
-    if (Object.values(counts).some(badCount)) return setError(t('svc.shift.badCount'));
+    if (Object.values(counts).some(badCount)) throw new AppError('bad_count', t('svc.shift.badCount'), 0);
     const ingredientCounts = Object.entries(counts)
-      .map(([ingredientId, v]) => ({ ingredientId, countedMilli: v.trim() === '' ? null : quantityFromText(v) }))
+      .map(([ingredientId, c]) => ({ ingredientId, countedMilli: c.trim() === '' ? null : quantityFromText(c) }))
       .filter((c): c is { ingredientId: string; countedMilli: number } => c.countedMilli !== null);
-    const body = { countedCashCents: counted, ...(notes.trim() ? { notes: notes.trim() } : {}), ...(ingredientCounts.length ? { ingredientCounts } : {}) };
-    try {
-      const r = await gated((g) => api.closeShift(shiftId, body, g.opts));
-      // the shift is closed from here on: the report lives with the screen, not this form
-      if (r) done(r);
-    } catch (e) { setError(failure(e)); }
-  };
+    const notes = (v.notes as string | null) ?? '';
+    const body = { countedCashCents: counted, ...(notes ? { notes } : {}), ...(ingredientCounts.length ? { ingredientCounts } : {}) };
+    const r = await gated((g) => api.closeShift(shiftId, body, g.opts));
+    // the shift is closed from here on: the report lives with the screen, not this form
+    if (r) done(r);
+    return r;
+  });
   return (
     <section class="sv-card" aria-label={t('svc.shift.close')}>
-      <h2>{t('svc.shift.count')}</h2>
-      <p class="sv-hint">{can('view_reports') ? t('svc.shift.countHint') : t('svc.shift.blindHint')}</p>
-      <AmountField label={t('svc.shift.counted')} cents={counted} onChange={setCounted} />
-      <TextField label={t('svc.more.notes')} value={notes} maxLength={300} onValue={setNotes} />
+      <FormView form={form} inset label={t('svc.shift.count')} title={t('svc.shift.count')} saveLabel={t('svc.shift.closeNow')} onSave={submit}
+        before={<>
+          <p class="sv-hint">{can('view_reports') ? t('svc.shift.countHint') : t('svc.shift.blindHint')}</p>
+          <AmountField label={t('svc.shift.counted')} cents={counted} onChange={setCounted} />
+        </>}
+        after={<>
       {ingredients && ingredients.length > 0 && (
         <details class="sv-group">
           <summary>{t('svc.shift.ingredients')}</summary>
@@ -200,8 +198,7 @@ function CloseForm({ shiftId, done }: { shiftId: string; done: (r: ShiftReport) 
           </div>
         </details>
       )}
-      {error && <p class="sv-error" role="alert">{error}</p>}
-      <button class="sv-btn sv-danger sv-big" onClick={submit}>{t('svc.shift.closeNow')}</button>
+        </>} />
     </section>
   );
 }
@@ -222,7 +219,7 @@ export function Report({ r, blind }: { r: ShiftReport; blind: boolean }) {
         {r.methods.map((m) => (
           <Fragment key={m.method}>
             <RRow k={`${t(`svc.method.${m.method}` as any)} (${m.count})`} v={money(m.amountCents)} />
-            {m.refundedCents !== 0 && <RRow k={t('svc.report.refunded', { method: t(`svc.method.${m.method}` as any) })} v={`−${money(m.refundedCents)}`} />}
+            {m.refundedCents !== 0 && <RRow k={t('svc.report.refunded', { method: t(`svc.method.${m.method}` as any) })} v={money(-m.refundedCents)} />}
             {m.refundedCents !== 0 && <RRow k={t('svc.report.kept', { method: t(`svc.method.${m.method}` as any) })} v={money(m.amountCents - m.refundedCents)} />}
           </Fragment>
         ))}

@@ -52,6 +52,8 @@ export const kept = {
   get: (k: string) => keptDrafts.get(k),
   has: (k: string) => { void keptCount.value; return keptDrafts.has(k); },
   all: () => { void keptCount.value; return [...keptDrafts.entries()]; },
+  /** the same, not followed */
+  peek: () => [...keptDrafts.entries()],
   set: (k: string, d: Draft) => { keptDrafts.set(k, d); persist(); },
   delete: (k: string) => { if (keptDrafts.delete(k)) persist(); },
 };

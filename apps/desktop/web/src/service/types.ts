@@ -85,6 +85,10 @@ export interface PaymentInput {
   method: Method; amountCents?: number | null; itemIds?: string[]; tipCents?: number;
   tenderedCents?: number | null; confirmLowStock?: boolean;
 }
+export interface Tender {
+  balanceCents: number; dueCents: number; shares: { ways: number; shareCents: number }[];
+  tips: { percent: number; tipCents: number; totalCents: number }[]; tipCents: number; totalCents: number; suggestedCents: number[];
+}
 export interface PaymentResult extends SendResult { payment: Payment; closed: boolean }
 export interface Refund { id: string; amountCents: number; method: Method; reason: string }
 export interface Shortage {

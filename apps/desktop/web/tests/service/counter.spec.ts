@@ -1,7 +1,7 @@
 // The register as staff live it at the counter: amounts typed on a keyboard,
 // orders that wait through a restart and a close, a payment with no shift
 // open or no receipt printer, tips and refunds, and the keyboard everywhere.
-import type { Page } from '@playwright/test';
+import type { Locator, Page } from '@playwright/test';
 import { expect, freshSession, openApp, screenshot, ShellStub, test, type Hub } from '../harness';
 import { euro, expectClear, seedDining, type Dining } from './fixture';
 
@@ -189,8 +189,16 @@ test('at 1024 × 700 the take button lies over no key, and a long order says it 
   await page.getByRole('button', { name: 'Cobrar', exact: true }).click();
   const take = page.getByRole('button', { name: /^Cobrar .* Efectivo$/ });
   const pad = page.getByRole('group', { name: 'Entregado' });
-  await pad.getByRole('button', { name: '0', exact: true }).scrollIntoViewIfNeeded();
-  await expectClear(take, ...['00', '0', 'Borrar'].map((k) => pad.getByRole('button', { name: k, exact: true })));
+  const bottom = ['00', '0', 'Borrar'].map((k) => pad.getByRole('button', { name: k, exact: true }));
+  // the keypad's bottom row in view as it opens, beside the unsent lines' warning, without a scroll
+  await expect(page.getByText(/ido aún a cocina/)).toBeVisible();
+  for (const k of bottom) await expect(k).toBeInViewport({ ratio: 1 });
+  await expectClear(take, ...bottom);
+  // with the lines to choose listed too
+  await page.getByRole('radio', { name: 'Líneas elegidas' }).click();
+  await expect(page.getByRole('list', { name: 'Líneas a pagar' })).toBeVisible();
+  for (const k of bottom) await expect(k).toBeInViewport({ ratio: 1 });
+  await page.getByRole('radio', { name: 'Todo' }).click();
   // every step button of the cart stays inside its panel
   const cart = (await page.getByRole('complementary', { name: 'Pedido' }).boundingBox())!;
   for (const plus of await page.getByRole('button', { name: /^Uno más de/ }).all()) {
@@ -220,9 +228,9 @@ test('tips show with their payments; a refund says what goes back and that the t
   await page.getByRole('button', { name: 'Pedidos', exact: true }).click();
   await page.getByRole('button', { name: /^#1 / }).click();
   await expect(page.getByLabel('Totales')).toContainText(`${euro(600)} + propina ${euro(60)}`);
-  await page.getByRole('button', { name: 'Más', exact: true }).click();
+  await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
   await page.getByRole('button', { name: 'Devolución', exact: true }).click();
-  await expect(page.getByRole('group', { name: 'Devolución' })).toContainText(`Se devuelven ${euro(600)} al cliente. La propina (${euro(60)}) no se devuelve`);
+  await expect(page.getByRole('form', { name: 'Devolución' })).toContainText(`Se devuelven ${euro(600)} al cliente. La propina (${euro(60)}) no se devuelve`);
   await screenshot(page, 'service', 'refund-tip-es');
   await d.printer.stop();
 });
@@ -267,5 +275,27 @@ test('unsent lines are named before the money is taken, and can go to the kitche
   await expect(warn).toBeHidden();
   await expect(page.getByRole('region', { name: 'Cobro' })).toBeVisible();
   await expect.poll(() => d.printer.text).toContain('Ca');
+  await d.printer.stop();
+});
+
+test('the guests keys, the tip chips and the waiting requests keep the 48 px targets', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await hub.ok('POST', '/service-requests', { tableId: d.tables['5'], kind: 'call' }, { session: d.manager.session });
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  const big = async (l: Locator, what: string) => {
+    const b = (await l.boundingBox())!;
+    expect(Math.min(b.width, b.height), what).toBeGreaterThanOrEqual(48);
+  };
+  await big(page.getByRole('button', { name: 'Solicitudes: 1' }), 'requests');
+  await table(page, '1').click();
+  const covers = page.getByRole('group', { name: '¿Cuántos comensales?' }).getByRole('button');
+  for (const k of await covers.all()) await big(k, 'guests key');
+  await covers.nth(1).click();
+  await tile(page, 'Guacamole').click();
+  await page.getByRole('button', { name: 'Cobrar', exact: true }).click();
+  for (const c of await page.getByRole('group', { name: 'Propina' }).getByRole('button').all()) {
+    const b = (await c.boundingBox())!;
+    expect(b.height, 'tip chip').toBeGreaterThanOrEqual(48);
+  }
   await d.printer.stop();
 });

@@ -42,7 +42,7 @@ test('the service screens in English', async ({ page, hub }) => {
   await page.getByRole('button', { name: 'Take the chosen lines (Cash)' }).click();
   await expect(page.getByRole('status').filter({ hasText: `Took ${euro(150, 'en')} (Cash)` })).toBeVisible();
   await page.getByRole('button', { name: 'Back to the order' }).click();
-  await page.getByRole('button', { name: 'More', exact: true }).click();
+  await page.getByRole('button', { name: 'More actions', exact: true }).click();
   await page.getByRole('button', { name: 'Void a line' }).click();
   await page.getByRole('radio', { name: /Hamburguesa/ }).click();
   await page.getByRole('radio', { name: 'Not made (back to stock)' }).click();

@@ -105,7 +105,9 @@ test('an evening of service', async ({ page, hub }) => {
 
   await test.step('table 2 gets a discount a manager approves, then pays cash', async () => {
     await table(page, '2').click();
-    await page.getByRole('button', { name: 'Más', exact: true }).click();
+    // the last send's toast went with the floor: this order did not send anything
+    await expect(page.getByText(/enviado a cocina/)).toHaveCount(0);
+    await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
     await page.getByRole('button', { name: 'Descuento', exact: true }).click();
     await page.getByRole('button', { name: '10 %' }).click();
     await page.getByRole('button', { name: 'Cliente habitual' }).click();
@@ -122,7 +124,7 @@ test('an evening of service', async ({ page, hub }) => {
   await test.step('a refund of table 2, approved by a manager', async () => {
     await page.getByRole('button', { name: 'Pedidos', exact: true }).click();
     await page.getByRole('button', { name: new RegExp(`^#2 Mesa 2 .*${euro(1080).replace(/\s/g, "\\s")}`) }).click();
-    await page.getByRole('button', { name: 'Más', exact: true }).click();
+    await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
     await page.getByRole('button', { name: 'Devolución', exact: true }).click();
     await page.getByRole('button', { name: 'Queja', exact: true }).click();
     await shot(page, 'refund-es');
@@ -204,7 +206,7 @@ test('an evening of service', async ({ page, hub }) => {
     await expect(z).toContainText(`Tarjeta (2)${euro(by.card)}`);
     // each figure says what it is: the total is before refunds, and the refund and what remains are shown
     await expect(z).toContainText(`Cobrado en pedidos pagados (sin restar devoluciones)${euro(775 + 775 + 1080 + 250)}`);
-    await expect(z).toContainText(`Devuelto (Efectivo)−${euro(1080)}`);
+    await expect(z).toContainText(`Devuelto (Efectivo)${euro(-1080)}`);
     await expect(z).toContainText(`Efectivo tras devoluciones${euro(775)}`);
     await expect(z).toContainText(`Esperado en el cajón${euro(10775)}`);
     await expect(z).toContainText(`Efectivo contado${euro(10775)}`);

@@ -111,12 +111,12 @@ export async function seedDining(hub: Hub, locale: 'es' | 'en' = 'es'): Promise<
 }
 
 /** A pre-order as the online plugin stores it when the service sends one. */
-export function storePreOrder(hub: Hub, o: { id: string; number: number; name: string; productId: string; productName: string; quantity: number; totalCents: number }) {
+export function storePreOrder(hub: Hub, o: { id: string; number: number; name: string; productId: string; productName: string; quantity: number; totalCents: number; pickupAt?: number }) {
   const now = Date.now();
   const lines = JSON.stringify([{ productId: o.productId, quantity: o.quantity, name: o.productName }]);
   const q = (s: string) => `'${s.replace(/'/g, "''")}'`;
   const sql = 'PRAGMA busy_timeout = 5000; INSERT INTO plugin_tavlo_online_order ' +
-    '(id, number, status, customer_name, customer_phone, customer_email, lines, total_cents, placed_at, received_at, updated_at) VALUES ' +
-    `(${q(o.id)}, ${o.number}, 'pending', ${q(o.name)}, '555-0101', 'guest@example.com', ${q(lines)}, ${o.totalCents}, ${now}, ${now}, ${now});`;
+    '(id, number, status, customer_name, customer_phone, customer_email, pickup_at, lines, total_cents, placed_at, received_at, updated_at) VALUES ' +
+    `(${q(o.id)}, ${o.number}, 'pending', ${q(o.name)}, '555-0101', 'guest@example.com', ${o.pickupAt ?? 'NULL'}, ${q(lines)}, ${o.totalCents}, ${now}, ${now}, ${now});`;
   execFileSync('sqlite3', [join(hub.dataDir, 'tavlo.db'), sql]);
 }

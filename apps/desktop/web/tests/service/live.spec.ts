@@ -103,7 +103,7 @@ test('a dish made in the back office reaches an open order screen without a relo
   await d.printer.stop();
 });
 
-test('after a lost answer the same save keeps its key, and a changed draft goes as a new request', async ({ page, hub }) => {
+test('a create whose answer was lost is settled before the edit goes: the hub holds one order with both lines', async ({ page, hub }) => {
   const d = await takeout(page, hub);
   await tile(page, 'Caña').click();
   await expect(page.getByLabel('Totales')).toContainText(euro(250));
@@ -121,11 +121,15 @@ test('after a lost answer the same save keeps its key, and a changed draft goes 
   expect(keys.length).toBeGreaterThan(1);
   expect(new Set(keys).size).toBe(1);
   await page.unroute(creates);
-  // an edited draft is another request: it is saved, not refused as a reused key
+  // the edit waits for the create: it is sent again unchanged (the hub answers the order it made), then the new line
   await tile(page, 'Agua').click();
   await page.getByRole('button', { name: 'Guardar' }).click();
   await expect(page.getByText(/^Pedido #\d+ guardado\.$/)).toBeVisible();
   await expect(page.getByRole('alert')).toHaveCount(0);
+  const open = (await hub.ok<any[]>('GET', '/orders?status=open', undefined, { session: d.manager.session })).filter((o) => o.status === 'open');
+  expect(open).toHaveLength(1);
+  const held = await hub.ok<any>('GET', `/orders/${open[0].id}`, undefined, { session: d.manager.session });
+  expect(held.items.map((i: any) => i.name).sort()).toEqual(['Agua', 'Caña']);
   // the note goes with the next change: it no longer says what the order holds
   await tile(page, 'Agua').click();
   await expect(page.getByText(/^Pedido #\d+ guardado\.$/)).toHaveCount(0);

@@ -22,6 +22,18 @@ test('after a lock, another person starts on their own first screen', async ({ p
   await d.printer.stop();
 });
 
+test('the online tab goes from a register whose tabs all show when the plugin is turned off', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await hub.ok('PATCH', '/plugins/tavlo_online', { enabled: true }, { session: d.r.owner.session });
+  await openApp(page, hub, { session: d.cashier, hash: 'floor' });
+  const tab = page.getByRole('button', { name: 'Pedidos en línea', exact: true });
+  await expect(tab).toBeVisible();
+  await hub.ok('PATCH', '/plugins/tavlo_online', { enabled: false }, { session: d.r.owner.session });
+  await expect(tab).toHaveCount(0);
+  await expect(page.getByRole('button', { name: 'Turno', exact: true })).toBeVisible();
+  await d.printer.stop();
+});
+
 test('a session ended elsewhere locks the screen and says why', async ({ page, hub }) => {
   const d = await seedDining(hub);
   const session = await freshSession(hub, d.cashier);
@@ -86,6 +98,24 @@ test('a request whose dish left the menu names the dish; online orders turned of
   await hub.ok('PATCH', '/plugins/tavlo_online', { enabled: false }, { session: d.r.owner.session });
   await expect(page.getByText('Los pedidos en línea están desactivados: se activan en Gestión, en complementos.')).toBeVisible();
   await expect(page.getByText('Tu puesto no permite hacer esto.')).toHaveCount(0);
+  // and the registers' tab goes with it
+  await expect(page.getByRole('button', { name: 'Pedidos en línea', exact: true })).toHaveCount(0);
+  await d.printer.stop();
+});
+
+test('two requests of one table have names of their own; a dish gone from the menu is named when the table has an order', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  const as = { session: d.manager.session };
+  await hub.ok('POST', '/orders', { type: 'dine_in', tableId: d.tables['4'], covers: 2, lines: [{ productId: d.products.beer, quantity: 1 }, { productId: d.products.beer, quantity: 2, notes: 'fría' }] }, as);
+  for (const lines of [[{ productId: d.products.water, quantity: 1 }, { productId: d.products.guac, quantity: 1 }], [{ productId: d.products.water, quantity: 2 }]])
+    await hub.ok('POST', '/service-requests', { kind: 'order', tableId: d.tables['4'], lines }, as);
+  await hub.ok('DELETE', `/products/${d.products.guac}`, undefined, { session: d.r.owner.session });
+  await openApp(page, hub, { session: d.manager, hash: 'requests' });
+  const first = page.getByRole('listitem', { name: 'Pedido desde la mesa, 4 (1)' });
+  await expect(first).toBeVisible();
+  await expect(page.getByRole('listitem', { name: 'Pedido desde la mesa, 4 (2)' })).toBeVisible();
+  await first.getByRole('button', { name: 'Aceptar la solicitud de 4' }).click();
+  await expect(page.getByRole('alert')).toContainText('Guacamole ya no está en la carta');
   await d.printer.stop();
 });
 
@@ -103,7 +133,7 @@ test('names as they are: a table called "Mesa 1", the rooms of the move list', a
   await tile(page, 'Agua').click();
   await page.getByRole('button', { name: 'Guardar' }).click();
   await expect(page.getByRole('heading', { name: 'Mesa 1 · #1', exact: true })).toBeVisible();
-  await page.getByRole('button', { name: 'Más', exact: true }).click();
+  await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
   await page.getByRole('button', { name: 'Cambiar de mesa' }).click();
   const move = page.getByRole('group', { name: 'Cambiar de mesa' });
   await expect(move.getByRole('group', { name: 'Sala' }).getByRole('button')).toHaveCount(6);
@@ -134,13 +164,13 @@ test('by keyboard: tab lists, panels and modes that Escape closes, the manager P
   await tile(page, 'Caña').click();
   await page.getByRole('button', { name: 'Enviar a cocina' }).click();
   await table(page, '1').click();
-  await page.getByRole('button', { name: 'Más', exact: true }).click();
+  await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
   await expect(page.getByRole('region', { name: 'Opciones del pedido' })).toBeVisible();
   await page.keyboard.press('Escape');
   await expect(page.getByRole('region', { name: 'Opciones del pedido' })).toBeHidden();
 
   // a void the cashier may not make: the manager approves by keyboard, and Escape gives up
-  await page.getByRole('button', { name: 'Más', exact: true }).click();
+  await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
   await page.getByRole('button', { name: 'Anular una línea' }).click();
   await page.getByRole('radio', { name: /Caña/ }).click();
   await page.getByRole('radio', { name: 'No preparado (vuelve al stock)' }).click();

@@ -24,9 +24,9 @@ test('a paired register: after the hub comes back the order is quoted again, its
     await hub.stop();
     await tile(page, 'Agua').click();
     await page.getByRole('button', { name: 'Enviar a cocina' }).click();
-    // the quote and the send each say they failed
+    // the quote and the send failed for one cause: one box says it
     const cart = page.getByRole('complementary', { name: 'Pedido' });
-    await expect(cart.getByRole('alert')).toHaveCount(2);
+    await expect(cart.getByRole('alert')).toHaveCount(1);
 
     await hub.start();
     await expect(page.getByText('Conectado')).toBeVisible({ timeout: 15_000 });

@@ -128,6 +128,86 @@ constexpr auto describe(json::Tag<RefundInput>) {
         .description("Gives money back on a payment (manager approval for cashiers).");
 }
 
+// What the pay screen asks before it takes money: the part of the balance
+// being paid and the tip typed so far.
+struct TenderInput {
+    std::optional<Money> amount_cents;  // absent: the whole balance
+    Money tip_cents = 0;
+    std::int64_t ways = 2;  // the equal shares to work out: 2 up to this many
+
+    // Amounts within 0..100,000,000; ways 1 to 20.
+    std::expected<TenderInput, validation::ValidationErrors> validate() &&;
+
+    bool operator==(const TenderInput&) const = default;
+};
+constexpr auto describe(json::Tag<TenderInput>) {
+    return json::record<TenderInput>(
+               "TenderInput",
+               json::field("amountCents", &TenderInput::amount_cents)
+                   .description("The part of the balance being paid, tip excluded. Omit for the whole balance."),
+               json::field("tipCents", &TenderInput::tip_cents).defaulted().description("The tip typed so far."),
+               json::field("ways", &TenderInput::ways)
+                   .defaulted()
+                   .description("Equal shares are worked out for 2 up to this many ways (1 to 20)."))
+        .description("The figures the pay screen shows before a tender is taken.");
+}
+
+// One equal share of the balance.
+struct TenderShare {
+    std::int64_t ways = 0;
+    Money share_cents = 0;
+    bool operator==(const TenderShare&) const = default;
+};
+constexpr auto describe(json::Tag<TenderShare>) {
+    return json::record<TenderShare>(
+        "TenderShare", json::field("ways", &TenderShare::ways),
+        json::field("shareCents", &TenderShare::share_cents)
+            .description("The balance over `ways`, rounded half away from zero; the last share pays what is left."));
+}
+
+// A suggested tip on what is being paid.
+struct TenderTip {
+    std::int64_t percent = 0;
+    Money tip_cents = 0;
+    Money total_cents = 0;
+    bool operator==(const TenderTip&) const = default;
+};
+constexpr auto describe(json::Tag<TenderTip>) {
+    return json::record<TenderTip>(
+        "TenderTip", json::field("percent", &TenderTip::percent),
+        json::field("tipCents", &TenderTip::tip_cents).description("`percent` of `dueCents`, rounded half away from zero."),
+        json::field("totalCents", &TenderTip::total_cents).description("`dueCents` with this tip."));
+}
+
+// The figures of one tender, worked out by the hub so that no screen does money.
+struct Tender {
+    Money balance_cents = 0;
+    Money due_cents = 0;
+    std::vector<TenderShare> shares;
+    std::vector<TenderTip> tips;
+    Money tip_cents = 0;
+    Money total_cents = 0;
+    std::vector<Money> suggested_cents;
+    bool operator==(const Tender&) const = default;
+};
+constexpr auto describe(json::Tag<Tender>) {
+    return json::record<Tender>(
+               "Tender", json::field("balanceCents", &Tender::balance_cents),
+               json::field("dueCents", &Tender::due_cents).description("What this tender pays toward the balance."),
+               json::field("shares", &Tender::shares).description("Equal shares of the balance, for 2 up to `ways`."),
+               json::field("tips", &Tender::tips)
+                   .description("Tips of 5, 10 and 15 % of `dueCents`; a figure that repeats or is zero is left out."),
+               json::field("tipCents", &Tender::tip_cents).description("The tip asked about."),
+               json::field("totalCents", &Tender::total_cents).description("`dueCents` + `tipCents`: what is taken."),
+               json::field("suggestedCents", &Tender::suggested_cents)
+                   .description("Cash a guest is likely to hand over for `totalCents`: the next multiples of\n"
+                                "5, 10, 20, 50 and 100 units of the currency above it, at most three."))
+        .description("The figures the pay screen shows; the payment itself decides.");
+}
+
+// The figures of a tender on `balance`, in a currency of `digits` minor digits.
+Tender tender(Money balance, const TenderInput& in, int digits);
+
 }  // namespace tavlo::core::payment
 
 // Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
@@ -136,5 +216,9 @@ constexpr auto describe(json::Tag<RefundInput>) {
     X(tavlo::core::payment::Payment) \
     X(tavlo::core::payment::Refund) \
     X(tavlo::core::payment::PaymentInput) \
-    X(tavlo::core::payment::RefundInput)
+    X(tavlo::core::payment::RefundInput) \
+    X(tavlo::core::payment::TenderInput) \
+    X(tavlo::core::payment::TenderShare) \
+    X(tavlo::core::payment::TenderTip) \
+    X(tavlo::core::payment::Tender)
 TAVLO_CORE_PAYMENT_RECORDS(TAVLO_JSON_EXTERN)

@@ -11,7 +11,9 @@
 
 #include "adapter.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/store/orders.hpp"
 #include "tavlo/store/printers.hpp"
+#include "tavlo/store/setup.hpp"
 #include "tavlo/store/take_payment.hpp"
 
 namespace tavlo::hub::routes::payments {
@@ -120,6 +122,36 @@ void add_routes(RouteTable& table) {
                               openapi::error(422, "`validation_failed`: amountCents, tipCents, tenderedCents "
                                                   "(`too_low`, `card_mismatch`), itemIds, reference")},
             },
+    });
+    table.add({
+        .method = Method::post,
+        .path = "/orders/{id}/tender",
+        .handler = read<NoQuery, Valid<cp::TenderInput>>(
+            [](store::Db db, const Call& c, cp::TenderInput in) -> std::expected<cp::Tender, store::Error> {
+                auto found = store::orders::get(db, c.id());
+                if (!found) return std::unexpected(found.error());
+                if (!*found) throw ApiError::not_found("No such order");
+                auto place = store::setup::location(db);
+                if (!place) return std::unexpected(place.error());
+                const int digits = *place ? (*place)->currency_digits : 2;
+                return cp::tender((*found)->balance_cents, in, digits);
+            }),
+        .identity = Identity::staff,
+        .permission = Permission::take_payments,
+        .operation =
+            Operation{
+                .id = "tenderFigures",
+                .tag = "orders",
+                .summary = "The figures of a tender before it is taken: equal shares of the balance,\n"
+                           "tips of 5, 10 and 15 % with the total each gives, the total with the tip\n"
+                           "typed (`dueCents` + `tipCents`) and the cash a guest is likely to hand over.\n"
+                           "Exact, rounded half away from zero; nothing is saved.",
+                .request = body<cp::TenderInput>(),
+                .responses = {reply<cp::Tender>(200), openapi::error(404),
+                              openapi::error(422, "`validation_failed`: amountCents, tipCents, ways (`out_of_range`)")},
+            },
+        // Nothing is saved: nothing to replay.
+        .idempotency = Idempotency::none,
     });
 }
 

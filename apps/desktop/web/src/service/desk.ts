@@ -1,0 +1,487 @@
+// The order desk: the order being taken as the hub holds it, the lines this
+// screen typed on top of it, and what can be done with them (tap a product,
+// change a line, save, send, pay, leave). Panels read the desk and call its
+// intents; none keeps a copy of the order of its own.
+//
+// The screen never saves a whole copy of its own over the hub's order: what
+// it sends is the hub's order as it stands now with this screen's change
+// applied, so a line another screen added stays, and a write whose answer
+// was lost is settled (sent again unchanged) before anything else goes.
+import { effect, signal } from '@preact/signals';
+import {
+  AppError, floorData, isUnanswered, menuData, navigate, newKey, onEvent, onReconnect, onResync, openOrdersData, t,
+} from '../app';
+import { dismissToast, toast, toasts } from '../ui';
+import * as api from './api';
+import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, sameLine, type Draft, type Entry, type Pending } from './cart';
+import { gated } from './gate';
+import { failure } from './messages';
+import { draft, kept, keptKey, liveQuote, order, quoteError, unsentLines } from './state';
+import type { CartLine, Order, PrintFailure, Product, Quote, Table } from './types';
+
+export { draft, order, liveQuote, quoteError } from './state';
+
+export type Mode = { kind: 'menu' } | { kind: 'line'; entry: Entry; isNew: boolean } | { kind: 'pay' } | { kind: 'more' };
+export const mode = signal<Mode>({ kind: 'menu' });
+export const busy = signal(false);
+export const actionError = signal<string | null>(null);
+export const printErrors = signal<PrintFailure[]>([]);
+export const sentNote = signal<string | null>(null);
+/** The table this draft was typed for got an order from another screen first. */
+export const taken = signal<{ tableId: string } | null>(null);
+
+function enter(d: Draft, o: Order | null) {
+  // the last order's "sent" belongs to that order, not to the one opened now
+  for (const x of toasts.peek()) if (x.key === 'order.sent') dismissToast(x.id);
+  latest = current = null;
+  forget();
+  draft.value = d;
+  order.value = o;
+  liveQuote.value = null;
+  quoteError.value = null;
+  actionError.value = null;
+  printErrors.value = [];
+  sentNote.value = null;
+  taken.value = null;
+  mode.value = { kind: 'menu' };
+  navigate('order');
+}
+
+export function startOrder(type: 'dine_in' | 'takeout', table: Table | null) {
+  // another screen may have opened the table meanwhile: its order is the one to add to
+  if (table?.openOrderId) return openOrder(table.openOrderId);
+  const k = table ? `table:${table.id}` : 'takeout';
+  enter(kept.get(k) ?? newDraft(type, table?.id ?? null, null), null);
+}
+
+export async function openOrder(id: string) {
+  actionError.value = null;
+  try {
+    const o = await api.getOrder(id);
+    if (o.status !== 'open') {
+      kept.delete(o.id);
+      enter(draftOf(o), o);
+      return;
+    }
+    const k = kept.get(o.id);
+    let d = k ? merged(k, k.orderBase ?? null, o) : draftOf(o);
+    // lines typed for this table before this order reached it: offered here, not kept for the next party
+    const early = o.tableId ? kept.get(`table:${o.tableId}`) : undefined;
+    if (early && !early.pending) {
+      d = withTyped(d, early.entries.filter((e) => !e.itemId));
+      kept.delete(`table:${o.tableId}`);
+    }
+    enter(d, o);
+    keep(d);
+  } catch (e) {
+    toast(failure(e));
+  }
+}
+
+/** Keeps what was typed and not saved, for when the order is opened again. */
+export function stash() {
+  const d = draft.value;
+  if (d) keep(d);
+}
+
+/** Writes the draft to the kept ones while it holds something unsent; a clean draft leaves them. */
+function keep(d: Draft) {
+  if (unsentLines(d) || d.pending) kept.set(keptKey(d), { ...d, orderBase: order.value && order.value.id === d.orderId ? order.value : null });
+  else kept.delete(keptKey(d));
+}
+
+export function leaveOrder() {
+  stash();
+  draft.value = null;
+  order.value = null;
+  taken.value = null;
+  navigate('floor');
+  // what this screen changed shows on the floor at once, feed or no feed
+  floorData.refresh().catch(() => undefined);
+  openOrdersData.refresh().catch(() => undefined);
+}
+
+export function change(fn: (d: Draft) => Draft) {
+  const d = draft.value;
+  if (!d) return;
+  const next = { ...fn(d), dirty: true };
+  draft.value = next;
+  actionError.value = null;
+  // "saved" or "sent" no longer describes the order once it changes
+  sentNote.value = null;
+  requote(next);
+  // kept at once: a window closed now keeps it too
+  keep(next);
+}
+
+export function tapProduct(p: Product) {
+  if (!p.available) return;
+  const e = entryFor(p);
+  if (quickAdd(p)) change((d) => ({ ...d, entries: addEntry(d.entries, e) }));
+  else mode.value = { kind: 'line', entry: e, isNew: true };
+}
+
+export const fewer = (key: string) => change((x) => {
+  const e = x.entries.find((y) => y.key === key);
+  if (!e) return x;
+  return { ...x, entries: e.quantity > 1 ? x.entries.map((y) => (y.key === key ? { ...y, quantity: y.quantity - 1 } : y)) : x.entries.filter((y) => y.key !== key) };
+});
+export const more = (key: string) => change((x) => ({ ...x, entries: x.entries.map((y) => (y.key === key ? { ...y, quantity: y.quantity + 1 } : y)) }));
+export const setCovers = (n: number) => change((x) => ({ ...x, covers: n }));
+
+// ------------------------------------------------------------ the change and the hub's order
+
+const sameEntry = (a: Entry, b: Entry) => a.quantity === b.quantity && sameLine(a, b);
+
+/** Whether the draft says something the hub's order does not. */
+function differs(d: Draft, o: Order): boolean {
+  const h = draftOf(o);
+  if (d.covers !== h.covers || d.customerName !== h.customerName || d.notes !== h.notes || d.type !== h.type || d.tableId !== h.tableId) return true;
+  const mine = d.entries;
+  if (mine.length !== h.entries.length) return true;
+  return mine.some((e, i) => e.itemId !== h.entries[i].itemId || (!e.fixed && !sameEntry(e, h.entries[i])));
+}
+
+/**
+ * This screen's change, made on `was`, applied to the order as the hub now
+ * holds it: lines added or sent elsewhere appear, lines this screen changed or
+ * took off stay so, and its new lines follow.
+ */
+function merged(d: Draft, was: Order | null, now: Order): Draft {
+  const before = new Map((was ? draftOf(was).entries : []).map((e) => [e.itemId!, e]));
+  const mine = new Map(d.entries.filter((e) => e.itemId).map((e) => [e.itemId!, e]));
+  const h = draftOf(now);
+  const entries: Entry[] = [];
+  for (const f of h.entries) {
+    const m = mine.get(f.itemId!);
+    const b = before.get(f.itemId!);
+    // sent or paid: as the hub holds it; new elsewhere: shown as it came
+    if (f.fixed || !b) entries.push(m ? { ...f, key: m.key } : f);
+    else if (m) entries.push(sameEntry(m, b) ? { ...f, key: m.key } : { ...m, fixed: false });
+    // taken off here: stays off
+  }
+  entries.push(...d.entries.filter((e) => !e.itemId));
+  const hb = was ? draftOf(was) : h;
+  const pick = <K extends 'covers' | 'customerName' | 'notes' | 'type' | 'tableId'>(k: K): Draft[K] => (d[k] !== hb[k] ? d[k] : h[k]);
+  const next: Draft = {
+    ...h, entries, covers: pick('covers'), customerName: pick('customerName'), notes: pick('notes'),
+    type: pick('type'), tableId: pick('tableId'), pending: d.pending ?? null, dirty: false,
+  };
+  next.dirty = differs(next, now);
+  return next;
+}
+
+/** Adds lines typed elsewhere to a draft, as unsent lines of its own. */
+function withTyped(d: Draft, typed: Entry[]): Draft {
+  if (typed.length === 0) return d;
+  return { ...d, entries: [...d.entries, ...typed.map((e) => ({ ...e, key: newEntryKey(), itemId: undefined, fixed: false }))], dirty: true };
+}
+let typedSeq = 0;
+const newEntryKey = () => `t${Date.now().toString(36)}.${++typedSeq}`;
+
+/** Shows the hub's order as it now stands, with this screen's change on top. */
+export function rebase(fresh: Order) {
+  const d = draft.value;
+  if (!d || d.orderId !== fresh.id) return;
+  // an unanswered write settles first: until then the order is shown as the hub answers it
+  const next = d.pending ? { ...d } : fresh.status === 'open' ? merged(d, order.value, fresh) : draftOf(fresh);
+  order.value = fresh;
+  draft.value = next;
+  keep(next);
+  requote(next);
+}
+
+/** Shows the order as the hub answered a write of `base`; lines typed since stay, unsaved. */
+export function adopt(o: Order, base: Draft) {
+  const now = draft.value;
+  const sent = new Set(base.entries.map((e) => e.key));
+  const added = now && now !== base ? now.entries.filter((e) => !e.itemId && !sent.has(e.key)) : [];
+  const fresh = { ...draftOf(o), pending: null };
+  const next = added.length ? { ...fresh, entries: [...fresh.entries, ...added], dirty: true } : fresh;
+  draft.value = next;
+  order.value = o;
+  if (keptKey(base) !== keptKey(next)) kept.delete(keptKey(base));
+  keep(next);
+}
+
+/** Marks the write as unanswered: the next save of its draft sends it again as it was. */
+function unanswered(p: Pending, owner: string) {
+  const d = draft.value;
+  if (d && keptKey(d) === owner) {
+    const next = { ...d, pending: p };
+    draft.value = next;
+    keep(next);
+    return;
+  }
+  // its screen was left meanwhile: the kept draft carries it
+  const k = kept.get(owner);
+  if (k) kept.set(owner, { ...k, pending: p });
+}
+
+async function write(p: Pending): Promise<Order | null> {
+  const d = draft.value!;
+  const owner = keptKey(d);
+  const base = { ...d, entries: d.entries.filter((e) => p.keys.includes(e.key)) };
+  try {
+    const saved = p.orderId
+      ? await gated((g) => api.updateOrder(p.orderId!, p.body, g.opts))
+      // a key of the draft's own: after a lost answer the hub answers the order it made, even after a reload
+      : await gated((g) => api.createOrder(p.body, g.opts.overrideToken ? g.opts : { ...g.opts, idempotencyKey: p.key! }));
+    if (!saved) return null;
+    adopt(saved, base);
+    return saved;
+  } catch (e) {
+    if (isUnanswered(e)) unanswered(p, owner);
+    else {
+      if (draft.value?.pending) { const x = { ...draft.value, pending: null }; draft.value = x; keep(x); }
+      if (e instanceof AppError && e.code === 'table_occupied' && !p.orderId && p.body.tableId) taken.value = { tableId: p.body.tableId };
+    }
+    throw e;
+  }
+}
+
+/** Saves what was typed; answers the order as the hub now holds it. */
+export async function save(): Promise<Order | null> {
+  let d = draft.value;
+  if (!d) return null;
+  if (d.pending) {
+    const settled = await write(d.pending);
+    if (!settled) return null;
+    d = draft.value!;
+  }
+  if (!d.dirty && order.value) return order.value;
+  if (d.orderId) {
+    // the order as it stands now: this screen's lines go onto it, not over what another screen did
+    const fresh = await api.getOrder(d.orderId);
+    rebase(fresh);
+    if (fresh.status !== 'open') throw new AppError('order_not_open', 'The order is already closed', 409);
+    d = draft.value!;
+    if (!d.dirty) return fresh;
+  }
+  if (!d.orderId && d.entries.length === 0) return null;
+  return write({ body: orderInput(d), orderId: d.orderId, key: d.orderId ? null : newKey(), keys: d.entries.map((e) => e.key) });
+}
+
+/** Sends a kept draft from outside its screen: settled, put on the order as it stands, then sent. */
+export async function sendKept(d: Draft): Promise<boolean> {
+  let o: Order | null = null;
+  const p = d.pending;
+  if (p) {
+    o = p.orderId
+      ? await gated((g) => api.updateOrder(p.orderId!, p.body, g.opts))
+      : await gated((g) => api.createOrder(p.body, g.opts.overrideToken ? g.opts : { ...g.opts, idempotencyKey: p.key! }));
+    if (!o) return false;
+    const h = draftOf(o);
+    d = { ...h, entries: [...h.entries, ...d.entries.filter((e) => !e.itemId && !p.keys.includes(e.key))], dirty: true };
+  }
+  if (d.orderId) {
+    const fresh = await api.getOrder(d.orderId);
+    d = merged(d, o ?? d.orderBase ?? null, fresh);
+    const body = orderInput(d);
+    o = d.dirty ? await gated((g) => api.updateOrder(fresh.id, body, g.opts)) : fresh;
+  } else {
+    const body = orderInput(d);
+    o = await gated((g) => api.createOrder(body, g.opts));
+  }
+  if (!o) return false;
+  const id = o.id;
+  return (await gated((g) => api.sendOrder(id, g.confirmLowStock, g.opts))) !== null;
+}
+
+/** Puts this draft's lines on the order another screen opened on its table. */
+export async function addToTaken(): Promise<void> {
+  const d = draft.value;
+  const tk = taken.value;
+  if (!d || !tk) return;
+  await act(async () => {
+    const f = await floorData.refresh();
+    const id = f?.tables.find((x) => x.id === tk.tableId)?.openOrderId;
+    if (!id) { taken.value = null; return; }
+    const o = await api.getOrder(id);
+    kept.delete(keptKey(d));
+    const next = withTyped(draftOf(o), d.entries.filter((e) => !e.itemId));
+    taken.value = null;
+    latest = null;
+    draft.value = next;
+    order.value = o;
+    keep(next);
+    requote(next);
+  });
+}
+
+/** Keeps this draft's lines as an order of its own, to take away. */
+export function keepAsTakeout() {
+  const d = draft.value;
+  if (!d) return;
+  kept.delete(keptKey(d));
+  taken.value = null;
+  change((x) => ({ ...x, type: 'takeout', tableId: null }));
+}
+
+async function act<T>(fn: () => Promise<T>): Promise<T | undefined> {
+  if (busy.value) return undefined;
+  busy.value = true;
+  actionError.value = null;
+  try {
+    return await fn();
+  } catch (e) {
+    actionError.value = failure(e);
+    offline.value = unreachable(e);
+    return undefined;
+  } finally {
+    busy.value = false;
+    if (stale) follow();
+  }
+}
+
+export const saveOnly = () => act(async () => {
+  const o = await save();
+  if (o) sentNote.value = t('svc.order.saved', { number: o.number });
+});
+
+/** Sends what is new; `stay` keeps the order on screen (the payment asked for it). */
+export const sendNow = (stay = false) => act(async () => {
+  const o = await save();
+  if (!o) return;
+  const base = draft.value!;
+  const r = await gated((g) => api.sendOrder(o.id, g.confirmLowStock, g.opts));
+  if (!r) return;
+  adopt(r.order, base);
+  printErrors.value = r.printErrors;
+  const text = t('svc.order.sent', { n: r.sentItemIds.length, number: r.order.number });
+  if (r.eightySixed.length) menuData.refresh().catch(() => undefined);
+  if (r.printErrors.length === 0 && r.order.type === 'dine_in' && !stay) {
+    // only the latest send is news: one toast, not a stack of them
+    toast(text, 'info', undefined, 'order.sent');
+    leaveOrder();
+  } else {
+    sentNote.value = text;
+  }
+});
+
+export const printBill = () => act(async () => {
+  const o = await save();
+  if (!o) return;
+  await api.printReceipt(o.id);
+  sentNote.value = o.status === 'open' ? t('svc.order.billPrinted') : t('svc.order.copyPrinted');
+});
+
+export const toPay = () => act(async () => {
+  const o = await save();
+  if (o) mode.value = { kind: 'pay' };
+});
+
+/** Runs a panel's own action on the desk (busy while it runs); the panel shows its error. */
+export async function run(fn: () => Promise<void>): Promise<void> {
+  if (busy.value) return;
+  busy.value = true;
+  try { await fn(); } finally { busy.value = false; if (stale) follow(); }
+}
+
+// ------------------------------------------------------------ following the hub
+
+// Another screen changed this order: shown at once, with this screen's change on top.
+let stale = false;
+function follow() {
+  const o = order.value;
+  if (!o) return;
+  if (busy.value) { stale = true; return; }
+  stale = false;
+  api.getOrder(o.id).then((fresh) => {
+    if (order.value?.id !== fresh.id || busy.value) return;
+    rebase(fresh);
+  }, () => {});
+}
+onEvent('orders', (e) => { if (e.id && e.id === order.value?.id) follow(); });
+onResync(follow);
+
+// Kept drafts go with their order: one whose order another screen closed is dropped.
+effect(() => {
+  const open = openOrdersData.state.value.data;
+  if (!open) return;
+  const ids = new Set(open.map((o) => o.id));
+  const d0 = draft.peek();
+  const here = d0 ? keptKey(d0) : null;
+  for (const [k, d] of kept.peek()) {
+    if (!d.orderId || ids.has(d.orderId) || k === here || d.pending) continue;
+    api.getOrder(d.orderId).then((o) => { if (o.status !== 'open') kept.delete(k); }, (e) => { if (e instanceof AppError && e.status === 404) kept.delete(k); });
+  }
+});
+
+// ------------------------------------------------------------ live quote
+
+// The first change of a burst is quoted at once, from the tap itself (not
+// after a render); changes made while a quote is out fold into one more
+// quote when it answers, so the total follows the taps without a wait and
+// the hub is asked once per answer at most. A cart this order already had
+// quoted (a line taken off again, the guests changed) shows that answer
+// without asking: it holds until the menu, the stock or the settings change.
+let asking: string | null = null;
+let wanted: string | null = null;
+let latest: Draft | null = null;
+let current: string | null = null;
+const answers = new Map<string, Quote>();
+/** The unsent lines the shown quote prices, as they were when it was shown. */
+export const quotedLines = signal<Entry[]>([]);
+
+const forget = () => answers.clear();
+for (const topic of ['menu', 'inventory', 'system']) onEvent(topic, forget);
+onResync(forget);
+
+export function requote(d: Draft | null = draft.value, again = false) {
+  if (d === latest && !again) return;
+  latest = d;
+  const open = d?.entries.filter((e) => !e.fixed) ?? [];
+  if (!d || !d.dirty || open.length === 0) {
+    current = wanted = null;
+    liveQuote.value = null;
+    quotedLines.value = [];
+    quoteError.value = null;
+    return;
+  }
+  const text = JSON.stringify(open.map(cartLine));
+  const known = again ? undefined : answers.get(text);
+  current = text;
+  if (known) {
+    wanted = null;
+    show(known);
+  } else if (again || text !== asking) {
+    if (asking) wanted = text;
+    else ask(text);
+  } else {
+    wanted = null;
+  }
+}
+
+function show(q: Quote) {
+  liveQuote.value = q;
+  quotedLines.value = latest?.entries.filter((e) => !e.fixed) ?? [];
+  quoteError.value = null;
+}
+
+function ask(text: string) {
+  asking = text;
+  wanted = null;
+  api.quote(JSON.parse(text) as CartLine[]).then(
+    (q) => {
+      answers.set(text, q);
+      if (current === text) show(q);
+    },
+    (e) => { if (current === text && !wanted) quoteError.value = e; },
+  ).finally(() => {
+    asking = null;
+    if (wanted) ask(wanted);
+  });
+}
+
+// Back from an outage: the open order is quoted again and the failures of the outage go.
+onReconnect(() => {
+  forget();
+  const d = draft.value;
+  if (!d) return;
+  if (offline.value) { actionError.value = null; offline.value = false; }
+  requote(d, true);
+  follow();
+});
+const offline = signal(false);
+const unreachable = (e: unknown) => e instanceof AppError && (e.status === 0 || e.code === 'hub_unreachable');
