@@ -126,7 +126,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/orders/{id}/tender",
-        .handler = read<NoQuery, Valid<cp::TenderInput>>(
+        .handler = read<Valid<cp::TenderInput>>(
             [](store::Db db, const Call& c, cp::TenderInput in) -> std::expected<cp::Tender, store::Error> {
                 auto found = store::orders::get(db, c.id());
                 if (!found) return std::unexpected(found.error());
