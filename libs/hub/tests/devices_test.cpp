@@ -419,6 +419,23 @@ TEST_F(Devices, RevokeEndsTheTokenAndTellsTheRealtimeSide) {
     EXPECT_EQ(told_revoked().size(), 1u);
 }
 
+// A staff session opened on a register that is then revoked (lost, stolen)
+// ends with it, wherever it is used; sessions opened elsewhere go on.
+TEST_F(Devices, RevokingADeviceEndsTheStaffSessionsOpenedOnIt) {
+    auto signed_in = device_call(register_device, Method::post, "/sessions",
+                                 json{{"staffId", cashier.id}, {"pin", cashier.pin}}.dump());
+    ASSERT_EQ(signed_in.status, 201u) << signed_in.body;
+    const std::string on_register = signed_in.json()["token"];
+    const Headers carried{{"x-staff-session", on_register}};
+    ASSERT_EQ(get("/sessions/current", carried).status, 200u) << "usable elsewhere";
+
+    ASSERT_EQ(call(Method::delete_, "/devices/" + register_device.id, std::nullopt, manager.session()).status, 204u);
+    auto refused = get("/sessions/current", carried);
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.json()["error"]["code"], "staff_session_required");
+    EXPECT_EQ(get("/sessions/current", cashier.session()).status, 200u) << "a session of the window goes on";
+}
+
 // ---------------------------------------------------------------- table tablets
 
 TEST_F(Devices, OnlyATabletReachesTheTabletRoutes) {
