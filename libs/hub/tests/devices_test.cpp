@@ -42,8 +42,8 @@ TEST(PairingSlot, CodesAreSixDigitsAndOnlyTheLatestRedeems) {
     }
     auto first = slot.issue_with(111111, "a", 0);
     auto second = slot.issue_with(222222, "b", 0);
-    EXPECT_EQ(slot.redeem(first.code, 1), std::unexpected(RedeemRefusal::wrong_code));
-    EXPECT_EQ(slot.redeem(second.code, 1), "b");
+    EXPECT_EQ(slot.redeem(first.code, 1, "x"), std::unexpected(RedeemRefusal::wrong_code));
+    EXPECT_EQ(slot.redeem(second.code, 1, "y"), "b");
     EXPECT_EQ(slot.redeem(second.code, 1), std::unexpected(RedeemRefusal::no_code));
 }
 
@@ -59,13 +59,34 @@ TEST(PairingSlot, ExpiresAfterItsLastMillisecondWithoutCounting) {
 TEST(PairingSlot, TheFifthWrongTryVoidsTheCode) {
     Pairing slot;
     auto c = slot.issue_with(123456, "s", 0);
+    int from = 0;
     for (const char* wrong : {"000000", "12345", "1234567", "654321"})
-        EXPECT_EQ(slot.redeem(wrong, 0), std::unexpected(RedeemRefusal::wrong_code)) << wrong;
-    EXPECT_EQ(slot.redeem(c.code, 0), "s");  // four wrong tries leave it alive
+        EXPECT_EQ(slot.redeem(wrong, 0, std::to_string(++from)), std::unexpected(RedeemRefusal::wrong_code)) << wrong;
+    EXPECT_EQ(slot.redeem(c.code, 0, "the device"), "s");  // four wrong tries leave it alive
 
     c = slot.issue_with(123456, "s", 0);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(slot.redeem("000000", 0), std::unexpected(RedeemRefusal::wrong_code));
-    EXPECT_EQ(slot.redeem(c.code, 0), std::unexpected(RedeemRefusal::no_code));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(slot.redeem("000000", 0, std::to_string(i)), std::unexpected(RedeemRefusal::wrong_code));
+    EXPECT_EQ(slot.redeem(c.code, 0, "the device"), std::unexpected(RedeemRefusal::no_code));
+}
+
+// One guesser cannot void the code on screen: its tries are spaced out and
+// only its first two wrong ones count; the device being paired still gets in.
+TEST(PairingSlot, AGuesserAloneCannotVoidTheCode) {
+    Pairing slot;
+    auto c = slot.issue_with(123456, "s", 0);
+    int counted = 0;
+    std::int64_t now = 1;
+    for (int i = 0; i < 200; ++i, now += 250) {  // 4 tries a second for 50 s
+        auto r = slot.redeem("000000", now, "10.0.0.66");
+        if (r == std::unexpected(RedeemRefusal::wrong_code)) ++counted;
+        else EXPECT_EQ(r, std::unexpected(RedeemRefusal::slowed));
+    }
+    EXPECT_EQ(counted, 6) << "wrong tries at 1, 2, 4, 8 and 16 s apart";
+    EXPECT_GT(slot.wait_ms("10.0.0.66", now), 0);
+    EXPECT_EQ(slot.redeem(c.code, now, "10.0.0.7"), "s");
+    slot.issue_with(1, "s", now);
+    EXPECT_EQ(slot.redeem("000000", now, "10.0.0.66"), std::unexpected(RedeemRefusal::wrong_code)) << "a new code starts afresh";
     slot.issue_with(1, "s", 0);
     slot.cancel();
     slot.cancel();
@@ -245,12 +266,15 @@ TEST_F(Devices, RedeemCases) {
         EXPECT_EQ(r.status, c.status) << c.what << r.body;
         EXPECT_NE(r.body.find(c.error), std::string::npos) << c.what << r.body;
     }
-    // None of them cost a try: four wrong codes still leave the right one working.
-    for (int i = 0; i < 4; ++i) {
-        auto r = pair({{"code", wrong}, {"name", "x"}});
-        EXPECT_EQ(r.body,
-                  R"({"error":{"code":"pairing_failed","message":"That code doesn't match the one on the main POS."}})");
-    }
+    // None of them cost a try. A wrong code slows the next try from the
+    // same address; after the pause the right one works.
+    auto r = pair({{"code", wrong}, {"name", "x"}});
+    EXPECT_EQ(r.body, R"({"error":{"code":"pairing_failed","message":"That code doesn't match the one on the main POS."}})");
+    auto slowed = pair({{"code", code}, {"name", "x"}});
+    EXPECT_EQ(slowed.status, 429u);
+    EXPECT_EQ(slowed.json()["error"]["code"], "too_many_attempts");
+    EXPECT_GT(slowed.json()["error"]["details"]["retryAfterMs"].get<std::int64_t>(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     auto ok = pair({{"code", code}, {"name", "Patio tablet"}, {"kind", "table"}, {"tableId", "t1"}});
     ASSERT_EQ(ok.status, 201u) << ok.body;
     auto tablet = paired(ok, "Patio tablet", core::device::DeviceKind::table);
@@ -417,6 +441,23 @@ TEST_F(Devices, RevokeEndsTheTokenAndTellsTheRealtimeSide) {
     EXPECT_EQ(call(Method::patch, "/devices/" + register_device.id, "{}", manager.session()).status, 404u);
     for (const auto& d : get("/devices", manager.session()).json()) EXPECT_NE(d["id"], register_device.id);
     EXPECT_EQ(told_revoked().size(), 1u);
+}
+
+// A staff session opened on a register that is then revoked (lost, stolen)
+// ends with it, wherever it is used; sessions opened elsewhere go on.
+TEST_F(Devices, RevokingADeviceEndsTheStaffSessionsOpenedOnIt) {
+    auto signed_in = device_call(register_device, Method::post, "/sessions",
+                                 json{{"staffId", cashier.id}, {"pin", cashier.pin}}.dump());
+    ASSERT_EQ(signed_in.status, 201u) << signed_in.body;
+    const std::string on_register = signed_in.json()["token"];
+    const Headers carried{{"x-staff-session", on_register}};
+    ASSERT_EQ(get("/sessions/current", carried).status, 200u) << "usable elsewhere";
+
+    ASSERT_EQ(call(Method::delete_, "/devices/" + register_device.id, std::nullopt, manager.session()).status, 204u);
+    auto refused = get("/sessions/current", carried);
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.json()["error"]["code"], "staff_session_required");
+    EXPECT_EQ(get("/sessions/current", cashier.session()).status, 200u) << "a session of the window goes on";
 }
 
 // ---------------------------------------------------------------- table tablets

@@ -134,6 +134,10 @@ Result<bool> revoke(Tx db, const std::string& id, const std::optional<std::strin
         TAVLO_TRY(const auto r, conn.execute("UPDATE device SET revoked_at = ?, updated_at = ? WHERE id = ? AND revoked_at IS NULL",
                               now, now, id));
         if (r == 0) return false;
+        // A session opened on a lost or stolen device must not go on
+        // working through another one.
+        TAVLO_TRY_VOID(conn.execute("UPDATE staff_session SET revoked_at = ? WHERE device_id = ? AND revoked_at IS NULL",
+                                    now, id));
         TAVLO_TRY_VOID(audit::record(db, "device.revoked", staff_id, std::nullopt, "device", id,
                                    nlohmann::json::object()));
         TAVLO_TRY_VOID(emit(db, "device.revoked", id, staff_id));

@@ -201,12 +201,12 @@ Result<void, StaffError> archive(Tx db, std::string_view staff_id, const std::op
 }
 
 Result<void> create_session(Tx db, std::string_view staff_id, std::string_view token_hash,
-                            std::int64_t expires_at) {
+                            std::int64_t expires_at, const std::optional<std::string>& device_id) {
     return db.with([&](Connection& c) -> Result<void> {
         TAVLO_TRY_VOID(
-            c.execute("INSERT INTO staff_session (id, token_hash, staff_id, created_at, expires_at, revoked_at) "
-                      "VALUES (?, ?, ?, ?, ?, NULL)",
-                      id::new_id(), token_hash, staff_id, id::now_ms(), expires_at));
+            c.execute("INSERT INTO staff_session (id, token_hash, staff_id, created_at, expires_at, revoked_at, device_id) "
+                      "VALUES (?, ?, ?, ?, ?, NULL, ?)",
+                      id::new_id(), token_hash, staff_id, id::now_ms(), expires_at, device_id));
         return {};
     });
 }

@@ -71,6 +71,7 @@ TEST(Migrations, EmbeddedSetIsPinned) {
         {"unread indexes", "5ea5a1c3cb93c205bd8bfbe0610436d3e78708bfed1ba92fb19fd596466f5461ecea6701b52f98bc4769734275e933d8"},
         {"event body", "fb906d6f50efd2754f05f95ce35a0349ac6cfd0c1b5c7a6b29863e6abd0eec9e363e636f7d98144b0c251eb2a23f3318"},
         {"board and report indexes", "e1f655845f1f61818d6aa361e96ad8b87f3e790ee4cd9e7e2cce24c04b54e9bb2b37bb06eb84627b9519cddff24ce883"},
+        {"staff session device", "d0add6546c69ee6185b7f0ead027c9844d4f12019cc8424f36368fc845fa1de22a7cd9809da52f3f9d3dd9ccfdcaf9b2"},
     };
     auto set = migrations::all();
     ASSERT_EQ(set.size(), expected.size());

@@ -31,6 +31,7 @@ IssuedCode Pairing::issue_with(std::uint32_t random, std::string staff_id, std::
     IssuedCode issued{next.code, next.expires_at_ms};
     std::lock_guard lock(mutex_);
     active_ = std::move(next);
+    guessers_.clear();
     return issued;
 }
 
@@ -39,9 +40,18 @@ void Pairing::cancel() {
     active_.reset();
 }
 
-std::expected<std::string, RedeemRefusal> Pairing::redeem(std::string_view code, std::int64_t now_ms) {
+std::int64_t Pairing::wait_ms(std::string_view address, std::int64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    auto it = guessers_.find(address);
+    return it == guessers_.end() ? 0 : std::max<std::int64_t>(it->second.until_ms - now_ms, 0);
+}
+
+std::expected<std::string, RedeemRefusal> Pairing::redeem(std::string_view code, std::int64_t now_ms,
+                                                          std::string_view address) {
     std::lock_guard lock(mutex_);
     if (!active_) return std::unexpected(RedeemRefusal::no_code);
+    auto guesser = guessers_.find(address);
+    if (guesser != guessers_.end() && now_ms < guesser->second.until_ms) return std::unexpected(RedeemRefusal::slowed);
     if (now_ms > active_->expires_at_ms) {
         active_.reset();
         return std::unexpected(RedeemRefusal::expired);
@@ -58,7 +68,10 @@ std::expected<std::string, RedeemRefusal> Pairing::redeem(std::string_view code,
         active_.reset();
         return staff;
     }
-    if (++active_->failures >= kPairingMaxFailures) active_.reset();
+    if (guesser == guessers_.end()) guesser = guessers_.emplace(std::string(address), Guesser{}).first;
+    Guesser& g = guesser->second;
+    g.until_ms = now_ms + std::min(kPairingFirstPauseMs << std::min<std::uint32_t>(g.failures, 16), kPairingLongestPauseMs);
+    if (++g.failures <= kPairingFailuresPerAddress && ++active_->failures >= kPairingMaxFailures) active_.reset();
     return std::unexpected(RedeemRefusal::wrong_code);
 }
 

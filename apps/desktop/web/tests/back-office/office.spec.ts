@@ -28,8 +28,18 @@ test('a backup taken now is listed, and its restore is staged for the restart', 
   await row.getByRole('button', { name: 'Sí, restaurar' }).click();
   await expect(page.getByText(/Restauración preparada \(La Esquina\)/)).toBeVisible();
   await expect.poll(() => stub.called('restart_app').length).toBe(1);
-  const overview = await hub.ok('GET', '/backups', undefined, { session: r.owner.session });
-  expect(overview.restorePending).toBe(true);
+  // The hub itself stops at once to start again on the restored data: its
+  // old endpoint goes away.
+  await expect
+    .poll(async () => {
+      try {
+        await hub.ok('GET', '/backups', undefined, { session: r.owner.session });
+        return 'serving the old data';
+      } catch {
+        return 'restarted';
+      }
+    })
+    .toBe('restarted');
 });
 
 test('a cashier is refused the back office in words, and a manager sees only the sections of a manager', async ({ page, hub }) => {

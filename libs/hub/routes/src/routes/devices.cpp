@@ -42,6 +42,9 @@ ApiError pairing_failed(RedeemRefusal why) {
         case RedeemRefusal::no_code: message = "There's no pairing code on the main POS right now."; break;
         case RedeemRefusal::expired: message = "The code expired. Show a new one on the main POS."; break;
         case RedeemRefusal::wrong_code: message = "That code doesn't match the one on the main POS."; break;
+        case RedeemRefusal::slowed:
+            return ApiError(Status::too_many_requests, "too_many_attempts",
+                            "Too many wrong codes. Wait a moment and try again.");
     }
     return ApiError(Status::forbidden, "pairing_failed", std::move(message));
 }
@@ -130,8 +133,15 @@ Task<Response> pair(Request& rq) {
         const bool exists = co_await rq.run([&](store::Db db) { return store::floor::table_exists(db, table_id); });
         if (!exists) throw ApiError::validation("tableId", "unknown");
     }
-    auto staff_id = rq.state().inner().pairing.redeem(valid.code, core::id::now_ms());
-    if (!staff_id) throw pairing_failed(staff_id.error());
+    const std::string from = rq.peer() ? rq.peer()->address : std::string();
+    const std::int64_t now = core::id::now_ms();
+    auto staff_id = rq.state().inner().pairing.redeem(valid.code, now, from);
+    if (!staff_id) {
+        auto refused = pairing_failed(staff_id.error());
+        if (staff_id.error() == RedeemRefusal::slowed)
+            refused = std::move(refused).with_details({{"retryAfterMs", rq.state().inner().pairing.wait_ms(from, now)}});
+        throw refused;
+    }
 
     std::string token = net::generate_token();
     const std::string hash = net::hash_token(token);

@@ -9,6 +9,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/net/token.hpp"
 #include "adapter.hpp"
+#include "tavlo/hub/current_device.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/store/audit.hpp"
@@ -23,11 +24,14 @@ using core::staff::Staff;
 // A new session of the member, written in tx; a window's session (screen
 // set) with its audit entry.
 std::expected<NewSession, store::Error> session_in(store::Transaction& tx, Staff member, std::int64_t now,
-                                                   const ScreenSession* screen) {
+                                                   const ScreenSession* screen, const core::device::Device* device) {
     NewSession s{net::generate_token(), now + kSessionMs, std::move(member), {}};
     s.permissions = s.staff.permissions();
     const auto hash = net::hash_token(s.token);
-    if (auto r = store::staff::create_session(tx, s.staff.id, hash, s.expires_at); !r) return std::unexpected(r.error());
+    std::optional<std::string> device_id;
+    if (device) device_id = device->id;
+    if (auto r = store::staff::create_session(tx, s.staff.id, hash, s.expires_at, device_id); !r)
+        return std::unexpected(r.error());
     if (screen) {
         const auto& station = screen->station_id;
         auto r = store::audit::record(tx, "session.screen_opened", s.staff.id, std::nullopt, std::string("station"),
@@ -64,13 +68,13 @@ Handler sign_in() {
             check_pin(rq, db, body.staff_id, body.pin);
             return body;
         },
-        [](Request&, store::Transaction& tx, const SignIn& body) -> StepAnswer {
+        [](Request& rq, store::Transaction& tx, const SignIn& body) -> StepAnswer {
             if (auto r = store::staff::set_pin_length(tx, body.staff_id, body.pin); !r) throw api_error(r.error());
             auto member = store::staff::get(tx, body.staff_id);
             if (!member) throw api_error(member.error());
             // Archived between the check and this read.
             if (!*member) throw ApiError::internal();
-            auto s = session_in(tx, std::move(**member), core::id::now_ms(), nullptr);
+            auto s = session_in(tx, std::move(**member), core::id::now_ms(), nullptr, auth::current_device(rq));
             if (!s) throw api_error(s.error());
             return {json_answer(*s, Status::created)};
         });
@@ -96,7 +100,7 @@ Handler sign_out() {
 
 Handler open_screen() {
     return write<ScreenSession>([](store::Transaction& tx, const Call& c, ScreenSession body) {
-        return session_in(tx, c.staff().record(), core::id::now_ms(), &body);
+        return session_in(tx, c.staff().record(), core::id::now_ms(), &body, auth::current_device(c.rq));
     }, Status::created);
 }
 

@@ -62,8 +62,10 @@ Result<Staff, StaffError> update(Tx db, std::string_view id, const core::staff::
 Result<void, StaffError> archive(Tx db, std::string_view id, const std::optional<std::string>& actor);
 
 // Sessions. Revocation is final and keeps its first time.
+// `device_id`: the paired device it was opened through (none for the hub's
+// own window); revoking that device ends the session.
 Result<void> create_session(Tx db, std::string_view staff_id, std::string_view token_hash,
-                            std::int64_t expires_at);
+                            std::int64_t expires_at, const std::optional<std::string>& device_id = std::nullopt);
 Result<void> revoke_session(Tx db, std::string_view token_hash);
 Result<void> revoke_all(Tx db, std::string_view staff_id);
 

@@ -2,10 +2,14 @@
 
 // The one pairing code of the hub, held in memory only: a restart forgets it.
 // A code lives 5 minutes, serves one device and dies at its fifth wrong try.
+// A guesser cannot void it alone: after a wrong try an address waits before
+// its next try (1 s, doubling to a minute), and only its first two wrong
+// tries count against the code.
 // Every operation takes the slot's lock for a swap or a check only.
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +24,9 @@ namespace tavlo::hub {
 
 inline constexpr std::int64_t kPairingCodeLifeMs = 300'000;
 inline constexpr std::uint32_t kPairingMaxFailures = 5;
+inline constexpr std::uint32_t kPairingFailuresPerAddress = 2;
+inline constexpr std::int64_t kPairingFirstPauseMs = 1000;
+inline constexpr std::int64_t kPairingLongestPauseMs = 60'000;
 
 struct IssuedCode {
     std::string code;  // 6 ASCII digits
@@ -27,7 +34,7 @@ struct IssuedCode {
     bool operator==(const IssuedCode&) const = default;
 };
 
-enum class RedeemRefusal { no_code, expired, wrong_code };
+enum class RedeemRefusal { no_code, expired, wrong_code, slowed };
 
 class Pairing {
 public:
@@ -39,7 +46,12 @@ public:
     void cancel();
     // The issuing staff member's id, emptying the slot; still valid at exactly
     // its expiry. An expired code is dropped without counting the try.
-    std::expected<std::string, RedeemRefusal> redeem(std::string_view code, std::int64_t now_ms);
+    // `address`: where the try comes from; a try within that address's
+    // pause is refused as slowed and changes nothing.
+    std::expected<std::string, RedeemRefusal> redeem(std::string_view code, std::int64_t now_ms,
+                                                     std::string_view address = {});
+    // How long the address must still wait before its next try.
+    std::int64_t wait_ms(std::string_view address, std::int64_t now_ms);
 
 private:
     struct Active {
@@ -48,8 +60,13 @@ private:
         std::int64_t expires_at_ms = 0;
         std::uint32_t failures = 0;
     };
+    struct Guesser {
+        std::uint32_t failures = 0;  // its wrong tries at this code
+        std::int64_t until_ms = 0;   // no try before this
+    };
     std::mutex mutex_;
     std::optional<Active> active_;
+    std::map<std::string, Guesser, std::less<>> guessers_;  // emptied with each new code
 };
 
 // The machine's addresses a device on the local network may use: no loopback
