@@ -622,13 +622,6 @@ Result<void> note_hand_restore(const fs::path& database, const std::optional<std
 
 namespace {
 
-// A feed client's cursor is a sequence number of the log it read. The
-// restored log hands out none that the replaced one had: it goes on well
-// past both heads, so that a cursor from before the restore is beyond the
-// restored head, or more than a replay's length behind the first new
-// event, and the feed answers it with a resync instead of another history.
-constexpr std::int64_t kEventGap = 1001;
-
 Result<void> continue_event_log(Tx tx, const nlohmann::json& note) {
     std::int64_t replaced = 0;
     if (auto it = note.find("eventHead"); it != note.end() && it->is_number_integer()) replaced = it->get<std::int64_t>();

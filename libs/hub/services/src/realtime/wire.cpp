@@ -10,6 +10,7 @@
 #include "tavlo/core/money.hpp"
 #include "tavlo/core/notify.hpp"
 #include "tavlo/hub/realtime.hpp"
+#include "tavlo/store/backup.hpp"
 
 namespace tavlo::hub::realtime {
 
@@ -124,6 +125,9 @@ std::string welcome_text(std::string_view hub_id, std::int64_t seq) {
 std::string error_text(std::string_view code) { return compact(json{{"code", code}, {"type", "error"}}); }
 std::string resync_text(std::string_view reason) { return compact(json{{"reason", reason}, {"type", "resync"}}); }
 std::string pong_text() { return R"({"type":"pong"})"; }
+
+// A cursor from a log that a restore replaced must never be replayed.
+static_assert(store::backup::kEventGap > kMaxReplay);
 
 CatchUp plan_catch_up(std::optional<std::int64_t> since, std::int64_t head) {
     if (!since) return {CatchUp::Kind::none, head};

@@ -178,6 +178,13 @@ std::expected<std::optional<RestoreApplied>, Error> last_restore(const Store& st
 // True when a staged restore waits for the next start.
 bool restore_pending(const Store& store);
 
+// A feed client's cursor is a sequence number of the log it read. The
+// restored log hands out none that the replaced one had: it goes on this far
+// past both heads, so that a cursor from before the restore is beyond the
+// restored head, or more than a replay's length behind the first new event,
+// and the feed answers it with a resync instead of another history.
+inline constexpr std::int64_t kEventGap = 1001;
+
 // The path with `suffix` appended to its last component.
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
