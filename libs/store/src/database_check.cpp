@@ -98,6 +98,11 @@ std::string size_text(std::uintmax_t bytes) {
 }
 
 std::optional<std::string> found_damaged(const fs::path& database) {
+    // Asked on every /health: no walk of the path while nothing is damaged.
+    {
+        std::lock_guard lk(damaged_mutex);
+        if (damaged_files.empty()) return std::nullopt;
+    }
     const std::string key = file_key(database);
     std::lock_guard lk(damaged_mutex);
     if (auto it = damaged_files.find(key); it != damaged_files.end()) return it->second;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "database_check.hpp"
 #include "tavlo/store/backup.hpp"
@@ -24,11 +25,16 @@ namespace tavlo::store {
 namespace detail {
 
 // Whose turn it is to write: at most one holder; the waiters in the order
-// they came, each handed the turn directly by the one before.
+// they came, each handed the turn directly by the one before. The next
+// waiter is woken as the holder begins its commit, and watches for the
+// turn while the commit syncs, so that the turn never sits idle while a
+// sleeping thread is scheduled: on a busy machine that wait cost more than
+// the transaction, and writers on several threads went slower than on one.
 struct WriteGate {
     struct Waiter {
         std::condition_variable cv;
-        bool served = false;
+        std::atomic<bool> served{false};
+        bool soon = false;  // the holder is committing
     };
     std::mutex mu;
     bool held = false;
@@ -45,12 +51,31 @@ struct WriteGate {
         }
         Waiter w;
         waiters.push_back(&w);
-        if (!w.cv.wait_until(lk, deadline, [&] { return w.served; })) {
-            waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
-            return false;
+        for (;;) {
+            if (!w.cv.wait_until(lk, deadline, [&] { return w.served.load() || w.soon; })) {
+                waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
+                return false;
+            }
+            if (w.served.load()) break;
+            w.soon = false;
+            lk.unlock();
+            // A commit's sync: a few milliseconds at most, then asleep again.
+            const auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+            while (!w.served.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lk.lock();
+            if (w.served.load()) break;
         }
         assert(held);
         return true;
+    }
+
+    // The holder is about to commit: the next waiter gets ready.
+    void soon() {
+        std::lock_guard lk(mu);
+        if (waiters.empty()) return;
+        waiters.front()->soon = true;
+        waiters.front()->cv.notify_one();
     }
 
     void give() {
@@ -62,12 +87,16 @@ struct WriteGate {
         }
         Waiter* next = waiters.front();
         waiters.pop_front();
-        next->served = true;
+        next->served.store(true, std::memory_order_release);
         next->cv.notify_one();
     }
 };
 
 }  // namespace detail
+
+void WriteTurn::soon() noexcept {
+    if (gate_) gate_->soon();
+}
 
 void WriteTurn::release() noexcept {
     if (auto gate = std::move(gate_)) gate->give();
@@ -88,6 +117,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 
 std::expected<void, Error> Transaction::commit() {
     if (!conn_) return std::unexpected(Error::database("transaction already finished"));
+    turn_.soon();
     TAVLO_TRY_VOID((*conn_)->execute("COMMIT"));
     conn_.reset();
     turn_.release();

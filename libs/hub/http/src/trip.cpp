@@ -31,10 +31,6 @@ namespace {
 using store::idempotency::Claim;
 using store::idempotency::Claimed;
 
-bool keyed(const Route& route, const Request& rq) {
-    return rq.method() == Method::post && route.idempotency != Idempotency::none;
-}
-
 // The device of a network request, attached to the request; its id when
 // its last seen time is due.
 std::optional<std::string> authenticate_in(Request& rq, store::Db db, std::string_view token,
@@ -77,242 +73,371 @@ Task<Response> finish(Request& rq, Response res, const std::string& key) {
     co_return res;
 }
 
-// A step answers only once its row's permission was asked: one that forgot
-// to is a fault answered 500 (its writes rolled back), never a silent pass.
-void hold_to_permission(const Route& route, const Request& rq, const StepAnswer& done) {
-    if (!route.permission || code(done.res.status) >= 300 || rq.permission_asked()) return;
-    error::report("route: ", std::string(to_string(route.method)) + " " + route.path +
-                                 " answered without asking its permission");
-    throw ApiError::internal();
+// What a phase answers: none to go on to the next phase, or the request's
+// answer, which ends the chain.
+using Verdict = std::optional<Response>;
+
+Verdict answer(std::exception_ptr e) { return error::answer_exception(std::move(e)); }
+
+// The phases in their order, each run only while every phase before it went
+// on: the one place that decides what going on means.
+template <class... Phase>
+Verdict chain(Phase&&... phase) {
+    Verdict v;
+    ((v ? void() : void(v = phase())), ...);
+    return v;
 }
 
-// What the one write transaction gave.
-struct Written {
-    StepAnswer done;
-    std::optional<Claim> refused;  // the key was another request's
-};
-
-}  // namespace
-
-Task<Response> serve(const Route& route, Request& rq) {
-    const Step& step = route.handler.step();
-    const bool k = keyed(route, rq);
-    const bool network = rq.from_network();
-    auto header = rq.header("authorization");
-    const auto token = header ? net::bearer_token(*header) : std::nullopt;
-    if (!token) throw auth::unauthorized();
-    if (!network && !net::same_token(*token, rq.state().token())) throw auth::unauthorized();
-
-    // The key's refusals, answered after the device.
-    std::optional<ApiError> refusal;
-    std::string key;
-    if (k) {
-        const auto h = rq.header("idempotency-key");
-        if (!h || !idempotency::valid_key(*h)) {
-            refusal = idempotency::missing_key();
-        } else {
-            key = std::string(*h);
-            if (!co_await rq.read_body(idempotency::kMaxBody)) refusal = idempotency::body_too_large();
-        }
-    } else if (step.reads_body) {
-        const auto type = rq.header("content-type");
-        // A failure is the step's body error; a body not of JSON is refused
-        // by the step with 415 before it is read.
-        if (type && json::is_json_content_type(*type)) (void)co_await rq.read_body();
-    } else if (step.any_body) {
-        (void)co_await rq.read_body();  // a failure is the step's to answer
-    }
-    if (!network && refusal) throw std::move(*refusal);
-
+// One protected request on its way through the chain: what its phases read
+// and leave for the next ones.
+struct Trip {
+    const Route& route;
+    Request& rq;
+    const Step& step;
+    const store::Store* st;
+    bool keyed;
+    bool network;
+    std::string token;
     std::optional<std::string> ip;
-    if (rq.peer()) ip = rq.peer()->address;
-    const std::int64_t now = core::id::now_ms();
-    const std::string token_text(*token);
-    const store::Store* st = &rq.state().store();
+    std::int64_t now = 0;
+    std::string key;
+    std::string method;
+    std::string path;
+    std::string hash;
+    // The device's last-seen time, when it is due.
+    std::optional<std::string> due;
+    // The key's or the body's refusal, answered after the device.
+    Verdict front;
+    // Under a key, a refusal of the identity, the path or the step's check
+    // waits here for the claim, in whose place it is answered and kept.
+    Verdict held;
+    // A keyed step that only reads or runs goes on off the lane.
+    bool off_lane = false;
 
-    // A step that only reads: in one snapshot, or on a pooled connection.
-    auto on_its_db = [&](auto&& f) -> StepAnswer {
-        if (step.on != Step::On::read) return f(store::Db(*st));
-        detail::Snapshot snap(*st);
-        return f(store::Db(snap.conn()));
-    };
+    Trip(const Route& r, Request& q)
+        : route(r), rq(q), step(r.handler.step()), st(&q.state().store()), keyed(is_keyed(r, q)),
+          network(q.from_network()) {}
 
-    // A keyed POST of a step that only reads still claims its key, in a write.
-    if (step.on != Step::On::write && !k) {
-        std::optional<std::string> due;
-        // The device, the identity, the path, then the step.
-        auto read = [&](store::Db db) -> StepAnswer {
-            if (network) due = authenticate_in(rq, db, token_text, ip, now, route.scopes);
-            staff_auth::establish(rq, route.identity, db);
-            if (auto refused = path_refusal(rq)) return {std::move(*refused)};
-            StepAnswer done = step.read(rq, db);
-            hold_to_permission(route, rq, done);
-            return done;
-        };
-        auto trip = [&]() -> StepAnswer {
-            try {
-                StepAnswer res = on_its_db(read);
-                if (due) touch_later(rq, *due, ip);
-                return res;
-            } catch (...) {
-                if (due) touch_later(rq, *due, ip);
-                throw;
-            }
-        };
-        StepAnswer done = co_await rq.blocking(std::move(trip));
-        if (!done.after) co_return std::move(done.res);
-        co_return co_await done.after(rq, std::move(done.res));
+    static bool is_keyed(const Route& route, const Request& rq) {
+        return rq.method() == Method::post && route.idempotency != Idempotency::none;
     }
 
-    const std::string method(to_string(rq.method()));
-    std::string_view path = rq.path();
-    if (path.starts_with(kApiPrefix)) path.remove_prefix(kApiPrefix.size());
-    const std::string path_text(path);
+    // ------------------------------------------------ on the network side
 
-    // What only reads comes before the writers' turn, so that the turn
-    // holds the writes alone: the device, the staff identity and the
-    // request's hash. A refusal of the identity keeps its place after the
-    // claim; a session ended in between is the same as one ended just after
+    // The bearer token's form, and on the local listener the start-up token.
+    Verdict bearer() {
+        auto header = rq.header("authorization");
+        const auto t = header ? net::bearer_token(*header) : std::nullopt;
+        if (!t) return auth::unauthorized().to_response();
+        if (!network && !net::same_token(*t, rq.state().token())) return auth::unauthorized().to_response();
+        token = std::string(*t);
+        if (rq.peer()) ip = rq.peer()->address;
+        now = core::id::now_ms();
+        return std::nullopt;
+    }
+
+    // The key, then the body read whole (a keyed POST's at most kMaxBody);
+    // a network request's refusal waits for its device.
+    Task<Verdict> key_and_body() {
+        if (keyed) {
+            const auto h = rq.header("idempotency-key");
+            if (!h || !idempotency::valid_key(*h)) {
+                front = idempotency::missing_key().to_response();
+            } else {
+                key = std::string(*h);
+                if (!co_await rq.read_body(idempotency::kMaxBody)) front = idempotency::body_too_large().to_response();
+            }
+        } else if (step.reads_body) {
+            const auto type = rq.header("content-type");
+            // A failure is the step's body error; a body not of JSON is
+            // refused by the step with 415 before it is read.
+            if (type && json::is_json_content_type(*type)) (void)co_await rq.read_body();
+        } else if (step.any_body) {
+            (void)co_await rq.read_body();  // a failure is the step's to answer
+        }
+        if (!network && front) co_return std::move(front);
+        std::string_view p = rq.path();
+        if (p.starts_with(kApiPrefix)) p.remove_prefix(kApiPrefix.size());
+        path = std::string(p);
+        method = std::string(to_string(rq.method()));
+        co_return std::nullopt;
+    }
+
+    // ------------------------------------------------ on the pool, before the lane
+
+    Verdict device(store::Db db) {
+        if (!network) return std::nullopt;
+        try {
+            due = authenticate_in(rq, db, token, ip, now, route.scopes);
+        } catch (...) {
+            return answer(std::current_exception());
+        }
+        return std::nullopt;
+    }
+
+    Verdict key_refused() { return std::move(front); }
+
+    // A refusal of a later phase: answered at once, or under a key held for
+    // the claim.
+    Verdict hold(Verdict v) {
+        if (!v || !keyed) return v;
+        if (!held) held = std::move(v);
+        return std::nullopt;
+    }
+
+    Verdict identity(store::Db db) {
+        try {
+            staff_auth::establish(rq, route.identity, db);
+        } catch (...) {
+            return hold(answer(std::current_exception()));
+        }
+        return std::nullopt;
+    }
+
+    // The request's hash, with the caller the identity names.
+    Verdict hashed() {
+        if (!keyed) return std::nullopt;
+        const auto staff = idempotency::staff_text(rq);
+        hash = idempotency::request_hash(idempotency::caller_text(rq.extensions().get<auth::CurrentDevice>()), staff,
+                                         rq.body_text());
+        return std::nullopt;
+    }
+
+    Verdict path_checked() {
+        if (held) return std::nullopt;
+        return hold(path_refusal(rq));
+    }
+
+    // A write's slow check (a PIN), beside the reads.
+    Verdict checked(store::Db db) {
+        if (!step.check || held) return std::nullopt;
+        try {
+            step.check(rq, db);
+        } catch (...) {
+            return hold(answer(std::current_exception()));
+        }
+        return std::nullopt;
+    }
+
+    // ------------------------------------------------ the step
+
+    // A step answers only once its row's permission was asked: one that
+    // forgot to is a fault answered 500 (its writes rolled back), never a
+    // silent pass.
+    void permission(const StepAnswer& done) const {
+        if (!route.permission || code(done.res.status) >= 300 || rq.permission_asked()) return;
+        error::report("route: ", std::string(to_string(route.method)) + " " + route.path +
+                                     " answered without asking its permission");
+        throw ApiError::internal();
+    }
+
+    StepAnswer read_step(store::Db db) {
+        StepAnswer done = step.read(rq, db);
+        permission(done);
+        return done;
+    }
+
+    // A step that only reads: in one snapshot, or (run) on a pooled connection.
+    StepAnswer on_its_db() {
+        if (step.on != Step::On::read) return read_step(store::Db(*st));
+        detail::Snapshot snap(*st);
+        return read_step(store::Db(snap.conn()));
+    }
+
+    // ------------------------------------------------ the unkeyed read: one trip to the pool
+
+    StepAnswer read() {
+        StepAnswer done;
+        try {
+            const Verdict v = [&] {
+                if (step.on != Step::On::read) return read_chain(store::Db(*st), done);
+                detail::Snapshot snap(*st);
+                return read_chain(store::Db(snap.conn()), done);
+            }();
+            if (v) done = StepAnswer{std::move(*v)};
+        } catch (...) {
+            touch_later();
+            throw;
+        }
+        touch_later();
+        return done;
+    }
+
+    Verdict read_chain(store::Db db, StepAnswer& done) {
+        return chain([&] { return device(db); }, [&] { return identity(db); }, [&] { return path_checked(); },
+                     [&]() -> Verdict {
+                         done = read_step(db);
+                         return std::nullopt;
+                     });
+    }
+
+    // ------------------------------------------------ a write, or a keyed read or run
+
+    // On the pool: what only reads, so that the lane's turn holds the writes
+    // alone. A session ended in between is the same as one ended just after
     // this request.
-    std::optional<std::string> due;
-    std::exception_ptr identity;
-    std::exception_ptr checked;  // the step's check refused
-    std::string hash;
-    auto reads = [&]() -> std::optional<Written> {
+    std::optional<StepAnswer> lookups() {
         try {
             const store::Db db(*st);
-            if (network) due = authenticate_in(rq, db, token_text, ip, now, route.scopes);
-            if (refusal) throw std::move(*refusal);
-            try {
-                staff_auth::establish(rq, route.identity, db);
-            } catch (...) {
-                if (!k) throw;  // nothing to keep it with
-                identity = std::current_exception();
-            }
-            if (k) {
-                const auto staff = idempotency::staff_text(rq);
-                hash = idempotency::request_hash(idempotency::caller_text(rq.extensions().get<auth::CurrentDevice>()),
-                                                 staff, rq.body_text());
-            }
-            // A refused identity or path answers in the write, in its place.
-            if (step.check && !identity && !path_refusal(rq)) {
-                try {
-                    step.check(rq, db);
-                } catch (...) {
-                    if (!k) throw;
-                    checked = std::current_exception();
-                }
+            Verdict v = chain([&] { return device(db); }, [&] { return key_refused(); },
+                              [&] { return identity(db); }, [&] { return hashed(); }, [&] { return path_checked(); },
+                              [&] { return checked(db); });
+            if (v) {
+                touch_later();
+                return StepAnswer{std::move(*v)};
             }
             return std::nullopt;
         } catch (...) {
-            if (due) touch_later(rq, *due, ip);
+            touch_later();
             throw;
         }
-    };
-    // A keyed step that only reads or runs (a backup) claims its key on the
-    // lane in a commit of its own, then runs off the lane, outside any
-    // transaction, and keeps its answer (a 5xx gives the key up), all in this
-    // same trip: a long copy never holds the writers behind it.
-    bool off_lane = false;
-    auto claimed = [&](store::Transaction tx) -> Written {
-        auto kept = store::idempotency::keep(store::Tx(tx), key, method, path_text, hash, now, std::nullopt, {});
-        if (!kept) throw api_error(kept.error());
-        if (auto c = tx.commit(); !c) throw api_error(c.error());
-        off_lane = true;
-        return Written{};
-    };
-    auto run_claimed = [&](Written& out) {
-        StepAnswer& done = out.done;
-        try {
-            if (identity) std::rethrow_exception(identity);
-            if (auto refused = path_refusal(rq)) {
-                done.res = std::move(*refused);
-            } else {
-                done = on_its_db([&](store::Db db) { return step.read(rq, db); });
-                hold_to_permission(route, rq, done);
-            }
-        } catch (const ApiError& e) {
-            done.res = e.to_response();
-        } catch (...) {
-            done.res = error::answer_exception(std::current_exception());
-        }
-        // An answer that comes after the trip is kept then.
-        if (!done.after) end_claim(*st, key, done.res);
-    };
-    auto writes = [&]() -> Written {
+    }
+
+    // On the lane: one transaction with the device's last-seen time, the
+    // claim, the step and the kept answer, committed once.
+    StepAnswer on_lane() {
         try {
             auto tx = st->begin();
             if (!tx) throw api_error(tx.error());
             // In the request's own transaction; a failed touch refuses nothing.
             if (due) (void)store::devices::touch(store::Tx(*tx), *due, ip);
-            if (k) {
-                // Checked here, written once with the answer at the end: the
-                // turn keeps every other writer out in between.
-                auto claim = store::idempotency::check(store::Tx(*tx), key, method, path_text, hash, now,
-                                                       idempotency::kTakeoverAfterMs);
-                if (!claim) throw api_error(claim.error());
-                if (!std::holds_alternative<Claimed>(*claim)) {
-                    if (auto c = tx->commit(); !c) throw api_error(c.error());  // the touch alone
-                    return Written{{}, std::move(*claim)};
+            if (keyed) {
+                if (auto refused = claim(*tx)) return StepAnswer{std::move(*refused)};
+                if (step.on != Step::On::write) {
+                    claim_alone(*tx);
+                    return {};
                 }
-                if (step.on == Step::On::read || step.on == Step::On::run) return claimed(std::move(*tx));
-                if (auto s = tx->conn().execute("SAVEPOINT step"); !s) throw api_error(s.error());
             }
-            StepAnswer done;
-            try {
-                if (identity) std::rethrow_exception(identity);
-                if (auto refused = path_refusal(rq)) {
-                    done.res = std::move(*refused);
-                } else if (checked) {
-                    std::rethrow_exception(checked);
-                } else {
-                    done = step.write(rq, *tx);
-                    hold_to_permission(route, rq, done);
-                }
-            } catch (const ApiError& e) {
-                // Under a claim a refusal is an answer like any other: kept
-                // with the claim, without what the step had written.
-                if (!k || idempotency::releases(e.status_code())) throw;
-                if (auto r = tx->conn().execute("ROLLBACK TO step"); !r) throw api_error(r.error());
-                done = StepAnswer{e.to_response()};
-            }
-            // A 5xx rolls everything back, the claim with it.
-            if (idempotency::releases(code(done.res.status))) {
-                if (due) touch_later(rq, *due, ip);
-                return Written{std::move(done), std::nullopt};
-            }
-            if (k) {
-                // The claim with its answer, or alone when the answer comes
-                // after the commit (it is then completed or released).
-                std::optional<std::uint16_t> status;
-                store::Blob body;
-                if (!done.after) {
-                    status = static_cast<std::uint16_t>(code(done.res.status));
-                    body.assign(done.res.body.begin(), done.res.body.end());
-                }
-                auto kept = store::idempotency::keep(store::Tx(*tx), key, method, path_text, hash, now, status, body);
-                if (!kept) throw api_error(kept.error());
-            }
-            if (auto c = tx->commit(); !c) throw api_error(c.error());
-            return Written{std::move(done), std::nullopt};
+            return write(*tx);
         } catch (...) {
-            if (due) touch_later(rq, *due, ip);
+            touch_later();
             throw;
         }
-    };
-    Written out = co_await rq.blocking_then_back(static_cast<bool>(step.check), std::move(reads), std::move(writes),
-                                                 std::move(run_claimed), &off_lane);
-    if (out.refused) co_return idempotency::refused(*out.refused);
-    if (!out.done.after || idempotency::releases(code(out.done.res.status))) co_return std::move(out.done.res);
-    Response res;
-    try {
-        res = co_await out.done.after(rq, std::move(out.done.res));
-    } catch (...) {
-        // Kept (or, a 5xx, given up) like any answer: the key never stays claimed.
-        res = error::answer_exception(std::current_exception());
     }
-    if (k) co_return co_await finish(rq, std::move(res), key);
-    co_return res;
+
+    // Checked here, written once with the answer at the end: the turn keeps
+    // every other writer out in between. Another request's key answers with
+    // the device's touch alone committed.
+    Verdict claim(store::Transaction& tx) {
+        auto c = store::idempotency::check(store::Tx(tx), key, method, path, hash, now, idempotency::kTakeoverAfterMs);
+        if (!c) throw api_error(c.error());
+        if (std::holds_alternative<Claimed>(*c)) return std::nullopt;
+        if (auto done = tx.commit(); !done) throw api_error(done.error());
+        try {
+            return idempotency::refused(*c);
+        } catch (...) {
+            return answer(std::current_exception());
+        }
+    }
+
+    // A keyed step that only reads or runs (a backup) claims its key in a
+    // commit of its own and goes on off the lane, outside any transaction:
+    // a long copy never holds the writers behind it.
+    void claim_alone(store::Transaction& tx) {
+        auto kept = store::idempotency::keep(store::Tx(tx), key, method, path, hash, now, std::nullopt, {});
+        if (!kept) throw api_error(kept.error());
+        if (auto c = tx.commit(); !c) throw api_error(c.error());
+        off_lane = true;
+    }
+
+    StepAnswer write(store::Transaction& tx) {
+        if (keyed) {
+            if (auto s = tx.conn().execute("SAVEPOINT step"); !s) throw api_error(s.error());
+        }
+        StepAnswer done;
+        try {
+            if (held) {
+                done = StepAnswer{std::move(*held)};
+            } else {
+                done = step.write(rq, tx);
+                permission(done);
+            }
+        } catch (const ApiError& e) {
+            // Under a claim a refusal is an answer like any other: kept
+            // with the claim, without what the step had written.
+            if (!keyed || idempotency::releases(e.status_code())) throw;
+            if (auto r = tx.conn().execute("ROLLBACK TO step"); !r) throw api_error(r.error());
+            done = StepAnswer{e.to_response()};
+        }
+        // A 5xx rolls everything back, the claim with it.
+        if (idempotency::releases(code(done.res.status))) {
+            touch_later();
+            return done;
+        }
+        if (keyed) keep(tx, done);
+        if (auto c = tx.commit(); !c) throw api_error(c.error());
+        return done;
+    }
+
+    // The claim with its answer, or alone when the answer comes after the
+    // commit (it is then completed or released).
+    void keep(store::Transaction& tx, const StepAnswer& done) {
+        std::optional<std::uint16_t> status;
+        store::Blob body;
+        if (!done.after) {
+            status = static_cast<std::uint16_t>(code(done.res.status));
+            body.assign(done.res.body.begin(), done.res.body.end());
+        }
+        auto kept = store::idempotency::keep(store::Tx(tx), key, method, path, hash, now, status, body);
+        if (!kept) throw api_error(kept.error());
+    }
+
+    // Off the lane, after claim_alone: the step, then its answer kept (a 5xx
+    // gives the key up), all in this same trip.
+    void off_lane_step(StepAnswer& done) {
+        try {
+            if (held) {
+                done = StepAnswer{std::move(*held)};
+            } else {
+                done = on_its_db();
+            }
+        } catch (...) {
+            done = StepAnswer{*answer(std::current_exception())};
+        }
+        // An answer that comes after the trip is kept then.
+        if (!done.after) end_claim(*st, key, done.res);
+    }
+
+    // A touch that no transaction of the request carries, after it on the lane.
+    void touch_later() {
+        if (due) trip::touch_later(rq, *std::exchange(due, std::nullopt), ip);
+    }
+
+    // ------------------------------------------------ after the chain
+
+    // What a step runs after its commit (a print), whose answer is then kept.
+    Task<Response> after(StepAnswer done) {
+        if (!done.after || idempotency::releases(code(done.res.status))) co_return std::move(done.res);
+        Response res;
+        try {
+            res = co_await done.after(rq, std::move(done.res));
+        } catch (...) {
+            // Kept (or, a 5xx, given up) like any answer: the key never stays claimed.
+            res = error::answer_exception(std::current_exception());
+        }
+        if (keyed) co_return co_await finish(rq, std::move(res), key);
+        co_return res;
+    }
+};
+
+}  // namespace
+
+Task<Response> serve(const Route& route, Request& rq) {
+    Trip t(route, rq);
+    if (auto refused = t.bearer()) co_return std::move(*refused);
+    if (auto refused = co_await t.key_and_body()) co_return std::move(*refused);
+    StepAnswer done;
+    if (t.step.on != Step::On::write && !t.keyed) {
+        auto reads = [&t] { return t.read(); };
+        done = co_await rq.blocking(std::move(reads));
+    } else {
+        auto lookups = [&t] { return t.lookups(); };
+        auto on_lane = [&t] { return t.on_lane(); };
+        auto off_lane = [&t](StepAnswer& d) { t.off_lane_step(d); };
+        done = co_await rq.blocking_then_back(static_cast<bool>(t.step.check), std::move(lookups), std::move(on_lane),
+                                              std::move(off_lane), &t.off_lane);
+    }
+    co_return co_await t.after(std::move(done));
 }
 
 std::optional<Response> path_refusal(const Request& rq) {

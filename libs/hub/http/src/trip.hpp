@@ -1,20 +1,26 @@
 #pragma once
 
-// The one road of a protected request: one trip to the blocking pool. A
-// keyed POST's body is read first, whatever its length or framing (a local
-// request's start-up token is checked before). Then, on the pool, one
-// chain: the device (a network request), the staff or screen identity, the
-// request's hash, and, for a read, the step in one read snapshot; for a
-// write, the same reads off the write lane, then on the lane one
+// The one road of a protected request: a list of named phases, each going
+// on or giving the answer, decided in one place (trip.cpp's chain). In
+// order: the device, the key, the body, the claim, the identity, the path
+// and the query, the permission, the step, the keep. On the network side:
+// the bearer token's form (and a local request's start-up token), the key
+// and the body read whole, whatever its length or framing. Then one trip:
+// on the blocking pool what only reads (the device, the staff or screen
+// identity, the request's hash, the path, a write's slow check); for an
+// unkeyed read, the step too, in one read snapshot. On the write lane one
 // transaction (BEGIN IMMEDIATE) with the device's due last-seen time, the
-// idempotency key's check, the step and the kept answer, committed once. A
-// read's due last-seen time is written afterwards on the lane, without
-// holding the read up. What a step runs after the chain (a print) has its
-// key claimed in the chain's commit and its answer kept after it (the
-// claim's end). The refusals come in this order: 401/403 of the device, 400
+// claim, the step and the kept answer, committed once; a keyed step that
+// only reads or runs (a backup) claims in a commit of its own and runs off
+// the lane. Under a key, a refusal of the identity, the path or the check
+// is held as that phase's answer and given in its place after the claim. A
+// read's due last-seen time is written afterwards on the lane. What a step
+// runs after the chain (a print) has its answer kept after it. The
+// refusals come in this order: 401/403 of the device, 400
 // "missing_idempotency_key", 413 "payload_too_large", the claim's answers,
-// then the identity, the path, the query, the body, the permission, the
-// validation and the step's own.
+// then the identity, the path, the query, the body, the permission (asked
+// by the step from the row once its query and body are read; a step that
+// answers without asking it is a 500), the validation and the step's own.
 
 #include <cstddef>
 #include <optional>

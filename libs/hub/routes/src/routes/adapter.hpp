@@ -62,8 +62,9 @@ template <class T>
 struct Valid {};
 
 // A step of its own (own_write, checked_write, own_run) reads the identity
-// through Call, the query through query_of, and checks the row's permission
-// with staff_auth::permit after reading its body.
+// through Call, the query through query_of, and asks the row's permission
+// with staff_auth::permit after reading its body; the chain answers 500 for
+// a step that answers without asking it.
 
 // The query record Q of the request, or the plain-text 400 of the reader.
 template <class Query>

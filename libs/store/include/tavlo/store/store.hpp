@@ -40,6 +40,8 @@ public:
     ~WriteTurn() { release(); }
 
     void release() noexcept;
+    // The turn's commit begins: the next writer gets ready for it.
+    void soon() noexcept;
 
 private:
     std::shared_ptr<detail::WriteGate> gate_;
