@@ -213,10 +213,14 @@ function addressError(s: string): { error: string } | null {
   return null;
 }
 
-/** Another record of the list has this name (compared as people read it). */
+// Drawn as nothing: zero-width spaces and joiners, direction marks, soft hyphen, BOM, variation selectors.
+const INVISIBLE = /[\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0]/g;
+const asRead = (s: string) => s.replace(INVISIBLE, '').trim().toLocaleLowerCase();
+
+/** Another record of the list has this name (compared as people read it: invisible characters do not count). */
 export const nameTaken = (names: string[], own?: string) => (text: string) => {
-  const k = text.trim().toLocaleLowerCase();
-  return names.some((n) => n.trim().toLocaleLowerCase() === k && n !== own);
+  const k = asRead(text);
+  return names.some((n) => asRead(n) === k && n !== own);
 };
 
 
@@ -424,7 +428,7 @@ function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: Field
       </div>
     );
   }
-  const wide = cell ? 'form-cell' : f.wide || (f.options ?? []).some((o) => chars(o.label) > 24) ? 'form-wide' : undefined;
+  const wide = cell ? 'form-cell' : f.wide || (f.options ?? []).some((o) => chars(o.label) > 18) ? 'form-wide' : undefined;
   if (f.kind === 'choice') {
     return (
       <div class={wide}>
@@ -453,7 +457,6 @@ function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: Field
         error={error}
         {...(f.disabled ? { disabled: true } : {})}
         {...(f.secret ? { type: 'password', autoComplete: 'off' } : {})}
-        maxLength={f.secret ? 6 : undefined}
         inputMode={f.secret ? 'numeric' : f.kind === 'text' || f.kind === 'address' ? undefined : f.kind === 'whole' ? 'numeric' : 'decimal'}
       />
       {taken && !error && (
