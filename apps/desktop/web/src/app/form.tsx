@@ -503,8 +503,28 @@ export function FormView({
   asks?: boolean;
 }) {
   const ref = useRef<HTMLFormElement>(null);
+  const cancel = useRef(onCancel);
+  cancel.current = onCancel;
   useEffect(() => {
-    ref.current?.querySelector<HTMLElement>('input:not([disabled]), select, textarea')?.focus();
+    const form = ref.current;
+    const before = document.activeElement as HTMLElement | null;
+    form?.querySelector<HTMLElement>('input:not([disabled]), select, textarea')?.focus();
+    // focus lost to the page (a click on nothing) still lets Escape close the form
+    const onKey = (ev: KeyboardEvent) => {
+      if (ev.key === 'Escape' && cancel.current && (document.activeElement === document.body || document.activeElement === null)) cancel.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      // closed (saved, cancelled, Escape): the focus goes back where it was, not to the page
+      const now = document.activeElement;
+      if (before && before !== document.body && (now === null || now === document.body || (form && form.contains(now)))) {
+        requestAnimationFrame(() => {
+          const at = document.activeElement;
+          if (before.isConnected && (at === null || at === document.body)) before.focus();
+        });
+      }
+    };
   }, []);
   return (
     <form

@@ -275,3 +275,24 @@ test('a name that is nothing visible, or that turns text around, is refused at i
   await expect(form.getByText('Ya hay uno llamado «Bebi\u200bdas». Puedes guardar igual o cambiarle el nombre.')).toBeVisible();
   await screenshot(page, 'back-office', 'category-refused-es');
 });
+
+test('Escape closes a new form and cancels an archive question, and the focus goes back to what opened them', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  await hub.ok('POST', '/categories', { name: 'Bebidas', color: '#2471a3' }, { session: r.owner.session });
+  await openAs(page, hub, r.owner, 'office/menu');
+  const opener = page.getByRole('button', { name: 'Nueva categoría' });
+  await opener.click();
+  await expect(page.getByRole('form', { name: 'Nueva categoría' }).getByLabel('Nombre')).toBeFocused();
+  await page.keyboard.press('Escape');
+  await expect(page.getByRole('form', { name: 'Nueva categoría' })).toHaveCount(0);
+  await expect(opener).toBeFocused();
+
+  await page.getByRole('button', { name: 'Editar Bebidas' }).click();
+  const form = page.getByRole('form', { name: 'Editar categoría' });
+  await form.getByRole('button', { name: 'Archivar' }).click();
+  await expect(form.getByRole('button', { name: 'No', exact: true })).toBeFocused();
+  await page.keyboard.press('Escape');
+  await expect(form.getByRole('group', { name: '¿Archivar la categoría Bebidas?' })).toHaveCount(0);
+  await expect(form).toBeVisible();
+  await expect(form.getByRole('button', { name: 'Archivar' })).toBeFocused();
+});
