@@ -54,7 +54,7 @@ void check_sizes(ValidationErrors& errors, std::vector<RecipeSizeInput>& sizes) 
             continue;
         }
         size.name = errors.text(field, size.name, kSizeName);
-        if (!seen.insert(text::ascii_lower(size.name)).second) errors.add(field, "duplicate");
+        if (!seen.insert(text::ascii_lower(text::visible(size.name))).second) errors.add(field, "duplicate");
     }
 }
 

@@ -72,7 +72,7 @@ std::expected<ValidSetup, validation::ValidationErrors> SetupInput::validate(Set
         const std::string prefix = validation::path("taxRates", i);
         const std::string name_field = validation::path(prefix, "name");
         std::string name = errors.text(name_field, rate.name, kMaxTaxName);
-        if (!rate_names.insert(text::ascii_lower(name)).second) errors.add(name_field, "duplicate");
+        if (!rate_names.insert(text::ascii_lower(text::visible(name))).second) errors.add(name_field, "duplicate");
         if (rate.rate_bp < 0 || rate.rate_bp > kMaxRateBp) errors.add(validation::path(prefix, "rateBp"), "out_of_range");
         if (rate.is_default) ++defaults;
         out.tax_rates.push_back(ValidTaxRate{std::move(name), rate.rate_bp, rate.is_default});

@@ -130,4 +130,41 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+bool is_bidi_control(char32_t c) {
+    return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x200e || c == 0x200f ||
+           c == 0x061c;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+bool is_invisible(char32_t c) {
+    return c == 0x00ad || c == 0x034f || c == 0x061c || c == 0x115f || c == 0x1160 || c == 0x17b4 ||
+           c == 0x17b5 || (c >= 0x180b && c <= 0x180f) || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0x3164 ||
+           (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff || c == 0xffa0 || (c >= 0xfff0 && c <= 0xfff8) ||
+           (c >= 0x1bca0 && c <= 0x1bca3) || (c >= 0x1d173 && c <= 0x1d17a) || (c >= 0xe0000 && c <= 0xe0fff);
+}
+
+Flaw flaw(std::string_view s, bool lines) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c;
+        i += decode(s, i, c);
+        if (is_bidi_control(c)) return Flaw::bidi_control;
+        if (is_control(c) && !(lines && (c == '\n' || c == '\r' || c == '\t'))) return Flaw::control;
+    }
+    return Flaw::none;
+}
+
+std::string visible(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c;
+        const std::size_t n = decode(s, i, c);
+        if (!is_invisible(c)) out.append(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 }  // namespace tavlo::core::text

@@ -8,12 +8,29 @@ void ValidationErrors::add(std::string field, std::string_view code) {
     errors_.push_back(FieldError{std::move(field), std::string(code)});
 }
 
+namespace {
+
+// A stored text spells what it says: no mark that turns the text around it,
+// no control character (a note's line breaks and tabs aside).
+bool spelled(ValidationErrors& errors, std::string& field, std::string_view s, bool lines) {
+    switch (text::flaw(s, lines)) {
+        case text::Flaw::bidi_control: errors.add(std::move(field), "bidi_control"); return false;
+        case text::Flaw::control: errors.add(std::move(field), "control_character"); return false;
+        case text::Flaw::none: return true;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string ValidationErrors::text(std::string field, std::string_view value, std::size_t max) {
     const std::string_view trimmed = text::trim(value);
-    if (trimmed.empty()) {
-        add(std::move(field), "required");
+    // nothing left once what is drawn as nothing goes: there is no name
+    if (trimmed.empty() || text::trim(text::visible(trimmed)).empty()) {
+        if (trimmed.empty() || spelled(*this, field, trimmed, false)) add(std::move(field), "required");
         return {};
     }
+    if (!spelled(*this, field, trimmed, false)) return std::string(trimmed);
     if (text::char_count(trimmed) > max) add(std::move(field), "too_long");
     return std::string(trimmed);
 }
@@ -23,6 +40,7 @@ std::optional<std::string> ValidationErrors::optional_text(std::string field, co
     if (!value) return std::nullopt;
     const std::string_view trimmed = text::trim(*value);
     if (trimmed.empty()) return std::nullopt;
+    if (!spelled(*this, field, trimmed, true)) return std::string(trimmed);
     if (text::char_count(trimmed) > max) add(std::move(field), "too_long");
     return std::string(trimmed);
 }

@@ -93,6 +93,7 @@ TEST(PrinterInput, DevicePrintersNeedAPathUnderDev) {
     struct Case {
         std::string address;
         bool ok;
+        const char* code = "invalid";
     };
     const Case cases[] = {
         {"/dev/usb/lp0", true},
@@ -105,11 +106,12 @@ TEST(PrinterInput, DevicePrintersNeedAPathUnderDev) {
         {"/dev/usb/..", false},
         {"./dev/lp0", false},
         {"10.0.0.5:9100", false},
-        {std::string("/dev/lp0\0/x", 11), false},
+        // a NUL is a control character in any text
+        {std::string("/dev/lp0\0/x", 11), false, "control_character"},
     };
     for (const auto& c : cases) {
         auto r = PrinterInput::validate(input("n", c.address, PrinterKind::device));
-        const std::vector<E> want = c.ok ? std::vector<E>{} : std::vector<E>{E{"address", "invalid"}};
+        const std::vector<E> want = c.ok ? std::vector<E>{} : std::vector<E>{E{"address", c.code}};
         EXPECT_EQ(errors_of(r), want) << c.address;
     }
     // Other kinds keep their addresses unchecked; a blank device address is only "required".

@@ -25,7 +25,19 @@ TEST(Validation, TextTrimsCountsAndReports) {
         {"\xc3\xa1\xc3\xa9iou", 5, "\xc3\xa1\xc3\xa9iou", nullptr},  // 5 chars, 7 bytes
         {"\xc2\xa0", 5, "", "required"},                              // no-break space
         {"\xe3\x80\x80x\xe2\x80\xa8", 5, "x", nullptr},               // ideographic space, line separator
-        {"\xe2\x80\x8b", 5, "\xe2\x80\x8b", nullptr},                 // zero-width space is kept
+        {"\xe2\x80\x8b", 5, "", "required"},                            // nothing visible is no name
+        {"\xe2\x80\x8b\xef\xbb\xbf\xc2\xad", 5, "", "required"},          // zero-width space, BOM, soft hyphen
+        {"a\xe2\x80\x8b" "b", 3, "a\xe2\x80\x8b" "b", nullptr},            // inside a name it stays (and counts)
+        {"Leche\xe2\x80\xae", 9, "Leche\xe2\x80\xae", "bidi_control"},    // right-to-left override
+        {"Cocina\xe2\x81\xa9", 9, "Cocina\xe2\x81\xa9", "bidi_control"},  // pop directional isolate
+        {"a\xe2\x80\x8f", 9, "a\xe2\x80\x8f", "bidi_control"},           // right-to-left mark
+        {"a\xd8\x9c", 9, "a\xd8\x9c", "bidi_control"},                   // Arabic letter mark
+        {"\xe2\x80\xae", 9, "", "bidi_control"},                         // only an override: its own error
+        {"L\xc3\xadnea\nDos", 9, "L\xc3\xadnea\nDos", "control_character"},
+        {"a\tb", 9, "a\tb", "control_character"},
+        {"a\x7f", 9, "a\x7f", "control_character"},
+        {"a\xc2\x85" "b", 9, "a\xc2\x85" "b", "control_character"},       // C1 next line
+        {"\xd9\x85\xd8\xb7\xd8\xb9\xd9\x85", 9, "\xd9\x85\xd8\xb7\xd8\xb9\xd9\x85", nullptr},  // right-to-left letters are text
         {"a b", 3, "a b", nullptr},
     };
     for (const auto& c : cases) {
@@ -34,6 +46,28 @@ TEST(Validation, TextTrimsCountsAndReports) {
         if (c.code) {
             ASSERT_EQ(errs.size(), 1u) << c.value;
             EXPECT_EQ(errs.errors()[0], (FieldError{"name", c.code}));
+        } else {
+            EXPECT_TRUE(errs.empty()) << c.value;
+        }
+    }
+}
+
+TEST(Validation, AnOptionalTextKeepsItsLinesButNoOtherControls) {
+    struct Case {
+        const char* value;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"Sin\ncebolla\r\n\tbien hecho", nullptr},
+        {"poco\xe2\x80\x9d\xe2\x80\xae", "bidi_control"},
+        {"a\x01", "control_character"},
+    };
+    for (const auto& c : cases) {
+        ValidationErrors errs;
+        errs.optional_text("note", std::string(c.value), 100);
+        if (c.code) {
+            ASSERT_EQ(errs.size(), 1u) << c.value;
+            EXPECT_EQ(errs.errors()[0], (FieldError{"note", c.code}));
         } else {
             EXPECT_TRUE(errs.empty()) << c.value;
         }

@@ -201,6 +201,9 @@ export async function freshSession(hub: Hub, p: Person): Promise<Person> {
   return { ...p, session: s.token };
 }
 
+/** A name from data as the screens put it inside a label or an option: its own isolated run. */
+export const iso = (name: string) => `\u2068${name}\u2069`;
+
 /** Pairs a device of `kind` with the hub's LAN listener; answers its token and id. */
 export async function pairDevice(hub: Hub, r: Restaurant, kind: string, name = `Test ${kind}`) {
   const code = await hub.ok('POST', '/devices/pairing-code', undefined, { session: r.owner.session });
@@ -313,15 +316,17 @@ export const NAME_LIMITS = {
 } as const;
 export type NameKind = keyof typeof NAME_LIMITS;
 
-const RLO = '\u202e';
+const LS = '\u2028';
 const ZWSP = '\u200b';
 /**
  * Names that test how screens hold text from data, exactly `NAME_LIMITS[kind]`
  * characters long (the hub keeps them as they are, ends trimmed):
  * - `long`: as wide as a name can be, no spaces to break at ("Wwww…");
- * - `rtl`: right-to-left text ending in a right-to-left override (U+202E), which
- *   reverses whatever follows it unless the screen isolates the name;
- * - `lines`: a line break inside, which a one-line place must not show as two lines;
+ * - `rtl`: right-to-left text ending in a neutral ("!"), which pulls what follows
+ *   it into its run unless the screen isolates the name (the hub refuses
+ *   direction marks and overrides);
+ * - `lines`: a line separator (U+2028) inside, which a one-line place must not
+ *   show as two lines (the hub refuses control characters, U+000A among them);
  * - `hidden`: zero-width spaces inside (counted by the hub, invisible on screen).
  * `tag` (a few letters) starts each, so a test tells them apart.
  */
@@ -335,8 +340,8 @@ export function hardNames(kind: NameKind, tag = ''): { long: string; rtl: string
   };
   return {
     long: fill(tag, 'W'),
-    rtl: fill(tag + 'مطعم ', 'ب', RLO),
-    lines: fill(tag + 'Línea\n', 'Ab', 'Z'),
+    rtl: fill(tag + 'مطعم ', 'ب', '!'),
+    lines: fill(tag + 'Línea' + LS, 'Ab', 'Z'),
     hidden: fill(tag + 'Ce' + ZWSP, 'ro' + ZWSP, 'x'),
   };
 }

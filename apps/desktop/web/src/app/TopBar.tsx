@@ -76,10 +76,27 @@ function Tabs({ mine }: { mine: Screen[] }) {
     return () => ro.disconnect();
   }, [key]);
   useEffect(() => setOpen(false), [path]);
+  // the menu closed under the focus (a tab picked in it, Escape): the focus stays in the bar
+  const refocus = useRef<'current' | 'more' | null>(null);
+  useEffect(() => {
+    const want = refocus.current;
+    if (!want || open) return;
+    refocus.current = null;
+    requestAnimationFrame(() => {
+      const at = document.activeElement;
+      if (at && at !== document.body && nav.current?.contains(at)) return;
+      const target = want === 'current' ? nav.current?.querySelector<HTMLElement>(':scope > [aria-current="page"]') : null;
+      (target ?? nav.current?.querySelector<HTMLElement>('.more > button'))?.focus();
+    });
+  });
   // Listen as soon as the menu is drawn: an Escape typed right after the click must close it.
   useLayoutEffect(() => {
     if (!open) return;
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      refocus.current = 'more';
+      setOpen(false);
+    };
     const onDown = (e: Event) => {
       if (nav.current && e.target instanceof Node && !nav.current.contains(e.target)) setOpen(false);
     };
@@ -97,7 +114,15 @@ function Tabs({ mine }: { mine: Screen[] }) {
   const tabButton = (i: number, cls: string) => {
     const tab = mine[i];
     return (
-      <button key={tab.path} class={cls} aria-current={highlighted === tab ? 'page' : undefined} onClick={() => navigate(tabPath(tab))}>
+      <button
+        key={tab.path}
+        class={cls}
+        aria-current={highlighted === tab ? 'page' : undefined}
+        onClick={() => {
+          if (cls.includes('more-item')) refocus.current = 'current';
+          navigate(tabPath(tab));
+        }}
+      >
         {labels[i]}
       </button>
     );

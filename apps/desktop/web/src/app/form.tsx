@@ -213,10 +213,14 @@ function addressError(s: string): { error: string } | null {
   return null;
 }
 
-/** Another record of the list has this name (compared as people read it). */
+// Drawn as nothing: zero-width spaces and joiners, direction marks, soft hyphen, BOM, variation selectors.
+const INVISIBLE = /[\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0]/g;
+const asRead = (s: string) => s.replace(INVISIBLE, '').trim().toLocaleLowerCase();
+
+/** Another record of the list has this name (compared as people read it: invisible characters do not count). */
 export const nameTaken = (names: string[], own?: string) => (text: string) => {
-  const k = text.trim().toLocaleLowerCase();
-  return names.some((n) => n.trim().toLocaleLowerCase() === k && n !== own);
+  const k = asRead(text);
+  return names.some((n) => asRead(n) === k && n !== own);
 };
 
 
@@ -424,7 +428,7 @@ function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: Field
       </div>
     );
   }
-  const wide = cell ? 'form-cell' : f.wide || (f.options ?? []).some((o) => chars(o.label) > 24) ? 'form-wide' : undefined;
+  const wide = cell ? 'form-cell' : f.wide || (f.options ?? []).some((o) => chars(o.label) > 18) ? 'form-wide' : undefined;
   if (f.kind === 'choice') {
     return (
       <div class={wide}>
@@ -453,7 +457,6 @@ function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: Field
         error={error}
         {...(f.disabled ? { disabled: true } : {})}
         {...(f.secret ? { type: 'password', autoComplete: 'off' } : {})}
-        maxLength={f.secret ? 6 : undefined}
         inputMode={f.secret ? 'numeric' : f.kind === 'text' || f.kind === 'address' ? undefined : f.kind === 'whole' ? 'numeric' : 'decimal'}
       />
       {taken && !error && (
@@ -500,8 +503,28 @@ export function FormView({
   asks?: boolean;
 }) {
   const ref = useRef<HTMLFormElement>(null);
+  const cancel = useRef(onCancel);
+  cancel.current = onCancel;
   useEffect(() => {
-    ref.current?.querySelector<HTMLElement>('input:not([disabled]), select, textarea')?.focus();
+    const form = ref.current;
+    const before = document.activeElement as HTMLElement | null;
+    form?.querySelector<HTMLElement>('input:not([disabled]), select, textarea')?.focus();
+    // focus lost to the page (a click on nothing) still lets Escape close the form
+    const onKey = (ev: KeyboardEvent) => {
+      if (ev.key === 'Escape' && cancel.current && (document.activeElement === document.body || document.activeElement === null)) cancel.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      // closed (saved, cancelled, Escape): the focus goes back where it was, not to the page
+      const now = document.activeElement;
+      if (before && before !== document.body && (now === null || now === document.body || (form && form.contains(now)))) {
+        requestAnimationFrame(() => {
+          const at = document.activeElement;
+          if (before.isConnected && (at === null || at === document.body)) before.focus();
+        });
+      }
+    };
   }, []);
   return (
     <form

@@ -3,7 +3,7 @@
 // the firewall stands.
 import { dateTime, errorText, inShell, shell, t, toAppError, useLoad, useFloor, type AppError, FormView, useDataForm, type FieldDef, RecordTable } from '../app';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Banner, Button, Name } from '../ui';
+import { Banner, Button, isolate, Name } from '../ui';
 import { bo, type Device, type Floor, type PairingCode } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, useAction, useEvery } from './kit';
 import { pairingLink, qrPath } from './qr';
@@ -242,7 +242,7 @@ function DeviceForm({ device, floor, onDone }: { device: Device; floor: Floor | 
       { name: 'name', kind: 'text', label: t('bo.name'), required: true, maxLength: 40 },
       ...(device.kind === 'table'
         ? ([
-            { name: 'tableId', kind: 'choice', label: t('bo.dev.table'), options: [{ value: '', label: t('bo.dev.noTable') }, ...tables.map((x) => ({ value: x.id, label: `${areaName(x.areaId)} · ${x.name}` }))] },
+            { name: 'tableId', kind: 'choice', label: t('bo.dev.table'), options: [{ value: '', label: t('bo.dev.noTable') }, ...tables.map((x) => ({ value: x.id, label: `${isolate(areaName(x.areaId))} · ${isolate(x.name)}` }))] },
             { name: 'orderMode', kind: 'choice', label: t('bo.dev.orderMode'), required: true, options: [{ value: 'confirm', label: t('bo.dev.mode.confirm') }, { value: 'kitchen', label: t('bo.dev.mode.kitchen') }] },
           ] as FieldDef[])
         : []),

@@ -2,7 +2,7 @@
 // movement history paged by time, and the stock settings.
 import { settingsData, useSettings, can, costPerMinor, costText, mulDiv, dateTime, money, numberText, t, useLive, useLoad, type AppError, FormView, nameTaken, useDataForm, useKept, type FieldDef, type Raw, type Values, RecordTable, usePaged } from '../app';
 import { useMemo, useState } from 'preact/hooks';
-import { Banner, Button, SelectField, Name } from '../ui';
+import { Banner, Button, isolate, SelectField, Name } from '../ui';
 import { bo, type Ingredient, type IngredientCategory, type InventorySettings, type Unit } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, qty, useAction, TabRow } from './kit';
 
@@ -191,7 +191,7 @@ function Movements({ kind, list, reload }: { kind: 'purchase' | 'count' | 'waste
           const defs: FieldDef[] = [
             {
               name: 'ingredientId', kind: 'choice', required: true, label: t('bo.inv.ingredientN', { n: i + 1 }),
-              options: [{ value: '', label: t('bo.inv.pick') }, ...list.map((x) => ({ value: x.id, label: `${x.name} (${qty(x.onHandMilli, x.baseUnit)})` }))],
+              options: [{ value: '', label: t('bo.inv.pick') }, ...list.map((x) => ({ value: x.id, label: `${isolate(x.name)} (${qty(x.onHandMilli, x.baseUnit)})` }))],
               // The hub takes an ingredient once per record: the amounts of both lines belong in one.
               check: (v) => (v && rows.some((o, j) => j < i && o.ingredientId === v) ? t('bo.inv.twice') : null),
             },
@@ -205,7 +205,7 @@ function Movements({ kind, list, reload }: { kind: 'purchase' | 'count' | 'waste
           if (boxes) {
             defs.push({
               name: 'unit', kind: 'choice', label: t('bo.inv.unitN', { n: i + 1 }),
-              options: [{ value: 'b', label: boxes.baseUnit }, { value: 'p', label: `${boxes.purchaseUnit} (${qty(boxes.purchaseFactorMilli, boxes.baseUnit)})` }],
+              options: [{ value: 'b', label: boxes.baseUnit }, { value: 'p', label: `${isolate(boxes.purchaseUnit)} (${qty(boxes.purchaseFactorMilli, boxes.baseUnit)})` }],
             });
           }
           if (kind === 'purchase') defs.push({ name: 'cost', path: 'totalCostCents', kind: 'money', label: t('bo.inv.paidN', { n: i + 1 }) });
@@ -278,7 +278,7 @@ function History({ list }: { list: Ingredient[] }) {
             { label: t('bo.when'), cell: (m) => dateTime(m.createdAt), nowrap: true },
             { label: t('bo.inv.ingredient'), cell: (m) => <Name text={m.ingredientName} /> },
             { label: t('bo.inv.change'), cell: (m) => <span class={m.deltaMilli < 0 ? 'bo-neg' : 'bo-pos'}>{m.deltaMilli > 0 ? '+' : ''}{qty(m.deltaMilli, m.baseUnit)}</span>, end: true, nowrap: true },
-            { label: t('bo.inv.why'), cell: (m) => `${t(`bo.inv.reason.${m.reason}`)}${m.note ? ` · ${m.note}` : ''}` },
+            { label: t('bo.inv.why'), cell: (m) => <>{t(`bo.inv.reason.${m.reason}`)}{m.note && <> · <Name text={m.note} /></>}</> },
             { label: t('bo.who'), cell: (m) => <Name text={m.staffName ?? '—'} /> },
           ]}
         />

@@ -59,9 +59,36 @@ export function ConfirmButton({
 }) {
   const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
-  if (!asking) return <Button onClick={() => setAsking(true)}>{label}</Button>;
+  const box = useRef<HTMLSpanElement>(null);
+  const opener = useRef<HTMLSpanElement>(null);
+  // asked: the focus goes to the answer; answered "no" (or Escape): back to the button
+  const back = () => {
+    setAsking(false);
+    requestAnimationFrame(() => opener.current?.querySelector<HTMLElement>('button')?.focus());
+  };
+  useEffect(() => {
+    if (asking) box.current?.querySelector<HTMLElement>('button:last-of-type')?.focus();
+  }, [asking]);
+  if (!asking) {
+    return (
+      <span ref={opener}>
+        <Button onClick={() => setAsking(true)}>{label}</Button>
+      </span>
+    );
+  }
   return (
-    <span class="row" role="group" aria-label={question}>
+    <span
+      class="row"
+      role="group"
+      aria-label={question}
+      ref={box}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') {
+          e.stopPropagation();
+          back();
+        }
+      }}
+    >
       <span>{question}</span>
       <Button
         variant={danger ? 'danger' : 'primary'}
@@ -78,7 +105,7 @@ export function ConfirmButton({
       >
         {t('bo.yes', { action: label.toLocaleLowerCase() })}
       </Button>
-      <Button variant="ghost" onClick={() => setAsking(false)}>
+      <Button variant="ghost" onClick={back}>
         {t('bo.no')}
       </Button>
     </span>

@@ -174,7 +174,7 @@ function Products({ menu, categoryId, reload }: { menu: Menu; categoryId: string
         rowKey={(p) => p.id}
         columns={[
           { label: t('bo.name'), cell: (p) => <ProductName p={p} /> },
-          { label: t('bo.prod.price'), cell: (p) => <PriceCell p={p} act={act} reload={reload} /> },
+          { label: t('bo.prod.price'), cell: (p) => <PriceCell p={p} act={act} reload={reload} />, end: true },
           {
             label: t('bo.prod.available'),
             cell: (p) => (
@@ -229,10 +229,13 @@ function PriceCell({ p, act, reload }: { p: Product; act: ReturnType<typeof useA
       await reload();
     }
   };
-  if (p.sizes.length > 1) return <>{p.sizes.map((s) => `${s.name} ${money(s.priceCents)}`).join(' · ')}</>;
+  // each size's name and price stay together; a price never breaks
+  if (p.sizes.length > 1) {
+    return <>{p.sizes.map((s, i) => <span key={s.id ?? i}>{i > 0 && ' · '}<Name text={s.name} /> <span class="cell-nowrap">{money(s.priceCents)}</span></span>)}</>;
+  }
   if (price === null) {
     return (
-      <button class="bo-link" aria-label={`${money(p.priceCents)}, ${t('bo.prod.editPrice', { name: p.name })}`} onClick={() => setPrice(amountText(p.priceCents))}>
+      <button class="bo-link cell-nowrap" aria-label={`${money(p.priceCents)}, ${t('bo.prod.editPrice', { name: p.name })}`} onClick={() => setPrice(amountText(p.priceCents))}>
         {money(p.priceCents)}
       </button>
     );

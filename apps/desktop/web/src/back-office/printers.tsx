@@ -185,8 +185,8 @@ function ReceiptPanel({ editable }: { editable: boolean }) {
 function ReceiptForm({ settings, editable }: { settings: ReceiptSettings; editable: boolean }) {
   const f = useDataForm(
     [
-      { name: 'header', kind: 'text', label: t('bo.rcp.header'), lines: 3, keepEmpty: true, disabled: !editable },
-      { name: 'footer', kind: 'text', label: t('bo.rcp.footer'), lines: 3, keepEmpty: true, disabled: !editable },
+      { name: 'header', kind: 'text', label: t('bo.rcp.header'), lines: 3, keepEmpty: true, maxLength: 400, disabled: !editable },
+      { name: 'footer', kind: 'text', label: t('bo.rcp.footer'), lines: 3, keepEmpty: true, maxLength: 400, disabled: !editable },
       { name: 'autoPrint', kind: 'switch', label: t('bo.rcp.autoPrint'), disabled: !editable },
     ],
     { header: settings.header ?? '', footer: settings.footer ?? '', autoPrint: settings.autoPrint ?? true },

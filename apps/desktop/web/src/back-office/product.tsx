@@ -1,7 +1,7 @@
 import { amountText, errorText, money, navigate, numberText, t, menuData, useLoad, useMenu, type AppError, FieldView, FormErrors, nameTaken, parseField, useDataForm, type FieldDef, type FieldKind, type Raw, type Values, RecordTable } from '../app';
 import { Fragment } from 'preact';
 import { useRef, useState } from 'preact/hooks';
-import { Banner, Button, Checkbox } from '../ui';
+import { Banner, Button, Checkbox, isolate } from '../ui';
 import { bo, type Ingredient, type Menu, type ProductPage, type ProductPageInput } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, pct, useAction, costColumns } from './kit';
 import { Photo } from './menu';
@@ -60,12 +60,12 @@ function pageFields(raw: Raw, menu: Menu, ingredients: Ingredient[], page: Produ
   const sizeLabel = (j: number) => String(sizes[j]?.name ?? '').trim() || (sizes.length === 1 ? t('bo.prod.qty') : t('bo.prod.sizeN', { n: j + 1 }));
   const amounts = (r: Raw): FieldDef[] => sizes.map((_, j) => ({ name: `q${j}`, path: `qtys.${j}`, kind: 'quantity', unit: unit(r.ingredientId), label: sizeLabel(j) }));
   const blankAmounts = () => Object.fromEntries(sizes.map((_, j) => [`q${j}`, '']));
-  const choices = ingredients.map((i) => ({ value: i.id, label: `${i.name} (${i.baseUnit})` }));
+  const choices = ingredients.map((i) => ({ value: i.id, label: `${isolate(i.name)} (${i.baseUnit})` }));
   const n = (i: number) => ({ n: i + 1 });
   return [
     { name: 'name', kind: 'text', label: t('bo.name'), required: true, maxLength: NAME_MAX, taken: nameTaken(menu.products.map((p) => p.name), page?.product.name) },
     { name: 'categoryId', kind: 'choice', label: t('bo.prod.category'), required: true, options: menu.categories.map((c) => ({ value: c.id, label: c.name })) },
-    { name: 'taxRateId', kind: 'choice', label: t('bo.prod.tax'), options: [{ value: '', label: t('bo.prod.noTax') }, ...menu.taxRates.map((r) => ({ value: r.id, label: `${r.name} (${pct(r.rateBp)})` }))] },
+    { name: 'taxRateId', kind: 'choice', label: t('bo.prod.tax'), options: [{ value: '', label: t('bo.prod.noTax') }, ...menu.taxRates.map((r) => ({ value: r.id, label: `${isolate(r.name)} (${pct(r.rateBp)})` }))] },
     { name: 'stationId', kind: 'choice', label: t('bo.prod.station'), options: [{ value: '', label: t('bo.prod.categoryStation') }, ...menu.stations.map((s) => ({ value: s.id, label: s.name }))] },
     { name: 'sku', kind: 'text', label: t('bo.prod.sku'), maxLength: 64 },
     { name: 'barcode', kind: 'text', label: t('bo.prod.barcode'), maxLength: 64 },

@@ -218,10 +218,10 @@ export function Setup() {
             <TextField label={t('in.setup.ownerName')} value={ownerName} onValue={edit('ownerName', setOwnerName)} error={fields.ownerName} maxLength={80} autoComplete="name" />
             <div class="row" style={{ alignItems: 'flex-start' }}>
               <div class="grow">
-                <TextField label={t('in.setup.ownerPin')} hint={t('in.setup.ownerPinHint')} type="password" inputMode="numeric" value={pin} onValue={edit('ownerPin', setPin)} error={fields.ownerPin} maxLength={6} autoComplete="new-password" />
+                <TextField label={t('in.setup.ownerPin')} hint={t('in.setup.ownerPinHint')} type="password" inputMode="numeric" value={pin} onValue={edit('ownerPin', setPin)} error={fields.ownerPin} autoComplete="new-password" />
               </div>
               <div class="grow">
-                <TextField label={t('in.setup.ownerPin2')} type="password" inputMode="numeric" value={pin2} onValue={edit('ownerPin2', setPin2)} error={fields.ownerPin2} maxLength={6} autoComplete="new-password" />
+                <TextField label={t('in.setup.ownerPin2')} type="password" inputMode="numeric" value={pin2} onValue={edit('ownerPin2', setPin2)} error={fields.ownerPin2} autoComplete="new-password" />
               </div>
             </div>
           </>

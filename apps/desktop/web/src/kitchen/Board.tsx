@@ -98,7 +98,8 @@ export function ageOf(ticket: Ticket, minutes: number, station: WorkArea | undef
 
 /** Where a ticket goes: its table, or takeout or delivery and the customer's name. */
 function Where({ ticket }: { ticket: Ticket }) {
-  if (ticket.tableName) return <>{tn('kit.table', { name: ticket.tableName })}</>;
+  // a table named "Mesa 1" is not "Mesa Mesa 1"; a bare number still says what it is
+  if (ticket.tableName) return /^\d+$/.test(ticket.tableName.trim()) ? <>{tn('kit.table', { name: ticket.tableName })}</> : <Name text={ticket.tableName} />;
   const kind = ticket.type === 'delivery' ? t('kit.delivery') : t('kit.takeout');
   if (!ticket.customerName) return <>{kind}</>;
   return (
@@ -146,7 +147,7 @@ function Pending() {
   );
 }
 
-type Change = (key: string, ids: string[], status: KitchenStatus) => void;
+type Change = (key: string, ids: string[], status: KitchenStatus, ticket: string) => void;
 
 export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
   const board = useLoad(() => kitchenBoard(stationId), [stationId], { live: ['orders'] });
@@ -220,14 +221,15 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
     if (next) chime();
   };
 
-  const change: Change = async (key, ids, status) => {
+  const change: Change = async (key, ids, status, ticket) => {
     if (!ids.length) return;
     setBusy((b) => new Set(b).add(key));
     try {
       await setItemStatus(ids, status);
       board.reload();
     } catch (e) {
-      toast(t('kit.error', { text: errorText(toAppError(e)) }), 'error');
+      // one toast per ticket: a refusal says which ticket it was
+      toast(t('kit.errorOn', { number: ticket, text: errorText(toAppError(e)) }), 'error', 6000, `kit-error-${ticket}`);
     } finally {
       setBusy((b) => {
         const n = new Set(b);
@@ -319,7 +321,7 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
                   <Button
                     busy={busy.has(ticket.key)}
                     aria-label={pressLabel(t('kit.recallTicket', { number: ticket.number }), busy.has(ticket.key))}
-                    onClick={() => change(ticket.key, ticket.items.map((i) => i.id), 'preparing')}
+                    onClick={() => change(ticket.key, ticket.items.map((i) => i.id), 'preparing', ticket.number)}
                   >
                     {busy.has(ticket.key) ? <Pending /> : t('kit.reopen')}
                   </Button>
@@ -413,12 +415,12 @@ function TicketCard({
       )}
       <ul class="kt-items">
         {ticket.items.map((item) => (
-          <Line key={item.id} item={item} busy={busy.has(item.id)} change={(s) => change(item.id, [item.id], s)} />
+          <Line key={item.id} item={item} busy={busy.has(item.id)} change={(s) => change(item.id, [item.id], s, ticket.number)} />
         ))}
       </ul>
       {toMake && (
         <footer class="kt-foot">
-          <Button variant="primary" block size="lg" busy={bumping} aria-label={pressLabel(t('kit.bumpTicket', { number: ticket.number }), bumping)} onClick={() => change(ticket.key, open.map((i) => i.id), 'ready')}>
+          <Button variant="primary" block size="lg" busy={bumping} aria-label={pressLabel(t('kit.bumpTicket', { number: ticket.number }), bumping)} onClick={() => change(ticket.key, open.map((i) => i.id), 'ready', ticket.number)}>
             {bumping ? <Pending /> : t('kit.bump')}
           </Button>
         </footer>

@@ -58,7 +58,7 @@ registerMessages({
     'kit.notSetUp': 'La caja principal aún no está configurada. Esta pantalla mostrará las comandas en cuanto lo esté.',
     'kit.closed': 'Cerrada',
     'kit.orderNotes': 'Nota de la orden:',
-    'kit.error': 'No se pudo cambiar: {text}',
+    'kit.errorOn': 'Comanda {number}: no se pudo cambiar. {text}',
   },
   en: {
     'kit.tab': 'Kitchen',
@@ -117,6 +117,6 @@ registerMessages({
     'kit.notSetUp': 'The main POS is not set up yet. This screen shows the tickets as soon as it is.',
     'kit.closed': 'Closed',
     'kit.orderNotes': 'Order note:',
-    'kit.error': "Couldn't change it: {text}",
+    'kit.errorOn': "Ticket {number}: couldn't change it. {text}",
   },
 });

@@ -147,7 +147,7 @@ function Cart({ d }: { d: Draft }) {
                 <span class="sv-grow">
                   <span class="sv-line-name"><span class="sv-qty">{e.quantity} × </span><bdi dir="auto">{name}</bdi>{e.fixed && <span class="sv-said">, {t("svc.line.sent")}</span>}</span>
                   {mods.length > 0 && <span class="sv-line-mods">{mods.join(', ')}</span>}
-                  {e.notes && <span class="sv-line-mods">“{e.notes}”</span>}
+                  {e.notes && <span class="sv-line-mods">“<Name text={e.notes} />”</span>}
                   {e.fixed && <span class={`sv-badge sv-k-${item?.paid ? 'paid' : status ?? 'new'}`}>{item?.paid ? t('svc.line.paid') : t(`svc.kitchen.${status ?? 'new'}` as any)}</span>}
                 </span>
                 <span class="sv-line-price">{price != null ? money(price) : ''}</span>

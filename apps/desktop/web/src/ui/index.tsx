@@ -12,9 +12,21 @@ import { signal } from '@preact/signals';
  * marks cannot turn what follows it, on one line.
  */
 export function isolate(text: string | null | undefined): string {
-  return `\u2068${oneLine(text ?? '')}\u2069`;
+  return `\u2068${oneLine(plain(text))}\u2069`;
 }
 const oneLine = (s: string) => s.replace(/[\r\n\u2028\u2029]+/g, ' ');
+
+// Marks that turn the direction of the text around them (an isolate's end
+// among them): data shows without them, so it cannot close its own isolation
+// or spell itself backwards.
+const BIDI = /[\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c]/g;
+/** Text from data without its direction marks. */
+export function plain(text: string | null | undefined): string {
+  return (text ?? '').replace(BIDI, '');
+}
+// An option's label: the isolates that isolate() put around its names stay (an
+// option holds no element to isolate with); every other mark goes.
+const OVERRIDES = /[\u202a-\u202e\u2066\u2067\u200e\u200f\u061c]/g;
 
 /**
  * Text from data shown as its own isolated run (`dir="auto"`), on one line,
@@ -22,7 +34,7 @@ const oneLine = (s: string) => s.replace(/[\r\n\u2028\u2029]+/g, ' ');
  * screen readers. `lines` lets a note wrap (its line breaks kept).
  */
 export function Name({ text, lines, class: cls }: { text: string | null | undefined; lines?: boolean; class?: string }) {
-  const v = text ?? '';
+  const v = plain(text);
   if (lines) {
     return (
       <bdi dir="auto" class={`data-text data-lines${cls ? ` ${cls}` : ''}`}>
@@ -144,7 +156,7 @@ export function SelectField({ label, value, onValue, options, error, hint }: Sel
         >
           {options.map((o) => (
             <option key={o.value} value={o.value}>
-              {o.label}
+              {o.label.replace(OVERRIDES, '')}
             </option>
           ))}
         </select>

@@ -1,6 +1,6 @@
 // The stock forms: lines checked at their fields before anything is sent, and
 // what was typed kept when the person goes elsewhere and comes back.
-import { test, expect, seedRestaurant, screenshot } from '../harness';
+import { test, expect, seedRestaurant, screenshot, iso } from '../harness';
 import { openAs, seedMenu } from './fixtures';
 
 const PURCHASE_CHECKS = [
@@ -16,9 +16,9 @@ test('a purchase is checked line by line at its fields, and what was typed is ba
   await openAs(page, hub, r.owner, 'office/inventory');
   await page.getByRole('tab', { name: 'Compras' }).click();
   const form = page.getByRole('form', { name: 'Compras' });
-  await form.getByLabel('Ingrediente 1').selectOption({ label: 'Leche (0 ml)' });
+  await form.getByLabel('Ingrediente 1').selectOption({ label: `${iso('Leche')} (0 ml)` });
   await form.getByRole('button', { name: 'Añadir línea' }).click();
-  await form.getByLabel('Ingrediente 2').selectOption({ label: 'Leche (0 ml)' });
+  await form.getByLabel('Ingrediente 2').selectOption({ label: `${iso('Leche')} (0 ml)` });
   for (const c of PURCHASE_CHECKS) await form.getByLabel(c.field).fill(c.typed);
   await form.getByLabel('Nota (opcional)').fill('n'.repeat(201));
   await form.getByRole('button', { name: 'Registrar compra' }).click();
@@ -62,7 +62,7 @@ test('waste needs its reason and a count may be zero; a refusal of the hub lands
 
   await page.getByRole('tab', { name: 'Conteos' }).click();
   const count = page.getByRole('form', { name: 'Conteos' });
-  await count.getByLabel('Ingrediente 1').selectOption({ label: 'Café molido (5000 g)' });
+  await count.getByLabel('Ingrediente 1').selectOption({ label: `${iso('Café molido')} (5000 g)` });
   await count.getByLabel('Contado 1').fill('0');
   // The hub's own refusal of a line is said at that line's field.
   await page.route(`${hub.url}/inventory/counts`, (route) =>

@@ -1,4 +1,4 @@
-import { test, expect, seedRestaurant, addStaff, screenshot } from '../harness';
+import { test, expect, seedRestaurant, addStaff, screenshot, iso } from '../harness';
 import { moneyIn, png, seedMenu, openAs } from './fixtures';
 
 test('a manager builds a category and a product page that the register can then sell with its choice', async ({ page, hub }) => {
@@ -27,7 +27,7 @@ test('a manager builds a category and a product page that the register can then 
   await form.getByLabel('Nombre del tamaño 2').fill('Grande');
   await form.getByLabel('Precio del tamaño 2').fill('55,50');
   await form.getByRole('button', { name: 'Añadir ingrediente' }).click();
-  await form.getByLabel('Ingrediente 1', { exact: true }).selectOption({ label: 'Café molido (g)' });
+  await form.getByLabel('Ingrediente 1', { exact: true }).selectOption({ label: `${iso('Café molido')} (g)` });
   await form.getByLabel('Chico (g)').fill('18');
   await form.getByLabel('Grande (g)').fill('22,5');
   await form.getByRole('button', { name: 'Añadir grupo' }).click();
@@ -40,7 +40,7 @@ test('a manager builds a category and a product page that the register can then 
   await first.getByLabel('Elegida de entrada').check();
   const second = form.getByRole('group', { name: 'Opción 2' });
   await second.getByLabel('Nombre de la opción 2').fill('Deslactosada');
-  await second.getByLabel('Ingrediente de la opción 2').selectOption({ label: 'Leche (ml)' });
+  await second.getByLabel('Ingrediente de la opción 2').selectOption({ label: `${iso('Leche')} (ml)` });
   await second.getByLabel('Chico (ml)').fill('200');
   await second.getByLabel('Grande (ml)').fill('300');
   await second.getByLabel('Suma al precio').fill('5');
@@ -83,7 +83,7 @@ test('the lines of a product page are checked at their fields, a size removed ta
   await form.getByLabel('Precio del tamaño 2').fill('40');
   await form.getByRole('button', { name: 'Añadir ingrediente' }).click();
   const line = form.getByRole('group', { name: 'Ingrediente 1 de la receta' });
-  await line.getByLabel('Ingrediente 1', { exact: true }).selectOption({ label: 'Café molido (g)' });
+  await line.getByLabel('Ingrediente 1', { exact: true }).selectOption({ label: `${iso('Café molido')} (g)` });
   const long = 'x'.repeat(31);
   // An amount is named by its size.
   await line.getByLabel(`${long} (g)`).fill('-3');
@@ -251,3 +251,48 @@ for (const lang of ['es', 'en'] as const) {
     await screenshot(page, 'back-office', `numbers-${lang}`);
   });
 }
+
+test('a name that is nothing visible, or that turns text around, is refused at its field; one that differs only by invisible characters is said to exist', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  const s = { session: r.owner.session };
+  await hub.ok('POST', '/categories', { name: 'Bebidas', color: '#2471a3' }, s);
+  for (const [name, code] of [['\u200b', 'required'], ['Leche\u202e', 'bidi_control'], ['Cocina\u2069\u202e', 'bidi_control'], ['Pan\ncito', 'control_character']]) {
+    const res = await hub.call('POST', '/categories', { name, color: '#2471a3' }, s);
+    expect(res.status, JSON.stringify(name)).toBe(422);
+    expect(res.body.error.details.fields).toEqual([{ field: 'name', code }]);
+  }
+  await openAs(page, hub, r.owner, 'office/menu');
+  await page.getByRole('button', { name: 'Nueva categoría' }).click();
+  const form = page.getByRole('form', { name: 'Nueva categoría' });
+  const field = form.getByLabel('Nombre');
+  await field.fill('\u200b\u200b');
+  await form.getByRole('button', { name: 'Guardar' }).click();
+  await expect(form.getByText('Obligatorio.')).toBeVisible();
+  await field.fill('Postres\u202e');
+  await form.getByRole('button', { name: 'Guardar' }).click();
+  await expect(form.getByText('No puede llevar marcas que cambian la dirección del texto.')).toBeVisible();
+  await field.fill('Bebi\u200bdas');
+  await expect(form.getByText('Ya hay uno llamado «Bebi\u200bdas». Puedes guardar igual o cambiarle el nombre.')).toBeVisible();
+  await screenshot(page, 'back-office', 'category-refused-es');
+});
+
+test('Escape closes a new form and cancels an archive question, and the focus goes back to what opened them', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  await hub.ok('POST', '/categories', { name: 'Bebidas', color: '#2471a3' }, { session: r.owner.session });
+  await openAs(page, hub, r.owner, 'office/menu');
+  const opener = page.getByRole('button', { name: 'Nueva categoría' });
+  await opener.click();
+  await expect(page.getByRole('form', { name: 'Nueva categoría' }).getByLabel('Nombre')).toBeFocused();
+  await page.keyboard.press('Escape');
+  await expect(page.getByRole('form', { name: 'Nueva categoría' })).toHaveCount(0);
+  await expect(opener).toBeFocused();
+
+  await page.getByRole('button', { name: 'Editar Bebidas' }).click();
+  const form = page.getByRole('form', { name: 'Editar categoría' });
+  await form.getByRole('button', { name: 'Archivar' }).click();
+  await expect(form.getByRole('button', { name: 'No', exact: true })).toBeFocused();
+  await page.keyboard.press('Escape');
+  await expect(form.getByRole('group', { name: '¿Archivar la categoría Bebidas?' })).toHaveCount(0);
+  await expect(form).toBeVisible();
+  await expect(form.getByRole('button', { name: 'Archivar' })).toBeFocused();
+});

@@ -1,5 +1,5 @@
 import { readFileSync } from 'node:fs';
-import { test, expect, seedRestaurant, addStaff, screenshot } from '../harness';
+import { test, expect, seedRestaurant, addStaff, screenshot, iso } from '../harness';
 import { moneyIn, seedMenu, sell, openAs } from './fixtures';
 
 test('a purchase raises stock and its movement is listed', async ({ page, hub }) => {
@@ -8,9 +8,9 @@ test('a purchase raises stock and its movement is listed', async ({ page, hub })
   await openAs(page, hub, r.owner, 'office/inventory');
   await page.getByRole('tab', { name: 'Compras' }).click();
   const form = page.getByRole('form', { name: 'Compras' });
-  await form.getByLabel('Ingrediente 1').selectOption({ label: 'Leche (0 ml)' });
+  await form.getByLabel('Ingrediente 1').selectOption({ label: `${iso('Leche')} (0 ml)` });
   // Two boxes of 12 l, bought in the ingredient's purchase unit.
-  await form.getByLabel('Unidad 1').selectOption({ label: 'caja (12000 ml)' });
+  await form.getByLabel('Unidad 1').selectOption({ label: `${iso('caja')} (12000 ml)` });
   await form.getByLabel('Cantidad 1').fill('2');
   await form.getByLabel('Pagado 1 (opcional)').fill('480');
   await form.getByRole('button', { name: 'Registrar compra' }).click();

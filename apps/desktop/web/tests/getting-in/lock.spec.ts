@@ -132,7 +132,7 @@ test('names of every shape stay on their tile: one line, isolated, whole on hove
     expect(fits.isolated).toBe(true);
   }
   // the whole of a cut name is its title; a line break is a space there
-  await expect(page.locator('.tile bdi[title]').filter({ hasText: 'Línea' })).toHaveAttribute('title', n.lines.replace('\n', ' '));
+  await expect(page.locator('.tile bdi[title]').filter({ hasText: 'Línea' })).toHaveAttribute('title', n.lines.replace('\u2028', ' '));
   // the role line after a right-to-left override still reads as itself
   const rtl = page.getByRole('listitem').filter({ hasText: 'مطعم' });
   await expect(rtl.locator('.tile-sub')).toHaveText('Cocina');

@@ -41,6 +41,8 @@ async function expectBarFits(page: Page, tabs: string[], lock: string) {
     await expect(tab).toBeVisible();
     await page.keyboard.press('Escape');
     await expect(tab).toBeHidden();
+    // the menu closed under the focus: it stays in the bar
+    await expect(more).toBeFocused();
   }
 }
 
@@ -94,4 +96,20 @@ test('names of the longest lengths keep Lock in view, on one line, whole on hove
   await expect(bar.locator('bdi[title]').first()).toHaveAttribute('title', place.long);
   expect((await bar.boundingBox())!.height).toBeLessThanOrEqual(61);
   await screenshot(page, 'getting-in', 'topbar-long-names-es', { audit: ['header.topbar'] });
+});
+
+test('a screen picked in "Más" keeps the focus on its tab, not on the page', async ({ page, hub }) => {
+  await page.setViewportSize({ width: 1024, height: 700 });
+  // a long name and the offline words leave no room for every tab
+  const r = await seedRestaurant(hub, { ownerName: 'Ana María de los Ángeles Torres Villanueva' });
+  await page.routeWebSocket(/\/ws$/, (ws) => ws.close());
+  await openApp(page, hub, { session: r.owner, hash: 'floor' });
+  const nav = page.locator('header.topbar').getByRole('navigation');
+  const more = nav.getByRole('button', { name: /^Más/ });
+  await more.click();
+  const item = page.locator('#topbar-more button').last();
+  const name = (await item.textContent())!.trim();
+  await item.focus();
+  await page.keyboard.press('Enter');
+  await expect(nav.getByRole('button', { name, exact: true })).toBeFocused();
 });

@@ -48,7 +48,7 @@ test('a press while the hub is down says at once that it waits, and then that no
   await start.click();
   await expect(start).toHaveText('Esperando…', { timeout: 300 });
   await screenshot(page, 'kitchen', 'press-waiting-es');
-  await expect(page.getByText(/^No se pudo cambiar: /)).toBeVisible();
+  await expect(page.getByText(/^Comanda 1: no se pudo cambiar\. /)).toBeVisible();
   await expect(start).toHaveText('Empezar');
 });
 

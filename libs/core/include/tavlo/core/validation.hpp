@@ -33,12 +33,14 @@ class ValidationErrors {
 public:
     void add(std::string field, std::string_view code);
 
-    // Trims White_Space at both ends; adds "required" when nothing is left and
+    // Trims White_Space at both ends; adds "bidi_control" or "control_character"
+    // for a text that holds one, "required" when nothing visible is left and
     // "too_long" when longer than max characters. Returns the trimmed text.
     std::string text(std::string field, std::string_view value, std::size_t max);
 
     // An optional text: absent stays absent; otherwise trimmed, blank becomes
-    // absent, and more than max characters adds "too_long".
+    // absent, a direction mark or a control other than a line break or tab adds
+    // "bidi_control" / "control_character", more than max characters "too_long".
     std::optional<std::string> optional_text(std::string field, const std::optional<std::string>& value,
                                              std::size_t max);
 
