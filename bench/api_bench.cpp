@@ -130,14 +130,7 @@ private:
 // ---------------------------------------------------------------- the store road
 
 void store_road(store::Store& db) {
-    core::order::OrderInput input;
-    input.type = core::order::OrderType::takeout;
-    for (const char* product : {"bench-p1", "bench-p2", "bench-p3"}) {
-        core::order::OrderLineInput line;
-        line.line.product_id = product;
-        line.line.quantity = 1;
-        input.lines.push_back(std::move(line));
-    }
+    const core::order::OrderInput input = bench::takeout_of_the_seed();
     const std::optional<std::string> staff("bench-staff");
     std::string id;
     {
@@ -378,14 +371,7 @@ Latencies road_under(const World& w, double seconds, bool checkpointing) {
 // A restaurant's year: `orders` closed orders, made through the store a
 // thousand to a transaction.
 void closed_orders(const store::Store& db, long orders) {
-    core::order::OrderInput input;
-    input.type = core::order::OrderType::takeout;
-    for (const char* product : {"bench-p1", "bench-p2", "bench-p3"}) {
-        core::order::OrderLineInput line;
-        line.line.product_id = product;
-        line.line.quantity = 1;
-        input.lines.push_back(std::move(line));
-    }
+    const core::order::OrderInput input = bench::takeout_of_the_seed();
     const std::optional<std::string> staff("bench-staff");
     const store::kitchen_send::Sender sender{.staff_id = staff, .may_sell_short = true};
     for (long done = 0; done < orders;) {

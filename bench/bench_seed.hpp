@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tavlo/core/order.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::bench {
@@ -42,6 +43,19 @@ inline store::Store seeded(const std::filesystem::path& file) {
     ok(tx->execute_script(kSeed), "seed");
     ok(tx.commit(), "commit");
     return db;
+}
+
+// The order every road takes: a takeout of one of each seeded product.
+inline core::order::OrderInput takeout_of_the_seed() {
+    core::order::OrderInput input;
+    input.type = core::order::OrderType::takeout;
+    for (const char* product : {"bench-p1", "bench-p2", "bench-p3"}) {
+        core::order::OrderLineInput line;
+        line.line.product_id = product;
+        line.line.quantity = 1;
+        input.lines.push_back(std::move(line));
+    }
+    return input;
 }
 
 }  // namespace tavlo::bench

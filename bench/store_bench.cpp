@@ -186,14 +186,7 @@ T ok(std::expected<T, E> r, const char* what) {
 }
 
 std::string road_create(Bench& b) {
-    core::order::OrderInput input;
-    input.type = core::order::OrderType::takeout;
-    for (const char* product : {"bench-p1", "bench-p2", "bench-p3"}) {
-        core::order::OrderLineInput line;
-        line.line.product_id = product;
-        line.line.quantity = 1;
-        input.lines.push_back(std::move(line));
-    }
+    const core::order::OrderInput input = bench::takeout_of_the_seed();
     auto tx = must(b.db.begin(), "begin");
     auto order = ok(store::orders::create(tx, input, std::string("bench-staff"), core::id::new_id()), "create");
     must(tx.commit(), "commit");

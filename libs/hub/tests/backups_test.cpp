@@ -224,8 +224,9 @@ TEST_F(Backups, RestoreByFullPathReadsAnyUsableBackupOnTheMachine) {
         auto refused = restore(c.file.string());
         EXPECT_EQ(refused.status, 422u) << refused.body;
         EXPECT_EQ(refused.json()["error"]["code"], "invalid_backup");
-        if (!c.reason.empty())
+        if (!c.reason.empty()) {
             EXPECT_EQ(refused.json()["error"]["message"], "That file isn't a usable tavlo backup (" + c.reason + ")");
+        }
     }
     EXPECT_EQ(names(), before);
     EXPECT_FALSE(fs::exists(store::backup::pending_path(database())));

@@ -646,7 +646,9 @@ TEST(StagedRestore, AStopAtAnyStepEndsWithOneWholeDatabase) {
         c1 = std::unexpected(Error::database("released"));
         { Store stopped = std::move(*opened); }
         EXPECT_FALSE(fs::exists(backup::pending_path(db)));
-        if (c.ends == Ends::restored) EXPECT_EQ(marker_of(run / "tavlo.db.before-restore"), "\"current\"");
+        if (c.ends == Ends::restored) {
+            EXPECT_EQ(marker_of(run / "tavlo.db.before-restore"), "\"current\"");
+        }
     }
 }
 

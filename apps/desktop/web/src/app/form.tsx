@@ -511,7 +511,7 @@ export function FormView({
     form?.querySelector<HTMLElement>('input:not([disabled]), select, textarea')?.focus();
     // focus lost to the page (a click on nothing) still lets Escape close the form
     const onKey = (ev: KeyboardEvent) => {
-      if (ev.key === 'Escape' && cancel.current && (document.activeElement === document.body || document.activeElement === null)) cancel.current();
+      if (ev.key === 'Escape' && !ev.defaultPrevented && cancel.current && (document.activeElement === document.body || document.activeElement === null)) cancel.current();
     };
     document.addEventListener('keydown', onKey);
     return () => {
@@ -536,7 +536,8 @@ export function FormView({
         onSave();
       }}
       onKeyDown={(ev) => {
-        if (ev.key === 'Escape' && onCancel) {
+        // an Escape that a dialog above the form took closes only the dialog
+        if (ev.key === 'Escape' && onCancel && !ev.defaultPrevented) {
           ev.stopPropagation();
           onCancel();
         }

@@ -130,31 +130,12 @@ template <class F, class G, class H>
 boost::asio::awaitable<std::invoke_result_t<G&>> run_then_back(boost::asio::thread_pool* pool, const Lane* lane,
                                                                 F first, G second, boost::asio::thread_pool* back_pool,
                                                                 H third, const bool* back) {
-    using R = std::invoke_result_t<G&>;
-    std::optional<R> result;
-    std::exception_ptr failure;
-    bool go = false;
-    auto one = [&]() noexcept {
-        try {
-            result = first();
-            go = !result;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    };
-    auto two = [&]() noexcept {
-        try {
-            result.emplace(second());
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    };
-    co_await hop(pool, Work::of(one), lane, Work::of(two), &go);
-    if (failure) std::rethrow_exception(failure);
+    auto result = co_await run_then(pool, lane, std::move(first), std::move(second));
     if (*back) {
+        std::exception_ptr failure;
         auto three = [&]() noexcept {
             try {
-                third(*result);
+                third(result);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -162,7 +143,7 @@ boost::asio::awaitable<std::invoke_result_t<G&>> run_then_back(boost::asio::thre
         co_await hop(back_pool, Work::of(three));
         if (failure) std::rethrow_exception(failure);
     }
-    co_return std::move(*result);
+    co_return result;
 }
 
 }  // namespace detail

@@ -26,7 +26,7 @@ struct Sender {
     // The role may sell out of stock (no approval needed).
     bool may_sell_short = false;
     // The hash of a manager's override token sent with the request, if any.
-    std::optional<std::string> override_hash;
+    std::optional<std::string> override_hash{};
     // The cashier saw the "running low" warning and sends anyway.
     bool confirm_low_stock = false;
 };
