@@ -47,7 +47,9 @@ void closed_orders(const store::Store& db, long orders) {
         input.lines.push_back(std::move(line));
     }
     const std::optional<std::string> staff("bench-staff");
-    const store::kitchen_send::Sender sender{.staff_id = staff, .may_sell_short = true};
+    store::kitchen_send::Sender sender;
+    sender.staff_id = staff;
+    sender.may_sell_short = true;
     for (long done = 0; done < orders;) {
         auto tx = ok(db.begin(), "begin");
         for (long i = 0; i < 1000 && done < orders; ++i, ++done) {
