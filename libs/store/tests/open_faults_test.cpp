@@ -99,6 +99,33 @@ TEST(OpenFaults, ADamagedDatabaseIsRefusedBeforeAnythingWritesAndSaysWhatToDo) {
     EXPECT_TRUE(restored) << restored.error().to_string();
 }
 
+// What the start reads whatever the history: the schema, and each table's
+// and index's root.
+TEST(OpenFaults, TheStartsCheckSeesEveryRoot) {
+    for (const char* tree : {"orders", "orders_created", "sqlite_schema"}) {
+        SCOPED_TRACE(tree);
+        TempDir dir;
+        const auto file = dir / "tavlo.db";
+        make_database(file);
+        if (std::string(tree) == "sqlite_schema") {
+            const auto page_size = [&] {
+                auto conn = test::connect(file);
+                return std::stoll(test::column(conn, "PRAGMA page_size").at(0));
+            }();
+            // Past the header: page 1 holds the schema's root.
+            std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(100);
+            const std::string garbage(static_cast<std::size_t>(page_size - 100), '\x5a');
+            f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        } else {
+            damage(file, tree);
+        }
+        auto checked = check_database_start(file);
+        ASSERT_FALSE(checked) << "damage at a root passed the start";
+        EXPECT_THAT(checked.error().to_string(), StartsWith("the database " + file.string() + " is damaged ("));
+    }
+}
+
 // Damage deep in the history passes the start, which does not read every
 // page; the background check finds it, and from then on nothing is written.
 TEST(OpenFaults, DamageOnlyTheFullCheckSeesIsFoundAfterTheStartAndStopsEveryWrite) {
