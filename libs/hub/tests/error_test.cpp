@@ -49,6 +49,10 @@ std::vector<Case> cases() {
         {"store json",
          [] { return api_error(st::Error::json("setting", "expected value")); }, 500, "internal_error", internal,
          nullptr, "store error: invalid JSON in setting: expected value\n"},
+        // Said once, where the damage was found; every refused write says it again.
+        {"store damaged",
+         [] { return api_error(st::Error(st::DamagedError{"the database /srv/tavlo.db is damaged (x); restore a backup"})); },
+         500, "database_damaged", "the database /srv/tavlo.db is damaged (x); restore a backup", nullptr, ""},
         // backups
         {"backup no file", [] { return api_error(st::backup::BackupError(st::backup::Unavailable{})); }, 409,
          "backups_unavailable", "This hub has no database file to back up", nullptr, ""},

@@ -287,6 +287,16 @@ TEST_F(DamagedHub, HealthSaysTheDatabaseIsDamagedOnceSQLiteHasFoundIt) {
     const std::string message = health.json()["error"]["message"];
     EXPECT_TRUE(message.starts_with("the database " + file.string() + " is damaged (")) << message;
     EXPECT_NE(message.find("restore a backup"), std::string::npos) << message;
+
+    // From then on no write goes into the file: the refusal says why.
+    const nlohmann::json first_run = {{"restaurantName", "Casa"}, {"currency", "mxn"}, {"timezone", "UTC"},
+                                      {"locale", "en"}, {"taxInclusive", true},
+                                      {"taxRates", {{{"name", "IVA"}, {"rateBp", 1600}, {"isDefault", true}}}},
+                                      {"ownerName", "Olga"}, {"ownerPin", "123456"}};
+    auto write = post("/setup", first_run.dump(), {{"idempotency-key", core::id::new_id()}});
+    EXPECT_EQ(write.status, 500u);
+    EXPECT_EQ(write.json()["error"]["code"], "database_damaged") << write.json().dump();
+    EXPECT_EQ(write.json()["error"]["message"], message);
 }
 
 TEST(ClockWatch, AJumpIsAMoveOfTheWallClockBeyondTheMonotonicOne) {

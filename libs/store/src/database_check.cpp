@@ -5,8 +5,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <spdlog/spdlog.h>
+#include <thread>
+#include <vector>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -15,6 +19,7 @@
 
 #include "database_check.hpp"
 #include "tavlo/store/sqlite.hpp"
+#include "try.hpp"
 
 namespace tavlo::store {
 
@@ -24,6 +29,8 @@ namespace {
 
 std::mutex damaged_mutex;
 std::map<std::string, std::string> damaged_files;  // file -> what was said of it
+// Lets a write look up the registry only once anything was found.
+std::atomic<bool> any_damaged{false};
 
 std::string file_key(const fs::path& p) {
     std::error_code ec;
@@ -34,6 +41,7 @@ std::string file_key(const fs::path& p) {
 void mark_damaged(const fs::path& file, const std::string& said) {
     std::lock_guard lk(damaged_mutex);
     damaged_files.emplace(file_key(file), said);
+    any_damaged.store(true, std::memory_order_release);
 }
 
 fs::path folder_holding(const fs::path& file) {
@@ -109,26 +117,107 @@ std::optional<std::string> found_damaged(const fs::path& database) {
     return std::nullopt;
 }
 
-Result<void> check_database(const fs::path& file) {
+namespace {
+
+// Only damage refuses; any other failure is the open's to tell.
+Result<void> refuse_damage(const fs::path& file, const Error& e) {
+    const auto* db = e.get<DatabaseError>();
+    if (!db || !is_damage(db->code)) return {};
+    const std::string said = damaged_text(file, db->message);
+    mark_damaged(file, said);
+    return std::unexpected(Error::database(said, db->code));
+}
+
+bool worth_checking(const fs::path& file) {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) == 0 || ec) return {};
-    // Only damage refuses here; any other failure is the open's to tell.
-    auto damaged = [&](const Error& e) -> Result<void> {
-        const auto* db = e.get<DatabaseError>();
-        if (!db || !is_damage(db->code)) return {};
-        const std::string said = damaged_text(file, db->message);
-        mark_damaged(file, said);
-        return std::unexpected(Error::database(said, db->code));
-    };
+    return fs::is_regular_file(file, ec) && fs::file_size(file, ec) != 0 && !ec;
+}
+
+Result<void> quick_check(const fs::path& file, const std::atomic<bool>* stop) {
+    if (!worth_checking(file)) return {};
     auto conn = Connection::open(file.string(), SQLITE_OPEN_READONLY);
-    if (!conn) return damaged(conn.error());
+    if (!conn) return refuse_damage(file, conn.error());
+    // Asked to stop: the statement ends as interrupted, which is no damage.
+    if (stop)
+        sqlite3_progress_handler(
+            conn->handle(), 10000,
+            [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0; },
+            const_cast<std::atomic<bool>*>(stop));
     auto st = conn->query("PRAGMA quick_check(1)");
-    if (!st) return damaged(st.error());
+    if (!st) return refuse_damage(file, st.error());
     auto row = st->step();
-    if (!row) return damaged(row.error());
+    if (!row) return refuse_damage(file, row.error());
     const std::string first = *row ? st->text(0) : std::string("ok");
     if (first == "ok") return {};
-    return damaged(Error::database("quick_check: " + first, SQLITE_CORRUPT));
+    return refuse_damage(file, Error::database("quick_check: " + first, SQLITE_CORRUPT));
+}
+
+std::string quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + '"';
+}
+
+}  // namespace
+
+Result<void> check_database(const fs::path& file) { return quick_check(file, nullptr); }
+
+Result<void> check_database_start(const fs::path& file) {
+    if (!worth_checking(file)) return {};
+    auto conn = Connection::open(file.string(), SQLITE_OPEN_READONLY);
+    if (!conn) return refuse_damage(file, conn.error());
+    // The header and the whole schema; then, of every table and index, the
+    // root page and the way down to its first row.
+    struct Tree {
+        std::string type, name, table;
+    };
+    std::vector<Tree> trees;
+    {
+        auto st = conn->query("SELECT type, name, tbl_name FROM sqlite_schema WHERE type IN ('table', 'index') AND rootpage > 0");
+        if (!st) return refuse_damage(file, st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return refuse_damage(file, row.error());
+            if (!*row) break;
+            trees.push_back({st->text(0), st->text(1), st->text(2)});
+        }
+    }
+    for (const Tree& t : trees) {
+        const std::string sql = t.type == "table"
+                                    ? "SELECT * FROM " + quoted(t.name) + " NOT INDEXED LIMIT 1"
+                                    : "SELECT 1 FROM " + quoted(t.table) + " INDEXED BY " + quoted(t.name) + " LIMIT 1";
+        // An index no plan can use alone (a partial one) is left to the full check.
+        auto st = conn->query(sql);
+        if (!st) {
+            TAVLO_TRY_VOID(refuse_damage(file, st.error()));
+            continue;
+        }
+        if (auto row = st->step(); !row) TAVLO_TRY_VOID(refuse_damage(file, row.error()));
+    }
+    return {};
+}
+
+void detail::forget_damage(const fs::path& database) {
+    std::lock_guard lk(damaged_mutex);
+    damaged_files.erase(file_key(database));
+}
+
+bool detail::any_damage_found() { return any_damaged.load(std::memory_order_acquire); }
+
+detail::PageCheck::PageCheck(fs::path database) {
+    thread_ = std::thread([this, database = std::move(database)] {
+        auto checked = quick_check(database, &stop_);
+        if (!checked)
+            spdlog::error("store: {}; changes are refused until then", checked.error().to_string());
+    });
+}
+
+detail::PageCheck::~PageCheck() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
 }
 
 namespace detail {

@@ -15,6 +15,7 @@ std::string Error::to_string() const {
                           [](const IoError& e) { return e.message; },
                           [](const JsonError& e) { return fmt::format("invalid JSON in {}: {}", e.context, e.source); },
                           [](const ClosedError& e) { return e.message; },
+                          [](const DamagedError& e) { return e.message; },
                       },
                       value_);
 }
@@ -31,6 +32,7 @@ std::string Error::debug_string() const {
             [](const IoError& e) { return fmt::format("Io {{ message: {:?}, code: {} }}", e.message, e.code.value()); },
             [](const JsonError& e) { return fmt::format("Json {{ context: {:?}, source: {:?} }}", e.context, e.source); },
             [](const ClosedError& e) { return fmt::format("Closed {{ message: {:?} }}", e.message); },
+            [](const DamagedError& e) { return fmt::format("Damaged {{ message: {:?} }}", e.message); },
         },
         value_);
 }
@@ -48,6 +50,7 @@ std::optional<std::string> Error::source() const {
                           },
                           [](const JsonError& e) -> std::optional<std::string> { return e.source; },
                           [](const ClosedError&) -> std::optional<std::string> { return std::nullopt; },
+                          [](const DamagedError&) -> std::optional<std::string> { return std::nullopt; },
                       },
                       value_);
 }

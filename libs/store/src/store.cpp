@@ -196,7 +196,7 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, const
     if (has_file(backup::pending_path(path)) && !has_file(backup::staged_note_path(path))) {
         std::optional<std::string> safety;
         std::optional<std::int64_t> head;
-        if (non_empty_file(path) && check_database(path)) {
+        if (non_empty_file(path) && check_database_start(path)) {
             if (auto current = open_as_is(path, options, make)) {
                 safety = backup::safety_copy_before_hand_restore(*current);
                 if (auto h = events::latest_seq(*current)) head = *h;
@@ -207,17 +207,22 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, const
     TAVLO_TRY_VOID(backup::apply_pending_restore(path));
     // Before anything writes into the file.
     TAVLO_TRY_VOID(detail::refuse_empty_in_used_folder(path, open.new_if_empty));
-    TAVLO_TRY_VOID(check_database(path));
+    // What a start can check whatever the history; the rest in the background.
+    TAVLO_TRY_VOID(check_database_start(path));
+    detail::forget_damage(path);
 
     auto opened = open_as_is(path, options, make);
     if (!opened) return std::unexpected(detail::open_failure(path, opened.error()));
     backup::remove_unfinished(*opened);
     TAVLO_TRY(opened->restored_, backup::record_applied_restore(*opened));
+    opened->check_ = std::make_shared<detail::PageCheck>(path);
     return opened;
 }
 
 std::expected<Transaction, Error> Store::begin(Writes writes) const {
     const bool usual = writes == Writes::usual;
+    if (usual && path_ && detail::any_damage_found())
+        if (auto damaged = found_damaged(*path_)) return std::unexpected(DamagedError{std::move(*damaged)});
     if (usual && writes_->closed_for_restore.load(std::memory_order_acquire)) return std::unexpected(closed_for_restore());
     // The turn first: a writer waiting for it holds no connection that a
     // reader could use meanwhile.

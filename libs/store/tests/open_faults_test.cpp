@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "tavlo/store/backup.hpp"
 #include "tavlo/store/database_check.hpp"
@@ -38,6 +39,25 @@ void make_database(const fs::path& file) {
     ASSERT_TRUE(c);
     exec(**c, "CREATE TABLE filler (x TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
               "INSERT INTO filler SELECT printf('%0400d', i) FROM n");
+}
+
+void damage_page(const fs::path& file, std::int64_t page, std::int64_t page_size) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// Overwrites the last page of the file, a leaf of the table made last
+// (filler): neither a root nor on the way to a first row.
+void damage_last_page(const fs::path& file) {
+    std::int64_t pages = 0, page_size = 0;
+    {
+        auto conn = test::connect(file);
+        pages = std::stoll(test::column(conn, "PRAGMA page_count").at(0));
+        page_size = std::stoll(test::column(conn, "PRAGMA page_size").at(0));
+    }
+    damage_page(file, pages, page_size);
 }
 
 // Overwrites the root page of `table` with garbage.
@@ -77,6 +97,70 @@ TEST(OpenFaults, ADamagedDatabaseIsRefusedBeforeAnythingWritesAndSaysWhatToDo) {
     fs::copy_file(other / "good.db", backup::pending_path(file));
     auto restored = Store::open(file);
     EXPECT_TRUE(restored) << restored.error().to_string();
+}
+
+// What the start reads whatever the history: the schema, and each table's
+// and index's root.
+TEST(OpenFaults, TheStartsCheckSeesEveryRoot) {
+    for (const char* tree : {"orders", "orders_created", "sqlite_schema"}) {
+        SCOPED_TRACE(tree);
+        TempDir dir;
+        const auto file = dir / "tavlo.db";
+        make_database(file);
+        if (std::string(tree) == "sqlite_schema") {
+            const auto page_size = [&] {
+                auto conn = test::connect(file);
+                return std::stoll(test::column(conn, "PRAGMA page_size").at(0));
+            }();
+            // Past the header: page 1 holds the schema's root.
+            std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(100);
+            const std::string garbage(static_cast<std::size_t>(page_size - 100), '\x5a');
+            f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        } else {
+            damage(file, tree);
+        }
+        auto checked = check_database_start(file);
+        ASSERT_FALSE(checked) << "damage at a root passed the start";
+        EXPECT_THAT(checked.error().to_string(), StartsWith("the database " + file.string() + " is damaged ("));
+    }
+}
+
+// Damage deep in the history passes the start, which does not read every
+// page; the background check finds it, and from then on nothing is written.
+TEST(OpenFaults, DamageOnlyTheFullCheckSeesIsFoundAfterTheStartAndStopsEveryWrite) {
+    TempDir dir;
+    const auto file = dir / "tavlo.db";
+    make_database(file);
+    damage_last_page(file);
+    ASSERT_TRUE(check_database_start(file));
+    ASSERT_FALSE(check_database(file)) << "the fixture is not damaged";
+
+    {
+        auto opened = Store::open(file);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        std::optional<std::string> said;
+        for (int i = 0; i < 500 && !(said = found_damaged(file)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(said) << "the background check did not find the damage";
+        EXPECT_THAT(*said, StartsWith("the database " + file.string() + " is damaged ("));
+        EXPECT_THAT(*said, HasSubstr("restore a backup"));
+
+        auto refused = opened->begin();
+        ASSERT_FALSE(refused) << "a write was taken into a damaged file";
+        ASSERT_TRUE(refused.error().get<DamagedError>()) << refused.error().debug_string();
+        EXPECT_EQ(refused.error().to_string(), *said);
+        EXPECT_TRUE(settings::get(*opened, "no.such.key")) << "reads go on";
+        EXPECT_TRUE(opened->begin(Writes::bookkeeping)) << "a restore can still be staged";
+    }
+
+    // A restore replaces the file: the store opened on it writes again.
+    TempDir other;
+    make_database(other / "good.db");
+    fs::copy_file(other / "good.db", backup::pending_path(file));
+    auto restored = Store::open(file);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    EXPECT_FALSE(found_damaged(file));
+    EXPECT_TRUE(restored->begin());
 }
 
 // An empty or a missing database where a hub has run (its keys, its

@@ -84,6 +84,9 @@ ApiError api_error(const store::Error& e) {
     // restore asked for, and can be sent again after it.
     if (const auto* closed = e.get<store::ClosedError>())
         return ApiError(Status::service_unavailable, "restore_pending", closed->message);
+    // Reads go on; a write would go into a damaged file. Said once, when found.
+    if (const auto* damaged = e.get<store::DamagedError>())
+        return ApiError(Status::internal_server_error, "database_damaged", damaged->message);
     report("store error: ", e.to_string());
     // The answer stays 500 "internal_error"; the cause lets the screens say the
     // one thing staff can act on.

@@ -22,6 +22,12 @@ namespace tavlo::store {
 // where that is told.
 Result<void> check_database(const std::filesystem::path& file);
 
+// The check a start can afford whatever the history: as check_database, but
+// it reads only the header, the schema and, of every table and index, the
+// root page and the way down to its first row. The rest of the pages are
+// read in the background once the store is open.
+Result<void> check_database_start(const std::filesystem::path& file);
+
 // Free bytes for an unprivileged user on the disk that holds `path`.
 std::optional<std::uintmax_t> free_bytes(const std::filesystem::path& path);
 

@@ -44,17 +44,25 @@ struct ClosedError {
     bool operator==(const ClosedError&) const = default;
 };
 
-// The store's common error. At the API edge every variant but Closed
-// becomes 500 "internal_error"; callers never branch on the variant.
+// The store takes no writes: its database file was found damaged since it
+// opened, and a write into it could spread the damage. Reads go on.
+struct DamagedError {
+    std::string message;  // "the database FILE is damaged (WHAT); restore a backup: ..."
+    bool operator==(const DamagedError&) const = default;
+};
+
+// The store's common error. At the API edge every variant but Closed and
+// Damaged becomes 500 "internal_error"; callers never branch on the variant.
 class Error {
 public:
-    using Variant = std::variant<DatabaseError, MigrationError, IoError, JsonError, ClosedError>;
+    using Variant = std::variant<DatabaseError, MigrationError, IoError, JsonError, ClosedError, DamagedError>;
 
     Error(DatabaseError e) : value_(std::move(e)) {}
     Error(MigrationError e) : value_(std::move(e)) {}
     Error(IoError e) : value_(std::move(e)) {}
     Error(JsonError e) : value_(std::move(e)) {}
     Error(ClosedError e) : value_(std::move(e)) {}
+    Error(DamagedError e) : value_(std::move(e)) {}
 
     static Error database(std::string message, int code = 0) {
         return DatabaseError{std::move(message), code};

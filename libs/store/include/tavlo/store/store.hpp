@@ -18,6 +18,7 @@ namespace tavlo::store {
 
 namespace detail {
 struct WriteGate;
+class PageCheck;
 }
 
 // One writer's turn at the store's writes. Writers of one store take turns
@@ -97,11 +98,14 @@ class Store {
 public:
     // Puts a waiting staged restore in place (recorded in the restored
     // database: the "backup.last_restore" setting and an audit entry);
-    // refuses a damaged file (its quick_check, before anything writes) and
-    // a 0-byte or missing one in a used folder; opens the pool (at most 4 connections, WAL), applies the
+    // refuses a file damaged where check_database_start sees it (before
+    // anything writes) and a 0-byte or missing one in a used folder; opens
+    // the pool (at most 4 connections, WAL), applies the
     // embedded migrations the file lacks, runs the one-time work-area
     // upgrade and removes unfinished backups. Every refusal names the file,
-    // the cause and what to do.
+    // the cause and what to do. Then reads every page in the background:
+    // damage found there is logged, said by found_damaged, and refuses
+    // every usual write from then on (a Damaged error).
     static std::expected<Store, Error> open(const std::filesystem::path& path, const PoolOptions& options = {},
                                             OpenOptions open = {});
 
@@ -125,7 +129,9 @@ public:
     //
     // While a restore is staged (by stage_restore, or a file placed by
     // hand) every usual write is refused with a Closed error: the restore
-    // would undo it at the next start.
+    // would undo it at the next start. Once the file was found damaged
+    // (by the background check or any read), usual writes are refused with
+    // a Damaged error.
     std::expected<Transaction, Error> begin(Writes writes = Writes::usual) const;
 
     // Refuses usual writes from now on and waits for the writes under way
@@ -145,6 +151,7 @@ private:
     Pool pool_;
     std::shared_ptr<detail::WriteGate> writes_;
     std::optional<RestoreApplied> restored_;
+    std::shared_ptr<detail::PageCheck> check_;
 };
 
 // What a store function that only reads runs on: the pool (each use takes
