@@ -65,6 +65,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+using bench::closed_orders;
 using bench::ok;
 using bench::seeded;
 
@@ -367,23 +368,6 @@ Latencies road_under(const World& w, double seconds, bool checkpointing) {
 }
 
 // ---------------------------------------------------------------- p99 beside a backup
-
-// A restaurant's year: `orders` closed orders, made through the store a
-// thousand to a transaction.
-void closed_orders(const store::Store& db, long orders) {
-    const core::order::OrderInput input = bench::takeout_of_the_seed();
-    const std::optional<std::string> staff("bench-staff");
-    const store::kitchen_send::Sender sender{.staff_id = staff, .may_sell_short = true};
-    for (long done = 0; done < orders;) {
-        auto tx = ok(db.begin(), "begin");
-        for (long i = 0; i < 1000 && done < orders; ++i, ++done) {
-            const std::string id = ok(store::orders::create(tx, input, staff, core::id::new_id()), "create").id;
-            ok(store::orders::send(tx, id, staff), "send");
-            ok(store::payments::take(tx, id, core::payment::PaymentInput{}, sender, core::id::new_id()), "pay");
-        }
-        ok(tx.commit(), "commit");
-    }
-}
 
 struct BesideBackups {
     long orders = 0;

@@ -9,8 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "tavlo/core/id.hpp"
 #include "tavlo/core/order.hpp"
+#include "tavlo/core/payment.hpp"
+#include "tavlo/store/kitchen_send.hpp"
+#include "tavlo/store/orders.hpp"
 #include "tavlo/store/store.hpp"
+#include "tavlo/store/take_payment.hpp"
 
 namespace tavlo::bench {
 
@@ -56,6 +61,23 @@ inline core::order::OrderInput takeout_of_the_seed() {
         input.lines.push_back(std::move(line));
     }
     return input;
+}
+
+// A restaurant's year: `orders` closed orders, made through the store a
+// thousand to a transaction.
+inline void closed_orders(const store::Store& db, long orders) {
+    const core::order::OrderInput input = takeout_of_the_seed();
+    const std::optional<std::string> staff("bench-staff");
+    const store::kitchen_send::Sender sender{.staff_id = staff, .may_sell_short = true};
+    for (long done = 0; done < orders;) {
+        auto tx = ok(db.begin(), "begin");
+        for (long i = 0; i < 1000 && done < orders; ++i, ++done) {
+            const std::string id = ok(store::orders::create(tx, input, staff, core::id::new_id()), "create").id;
+            ok(store::orders::send(tx, id, staff), "send");
+            ok(store::payments::take(tx, id, core::payment::PaymentInput{}, sender, core::id::new_id()), "pay");
+        }
+        ok(tx.commit(), "commit");
+    }
 }
 
 }  // namespace tavlo::bench

@@ -33,33 +33,9 @@
 namespace {
 
 using namespace tavlo;
+using bench::closed_orders;
 using bench::ok;
 namespace fs = std::filesystem;
-
-// `orders` closed orders, a thousand to a transaction.
-void closed_orders(const store::Store& db, long orders) {
-    core::order::OrderInput input;
-    input.type = core::order::OrderType::takeout;
-    for (const char* product : {"bench-p1", "bench-p2", "bench-p3"}) {
-        core::order::OrderLineInput line;
-        line.line.product_id = product;
-        line.line.quantity = 1;
-        input.lines.push_back(std::move(line));
-    }
-    const std::optional<std::string> staff("bench-staff");
-    store::kitchen_send::Sender sender;
-    sender.staff_id = staff;
-    sender.may_sell_short = true;
-    for (long done = 0; done < orders;) {
-        auto tx = ok(db.begin(), "begin");
-        for (long i = 0; i < 1000 && done < orders; ++i, ++done) {
-            const std::string id = ok(store::orders::create(tx, input, staff, core::id::new_id()), "create").id;
-            ok(store::orders::send(tx, id, staff), "send");
-            ok(store::payments::take(tx, id, core::payment::PaymentInput{}, sender, core::id::new_id()), "pay");
-        }
-        ok(tx.commit(), "commit");
-    }
-}
 
 // On the disk, then out of the page cache: the next read goes to the disk.
 void drop_from_cache(const fs::path& file) {
