@@ -584,8 +584,10 @@ Figures measure_size(const Options& o, std::int64_t closed) {
     add("year", [&] { ok(store::sales::report(read, now - kYearMs - kDayMs, now), "year"); });
     add("dashboard", [&] { ok(store::sales::dashboard(read), "dashboard"); });
     add("export year", [&] { ok(store::sales::orders_csv(read, now - kYearMs - kDayMs, now), "export"); });
-    // The check of every page that each start makes before it opens the file.
-    add("start check", [&] { ok(store::check_database(file), "start check"); });
+    // What each start reads before it opens the file, and the check of every
+    // page that then runs beside service.
+    add("start check", [&] { ok(store::check_database_start(file), "start check"); });
+    add("full check", [&] { ok(store::check_database(file), "full check"); });
     if (closed > o.backup_up_to || !o.only.empty()) {
         f.ms.emplace_back("backup", std::nan(""));
         f.ms.emplace_back("its check", std::nan(""));
