@@ -296,3 +296,33 @@ test('Escape closes a new form and cancels an archive question, and the focus go
   await expect(form).toBeVisible();
   await expect(form.getByRole('button', { name: 'Archivar' })).toBeFocused();
 });
+
+test('a new product left unsaved waits in the category it was begun in, and the menu and another new product say where', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  const s = { session: r.owner.session };
+  await hub.ok('POST', '/categories', { name: 'Bebidas', color: '#2471a3' }, s);
+  await hub.ok('POST', '/categories', { name: 'Postres', color: '#2e7d32' }, s);
+  await openAs(page, hub, r.owner, 'office/menu');
+  await page.getByRole('button', { name: /^Bebidas/ }).click();
+  await page.getByRole('button', { name: 'Nuevo producto' }).click();
+  await page.getByRole('form', { name: 'Nuevo producto' }).getByLabel('Nombre', { exact: true }).fill('Horchata');
+  await page.getByRole('button', { name: 'Volver al menú' }).click();
+
+  const waits = page.getByText('El producto nuevo Horchata, sin guardar, espera en Bebidas.');
+  await expect(waits).toBeVisible();
+  await page.getByRole('button', { name: /^Postres/ }).click();
+  await expect(waits).toBeVisible();
+  await page.getByRole('button', { name: 'Nuevo producto' }).click();
+  const form = page.getByRole('form', { name: 'Nuevo producto' });
+  await expect(form.getByLabel('Nombre', { exact: true })).toHaveValue('');
+  await expect(waits).toBeVisible();
+  await screenshot(page, 'back-office', 'product-draft-waits-es');
+
+  // A draft typed back to nothing is no draft.
+  await form.getByLabel('Nombre', { exact: true }).fill('x');
+  await form.getByLabel('Nombre', { exact: true }).fill('');
+  await page.getByRole('button', { name: 'Abrirlo: el producto nuevo de Bebidas' }).click();
+  await expect(form.getByLabel('Nombre', { exact: true })).toHaveValue('Horchata');
+  await expect(page.getByText('Se recuperó lo que habías escrito sin guardar.')).toBeVisible();
+  await expect(page.getByText(/sin guardar, espera en|sin guardar espera en/)).toHaveCount(0);
+});
