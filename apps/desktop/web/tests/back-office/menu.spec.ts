@@ -295,6 +295,30 @@ test('Escape closes a new form and cancels an archive question, and the focus go
   await expect(form.getByRole('group', { name: '¿Archivar la categoría Bebidas?' })).toHaveCount(0);
   await expect(form).toBeVisible();
   await expect(form.getByRole('button', { name: 'Archivar' })).toBeFocused();
+
+  // a new printer's form too
+  await page.evaluate(() => (location.hash = '#/office/printers'));
+  const newPrinter = page.getByRole('button', { name: 'Nueva impresora' });
+  await newPrinter.click();
+  await expect(page.getByRole('form', { name: 'Nueva impresora' })).toBeVisible();
+  await page.keyboard.press('Escape');
+  await expect(page.getByRole('form', { name: 'Nueva impresora' })).toHaveCount(0);
+  await expect(newPrinter).toBeFocused();
+
+  // an archive in a row: Escape cancels it; done, the row goes and the focus stays in the list
+  await addStaff(hub, r, { name: 'Eva', role: 'waiter', pin: '1357' });
+  await addStaff(hub, r, { name: 'Luis', role: 'waiter', pin: '2468' });
+  await page.evaluate(() => (location.hash = '#/office/staff'));
+  const eva = page.getByRole('row', { name: /Eva/ });
+  await eva.getByRole('button', { name: 'Archivar' }).click();
+  await expect(eva.getByRole('button', { name: 'No', exact: true })).toBeFocused();
+  await page.keyboard.press('Escape');
+  await expect(eva.getByRole('button', { name: 'Archivar' })).toBeFocused();
+  await eva.getByRole('button', { name: 'Archivar' }).click();
+  await eva.getByRole('button', { name: /^Sí/ }).click();
+  await expect(page.getByRole('row', { name: /Eva/ })).toHaveCount(0);
+  await expect(page.locator('table :focus')).toHaveCount(1);
+  await expect(page.locator('body')).not.toBeFocused();
 });
 
 test('a new product left unsaved waits in the category it was begun in, and the menu and another new product say where', async ({ page, hub }) => {

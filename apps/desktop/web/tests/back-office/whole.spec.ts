@@ -1,6 +1,6 @@
 // Names and figures shown whole at the window sizes staff use: the person in
 // the top bar, a long product's price, a printer's tags, a drop-down's choices.
-import { test, expect, seedRestaurant, addStaff, freshSession, screenshot } from '../harness';
+import { test, expect, seedRestaurant, addStaff, screenshot } from '../harness';
 import { cutTexts, openAs } from './fixtures';
 
 const SIZES = [[1024, 700], [1280, 800], [1920, 1080]] as const;
@@ -16,7 +16,7 @@ for (const [width, height] of SIZES) {
     await hub.ok('POST', '/products/page', { name: long, categoryId: cat.id, sizes: [{}], pricesCents: [14_95], lines: [], groups: [] }, s);
     await hub.ok('POST', '/products/page', { name: `${long.slice(0, 36)} sizes`, categoryId: cat.id, sizes: [{ name: 'Chico' }, { name: 'Grande' }], pricesCents: [9_50, 1_234_50], lines: [], groups: [] }, s);
     await hub.ok('POST', '/printers', { name: 'Caja', kind: 'network', address: '127.0.0.1:9100', isReceipt: true, opensDrawer: true, paperMm: 80 }, s);
-    await openAs(page, hub, { ...m, session: await freshSession(hub, m) }, 'office/menu');
+    await openAs(page, hub, m, 'office/menu');
 
     // the person signed in, whole: the bar has room for it
     const person = page.locator('header.topbar .topbar-person');
