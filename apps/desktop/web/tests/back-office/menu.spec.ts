@@ -301,6 +301,9 @@ test('Escape closes a new form and cancels an archive question, and the focus go
   const newPrinter = page.getByRole('button', { name: 'Nueva impresora' });
   await newPrinter.click();
   await expect(page.getByRole('form', { name: 'Nueva impresora' })).toBeVisible();
+  // with the focus lost to the page by a click on nothing, Escape still closes it
+  await page.getByRole('heading', { name: 'Impresoras', level: 1 }).click();
+  await expect(page.locator('body')).toBeFocused();
   await page.keyboard.press('Escape');
   await expect(page.getByRole('form', { name: 'Nueva impresora' })).toHaveCount(0);
   await expect(newPrinter).toBeFocused();
