@@ -239,6 +239,11 @@ function putIn(raw: Raw, at: Path, patch: Raw): Raw {
 const drafts = new Map<string, Raw>();
 const kept = new Map<string, unknown>();
 
+/** The drafts kept under keys that begin with `prefix` (a screen says where one waits). */
+export function draftsUnder(prefix: string): { key: string; raw: Raw }[] {
+  return [...drafts].filter(([k]) => k.startsWith(prefix)).map(([key, raw]) => ({ key, raw }));
+}
+
 /** A screen's state that outlives the screen while the page lives (which form is open). */
 export function useKept<T>(key: string, initial: T): [T, (v: T) => void] {
   const [v, setV] = useState<T>(() => (kept.has(key) ? (kept.get(key) as T) : initial));
@@ -293,7 +298,11 @@ export function useDataForm(defs: FieldDef[] | ((raw: Raw) => FieldDef[]), initi
   const update = (patch: Raw, gone: (key: string) => boolean = (k) => k in patch) => {
     const next = { ...raw, ...patch };
     setRaw(next);
-    if (draft) drafts.set(draft, next);
+    // typed back to how it began, it is no draft
+    if (draft) {
+      if (JSON.stringify(next) === JSON.stringify(first.current)) drafts.delete(draft);
+      else drafts.set(draft, next);
+    }
     // An error belongs to what was typed: a change of the field (`gone` names them, inside lines too) takes it away.
     if (Object.keys(errors).some(gone)) setErrors((e) => Object.fromEntries(Object.entries(e).filter(([k]) => !gone(k))));
   };

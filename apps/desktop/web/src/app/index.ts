@@ -18,7 +18,7 @@ export { phase, start, connect, setupDone, isAreaPage } from './start';
 export { can, device, endpoint, hubLink, isKitchenDevice, isStation, machine, place, session, restoreSession as restoreSessionFromStorage, type Session } from './state';
 export { useLoad, usePaged, useNow, type Loaded, type LoadOptions, type Page, type Paged } from './hooks';
 export {
-  useDataForm, useKept, parseField, parseAll, nameTaken, dateText, parseDate, FieldView, LinesView, FormView, FormErrors, TextArea,
+  useDataForm, useKept, draftsUnder, parseField, parseAll, nameTaken, dateText, parseDate, FieldView, LinesView, FormView, FormErrors, TextArea,
   type DataForm, type FieldDef, type FieldKind, type Raw, type Values, type Path,
 } from './form';
 export { RecordTable, type Column } from './table';

@@ -173,9 +173,9 @@ function BackupSettingsForm({ settings, onSaved }: { settings: BackupSettings; o
       ...(raw.schedule === 'daily'
         ? [{ name: 'time', kind: 'text', label: t('bo.bk.time'), hint: t('bo.bk.timeHint'), required: true, check: (v: unknown) => (parseTime(String(v)) ? null : t('bo.bk.badTime')) } as FieldDef]
         : []),
-      ...(raw.schedule === 'hourly' ? [{ name: 'everyHours', kind: 'whole', label: t('bo.bk.everyHours'), required: true } as FieldDef] : []),
+      ...(raw.schedule === 'hourly' ? [{ name: 'everyHours', kind: 'whole', label: t('bo.bk.everyHours'), required: true, min: 1, max: 24 } as FieldDef] : []),
       { name: 'keep', kind: 'whole', label: t('bo.bk.keep'), required: true, min: 1, max: 365 },
-      { name: 'folder', kind: 'text', label: t('bo.bk.folderField'), hint: t('bo.bk.folderHint') },
+      { name: 'folder', kind: 'text', label: t('bo.bk.folderField'), hint: t('bo.bk.folderHint'), maxLength: 500 },
     ],
     { schedule: settings.schedule, time: timeText(settings.time), everyHours: String(settings.everyHours), keep: String(settings.keep), folder: settings.folder ?? '' },
   );

@@ -46,6 +46,33 @@ export function ErrorNote({ error, onRetry }: { error: AppError | null; onRetry?
 }
 
 /** A button that asks once more before it acts. */
+/**
+ * For a moment after an action, focus lost to the page (its button re-rendered, or its
+ * row gone once the list reloads) goes back to the button, or to what was beside it.
+ */
+function keepFocus(own: () => HTMLElement | null | undefined, near: (Element | null | undefined)[], frames = 90) {
+  const step = (left: number) => {
+    const at = document.activeElement;
+    if (!at || at === document.body || !at.isConnected) {
+      const mine = own();
+      if (mine?.isConnected) mine.focus();
+      else {
+        for (const el of near) {
+          if (!el?.isConnected) continue;
+          const target = el.matches('.table-box, section') ? el : el.querySelector('button, a[href], input');
+          if (target instanceof HTMLElement) {
+            if (!target.matches('button, a[href], input, [tabindex]')) target.tabIndex = -1;
+            target.focus();
+            return;
+          }
+        }
+      }
+    }
+    if (left > 0) requestAnimationFrame(() => step(left - 1));
+  };
+  requestAnimationFrame(() => step(frames));
+}
+
 export function ConfirmButton({
   label,
   question,
@@ -94,12 +121,16 @@ export function ConfirmButton({
         variant={danger ? 'danger' : 'primary'}
         busy={busy}
         onClick={async () => {
+          // the row may go with what it archived: its neighbours are where the focus can stay
+          const row = box.current?.closest('tr, li');
+          const near = [row?.nextElementSibling, row?.previousElementSibling, box.current?.closest('.table-box, section')];
           setBusy(true);
           try {
             await onConfirm();
           } finally {
             setBusy(false);
             setAsking(false);
+            keepFocus(() => opener.current?.querySelector<HTMLElement>('button'), near);
           }
         }}
       >

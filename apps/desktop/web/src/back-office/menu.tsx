@@ -6,6 +6,7 @@ import { Banner, Button, Name } from '../ui';
 import { bo, type Category, type Menu, type Product, type TaxRate } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, Toggle, pct, useAction, TabRow } from './kit';
 import { useEffect } from 'preact/hooks';
+import { WaitingDrafts } from './product';
 
 export const COLORS = ['#1f5f8b', '#2e7d32', '#a35f00', '#b3261e', '#6a1b9a', '#00838f', '#5d4037', '#546e7a'];
 
@@ -167,6 +168,7 @@ function Products({ menu, categoryId, reload }: { menu: Menu; categoryId: string
         </div>
       </div>
       <ErrorNote error={error} />
+      <WaitingDrafts menu={menu} />
       {list.length === 0 && <p class="muted">{menu.categories.length ? t('bo.prod.none') : t('bo.prod.needCategory')}</p>}
       <RecordTable
         label={t('bo.menu.products')}

@@ -1,4 +1,4 @@
-import { amountText, errorText, money, navigate, numberText, t, menuData, useLoad, useMenu, type AppError, FieldView, FormErrors, nameTaken, parseField, useDataForm, type FieldDef, type FieldKind, type Raw, type Values, RecordTable } from '../app';
+import { amountText, errorText, money, navigate, numberText, t, tn, draftsUnder, menuData, useLoad, useMenu, type AppError, FieldView, FormErrors, nameTaken, parseField, useDataForm, type FieldDef, type FieldKind, type Raw, type Values, RecordTable } from '../app';
 import { Fragment } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, isolate } from '../ui';
@@ -35,6 +35,36 @@ export function draftOf(page: ProductPage): Raw {
       })),
     })),
   };
+}
+
+const NEW_DRAFT = 'product:new:';
+
+/**
+ * Says where a new product typed and left unsaved waits: its draft belongs to the
+ * category it was begun in, so from any other it would not be found.
+ */
+export function WaitingDrafts({ menu, except }: { menu: Menu; except?: string }) {
+  const waiting = draftsUnder(NEW_DRAFT)
+    .map((d) => ({ ...d, categoryId: d.key.slice(NEW_DRAFT.length) }))
+    .filter((d) => d.categoryId !== except)
+    .map((d) => ({ ...d, category: menu.categories.find((c) => c.id === d.categoryId) }))
+    .filter((d) => d.category);
+  return (
+    <>
+      {waiting.map((d) => {
+        const name = String(d.raw.name ?? '').trim();
+        const category = d.category!.name;
+        return (
+          <Banner kind="info" key={d.key}>
+            <span class="grow">{name ? tn('bo.prod.draftWaitsNamed', { name, category }) : tn('bo.prod.draftWaits', { category })}</span>
+            <Button variant="secondary" aria-label={t('bo.prod.draftOpenIn', { category })} onClick={() => navigate(`office/menu/product/new?category=${encodeURIComponent(d.categoryId)}`)}>
+              {t('bo.prod.draftOpen')}
+            </Button>
+          </Banner>
+        );
+      })}
+    </>
+  );
 }
 
 export function emptyDraft(categoryId: string, taxRateId = ''): Raw {
@@ -212,7 +242,7 @@ export function ProductScreen({ id, categoryId }: { id: string; categoryId: stri
     <Loading of={menu}>
       {(m) => (
         <Loading of={data}>
-          {(d) => <Editor key={editorOf.get(d.page?.product.id ?? '') ?? d.page?.product.id ?? 'new'} menu={m} ingredients={d.ingredients} page={d.page} categoryId={categoryId} justSaved={d.fresh} />}
+          {(d) => <Editor key={editorOf.get(d.page?.product.id ?? '') ?? d.page?.product.id ?? `new:${categoryId}`} menu={m} ingredients={d.ingredients} page={d.page} categoryId={categoryId} justSaved={d.fresh} />}
         </Loading>
       )}
     </Loading>
@@ -221,7 +251,7 @@ export function ProductScreen({ id, categoryId }: { id: string; categoryId: stri
 
 function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { menu: Menu; ingredients: Ingredient[]; page: ProductPage | null; categoryId: string; justSaved: boolean }) {
   const [page, setPage] = useState(first);
-  const [draftKey, setDraftKey] = useState(`product:${first?.product.id ?? `new:${categoryId}`}`);
+  const [draftKey, setDraftKey] = useState(first ? `product:${first.product.id}` : `${NEW_DRAFT}${categoryId}`);
   const f = useDataForm(
     (raw) => pageFields(raw, menu, ingredients, page),
     first ? draftOf(first) : emptyDraft(categoryId || menu.categories[0]?.id || '', menu.taxRates.find((r) => r.isDefault)?.id ?? ''),
@@ -245,7 +275,7 @@ function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { men
       setSaved(true);
       if (!page) {
         created = r;
-        editorOf.set(r.product.id, 'new');
+        editorOf.set(r.product.id, `new:${categoryId}`);
         setDraftKey(`product:${r.product.id}`);
         navigate(`office/menu/product/${encodeURIComponent(r.product.id)}`, true);
       }
@@ -278,6 +308,7 @@ function Editor({ menu, ingredients, page: first, categoryId, justSaved }: { men
       }
     >
       <ErrorNote error={error} />
+      {!product && <WaitingDrafts menu={menu} except={categoryId} />}
       {f.restored && (
         <Banner kind="info">
           <span class="grow">{t('form.restored')}</span>

@@ -117,7 +117,7 @@ function Breakdown({ title, rows, chart }: { title: string; rows: BreakdownLine[
 
 function Methods({ body }: { body: Pick<ReportBody, 'methods'> }) {
   return (
-    <section class="card stack pane" aria-label={t('bo.rep.methods')}>
+    <section class="card stack pane bo-fit" aria-label={t('bo.rep.methods')}>
       <h2>{t('bo.rep.methods')}</h2>
       <RecordTable
         label={t('bo.rep.methods')}

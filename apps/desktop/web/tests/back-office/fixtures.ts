@@ -93,3 +93,36 @@ export function png(w: number, h: number): Buffer {
     chunk('IEND', Buffer.alloc(0)),
   ]);
 }
+
+/**
+ * The texts inside `root` that do not show whole: a word broken over two lines,
+ * a run cut with an ellipsis (wider or taller than its box), or a box that hides
+ * part of what it holds until scrolled sideways.
+ */
+export function cutTexts(root: import('@playwright/test').Locator): Promise<string[]> {
+  return root.evaluate((el) => {
+    const out: string[] = [];
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const text = n.textContent ?? '';
+      for (const m of text.matchAll(/\S+/g)) {
+        const r = document.createRange();
+        r.setStart(n, m.index!);
+        r.setEnd(n, m.index! + m[0].length);
+        const lines = new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top)));
+        if (lines.size > 1) out.push(`broken: ${m[0]}`);
+      }
+    }
+    for (const box of [el as HTMLElement, ...el.querySelectorAll<HTMLElement>('*')]) {
+      const x = getComputedStyle(box).overflowX;
+      if ((x === 'auto' || x === 'scroll') && box.scrollWidth > box.clientWidth + 1) out.push(`scrolls sideways: ${box.className}`);
+    }
+    for (const box of el.querySelectorAll<HTMLElement>('bdi, .data-text, th, td, button, option, select')) {
+      if (box.scrollWidth > box.clientWidth + 1 || box.scrollHeight > box.clientHeight + 1) {
+        const style = getComputedStyle(box);
+        if (style.overflowX !== 'visible' || style.textOverflow === 'ellipsis' || style.webkitLineClamp !== 'none') out.push(`cut: ${box.textContent}`);
+      }
+    }
+    return out;
+  });
+}

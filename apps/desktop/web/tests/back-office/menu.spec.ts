@@ -295,4 +295,61 @@ test('Escape closes a new form and cancels an archive question, and the focus go
   await expect(form.getByRole('group', { name: '¿Archivar la categoría Bebidas?' })).toHaveCount(0);
   await expect(form).toBeVisible();
   await expect(form.getByRole('button', { name: 'Archivar' })).toBeFocused();
+
+  // a new printer's form too
+  await page.evaluate(() => (location.hash = '#/office/printers'));
+  const newPrinter = page.getByRole('button', { name: 'Nueva impresora' });
+  await newPrinter.click();
+  await expect(page.getByRole('form', { name: 'Nueva impresora' })).toBeVisible();
+  // with the focus lost to the page by a click on nothing, Escape still closes it
+  await page.getByRole('heading', { name: 'Impresoras', level: 1 }).click();
+  await expect(page.locator('body')).toBeFocused();
+  await page.keyboard.press('Escape');
+  await expect(page.getByRole('form', { name: 'Nueva impresora' })).toHaveCount(0);
+  await expect(newPrinter).toBeFocused();
+
+  // an archive in a row: Escape cancels it; done, the row goes and the focus stays in the list
+  await addStaff(hub, r, { name: 'Eva', role: 'waiter', pin: '1357' });
+  await addStaff(hub, r, { name: 'Luis', role: 'waiter', pin: '2468' });
+  await page.evaluate(() => (location.hash = '#/office/staff'));
+  const eva = page.getByRole('row', { name: /Eva/ });
+  await eva.getByRole('button', { name: 'Archivar' }).click();
+  await expect(eva.getByRole('button', { name: 'No', exact: true })).toBeFocused();
+  await page.keyboard.press('Escape');
+  await expect(eva.getByRole('button', { name: 'Archivar' })).toBeFocused();
+  await eva.getByRole('button', { name: 'Archivar' }).click();
+  await eva.getByRole('button', { name: /^Sí/ }).click();
+  await expect(page.getByRole('row', { name: /Eva/ })).toHaveCount(0);
+  await expect(page.locator('table :focus')).toHaveCount(1);
+  await expect(page.locator('body')).not.toBeFocused();
+});
+
+test('a new product left unsaved waits in the category it was begun in, and the menu and another new product say where', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  const s = { session: r.owner.session };
+  await hub.ok('POST', '/categories', { name: 'Bebidas', color: '#2471a3' }, s);
+  await hub.ok('POST', '/categories', { name: 'Postres', color: '#2e7d32' }, s);
+  await openAs(page, hub, r.owner, 'office/menu');
+  await page.getByRole('button', { name: /^Bebidas/ }).click();
+  await page.getByRole('button', { name: 'Nuevo producto' }).click();
+  await page.getByRole('form', { name: 'Nuevo producto' }).getByLabel('Nombre', { exact: true }).fill('Horchata');
+  await page.getByRole('button', { name: 'Volver al menú' }).click();
+
+  const waits = page.getByText('El producto nuevo Horchata, sin guardar, espera en Bebidas.');
+  await expect(waits).toBeVisible();
+  await page.getByRole('button', { name: /^Postres/ }).click();
+  await expect(waits).toBeVisible();
+  await page.getByRole('button', { name: 'Nuevo producto' }).click();
+  const form = page.getByRole('form', { name: 'Nuevo producto' });
+  await expect(form.getByLabel('Nombre', { exact: true })).toHaveValue('');
+  await expect(waits).toBeVisible();
+  await screenshot(page, 'back-office', 'product-draft-waits-es');
+
+  // A draft typed back to nothing is no draft.
+  await form.getByLabel('Nombre', { exact: true }).fill('x');
+  await form.getByLabel('Nombre', { exact: true }).fill('');
+  await page.getByRole('button', { name: 'Abrirlo: el producto nuevo de Bebidas' }).click();
+  await expect(form.getByLabel('Nombre', { exact: true })).toHaveValue('Horchata');
+  await expect(page.getByText('Se recuperó lo que habías escrito sin guardar.')).toBeVisible();
+  await expect(page.getByText(/sin guardar, espera en|sin guardar espera en/)).toHaveCount(0);
 });

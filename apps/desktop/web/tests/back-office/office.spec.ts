@@ -92,3 +92,30 @@ for (const lang of ['es', 'en'] as const) {
     expect(errors).toEqual([]);
   });
 }
+
+test('a refusal says the limit it holds to, and nothing reaches the hub', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  const s = { session: r.owner.session };
+  const before = (await hub.ok('GET', '/backups', undefined, s)).settings;
+  await openAs(page, hub, r.owner, 'office/backups');
+  const form = page.getByRole('form', { name: 'Programación' });
+  await form.getByLabel('Copias automáticas').selectOption('hourly');
+  for (const [label, typed, says] of [
+    ['Cuántas guardar', '0', 'Escribe un número entero de 1 a 365.'],
+    ['Cuántas guardar', '1000', 'Escribe un número entero de 1 a 365.'],
+    ['Cada cuántas horas', '25', 'Escribe un número entero de 1 a 24.'],
+  ]) {
+    await form.getByLabel(label).fill(typed);
+    await form.getByRole('button', { name: 'Guardar' }).click();
+    await expect(form.getByText(says)).toBeVisible();
+    await form.getByLabel(label).fill(label === 'Cuántas guardar' ? '10' : '6');
+  }
+  expect((await hub.ok('GET', '/backups', undefined, s)).settings).toEqual(before);
+
+  await page.evaluate(() => (location.hash = '#/office/printers'));
+  const receipt = page.getByRole('form', { name: 'Ticket' });
+  await receipt.getByLabel('Encabezado').fill('x'.repeat(611));
+  await receipt.getByRole('button', { name: 'Guardar' }).click();
+  await expect(receipt.getByText('Como mucho 400 caracteres (hay 611).')).toBeVisible();
+  await screenshot(page, 'back-office', 'receipt-limit-es');
+});

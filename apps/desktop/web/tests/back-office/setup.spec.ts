@@ -2,7 +2,7 @@
 // what the screen says was saved is what was saved, nothing typed is lost,
 // and every refusal says at its field what to change.
 import { test, expect, seedRestaurant, screenshot } from '../harness';
-import { openAs, png, seedMenu } from './fixtures';
+import { cutTexts, openAs, png, seedMenu, sell } from './fixtures';
 
 test('a work area is made with the times typed, in one save, and any area but the fallback can be changed', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
@@ -280,9 +280,20 @@ test('at 1024 × 700 reports fit the window and a long table keeps its header in
   for (let i = 1; i <= 40; i++) {
     await hub.ok('POST', '/products/page', { name: `Plato ${i}`, categoryId: cat.id, sizes: [{}], pricesCents: [1000 + i], lines: [], groups: [] }, s);
   }
+  // takings of both methods and a tip, so the methods' table has figures in its columns
+  const product = (await hub.ok<any>('GET', '/menu', undefined, s)).products[0].id;
+  await sell(hub, r, product, 3);
+  const card = await hub.ok('POST', '/orders', { type: 'takeout', lines: [{ productId: product, quantity: 1 }] }, s);
+  await hub.ok('POST', `/orders/${card.id}/payments`, { method: 'card', tipCents: 5000 }, s);
   await page.setViewportSize({ width: 1024, height: 700 });
   await openAs(page, hub, r.owner, 'office/reports');
-  await expect(page.getByRole('region', { name: 'Formas de pago' })).toBeVisible();
+  const methods = page.getByRole('region', { name: 'Formas de pago' });
+  await expect(methods.getByRole('row', { name: /Efectivo/ })).toBeVisible();
+  await expect(methods.getByRole('row', { name: /Tarjeta/ })).toBeVisible();
+  // every header and figure whole: "Reembolsado", never "Ree…"; "Efectivo", never "Efectiv/o"
+  expect(await cutTexts(methods)).toEqual([]);
+  await methods.scrollIntoViewIfNeeded();
+  await screenshot(page, 'back-office', 'dashboard-methods-1024-es');
   const sideways = () => page.evaluate(() => {
     const body = document.querySelector('.bo-body')!;
     return [document.scrollingElement!.scrollWidth - document.scrollingElement!.clientWidth, body.scrollWidth - body.clientWidth];

@@ -190,3 +190,26 @@ test('after an answer that never came, the same setup keeps its key and a change
   await expect.poll(() => new Set(keys).size).toBe(2);
   expect(keys.at(-1)).not.toBe(keys[0]);
 });
+
+test('the wizard keeps every typed PIN digit and says the limits of a PIN and of a rate as the back office does', async ({ page, hub }) => {
+  await openApp(page, hub, { shell: firstLaunch(hub) });
+  await page.getByRole('button', { name: /Esta es la caja principal/ }).click();
+  await page.getByLabel('Nombre del restaurante').fill('Casa');
+  await page.getByRole('button', { name: 'Siguiente' }).click();
+  await page.getByLabel('Porcentaje del impuesto 1').fill('8,875');
+  await page.getByRole('button', { name: 'Siguiente' }).click();
+  await page.getByLabel('Nombre del propietario').fill('Ana Torres');
+  await page.getByLabel('PIN del propietario').fill('1234567');
+  await page.getByLabel('Repite el PIN').fill('1234567');
+  await expect(page.getByLabel('PIN del propietario')).toHaveValue('1234567');
+  await page.getByRole('button', { name: 'Terminar la configuración' }).click();
+  // the rate is read first, at its step, with the back office's words
+  await expect(page.getByText('Las tasas se guardan con 2 decimales como mucho (por ejemplo 8,88).')).toBeVisible();
+  await page.getByLabel('Porcentaje del impuesto 1').fill('8,88');
+  await page.getByRole('button', { name: 'Siguiente' }).click();
+  await page.getByRole('button', { name: 'Terminar la configuración' }).click();
+  await expect(page.getByText('Debe tener entre 4 y 6 dígitos.')).toBeVisible();
+  await expect(page.getByLabel('PIN del propietario')).toHaveValue('1234567');
+  await screenshot(page, 'getting-in', 'setup-limits-es');
+  expect((await hub.ok('GET', '/setup')).completed).toBe(false);
+});

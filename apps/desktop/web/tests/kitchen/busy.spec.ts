@@ -35,13 +35,21 @@ test('scrolled to the last of many tickets, the bar and the connection state sta
   await expect(toOldest).toHaveCount(0);
 });
 
-test('a press while the hub is down says at once that it waits, and then that nothing changed', async ({ page, makeHub }) => {
+test('a press while the hub is down says at once that it waits, and then, for each ticket, that nothing changed', async ({ page, makeHub }) => {
   const hub = await makeHub({ lan: true });
   const k = await seedKitchen(hub);
   await sendOrder(hub, k, { tableId: k.table, lines: [burger(k)] });
+  // a table whose name already says "Mesa"
+  const areaId = (await hub.ok('GET', '/floor', undefined, { session: k.r.owner.session })).areas[0].id;
+  const named = (await hub.ok('POST', '/tables', { areaId, name: 'Mesa 1', seats: 2, sort: 2 }, { session: k.r.owner.session })).id;
+  await sendOrder(hub, k, { tableId: named, lines: [burger(k)] });
   await openKds(page, hub, k, k.cocina);
   const start = page.getByRole('article', { name: 'Comanda 1' }).getByRole('button', { name: `Empezar ${iso('Hamburguesa')}` });
+  const second = page.getByRole('article', { name: 'Comanda 2' });
   await expect(start).toHaveText('Empezar');
+  await expect(page.getByRole('article', { name: 'Comanda 1' })).toContainText('Mesa 5');
+  await expect(second).toContainText('Mesa 1');
+  await expect(second).not.toContainText('Mesa Mesa');
 
   await hub.stop();
   await expect(page.getByText('No se puede conectar con el punto de venta principal. Reintentando…')).toBeVisible();
@@ -50,6 +58,11 @@ test('a press while the hub is down says at once that it waits, and then that no
   await screenshot(page, 'kitchen', 'press-waiting-es');
   await expect(page.getByText(/^Comanda 1: no se pudo cambiar\. /)).toBeVisible();
   await expect(start).toHaveText('Empezar');
+  await second.getByRole('button', { name: `Empezar ${iso('Hamburguesa')}` }).click();
+  await second.getByRole('button', { name: /^Todo listo, comanda 2/ }).click();
+  // one toast for each ticket refused, each naming its own
+  await expect(page.getByText(/^Comanda 2: no se pudo cambiar\. /)).toHaveCount(1);
+  await expect(page.getByText(/^Comanda 1: no se pudo cambiar\. /)).toBeVisible();
 });
 
 test('a waiting board wakes only when a minute turns', async ({ page, hub }) => {
