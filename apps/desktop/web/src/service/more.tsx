@@ -1,7 +1,7 @@
 // Everything else about one order: guests, name and note, moving and
 // merging, discounts, voids and refunds. A role without the right gets a
 // manager's approval on the spot.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { AppError, FormView, money, registerMessages, t, useDataForm, useFloor, useOpenOrders, useSettings, type DataForm } from '../app';
 import { Button, Name, TextField } from '../ui';
 import * as api from './api';
@@ -61,11 +61,20 @@ export function MorePanel() {
   const [task, setTask] = useState<Task>('none');
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const box = useRef<HTMLElement>(null);
   // a panel over the menu: Escape goes back to the menu
   useEffect(() => {
     const key = (e: KeyboardEvent) => { if (e.key === 'Escape' && !e.defaultPrevented && !prompt.value) mode.value = { kind: 'menu' }; };
     window.addEventListener('keydown', key);
-    return () => window.removeEventListener('keydown', key);
+    // the focus comes into the panel as it opens, and back to its button as it closes
+    box.current?.focus();
+    return () => {
+      window.removeEventListener('keydown', key);
+      const at = document.activeElement;
+      if (!at || at === document.body || box.current?.contains(at)) {
+        requestAnimationFrame(() => document.querySelector<HTMLElement>('.sv-more-open')?.focus());
+      }
+    };
   }, []);
   if (!d) return null;
   const open = !o || o.status === 'open';
@@ -82,7 +91,7 @@ export function MorePanel() {
   };
   const tasks: Task[] = open ? (o ? ['discount', 'void', 'voidOrder', 'move', 'merge', 'refund'] : ['move']) : ['refund'];
   return (
-    <section class="sv-more" aria-label={t('svc.more.title')}>
+    <section class="sv-more" aria-label={t('svc.more.title')} tabIndex={-1} ref={box}>
       <header class="sv-row">
         <h2 class="sv-grow">{t('svc.more.title')}</h2>
         <Button onClick={() => (mode.value = { kind: 'menu' })}>{t('svc.common.back')}</Button>
@@ -302,7 +311,6 @@ function RefundForm({ o, done, close }: { o: Order; done: (o: Order, t: string) 
 
 /** What a refund gives back, said before it is made: the tip stays with whoever got it. */
 function refundNote(p: Payment, part: number | null): string {
-  const left = p.amountCents - p.refundedCents;
-  const text = t('svc.more.refundWhat', { amount: money(part ?? left) });
+  const text = t('svc.more.refundWhat', { amount: money(part ?? p.refundableCents) });
   return p.tipCents > 0 ? `${text} ${t('svc.more.tipKept', { tip: money(p.tipCents) })}` : text;
 }
