@@ -207,12 +207,6 @@ export function PayPanel() {
             ))}
           </ul>
         )}
-        <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.tip')}>
-          <span>{t('svc.pay.tip')}: {money(tip)}</span>
-          {[0, ...(figures?.tips ?? []).map((x) => x.tipCents)].map((c) => (
-            <Button class={`sv-chip ${tip === c ? 'sv-on' : ''}`} key={c} aria-pressed={tip === c} onClick={() => setTip(c)}>{c === 0 ? t('svc.pay.noTip') : money(c)}</Button>
-          ))}
-        </div>
         {method === 'cash' && split === 'amount' && (
           <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.tendered')}>
             <span>{t('svc.pay.tendered')}: {tendered ? money(tendered) : t('svc.pay.exact')}</span>
@@ -220,15 +214,19 @@ export function PayPanel() {
             <Button class="sv-chip" onClick={() => setTendered(0)}>{t('svc.pay.exact')}</Button>
           </div>
         )}
-        {/* the keypad in a column of its own, beside the choices: in view on a short screen */}
-        {(split === 'amount' || method === 'cash') && (
-          <div class="sv-pay-fields">
-            {split === 'amount' && <AmountField label={t('svc.pay.amount')} cents={amount} onChange={setAmount} onEnter={pay} />}
-            {method === 'cash' && split !== 'amount' && (
-              <AmountField label={t('svc.pay.tendered')} cents={tendered} onChange={setTendered} onEnter={pay} quick={quick} />
-            )}
+        {/* the keypad and the tip in a column of their own, beside the choices: in view on a short screen */}
+        <div class="sv-pay-fields">
+          {split === 'amount' && <AmountField label={t('svc.pay.amount')} cents={amount} onChange={setAmount} onEnter={pay} />}
+          {method === 'cash' && split !== 'amount' && (
+            <AmountField label={t('svc.pay.tendered')} cents={tendered} onChange={setTendered} onEnter={pay} quick={quick} />
+          )}
+          <div class="sv-row sv-wrap sv-tips" role="group" aria-label={t('svc.pay.tip')}>
+            <span>{t('svc.pay.tip')}: {money(tip)}</span>
+            {[0, ...(figures?.tips ?? []).map((x) => x.tipCents)].map((c) => (
+              <Button class={`sv-chip ${tip === c ? 'sv-on' : ''}`} key={c} aria-pressed={tip === c} onClick={() => setTip(c)}>{c === 0 ? t('svc.pay.noTip') : money(c)}</Button>
+            ))}
           </div>
-        )}
+        </div>
         {error && <p class="sv-error" role="alert">{error}</p>}
       </div>
       {/* outside the scrolling part: nothing that takes money lies over another control */}
