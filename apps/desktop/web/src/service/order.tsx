@@ -31,6 +31,7 @@ registerMessages({
     'svc.order.bill': 'Imprimir cuenta', 'svc.order.more': 'Más acciones', 'svc.order.saved': 'Pedido #{number} guardado.',
     'svc.order.taken': 'Otra pantalla ya abrió una orden en esta mesa. Estas líneas aún no están en ella.',
     'svc.order.addToTaken': 'Añadirlas a esa orden', 'svc.order.asTakeout': 'Dejarlas como para llevar',
+    'svc.order.quoting': 'Calculando…',
     'svc.order.billPrinted': 'Se está imprimiendo la cuenta.', 'svc.order.copyPrinted': 'Se está imprimiendo una copia.',
     'svc.print.whatToDo': 'Las líneas están enviadas y se ven en la pantalla de cocina. Comprueba que la impresora está encendida, con papel y conectada, y avisa a cocina.',
   },
@@ -47,6 +48,7 @@ registerMessages({
     'svc.order.bill': 'Print bill', 'svc.order.more': 'More actions', 'svc.order.saved': 'Order #{number} saved.',
     'svc.order.taken': 'Another screen opened an order on this table first. These lines are not on it yet.',
     'svc.order.addToTaken': 'Add them to that order', 'svc.order.asTakeout': 'Keep them as a takeout',
+    'svc.order.quoting': 'Calculating…',
     'svc.order.billPrinted': 'The bill is printing.', 'svc.order.copyPrinted': 'A copy is printing.',
     'svc.print.whatToDo': 'The lines are sent and show on the kitchen screen. Check that the printer is on, has paper and is connected, and tell the kitchen.',
   },
@@ -57,10 +59,18 @@ registerMessages({
 export function OrderView() {
   const d = draft.value;
   useEffect(() => requote(d), [d]);
+  // the screen that opened this one is gone (a table opened with Enter): the focus comes here, not to the page
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const at = document.activeElement;
+    if (at && at !== document.body && at.isConnected) return;
+    const el = box.current;
+    (el?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]') ?? el?.querySelector<HTMLElement>('.sv-lines'))?.focus();
+  }, []);
   if (!d) return null;
   const m = mode.value;
   return (
-    <div class="sv-order">
+    <div class="sv-order" ref={box}>
       <section class={`sv-order-left ${m.kind === 'pay' ? 'sv-paying' : ''}`}>
         {m.kind === 'menu' && <Apart><MenuGrid /></Apart>}
         {m.kind === 'line' && <LineEditor entry={m.entry} isNew={m.isNew} />}
@@ -187,13 +197,13 @@ function Cart({ d }: { d: Draft }) {
           )}
           <Button disabled={busy.value || !d.dirty || d.entries.length === 0} onClick={saveOnly}>{t('svc.order.save')}</Button>
           <Button disabled={busy.value || d.entries.length === 0} onClick={printBill}>{t('svc.order.bill')}</Button>
-          <Button aria-pressed={mode.value.kind === 'more'} onClick={() => (mode.value = mode.value.kind === 'more' ? { kind: 'menu' } : { kind: 'more' })}>{t('svc.order.more')}</Button>
+          <Button class="sv-more-open" aria-pressed={mode.value.kind === 'more'} onClick={() => (mode.value = mode.value.kind === 'more' ? { kind: 'menu' } : { kind: 'more' })}>{t('svc.order.more')}</Button>
         </div>
       )}
       {closed && (
         <div class="sv-actions">
           <Button disabled={busy.value} onClick={printBill}>{t('svc.order.copy')}</Button>
-          <Button onClick={() => (mode.value = { kind: 'more' })}>{t('svc.order.more')}</Button>
+          <Button class="sv-more-open" onClick={() => (mode.value = { kind: 'more' })}>{t('svc.order.more')}</Button>
         </div>
       )}
     </aside>
@@ -221,7 +231,8 @@ function Totals({ changed, fresh }: { changed: boolean; fresh: boolean }) {
     return (
       <dl class="sv-totals" aria-label={t('svc.order.totals')}>
         {q && q.taxes.map((x) => <Row key={x.taxRateId} k={`${x.name}${q.taxInclusive ? ` (${t('svc.order.included')})` : ''}`} v={money(x.taxCents)} />)}
-        <Row big k={t('svc.order.total')} v={q ? money(q.totalCents) : quoteError.value ? '—' : money(0)} />
+        {/* lines with no answer yet: never a total of nothing */}
+        <Row big k={t('svc.order.total')} v={q ? money(q.totalCents) : quoteError.value ? '—' : draft.value?.entries.length ? t('svc.order.quoting') : money(0)} />
         {quoteError.value != null && <p class="sv-error" role="alert">{failure(quoteError.value)}</p>}
       </dl>
     );
