@@ -92,3 +92,32 @@ test('the request picker: each option names its room and table, each name a run 
   await expect(page.getByText(/^Solicitud creada para/)).toBeVisible();
   await d.printer.stop();
 });
+
+test('the adjustment forms are the frame’s: a pick left out is said at its buttons, and the pick clears it', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  const as = { session: d.manager.session };
+  const o = await hub.ok<any>('POST', '/orders', { type: 'dine_in', tableId: d.tables['3'], covers: 2, lines: [{ productId: d.products.beer, quantity: 1 }, { productId: d.products.water, quantity: 1 }] }, as);
+  await hub.ok('POST', `/orders/${o.id}/send`, { confirmLowStock: true }, as);
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await table(page, '3').click();
+  await page.getByRole('button', { name: 'Más acciones' }).click();
+  await page.getByRole('button', { name: 'Anular una línea' }).click();
+  const form = page.getByRole('form', { name: 'Anular una línea' });
+  await form.getByRole('button', { name: 'Plato equivocado' }).click();
+  await form.getByRole('button', { name: 'Anular línea' }).click();
+  const line = form.getByRole('radiogroup', { name: 'Línea' });
+  await expect(line).toHaveAttribute('aria-invalid', 'true');
+  await expect(line).toHaveAccessibleDescription('Obligatorio.');
+  await line.getByRole('radio', { name: /Caña/ }).click();
+  await expect(line).not.toHaveAttribute('aria-invalid', 'true');
+  // a sent line asks whether it was made, at its own buttons
+  await form.getByRole('button', { name: 'Anular línea' }).click();
+  const made = form.getByRole('radiogroup', { name: '¿Se llegó a preparar?' });
+  await expect(made).toHaveAttribute('aria-invalid', 'true');
+  await made.getByRole('radio', { name: 'No preparado (vuelve al stock)' }).click();
+  await form.getByRole('button', { name: 'Anular línea' }).click();
+  await expect(page.getByText('Línea anulada.')).toBeVisible();
+  const held = await hub.ok<any>('GET', `/orders/${o.id}`, undefined, as);
+  expect(held.items.filter((i: any) => i.voidedAt).map((i: any) => i.name)).toEqual(['Caña']);
+  await d.printer.stop();
+});
