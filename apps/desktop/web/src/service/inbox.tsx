@@ -229,9 +229,9 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
           <div class="sv-row sv-wrap" role="radiogroup" aria-label={t('svc.online.readyIn')}>
             <span>{t('svc.online.readyIn')}</span>
             {[x.pickupAt ? 'pickup' as const : null, 15, 30, 45, 60].map((m) => (
-              <button key={String(m)} role="radio" aria-checked={minutes === m} class={`sv-choice ${minutes === m ? 'sv-on' : ''}`} onClick={() => setMinutes(m)}>
+              <Button key={String(m)} role="radio" aria-checked={minutes === m} class={`sv-choice ${minutes === m ? 'sv-on' : ''}`} onClick={() => setMinutes(m)}>
                 {m === 'pickup' ? t('svc.online.atPickup', { time: time(x.pickupAt!) }) : m ? t('svc.online.minutes', { n: m }) : t('svc.online.asap')}
-              </button>
+              </Button>
             ))}
           </div>
           {changed && <p class="sv-error" role="alert">{changed}</p>}

@@ -213,11 +213,11 @@ function MoveForm({ run, done }: { run: Run; done: (o: Order) => void }) {
             <h3><Name text={a.name} /></h3>
             <div class="sv-row sv-wrap">
               {here.map((tb) => (
-                <button key={tb.id} class="sv-choice" aria-label={`${a.name}: ${tb.name}`} onClick={() => run(async () => {
+                <Button key={tb.id} class="sv-choice" aria-label={`${a.name}: ${tb.name}`} onClick={() => run(async () => {
                   change((x) => ({ ...x, type: 'dine_in', tableId: tb.id }));
                   const o = await save();
                   if (o) done(o);
-                })}><Name text={tb.name} /></button>
+                })}><Name text={tb.name} /></Button>
               ))}
             </div>
           </div>
@@ -235,10 +235,10 @@ function MergeForm({ o, run, done }: { o: Order; run: Run; done: (o: Order) => v
       <p>{t('svc.more.mergeWhich')}</p>
       <div class="sv-row sv-wrap">
         {others.map((x) => (
-          <button key={x.id} class="sv-choice" onClick={() => run(async () => {
+          <Button key={x.id} class="sv-choice" onClick={() => run(async () => {
             const r = await api.mergeOrder(o.id, x.id);
             done(r);
-          })}>#{x.number} {x.tableName ?? x.customerName ? <Name text={x.tableName ?? x.customerName} /> : t(`svc.type.${x.type}`)} <small>{money(x.totalCents)}</small></button>
+          })}>#{x.number} {x.tableName ?? x.customerName ? <Name text={x.tableName ?? x.customerName} /> : t(`svc.type.${x.type}`)} <small>{money(x.totalCents)}</small></Button>
         ))}
         {others.length === 0 && <p class="sv-hint">{t('svc.more.noOthers')}</p>}
       </div>

@@ -178,20 +178,20 @@ export function PayPanel() {
         {last && <p class="sv-ok" role="status">{t('svc.pay.took', { amount: money(last.amountCents), method: t(`svc.method.${last.method}` as any) })}{last.method === 'cash' ? ` · ${t('svc.pay.change')} ${money(last.changeCents)}` : ''}</p>}
         <div class="sv-row" role="radiogroup" aria-label={t('svc.pay.method')}>
           {(['cash', 'card'] as Method[]).map((m) => (
-            <button key={m} role="radio" aria-checked={method === m} class={`sv-choice sv-big ${method === m ? 'sv-on' : ''}`} onClick={() => { setMethod(m); setTendered(0); }}>{t(`svc.method.${m}` as any)}</button>
+            <Button key={m} role="radio" aria-checked={method === m} class={`sv-choice sv-big ${method === m ? 'sv-on' : ''}`} onClick={() => { setMethod(m); setTendered(0); }}>{t(`svc.method.${m}` as any)}</Button>
           ))}
         </div>
         <div class="sv-row" role="radiogroup" aria-label={t('svc.pay.split')}>
           {(['all', 'amount', 'lines'] as Split[]).map((s) => (
-            <button key={s} role="radio" aria-checked={split === s} class={`sv-choice ${split === s ? 'sv-on' : ''}`}
-              onClick={() => { setSplit(s); if (s === 'amount') setAmount(shareOf(shares) ?? balance); }}>{t(`svc.pay.split.${s}` as any)}</button>
+            <Button key={s} role="radio" aria-checked={split === s} class={`sv-choice ${split === s ? 'sv-on' : ''}`}
+              onClick={() => { setSplit(s); if (s === 'amount') setAmount(shareOf(shares) ?? balance); }}>{t(`svc.pay.split.${s}` as any)}</Button>
           ))}
         </div>
         {split === 'amount' && (
           <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.shares')}>
             {[2, 3, 4, 5, 6].map((n) => (
-              <button key={n} class={`sv-choice ${shares === n ? 'sv-on' : ''}`} aria-pressed={shares === n}
-                onClick={() => { setShares(n); setAmount(shareOf(n) ?? balance); }}>{t('svc.pay.waysOf', { n })}</button>
+              <Button key={n} class={`sv-choice ${shares === n ? 'sv-on' : ''}`} aria-pressed={shares === n}
+                onClick={() => { setShares(n); setAmount(shareOf(n) ?? balance); }}>{t('svc.pay.waysOf', { n })}</Button>
             ))}
           </div>
         )}
