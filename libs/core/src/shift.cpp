@@ -95,6 +95,7 @@ ReportBody build_report(const ReportInput& input) {
         body.tips_cents += t.tip_cents;
     }
     for (const RefundRow& r : input.refunds) line_of(r.method).refunded_cents += r.amount_cents;
+    for (MethodLine* line : {&cash, &card}) line->kept_cents = money::checked(static_cast<i128>(line->amount_cents) - line->refunded_cents);
 
     Drawer& d = body.drawer;
     for (const CashMovement& m : input.movements) {

@@ -131,7 +131,7 @@ TEST(Payment, JsonAndSchemas) {
     EXPECT_EQ(json::write_json(p),
               R"({"id":"p-1","method":"card","amountCents":1000,"tipCents":100,"tenderedCents":1100,)"
               R"("changeCents":0,"reference":null,"itemIds":["i-1"],"staffId":"s-1","staffName":null,)"
-              R"("createdAt":5,"refundedCents":0})");
+              R"("createdAt":5,"refundedCents":0,"refundableCents":0})");
     payment::Refund r{"r-1", "p-1", "o-1", Method::cash, 50, "spilt", std::nullopt, "m-1", 7};
     EXPECT_EQ(json::to_value(r).dump(),
               R"({"amountCents":50,"approvedBy":"m-1","createdAt":7,"id":"r-1","method":"cash","orderId":"o-1",)"
@@ -147,7 +147,7 @@ TEST(Payment, JsonAndSchemas) {
                                      R"((external terminal).","enum":["cash","card"],"type":"string"})");
     EXPECT_EQ(c.at("Payment").at("required").dump(),
               R"(["id","method","amountCents","tipCents","tenderedCents","changeCents","itemIds","createdAt",)"
-              R"("refundedCents"])");
+              R"("refundedCents","refundableCents"])");
     EXPECT_EQ(c.at("Payment").at("properties").at("itemIds").dump(),
               R"({"description":"Items this payment covered (split by item); empty otherwise.",)"
               R"("items":{"type":"string"},"type":"array"})");

@@ -232,7 +232,7 @@ TEST(ShiftReportBuilder, MethodsTipsRefundsAndTheDrawer) {
                     CashMovement{"m3", CashKind::out, 500, "gas", {}, 3}};
     in.counted_cash_cents = 15600;
     const ReportBody b = build_report(in);
-    EXPECT_EQ(b.methods, (std::vector<MethodLine>{{Method::cash, 2, 5000, 500, 300}, {Method::card, 1, 4000, 700, 400}}));
+    EXPECT_EQ(b.methods, (std::vector<MethodLine>{{Method::cash, 2, 5000, 500, 300, 4700}, {Method::card, 1, 4000, 700, 400, 3600}}));
     EXPECT_EQ(b.tips_cents, 1200);
     EXPECT_EQ(b.drawer, (Drawer{10000, 5000, 500, 300, 2000, 1500, 15700, 15600, -100}));
 

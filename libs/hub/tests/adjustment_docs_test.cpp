@@ -50,7 +50,8 @@ TEST(AdjustmentDocs, OperationsCarryTheirTexts) {
          {{"200", ""}, {"403", ""}, {"409", ""}, {"422", ""}},
          {"id:path:1:", "X-Override-Token:header:0:Manager approval for `void_items`"}, "VoidInput", kStaffSecurity},
         {"post", "/payments/{id}/refunds", "refundPayment", "orders",
-         "Refunds (part of) a payment. Lowers what the order has been paid; stock\nis untouched.",
+         "Refunds (part of) a payment. Lowers what the order has been paid; stock\nis untouched. Without "
+         "`amountCents` it gives back the payment's\n`refundableCents`, which the order's payments carry.",
          {{"201", ""},
           {"403", "`forbidden` (overridable)"},
           {"404", ""},

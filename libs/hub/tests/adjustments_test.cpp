@@ -603,6 +603,8 @@ TEST_F(Adjustments, RefundGivesBackWhatIsLeftWithoutTheTip) {
     EXPECT_EQ(result["order"]["paidCents"], 8);
     EXPECT_EQ(result["order"]["refundedCents"], 1500);
     EXPECT_EQ(result["order"]["payments"][0]["refundedCents"], 1500);
+    EXPECT_EQ(result["order"]["payments"][0]["refundableCents"], 0);
+    EXPECT_EQ(result["order"]["payments"][1]["refundableCents"], 8);
     EXPECT_EQ(scalar("SELECT shift_id FROM refund"), "sh3");
     auto events = events_since(seq);
     ASSERT_EQ(events.size(), 1u);
@@ -621,7 +623,9 @@ TEST_F(Adjustments, RefundGivesBackWhatIsLeftWithoutTheTip) {
     EXPECT_EQ(nothing_left.json()["error"]["details"], json({{"refundableCents", 0}}));
 
     // In parts: 5 of the 8, then 4 is too many, then the 3 left.
-    ASSERT_EQ(refund(second, {{"amountCents", 5}, {"reason", "x"}}, manager.session()).status, 201u);
+    auto part = refund(second, {{"amountCents", 5}, {"reason", "x"}}, manager.session());
+    ASSERT_EQ(part.status, 201u);
+    EXPECT_EQ(part.json()["order"]["payments"][1]["refundableCents"], 3);
     auto too_many = refund(second, {{"amountCents", 4}, {"reason", "x"}}, manager.session());
     EXPECT_EQ(too_many.json()["error"]["details"], json({{"refundableCents", 3}}));
     auto rest = refund(second, {{"reason", "x"}}, manager.session());

@@ -173,6 +173,7 @@ Result<payment::Payment> hydrate(Db db, PaymentRow row) {
     p.staff_name = std::move(row.staff_name);
     p.created_at = row.created_at;
     p.refunded_cents = row.refunded_cents;
+    p.refundable_cents = core::money::checked(static_cast<core::i128>(p.amount_cents) - p.refunded_cents);
     return p;
 }
 

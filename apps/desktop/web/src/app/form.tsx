@@ -6,8 +6,8 @@ import { AppError, toAppError } from './errors';
 import { errorText, fieldText, formats, locale, t } from './i18n';
 import { costFromText, parseDecimal, quantityFromText, toMinor, type BaseUnit } from './money';
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { Banner, Button, SelectField, TextField } from '../ui';
+import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { Banner, Button, SelectField, TextField, optionText } from '../ui';
 
 export type FieldKind = 'text' | 'money' | 'cost' | 'quantity' | 'percent' | 'whole' | 'choice' | 'switch' | 'address' | 'date' | 'lines';
 export type Raw = { [name: string]: string | boolean | Raw[] };
@@ -34,6 +34,10 @@ export interface FieldDef {
   /** Money and whole numbers below zero are refused unless signed. */
   signed?: boolean;
   options?: { value: string; label: string }[];
+  /** Choice: its few options as buttons side by side, for a touch screen, in place of a drop-down. */
+  buttons?: boolean;
+  /** Choice as buttons: what the pick asks next, drawn under them (an amount on a screen's keypad). */
+  under?: ComponentChildren;
   /** A check of the parsed value against the others; a text says what to change. */
   check?: (value: unknown, values: Values) => string | null;
   /** Another record already has this text: said at the field, not refused. */
@@ -424,6 +428,27 @@ export function LinesView({ form, f, at = [], holder = form.raw }: { form: DataF
   );
 }
 
+function ChoiceButtons({ f, value, onValue, error }: { f: FieldDef; value: string; onValue: (v: string) => void; error: string | null }) {
+  const id = useId();
+  return (
+    <div class="field form-wide">
+      <span class="field-label" id={`${id}-l`}>{f.label}</span>
+      <div class="choice-buttons" role="radiogroup" aria-labelledby={`${id}-l`} aria-invalid={error ? 'true' : undefined}
+        aria-describedby={[f.hint && `${id}-h`, error && `${id}-e`].filter(Boolean).join(' ') || undefined}>
+        {(f.options ?? []).map((o) => (
+          <button type="button" key={o.value} role="radio" aria-checked={value === o.value} disabled={f.disabled}
+            class={`btn btn-secondary choice-button${value === o.value ? ' on' : ''}`} onClick={() => onValue(o.value)}>
+            {optionText(o.label)}
+          </button>
+        ))}
+      </div>
+      {f.hint && <span class="field-hint" id={`${id}-h`}>{f.hint}</span>}
+      {error && <span class="field-error" id={`${id}-e`} role="alert">{error}</span>}
+      {f.under}
+    </div>
+  );
+}
+
 function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: FieldDef; value: unknown; onValue: (v: string | boolean) => void; error: string | null; changed: boolean; cell?: boolean }) {
   if (f.kind === 'switch') {
     return (
@@ -438,6 +463,7 @@ function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: Field
     );
   }
   const wide = cell ? 'form-cell' : f.wide || (f.options ?? []).some((o) => chars(o.label) > 18) ? 'form-wide' : undefined;
+  if (f.kind === 'choice' && f.buttons) return <ChoiceButtons f={f} value={String(v ?? '')} onValue={onValue} error={error} />;
   if (f.kind === 'choice') {
     return (
       <div class={wide}>

@@ -121,6 +121,17 @@ export function tapProduct(p: Product) {
   else mode.value = { kind: 'line', entry: e, isNew: true };
 }
 
+/**
+ * A finger on a dish: the hub is asked for the cart with it already, so its
+ * total is on its way while the finger lifts. Nothing changes until the tap.
+ */
+export function touchProduct(p: Product) {
+  const d = draft.value;
+  if (!d || !p.available || asking || !quickAdd(p)) return;
+  const text = JSON.stringify(addEntry(d.entries, entryFor(p)).filter((e) => !e.fixed).map(cartLine));
+  if (!answers.has(text)) ask(text);
+}
+
 export const fewer = (key: string) => change((x) => {
   const e = x.entries.find((y) => y.key === key);
   if (!e) return x;

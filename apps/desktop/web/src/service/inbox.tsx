@@ -2,7 +2,7 @@
 // online pre-orders, each worked from its own inbox.
 import { useState } from 'preact/hooks';
 import { AppError, menuData, money, openOrdersData, registerMessages, t, time, useFloor, useNow, useOpenOrders, tn } from '../app';
-import { Button, Name, SelectField, TextField } from '../ui';
+import { Button, Name, SelectField, TextField, isolate } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { age, failure, suggestions } from './messages';
@@ -125,17 +125,22 @@ export function RequestsView() {
 }
 
 function RaiseRequest({ run, done }: { run: (fn: () => Promise<void>) => Promise<void>; done: (t: string) => void }) {
-  const tables = useFloor().data?.tables ?? [];
+  const floor = useFloor().data;
+  const tables = floor?.tables ?? [];
+  const rooms = new Map((floor?.areas ?? []).map((a) => [a.id, a.name]));
   const [tableId, setTableId] = useState('');
+  // by room and name, each a run of its own: two rooms may both have a table 4
+  const named = (x: (typeof tables)[number]) => (rooms.has(x.areaId) ? `${isolate(rooms.get(x.areaId))}: ${isolate(x.name)}` : isolate(x.name));
   const raise = (kind: 'call' | 'bill') => run(async () => {
     await api.createRequest(tableId, kind);
-    done(t('svc.req.raised', { table: tables.find((x) => x.id === tableId)?.name ?? '' }));
+    const tb = tables.find((x) => x.id === tableId);
+    done(t('svc.req.raised', { table: tb ? isolate(tb.name) : '' }));
   });
   return (
     <aside class="sv-side" aria-label={t('svc.req.raise')}>
       <h2>{t('svc.req.raise')}</h2>
       <SelectField label={t('svc.req.table')} value={tableId} onValue={setTableId}
-        options={[{ value: '', label: '—' }, ...tables.map((x) => ({ value: x.id, label: x.name }))]} />
+        options={[{ value: '', label: '—' }, ...tables.map((x) => ({ value: x.id, label: named(x) }))]} />
       <Button disabled={!tableId} onClick={() => raise('call')}>{t('svc.req.kind.call')}</Button>
       <Button disabled={!tableId} onClick={() => raise('bill')}>{t('svc.req.kind.bill')}</Button>
     </aside>
@@ -224,9 +229,9 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
           <div class="sv-row sv-wrap" role="radiogroup" aria-label={t('svc.online.readyIn')}>
             <span>{t('svc.online.readyIn')}</span>
             {[x.pickupAt ? 'pickup' as const : null, 15, 30, 45, 60].map((m) => (
-              <button key={String(m)} role="radio" aria-checked={minutes === m} class={`sv-choice ${minutes === m ? 'sv-on' : ''}`} onClick={() => setMinutes(m)}>
+              <Button key={String(m)} role="radio" aria-checked={minutes === m} class={`sv-choice ${minutes === m ? 'sv-on' : ''}`} onClick={() => setMinutes(m)}>
                 {m === 'pickup' ? t('svc.online.atPickup', { time: time(x.pickupAt!) }) : m ? t('svc.online.minutes', { n: m }) : t('svc.online.asap')}
-              </button>
+              </Button>
             ))}
           </div>
           {changed && <p class="sv-error" role="alert">{changed}</p>}

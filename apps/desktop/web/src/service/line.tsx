@@ -49,9 +49,9 @@ export function LineEditor({ entry, isNew }: { entry: Entry; isNew: boolean }) {
           <legend>{t('svc.line.size')}</legend>
           <div class="sv-row sv-wrap">
             {p.sizes.map((s) => (
-              <button key={s.id} class={`sv-choice ${e.sizeId === s.id ? 'sv-on' : ''}`} aria-pressed={e.sizeId === s.id} onClick={() => setE({ ...e, sizeId: s.id })}>
+              <Button key={s.id} class={`sv-choice ${e.sizeId === s.id ? 'sv-on' : ''}`} aria-pressed={e.sizeId === s.id} onClick={() => setE({ ...e, sizeId: s.id })}>
                 {s.name} <small>{money(s.priceCents)}</small>
-              </button>
+              </Button>
             ))}
           </div>
         </fieldset>
@@ -70,18 +70,18 @@ export function LineEditor({ entry, isNew }: { entry: Entry; isNew: boolean }) {
                 const on = !!pick;
                 return (
                   <span key={o.id} class="sv-choice-wrap">
-                    <button class={`sv-choice ${on ? 'sv-on' : ''}`} aria-pressed={on}
+                    <Button class={`sv-choice ${on ? 'sv-on' : ''}`} aria-pressed={on}
                       disabled={!o.available || (!on && groupFull(g, e.options) && g.maxSelect !== 1)}
                       onClick={() => setE({ ...e, options: togglePick(g, e.options, o.id) })}>
                       {o.name}{o.priceDeltaCents ? <small> +{money(o.priceDeltaCents)}</small> : null}
                       {!o.available && <small> · {t('svc.menu.soldOut')}</small>}
-                    </button>
+                    </Button>
                     {on && o.extraAllowed && (
-                      <button class={`sv-choice sv-small ${pick!.extra ? 'sv-on' : ''}`} aria-pressed={!!pick!.extra}
+                      <Button class={`sv-choice sv-small ${pick!.extra ? 'sv-on' : ''}`} aria-pressed={!!pick!.extra}
                         aria-label={t('svc.line.extra', { name: o.name })}
                         onClick={() => setE({ ...e, options: e.options.map((x) => (x.lineId === o.id ? { ...x, extra: !x.extra } : x)) })}>
                         {t('svc.line.extraShort')}{o.extraPriceCents ? ` +${money(o.extraPriceCents)}` : ''}
-                      </button>
+                      </Button>
                     )}
                   </span>
                 );
@@ -98,14 +98,14 @@ export function LineEditor({ entry, isNew }: { entry: Entry; isNew: boolean }) {
             {p.ingredientOptions.map((i) => (
               <span key={i.ingredientId} class="sv-choice-wrap">
                 {i.removable && (
-                  <button class={`sv-choice ${e.ingredients.some((c) => c.ingredientId === i.ingredientId && c.change === 'remove') ? 'sv-on' : ''}`}
+                  <Button class={`sv-choice ${e.ingredients.some((c) => c.ingredientId === i.ingredientId && c.change === 'remove') ? 'sv-on' : ''}`}
                     aria-pressed={e.ingredients.some((c) => c.ingredientId === i.ingredientId && c.change === 'remove')}
-                    onClick={() => ing(i.ingredientId, 'remove')}>{t('svc.line.without', { name: i.name })}</button>
+                    onClick={() => ing(i.ingredientId, 'remove')}>{t('svc.line.without', { name: i.name })}</Button>
                 )}
                 {i.extraAllowed && (
-                  <button class={`sv-choice ${e.ingredients.some((c) => c.ingredientId === i.ingredientId && c.change === 'extra') ? 'sv-on' : ''}`}
+                  <Button class={`sv-choice ${e.ingredients.some((c) => c.ingredientId === i.ingredientId && c.change === 'extra') ? 'sv-on' : ''}`}
                     aria-pressed={e.ingredients.some((c) => c.ingredientId === i.ingredientId && c.change === 'extra')}
-                    onClick={() => ing(i.ingredientId, 'extra')}>{t('svc.line.extra', { name: i.name })}{i.extraPriceCents ? <small> +{money(i.extraPriceCents)}</small> : null}</button>
+                    onClick={() => ing(i.ingredientId, 'extra')}>{t('svc.line.extra', { name: i.name })}{i.extraPriceCents ? <small> +{money(i.extraPriceCents)}</small> : null}</Button>
                 )}
               </span>
             ))}

@@ -6,7 +6,7 @@ import { can, menuData, money, photo, registerMessages, t, useMenu } from '../ap
 import { Button, Tabs } from '../ui';
 import * as api from './api';
 import { failure } from './messages';
-import { tapProduct } from './desk';
+import { tapProduct, touchProduct } from './desk';
 import type { Product } from './types';
 
 registerMessages({
@@ -50,13 +50,13 @@ export function MenuGrid() {
       {marking && <p class="sv-hint" role="status">{t('svc.menu.markingHint')}</p>}
       {error && <p class="sv-error" role="alert">{error}</p>}
       <div class="sv-tiles">
-        {products.map((p) => <Tile key={p.id} p={p} color={cat?.color} marking={marking} onTap={() => (marking ? toggle(p) : tapProduct(p))} />)}
+        {products.map((p) => <Tile key={p.id} p={p} color={cat?.color} marking={marking} onTap={() => (marking ? toggle(p) : tapProduct(p))} onTouch={() => marking || touchProduct(p)} />)}
       </div>
     </div>
   );
 }
 
-function Tile({ p, color, marking, onTap }: { p: Product; color?: string; marking: boolean; onTap: () => void }) {
+function Tile({ p, color, marking, onTap, onTouch }: { p: Product; color?: string; marking: boolean; onTap: () => void; onTouch: () => void }) {
   const [src, setSrc] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
@@ -68,7 +68,7 @@ function Tile({ p, color, marking, onTap }: { p: Product; color?: string; markin
   return (
     <button class={`sv-tile ${p.available ? '' : 'sv-out'}`} style={{ '--cat': color || '#888' } as any}
       aria-label={marking ? t(p.available ? 'svc.menu.markOut' : 'svc.menu.markBack', { name: p.name }) : undefined}
-      aria-disabled={!p.available && !marking} onClick={onTap}>
+      aria-disabled={!p.available && !marking} onPointerDown={(e) => e.button === 0 && onTouch()} onClick={onTap}>
       {src ? <img src={src} alt="" /> : <span class="sv-tile-color" />}
       <span class="sv-tile-name"><bdi dir="auto">{p.name}</bdi><span class="sv-said">,</span></span>
       <span class="sv-tile-price">{price}</span>

@@ -1,9 +1,9 @@
 // Everything else about one order: guests, name and note, moving and
 // merging, discounts, voids and refunds. A role without the right gets a
 // manager's approval on the spot.
-import { useEffect, useState } from 'preact/hooks';
-import { AppError, FormView, money, registerMessages, t, useDataForm, useFloor, useOpenOrders, useSettings, type DataForm } from '../app';
-import { Button, Name, TextField } from '../ui';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { AppError, FormView, money, registerMessages, t, useDataForm, useFloor, useOpenOrders, useSettings, type DataForm, type FieldDef } from '../app';
+import { Button, Name, TextField, isolate } from '../ui';
 import * as api from './api';
 import { gated, prompt } from './gate';
 import { failure, suggestions } from './messages';
@@ -18,7 +18,7 @@ registerMessages({
     'svc.more.tipKept': 'La propina ({tip}) no se devuelve: las propinas nunca se devuelven.', 'svc.more.title': 'Opciones del pedido',
     'svc.more.customer': 'Nombre del cliente', 'svc.more.actions': 'Qué hacer', 'svc.more.none': '', 'svc.more.discount': 'Descuento',
     'svc.more.void': 'Anular una línea', 'svc.more.voidOrder': 'Anular el pedido', 'svc.more.move': 'Cambiar de mesa',
-    'svc.more.pickLine': 'Elige la línea.', 'svc.more.pickPayment': 'Elige el pago.', 'svc.more.typeAmount': 'Escribe el importe.',
+    'svc.more.typeAmount': 'Escribe el importe.',
     'svc.more.merge': 'Unir otro pedido', 'svc.more.refund': 'Devolución', 'svc.more.suggestions': 'Motivos sugeridos',
     'svc.more.line': 'Línea', 'svc.more.discountWhat': 'Sobre todo el pedido o sobre una línea:', 'svc.more.wholeOrder': 'Todo el pedido',
     'svc.more.kind': 'Tipo de descuento', 'svc.more.percent': 'Porcentaje', 'svc.more.applyDiscount': 'Aplicar descuento',
@@ -38,7 +38,7 @@ registerMessages({
     'svc.more.tipKept': 'The tip ({tip}) is not refunded: tips are never refunded.', 'svc.more.title': 'Order options',
     'svc.more.customer': 'Customer name', 'svc.more.actions': 'What to do', 'svc.more.none': '', 'svc.more.discount': 'Discount',
     'svc.more.void': 'Void a line', 'svc.more.voidOrder': 'Void the order', 'svc.more.move': 'Move to a table',
-    'svc.more.pickLine': 'Pick the line.', 'svc.more.pickPayment': 'Pick the payment.', 'svc.more.typeAmount': 'Type the amount.',
+    'svc.more.typeAmount': 'Type the amount.',
     'svc.more.merge': 'Merge another order', 'svc.more.refund': 'Refund', 'svc.more.suggestions': 'Suggested reasons', 'svc.more.line': 'Line',
     'svc.more.discountWhat': 'On the whole order or on one line:', 'svc.more.wholeOrder': 'Whole order', 'svc.more.kind': 'Kind of discount',
     'svc.more.percent': 'Percent', 'svc.more.applyDiscount': 'Apply discount', 'svc.more.discounted': 'Discount applied.',
@@ -61,11 +61,20 @@ export function MorePanel() {
   const [task, setTask] = useState<Task>('none');
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const box = useRef<HTMLElement>(null);
   // a panel over the menu: Escape goes back to the menu
   useEffect(() => {
     const key = (e: KeyboardEvent) => { if (e.key === 'Escape' && !e.defaultPrevented && !prompt.value) mode.value = { kind: 'menu' }; };
     window.addEventListener('keydown', key);
-    return () => window.removeEventListener('keydown', key);
+    // the focus comes into the panel as it opens, and back to its button as it closes
+    box.current?.focus();
+    return () => {
+      window.removeEventListener('keydown', key);
+      const at = document.activeElement;
+      if (!at || at === document.body || box.current?.contains(at)) {
+        requestAnimationFrame(() => document.querySelector<HTMLElement>('.sv-more-open')?.focus());
+      }
+    };
   }, []);
   if (!d) return null;
   const open = !o || o.status === 'open';
@@ -82,7 +91,7 @@ export function MorePanel() {
   };
   const tasks: Task[] = open ? (o ? ['discount', 'void', 'voidOrder', 'move', 'merge', 'refund'] : ['move']) : ['refund'];
   return (
-    <section class="sv-more" aria-label={t('svc.more.title')}>
+    <section class="sv-more" aria-label={t('svc.more.title')} tabIndex={-1} ref={box}>
       <header class="sv-row">
         <h2 class="sv-grow">{t('svc.more.title')}</h2>
         <Button onClick={() => (mode.value = { kind: 'menu' })}>{t('svc.common.back')}</Button>
@@ -115,8 +124,12 @@ export function MorePanel() {
 type Run = (fn: () => Promise<void>) => Promise<void>;
 
 /** The reason every adjustment needs: a field of the frame's form, with the usual ones a tap away. */
-const reasonField = () => [{ name: 'reason', kind: 'text' as const, label: t('svc.more.reason'), required: true, maxLength: 120 }];
-const useReason = () => useDataForm(reasonField(), { reason: '' });
+const reasonField = (): FieldDef => ({ name: 'reason', kind: 'text', label: t('svc.more.reason'), required: true, maxLength: 120 });
+/** A few choices as buttons: fields of the frame's form, each error at its buttons. */
+const pick = (name: string, label: string, options: { value: string; label: string }[], more: Partial<FieldDef> = {}): FieldDef =>
+  ({ name, kind: 'choice', buttons: true, label, options, ...more });
+/** A line as an option: its name isolated, with what it comes to. */
+const lineOption = (i: OrderItem) => ({ value: i.id, label: `${i.quantity} × ${isolate(i.name)} ${money(i.subtotalCents)}` });
 
 function Suggestions({ kind, form }: { kind: 'discount' | 'void' | 'refund'; form: DataForm }) {
   return (
@@ -126,55 +139,34 @@ function Suggestions({ kind, form }: { kind: 'discount' | 'void' | 'refund'; for
   );
 }
 
-/** What the form asks before it can go: a line or a payment picked. */
+/** What the form asks before it can go: an amount typed on the keypad. */
 const missing = (text: string) => new AppError('missing_pick', text, 0);
 
-function LinePicker({ items, value, onChange, label }: { items: OrderItem[]; value: string | null; onChange: (id: string | null) => void; label: string }) {
-  return (
-    <div class="sv-row sv-wrap" role="radiogroup" aria-label={label}>
-      {items.map((i) => (
-        <button type="button" key={i.id} role="radio" aria-checked={value === i.id} class={`sv-choice ${value === i.id ? 'sv-on' : ''}`} onClick={() => onChange(value === i.id ? null : i.id)}>
-          {i.quantity} × <Name text={i.name} /> <small>{money(i.subtotalCents)}</small>
-        </button>
-      ))}
-    </div>
-  );
-}
+const PERCENTS = [5, 10, 15, 20, 50, 100];
 
 function DiscountForm({ o, done, close }: { o: Order; done: (o: Order, t: string) => void; close: () => void }) {
-  const [itemId, setItemId] = useState<string | null>(null);
-  const [kind, setKind] = useState<'percent' | 'fixed'>('percent');
-  const [percent, setPercent] = useState(10);
   const [fixed, setFixed] = useState<number | null>(0);
-  const form = useReason();
   const live = o.items.filter((i) => !i.voidedAt && !i.paid);
+  const form = useDataForm((raw) => [
+    pick('target', t('svc.more.discountWhat'), [{ value: '', label: t('svc.more.wholeOrder') }, ...live.map(lineOption)]),
+    pick('kind', t('svc.more.kind'), [{ value: 'percent', label: t('svc.more.percent') }, { value: 'fixed', label: t('svc.more.amount') }], {
+      required: true,
+      under: raw.kind === 'fixed' ? <AmountField label={t('svc.more.amount')} cents={fixed} onChange={setFixed} /> : undefined,
+    }),
+    ...(raw.kind === 'percent' ? [pick('percent', t('svc.more.percent'), PERCENTS.map((p) => ({ value: String(p), label: `${p} %` })), { required: true })] : []),
+    reasonField(),
+  ], { target: '', kind: 'percent', percent: '10', reason: '' });
   const save = () => form.submit(async (v) => {
+    const kind = v.kind as 'percent' | 'fixed';
     if (kind === 'fixed' && !fixed) throw missing(t('svc.more.typeAmount'));
-    const body = { ...(itemId ? { itemId } : {}), kind, value: kind === 'percent' ? percent * 100 : fixed ?? 0, reason: v.reason as string };
+    const itemId = v.target as string | null;
+    const body = { ...(itemId ? { itemId } : {}), kind, value: kind === 'percent' ? Number(v.percent) * 100 : fixed ?? 0, reason: v.reason as string };
     const r = await gated((g) => api.discountOrder(o.id, body, g.opts));
     if (r) done(r, t('svc.more.discounted'));
     return r;
   });
   return (
     <FormView form={form} inset label={t('svc.more.discount')} saveLabel={t('svc.more.applyDiscount')} onSave={save} onCancel={close}
-      before={<>
-        <p>{t('svc.more.discountWhat')}</p>
-        <div class="sv-row sv-wrap">
-          <button type="button" class={`sv-choice ${itemId == null ? 'sv-on' : ''}`} aria-pressed={itemId == null} onClick={() => setItemId(null)}>{t('svc.more.wholeOrder')}</button>
-        </div>
-        <LinePicker items={live} value={itemId} onChange={setItemId} label={t('svc.more.line')} />
-        <div class="sv-row" role="radiogroup" aria-label={t('svc.more.kind')}>
-          <button type="button" role="radio" aria-checked={kind === 'percent'} class={`sv-choice ${kind === 'percent' ? 'sv-on' : ''}`} onClick={() => setKind('percent')}>{t('svc.more.percent')}</button>
-          <button type="button" role="radio" aria-checked={kind === 'fixed'} class={`sv-choice ${kind === 'fixed' ? 'sv-on' : ''}`} onClick={() => setKind('fixed')}>{t('svc.more.amount')}</button>
-        </div>
-        {kind === 'percent' ? (
-          <div class="sv-row sv-wrap" role="group" aria-label={t('svc.more.percent')}>
-            {[5, 10, 15, 20, 50, 100].map((p) => <button type="button" key={p} class={`sv-choice ${percent === p ? 'sv-on' : ''}`} aria-pressed={percent === p} onClick={() => setPercent(p)}>{p} %</button>)}
-          </div>
-        ) : (
-          <AmountField label={t('svc.more.amount')} cents={fixed} onChange={setFixed} />
-        )}
-      </>}
       after={<Suggestions kind="discount" form={form} />} />
   );
 }
@@ -182,15 +174,16 @@ function DiscountForm({ o, done, close }: { o: Order; done: (o: Order, t: string
 function VoidForm({ o, done, close, whole }: { o: Order; done: (o: Order, t: string) => void; close: () => void; whole: boolean }) {
   const setting = useSettings().data?.inventory.voidMadeDefault ?? 'ask';
   const lines = o.items.filter((i) => !i.voidedAt && !i.paid && !!i.sentAt);
-  const [itemId, setItemId] = useState<string | null>(null);
-  const [made, setMade] = useState<boolean | null>(setting === 'waste' ? true : setting === 'return' ? false : null);
-  const form = useReason();
-  const sent = whole ? o.items.some((i) => !i.voidedAt && i.sentAt) : !!o.items.find((i) => i.id === itemId)?.sentAt;
+  const sentOf = (itemId: unknown) => (whole ? o.items.some((i) => !i.voidedAt && i.sentAt) : !!o.items.find((i) => i.id === itemId)?.sentAt);
+  const form = useDataForm((raw) => [
+    ...(whole ? [] : [pick('line', t('svc.more.line'), lines.map(lineOption), { required: true })]),
+    ...(sentOf(raw.line) ? [pick('made', t('svc.more.wasMade'), [{ value: 'made', label: t('svc.more.made') }, { value: 'notMade', label: t('svc.more.notMade') }], { required: true, path: 'wasMade' })] : []),
+    reasonField(),
+  ], { line: '', made: setting === 'waste' ? 'made' : setting === 'return' ? 'notMade' : '', reason: '' });
   const save = () => form.submit(async (v) => {
-    if (!whole && !itemId) throw missing(t('svc.more.pickLine'));
-    if (sent && made == null) throw missing(t('svc.field.wasMade.required'));
-    const body = { reason: v.reason as string, ...(sent && made != null ? { wasMade: made } : {}) };
-    const r = await gated((g) => (whole ? api.voidOrder(o.id, body, g.opts) : api.voidItem(o.id, itemId!, body, g.opts)));
+    const sent = sentOf(v.line);
+    const body = { reason: v.reason as string, ...(sent && v.made ? { wasMade: v.made === 'made' } : {}) };
+    const r = await gated((g) => (whole ? api.voidOrder(o.id, body, g.opts) : api.voidItem(o.id, v.line as string, body, g.opts)));
     if (r) done(r, whole ? t('svc.more.orderVoided', { number: o.number }) : t('svc.more.lineVoided'));
     return r;
   });
@@ -198,17 +191,7 @@ function VoidForm({ o, done, close, whole }: { o: Order; done: (o: Order, t: str
   return (
     <FormView form={form} inset label={whole ? t('svc.more.voidOrder') : t('svc.more.void')} onSave={save} onCancel={close}
       saveLabel={whole ? t('svc.more.voidOrderNow', { number: o.number }) : t('svc.more.voidLine')}
-      before={<>
-        {!whole && <LinePicker items={lines} value={itemId} onChange={setItemId} label={t('svc.more.line')} />}
-        {whole && o.paidCents > 0 && <p class="sv-hint">{t('svc.more.refundFirst')}</p>}
-        {sent && (
-          <div class="sv-row" role="radiogroup" aria-label={t('svc.more.wasMade')}>
-            <span>{t('svc.more.wasMade')}</span>
-            <button type="button" role="radio" aria-checked={made === true} class={`sv-choice ${made === true ? 'sv-on' : ''}`} onClick={() => setMade(true)}>{t('svc.more.made')}</button>
-            <button type="button" role="radio" aria-checked={made === false} class={`sv-choice ${made === false ? 'sv-on' : ''}`} onClick={() => setMade(false)}>{t('svc.more.notMade')}</button>
-          </div>
-        )}
-      </>}
+      before={whole && o.paidCents > 0 ? <p class="sv-hint">{t('svc.more.refundFirst')}</p> : undefined}
       after={<Suggestions kind="void" form={form} />} />
   );
 }
@@ -230,11 +213,11 @@ function MoveForm({ run, done }: { run: Run; done: (o: Order) => void }) {
             <h3><Name text={a.name} /></h3>
             <div class="sv-row sv-wrap">
               {here.map((tb) => (
-                <button key={tb.id} class="sv-choice" aria-label={`${a.name}: ${tb.name}`} onClick={() => run(async () => {
+                <Button key={tb.id} class="sv-choice" aria-label={`${a.name}: ${tb.name}`} onClick={() => run(async () => {
                   change((x) => ({ ...x, type: 'dine_in', tableId: tb.id }));
                   const o = await save();
                   if (o) done(o);
-                })}><Name text={tb.name} /></button>
+                })}><Name text={tb.name} /></Button>
               ))}
             </div>
           </div>
@@ -252,10 +235,10 @@ function MergeForm({ o, run, done }: { o: Order; run: Run; done: (o: Order) => v
       <p>{t('svc.more.mergeWhich')}</p>
       <div class="sv-row sv-wrap">
         {others.map((x) => (
-          <button key={x.id} class="sv-choice" onClick={() => run(async () => {
+          <Button key={x.id} class="sv-choice" onClick={() => run(async () => {
             const r = await api.mergeOrder(o.id, x.id);
             done(r);
-          })}>#{x.number} {x.tableName ?? x.customerName ? <Name text={x.tableName ?? x.customerName} /> : t(`svc.type.${x.type}`)} <small>{money(x.totalCents)}</small></button>
+          })}>#{x.number} {x.tableName ?? x.customerName ? <Name text={x.tableName ?? x.customerName} /> : t(`svc.type.${x.type}`)} <small>{money(x.totalCents)}</small></Button>
         ))}
         {others.length === 0 && <p class="sv-hint">{t('svc.more.noOthers')}</p>}
       </div>
@@ -264,15 +247,22 @@ function MergeForm({ o, run, done }: { o: Order; run: Run; done: (o: Order) => v
 }
 
 function RefundForm({ o, done, close }: { o: Order; done: (o: Order, t: string) => void; close: () => void }) {
-  const [pay, setPay] = useState<Payment | null>(o.payments.length === 1 ? o.payments[0] : null);
-  const [whole, setWhole] = useState(true);
   const [amount, setAmount] = useState<number | null>(0);
-  const form = useReason();
+  const methodOf = (p: Payment) => `${t(`svc.method.${p.method}` as any)} ${money(p.amountCents)}${p.refundedCents ? ` (${t('svc.order.refunded')} ${money(p.refundedCents)})` : ''}`;
+  const form = useDataForm((raw) => [
+    pick('payment', t('svc.more.payment'), o.payments.map((p) => ({ value: p.id, label: methodOf(p) })), { required: true }),
+    pick('much', t('svc.more.howMuch'), [{ value: 'all', label: t('svc.more.allOfIt') }, { value: 'part', label: t('svc.more.part') }], {
+      required: true,
+      under: raw.much === 'part' ? <AmountField label={t('svc.more.amount')} cents={amount} onChange={setAmount} /> : undefined,
+    }),
+    reasonField(),
+  ], { payment: o.payments.length === 1 ? o.payments[0].id : '', much: 'all', reason: '' });
+  const pay = o.payments.find((p) => p.id === form.raw.payment);
+  const whole = form.raw.much !== 'part';
   const save = () => form.submit(async (v) => {
-    if (!pay) throw missing(t('svc.more.pickPayment'));
-    if (!whole && !amount) throw missing(t('svc.more.typeAmount'));
-    const body = { reason: v.reason as string, ...(whole ? {} : { amountCents: amount ?? 0 }) };
-    const r = await gated((g) => api.refundPayment(pay.id, body, g.opts));
+    if (v.much === 'part' && !amount) throw missing(t('svc.more.typeAmount'));
+    const body = { reason: v.reason as string, ...(v.much === 'part' ? { amountCents: amount ?? 0 } : {}) };
+    const r = await gated((g) => api.refundPayment(v.payment as string, body, g.opts));
     if (!r) return null;
     const text = r.refund.method === 'cash' ? t('svc.more.handBack', { amount: money(r.refund.amountCents) }) : t('svc.more.refundedCard', { amount: money(r.refund.amountCents) });
     done(r.order, text);
@@ -281,28 +271,15 @@ function RefundForm({ o, done, close }: { o: Order; done: (o: Order, t: string) 
   if (o.payments.length === 0) return <p class="sv-hint">{t('svc.more.noPayments')}</p>;
   return (
     <FormView form={form} inset label={t('svc.more.refund')} saveLabel={t('svc.more.refundNow')} onSave={save} onCancel={close}
-      before={<>
-        <div class="sv-row sv-wrap" role="radiogroup" aria-label={t('svc.more.payment')}>
-          {o.payments.map((p) => (
-            <button type="button" key={p.id} role="radio" aria-checked={pay?.id === p.id} class={`sv-choice ${pay?.id === p.id ? 'sv-on' : ''}`} onClick={() => setPay(p)}>
-              {t(`svc.method.${p.method}` as any)} {money(p.amountCents)}{p.refundedCents ? ` (${t('svc.order.refunded')} ${money(p.refundedCents)})` : ''}
-            </button>
-          ))}
-        </div>
-        <div class="sv-row" role="radiogroup" aria-label={t('svc.more.howMuch')}>
-          <button type="button" role="radio" aria-checked={whole} class={`sv-choice ${whole ? 'sv-on' : ''}`} onClick={() => setWhole(true)}>{t('svc.more.allOfIt')}</button>
-          <button type="button" role="radio" aria-checked={!whole} class={`sv-choice ${!whole ? 'sv-on' : ''}`} onClick={() => setWhole(false)}>{t('svc.more.part')}</button>
-        </div>
-        {!whole && <AmountField label={t('svc.more.amount')} cents={amount} onChange={setAmount} />}
+      after={<>
         {pay && <p class="sv-hint" role="status">{refundNote(pay, whole ? null : amount)}</p>}
-      </>}
-      after={<Suggestions kind="refund" form={form} />} />
+        <Suggestions kind="refund" form={form} />
+      </>} />
   );
 }
 
 /** What a refund gives back, said before it is made: the tip stays with whoever got it. */
 function refundNote(p: Payment, part: number | null): string {
-  const left = p.amountCents - p.refundedCents;
-  const text = t('svc.more.refundWhat', { amount: money(part ?? left) });
+  const text = t('svc.more.refundWhat', { amount: money(part ?? p.refundableCents) });
   return p.tipCents > 0 ? `${text} ${t('svc.more.tipKept', { tip: money(p.tipCents) })}` : text;
 }

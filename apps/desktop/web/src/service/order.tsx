@@ -2,14 +2,14 @@
 // the right. What is typed lives in the draft until the hub has it; leaving
 // the screen keeps the draft, so nothing typed is lost.
 import { Component, type ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { can, money, navigate, registerMessages, t, time, useFloor, useMenu } from '../app';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { can, locale, money, navigate, registerMessages, t, time, useFloor, useMenu } from '../app';
 import { Button, Name, ToastDock } from '../ui';
 import {
   actionError, addToTaken, busy, draft, fewer, keepAsTakeout, leaveOrder, liveQuote, mode, more, order, printBill, printErrors,
   quoteError, quotedLines, requote, saveOnly, sendNow, sentNote, setCovers, taken, toPay,
 } from './desk';
-import type { Draft } from './cart';
+import type { Draft, Entry } from './cart';
 import { LineEditor } from './line';
 import { failure, tableTitle } from './messages';
 import { MenuGrid } from './menu';
@@ -31,6 +31,7 @@ registerMessages({
     'svc.order.bill': 'Imprimir cuenta', 'svc.order.more': 'Más acciones', 'svc.order.saved': 'Pedido #{number} guardado.',
     'svc.order.taken': 'Otra pantalla ya abrió una orden en esta mesa. Estas líneas aún no están en ella.',
     'svc.order.addToTaken': 'Añadirlas a esa orden', 'svc.order.asTakeout': 'Dejarlas como para llevar',
+    'svc.order.quoting': 'Calculando…',
     'svc.order.billPrinted': 'Se está imprimiendo la cuenta.', 'svc.order.copyPrinted': 'Se está imprimiendo una copia.',
     'svc.print.whatToDo': 'Las líneas están enviadas y se ven en la pantalla de cocina. Comprueba que la impresora está encendida, con papel y conectada, y avisa a cocina.',
   },
@@ -47,6 +48,7 @@ registerMessages({
     'svc.order.bill': 'Print bill', 'svc.order.more': 'More actions', 'svc.order.saved': 'Order #{number} saved.',
     'svc.order.taken': 'Another screen opened an order on this table first. These lines are not on it yet.',
     'svc.order.addToTaken': 'Add them to that order', 'svc.order.asTakeout': 'Keep them as a takeout',
+    'svc.order.quoting': 'Calculating…',
     'svc.order.billPrinted': 'The bill is printing.', 'svc.order.copyPrinted': 'A copy is printing.',
     'svc.print.whatToDo': 'The lines are sent and show on the kitchen screen. Check that the printer is on, has paper and is connected, and tell the kitchen.',
   },
@@ -57,10 +59,18 @@ registerMessages({
 export function OrderView() {
   const d = draft.value;
   useEffect(() => requote(d), [d]);
+  // the screen that opened this one is gone (a table opened with Enter): the focus comes here, not to the page
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const at = document.activeElement;
+    if (at && at !== document.body && at.isConnected) return;
+    const el = box.current;
+    (el?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]') ?? el?.querySelector<HTMLElement>('.sv-lines'))?.focus();
+  }, []);
   if (!d) return null;
   const m = mode.value;
   return (
-    <div class="sv-order">
+    <div class="sv-order" ref={box}>
       <section class={`sv-order-left ${m.kind === 'pay' ? 'sv-paying' : ''}`}>
         {m.kind === 'menu' && <Apart><MenuGrid /></Apart>}
         {m.kind === 'line' && <LineEditor entry={m.entry} isNew={m.isNew} />}
@@ -84,7 +94,8 @@ class Apart extends Component<{ children: ComponentChildren }> {
 function Cart({ d }: { d: Draft }) {
   const o = order.value;
   const q = liveQuote.value;
-  const products = new Map((useMenu().data?.products ?? []).map((p) => [p.id, p]));
+  const menu = useMenu().data;
+  const products = useMemo(() => new Map((menu?.products ?? []).map((p) => [p.id, p])), [menu]);
   const floor = useFloor().data;
   const closed = o && o.status !== 'open';
   const itemsById = new Map((o?.items ?? []).map((i) => [i.id, i]));
@@ -105,7 +116,8 @@ function Cart({ d }: { d: Draft }) {
     const bottom = ul.getBoundingClientRect().bottom;
     setBelow([...ul.children].filter((li) => li.getBoundingClientRect().top >= bottom - 4).length);
   };
-  useEffect(measure);
+  // measured when the lines change, not on every answer of the quote
+  useEffect(measure, [d.entries, closed]);
   const askCovers = !o && d.type === 'dine_in' && d.covers == null;
   return (
     <aside class="sv-cart" aria-label={t('svc.order.cart')}>
@@ -132,35 +144,14 @@ function Cart({ d }: { d: Draft }) {
       )}
       <ul class="sv-lines" aria-label={t('svc.order.lines')} tabIndex={0} ref={lines} onScroll={measure}>
         {d.entries.map((e) => {
-          const p = products.get(e.productId);
           const item = e.itemId ? itemsById.get(e.itemId) : undefined;
           const ql = quoted.get(e);
-          const name = item?.name ?? ql?.name ?? p?.name ?? '…';
           const mods = (item?.modifiers ?? ql?.modifiers ?? []).map((x) => x.name)
             .concat((item?.ingredients ?? ql?.ingredients ?? []).map((x) => (x.change === 'remove' ? t('svc.line.without', { name: x.name }) : t('svc.line.extra', { name: x.name }))));
-          const price = item && !(d.dirty && !e.fixed) ? item.subtotalCents : ql?.subtotalCents;
-          const status = item?.kitchenStatus;
           return (
-            <li key={e.key} class={`sv-line ${e.fixed ? 'sv-fixed' : ''}`}>
-              <button class="sv-line-main" disabled={e.fixed || !!closed}
-                onClick={() => p && (mode.value = { kind: 'line', entry: e, isNew: false })}>
-                <span class="sv-grow">
-                  <span class="sv-line-name"><span class="sv-qty">{e.quantity} × </span><bdi dir="auto">{name}</bdi>{e.fixed && <span class="sv-said">, {t("svc.line.sent")}</span>}</span>
-                  {mods.length > 0 && <span class="sv-line-mods">{mods.join(', ')}</span>}
-                  {e.notes && <span class="sv-line-mods">“<Name text={e.notes} />”</span>}
-                  {e.fixed && <span class={`sv-badge sv-k-${item?.paid ? 'paid' : status ?? 'new'}`}>{item?.paid ? t('svc.line.paid') : t(`svc.kitchen.${status ?? 'new'}` as any)}</span>}
-                </span>
-                <span class="sv-line-price">{price != null ? money(price) : ''}</span>
-              </button>
-              {!e.fixed && !closed && (
-                <span class="sv-steps">
-                  <button class="sv-step" aria-label={t('svc.line.fewer', { name })}
-                    onClick={() => fewer(e.key)}>−</button>
-                  <button class="sv-step" aria-label={t('svc.line.more', { name })}
-                    onClick={() => more(e.key)}>+</button>
-                </span>
-              )}
-            </li>
+            <Line key={e.key} e={e} known={products.has(e.productId)} closed={!!closed} name={item?.name ?? ql?.name ?? products.get(e.productId)?.name ?? '…'}
+              mods={mods.join(', ')} price={item && !(d.dirty && !e.fixed) ? item.subtotalCents : ql?.subtotalCents}
+              state={item?.paid ? 'paid' : item?.kitchenStatus ?? 'new'} lang={locale.value} />
           );
         })}
         {d.entries.length === 0 && <EmptyOrder />}
@@ -187,17 +178,58 @@ function Cart({ d }: { d: Draft }) {
           )}
           <Button disabled={busy.value || !d.dirty || d.entries.length === 0} onClick={saveOnly}>{t('svc.order.save')}</Button>
           <Button disabled={busy.value || d.entries.length === 0} onClick={printBill}>{t('svc.order.bill')}</Button>
-          <Button aria-pressed={mode.value.kind === 'more'} onClick={() => (mode.value = mode.value.kind === 'more' ? { kind: 'menu' } : { kind: 'more' })}>{t('svc.order.more')}</Button>
+          <Button class="sv-more-open" aria-pressed={mode.value.kind === 'more'} onClick={() => (mode.value = mode.value.kind === 'more' ? { kind: 'menu' } : { kind: 'more' })}>{t('svc.order.more')}</Button>
         </div>
       )}
       {closed && (
         <div class="sv-actions">
           <Button disabled={busy.value} onClick={printBill}>{t('svc.order.copy')}</Button>
-          <Button onClick={() => (mode.value = { kind: 'more' })}>{t('svc.order.more')}</Button>
+          <Button class="sv-more-open" onClick={() => (mode.value = { kind: 'more' })}>{t('svc.order.more')}</Button>
         </div>
       )}
     </aside>
   );
+}
+
+interface LineProps {
+  e: Entry; known: boolean; closed: boolean; name: string; mods: string; price: number | undefined; state: string;
+  /** its words follow the language */
+  lang: string;
+}
+
+/**
+ * One line of the cart, drawn again only when what it shows changes: a tap
+ * redraws its own line and the totals, not the whole order.
+ */
+class Line extends Component<LineProps> {
+  shouldComponentUpdate(next: LineProps) {
+    const p = this.props as LineProps;
+    return (Object.keys(next) as (keyof LineProps)[]).some((k) => next[k] !== p[k]);
+  }
+  render({ e, known, closed, name, mods, price, state }: LineProps) {
+    return (
+      <li class={`sv-line ${e.fixed ? 'sv-fixed' : ''}`}>
+        <button class="sv-line-main" disabled={e.fixed || closed}
+          onClick={() => known && (mode.value = { kind: 'line', entry: e, isNew: false })}>
+          <span class="sv-grow">
+            <span class="sv-line-name"><span class="sv-qty">{e.quantity} × </span><bdi dir="auto">{name}</bdi>{e.fixed && <span class="sv-said">, {t("svc.line.sent")}</span>}</span>
+            {mods && <span class="sv-line-mods">{mods}</span>}
+            {e.notes && <span class="sv-line-mods">“<Name text={e.notes} />”</span>}
+            {e.fixed && <span class={`sv-badge sv-k-${state}`}>{state === 'paid' ? t('svc.line.paid') : t(`svc.kitchen.${state}` as any)}</span>}
+          </span>
+          <span class="sv-line-price">{price != null ? money(price) : ''}</span>
+        </button>
+        {!e.fixed && !closed && (
+          <span class="sv-steps">
+            <button class="sv-step" aria-label={t('svc.line.fewer', { name })}
+              onClick={() => fewer(e.key)}>−</button>
+            <button class="sv-step" aria-label={t('svc.line.more', { name })}
+              onClick={() => more(e.key)}>+</button>
+          </span>
+        )}
+      </li>
+    );
+  }
 }
 
 /** The table got an order on another screen first: these lines go onto it, or away as a takeout. */
@@ -221,7 +253,8 @@ function Totals({ changed, fresh }: { changed: boolean; fresh: boolean }) {
     return (
       <dl class="sv-totals" aria-label={t('svc.order.totals')}>
         {q && q.taxes.map((x) => <Row key={x.taxRateId} k={`${x.name}${q.taxInclusive ? ` (${t('svc.order.included')})` : ''}`} v={money(x.taxCents)} />)}
-        <Row big k={t('svc.order.total')} v={q ? money(q.totalCents) : quoteError.value ? '—' : money(0)} />
+        {/* lines with no answer yet: never a total of nothing */}
+        <Row big k={t('svc.order.total')} v={q ? money(q.totalCents) : quoteError.value ? '—' : draft.value?.entries.length ? t('svc.order.quoting') : money(0)} />
         {quoteError.value != null && <p class="sv-error" role="alert">{failure(quoteError.value)}</p>}
       </dl>
     );

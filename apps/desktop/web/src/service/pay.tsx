@@ -178,20 +178,20 @@ export function PayPanel() {
         {last && <p class="sv-ok" role="status">{t('svc.pay.took', { amount: money(last.amountCents), method: t(`svc.method.${last.method}` as any) })}{last.method === 'cash' ? ` · ${t('svc.pay.change')} ${money(last.changeCents)}` : ''}</p>}
         <div class="sv-row" role="radiogroup" aria-label={t('svc.pay.method')}>
           {(['cash', 'card'] as Method[]).map((m) => (
-            <button key={m} role="radio" aria-checked={method === m} class={`sv-choice sv-big ${method === m ? 'sv-on' : ''}`} onClick={() => { setMethod(m); setTendered(0); }}>{t(`svc.method.${m}` as any)}</button>
+            <Button key={m} role="radio" aria-checked={method === m} class={`sv-choice sv-big ${method === m ? 'sv-on' : ''}`} onClick={() => { setMethod(m); setTendered(0); }}>{t(`svc.method.${m}` as any)}</Button>
           ))}
         </div>
         <div class="sv-row" role="radiogroup" aria-label={t('svc.pay.split')}>
           {(['all', 'amount', 'lines'] as Split[]).map((s) => (
-            <button key={s} role="radio" aria-checked={split === s} class={`sv-choice ${split === s ? 'sv-on' : ''}`}
-              onClick={() => { setSplit(s); if (s === 'amount') setAmount(shareOf(shares) ?? balance); }}>{t(`svc.pay.split.${s}` as any)}</button>
+            <Button key={s} role="radio" aria-checked={split === s} class={`sv-choice ${split === s ? 'sv-on' : ''}`}
+              onClick={() => { setSplit(s); if (s === 'amount') setAmount(shareOf(shares) ?? balance); }}>{t(`svc.pay.split.${s}` as any)}</Button>
           ))}
         </div>
         {split === 'amount' && (
           <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.shares')}>
             {[2, 3, 4, 5, 6].map((n) => (
-              <button key={n} class={`sv-choice ${shares === n ? 'sv-on' : ''}`} aria-pressed={shares === n}
-                onClick={() => { setShares(n); setAmount(shareOf(n) ?? balance); }}>{t('svc.pay.waysOf', { n })}</button>
+              <Button key={n} class={`sv-choice ${shares === n ? 'sv-on' : ''}`} aria-pressed={shares === n}
+                onClick={() => { setShares(n); setAmount(shareOf(n) ?? balance); }}>{t('svc.pay.waysOf', { n })}</Button>
             ))}
           </div>
         )}
@@ -207,12 +207,6 @@ export function PayPanel() {
             ))}
           </ul>
         )}
-        <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.tip')}>
-          <span>{t('svc.pay.tip')}: {money(tip)}</span>
-          {[0, ...(figures?.tips ?? []).map((x) => x.tipCents)].map((c) => (
-            <Button class={`sv-chip ${tip === c ? 'sv-on' : ''}`} key={c} aria-pressed={tip === c} onClick={() => setTip(c)}>{c === 0 ? t('svc.pay.noTip') : money(c)}</Button>
-          ))}
-        </div>
         {method === 'cash' && split === 'amount' && (
           <div class="sv-row sv-wrap" role="group" aria-label={t('svc.pay.tendered')}>
             <span>{t('svc.pay.tendered')}: {tendered ? money(tendered) : t('svc.pay.exact')}</span>
@@ -220,15 +214,19 @@ export function PayPanel() {
             <Button class="sv-chip" onClick={() => setTendered(0)}>{t('svc.pay.exact')}</Button>
           </div>
         )}
-        {/* the keypad in a column of its own, beside the choices: in view on a short screen */}
-        {(split === 'amount' || method === 'cash') && (
-          <div class="sv-pay-fields">
-            {split === 'amount' && <AmountField label={t('svc.pay.amount')} cents={amount} onChange={setAmount} onEnter={pay} />}
-            {method === 'cash' && split !== 'amount' && (
-              <AmountField label={t('svc.pay.tendered')} cents={tendered} onChange={setTendered} onEnter={pay} quick={quick} />
-            )}
+        {/* the keypad and the tip in a column of their own, beside the choices: in view on a short screen */}
+        <div class="sv-pay-fields">
+          {split === 'amount' && <AmountField label={t('svc.pay.amount')} cents={amount} onChange={setAmount} onEnter={pay} />}
+          {method === 'cash' && split !== 'amount' && (
+            <AmountField label={t('svc.pay.tendered')} cents={tendered} onChange={setTendered} onEnter={pay} quick={quick} />
+          )}
+          <div class="sv-row sv-wrap sv-tips" role="group" aria-label={t('svc.pay.tip')}>
+            <span>{t('svc.pay.tip')}: {money(tip)}</span>
+            {[0, ...(figures?.tips ?? []).map((x) => x.tipCents)].map((c) => (
+              <Button class={`sv-chip ${tip === c ? 'sv-on' : ''}`} key={c} aria-pressed={tip === c} onClick={() => setTip(c)}>{c === 0 ? t('svc.pay.noTip') : money(c)}</Button>
+            ))}
           </div>
-        )}
+        </div>
         {error && <p class="sv-error" role="alert">{error}</p>}
       </div>
       {/* outside the scrolling part: nothing that takes money lies over another control */}

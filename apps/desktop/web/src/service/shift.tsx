@@ -220,7 +220,7 @@ export function Report({ r, blind }: { r: ShiftReport; blind: boolean }) {
           <Fragment key={m.method}>
             <RRow k={`${t(`svc.method.${m.method}` as any)} (${m.count})`} v={money(m.amountCents)} />
             {m.refundedCents !== 0 && <RRow k={t('svc.report.refunded', { method: t(`svc.method.${m.method}` as any) })} v={money(-m.refundedCents)} />}
-            {m.refundedCents !== 0 && <RRow k={t('svc.report.kept', { method: t(`svc.method.${m.method}` as any) })} v={money(m.amountCents - m.refundedCents)} />}
+            {m.refundedCents !== 0 && <RRow k={t('svc.report.kept', { method: t(`svc.method.${m.method}` as any) })} v={money(m.keptCents)} />}
           </Fragment>
         ))}
         <RRow k={t('svc.report.tips')} v={money(r.tipsCents)} />

@@ -39,8 +39,12 @@ function restore(): Map<string, Draft> {
 }
 const keptDrafts = restore();
 export const keptCount = signal(keptDrafts.size);
-function persist() {
-  keptCount.value = keptDrafts.size;
+// Written once the tap's work is done, not in it (a tap rewrote every kept
+// draft before its quote went); a page going away writes at once.
+let writing: ReturnType<typeof setTimeout> | null = null;
+function write() {
+  if (writing) clearTimeout(writing);
+  writing = null;
   try {
     if (keptDrafts.size) localStorage.setItem(STORE, JSON.stringify([...keptDrafts]));
     else localStorage.removeItem(STORE);
@@ -48,6 +52,12 @@ function persist() {
     // storage full or refused: the drafts stay in this page
   }
 }
+function persist() {
+  keptCount.value = keptDrafts.size;
+  writing ??= setTimeout(write, 0);
+}
+addEventListener('pagehide', () => writing && write());
+document.addEventListener('visibilitychange', () => document.visibilityState === 'hidden' && writing && write());
 export const kept = {
   get: (k: string) => keptDrafts.get(k),
   has: (k: string) => { void keptCount.value; return keptDrafts.has(k); },

@@ -65,7 +65,7 @@ export interface OrderItem extends QuotedLine {
 }
 export interface Payment {
   id: string; method: Method; amountCents: number; tipCents: number; tenderedCents: number;
-  changeCents: number; refundedCents: number; itemIds: string[]; createdAt: number;
+  changeCents: number; refundedCents: number; refundableCents: number; itemIds: string[]; createdAt: number;
   staffName?: string | null;
 }
 export interface Order {
@@ -113,7 +113,7 @@ export interface Drawer {
 export interface ShiftReport {
   kind: 'x' | 'z' | string; shift: Shift; movements: CashMovement[]; generatedAt: number;
   sales: { orders: number; grossCents: number; discountCents: number; netCents: number; taxCents: number; totalCents: number };
-  methods: { method: Method; count: number; amountCents: number; tipCents: number; refundedCents: number }[];
+  methods: { method: Method; count: number; amountCents: number; tipCents: number; refundedCents: number; keptCents: number }[];
   drawer: Drawer; tipsCents: number; voids: { items: number; itemsCents: number; orders: number };
 }
 export interface Ingredient { id: string; name: string; baseUnit: 'g' | 'ml' | 'pc'; onHandMilli: number }

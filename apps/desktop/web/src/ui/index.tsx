@@ -27,6 +27,8 @@ export function plain(text: string | null | undefined): string {
 // An option's label: the isolates that isolate() put around its names stay (an
 // option holds no element to isolate with); every other mark goes.
 const OVERRIDES = /[\u202a-\u202e\u2066\u2067\u200e\u200f\u061c]/g;
+/** An option's label as it is drawn: the isolates of its names kept, every other mark gone. */
+export const optionText = (label: string) => label.replace(OVERRIDES, '');
 
 /**
  * Text from data shown as its own isolated run (`dir="auto"`), on one line,

@@ -194,6 +194,11 @@ test('at 1024 × 700 the take button lies over no key, and a long order says it 
   await expect(page.getByText(/ido aún a cocina/)).toBeVisible();
   for (const k of bottom) await expect(k).toBeInViewport({ ratio: 1 });
   await expectClear(take, ...bottom);
+  // the tip's chips too, whole and clear of the tender button
+  const tips = page.getByRole('group', { name: 'Propina' }).getByRole('button');
+  await expect(tips).toHaveCount(4);
+  for (const k of await tips.all()) await expect(k).toBeInViewport({ ratio: 1 });
+  await expectClear(take, ...(await tips.all()));
   // with the lines to choose listed too
   await page.getByRole('radio', { name: 'Líneas elegidas' }).click();
   await expect(page.getByRole('list', { name: 'Líneas a pagar' })).toBeVisible();

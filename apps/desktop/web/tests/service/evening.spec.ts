@@ -109,7 +109,7 @@ test('an evening of service', async ({ page, hub }) => {
     await expect(page.getByText(/enviado a cocina/)).toHaveCount(0);
     await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
     await page.getByRole('button', { name: 'Descuento', exact: true }).click();
-    await page.getByRole('button', { name: '10 %' }).click();
+    await page.getByRole('radio', { name: '10 %' }).click();
     await page.getByRole('button', { name: 'Cliente habitual' }).click();
     await shot(page, 'discount-es');
     await page.getByRole('button', { name: 'Aplicar descuento' }).click();

@@ -35,6 +35,7 @@ struct Payment {
     std::optional<std::string> staff_name;
     std::int64_t created_at = 0;
     Money refunded_cents = 0;
+    Money refundable_cents = 0;  // amount_cents - refunded_cents, what a refund may still give back
     bool operator==(const Payment&) const = default;
 };
 constexpr auto describe(json::Tag<Payment>) {
@@ -48,7 +49,10 @@ constexpr auto describe(json::Tag<Payment>) {
                json::field("staffId", &Payment::staff_id), json::field("staffName", &Payment::staff_name),
                json::field("createdAt", &Payment::created_at),
                json::field("refundedCents", &Payment::refunded_cents)
-                   .description("Refunded so far (at most `amount_cents`)."))
+                   .description("Refunded so far (at most `amount_cents`)."),
+               json::field("refundableCents", &Payment::refundable_cents)
+                   .description("What a refund of this payment may still give back: `amountCents` less\n"
+                                "`refundedCents`. The tip is never refunded."))
         .description("A recorded payment, as the API returns it.");
 }
 

@@ -224,6 +224,7 @@ struct MethodLine {
     Money amount_cents = 0;
     Money tip_cents = 0;
     Money refunded_cents = 0;
+    Money kept_cents = 0;  // amount_cents less refunded_cents
     bool operator==(const MethodLine&) const = default;
 };
 constexpr auto describe(json::Tag<MethodLine>) {
@@ -231,7 +232,9 @@ constexpr auto describe(json::Tag<MethodLine>) {
                                     json::field("count", &MethodLine::count),
                                     json::field("amountCents", &MethodLine::amount_cents),
                                     json::field("tipCents", &MethodLine::tip_cents),
-                                    json::field("refundedCents", &MethodLine::refunded_cents));
+                                    json::field("refundedCents", &MethodLine::refunded_cents),
+                                    json::field("keptCents", &MethodLine::kept_cents)
+                                        .description("`amountCents` less `refundedCents`: what the method kept."));
 }
 
 // The cash-drawer reconciliation.

@@ -232,7 +232,8 @@ void add_routes(RouteTable& table) {
                 .id = "refundPayment",
                 .tag = "orders",
                 .summary = "Refunds (part of) a payment. Lowers what the order has been paid; stock\n"
-                           "is untouched.",
+                           "is untouched. Without `amountCents` it gives back the payment's\n"
+                           "`refundableCents`, which the order's payments carry.",
                 .params = {optional_header("Idempotency-Key", "Unique per refund"),
                            approval("refund")},
                 .request = body<payment::RefundInput>(),
