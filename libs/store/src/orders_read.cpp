@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "order_rows.hpp"
 #include "row_reader.hpp"
 #include "try.hpp"
 #include "tavlo/core/json/record.hpp"
@@ -36,11 +37,6 @@ constexpr std::string_view kOrderSelect =
     "FROM orders o LEFT JOIN dining_table t ON t.id = o.table_id LEFT JOIN staff s ON s.id = o.staff_id "
     "WHERE o.id = ?";
 
-// "extra" reads as extra, any other text as remove.
-recipe::Change change_of(const std::string& text) {
-    return text == "extra" ? recipe::Change::extra : recipe::Change::remove;
-}
-
 // The three discount columns of the current row.
 std::optional<core::discount::Discount> discount_in(Columns& col) {
     auto kind = col.opt_text("discount_kind");
@@ -49,71 +45,32 @@ std::optional<core::discount::Discount> discount_in(Columns& col) {
     return discount_of(std::move(kind), value, std::move(reason));
 }
 
-// An unknown stored kitchen status reads as none.
-std::optional<core::kitchen::KitchenStatus> kitchen_status_in(Columns& col, std::string_view name) {
-    auto text = col.opt_text(name);
-    if (!text) return std::nullopt;
-    return core::json::enum_parse<core::kitchen::KitchenStatus>(*text);
-}
-
 Result<order::OrderItem> decode_item(const Statement& st) {
     Columns col(st);
     order::OrderItem item;
-    item.id = col.text("id");
-    item.product_id = col.text("product_id");
-    item.name = col.text("name_snapshot");
-    item.quantity = col.int64("quantity");
-    item.unit_price_cents = col.int64("unit_price_cents");
-    item.subtotal_cents = col.int64("subtotal_cents");
-    item.tax_cents = col.int64("tax_cents");
-    item.tax_rate_id = col.opt_text("tax_rate_id");
-    item.tax_rate_bp = col.int64("tax_rate_bp");
-    item.notes = col.opt_text("notes");
-    item.sent_at = col.opt_int64("sent_at");
-    item.kitchen_status = kitchen_status_in(col, "kitchen_status");
-    item.station_id = col.opt_text("station_id");
-    item.voided_at = col.opt_int64("voided_at");
-    item.paid = col.flag("paid");
+    row::read_into(col, order_rows::kItem, item);
     item.discount = discount_in(col);
-    item.discount_cents = col.int64("discount_cents");
-    item.void_reason = col.opt_text("void_reason");
-    item.size_id = col.opt_text("recipe_size_id");
     return col.finish(std::move(item));
 }
 
 Result<order::Order> decode_head(const Statement& st) {
     Columns col(st);
     order::Order o;
-    o.id = col.text("id");
-    o.number = col.text("number");
-    // Unknown stored texts read as takeout and open.
-    o.type = core::json::enum_parse<order::OrderType>(col.text("type")).value_or(order::OrderType::takeout);
-    o.status = core::json::enum_parse<order::OrderStatus>(col.text("status")).value_or(order::OrderStatus::open);
-    o.table_id = col.opt_text("table_id");
-    o.table_name = col.opt_text("table_name");
-    o.covers = col.opt_int64("covers");
-    o.customer.name = col.opt_text("customer_name");
-    o.customer.phone = col.opt_text("customer_phone");
-    o.customer.address = col.opt_text("customer_address");
-    o.notes = col.opt_text("notes");
-    o.staff_id = col.opt_text("staff_id");
-    o.staff_name = col.opt_text("staff_name");
-    o.subtotal_cents = col.int64("subtotal_cents");
-    o.tax_cents = col.int64("tax_cents");
-    o.total_cents = col.int64("total_cents");
-    o.paid_cents = col.int64("paid_cents");
-    o.tip_cents = col.int64("tip_cents");
-    o.created_at = col.int64("created_at");
-    o.updated_at = col.int64("updated_at");
-    o.closed_at = col.opt_int64("closed_at");
+    row::read_into(col, order_rows::kOrder, o);
     o.discount = discount_in(col);
-    o.discount_cents = col.int64("discount_cents");
-    o.refunded_cents = col.int64("refunded_cents");
-    o.void_reason = col.opt_text("void_reason");
-    o.merged_into = col.opt_text("merged_into");
-    o.channel = col.text("channel");
-    o.scheduled_for = col.opt_int64("scheduled_for");
     return col.finish(std::move(o));
+}
+
+// A row of a line's own rows (a modifier, an ingredient change) with the
+// line it belongs to.
+template <class R>
+auto with_line(const R& desc) {
+    return [&desc](const Statement& st) -> Result<std::pair<std::string, typename R::Type>> {
+        Columns col(st);
+        std::pair<std::string, typename R::Type> out{col.text("order_item_id"), {}};
+        row::read_into(col, desc, out.second);
+        return col.finish(std::move(out));
+    };
 }
 
 }  // namespace
@@ -212,13 +169,7 @@ Result<std::vector<order::OrderItem>> items(Db db, std::string_view order_id) {
                                       "FROM order_item_modifier m JOIN order_item i ON i.id = m.order_item_id "
                                       "WHERE i.order_id = ? ORDER BY m.order_item_id, m.sort",
                                       order_id),
-                              [](const Statement& st) -> Result<std::pair<std::string, order::QuotedModifier>> {
-                                  Columns cols(st);
-                                  order::QuotedModifier m{cols.text("modifier_id"), cols.text("name_snapshot"),
-                                                          cols.int64("price_delta_cents")};
-                                  auto item_id = cols.text("order_item_id");
-                                  return cols.finish(std::pair{std::move(item_id), std::move(m)});
-                              }));
+                              with_line(order_rows::kModifier)));
         for (auto& [id, m] : modifiers)
             if (auto* item = line_of(id)) item->modifiers.push_back(std::move(m));
 
@@ -227,16 +178,7 @@ Result<std::vector<order::OrderItem>> items(Db db, std::string_view order_id) {
                                       "FROM order_item_ingredient g JOIN order_item i ON i.id = g.order_item_id "
                                       "WHERE i.order_id = ? ORDER BY g.rowid",
                                       order_id),
-                              [](const Statement& st) -> Result<std::pair<std::string, order::QuotedIngredient>> {
-                                  Columns cols(st);
-                                  order::QuotedIngredient q;
-                                  q.ingredient_id = cols.text("ingredient_id");
-                                  q.name = cols.text("name_snapshot");
-                                  q.change = change_of(cols.text("change"));
-                                  q.price_cents = cols.int64("price_cents");
-                                  auto item_id = cols.text("order_item_id");
-                                  return cols.finish(std::pair{std::move(item_id), std::move(q)});
-                              }));
+                              with_line(order_rows::kIngredient)));
         for (auto& [id, q] : ingredients)
             if (auto* item = line_of(id)) item->ingredients.push_back(std::move(q));
 
