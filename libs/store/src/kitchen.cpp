@@ -33,6 +33,25 @@ struct BoardLine {
     std::int64_t first_sent_at = 0;
 };
 
+// A line whose status changes, as its event tells it.
+struct StatusLine {
+    std::string order_id, number, name;
+    std::int64_t quantity = 0;
+    std::optional<std::string> station_id;
+};
+constexpr auto kStatusLine = row::record<StatusLine>(
+    row::column("order_id", &StatusLine::order_id), row::column("number", &StatusLine::number),
+    row::column("name_snapshot", &StatusLine::name), row::column("quantity", &StatusLine::quantity),
+    row::column("station_id", &StatusLine::station_id));
+
+// Whose order it is and where, for the event's filters.
+struct Owner {
+    std::optional<std::string> staff_id, table_id, table_name;
+};
+constexpr auto kOwner =
+    row::record<Owner>(row::column("staff_id", &Owner::staff_id), row::column("table_id", &Owner::table_id),
+                       row::column("table_name", &Owner::table_name));
+
 Result<BoardLine> decode_board_line(const Statement& st) {
     Columns col(st);
     BoardLine l;
@@ -128,22 +147,12 @@ Result<void, KitchenError> set_status(Tx db, const std::vector<std::string>& ite
     std::map<std::string, Group> groups;
     TAVLO_TRY_VOID(db.with([&](Connection& c) -> std::expected<void, KitchenError> {
         for (const auto& id : item_ids) {
-            struct Line {
-                std::string order_id, number, name;
-                std::int64_t quantity = 0;
-                std::optional<std::string> station_id;
-            };
             TAVLO_TRY(auto line, store::detail::decode_first(
                                      c.query("SELECT i.order_id, o.number, i.name_snapshot, i.quantity, i.station_id "
                                              "FROM order_item i JOIN orders o ON o.id = i.order_id "
                                              "WHERE i.id = ? AND i.sent_at IS NOT NULL",
                                              id),
-                                     [](const Statement& st) {
-                                         Columns col(st);
-                                         Line l{col.text("order_id"), col.text("number"), col.text("name_snapshot"),
-                                                col.int64("quantity"), col.opt_text("station_id")};
-                                         return col.finish(std::move(l));
-                                     }));
+                                     row::reader(kStatusLine)));
             if (!line) return std::unexpected(NotSent{});
             TAVLO_TRY_VOID(c.execute("UPDATE order_item SET kitchen_status = ?, kitchen_status_at = ? WHERE id = ?",
                                      status_text, now, id));
@@ -158,19 +167,12 @@ Result<void, KitchenError> set_status(Tx db, const std::vector<std::string>& ite
         return {};
     }));
     for (auto& [order_id, group] : groups) {
-        struct Owner {
-            std::optional<std::string> staff_id, table_id, table_name;
-        };
         TAVLO_TRY(auto owner, db.with([&](Connection& c) {
                       return store::detail::decode_first(
                           c.query("SELECT o.staff_id, o.table_id, t.name AS table_name FROM orders o "
                                   "LEFT JOIN dining_table t ON t.id = o.table_id WHERE o.id = ?",
                                   order_id),
-                          [](const Statement& st) {
-                              Columns col(st);
-                              Owner o{col.opt_text("staff_id"), col.opt_text("table_id"), col.opt_text("table_name")};
-                              return col.finish(std::move(o));
-                          });
+                          row::reader(kOwner));
                   }));
         const Owner known = owner.value_or(Owner{});
         auto text_or_null = [](const std::optional<std::string>& t) {

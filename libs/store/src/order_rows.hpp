@@ -7,6 +7,7 @@
 #include "row.hpp"
 #include "tavlo/core/kitchen.hpp"
 #include "tavlo/core/order.hpp"
+#include "tavlo/core/payment.hpp"
 
 namespace tavlo::store::order_rows {
 
@@ -62,6 +63,21 @@ inline constexpr auto kOrder = row::record<order::Order>(
     row::column("refunded_cents", &order::Order::refunded_cents),
     row::column("void_reason", &order::Order::void_reason), row::column("merged_into", &order::Order::merged_into),
     row::column("channel", &order::Order::channel), row::column("scheduled_for", &order::Order::scheduled_for));
+
+// A payment with its staff member's name and its refunds summed; its lines
+// are read apart. An unknown stored method reads as cash.
+inline constexpr auto kPayment = row::record<core::payment::Payment>(
+    row::column("id", &core::payment::Payment::id),
+    row::readings(row::column("method", &core::payment::Payment::method), core::payment::Method::cash),
+    row::column("amount_cents", &core::payment::Payment::amount_cents),
+    row::column("tip_cents", &core::payment::Payment::tip_cents),
+    row::column("tendered_cents", &core::payment::Payment::tendered_cents),
+    row::column("change_cents", &core::payment::Payment::change_cents),
+    row::column("reference", &core::payment::Payment::reference),
+    row::column("staff_id", &core::payment::Payment::staff_id),
+    row::column("staff_name", &core::payment::Payment::staff_name),
+    row::column("created_at", &core::payment::Payment::created_at),
+    row::column("refunded_cents", &core::payment::Payment::refunded_cents));
 
 // A sent line as the kitchen shows it; whether it is voided is read apart,
 // from voided_at. NULL or an unknown stored status reads as new.

@@ -93,43 +93,14 @@ std::optional<core::discount::Discount> discount_of(std::optional<std::string> k
     return core::discount::Discount{*parsed, *value, std::move(reason).value_or("")};
 }
 
-std::expected<PaymentRow, Error> PaymentRow::decode(const Statement& st) {
-    Columns c(st);
-    PaymentRow row;
-    row.id = c.text("id");
-    row.method = c.text("method");
-    row.amount_cents = c.int64("amount_cents");
-    row.tip_cents = c.int64("tip_cents");
-    row.tendered_cents = c.int64("tendered_cents");
-    row.change_cents = c.int64("change_cents");
-    row.reference = c.opt_text("reference");
-    row.staff_id = c.opt_text("staff_id");
-    row.staff_name = c.opt_text("staff_name");
-    row.created_at = c.int64("created_at");
-    row.refunded_cents = c.int64("refunded_cents");
-    return c.finish(std::move(row));
-}
+Result<payment::Payment> read_payment(const Statement& st) { return row::read(st, order_rows::kPayment); }
 
-Result<payment::Payment> hydrate(Db db, PaymentRow row) {
-    TAVLO_TRY(auto item_ids, db.with([&](Connection& c) {
+Result<payment::Payment> hydrate(Db db, payment::Payment p) {
+    TAVLO_TRY(p.item_ids, db.with([&](Connection& c) {
                   return decode_rows(
-                      c.query("SELECT order_item_id FROM payment_item WHERE payment_id = ? ORDER BY rowid", row.id),
+                      c.query("SELECT order_item_id FROM payment_item WHERE payment_id = ? ORDER BY rowid", p.id),
                       detail::text_of("order_item_id"));
               }));
-    payment::Payment p;
-    p.id = std::move(row.id);
-    // An unknown stored method reads as cash.
-    p.method = core::json::enum_parse<payment::Method>(row.method).value_or(payment::Method::cash);
-    p.amount_cents = row.amount_cents;
-    p.tip_cents = row.tip_cents;
-    p.tendered_cents = row.tendered_cents;
-    p.change_cents = row.change_cents;
-    p.reference = std::move(row.reference);
-    p.item_ids = std::move(item_ids);
-    p.staff_id = std::move(row.staff_id);
-    p.staff_name = std::move(row.staff_name);
-    p.created_at = row.created_at;
-    p.refunded_cents = row.refunded_cents;
     return p;
 }
 
@@ -138,7 +109,7 @@ Result<std::vector<payment::Payment>> payments(Db db, std::string_view order_id)
         TAVLO_TRY(auto rows,
                   decode_rows(c.query(std::string(PAYMENT_SELECT) + " WHERE p.order_id = ? ORDER BY p.created_at, p.rowid",
                                       order_id),
-                              PaymentRow::decode));
+                              read_payment));
         std::vector<payment::Payment> out;
         out.reserve(rows.size());
         for (auto& row : rows) {
