@@ -241,13 +241,24 @@ Result<T> read(const Statement& st, const Record<T, Cs...>& desc) {
     return col.finish(std::move(t));
 }
 
+namespace detail {
+template <class T, class... Cs, std::size_t... I>
+[[gnu::always_inline]] inline void read_at(store::detail::Cells& cells, const Record<T, Cs...>& desc, T& t, int first,
+                                           std::index_sequence<I...>) {
+    (read_cell(cells, first + static_cast<int>(I),
+               static_cast<const core::json::detail::FieldSlot<I, Cs>&>(desc.columns).field, t),
+     ...);
+}
+}  // namespace detail
+
 // Fills t's described members from columns first, first + 1, ... in the
-// description's order; the cells keep the first failure.
+// description's order; the cells keep the first failure. Expanded in place,
+// each at its constant position: a read of thousands of rows costs what the
+// hand-written one did.
 template <class T, class... Cs>
 [[gnu::always_inline]] inline void read_at(store::detail::Cells& cells, const Record<T, Cs...>& desc, T& t,
                                            int first = 0) {
-    int i = first;
-    desc.each([&](const auto& c) { detail::read_cell(cells, i++, c, t); });
+    detail::read_at(cells, desc, t, first, std::index_sequence_for<Cs...>{});
 }
 
 // A reader of the current row, for decode_rows and decode_first.
