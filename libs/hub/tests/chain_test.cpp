@@ -78,6 +78,16 @@ protected:
                        };
                        return StepAnswer{json_answer(nlohmann::json{{"n", n}}, Status::created), after};
                    }, /*reads_body=*/false)});
+        // A row whose permission only a staff caller needs, whose step forgets to ask it.
+        table.add({.method = Method::post, .path = "/test/unasked",
+                   .handler = own_write([this](Request&, store::Transaction& tx) {
+                       ++effects;
+                       if (auto r = tx.conn().execute("INSERT INTO setting (key, value) VALUES ('unasked', '1')"); !r)
+                           throw api_error(r.error());
+                       return StepAnswer{json_answer(nlohmann::json{{"ok", true}}, Status::created)};
+                   }, /*reads_body=*/false),
+                   .permission = core::staff::Permission::manage_menu,
+                   .permission_of = PermissionOf::staff_callers});
         add_if_absent(table, {.method = Method::get, .path = "/kitchen", .handler = own_run([](Request&, store::Db) {
                                   return json_answer(nlohmann::json{{"kitchen", true}});
                               })});
@@ -107,6 +117,21 @@ void expect_error(const Reply& r, unsigned status, const std::string& code, cons
 }
 
 // ---------------------------------------------------------------- device authentication
+
+// A step that must ask its row's permission and answers without asking is
+// a fault: 500, its writes rolled back, the key given up.
+TEST_F(Chain, AStepThatForgetsToAskItsPermissionAnswers500) {
+    const Reply r = keyed("unasked", "", "/test/unasked");
+    expect_error(r, 500, "internal_error", "Something went wrong on the hub");
+    EXPECT_EQ(effects.load(), 1);
+    EXPECT_EQ(keyed("unasked", "", "/test/unasked").status, 500u);
+    EXPECT_EQ(effects.load(), 2);
+    // Nothing of it was kept.
+    auto kept = store::Db(store()).with(
+        [](store::Connection& c) { return c.execute("DELETE FROM setting WHERE key = 'unasked'"); });
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, 0);
+}
 
 TEST_F(Chain, HeaderFormsOnTheLocalListener) {
     const std::string token = hub().token;

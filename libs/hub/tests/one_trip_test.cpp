@@ -269,7 +269,8 @@ TEST_F(OneTrip, AWritesLookUpsDoNotWaitForTheWritersTurn) {
 }
 
 // Every row with a permission refuses a role without it: with 403 naming the
-// permission, or before it (the query, the body), never by doing the work.
+// permission, or before it (the query, the body; the validation where only
+// a staff caller needs it), never by doing the work.
 TEST_F(OneTrip, EveryRowWithAPermissionRefusesARoleWithoutIt) {
     const auto before = snapshot({"idempotency", "audit_log"});
     std::vector<std::string> off;
@@ -306,7 +307,9 @@ TEST_F(OneTrip, EveryRowWithAPermissionRefusesARoleWithoutIt) {
         const std::string code = json.is_object() && json.contains("error") ? json["error"].value("code", "") : "";
         const bool forbidden = r.status == 403 && json["error"]["details"]["permission"] ==
                                                       std::string(core::json::enum_text(*row.permission));
-        const bool before_it = r.status == 400 || r.status == 415 || (r.status == 422 && code == "invalid_body");
+        const bool validated_first = row.permission_of == PermissionOf::staff_callers && code == "validation_failed";
+        const bool before_it = r.status == 400 || r.status == 415 || (r.status == 422 && code == "invalid_body") ||
+                               (r.status == 422 && validated_first);
         if (!forbidden && !before_it)
             off.push_back(std::string(to_string(row.method)) + " " + row.path + ": " + std::to_string(r.status) + " " +
                           r.body.substr(0, 120));

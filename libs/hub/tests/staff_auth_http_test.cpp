@@ -20,7 +20,6 @@ protected:
     void add_routes(RouteTable& table) override {
         table.add({.method = Method::get, .path = "/test/menu-admin",
                    .handler = own_run([](Request& rq, store::Db) {
-                       permit(rq);
                        return json_answer(staff_of(rq).record());
                    }),
                    .identity = Identity::staff,

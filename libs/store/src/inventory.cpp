@@ -10,6 +10,7 @@
 
 #include "tavlo/core/id.hpp"
 #include "column_reader.hpp"
+#include "row.hpp"
 #include "tavlo/core/menu.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/settings.hpp"
@@ -83,17 +84,16 @@ void merge(std::optional<T>& target, const core::ThreeState<T>& patch) {
 
 nlohmann::json id_payload(std::string_view id) { return nlohmann::json{{"id", std::string(id)}}; }
 
-Category category_of(CategoryRow row) {
-    return Category{std::move(row.id), std::move(row.name), std::move(row.color), row.sort, std::nullopt};
-}
+// An ingredient category has no work area.
+constexpr auto kCategory = row::record<Category>(row::column("id", &Category::id), row::column("name", &Category::name),
+                                                 row::column("color", &Category::color),
+                                                 row::column("sort", &Category::sort));
 
 std::expected<std::vector<Category>, Error> select_categories(Connection& conn, std::string_view tail,
                                                               const std::optional<std::string_view>& id) {
-    std::string sql = fmt::format("SELECT id, name, color, sort FROM ingredient_category {}", tail);
+    std::string sql = fmt::format("SELECT {} FROM ingredient_category {}", row::list(kCategory), tail);
     TAVLO_TRY(auto st, id ? conn.query(sql, *id) : conn.query(sql));
-    return detail::decode_rows(st, [](Columns& c) {
-        return category_of(CategoryRow{c.text("id"), c.text("name"), c.text("color"), c.int64("sort")});
-    });
+    return detail::decode_rows(st, row::reader(kCategory));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tavlo/core/order.hpp"
 #include "tavlo/store/events.hpp"
 
+#include "order_rows.hpp"
 #include "row_reader.hpp"
 #include "try.hpp"
 
@@ -23,59 +24,43 @@ constexpr std::int64_t kWindowMs = 86'400'000;
 
 using store::detail::Columns;
 
-// One line of the board's query, before its ticket is found.
-struct BoardRow {
+// One line of the board's query: its item, the ticket it belongs to, and
+// what decides the ticket's done time and whether it was added to.
+struct BoardLine {
+    ck::Ticket ticket;
     ck::KitchenItem item;
-    std::string order_id;
-    std::string number;
-    order::OrderType order_type = order::OrderType::takeout;
-    std::optional<std::string> table_name;
-    std::optional<std::string> customer_name;
-    std::optional<std::int64_t> covers;
-    std::optional<std::string> order_notes;
-    std::optional<std::string> station_id;
-    std::optional<std::string> station_name;
-    std::int64_t sent_at = 0;
     std::optional<std::int64_t> status_at;
     std::int64_t first_sent_at = 0;
 };
 
-Result<BoardRow> decode_board_row(const Statement& st) {
-    Columns col(st);
-    BoardRow r;
-    r.item.id = col.text("id");
-    r.order_id = col.text("order_id");
-    r.item.name = col.text("name_snapshot");
-    r.item.quantity = col.int64("quantity");
-    r.item.notes = col.opt_text("notes");
-    // NULL or an unknown stored status reads as new.
-    auto status = col.opt_text("kitchen_status");
-    r.item.status = status ? core::json::enum_parse<ck::KitchenStatus>(*status).value_or(ck::KitchenStatus::new_)
-                           : ck::KitchenStatus::new_;
-    r.status_at = col.opt_int64("kitchen_status_at");
-    r.station_id = col.opt_text("station_id");
-    r.sent_at = col.int64("sent_at");
-    r.item.voided = col.opt_int64("voided_at").has_value();
-    r.number = col.text("number");
-    // An unknown stored type reads as takeout.
-    r.order_type = core::json::enum_parse<order::OrderType>(col.text("order_type")).value_or(order::OrderType::takeout);
-    r.table_name = col.opt_text("table_name");
-    r.customer_name = col.opt_text("customer_name");
-    r.covers = col.opt_int64("covers");
-    r.order_notes = col.opt_text("order_notes");
-    r.station_name = col.opt_text("station_name");
-    r.first_sent_at = col.int64("first_sent_at");
-    return col.finish(std::move(r));
-}
+// A line whose status changes, as its event tells it.
+struct StatusLine {
+    std::string order_id, number, name;
+    std::int64_t quantity = 0;
+    std::optional<std::string> station_id;
+};
+constexpr auto kStatusLine = row::record<StatusLine>(
+    row::column("order_id", &StatusLine::order_id), row::column("number", &StatusLine::number),
+    row::column("name_snapshot", &StatusLine::name), row::column("quantity", &StatusLine::quantity),
+    row::column("station_id", &StatusLine::station_id));
 
-Result<order::QuotedIngredient> decode_ingredient(const Statement& st) {
+// Whose order it is and where, for the event's filters.
+struct Owner {
+    std::optional<std::string> staff_id, table_id, table_name;
+};
+constexpr auto kOwner =
+    row::record<Owner>(row::column("staff_id", &Owner::staff_id), row::column("table_id", &Owner::table_id),
+                       row::column("table_name", &Owner::table_name));
+
+Result<BoardLine> decode_board_line(const Statement& st) {
     Columns col(st);
-    order::QuotedIngredient q;
-    q.ingredient_id = col.text("ingredient_id");
-    q.name = col.text("name_snapshot");
-    q.change = col.text("change") == "extra" ? core::recipe::Change::extra : core::recipe::Change::remove;
-    q.price_cents = col.int64("price_cents");
-    return col.finish(std::move(q));
+    BoardLine l;
+    row::read_into(col, order_rows::kTicket, l.ticket);
+    row::read_into(col, order_rows::kKitchenItem, l.item);
+    l.item.voided = col.opt_int64("voided_at").has_value();
+    l.status_at = col.opt_int64("kitchen_status_at");
+    l.first_sent_at = col.int64("first_sent_at");
+    return col.finish(std::move(l));
 }
 
 }  // namespace
@@ -114,7 +99,7 @@ Result<ck::KitchenBoard> board(Db db, const std::optional<std::string>& station_
                               "WHERE ?2 IS NULL OR i.station_id = ?2 "
                               "ORDER BY i.sent_at, i.order_id, i.sort, i.rowid",
                               now - kWindowMs, station_id, now - ck::kRecallMs),
-                      decode_board_row));
+                      decode_board_line));
         TAVLO_TRY(auto modifiers,
                   c.prepare("SELECT name_snapshot FROM order_item_modifier WHERE order_item_id = ? ORDER BY sort"));
         TAVLO_TRY(auto ingredients, c.prepare("SELECT ingredient_id, name_snapshot, change, price_cents "
@@ -127,24 +112,16 @@ Result<ck::KitchenBoard> board(Db db, const std::optional<std::string>& station_
             TAVLO_TRY(r.item.modifiers, store::detail::decode_rows(modifiers, store::detail::text_of("name_snapshot")));
             ingredients.reset();
             TAVLO_TRY_VOID(ingredients.bind(1, r.item.id));
-            TAVLO_TRY(r.item.ingredients, store::detail::decode_rows(ingredients, decode_ingredient));
+            TAVLO_TRY(r.item.ingredients,
+                      store::detail::decode_rows(ingredients, row::reader(order_rows::kIngredient)));
 
-            auto key = fmt::format("{}:{}:{}", r.order_id, r.station_id.value_or("-"), r.sent_at);
+            auto key = fmt::format("{}:{}:{}", r.ticket.order_id, r.ticket.station_id.value_or("-"), r.ticket.sent_at);
             auto [it, fresh] = tickets.try_emplace(key);
             auto& ticket = it->second;
             if (fresh) {
+                ticket = std::move(r.ticket);
                 ticket.key = key;
-                ticket.order_id = r.order_id;
-                ticket.number = r.number;
-                ticket.type = r.order_type;
-                ticket.table_name = r.table_name;
-                ticket.customer_name = r.customer_name;
-                ticket.covers = r.covers;
-                ticket.order_notes = r.order_notes;
-                ticket.station_id = r.station_id;
-                ticket.station_name = r.station_name;
-                ticket.sent_at = r.sent_at;
-                ticket.added = r.first_sent_at < r.sent_at;
+                ticket.added = r.first_sent_at < ticket.sent_at;
             }
             if (r.item.status == ck::KitchenStatus::ready) {
                 if (r.status_at && (!ticket.done_at || *r.status_at > *ticket.done_at)) ticket.done_at = r.status_at;
@@ -170,22 +147,12 @@ Result<void, KitchenError> set_status(Tx db, const std::vector<std::string>& ite
     std::map<std::string, Group> groups;
     TAVLO_TRY_VOID(db.with([&](Connection& c) -> std::expected<void, KitchenError> {
         for (const auto& id : item_ids) {
-            struct Line {
-                std::string order_id, number, name;
-                std::int64_t quantity = 0;
-                std::optional<std::string> station_id;
-            };
             TAVLO_TRY(auto line, store::detail::decode_first(
                                      c.query("SELECT i.order_id, o.number, i.name_snapshot, i.quantity, i.station_id "
                                              "FROM order_item i JOIN orders o ON o.id = i.order_id "
                                              "WHERE i.id = ? AND i.sent_at IS NOT NULL",
                                              id),
-                                     [](const Statement& st) {
-                                         Columns col(st);
-                                         Line l{col.text("order_id"), col.text("number"), col.text("name_snapshot"),
-                                                col.int64("quantity"), col.opt_text("station_id")};
-                                         return col.finish(std::move(l));
-                                     }));
+                                     row::reader(kStatusLine)));
             if (!line) return std::unexpected(NotSent{});
             TAVLO_TRY_VOID(c.execute("UPDATE order_item SET kitchen_status = ?, kitchen_status_at = ? WHERE id = ?",
                                      status_text, now, id));
@@ -200,19 +167,12 @@ Result<void, KitchenError> set_status(Tx db, const std::vector<std::string>& ite
         return {};
     }));
     for (auto& [order_id, group] : groups) {
-        struct Owner {
-            std::optional<std::string> staff_id, table_id, table_name;
-        };
         TAVLO_TRY(auto owner, db.with([&](Connection& c) {
                       return store::detail::decode_first(
                           c.query("SELECT o.staff_id, o.table_id, t.name AS table_name FROM orders o "
                                   "LEFT JOIN dining_table t ON t.id = o.table_id WHERE o.id = ?",
                                   order_id),
-                          [](const Statement& st) {
-                              Columns col(st);
-                              Owner o{col.opt_text("staff_id"), col.opt_text("table_id"), col.opt_text("table_name")};
-                              return col.finish(std::move(o));
-                          });
+                          row::reader(kOwner));
                   }));
         const Owner known = owner.value_or(Owner{});
         auto text_or_null = [](const std::optional<std::string>& t) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "column_reader.hpp"
+#include "row.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/events.hpp"
@@ -19,83 +20,43 @@ namespace tavlo::store::menu {
 namespace {
 
 using detail::Columns;
+namespace cm = core::menu;
 
-// At most one row of a query, decoded.
-template <class Row, class... A>
-Result<std::optional<Row>> one(Connection& conn, std::string_view sql, const A&... args) {
-    TAVLO_TRY(auto st, conn.query(sql, args...));
-    TAVLO_TRY(auto more, st.step());
-    if (!more) return std::optional<Row>{};
-    TAVLO_TRY(auto row, Row::decode(st));
-    return std::optional<Row>(std::move(row));
+// The product's columns, in the order of every product select; the photo
+// address follows from the id and the version, the recipe data is read apart.
+constexpr auto kProduct = row::record<cm::Product>(
+    row::column("id", &cm::Product::id), row::column("category_id", &cm::Product::category_id),
+    row::column("name", &cm::Product::name), row::column("price_cents", &cm::Product::price_cents),
+    row::column("tax_rate_id", &cm::Product::tax_rate_id), row::column("sku", &cm::Product::sku),
+    row::column("barcode", &cm::Product::barcode), row::column("available", &cm::Product::available),
+    row::column("sort", &cm::Product::sort), row::column("station_id", &cm::Product::station_id),
+    row::column("description", &cm::Product::description),
+    row::column("photo_version", &cm::Product::photo_version));
+
+constexpr auto kCategory = row::record<cm::Category>(
+    row::column("id", &cm::Category::id), row::column("name", &cm::Category::name),
+    row::column("color", &cm::Category::color), row::column("sort", &cm::Category::sort),
+    row::column("station_id", &cm::Category::station_id));
+
+constexpr auto kTaxRate = row::record<cm::TaxRate>(
+    row::column("id", &cm::TaxRate::id), row::column("name", &cm::TaxRate::name),
+    row::column("rate_bp", &cm::TaxRate::rate_bp), row::column("is_default", &cm::TaxRate::is_default),
+    row::column("sort", &cm::TaxRate::sort));
+
+const std::string& product_columns() {
+    static const std::string list = row::list(kProduct);
+    return list;
+}
+
+// At most one row of a query, decoded as its description says.
+template <class R, class... A>
+Result<std::optional<typename R::Type>> one(Connection& conn, std::string_view sql, const R& desc, const A&... args) {
+    return detail::decode_first(conn.query(sql, args...), row::reader(desc));
 }
 
 }  // namespace
 
-std::expected<ProductRow, Error> ProductRow::decode(const Statement& st) {
-    Columns c(st);
-    ProductRow r{
-        .id = c.text("id"),
-        .category_id = c.text("category_id"),
-        .name = c.text("name"),
-        .price_cents = c.int64("price_cents"),
-        .tax_rate_id = c.opt_text("tax_rate_id"),
-        .sku = c.opt_text("sku"),
-        .barcode = c.opt_text("barcode"),
-        .available = c.flag("available"),
-        .sort = c.int64("sort"),
-        .station_id = c.opt_text("station_id"),
-        .description = c.opt_text("description"),
-        .photo_version = c.opt_int64("photo_version"),
-    };
-    return c.finish(std::move(r));
-}
-
-core::menu::Product ProductRow::into_product() && {
-    core::menu::Product p;
-    p.photo_url = core::menu::photo_url(id, photo_version);
-    p.id = std::move(id);
-    p.category_id = std::move(category_id);
-    p.name = std::move(name);
-    p.price_cents = price_cents;
-    p.tax_rate_id = std::move(tax_rate_id);
-    p.sku = std::move(sku);
-    p.barcode = std::move(barcode);
-    p.available = available;
-    p.sort = sort;
-    p.station_id = std::move(station_id);
-    p.description = std::move(description);
-    p.photo_version = photo_version;
-    return p;
-}
-
-std::expected<CategoryRow, Error> CategoryRow::decode(const Statement& st) {
-    Columns c(st);
-    CategoryRow r{.id = c.text("id"),
-                  .name = c.text("name"),
-                  .color = c.text("color"),
-                  .sort = c.int64("sort"),
-                  .station_id = c.opt_text("station_id")};
-    return c.finish(std::move(r));
-}
-
-core::menu::Category CategoryRow::into_category() && {
-    return core::menu::Category{std::move(id), std::move(name), std::move(color), sort, std::move(station_id)};
-}
-
-std::expected<TaxRateRow, Error> TaxRateRow::decode(const Statement& st) {
-    Columns c(st);
-    TaxRateRow r{.id = c.text("id"),
-                 .name = c.text("name"),
-                 .rate_bp = c.int64("rate_bp"),
-                 .is_default = c.flag("is_default"),
-                 .sort = c.int64("sort")};
-    return c.finish(std::move(r));
-}
-
-core::menu::TaxRate TaxRateRow::into_tax_rate() && {
-    return core::menu::TaxRate{std::move(id), std::move(name), rate_bp, is_default, sort};
-}
+Result<core::menu::Category> read_category(const Statement& st) { return row::read(st, kCategory); }
 
 MenuError MenuError::from(Error error) {
     if (const auto* db = error.get<DatabaseError>(); db && db->code != 0 &&
@@ -128,27 +89,18 @@ Result<void> clear_default(Tx db) {
 
 Result<std::optional<core::menu::Category>> category(Db db, std::string_view id) {
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Category>> {
-        TAVLO_TRY(
-            auto row,
-            one<CategoryRow>(
-                conn, "SELECT id, name, color, sort, station_id FROM category WHERE id = ? AND archived_at IS NULL",
-                id));
-        if (!row) return std::nullopt;
-        return std::move(*row).into_category();
+        return one(conn,
+                   fmt::format("SELECT {} FROM category WHERE id = ? AND archived_at IS NULL", row::list(kCategory)),
+                   kCategory, id);
     });
 }
 
 Result<std::vector<core::menu::TaxRate>> tax_rates(Db db) {
     return db.with([&](Connection& conn) -> Result<std::vector<core::menu::TaxRate>> {
-        TAVLO_TRY(auto st, conn.query("SELECT id, name, rate_bp, is_default, sort FROM tax_rate\n"
-                                      "         WHERE archived_at IS NULL ORDER BY sort, name"));
-        std::vector<core::menu::TaxRate> out;
-        for (;;) {
-            TAVLO_TRY(auto more, st.step());
-            if (!more) return out;
-            TAVLO_TRY(auto row, TaxRateRow::decode(st));
-            out.push_back(std::move(row).into_tax_rate());
-        }
+        return detail::decode_rows(
+            conn.query(fmt::format("SELECT {} FROM tax_rate WHERE archived_at IS NULL ORDER BY sort, name",
+                                   row::list(kTaxRate))),
+            row::reader(kTaxRate));
     });
 }
 
@@ -162,10 +114,10 @@ Result<std::optional<core::menu::TaxRate>> tax_rate(Db db, std::string_view id) 
 Result<std::optional<core::menu::Product>> product_row(Db db, std::string_view id) {
     return db.with([&](Connection& conn) -> Result<std::optional<core::menu::Product>> {
         const std::string sql =
-            fmt::format("SELECT {} FROM product WHERE id = ? AND archived_at IS NULL", PRODUCT_COLUMNS);
-        TAVLO_TRY(auto row, one<ProductRow>(conn, sql, id));
-        if (!row) return std::nullopt;
-        return std::move(*row).into_product();
+            fmt::format("SELECT {} FROM product WHERE id = ? AND archived_at IS NULL", product_columns());
+        TAVLO_TRY(auto product, one(conn, sql, kProduct, id));
+        if (product) product->photo_url = cm::photo_url(product->id, product->photo_version);
+        return product;
     });
 }
 
@@ -181,28 +133,20 @@ Result<std::optional<core::menu::Product>> product(Db db, std::string_view id) {
 
 namespace {
 
-std::optional<std::string> opt_string(std::optional<std::string_view> v) {
-    return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;
-}
-
 Result<core::menu::Menu> read_menu(Db db, bool recipes) {
-    // PRODUCT_COLUMNS by position, then the recipe id. A plain scan: the
+    // The product's columns by position, then the recipe id. A plain scan: the
     // partial index of live products' recipes matches the filter, and read
     // through it every row would cost a seek into the table. The rows come
     // in rowid order and are put in (sort, name) order below.
-    static const detail::RowQuery products_q(fmt::format("{}, recipe_id", PRODUCT_COLUMNS),
+    static const detail::RowQuery products_q(fmt::format("{}, recipe_id", product_columns()),
                                              "FROM product NOT INDEXED WHERE archived_at IS NULL");
     // One snapshot: a change committed half-way through is in all parts or none.
     return db.snapshot([&](Connection& conn) -> Result<core::menu::Menu> {
         core::menu::Menu out;
         TAVLO_TRY_VOID(detail::each_cells(
-            conn.query(
-                "SELECT id, name, color, sort, station_id FROM category WHERE archived_at IS NULL ORDER BY sort, name"),
-            [&](detail::Cells& c) {
-                out.categories.push_back(core::menu::Category{std::string(c.view(0)), std::string(c.view(1)),
-                                                              std::string(c.view(2)), c.int64(3),
-                                                              opt_string(c.opt_view(4))});
-            }));
+            conn.query(fmt::format("SELECT {} FROM category WHERE archived_at IS NULL ORDER BY sort, name",
+                                   row::list(kCategory))),
+            [&](detail::Cells& c) { row::read_at(c, kCategory, out.categories.emplace_back()); }));
 
         // Room for every row, archived ones too: counting walks the table's
         // pages, not its rows, and spares moving the products as they grow.
@@ -212,21 +156,10 @@ Result<core::menu::Menu> read_menu(Db db, bool recipes) {
         read.reserve(static_cast<std::size_t>(std::max<std::int64_t>(most, 0)));
         TAVLO_TRY_VOID(detail::each_row(conn, products_q, [&](detail::Cells& c) {
             core::menu::Product& p = read.emplace_back();
-            p.id = c.view(0);
-            p.category_id = c.view(1);
-            p.name = c.view(2);
-            p.price_cents = c.int64(3);
-            if (const auto v = c.opt_view(4)) p.tax_rate_id.emplace(*v);
-            if (const auto v = c.opt_view(5)) p.sku.emplace(*v);
-            if (const auto v = c.opt_view(6)) p.barcode.emplace(*v);
-            p.available = c.flag(7);
-            p.sort = c.int64(8);
-            if (const auto v = c.opt_view(9)) p.station_id.emplace(*v);
-            if (const auto v = c.opt_view(10)) p.description.emplace(*v);
-            p.photo_version = c.opt_int64(11);
+            row::read_at(c, kProduct, p);
             p.photo_url = core::menu::photo_url(p.id, p.photo_version);
             if (recipes)
-                if (const auto v = c.opt_view(12)) p.recipe_id.emplace(*v);
+                if (const auto v = c.opt_view(static_cast<int>(kProduct.size))) p.recipe_id.emplace(*v);
         }));
         if (recipes) TAVLO_TRY_VOID(recipe::attach(Db(conn), read, recipe::RecipeIds::given));
         // ORDER BY sort, name as SQLite's sorter gives it: rows of equal keys

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "order_rows.hpp"
 #include "row_reader.hpp"
 #include "try.hpp"
 #include "tavlo/core/json/record.hpp"
@@ -36,11 +37,6 @@ constexpr std::string_view kOrderSelect =
     "FROM orders o LEFT JOIN dining_table t ON t.id = o.table_id LEFT JOIN staff s ON s.id = o.staff_id "
     "WHERE o.id = ?";
 
-// "extra" reads as extra, any other text as remove.
-recipe::Change change_of(const std::string& text) {
-    return text == "extra" ? recipe::Change::extra : recipe::Change::remove;
-}
-
 // The three discount columns of the current row.
 std::optional<core::discount::Discount> discount_in(Columns& col) {
     auto kind = col.opt_text("discount_kind");
@@ -49,71 +45,32 @@ std::optional<core::discount::Discount> discount_in(Columns& col) {
     return discount_of(std::move(kind), value, std::move(reason));
 }
 
-// An unknown stored kitchen status reads as none.
-std::optional<core::kitchen::KitchenStatus> kitchen_status_in(Columns& col, std::string_view name) {
-    auto text = col.opt_text(name);
-    if (!text) return std::nullopt;
-    return core::json::enum_parse<core::kitchen::KitchenStatus>(*text);
-}
-
 Result<order::OrderItem> decode_item(const Statement& st) {
     Columns col(st);
     order::OrderItem item;
-    item.id = col.text("id");
-    item.product_id = col.text("product_id");
-    item.name = col.text("name_snapshot");
-    item.quantity = col.int64("quantity");
-    item.unit_price_cents = col.int64("unit_price_cents");
-    item.subtotal_cents = col.int64("subtotal_cents");
-    item.tax_cents = col.int64("tax_cents");
-    item.tax_rate_id = col.opt_text("tax_rate_id");
-    item.tax_rate_bp = col.int64("tax_rate_bp");
-    item.notes = col.opt_text("notes");
-    item.sent_at = col.opt_int64("sent_at");
-    item.kitchen_status = kitchen_status_in(col, "kitchen_status");
-    item.station_id = col.opt_text("station_id");
-    item.voided_at = col.opt_int64("voided_at");
-    item.paid = col.flag("paid");
+    row::read_into(col, order_rows::kItem, item);
     item.discount = discount_in(col);
-    item.discount_cents = col.int64("discount_cents");
-    item.void_reason = col.opt_text("void_reason");
-    item.size_id = col.opt_text("recipe_size_id");
     return col.finish(std::move(item));
 }
 
 Result<order::Order> decode_head(const Statement& st) {
     Columns col(st);
     order::Order o;
-    o.id = col.text("id");
-    o.number = col.text("number");
-    // Unknown stored texts read as takeout and open.
-    o.type = core::json::enum_parse<order::OrderType>(col.text("type")).value_or(order::OrderType::takeout);
-    o.status = core::json::enum_parse<order::OrderStatus>(col.text("status")).value_or(order::OrderStatus::open);
-    o.table_id = col.opt_text("table_id");
-    o.table_name = col.opt_text("table_name");
-    o.covers = col.opt_int64("covers");
-    o.customer.name = col.opt_text("customer_name");
-    o.customer.phone = col.opt_text("customer_phone");
-    o.customer.address = col.opt_text("customer_address");
-    o.notes = col.opt_text("notes");
-    o.staff_id = col.opt_text("staff_id");
-    o.staff_name = col.opt_text("staff_name");
-    o.subtotal_cents = col.int64("subtotal_cents");
-    o.tax_cents = col.int64("tax_cents");
-    o.total_cents = col.int64("total_cents");
-    o.paid_cents = col.int64("paid_cents");
-    o.tip_cents = col.int64("tip_cents");
-    o.created_at = col.int64("created_at");
-    o.updated_at = col.int64("updated_at");
-    o.closed_at = col.opt_int64("closed_at");
+    row::read_into(col, order_rows::kOrder, o);
     o.discount = discount_in(col);
-    o.discount_cents = col.int64("discount_cents");
-    o.refunded_cents = col.int64("refunded_cents");
-    o.void_reason = col.opt_text("void_reason");
-    o.merged_into = col.opt_text("merged_into");
-    o.channel = col.text("channel");
-    o.scheduled_for = col.opt_int64("scheduled_for");
     return col.finish(std::move(o));
+}
+
+// A row of a line's own rows (a modifier, an ingredient change) with the
+// line it belongs to.
+template <class R>
+auto with_line(const R& desc) {
+    return [&desc](const Statement& st) -> Result<std::pair<std::string, typename R::Type>> {
+        Columns col(st);
+        std::pair<std::string, typename R::Type> out{col.text("order_item_id"), {}};
+        row::read_into(col, desc, out.second);
+        return col.finish(std::move(out));
+    };
 }
 
 }  // namespace
@@ -136,43 +93,14 @@ std::optional<core::discount::Discount> discount_of(std::optional<std::string> k
     return core::discount::Discount{*parsed, *value, std::move(reason).value_or("")};
 }
 
-std::expected<PaymentRow, Error> PaymentRow::decode(const Statement& st) {
-    Columns c(st);
-    PaymentRow row;
-    row.id = c.text("id");
-    row.method = c.text("method");
-    row.amount_cents = c.int64("amount_cents");
-    row.tip_cents = c.int64("tip_cents");
-    row.tendered_cents = c.int64("tendered_cents");
-    row.change_cents = c.int64("change_cents");
-    row.reference = c.opt_text("reference");
-    row.staff_id = c.opt_text("staff_id");
-    row.staff_name = c.opt_text("staff_name");
-    row.created_at = c.int64("created_at");
-    row.refunded_cents = c.int64("refunded_cents");
-    return c.finish(std::move(row));
-}
+Result<payment::Payment> read_payment(const Statement& st) { return row::read(st, order_rows::kPayment); }
 
-Result<payment::Payment> hydrate(Db db, PaymentRow row) {
-    TAVLO_TRY(auto item_ids, db.with([&](Connection& c) {
+Result<payment::Payment> hydrate(Db db, payment::Payment p) {
+    TAVLO_TRY(p.item_ids, db.with([&](Connection& c) {
                   return decode_rows(
-                      c.query("SELECT order_item_id FROM payment_item WHERE payment_id = ? ORDER BY rowid", row.id),
+                      c.query("SELECT order_item_id FROM payment_item WHERE payment_id = ? ORDER BY rowid", p.id),
                       detail::text_of("order_item_id"));
               }));
-    payment::Payment p;
-    p.id = std::move(row.id);
-    // An unknown stored method reads as cash.
-    p.method = core::json::enum_parse<payment::Method>(row.method).value_or(payment::Method::cash);
-    p.amount_cents = row.amount_cents;
-    p.tip_cents = row.tip_cents;
-    p.tendered_cents = row.tendered_cents;
-    p.change_cents = row.change_cents;
-    p.reference = std::move(row.reference);
-    p.item_ids = std::move(item_ids);
-    p.staff_id = std::move(row.staff_id);
-    p.staff_name = std::move(row.staff_name);
-    p.created_at = row.created_at;
-    p.refunded_cents = row.refunded_cents;
     p.refundable_cents = core::money::checked(static_cast<core::i128>(p.amount_cents) - p.refunded_cents);
     return p;
 }
@@ -182,7 +110,7 @@ Result<std::vector<payment::Payment>> payments(Db db, std::string_view order_id)
         TAVLO_TRY(auto rows,
                   decode_rows(c.query(std::string(PAYMENT_SELECT) + " WHERE p.order_id = ? ORDER BY p.created_at, p.rowid",
                                       order_id),
-                              PaymentRow::decode));
+                              read_payment));
         std::vector<payment::Payment> out;
         out.reserve(rows.size());
         for (auto& row : rows) {
@@ -213,13 +141,7 @@ Result<std::vector<order::OrderItem>> items(Db db, std::string_view order_id) {
                                       "FROM order_item_modifier m JOIN order_item i ON i.id = m.order_item_id "
                                       "WHERE i.order_id = ? ORDER BY m.order_item_id, m.sort",
                                       order_id),
-                              [](const Statement& st) -> Result<std::pair<std::string, order::QuotedModifier>> {
-                                  Columns cols(st);
-                                  order::QuotedModifier m{cols.text("modifier_id"), cols.text("name_snapshot"),
-                                                          cols.int64("price_delta_cents")};
-                                  auto item_id = cols.text("order_item_id");
-                                  return cols.finish(std::pair{std::move(item_id), std::move(m)});
-                              }));
+                              with_line(order_rows::kModifier)));
         for (auto& [id, m] : modifiers)
             if (auto* item = line_of(id)) item->modifiers.push_back(std::move(m));
 
@@ -228,16 +150,7 @@ Result<std::vector<order::OrderItem>> items(Db db, std::string_view order_id) {
                                       "FROM order_item_ingredient g JOIN order_item i ON i.id = g.order_item_id "
                                       "WHERE i.order_id = ? ORDER BY g.rowid",
                                       order_id),
-                              [](const Statement& st) -> Result<std::pair<std::string, order::QuotedIngredient>> {
-                                  Columns cols(st);
-                                  order::QuotedIngredient q;
-                                  q.ingredient_id = cols.text("ingredient_id");
-                                  q.name = cols.text("name_snapshot");
-                                  q.change = change_of(cols.text("change"));
-                                  q.price_cents = cols.int64("price_cents");
-                                  auto item_id = cols.text("order_item_id");
-                                  return cols.finish(std::pair{std::move(item_id), std::move(q)});
-                              }));
+                              with_line(order_rows::kIngredient)));
         for (auto& [id, q] : ingredients)
             if (auto* item = line_of(id)) item->ingredients.push_back(std::move(q));
 

@@ -64,7 +64,7 @@ bool counts(const cp::Payment& payment) {
 Result<std::optional<cp::Payment>> get(Db db, const std::string& payment_id) {
     return db.snapshot([&](Connection& c) -> Result<std::optional<cp::Payment>> {
         TAVLO_TRY(auto row, decode_first(c.query(std::string(orders::PAYMENT_SELECT) + " WHERE p.id = ?", payment_id),
-                                         orders::PaymentRow::decode));
+                                         orders::read_payment));
         if (!row) return std::nullopt;
         TAVLO_TRY(auto payment, orders::hydrate(c, std::move(*row)));
         return payment;

@@ -90,7 +90,7 @@ TEST_F(MenuRead, RowDecodingRefusesMissingColumnsNullsAndWrongClasses) {
         auto st = conn.query(sql);
         ASSERT_TRUE(st);
         ASSERT_TRUE(*st->step());
-        auto row = CategoryRow::decode(*st);
+        auto row = read_category(*st);
         ASSERT_FALSE(row) << sql;
         EXPECT_NE(row.error().get<DatabaseError>(), nullptr);
     }

@@ -161,6 +161,49 @@ TEST_P(OrderRows, ADamagedRowFailsWithTheStoreError) {
     EXPECT_THAT(attempt(c), HasSubstr("error decoding column"));
 }
 
+// Where a stored text has a reading of its own, an unknown one reads as it
+// in every read of the row: the order view and the kitchen board alike.
+TEST_F(OrderRows, UnknownStoredTextsReadAsTheirGivenValues) {
+    damage(with_ids("UPDATE orders SET type = 'drone', status = 'lost' WHERE id = '$SENT';"
+                    "UPDATE order_item SET kitchen_status = 'burnt' WHERE id = '$SENT_ITEM';"
+                    "UPDATE order_item_ingredient SET change = 'sideways'",
+                    scene));
+    auto tx = store.begin();
+    ASSERT_TRUE(tx);
+    auto read = orders::get(*tx, scene.sent_order);
+    ASSERT_TRUE(read && *read) << failure(read);
+    const auto& o = **read;
+    EXPECT_EQ(o.type, core::order::OrderType::takeout);
+    EXPECT_EQ(o.status, core::order::OrderStatus::open);
+    for (const auto& item : o.items) {
+        if (item.id == scene.sent_item) {
+            EXPECT_EQ(item.kitchen_status, std::nullopt);
+        }
+        if (item.id == scene.burger_item) {
+            ASSERT_EQ(item.ingredients.size(), 1u);
+            EXPECT_EQ(item.ingredients[0].change, core::recipe::Change::remove);
+        }
+    }
+    auto board = kitchen::board(*tx, std::nullopt);
+    ASSERT_TRUE(board) << failure(board);
+    int seen = 0;
+    for (const auto& ticket : board->active) {
+        if (ticket.order_id != scene.sent_order) continue;
+        EXPECT_EQ(ticket.type, core::order::OrderType::takeout);
+        for (const auto& item : ticket.items) {
+            if (item.id == scene.sent_item) {
+                ++seen;
+                EXPECT_EQ(item.status, core::kitchen::KitchenStatus::new_);
+            }
+            if (item.id == scene.burger_item) {
+                ASSERT_EQ(item.ingredients.size(), 1u);
+                EXPECT_EQ(item.ingredients[0].change, core::recipe::Change::remove);
+            }
+        }
+    }
+    EXPECT_EQ(seen, 1);
+}
+
 std::string read_order(Transaction& tx, const std::string& id) { return failure(orders::get(tx, id)); }
 
 const Case kCases[] = {

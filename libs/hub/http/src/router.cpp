@@ -112,6 +112,9 @@ void RouteTable::add(Route route) {
     if (!route.handler) bad_table("row without a handler", route);
     // Only a public row runs a coroutine of its own; every protected one is a step of the chain.
     if (route.is_public() != (route.handler.step().on == Step::On::own)) bad_table("a row's step", route);
+    // The chain asks a row's permission of the staff member its identity established.
+    if (route.permission && route.permission_of == PermissionOf::every_caller && route.identity != Identity::staff)
+        bad_table("a permission without the staff identity", route);
     for (const auto& r : rows_) {
         if (r.method == route.method && r.path == route.path) bad_table("two rows for one route", route);
     }

@@ -233,11 +233,14 @@ const KitchenActor& kitchen_of(const Request& rq) {
     return *actor;
 }
 
-void permit(const Request& rq) {
+CurrentStaff staff_caller(const Request& rq, store::Db db) {
+    auto me = CurrentStaff::from(rq, db);
     const Route* row = rq.route();
     rq.note_permission_asked();
-    if (!row || !row->permission) return;
-    staff_of(rq).require(*row->permission);
+    if (row && row->permission) me.require(*row->permission);
+    return me;
 }
+
+void screen_caller(const Request& rq) { rq.note_permission_asked(); }
 
 }  // namespace tavlo::hub::staff_auth

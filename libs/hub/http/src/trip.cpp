@@ -111,6 +111,8 @@ struct Trip {
     // Under a key, a refusal of the identity, the path or the step's check
     // waits here for the claim, in whose place it is answered and kept.
     Verdict held;
+    // What the step read ahead of the permission, or what its check found.
+    StepInput input;
     // A keyed step that only reads or runs goes on off the lane.
     bool off_lane = false;
 
@@ -208,11 +210,35 @@ struct Trip {
         return hold(path_refusal(rq));
     }
 
+    // The step's query and body, read ahead of the permission.
+    Verdict read_input() {
+        if (!step.input || held) return std::nullopt;
+        try {
+            auto in = step.input(rq);
+            if (!in) return hold(std::move(in.error()));
+            input = std::move(*in);
+        } catch (...) {
+            return hold(answer(std::current_exception()));
+        }
+        return std::nullopt;
+    }
+
+    // The row's permission, of the staff member the identity established.
+    Verdict permission() {
+        if (!route.permission || route.permission_of != PermissionOf::every_caller || held) return std::nullopt;
+        try {
+            staff_auth::staff_of(rq).require(*route.permission);
+        } catch (...) {
+            return hold(answer(std::current_exception()));
+        }
+        return std::nullopt;
+    }
+
     // A write's slow check (a PIN), beside the reads.
     Verdict checked(store::Db db) {
         if (!step.check || held) return std::nullopt;
         try {
-            step.check(rq, db);
+            step.check(rq, db, input);
         } catch (...) {
             return hold(answer(std::current_exception()));
         }
@@ -221,19 +247,20 @@ struct Trip {
 
     // ------------------------------------------------ the step
 
-    // A step answers only once its row's permission was asked: one that
-    // forgot to is a fault answered 500 (its writes rolled back), never a
-    // silent pass.
-    void permission(const StepAnswer& done) const {
-        if (!route.permission || code(done.res.status) >= 300 || rq.permission_asked()) return;
+    // A row whose permission only a staff caller needs has its step ask it
+    // once it knows who calls: one that answers without asking is a fault
+    // answered 500 (its writes rolled back), never a silent pass.
+    void asked(const StepAnswer& done) const {
+        if (!route.permission || route.permission_of != PermissionOf::staff_callers) return;
+        if (code(done.res.status) >= 300 || rq.permission_asked()) return;
         error::report("route: ", std::string(to_string(route.method)) + " " + route.path +
                                      " answered without asking its permission");
         throw ApiError::internal();
     }
 
     StepAnswer read_step(store::Db db) {
-        StepAnswer done = step.read(rq, db);
-        permission(done);
+        StepAnswer done = step.read(rq, db, input);
+        asked(done);
         return done;
     }
 
@@ -265,6 +292,7 @@ struct Trip {
 
     Verdict read_chain(store::Db db, StepAnswer& done) {
         return chain([&] { return device(db); }, [&] { return identity(db); }, [&] { return path_checked(); },
+                     [&] { return read_input(); }, [&] { return permission(); },
                      [&]() -> Verdict {
                          done = read_step(db);
                          return std::nullopt;
@@ -281,6 +309,7 @@ struct Trip {
             const store::Db db(*st);
             Verdict v = chain([&] { return device(db); }, [&] { return key_refused(); },
                               [&] { return identity(db); }, [&] { return hashed(); }, [&] { return path_checked(); },
+                              [&] { return read_input(); }, [&] { return permission(); },
                               [&] { return checked(db); });
             if (v) {
                 touch_later();
@@ -349,8 +378,8 @@ struct Trip {
             if (held) {
                 done = StepAnswer{std::move(*held)};
             } else {
-                done = step.write(rq, tx);
-                permission(done);
+                done = step.write(rq, tx, input);
+                asked(done);
             }
         } catch (const ApiError& e) {
             // Under a claim a refusal is an answer like any other: kept

@@ -7,20 +7,20 @@
 // the bearer token's form (and a local request's start-up token), the key
 // and the body read whole, whatever its length or framing. Then one trip:
 // on the blocking pool what only reads (the device, the staff or screen
-// identity, the request's hash, the path, a write's slow check); for an
-// unkeyed read, the step too, in one read snapshot. On the write lane one
-// transaction (BEGIN IMMEDIATE) with the device's due last-seen time, the
-// claim, the step and the kept answer, committed once; a keyed step that
-// only reads or runs (a backup) claims in a commit of its own and runs off
-// the lane. Under a key, a refusal of the identity, the path or the check
-// is held as that phase's answer and given in its place after the claim. A
-// read's due last-seen time is written afterwards on the lane. What a step
-// runs after the chain (a print) has its answer kept after it. The
-// refusals come in this order: 401/403 of the device, 400
+// identity, the request's hash, the path, the step's query and body, the
+// row's permission, a write's slow check); for an unkeyed read, the step
+// too, in one read snapshot. On the write lane one transaction (BEGIN
+// IMMEDIATE) with the device's due last-seen time, the claim, the step and
+// the kept answer, committed once; a keyed step that only reads or runs (a
+// backup) claims in a commit of its own and runs off the lane. Under a key,
+// a refusal of the identity, the path, the query, the body, the permission
+// or the check is held as that phase's answer and given in its place after
+// the claim. A read's due last-seen time is written afterwards on the lane.
+// What a step runs after the chain (a print) has its answer kept after it.
+// The refusals come in this order: 401/403 of the device, 400
 // "missing_idempotency_key", 413 "payload_too_large", the claim's answers,
-// then the identity, the path, the query, the body, the permission (asked
-// by the step from the row once its query and body are read; a step that
-// answers without asking it is a 500), the validation and the step's own.
+// then the identity, the path, the query, the body, the row's permission,
+// the validation and the step's own.
 
 #include <cstddef>
 #include <optional>

@@ -11,11 +11,11 @@
 //                  }, Status::created),
 //              .identity = Identity::staff, .permission = Permission::manage_menu, ...});
 //
-// By the time the handler runs, the router has resolved the identity and
-// refused an unreadable path. The adapter then reads the query record (the
-// plain-text 400), the body (415 / 400 / 413 / 422 "invalid_body"), checks
-// the row's permission (403), validates a Valid<T> body (422
-// "validation_failed"), and calls the function on the blocking pool: read
+// The adapter reads the query record (the plain-text 400) and the body (415
+// / 400 / 413 / 422 "invalid_body") as the chain's input phase; the chain
+// then asks the row's permission (403), and the step validates a Valid<T>
+// body (422 "validation_failed") and calls the function on the blocking
+// pool: read
 // in one snapshot, write in one transaction (committed with the key's
 // answer), run on a pooled connection. Its value is the answer with the
 // given status (204 when it returns nothing); an error it returns goes
@@ -25,6 +25,8 @@
 // (http/src/trip.hpp).
 
 #include <concepts>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,10 +63,14 @@ struct NoBody {};
 template <class T>
 struct Valid {};
 
-// A step of its own (own_write, checked_write, own_run) reads the identity
-// through Call, the query through query_of, and asks the row's permission
-// with staff_auth::permit after reading its body; the chain answers 500 for
-// a step that answers without asking it.
+// A function may answer a StepAnswer of its own (with what runs after the
+// commit, a print), or a Response, given as it stands.
+
+// The bytes of a body of any type (an upload): its refusal, the server's
+// plain-text 413 or 400, comes before the permission like a JSON body's.
+struct RawBody {
+    std::string_view bytes;
+};
 
 // The query record Q of the request, or the plain-text 400 of the reader.
 template <class Query>
@@ -87,6 +93,25 @@ struct BodyOf<Valid<B>> {
     using Read = B;
     static constexpr bool validates = true;
 };
+
+// A body read ahead, or why it could not be.
+template <class B>
+std::expected<B, Response> read_body(Request& rq) {
+    if constexpr (std::is_same_v<B, NoBody>) {
+        return NoBody{};
+    } else if constexpr (std::is_same_v<B, RawBody>) {
+        auto body = rq.raw_body_now();
+        if (!body) {
+            const auto& e = body.error();
+            return std::unexpected(make_response(
+                e.kind == BodyError::Kind::too_large ? Status::payload_too_large : Status::bad_request,
+                "Failed to buffer the request body: " + e.cause, "text/plain; charset=utf-8"));
+        }
+        return RawBody{*body};
+    } else {
+        return rq.body_now<B>();
+    }
+}
 
 template <class T>
 T checked(std::expected<T, core::validation::ValidationErrors> r) {
@@ -141,16 +166,52 @@ using On = Step::On;
 template <class Body>
 using Kept = std::conditional_t<std::is_same_v<Body, NoBody>, NoBody, BodyValue<Body>>;
 
-// The body of the step: read before it, permitted, then validated.
+// The query and the body as read ahead of the permission.
+template <class Query, class Body>
+struct Input {
+    Query query;
+    typename BodyOf<Body>::Read body;
+};
+
+template <class Query, class Body>
+std::function<std::expected<StepInput, Response>(Request&)> input_of() {
+    return [](Request& rq) -> std::expected<StepInput, Response> {
+        auto q = query_of<Query>(rq);
+        if (!q) return std::unexpected(std::move(q.error()));
+        auto b = read_body<typename BodyOf<Body>::Read>(rq);
+        if (!b) return std::unexpected(std::move(b.error()));
+        return std::make_shared<Input<Query, Body>>(std::move(*q), std::move(*b));
+    };
+}
+
+template <class Query, class Body>
+Input<Query, Body>& input_in(StepInput& in) {
+    return *static_cast<Input<Query, Body>*>(in.get());
+}
+
+// The body of the step, validated now that the permission was asked.
 template <class Body>
-Kept<Body> step_body(Request& rq) {
+Kept<Body> step_body(typename BodyOf<Body>::Read& raw) {
     if constexpr (std::is_same_v<Body, NoBody>) {
-        staff_auth::permit(rq);
         return NoBody{};
     } else {
-        auto raw = rq.body_now<typename BodyOf<Body>::Read>();
-        staff_auth::permit(rq);
         return body_value<Body>(std::move(raw));
+    }
+}
+
+// The function's value as the step's answer.
+template <class W, class S>
+StepAnswer answer_of(W& work, S&& s, Status status) {
+    using R = std::invoke_result_t<W&, S>;
+    if constexpr (std::is_same_v<R, StepAnswer>) {
+        return work(std::forward<S>(s));
+    } else if constexpr (std::is_same_v<R, Response>) {
+        return {work(std::forward<S>(s))};
+    } else if constexpr (std::is_void_v<detail::ValueOf<W, S>>) {
+        detail::unwrap(work, std::forward<S>(s));
+        return {no_content()};
+    } else {
+        return {json_answer(detail::unwrap(work, std::forward<S>(s)), status)};
     }
 }
 
@@ -159,33 +220,22 @@ Handler make(F f, Status status) {
     auto step = std::make_shared<Step>();
     step->on = on;
     step->reads_body = !std::is_same_v<Body, NoBody>;
+    step->input = input_of<Query, Body>();
     if constexpr (on == On::write) {
-        step->write = [f, status](Request& rq, store::Transaction& tx) -> StepAnswer {
+        step->write = [f, status](Request& rq, store::Transaction& tx, StepInput& in) -> StepAnswer {
             const Call c{rq};
-            auto q = query_of<Query>(rq);
-            if (!q) return {std::move(q.error())};
-            auto b = step_body<Body>(rq);
-            auto work = [&](store::Transaction& t) { return invoke(f, t, c, *q, b); };
-            if constexpr (std::is_void_v<detail::ValueOf<decltype(work), store::Transaction&>>) {
-                detail::unwrap(work, tx);
-                return {no_content()};
-            } else {
-                return {json_answer(detail::unwrap(work, tx), status)};
-            }
+            auto& read = input_in<Query, Body>(in);
+            auto b = step_body<Body>(read.body);
+            auto work = [&](store::Transaction& t) { return invoke(f, t, c, read.query, b); };
+            return answer_of(work, tx, status);
         };
     } else {
-        step->read = [f, status](Request& rq, store::Db db) -> StepAnswer {
+        step->read = [f, status](Request& rq, store::Db db, StepInput& in) -> StepAnswer {
             const Call c{rq};
-            auto q = query_of<Query>(rq);
-            if (!q) return {std::move(q.error())};
-            auto b = step_body<Body>(rq);
-            auto work = [&](store::Db d) { return invoke(f, d, c, *q, b); };
-            if constexpr (std::is_void_v<detail::ValueOf<decltype(work), store::Db>>) {
-                detail::unwrap(work, db);
-                return {no_content()};
-            } else {
-                return {json_answer(detail::unwrap(work, db), status)};
-            }
+            auto& read = input_in<Query, Body>(in);
+            auto b = step_body<Body>(read.body);
+            auto work = [&](store::Db d) { return invoke(f, d, c, read.query, b); };
+            return answer_of(work, db, status);
         };
     }
     return Handler(std::move(step));
@@ -194,28 +244,39 @@ Handler make(F f, Status status) {
 }  // namespace adapter_detail
 
 // A write step with a slow check before its transaction (a PIN's Argon2
-// check or hash): check(Request&, store::Db) -> C runs with the chain's
-// reads on the Argon2 pool, reading the body, permitting and validating
-// in that order; write(Request&, store::Transaction&, C&) -> StepAnswer
-// then runs on the write lane in the same trip. any_body: the body of any
-// type (an upload), through Request::raw_body_now.
-template <class Check, class Write>
-Handler checked_write(Check check, Write write, bool reads_body = true, bool any_body = false) {
-    using C = std::invoke_result_t<Check&, Request&, store::Db>;
-    struct Found {
-        std::shared_ptr<C> value;
+// check or hash, an upload's decoding): its body is read ahead of the
+// permission as any step's; check(Request&, store::Db[, body]) -> C then
+// runs with the chain's reads on the Argon2 pool (a Valid<T> body validated
+// first), and write(Request&, store::Transaction&, C&) -> StepAnswer on the
+// write lane in the same trip. RawBody: the body of any type (an upload).
+// own_body (with NoBody): the check reads the JSON body itself, for a row
+// without a permission whose check refuses its caller first.
+template <class Body = NoBody, class Check, class Write>
+Handler checked_write(Check check, Write write, bool own_body = false) {
+    using adapter_detail::BodyOf;
+    using Read = typename BodyOf<Body>::Read;
+    using Ahead = adapter_detail::Input<NoQuery, Body>;
+    auto found = [check = std::move(check)](Request& rq, store::Db db, Ahead& in) {
+        if constexpr (std::is_same_v<Body, NoBody>) {
+            return check(rq, db);
+        } else if constexpr (std::is_same_v<Read, RawBody>) {
+            return check(rq, db, in.body);
+        } else {
+            return check(rq, db, adapter_detail::step_body<Body>(in.body));
+        }
     };
+    using C = std::invoke_result_t<decltype(found)&, Request&, store::Db, Ahead&>;
     auto step = std::make_shared<Step>();
     step->on = Step::On::write;
-    step->reads_body = reads_body;
-    step->any_body = any_body;
-    step->check = [check = std::move(check)](Request& rq, store::Db db) {
-        rq.extensions().insert(Found{std::make_shared<C>(check(rq, db))});
+    step->reads_body = own_body || (!std::is_same_v<Body, NoBody> && !std::is_same_v<Read, RawBody>);
+    step->any_body = std::is_same_v<Read, RawBody>;
+    step->input = adapter_detail::input_of<NoQuery, Body>();
+    step->check = [found = std::move(found)](Request& rq, store::Db db, StepInput& in) {
+        in = std::make_shared<C>(found(rq, db, adapter_detail::input_in<NoQuery, Body>(in)));
     };
-    step->write = [write = std::move(write)](Request& rq, store::Transaction& tx) -> StepAnswer {
-        const Found* found = rq.extensions().get<Found>();
-        if (!found) throw ApiError::internal();
-        return write(rq, tx, *found->value);
+    step->write = [write = std::move(write)](Request& rq, store::Transaction& tx, StepInput& in) -> StepAnswer {
+        if (!in) throw ApiError::internal();
+        return write(rq, tx, *static_cast<C*>(in.get()));
     };
     return Handler(std::move(step));
 }

@@ -37,9 +37,8 @@ bool may_approve(Role role, Permission p) {
 // ---------------------------------------------------------------- overrides
 
 Handler request_override() {
-    return checked_write(
-        [](Request& rq, store::Db db) {
-            auto input = rq.body_now<OverrideRequest>();
+    return checked_write<OverrideRequest>(
+        [](Request& rq, store::Db db, OverrideRequest input) {
             // The lock-out is keyed by the id as sent, also when it names nobody.
             check_pin(rq, db, input.approver_id, input.pin);
             return input;

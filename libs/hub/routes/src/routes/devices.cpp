@@ -91,7 +91,6 @@ Handler create_code() {
     return own_write(
         [](Request& rq, store::Transaction& tx) -> StepAnswer {
             const CurrentStaff& me = staff_of(rq);
-            permit(rq);
             auto hub_id = sd::hub_id(tx);
             if (!hub_id) throw api_error(hub_id.error());
             auto location = store::setup::location(tx);
@@ -119,7 +118,6 @@ Handler create_code() {
 
 Handler cancel_code() {
     return own_run([](Request& rq, store::Db) {
-        permit(rq);
         rq.state().inner().pairing.cancel();
         return no_content();
     });
@@ -227,7 +225,6 @@ Handler revoke() {
     return own_write(
         [](Request& rq, store::Transaction& tx) -> StepAnswer {
             const CurrentStaff& me = staff_of(rq);
-            permit(rq);
             auto revoked = sd::revoke(tx, rq.param(0), me.id);
             if (!revoked) throw api_error(revoked.error());
             if (!*revoked) throw no_such_device();
@@ -281,7 +278,8 @@ Handler manager_pin() {
                              if (!tables) throw api_error(tables.error());
                              return {json_answer(ManagerCheck{a.manager.id, a.manager.name, std::move(*tables)},
                                                  Status::ok)};
-                         });
+                         },
+                         true);
 }
 
 Handler move_table_device() {
@@ -297,7 +295,8 @@ Handler move_table_device() {
                              Device device = std::move(**bound);
                              device.online = online(rq.state().inner().presence, device, core::id::now_ms());
                              return {json_answer(device, Status::ok)};
-                         });
+                         },
+                         true);
 }
 
 Handler unpair_table_device() {
@@ -311,7 +310,8 @@ Handler unpair_table_device() {
                                          r.state().inner().presence.revoked(id);
                                          co_return res;
                                      }};
-                         });
+                         },
+                         true);
 }
 
 // ---------------------------------------------------------------- rows

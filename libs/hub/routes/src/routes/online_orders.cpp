@@ -43,10 +43,9 @@ std::expected<OnlineOrders, store::Error> list(store::Db db, const Call&) {
 }
 
 Handler accept() {
-    return own_write([](Request& rq, store::Transaction& tx) -> StepAnswer {
-        const CurrentStaff& me = staff_of(rq);
-        auto input = rq.body_now<AcceptOnlineOrder>();
-        permit(rq);
+    return write<AcceptOnlineOrder>([](store::Transaction& tx, const Call& c, AcceptOnlineOrder input) -> StepAnswer {
+        const Request& rq = c.rq;
+        const CurrentStaff& me = c.staff();
         // What goes to the kitchen at once prints its tickets like any other
         // send: built inside the transaction, sent after the commit.
         auto done = store::online_orders::accept(tx, rq.param(0), me.id, input.ready_at, input.force);

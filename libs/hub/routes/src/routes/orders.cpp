@@ -66,21 +66,18 @@ std::optional<std::string> order_key(const Request& rq) {
     return std::nullopt;
 }
 
-StepAnswer create(Request& rq, store::Transaction& tx) {
-    const CurrentStaff& me = staff_of(rq);
-    auto input = rq.body_now<order::OrderInput>();
-    permit(rq);
+StepAnswer create(store::Transaction& tx, const Call& c, order::OrderInput input) {
+    const Request& rq = c.rq;
+    const CurrentStaff& me = c.staff();
     auto valid = validated(std::move(input), false);
     auto made = store::orders::create(tx, valid, me.id, order_key(rq));
     if (!made) throw api_error(made.error());
     return {json_answer(*made, Status::created)};
 }
 
-StepAnswer update(Request& rq, store::Transaction& tx) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string& id = rq.param(0);
-    auto input = rq.body_now<order::OrderInput>();
-    permit(rq);
+StepAnswer update(store::Transaction& tx, const Call& c, order::OrderInput input) {
+    const CurrentStaff& me = c.staff();
+    const std::string& id = c.id();
     auto valid = validated(std::move(input), true);
     auto updated = store::orders::update(tx, id, valid, me.id);
     if (!updated) throw api_error(updated.error());
@@ -92,11 +89,10 @@ Task<Response> print_sent(std::shared_ptr<std::pair<SendResult, std::vector<prin
     co_return json_answer(held->first);
 }
 
-StepAnswer send(Request& rq, store::Transaction& tx) {
-    const CurrentStaff& me = staff_of(rq);
-    const std::string& id = rq.param(0);
-    auto input = rq.body_now<SendInput>();
-    permit(rq);
+StepAnswer send(store::Transaction& tx, const Call& c, SendInput input) {
+    const Request& rq = c.rq;
+    const CurrentStaff& me = c.staff();
+    const std::string& id = c.id();
 
     auto done = store::kitchen_send::send(tx, id, staff_auth::sender_of(me, rq, input.confirm_low_stock));
     if (!done) throw api_error(done.error());
@@ -142,7 +138,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/orders",
-        .handler = own_write(create),
+        .handler = write<order::OrderInput>(create),
         .identity = Identity::staff,
         .permission = Permission::take_orders,
         .operation =
@@ -158,7 +154,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::put,
         .path = "/orders/{id}",
-        .handler = own_write(update),
+        .handler = write<order::OrderInput>(update),
         .identity = Identity::staff,
         .permission = Permission::take_orders,
         .operation =
@@ -220,7 +216,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::post,
         .path = "/orders/{id}/send",
-        .handler = own_write(send),
+        .handler = write<SendInput>(send),
         .identity = Identity::staff,
         .permission = Permission::take_orders,
         .operation =

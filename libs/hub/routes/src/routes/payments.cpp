@@ -59,11 +59,9 @@ std::expected<std::vector<printing::Job>, store::Error> jobs_of(store::Db db, co
     return jobs;
 }
 
-StepAnswer take(Request& rq, store::Transaction& tx) {
-    const CurrentStaff& me = staff_of(rq);
-    auto body = rq.body_now<cp::PaymentInput>();
-    permit(rq);
-    const cp::PaymentInput input = validated(std::move(body));
+StepAnswer take(store::Transaction& tx, const Call& c, const cp::PaymentInput& input) {
+    const Request& rq = c.rq;
+    const CurrentStaff& me = c.staff();
     // The chain has refused a POST without a usable key.
     std::optional<std::string> key;
     if (auto h = rq.header("idempotency-key")) key = std::string(*h);
@@ -92,14 +90,14 @@ StepAnswer take(Request& rq, store::Transaction& tx) {
 
 }  // namespace
 
-StepAnswer pay(Request& rq, store::Transaction& tx) { return take(rq, tx); }
+Handler pay() { return write<Valid<cp::PaymentInput>>(take); }
 
 void add_routes(RouteTable& table) {
     using namespace openapi;
     table.add({
         .method = Method::post,
         .path = "/orders/{id}/payments",
-        .handler = own_write(pay),
+        .handler = pay(),
         .identity = Identity::staff,
         .permission = Permission::take_payments,
         .operation =

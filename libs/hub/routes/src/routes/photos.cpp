@@ -25,10 +25,6 @@ namespace {
 
 namespace menu = store::menu;
 
-Response plain(Status status, std::string text) {
-    return make_response(status, std::move(text), "text/plain; charset=utf-8");
-}
-
 ApiError no_photo() { return ApiError::not_found("This product has no photo"); }
 
 // Image jobs (uploads and thumbnails made on request) may each need
@@ -215,29 +211,19 @@ StepAnswer get_step(Request& rq, store::Db db) {
     return {Response{}, [id, shared, current](Request& r, Response) { return made_thumb(r, id, std::move(*shared), current); }};
 }
 
-// An upload decoded and shrunk before its write, or why it was refused.
+// An upload decoded and shrunk before its write.
 struct Upload {
-    std::optional<Response> refused;
     Resized photo;
     std::vector<std::uint8_t> thumb;
 };
 
-// With the chain's reads, off the write lane: the body, the permission,
-// then the image work under the gate.
-Upload decoded(Request& rq, store::Db) {
-    auto body = rq.raw_body_now();
-    if (!body) {
-        const auto& e = body.error();
-        return {plain(e.kind == BodyError::Kind::too_large ? Status::payload_too_large : Status::bad_request,
-                      "Failed to buffer the request body: " + e.cause),
-                {},
-                {}};
-    }
-    permit(rq);
+// With the chain's reads, off the write lane, once the body is had and the
+// permission asked: the image work under the gate.
+Upload decoded(Request& rq, store::Db, RawBody body) {
     Upload up;
     {
         auto held = image_gate().hold();
-        auto photo = resize_to(*body, kPhotoWidth, kPhotoQuality);
+        auto photo = resize_to(body.bytes, kPhotoWidth, kPhotoQuality);
         if (!photo) throw std::move(photo.error());
         const std::string_view jpeg(reinterpret_cast<const char*>(photo->jpeg.data()), photo->jpeg.size());
         auto thumb = resize_to(jpeg, kThumbWidth, kThumbQuality);
@@ -251,7 +237,6 @@ Upload decoded(Request& rq, store::Db) {
 }
 
 StepAnswer stored(Request& rq, store::Transaction& tx, Upload& up) {
-    if (up.refused) return {std::move(*up.refused)};
     const std::string& id = rq.param(0);
     auto product = menu::set_photo(tx, id, menu::NewPhoto{std::move(up.photo.jpeg), up.photo.width, up.photo.height},
                                    staff_of(rq).id);
@@ -266,7 +251,7 @@ StepAnswer stored(Request& rq, store::Transaction& tx, Upload& up) {
 
 Handler get() { return own_run(get_step); }
 
-Handler put() { return checked_write(decoded, stored, false, true); }
+Handler put() { return checked_write<RawBody>(decoded, stored); }
 
 Handler delete_() {
     return write([](store::Transaction& tx, const Call& c) { return menu::set_photo(tx, c.id(), std::nullopt, c.staff().id); });

@@ -58,7 +58,6 @@ StepAnswer answer_info(PluginPtr plugin, bool enabled) {
 
 Handler list() {
     return own_run([](Request& rq, store::Db db) -> StepAnswer {
-        permit(rq);
         std::vector<std::pair<PluginPtr, bool>> all;
         for (const auto& plugin : rq.state().plugins().plugins()) all.emplace_back(plugin, enabled_in(db, *plugin));
         return {{}, [all = std::move(all)](Request& r, Response) -> Task<Response> {
@@ -70,10 +69,9 @@ Handler list() {
 }
 
 Handler update() {
-    return own_write([](Request& rq, store::Transaction& tx) -> StepAnswer {
-        const CurrentStaff& me = staff_of(rq);
-        auto input = rq.body_now<UpdatePluginInput>();
-        permit(rq);
+    return write<UpdatePluginInput>([](store::Transaction& tx, const Call& c, UpdatePluginInput input) -> StepAnswer {
+        const Request& rq = c.rq;
+        const CurrentStaff& me = c.staff();
         auto plugin = find(rq);
         if (auto r = store::plugins::set_enabled(tx, std::string(plugin->id()), input.enabled, me.id); !r)
             throw api_error(r.error());
@@ -91,7 +89,6 @@ Handler update() {
 Handler connect() {
     return own_write(
         [](Request& rq, store::Transaction& tx) -> StepAnswer {
-            permit(rq);
             auto plugin = find(rq);
             if (!enabled_in(tx, *plugin)) throw ApiError(Status::conflict, "plugin_disabled", "Turn the plugin on first");
             return {{}, [plugin = std::move(plugin)](Request& r, Response) -> Task<Response> {
@@ -105,7 +102,6 @@ Handler connect() {
 
 Handler cancel_connect() {
     return own_run([](Request& rq, store::Db) -> StepAnswer {
-        permit(rq);
         return {{}, [plugin = find(rq)](Request& r, Response) -> Task<Response> {
                     auto done = co_await plugin->cancel_connect(ctx(r, *plugin));
                     if (!done) throw api_error(done.error());
@@ -117,7 +113,6 @@ Handler cancel_connect() {
 Handler disconnect() {
     return own_write(
         [](Request& rq, store::Transaction& tx) -> StepAnswer {
-            permit(rq);
             auto plugin = find(rq);
             const bool on = enabled_in(tx, *plugin);
             return {{}, [plugin = std::move(plugin), on](Request& r, Response) -> Task<Response> {

@@ -128,7 +128,6 @@ StepAnswer printing_after(Job job, bool marks_bill = false) {
 Handler print_receipt() {
     return own_write(
         [](Request& rq, store::Transaction& tx) -> StepAnswer {
-            permit(rq);
             const std::string& id = rq.param(0);
             auto order = store::orders::get(tx, id);
             if (!order) throw api_error(order.error());
@@ -145,7 +144,6 @@ Handler print_receipt() {
 Handler test() {
     return own_write(
         [](Request& rq, store::Transaction& tx) -> StepAnswer {
-            permit(rq);
             auto printer = sp::get(tx, rq.param(0));
             if (!printer) throw api_error(printer.error());
             if (!*printer) throw api_error(sp::PrinterError{sp::NotFound{}});
@@ -162,8 +160,7 @@ Handler test() {
 // ---------------------------------------------------------------- status and scan
 
 Handler status() {
-    return own_run([](Request& rq, store::Db db) -> StepAnswer {
-        permit(rq);
+    return own_run([](Request&, store::Db db) -> StepAnswer {
         auto listed = sp::list(db);
         if (!listed) throw api_error(listed.error());
         if (listed->empty()) return {json_answer(std::vector<PrinterStatus>{}, Status::ok)};
@@ -191,8 +188,7 @@ Handler status() {
 }
 
 Handler scan_bluetooth() {
-    return own_run([](Request& rq, store::Db) -> StepAnswer {
-        permit(rq);
+    return own_run([](Request&, store::Db) -> StepAnswer {
         return {{}, [](Request& r, Response) -> Task<Response> {
                     ble::Bluetooth* b = injected(r);
                     ble::Result<std::vector<ble::Found>> found;

@@ -18,12 +18,9 @@ void check(const Period& p) {
 }
 
 Handler export_() {
-    return own_run([](Request& rq, store::Db db) {
-        auto query = query_of<ExportQuery>(rq);
-        if (!query) return std::move(query.error());
-        permit(rq);
-        check(query->period);
-        const auto& [p, kind] = *query;
+    return run<NoBody, ExportQuery>([](store::Db db, const Call&, const ExportQuery& query) {
+        check(query.period);
+        const auto& [p, kind] = query;
         std::expected<std::optional<std::string>, store::Error> csv;
         if (kind == "orders") {
             auto all = store::sales::orders_csv(db, p.from, p.to);

@@ -70,10 +70,10 @@ Asker asker(const Request& rq, store::Db db, const ServiceRequestInput& input) {
                            "This tablet isn't at a table yet. A manager can set it in Dispositivos.");
         if (input.table_id && *input.table_id != *device->table_id)
             throw forbidden("A tablet can only ask for its own table");
+        staff_auth::screen_caller(rq);
         return Asker{*device->table_id, device->id, std::nullopt, device->order_mode == OrderMode::kitchen};
     }
-    auto me = CurrentStaff::from(rq, db);
-    me.require(Permission::take_orders);
+    auto me = staff_auth::staff_caller(rq, db);
     if (!input.table_id) throw ApiError::validation("tableId", "required");
     return Asker{*input.table_id, std::nullopt, me.id, false};
 }
@@ -137,7 +137,6 @@ Handler accept() {
     return own_write([](Request& rq, store::Transaction& tx) -> StepAnswer {
         const CurrentStaff& me = staff_of(rq);
         const std::string& id = rq.param(0);
-        permit(rq);
         const bool confirm = confirm_low_stock(rq);
         auto accepted = sr::accept(tx, id, me.id);
         if (!accepted) throw api_error(accepted.error());
@@ -170,6 +169,8 @@ void add_routes(RouteTable& table) {
         .method = Method::post,
         .path = "/service-requests",
         .handler = create(),
+        .permission = Permission::take_orders,
+        .permission_of = PermissionOf::staff_callers,
         .scopes = scope::table,
         .operation =
             Operation{

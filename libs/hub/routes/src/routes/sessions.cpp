@@ -62,9 +62,8 @@ Handler directory() {
 }
 
 Handler sign_in() {
-    return checked_write(
-        [](Request& rq, store::Db db) {
-            auto body = rq.body_now<SignIn>();
+    return checked_write<SignIn>(
+        [](Request& rq, store::Db db, SignIn body) {
             check_pin(rq, db, body.staff_id, body.pin);
             return body;
         },

@@ -29,9 +29,8 @@ Handler post() {
     };
     // Argon2 is slow on purpose: hashed before the transaction opens, so no
     // connection waits on it.
-    return checked_write(
-        [](Request& rq, store::Db) {
-            auto valid = validated(rq.body_now<SetupInput>());
+    return checked_write<Valid<SetupInput>>(
+        [](Request&, store::Db, auto valid) {
             auto hash = core::pin::hash(valid.owner_pin);
             return Checked{std::move(valid), std::move(hash)};
         },

@@ -34,12 +34,9 @@ namespace {
 
 // The movement is recorded either way; a drawer that stays shut is only logged.
 Handler add_movement() {
-    return own_write([](Request& rq, store::Transaction& tx) -> StepAnswer {
-        const CurrentStaff& me = staff_of(rq);
-        auto input = rq.body_now<CashMovementInput>();
-        permit(rq);
-        const auto valid = validated(std::move(input));
-        auto made = st::add_movement(tx, rq.param(0), valid.kind, valid.amount_cents, valid.reason, me.id);
+    return write<Valid<CashMovementInput>>([](store::Transaction& tx, const Call& c, const auto& valid) -> StepAnswer {
+        const CurrentStaff& me = c.staff();
+        auto made = st::add_movement(tx, c.id(), valid.kind, valid.amount_cents, valid.reason, me.id);
         if (!made) throw api_error(made.error());
         auto drawer = printing::drawer_job(tx);
         if (!drawer) throw api_error(drawer.error());

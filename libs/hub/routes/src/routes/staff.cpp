@@ -71,20 +71,17 @@ std::optional<std::string> hash_pin(const std::optional<std::string>& pin) {
 }
 
 // A new PIN is hashed on the Argon2 pool before the write opens its
-// transaction: the check of each row reads the body, permits, validates,
-// applies the owner rules and hashes.
+// transaction: the check of each row, once the body is validated, applies
+// the owner rules and hashes.
 
 Handler create() {
     struct Checked {
         decltype(validated(std::declval<NewStaffInput>())) valid;
         std::optional<std::string> hash;
     };
-    return checked_write(
-        [](Request& rq, store::Db) {
+    return checked_write<Valid<NewStaffInput>>(
+        [](Request& rq, store::Db, auto valid) {
             const CurrentStaff& me = staff_of(rq);
-            auto input = rq.body_now<NewStaffInput>();
-            permit(rq);
-            auto valid = validated(std::move(input));
             owner_rule(me, valid.role);
             auto hash = hash_pin(valid.pin);
             return Checked{std::move(valid), std::move(hash)};
@@ -105,13 +102,10 @@ Handler update() {
         decltype(validated(std::declval<StaffPatch>())) valid;
         std::optional<std::string> hash;
     };
-    return checked_write(
-        [](Request& rq, store::Db db) {
+    return checked_write<Valid<StaffPatch>>(
+        [](Request& rq, store::Db db, auto valid) {
             const CurrentStaff& me = staff_of(rq);
             const std::string& id = rq.param(0);
-            auto patch = rq.body_now<StaffPatch>();
-            permit(rq);
-            auto valid = validated(std::move(patch));
             const auto target = existing(db, id);
             owner_rule(me, target.role);
             if (valid.role) owner_rule(me, *valid.role);

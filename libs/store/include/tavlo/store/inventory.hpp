@@ -117,13 +117,6 @@ Result<void, InventoryError> archive(Tx db, std::string_view id,
 
 // ---------------------------------------------------------------- categories
 
-struct CategoryRow {
-    std::string id;
-    std::string name;
-    std::string color;
-    std::int64_t sort = 0;
-};
-
 Result<std::vector<Category>> categories(Db db);
 Result<std::optional<Category>> category(Db db, std::string_view id);
 // No id passes; an id must name a live category, else `unknown_category`.

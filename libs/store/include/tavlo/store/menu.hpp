@@ -1,7 +1,7 @@
 #pragma once
 
-// The menu tables on the reading side: product, category and tax-rate rows,
-// their conversion into the served records, and the menu store's error.
+// The menu tables on the reading side: product, category and tax-rate
+// records read from their rows, and the menu store's error.
 
 #include <cstdint>
 #include <expected>
@@ -19,52 +19,9 @@
 
 namespace tavlo::store::menu {
 
-// The one column list every product select reads.
-inline constexpr std::string_view PRODUCT_COLUMNS =
-    "id, category_id, name, price_cents, tax_rate_id, sku, barcode, available, sort, station_id,\n"
-    "     description, photo_version";
-
-struct ProductRow {
-    std::string id;
-    std::string category_id;
-    std::string name;
-    std::int64_t price_cents = 0;
-    std::optional<std::string> tax_rate_id;
-    std::optional<std::string> sku;
-    std::optional<std::string> barcode;
-    bool available = true;
-    std::int64_t sort = 0;
-    std::optional<std::string> station_id;
-    std::optional<std::string> description;
-    std::optional<std::int64_t> photo_version;
-
-    // Decodes the current row by column name.
-    static std::expected<ProductRow, Error> decode(const Statement& st);
-    // The served product without recipe data.
-    core::menu::Product into_product() &&;
-};
-
-struct CategoryRow {
-    std::string id;
-    std::string name;
-    std::string color;
-    std::int64_t sort = 0;
-    std::optional<std::string> station_id;
-
-    static std::expected<CategoryRow, Error> decode(const Statement& st);
-    core::menu::Category into_category() &&;
-};
-
-struct TaxRateRow {
-    std::string id;
-    std::string name;
-    std::int64_t rate_bp = 0;
-    bool is_default = false;
-    std::int64_t sort = 0;
-
-    static std::expected<TaxRateRow, Error> decode(const Statement& st);
-    core::menu::TaxRate into_tax_rate() &&;
-};
+// The current row of a select of a category's columns (id, name, color,
+// sort, station_id), decoded by name.
+Result<core::menu::Category> read_category(const Statement& st);
 
 // The menu store's error. Only a failed barcode index is told apart from
 // other database failures.

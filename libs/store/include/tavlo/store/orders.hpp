@@ -45,24 +45,9 @@ Result<bool> tax_inclusive(Db db);
 std::optional<core::discount::Discount> discount_of(std::optional<std::string> kind, std::optional<std::int64_t> value,
                                                     std::optional<std::string> reason);
 
-// One row of the payment select.
-struct PaymentRow {
-    std::string id;
-    std::string method;
-    core::Money amount_cents = 0;
-    core::Money tip_cents = 0;
-    core::Money tendered_cents = 0;
-    core::Money change_cents = 0;
-    std::optional<std::string> reference;
-    std::optional<std::string> staff_id;
-    std::optional<std::string> staff_name;
-    std::int64_t created_at = 0;
-    core::Money refunded_cents = 0;  // every refund of the payment summed
-
-    // Decodes the current row by column name.
-    static std::expected<PaymentRow, Error> decode(const Statement& st);
-    bool operator==(const PaymentRow&) const = default;
-};
+// The current row of the payment select, decoded by name; an unknown
+// method reads as cash. Its lines are read by hydrate.
+Result<core::payment::Payment> read_payment(const Statement& st);
 
 // The payment select, without a condition: append
 // " WHERE p.order_id = ? ORDER BY p.created_at, p.rowid" or " WHERE p.id = ?".
@@ -72,9 +57,8 @@ inline constexpr std::string_view PAYMENT_SELECT =
     "(SELECT COALESCE(SUM(r.amount_cents), 0) FROM refund r WHERE r.payment_id = p.id) AS refunded_cents "
     "FROM payment p LEFT JOIN staff s ON s.id = p.staff_id";
 
-// The payment with the lines it paid, in insertion order; an unknown method
-// reads as cash.
-Result<core::payment::Payment> hydrate(Db db, PaymentRow row);
+// The payment with the lines it paid, in insertion order.
+Result<core::payment::Payment> hydrate(Db db, core::payment::Payment p);
 // An order's payments, by created_at, then insertion order.
 Result<std::vector<core::payment::Payment>> payments(Db db, std::string_view order_id);
 

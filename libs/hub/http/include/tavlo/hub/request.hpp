@@ -226,8 +226,8 @@ public:
     Extensions& extensions() { return extensions_; }
     const Extensions& extensions() const { return extensions_; }
 
-    // Whether the row's permission was asked of the staff member
-    // (staff_auth::permit), which the chain holds every answering step to.
+    // Whether a step asked the row's permission of a staff caller
+    // (staff_auth::staff_caller), which the chain holds such a row's step to.
     bool permission_asked() const { return permission_asked_; }
     void note_permission_asked() const { permission_asked_ = true; }
 

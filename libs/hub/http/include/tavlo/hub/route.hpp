@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <concepts>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,15 +43,20 @@
 
 namespace tavlo::hub {
 
+// What a step read of the request before the row's permission is asked
+// (its query and body records), handed to the step; none for a step that
+// reads nothing ahead.
+using StepInput = std::shared_ptr<void>;
+
 // What serves a route, as one step of the router's chain. Every protected
 // request passes one chain in one trip to the blocking pool: the device, the
-// idempotency key's claim, the staff or screen identity, the path, then the
-// step (src/trip.hpp). A step's work is synchronous on that trip (the path,
-// the query, the body already read, the permission, the validation and the
-// store work, in that order); a slow check runs with the chain's reads, and
-// what needs the network side (printing, a device's probe) runs after the
-// step. Only a public row (pairing, /health, the upgrade) is a coroutine of
-// its own (own), run by the router without the chain.
+// idempotency key's claim, the staff or screen identity, the path, the
+// step's input (the query and the body read), the row's permission, then
+// the step (src/trip.hpp). A step's work is synchronous on that trip (the
+// validation and the store work); a slow check runs with the chain's reads,
+// and what needs the network side (printing, a device's probe) runs after
+// the step. Only a public row (pairing, /health, the upgrade) is a coroutine
+// of its own (own), run by the router without the chain.
 struct Step {
     enum class On { read, write, run, own };
     On on = On::read;
@@ -59,15 +65,18 @@ struct Step {
     // Whether the body of any type is read before the chain (an upload),
     // through Request::raw_body_now.
     bool any_body = false;
+    // The query and the body read before the permission; the refusal of
+    // either (400, 413, 415, 422 "invalid_body") is the request's answer.
+    std::function<std::expected<StepInput, Response>(Request&)> input;
     // read and run: f(db); write: f(tx); each with what runs after it.
-    std::function<StepAnswer(Request&, store::Db)> read;
-    std::function<StepAnswer(Request&, store::Transaction&)> write;
+    std::function<StepAnswer(Request&, store::Db, StepInput&)> read;
+    std::function<StepAnswer(Request&, store::Transaction&, StepInput&)> write;
     // A write's slow check before its transaction (a PIN's Argon2 check or
-    // hash, an upload's decoding): with the chain's reads, which then run on the Argon2 pool, so
-    // that the trip is still one and no thread of the blocking pool waits
-    // on Argon2. What it finds it leaves in the request for the write; a
-    // throw is the step's refusal.
-    std::function<void(Request&, store::Db)> check;
+    // hash, an upload's decoding): with the chain's reads, which then run on
+    // the Argon2 pool, so that the trip is still one and no thread of the
+    // blocking pool waits on Argon2. What it finds replaces the input, for
+    // the write; a throw is the step's refusal.
+    std::function<void(Request&, store::Db, StepInput&)> check;
     // own: a public row's coroutine.
     std::function<Task<Response>(Request&)> own;
 };
@@ -95,20 +104,20 @@ private:
     std::shared_ptr<const Step> step_;
 };
 
-// A step of its own. reads_body: the JSON body is read before the chain
-// (Request::body_now); any_body: the body of any type (an upload, through
-// Request::raw_body_now).
+// A step of its own, which reads nothing before the row's permission (the
+// typed steps of routes/adapter.hpp read their query and body first).
+// reads_body: the JSON body is read before the chain (Request::body_now);
+// any_body: the body of any type (Request::raw_body_now).
 //
 // own_write: f(Request&, store::Transaction&) -> StepAnswer in the
-// request's one write transaction, which reads its identity through
-// staff_of and its body, then permits, validates and works, in that order.
+// request's one write transaction.
 template <class F>
 Handler own_write(F f, bool reads_body = true, bool any_body = false) {
     auto step = std::make_shared<Step>();
     step->on = Step::On::write;
     step->reads_body = reads_body;
     step->any_body = any_body;
-    step->write = std::move(f);
+    step->write = [f = std::move(f)](Request& rq, store::Transaction& tx, StepInput&) { return f(rq, tx); };
     return Handler(std::move(step));
 }
 // own_run: f(Request&, store::Db) -> Response, or a StepAnswer with what
@@ -120,7 +129,7 @@ Handler own_run(F f, bool reads_body = false, bool any_body = false) {
     step->on = Step::On::run;
     step->reads_body = reads_body;
     step->any_body = any_body;
-    step->read = [f = std::move(f)](Request& rq, store::Db db) -> StepAnswer {
+    step->read = [f = std::move(f)](Request& rq, store::Db db, StepInput&) -> StepAnswer {
         if constexpr (std::is_same_v<std::invoke_result_t<F&, Request&, store::Db>, StepAnswer>) {
             return f(rq, db);
         } else {
@@ -143,6 +152,9 @@ enum class Identity { none, device, staff, staff_or_screen, kitchen };
 // methods never meet it.
 enum class Idempotency { keyed, none };
 
+// Of whom a row's permission is asked (Route::permission_of).
+enum class PermissionOf { every_caller, staff_callers };
+
 // Device kinds that may call a route beyond registers and mobiles, which may
 // call every protected route.
 namespace scope {
@@ -154,9 +166,16 @@ struct Route {
     std::string path{};  // route template without the API prefix
     Handler handler{};
     Identity identity = Identity::device;
-    // The staff permission of the route, checked after the query and body
-    // are read and before the body is validated.
+    // The staff permission of the route, asked by the chain of the signed-in
+    // staff member once the query and the body are read, before the step
+    // (and its validation) runs.
     std::optional<core::staff::Permission> permission{};
+    // Of whom the permission is asked: every caller (the row's identity is
+    // staff), or only a staff caller where a screen needs none (a table
+    // tablet): the step learns who calls after its validation and asks it
+    // through staff_auth::staff_caller; the chain answers 500 for such a
+    // step that answers without asking.
+    PermissionOf permission_of = PermissionOf::every_caller;
     std::size_t body_limit = kDefaultBodyLimit;
     unsigned scopes = scope::none;
     // The row's documented operation; only /openapi.json and /ws have none.

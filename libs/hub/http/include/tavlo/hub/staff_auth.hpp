@@ -7,9 +7,10 @@
 // first lines read:
 //
 //   const CurrentStaff& me = staff_of(rq);               // Identity::staff
-//   auto input = rq.body_now<core::menu::CategoryInput>();
-//   permit(rq);                                          // 403 "forbidden" {permission}
 //   ... me.id, me.name, me.role, me.record() ...
+//
+// and the row's permission was asked of it by then (403 "forbidden"
+// {permission}).
 //
 // An action a manager may approve spends the override token inside the
 // action's own transaction, so a rollback gives the token back:
@@ -110,8 +111,13 @@ void establish(Request& rq, Identity who, store::Db db);
 const CurrentStaff& staff_of(const Request& rq);
 const KitchenActor& kitchen_of(const Request& rq);
 
-// The row's permission, for the signed-in staff member: 403 as require().
-void permit(const Request& rq);
+// The staff member of a row whose permission only a staff caller needs
+// (PermissionOf::staff_callers), read on db once the step knows that a
+// staff member calls, with the row's permission asked of it: 401 as from(),
+// 403 as require().
+CurrentStaff staff_caller(const Request& rq, store::Db db);
+// On such a row, a screen calls (a table tablet): the permission binds it not.
+void screen_caller(const Request& rq);
 
 }  // namespace tavlo::hub::staff_auth
 
@@ -121,7 +127,6 @@ using staff_auth::authorize;
 using staff_auth::CurrentStaff;
 using staff_auth::KitchenActor;
 using staff_auth::kitchen_of;
-using staff_auth::permit;
 using staff_auth::staff_of;
 using staff_auth::check_manager_pin;
 using staff_auth::check_pin;

@@ -46,7 +46,7 @@ constexpr auto describe(core::json::Tag<PaymentResult>) {
 }
 
 // The payment step: the work of POST /orders/{id}/payments in its transaction.
-StepAnswer pay(Request& rq, store::Transaction& tx);
+Handler pay();
 
 void add_routes(RouteTable& table);
 
