@@ -71,6 +71,7 @@ public:
     static int committed(void* self, sqlite3* db, const char* name, int pages) {
         auto* me = static_cast<Checkpointer*>(self);
         me->wal_pages_.store(pages, std::memory_order_relaxed);
+        me->commits_.fetch_add(1, std::memory_order_acq_rel);
         if (pages >= kWriterCheckpointPages) {
             // Never behind a copy of the task's: that one ends the need.
             if (std::unique_lock running(me->running_, std::try_to_lock); running.owns_lock()) {
@@ -85,6 +86,8 @@ public:
             for (const auto& [id, f] : *listeners) f();
         return SQLITE_OK;
     }
+
+    std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
 
     void share_turn(std::function<bool()> take, std::function<void()> give) {
         std::lock_guard lk(mu_);
@@ -197,6 +200,7 @@ private:
     std::function<bool()> take_turn_;
     std::function<void()> give_turn_;
     std::atomic<int> wal_pages_{0};  // frames in the WAL after the last commit
+    std::atomic<std::uint64_t> commits_{0};
     std::condition_variable cv_;
     bool due_ = false;
     bool stop_ = false;
@@ -461,6 +465,8 @@ const PoolOptions& Pool::options() const { return state_->options; }
 std::uint64_t Pool::on_commit(std::function<void()> f) const { return state_->checkpointer->listen(std::move(f)); }
 
 void Pool::end_on_commit(std::uint64_t listener) const { state_->checkpointer->unlisten(listener); }
+
+std::uint64_t Pool::commits() const { return state_->checkpointer->commits(); }
 
 void Pool::share_write_turn(std::function<bool()> take, std::function<void()> give) const {
     state_->checkpointer->share_turn(std::move(take), std::move(give));
