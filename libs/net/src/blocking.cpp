@@ -1,7 +1,5 @@
 #include "tavlo/net/blocking.hpp"
 
-#include <atomic>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -15,7 +13,6 @@ namespace tavlo::net {
 struct Lane::Impl {
     explicit Impl(std::size_t threads) : pool(threads == 0 ? 1 : threads) {}
     boost::asio::thread_pool pool;
-    std::atomic<std::size_t> busy{0};  // work posted or entered, not yet done
 };
 
 Lane::Lane(std::size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
@@ -53,17 +50,7 @@ asio::awaitable<void> hop(asio::any_io_executor pool, Work work) { return hop_to
 
 asio::awaitable<void> hop(asio::thread_pool* pool, Work work) { return hop_to(pool->get_executor(), work); }
 
-asio::awaitable<void> hop(const Lane* lane, Work work) {
-    auto& impl = lane->impl();
-    impl.busy.fetch_add(1, std::memory_order_acq_rel);
-    auto counted = [work, &impl]() noexcept {
-        work.call(work.closure);
-        impl.busy.fetch_sub(1, std::memory_order_acq_rel);
-    };
-    // The closure lives in this frame until the hop has resumed.
-    const Work w = Work::of(counted);
-    co_await hop_to(impl.pool.get_executor(), w);
-}
+asio::awaitable<void> hop(const Lane* lane, Work work) { return hop_to(lane->impl().pool.get_executor(), work); }
 
 asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane, Work second, const bool* go) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -79,42 +66,21 @@ asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane,
                     resume();
                     return;
                 }
-                // Without a lane the writes follow on this thread.
-                if (!lane) {
+                auto written = [second, resume = std::move(resume)]() mutable {
                     second.call(second.closure);
-                    resume();
-                    return;
-                }
-                auto& impl = lane->impl();
-                auto written = [second, resume = std::move(resume), &impl]() mutable {
-                    second.call(second.closure);
-                    impl.busy.fetch_sub(1, std::memory_order_acq_rel);
                     resume();
                 };
-                // A free lane is entered on this thread, without waking one
-                // of its own; beside other writes, this one waits on a lane
-                // thread, leaving this one to the reads.
-                if (impl.busy.fetch_add(1, std::memory_order_acq_rel) == 0) {
+                // Without a lane the writes follow on this thread.
+                if (!lane) {
                     written();
                     return;
                 }
-                asio::post(impl.pool.get_executor(), std::move(written));
+                asio::post(lane->impl().pool.get_executor(), std::move(written));
             });
         },
         asio::use_awaitable);
 }
 
-void post(const Lane& lane, std::function<void()> work) {
-    auto& impl = lane.impl();
-    impl.busy.fetch_add(1, std::memory_order_acq_rel);
-    asio::post(impl.pool.get_executor(), [work = std::move(work), &impl] {
-        // Counted done even when the work throws.
-        struct Done {
-            std::atomic<std::size_t>& busy;
-            ~Done() { busy.fetch_sub(1, std::memory_order_acq_rel); }
-        } done{impl.busy};
-        work();
-    });
-}
+void post(const Lane& lane, std::function<void()> work) { asio::post(lane.impl().pool.get_executor(), std::move(work)); }
 
 }  // namespace tavlo::net::detail
