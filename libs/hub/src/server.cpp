@@ -51,11 +51,9 @@ struct RunningHub::Impl {
     // After io, so that it goes first: work still queued on it (a plugin's
     // hop to the pool) holds the io side's executors.
     asio::thread_pool blocking;
-    // The requests' writes wait for the store's turn on threads of their
-    // own, leaving the pool's threads to reads; each waits in the store's
-    // queue apart, so a writer outside the requests (a long import, a
-    // background task) has no half of every turn against all of them.
-    net::Lane writes{8};
+    // The requests' writes take turns on it, so that writers waiting for
+    // the store's turn leave the pool's threads to reads.
+    net::Lane writes{blocking};
     // Argon2 work apart from store work; each check holds its own memory,
     // hence the small bound.
     asio::thread_pool pins{4};
@@ -125,7 +123,6 @@ struct RunningHub::Impl {
         }
         pins.join();
         blocking.join();
-        writes.join();
         work.reset();
         io.stop();
         for (auto& t : threads) t.join();

@@ -3,23 +3,22 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tavlo::net {
 
 struct Lane::Impl {
-    explicit Impl(std::size_t threads) : pool(threads == 0 ? 1 : threads) {}
-    boost::asio::thread_pool pool;
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
 };
 
-Lane::Lane(std::size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
+Lane::Lane(boost::asio::thread_pool& pool) : impl_(new Impl{boost::asio::make_strand(pool.get_executor())}) {}
 
 Lane::~Lane() = default;
-
-void Lane::join() { impl_->pool.join(); }
 
 }  // namespace tavlo::net
 
@@ -50,7 +49,7 @@ asio::awaitable<void> hop(asio::any_io_executor pool, Work work) { return hop_to
 
 asio::awaitable<void> hop(asio::thread_pool* pool, Work work) { return hop_to(pool->get_executor(), work); }
 
-asio::awaitable<void> hop(const Lane* lane, Work work) { return hop_to(lane->impl().pool.get_executor(), work); }
+asio::awaitable<void> hop(const Lane* lane, Work work) { return hop_to(lane->impl().strand, work); }
 
 asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane, Work second, const bool* go) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -75,12 +74,12 @@ asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane,
                     written();
                     return;
                 }
-                asio::post(lane->impl().pool.get_executor(), std::move(written));
+                asio::dispatch(lane->impl().strand, std::move(written));
             });
         },
         asio::use_awaitable);
 }
 
-void post(const Lane& lane, std::function<void()> work) { asio::post(lane.impl().pool.get_executor(), std::move(work)); }
+void post(const Lane& lane, std::function<void()> work) { asio::post(lane.impl().strand, std::move(work)); }
 
 }  // namespace tavlo::net::detail

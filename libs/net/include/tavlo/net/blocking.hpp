@@ -18,7 +18,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -32,19 +31,16 @@ class thread_pool;
 
 namespace tavlo::net {
 
-// Blocking work that takes turns (writes, which queue in the store): on
-// threads of its own, so that work waiting for its turn holds no thread of
-// the blocking pool, and each piece of work waits in the store's queue on
-// its own, not behind the others of the lane as one writer.
+// Blocking work that takes turns: a strand of a pool. Its work runs one at
+// a time, and work waiting for its turn holds no thread of the pool, so
+// the pool's other threads stay free for work that does not wait (reads
+// beside the writes that take turns in the store anyway).
 class Lane {
 public:
-    explicit Lane(std::size_t threads);
+    explicit Lane(boost::asio::thread_pool& pool);
     ~Lane();
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
-
-    // Waits for the work posted so far to end.
-    void join();
 
     struct Impl;
     Impl& impl() const { return *impl_; }
@@ -70,7 +66,8 @@ struct Work {
 boost::asio::awaitable<void> hop(boost::asio::any_io_executor pool, Work work);
 boost::asio::awaitable<void> hop(boost::asio::thread_pool* pool, Work work);
 boost::asio::awaitable<void> hop(const Lane* lane, Work work);
-// Runs first on the pool; then, when *go, second on the lane; then resumes.
+// Runs first on the pool; then, when *go, second on the lane, entered from
+// that pool thread (at once when the lane is free); then resumes.
 boost::asio::awaitable<void> hop(boost::asio::thread_pool* pool, Work first, const Lane* lane, Work second,
                                  const bool* go);
 // Posts work to the lane without waiting for it.
@@ -152,7 +149,8 @@ boost::asio::awaitable<std::invoke_result_t<G&>> run_then_back(boost::asio::thre
 }  // namespace detail
 
 // Reads on the pool, then the writes they lead to on the lane, in one hop:
-// the reads never wait for the writers' turn. first() returns std::optional<R>: engaged, it is the
+// the reads never wait for the lane's turn, and a free lane is entered on
+// the same thread. first() returns std::optional<R>: engaged, it is the
 // result and nothing is written; second() returns R.
 template <class F, class G>
 boost::asio::awaitable<std::invoke_result_t<G&>> run_blocking_then(boost::asio::thread_pool& pool, const Lane* lane,
