@@ -11,8 +11,9 @@
 // (client and hub alike, all threads), which a loaded machine disturbs far
 // less than the wall clock. Then the p99 of each request of the road with 8
 // clients, alone and beside a writer whose commits fill a 1000-page WAL,
-// which the store's checkpoint task copies back off the writers' turn
-// (TAVLO_BENCH_CHECKPOINT_SECONDS a run, 3 by default; 0 skips it). The
+// which the store's checkpoint task copies back beside the writers, only a
+// short rest in their turn (TAVLO_BENCH_CHECKPOINT_SECONDS a run, 3 by
+// default; 0 skips it); target: at most 50 ms. The
 // ratio is also taken against the store road at its best thread count.
 // Last, the p99 of a register's create while POST /backups copies a
 // database of TAVLO_BENCH_BACKUP_ORDERS closed orders (100 000 by default).
@@ -542,8 +543,8 @@ int main(int argc, char** argv) {
         const Latencies busy = road_under(w, seconds, true);
         std::printf("\np99 ms, 8 clients, %.0f s each        create     send      pay\n", seconds);
         std::printf("%-34s %8.2f %8.2f %8.2f\n", "alone", p99(quiet.create), p99(quiet.send), p99(quiet.pay));
-        std::printf("%-34s %8.2f %8.2f %8.2f\n", "beside a 1000-page WAL checkpoint", p99(busy.create), p99(busy.send),
-                    p99(busy.pay));
+        std::printf("%-34s %8.2f %8.2f %8.2f (target <= 50)\n", "beside a 1000-page WAL checkpoint", p99(busy.create),
+                    p99(busy.send), p99(busy.pay));
         std::printf("failed requests after the p99 runs: %lld\n", static_cast<long long>(failed_requests.load()));
     }
     // TAVLO_BENCH_BACKUP_ORDERS closed orders (100 000 by default; 0 skips it).

@@ -160,6 +160,26 @@ TEST_F(HealthTest, NeverLagsAWriterCommittingMeanwhile) {
     EXPECT_GT(committed.load(), 0);
 }
 
+// Every commit on the store's connections counts, a plain statement on the
+// pool too; one through a connection of its own is seen once the kept read
+// has aged.
+TEST_F(HealthTest, SeesWritesOutsideATransactionAndOutsideThePool) {
+    auto c = client();
+    ASSERT_EQ(c.send(Method::get, "/api/v1/health").json()["seq"], 0);
+    ASSERT_TRUE(store::Db(store()).with([](store::Connection& conn) {
+        return conn.execute("INSERT INTO event (id, type, entity, entity_id, payload, created_at) "
+                            "VALUES ('e1', 'test.done', 'test', 't', '{}', 1)");
+    }));
+    ASSERT_EQ(c.send(Method::get, "/api/v1/health").json()["seq"], 1);
+
+    auto own = store::open_connection(store().pool().connect_options());
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(own->execute("INSERT INTO event (id, type, entity, entity_id, payload, created_at) "
+                             "VALUES ('e2', 'test.done', 'test', 't', '{}', 1)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(c.send(Method::get, "/api/v1/health").json()["seq"], 2);
+}
+
 TEST_F(HealthTest, TwoHubsInOneProcessKeepTheirOwnAnswers) {
     testing::TempDir other_dir;
     auto other = store::Store::open(other_dir.path() / "tavlo.db");

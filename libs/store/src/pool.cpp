@@ -30,17 +30,28 @@ namespace detail {
 // SQLite's own checkpoint size: a commit that leaves the WAL this long wakes
 // the checkpoint task.
 constexpr int kCheckpointPages = 1000;
-constexpr int kWriterCheckpointPages = 4 * kCheckpointPages;
+// A copy about this short runs in the writers' turn: two syncs and a few
+// hundred pages, a few milliseconds.
+constexpr int kTurnPages = 256;
+// Copies beside the writers before the one in their turn, whatever is left.
+constexpr int kPassesBeside = 4;
+// Turns handed back because a long commit came while the task waited, plus
+// the one it keeps whatever came: the WAL stays bounded.
+constexpr int kRounds = 3;
+constexpr int kReadersWaitMs = 20;
+// Only when the task falls this far behind (it could not open its
+// connection, say) does a committing writer copy the WAL back itself.
+constexpr int kWriterCheckpointPages = 16 * kCheckpointPages;
 
-// Checkpoints off the committing writer's turn: instead of SQLite's
+// Checkpoints off the committing writer's path: instead of SQLite's
 // auto-checkpoint, which copies the WAL back and syncs the file inside the
 // commit of whichever writer crossed the size, a commit only wakes this
-// task, which runs a passive checkpoint on a connection of its own (it never
-// waits for a lock, and a writer never waits for it). The WAL starts over
+// task, which runs passive checkpoints on a connection of its own (they
+// never wait for a lock, and no writer waits for them). The WAL starts over
 // only when it is whole copied as the next writer begins, which never
-// happens while writers follow each other faster than a checkpoint with its
-// syncs: past kWriterCheckpointPages the committing writer copies what is
-// left itself, in its turn, so that the next one starts the WAL over. Its
+// happens while writers follow each other faster than a copy with its
+// syncs: so the task copies beside the writers until little is left, then
+// copies that rest in the writers' turn, where nothing is appended. Its
 // thread starts on the first wake-up and ends with the pool.
 class Checkpointer {
 public:
@@ -58,19 +69,30 @@ public:
 
     // The WAL hook of the pool's connections, after each commit.
     static int committed(void* self, sqlite3* db, const char* name, int pages) {
+        auto* me = static_cast<Checkpointer*>(self);
+        me->wal_pages_.store(pages, std::memory_order_relaxed);
+        me->commits_.fetch_add(1, std::memory_order_acq_rel);
         if (pages >= kWriterCheckpointPages) {
-            // After the task's checkpoint, if one is running: then only
-            // what came since is left to copy.
-            std::lock_guard running(static_cast<Checkpointer*>(self)->running_);
-            if (int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-                rc != SQLITE_OK && rc != SQLITE_BUSY)
-                spdlog::warn("store: checkpoint failed: {}", sqlite3_errmsg(db));
+            // Never behind a copy of the task's: that one ends the need.
+            if (std::unique_lock running(me->running_, std::try_to_lock); running.owns_lock()) {
+                if (int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                    rc != SQLITE_OK && rc != SQLITE_BUSY)
+                    spdlog::warn("store: checkpoint failed: {}", sqlite3_errmsg(db));
+            }
         } else if (pages >= kCheckpointPages) {
-            static_cast<Checkpointer*>(self)->wake();
+            me->wake();
         }
-        if (auto listeners = static_cast<Checkpointer*>(self)->listeners_.load(std::memory_order_acquire))
+        if (auto listeners = me->listeners_.load(std::memory_order_acquire))
             for (const auto& [id, f] : *listeners) f();
         return SQLITE_OK;
+    }
+
+    std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
+
+    void share_turn(std::function<bool()> take, std::function<void()> give) {
+        std::lock_guard lk(mu_);
+        take_turn_ = std::move(take);
+        give_turn_ = std::move(give);
     }
 
     // Copied on change, so that a commit reads the list without a lock.
@@ -106,24 +128,66 @@ private:
             cv_.wait(lk, [this] { return due_ || stop_; });
             if (stop_) break;
             due_ = false;
+            auto take = take_turn_;
+            auto give = give_turn_;
             lk.unlock();
             if (!conn) {
                 auto opened = open_connection(connect_);
                 if (opened) {
                     conn.emplace(std::move(*opened));
+                    // In the writers' turn it waits this long at most for
+                    // the readers to leave the WAL.
+                    sqlite3_busy_timeout(conn->handle(), kReadersWaitMs);
                 } else {
                     spdlog::warn("store: no connection for the checkpoint: {}", opened.error().to_string());
                 }
             }
-            if (conn) {
-                std::lock_guard running(running_);
-                if (auto r = conn->execute("PRAGMA wal_checkpoint(PASSIVE)"); !r)
-                    spdlog::warn("store: checkpoint failed: {}", r.error().to_string());
-            }
+            if (conn) copy_back(conn->handle(), take, give);
             lk.lock();
         }
         lk.unlock();
         conn.reset();
+    }
+
+    struct Copied {
+        int log = 0;     // frames in the WAL as the copy began
+        int copied = 0;  // of those, copied back by now
+    };
+    static std::optional<Copied> passive(sqlite3* db) {
+        Copied c;
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &c.log, &c.copied);
+        if (rc == SQLITE_OK) return c;
+        if (rc != SQLITE_BUSY) spdlog::warn("store: checkpoint failed: {}", sqlite3_errmsg(db));
+        return std::nullopt;
+    }
+
+    // Copies beside the writers while each copy finds much that came since
+    // the one before, then the rest in their turn; when a long commit came
+    // while it waited for the turn, it hands the turn on and copies that
+    // one beside them first.
+    void copy_back(sqlite3* db, const std::function<bool()>& take, const std::function<void()>& give) {
+        std::lock_guard running(running_);
+        for (int round = 0; round < kRounds; ++round) {
+            Copied last;
+            for (int pass = 0; pass < kPassesBeside; ++pass) {
+                const auto now = passive(db);
+                if (!now) return;
+                const int fresh = now->copied - last.copied;
+                last = *now;
+                if (fresh <= kTurnPages) break;
+            }
+            if (!take || !give || !take()) return;
+            if (round + 1 < kRounds && wal_pages_.load() - last.copied > kTurnPages) {
+                give();
+                continue;
+            }
+            // What is left, and the readers still in the WAL waited for a
+            // moment: then the next writer starts it over.
+            const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY) spdlog::warn("store: checkpoint failed: {}", sqlite3_errmsg(db));
+            give();
+            return;
+        }
     }
 
     const ConnectOptions connect_;
@@ -131,8 +195,12 @@ private:
     std::mutex listeners_mu_;
     std::uint64_t last_listener_ = 0;
     std::atomic<std::shared_ptr<const Listeners>> listeners_;
-    std::mutex running_;  // held by a checkpoint
+    std::mutex running_;  // held by the task's copies
     std::mutex mu_;
+    std::function<bool()> take_turn_;
+    std::function<void()> give_turn_;
+    std::atomic<int> wal_pages_{0};  // frames in the WAL after the last commit
+    std::atomic<std::uint64_t> commits_{0};
     std::condition_variable cv_;
     bool due_ = false;
     bool stop_ = false;
@@ -397,5 +465,11 @@ const PoolOptions& Pool::options() const { return state_->options; }
 std::uint64_t Pool::on_commit(std::function<void()> f) const { return state_->checkpointer->listen(std::move(f)); }
 
 void Pool::end_on_commit(std::uint64_t listener) const { state_->checkpointer->unlisten(listener); }
+
+std::uint64_t Pool::commits() const { return state_->checkpointer->commits(); }
+
+void Pool::share_write_turn(std::function<bool()> take, std::function<void()> give) const {
+    state_->checkpointer->share_turn(std::move(take), std::move(give));
+}
 
 }  // namespace tavlo::store

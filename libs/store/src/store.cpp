@@ -142,7 +142,20 @@ void Store::close_writes_for_restore() const {
 void Store::reopen_writes() const { writes_->closed_for_restore.store(false, std::memory_order_release); }
 
 Store::Store(std::optional<std::filesystem::path> path, Pool pool)
-    : path_(std::move(path)), pool_(std::move(pool)), writes_(std::make_shared<detail::WriteGate>()) {}
+    : path_(std::move(path)), pool_(std::move(pool)), writes_(std::make_shared<detail::WriteGate>()) {
+    // The pool's checkpoint task takes the writers' turn for its last copy;
+    // the pool may outlive this store, so it holds the gate loosely.
+    std::weak_ptr<detail::WriteGate> gate = writes_;
+    const auto wait = pool_.connect_options().busy_timeout;
+    pool_.share_write_turn(
+        [gate, wait] {
+            auto g = gate.lock();
+            return g && g->take(std::chrono::steady_clock::now() + wait);
+        },
+        [gate] {
+            if (auto g = gate.lock()) g->give();
+        });
+}
 
 std::expected<Pool, Error> Store::connect(ConnectOptions connect, std::size_t max_connections, PoolOptions options) {
     connect.foreign_keys = true;

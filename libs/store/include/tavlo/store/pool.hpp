@@ -96,6 +96,19 @@ public:
     std::uint64_t on_commit(std::function<void()> f) const;
     void end_on_commit(std::uint64_t listener) const;
 
+    // Commits on the pool's connections so far, each counted once it is
+    // visible to readers: what was read after taking the count is still
+    // current while the count stays the same. Writes through other
+    // connections are not counted.
+    std::uint64_t commits() const;
+
+    // The writers' turn, for the checkpoint task's last short copy: `take`
+    // waits for it (false when it did not come in time), `give` hands it
+    // on. With no writer appending meanwhile, the WAL is whole copied and
+    // the next writer starts it over. Without one (a bare pool) the WAL
+    // starts over only when a checkpoint ends between two writers.
+    void share_write_turn(std::function<bool()> take, std::function<void()> give) const;
+
 private:
     explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::PoolState> state_;

@@ -4,9 +4,11 @@
 // memory, for the code that works on one of its parts.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,6 +43,14 @@ struct Inner {
     std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth;  // none: the process-wide Bluetooth state
     std::shared_ptr<realtime::Realtime> realtime;              // the feed's channel, presence and sessions
     std::atomic<std::uint64_t> trips{0};                       // requests' trips to the blocking pool so far
+    // The last health read, with the store's commit count taken before it.
+    struct HealthRead {
+        std::uint64_t commits = 0;
+        std::chrono::steady_clock::time_point at;
+        store::devices::HealthFacts facts;
+    };
+    std::mutex health_mu;
+    std::optional<HealthRead> health;
     // Asks the program that runs the hub to put a staged restore in place
     // now (a restart); called once, from any thread.
     std::function<void()> on_restore_staged;
