@@ -292,6 +292,15 @@ test('at 1024 × 700 reports fit the window and a long table keeps its header in
   await expect(methods.getByRole('row', { name: /Tarjeta/ })).toBeVisible();
   // every header and figure whole: "Reembolsado", never "Ree…"; "Efectivo", never "Efectiv/o"
   expect(await cutTexts(methods)).toEqual([]);
+  // a figure's header stands over its figures, at their end
+  const ends = await methods.locator('table').evaluate((table) => {
+    const right = (el: Element) => Math.round(el.getBoundingClientRect().right);
+    const th = table.querySelectorAll('thead th')[2];
+    const td = table.querySelectorAll('tbody tr')[0].querySelectorAll('td')[2];
+    const text = (el: Element) => { const r = document.createRange(); r.selectNodeContents(el); return Math.round(r.getBoundingClientRect().right); };
+    return [text(th) - right(th), text(td) - right(td)];
+  });
+  expect(ends[0]).toBe(ends[1]);
   await methods.scrollIntoViewIfNeeded();
   await screenshot(page, 'back-office', 'dashboard-methods-1024-es');
   const sideways = () => page.evaluate(() => {
