@@ -37,7 +37,13 @@ struct RunningHub::Impl {
           limits(config.limits),
           router(std::move(routes), config.openapi_document),
           blocking(config.blocking_threads == 0 ? 1 : config.blocking_threads),
-          network_threads(config.network_threads == 0 ? 1 : config.network_threads) {}
+          network_threads(config.network_threads == 0 ? 1 : config.network_threads) {
+        writes.around([this] { in_lane.emplace(keep_turn); },
+                      [this] {
+                          keep_turn.after_work();
+                          in_lane.reset();
+                      });
+    }
 
     // First, so that it goes last: released once everything below has gone.
     std::shared_ptr<FolderLock> folder_lock;
@@ -54,6 +60,11 @@ struct RunningHub::Impl {
     // The requests' writes take turns on it, so that writers waiting for
     // the store's turn leave the pool's threads to reads.
     net::Lane writes{blocking};
+    // The writes queued on the lane keep the store's turn for a few of
+    // them: else the lane, one writer for all the requests, would wait a
+    // whole turn of any other writer for each of its writes.
+    store::TurnKeeper keep_turn{[this] { return writes.more_waiting(); }};
+    std::optional<store::TurnKeeper::Scope> in_lane;  // only on the lane
     // Argon2 work apart from store work; each check holds its own memory,
     // hence the small bound.
     asio::thread_pool pins{4};

@@ -10,15 +10,39 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+
 namespace tavlo::net {
 
 struct Lane::Impl {
     boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+    std::atomic<int> queued{0};
+    std::function<void()> enter;
+    std::function<void()> leave;
+
+    // Counted from when it is handed to the strand until it starts.
+    template <class F>
+    auto counted(F f) {
+        queued.fetch_add(1, std::memory_order_relaxed);
+        return [this, f = std::move(f)]() mutable {
+            queued.fetch_sub(1, std::memory_order_relaxed);
+            if (enter) enter();
+            f();
+            if (leave) leave();
+        };
+    }
 };
 
-Lane::Lane(boost::asio::thread_pool& pool) : impl_(new Impl{boost::asio::make_strand(pool.get_executor())}) {}
+Lane::Lane(boost::asio::thread_pool& pool) : impl_(new Impl{boost::asio::make_strand(pool.get_executor()), {0}, {}, {}}) {}
 
 Lane::~Lane() = default;
+
+void Lane::around(std::function<void()> enter, std::function<void()> leave) {
+    impl_->enter = std::move(enter);
+    impl_->leave = std::move(leave);
+}
+
+bool Lane::more_waiting() const { return impl_->queued.load(std::memory_order_relaxed) > 0; }
 
 }  // namespace tavlo::net
 
@@ -49,7 +73,19 @@ asio::awaitable<void> hop(asio::any_io_executor pool, Work work) { return hop_to
 
 asio::awaitable<void> hop(asio::thread_pool* pool, Work work) { return hop_to(pool->get_executor(), work); }
 
-asio::awaitable<void> hop(const Lane* lane, Work work) { return hop_to(lane->impl().strand, work); }
+asio::awaitable<void> hop(const Lane* lane, Work work) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [lane, work](auto handler) {
+            auto back = asio::make_work_guard(asio::get_associated_executor(handler));
+            auto& impl = lane->impl();
+            asio::post(impl.strand, impl.counted([work, handler = std::move(handler), back = std::move(back)]() mutable {
+                work.call(work.closure);
+                auto ex = back.get_executor();
+                asio::post(ex, std::move(handler));
+            }));
+        },
+        asio::use_awaitable);
+}
 
 asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane, Work second, const bool* go) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -74,12 +110,16 @@ asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane,
                     written();
                     return;
                 }
-                asio::dispatch(lane->impl().strand, std::move(written));
+                auto& impl = lane->impl();
+                asio::dispatch(impl.strand, impl.counted(std::move(written)));
             });
         },
         asio::use_awaitable);
 }
 
-void post(const Lane& lane, std::function<void()> work) { asio::post(lane.impl().strand, std::move(work)); }
+void post(const Lane& lane, std::function<void()> work) {
+    auto& impl = lane.impl();
+    asio::post(impl.strand, impl.counted(std::move(work)));
+}
 
 }  // namespace tavlo::net::detail

@@ -117,11 +117,49 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 
 std::expected<void, Error> Transaction::commit() {
     if (!conn_) return std::unexpected(Error::database("transaction already finished"));
-    turn_.soon();
+    TurnKeeper* keeper = TurnKeeper::current();
+    const bool keep = keeper && keeper->would_keep();
+    // A kept turn wakes no one.
+    if (!keep) turn_.soon();
     TAVLO_TRY_VOID((*conn_)->execute("COMMIT"));
     conn_.reset();
-    turn_.release();
+    if (keep) {
+        keeper->turn_ = std::move(turn_);
+        ++keeper->writes_;
+        keeper->used_ = true;
+    } else {
+        turn_.release();
+    }
     return {};
+}
+
+namespace {
+thread_local TurnKeeper* current_keeper = nullptr;
+}
+
+TurnKeeper::Scope::Scope(TurnKeeper& keeper) noexcept : outer_(current_keeper) { current_keeper = &keeper; }
+
+TurnKeeper::Scope::~Scope() { current_keeper = outer_; }
+
+TurnKeeper* TurnKeeper::current() noexcept { return current_keeper; }
+
+bool TurnKeeper::would_keep() const {
+    return !turn_.gate_ && writes_ + 1 < max_writes && std::chrono::steady_clock::now() - since_ < max_hold_ &&
+           more_waiting_();
+}
+
+void TurnKeeper::after_work() noexcept {
+    // A work that did not write must not hold the turn idle for the next.
+    bool keep = used_;
+    if (keep) {
+        try {
+            keep = more_waiting_();
+        } catch (...) {
+            keep = false;
+        }
+    }
+    if (!keep) turn_.release();
+    used_ = false;
 }
 
 namespace {
@@ -135,6 +173,8 @@ Error closed_for_restore() {
 
 void Store::close_writes_for_restore() const {
     writes_->closed_for_restore.store(true, std::memory_order_release);
+    // A turn this thread's work kept would never come back to it.
+    if (auto* keeper = TurnKeeper::current(); keeper && keeper->turn_.gate_ == writes_) keeper->release();
     // Every writer that got in before is done once the turn comes.
     if (writes_->take(std::chrono::steady_clock::time_point::max())) writes_->give();
 }
@@ -239,9 +279,22 @@ std::expected<Transaction, Error> Store::begin(Writes writes) const {
     if (usual && writes_->closed_for_restore.load(std::memory_order_acquire)) return std::unexpected(closed_for_restore());
     // The turn first: a writer waiting for it holds no connection that a
     // reader could use meanwhile.
-    const auto deadline = std::chrono::steady_clock::now() + pool_.connect_options().busy_timeout;
-    if (!writes_->take(deadline)) return std::unexpected(Error::database("database is locked", SQLITE_BUSY));
-    WriteTurn turn(writes_);
+    WriteTurn turn;
+    TurnKeeper* keeper = TurnKeeper::current();
+    if (keeper && keeper->turn_.gate_ == writes_) {
+        turn = std::move(keeper->turn_);
+    } else {
+        // Another store's kept turn is not held while waiting for this one.
+        if (keeper) keeper->release();
+        const auto now = std::chrono::steady_clock::now();
+        if (!writes_->take(now + pool_.connect_options().busy_timeout))
+            return std::unexpected(Error::database("database is locked", SQLITE_BUSY));
+        turn = WriteTurn(writes_);
+        if (keeper) {
+            keeper->writes_ = 0;
+            keeper->since_ = std::chrono::steady_clock::now();
+        }
+    }
     // Looked at in the turn: a restore staged while this writer waited, or
     // a file put in place by hand, refuses it.
     if (usual && path_) {

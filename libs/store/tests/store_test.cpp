@@ -246,6 +246,58 @@ TEST_F(StoreTx, ConcurrentReadThenWriteTransactionsAllSucceed) {
     EXPECT_EQ(counter(), kThreads * kRounds);
 }
 
+// One thread of queued writes (the hub's lane) beside a slow writer that
+// asks again the moment it is done: the queued writes run a few in a row
+// in one turn, and the other writer still gets a turn after every few.
+TEST_F(StoreTx, KeptTurnServesQueuedWritesAndStillHandsOn) {
+    constexpr int kLane = 24;
+    std::mutex mu;
+    std::string order;  // in commit order: 'l' the lane's, 'o' the other's
+    const auto write = [&](char who, std::chrono::microseconds inside) {
+        auto tx = store->begin();
+        if (!tx) return false;
+        std::this_thread::sleep_for(inside);
+        if (!tx->conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'")) return false;
+        {
+            std::lock_guard lk(mu);
+            order += who;
+        }
+        return bool(tx->commit());
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> outer_writes{0}, failures{0};
+    std::thread outer([&] {
+        while (!stop) {
+            if (!write('o', std::chrono::milliseconds(2))) ++failures;
+            ++outer_writes;
+        }
+    });
+    while (outer_writes == 0) std::this_thread::yield();
+
+    int left = kLane;
+    TurnKeeper keeper([&] { return left > 0; }, std::chrono::hours(1));
+    for (int i = 0; i < kLane; ++i) {
+        --left;
+        TurnKeeper::Scope scope(keeper);
+        if (!write('l', std::chrono::microseconds(200))) ++failures;
+        keeper.after_work();
+    }
+    stop = true;
+    outer.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    const auto lane = order.substr(order.find('l'), order.rfind('l') - order.find('l') + 1);
+    std::vector<std::size_t> runs;
+    for (std::size_t at = 0; at < lane.size();) {
+        const auto end = std::min(lane.find('o', at), lane.size());
+        runs.push_back(end - at);
+        at = lane.find('l', end);
+        if (at == std::string::npos) break;
+    }
+    EXPECT_THAT(runs, ElementsAre(8, 8, 8)) << order;
+    EXPECT_EQ(counter(), static_cast<std::int64_t>(order.size()));
+}
+
 TEST(StoreDb, RunsOnThePoolOrOnATransaction) {
     TempDir dir;
     auto store = Store::open(dir / "tavlo.db");

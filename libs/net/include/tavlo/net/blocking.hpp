@@ -42,6 +42,12 @@ public:
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
 
+    // Called on the lane around each of its works; set before the first.
+    // The hub keeps the store's write turn across them.
+    void around(std::function<void()> enter, std::function<void()> leave);
+    // Whether work waits behind the one running.
+    bool more_waiting() const;
+
     struct Impl;
     Impl& impl() const { return *impl_; }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,7 +47,58 @@ public:
     void soon() noexcept;
 
 private:
+    friend class Store;
+    friend class TurnKeeper;
     std::shared_ptr<detail::WriteGate> gate_;
+};
+
+// Keeps the turn between the transactions of work that runs one at a time
+// (the hub's write lane), so that many writes queued there are not each
+// held behind every turn of another writer. Kept only between whole
+// transactions, for a few writes or a few milliseconds, and only while more
+// work waits; then handed on, so the other writers keep their turns. Used
+// by Store::begin on the thread inside a Scope.
+class TurnKeeper {
+public:
+    static constexpr int max_writes = 8;
+
+    // more_waiting: whether more work waits behind the current one.
+    explicit TurnKeeper(std::function<bool()> more_waiting,
+                        std::chrono::steady_clock::duration max_hold = std::chrono::milliseconds(20))
+        : more_waiting_(std::move(more_waiting)), max_hold_(max_hold) {}
+    TurnKeeper(const TurnKeeper&) = delete;
+    TurnKeeper& operator=(const TurnKeeper&) = delete;
+
+    // The work running on this thread is the keeper's until the scope ends.
+    class Scope {
+    public:
+        explicit Scope(TurnKeeper& keeper) noexcept;
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        TurnKeeper* outer_;
+    };
+
+    // One work ended: the turn goes on unless that work wrote in it and
+    // more work waits.
+    void after_work() noexcept;
+    void release() noexcept { turn_.release(); }
+
+private:
+    friend class Store;
+    friend class Transaction;
+    static TurnKeeper* current() noexcept;
+    // At a commit: whether the turn stays for the next write.
+    bool would_keep() const;
+
+    std::function<bool()> more_waiting_;
+    std::chrono::steady_clock::duration max_hold_;
+    WriteTurn turn_;
+    int writes_ = 0;
+    std::chrono::steady_clock::time_point since_{};
+    bool used_ = false;
 };
 
 // A write transaction on one pooled connection. Rolled back when dropped
@@ -125,7 +178,8 @@ public:
     // committed in between, whatever the busy timeout. Without the turns,
     // writers would meet only at SQLite's lock, whose busy handler polls
     // with sleeps: a writer could miss every short gap between another's
-    // transactions and fail after the timeout.
+    // transactions and fail after the timeout. Inside a TurnKeeper's scope
+    // a turn that keeper kept is used without waiting.
     //
     // While a restore is staged (by stage_restore, or a file placed by
     // hand) every usual write is refused with a Closed error: the restore
