@@ -214,6 +214,20 @@ TEST_F(OneTrip, ReadsAnswerWhileWritersWaitForTheStoresTurn) {
     for (const auto& r : made) EXPECT_EQ(r.status, 201u) << r.body;
 }
 
+// A row's path with "x" in every parameter: "/orders/{id}/send" -> "/orders/x/send".
+std::string sample_path(std::string_view pattern) {
+    std::string path;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '{') {
+            path += pattern[i];
+            continue;
+        }
+        path += "x";
+        i = pattern.find('}', i);
+    }
+    return path;
+}
+
 // Every row served by a step answers after exactly one trip to the blocking
 // pool, whatever the answer: reads and writes, refusals and successes.
 TEST_F(OneTrip, EveryStepRowMakesOneTripPerRequest) {
@@ -223,15 +237,7 @@ TEST_F(OneTrip, EveryStepRowMakesOneTripPerRequest) {
     for (const Route& row : table.rows()) {
         if (row.is_public()) continue;
         ++rows;
-        std::string path;
-        for (std::size_t i = 0; i < row.path.size(); ++i) {
-            if (row.path[i] != '{') {
-                path += row.path[i];
-                continue;
-            }
-            path += "x";
-            i = row.path.find('}', i);
-        }
+        const std::string path = sample_path(row.path);
         Headers h = auth();
         h.emplace_back("x-staff-session", owner.token);
         h.emplace_back("content-type", "application/json");
@@ -289,15 +295,7 @@ TEST_F(OneTrip, EveryRowWithAPermissionRefusesARoleWithoutIt) {
         }
         if (!without) continue;
         ++rows;
-        std::string path;
-        for (std::size_t i = 0; i < row.path.size(); ++i) {
-            if (row.path[i] != '{') {
-                path += row.path[i];
-                continue;
-            }
-            path += "x";
-            i = row.path.find('}', i);
-        }
+        const std::string path = sample_path(row.path);
         Headers h = without->session();
         h.emplace_back("content-type", "application/json");
         if (row.method == Method::post) h.emplace_back("idempotency-key", "perm-" + std::to_string(rows));
