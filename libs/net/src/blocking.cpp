@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 
 namespace tavlo::net {
 
@@ -52,17 +53,18 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class Executor>
-asio::awaitable<void> hop_to(Executor pool, Work work) {
+// `wrap` may put something around the posted work (the lane counts it).
+template <class Executor, class Wrap = std::identity>
+asio::awaitable<void> hop_to(Executor pool, Work work, Wrap wrap = {}) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [pool, work](auto handler) {
+        [pool, work, wrap](auto handler) {
             // The caller's executor stays busy until it has resumed there.
             auto back = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(pool, [work, handler = std::move(handler), back = std::move(back)]() mutable {
+            asio::post(pool, wrap([work, handler = std::move(handler), back = std::move(back)]() mutable {
                 work.call(work.closure);
                 auto ex = back.get_executor();
                 asio::post(ex, std::move(handler));
-            });
+            }));
         },
         asio::use_awaitable);
 }
@@ -74,17 +76,8 @@ asio::awaitable<void> hop(asio::any_io_executor pool, Work work) { return hop_to
 asio::awaitable<void> hop(asio::thread_pool* pool, Work work) { return hop_to(pool->get_executor(), work); }
 
 asio::awaitable<void> hop(const Lane* lane, Work work) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [lane, work](auto handler) {
-            auto back = asio::make_work_guard(asio::get_associated_executor(handler));
-            auto& impl = lane->impl();
-            asio::post(impl.strand, impl.counted([work, handler = std::move(handler), back = std::move(back)]() mutable {
-                work.call(work.closure);
-                auto ex = back.get_executor();
-                asio::post(ex, std::move(handler));
-            }));
-        },
-        asio::use_awaitable);
+    auto& impl = lane->impl();
+    return hop_to(impl.strand, work, [&impl](auto f) { return impl.counted(std::move(f)); });
 }
 
 asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane, Work second, const bool* go) {
