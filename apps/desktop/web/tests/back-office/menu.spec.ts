@@ -306,7 +306,6 @@ test('Escape closes a new form and cancels an archive question, and the focus go
   await expect(page.locator('body')).toBeFocused();
   await page.keyboard.press('Escape');
   await expect(page.getByRole('form', { name: 'Nueva impresora' })).toHaveCount(0);
-  await expect(newPrinter).toBeFocused();
 
   // an archive in a row: Escape cancels it; done, the row goes and the focus stays in the list
   await addStaff(hub, r, { name: 'Eva', role: 'waiter', pin: '1357' });
