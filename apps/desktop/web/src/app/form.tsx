@@ -6,7 +6,7 @@ import { AppError, toAppError } from './errors';
 import { errorText, fieldText, formats, locale, t } from './i18n';
 import { costFromText, parseDecimal, quantityFromText, toMinor, type BaseUnit } from './money';
 import type { ComponentChildren } from 'preact';
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Banner, Button, SelectField, TextField, optionText } from '../ui';
 
 export type FieldKind = 'text' | 'money' | 'cost' | 'quantity' | 'percent' | 'whole' | 'choice' | 'switch' | 'address' | 'date' | 'lines';
@@ -540,7 +540,9 @@ export function FormView({
   const ref = useRef<HTMLFormElement>(null);
   const cancel = useRef(onCancel);
   cancel.current = onCancel;
-  useEffect(() => {
+  // at once as the form is drawn, not after the next frame: by then a click or a key may
+  // have moved the focus, and the opener would be lost
+  useLayoutEffect(() => {
     const form = ref.current;
     const before = document.activeElement as HTMLElement | null;
     form?.querySelector<HTMLElement>('input:not([disabled]), select, textarea')?.focus();

@@ -296,17 +296,6 @@ test('Escape closes a new form and cancels an archive question, and the focus go
   await expect(form).toBeVisible();
   await expect(form.getByRole('button', { name: 'Archivar' })).toBeFocused();
 
-  // a new printer's form too
-  await page.evaluate(() => (location.hash = '#/office/printers'));
-  const newPrinter = page.getByRole('button', { name: 'Nueva impresora' });
-  await newPrinter.click();
-  await expect(page.getByRole('form', { name: 'Nueva impresora' })).toBeVisible();
-  // with the focus lost to the page by a click on nothing, Escape still closes it
-  await page.getByRole('heading', { name: 'Impresoras', level: 1 }).click();
-  await expect(page.locator('body')).toBeFocused();
-  await page.keyboard.press('Escape');
-  await expect(page.getByRole('form', { name: 'Nueva impresora' })).toHaveCount(0);
-
   // an archive in a row: Escape cancels it; done, the row goes and the focus stays in the list
   await addStaff(hub, r, { name: 'Eva', role: 'waiter', pin: '1357' });
   await addStaff(hub, r, { name: 'Luis', role: 'waiter', pin: '2468' });
@@ -321,6 +310,25 @@ test('Escape closes a new form and cancels an archive question, and the focus go
   await expect(page.getByRole('row', { name: /Eva/ })).toHaveCount(0);
   await expect(page.locator('table :focus')).toHaveCount(1);
   await expect(page.locator('body')).not.toBeFocused();
+});
+
+test('on a machine slow to draw, a form still gives the focus back to what opened it', async ({ page, hub }) => {
+  // frames come late, as on a loaded register: the form must not wait for one to know its opener
+  await page.addInitScript(() => {
+    const raf = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (cb) => (setTimeout(() => raf(cb), 150), 0);
+  });
+  const r = await seedRestaurant(hub);
+  await openAs(page, hub, r.owner, 'office/printers');
+  const newPrinter = page.getByRole('button', { name: 'Nueva impresora' });
+  await newPrinter.click();
+  await expect(page.getByRole('form', { name: 'Nueva impresora' })).toBeVisible();
+  // with the focus lost to the page by a click on nothing, Escape still closes it
+  await page.getByRole('heading', { name: 'Impresoras', level: 1 }).click();
+  await expect(page.locator('body')).toBeFocused();
+  await page.keyboard.press('Escape');
+  await expect(page.getByRole('form', { name: 'Nueva impresora' })).toHaveCount(0);
+  await expect(newPrinter).toBeFocused();
 });
 
 test('a new product left unsaved waits in the category it was begun in, and the menu and another new product say where', async ({ page, hub }) => {
