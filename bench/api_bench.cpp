@@ -134,24 +134,19 @@ private:
 void store_road(store::Store& db) {
     const core::order::OrderInput input = bench::takeout_of_the_seed();
     const std::optional<std::string> staff("bench-staff");
-    std::string id;
-    {
-        auto tx = ok(db.begin(), "begin");
-        id = ok(store::orders::create(tx, input, staff, core::id::new_id()), "create").id;
-        ok(tx.commit(), "commit");
-    }
-    {
-        auto tx = ok(db.begin(), "begin");
-        ok(store::orders::send(tx, id, staff), "send");
-        ok(tx.commit(), "commit");
-    }
-    {
-        auto tx = ok(db.begin(), "begin");
-        const store::kitchen_send::Sender sender{.staff_id = staff, .may_sell_short = true};
-        auto paid = ok(store::payments::take(tx, id, core::payment::PaymentInput{}, sender, core::id::new_id()), "pay");
-        if (!paid.closed) throw std::runtime_error("payment did not settle");
-        ok(tx.commit(), "commit");
-    }
+    const std::string id =
+        ok(store::transact(db, [&](store::Tx tx) { return store::orders::create(tx, input, staff, core::id::new_id()); }),
+           "create")
+            .id;
+    ok(store::transact(db, [&](store::Tx tx) { return store::orders::send(tx, id, staff); }), "send");
+    const store::kitchen_send::Sender sender{.staff_id = staff, .may_sell_short = true};
+    auto paid = ok(store::transact(db,
+                                   [&](store::Tx tx) {
+                                       return store::payments::take(tx, id, core::payment::PaymentInput{}, sender,
+                                                                    core::id::new_id());
+                                   }),
+                   "pay");
+    if (!paid.closed) throw std::runtime_error("payment did not settle");
 }
 
 // ---------------------------------------------------------------- the API road

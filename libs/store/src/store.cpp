@@ -78,6 +78,12 @@ struct WriteGate {
         waiters.front()->cv.notify_one();
     }
 
+    // Whether another writer holds the turn or waits for it.
+    bool busy() {
+        std::lock_guard lk(mu);
+        return held || !waiters.empty();
+    }
+
     void give() {
         std::lock_guard lk(mu);
         assert(held);
@@ -90,6 +96,83 @@ struct WriteGate {
         next->served.store(true, std::memory_order_release);
         next->cv.notify_one();
     }
+};
+
+// The store's writer thread, started at the first work queued on it: runs
+// the works one at a time in the order they came, keeping the turn between
+// them while more wait. Each caller waits for its own work.
+class WriteQueue {
+public:
+    WriteQueue() = default;
+    WriteQueue(const WriteQueue&) = delete;
+    WriteQueue& operator=(const WriteQueue&) = delete;
+    ~WriteQueue() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        if (!thread_.joinable()) return;
+        // The last copy of the store can go inside a work of its own.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+
+    // Whether works are queued or running: the next one joins them.
+    bool active() const { return pending_.load(std::memory_order_acquire) > 0; }
+
+    void run(void (*work)(void*) noexcept, void* closure) {
+        pending_.fetch_add(1, std::memory_order_acq_rel);
+        Item item;
+        item.work = work;
+        item.closure = closure;
+        std::unique_lock lk(mu_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+        items_.push_back(&item);
+        cv_.notify_one();
+        item.cv.wait(lk, [&] { return item.done; });
+        pending_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+private:
+    struct Item {
+        void (*work)(void*) noexcept = nullptr;
+        void* closure = nullptr;
+        std::condition_variable cv;
+        bool done = false;
+    };
+
+    void loop() {
+        TurnKeeper keeper([this] {
+            std::lock_guard lk(mu_);
+            return !items_.empty();
+        });
+        const TurnKeeper::Scope scope(keeper);
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return stop_ || !items_.empty(); });
+            if (items_.empty()) break;
+            Item* item = items_.front();
+            items_.pop_front();
+            lk.unlock();
+            item->work(item->closure);
+            keeper.after_work();
+            lk.lock();
+            item->done = true;
+            item->cv.notify_one();
+        }
+        lk.unlock();
+        keeper.release();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Item*> items_;
+    bool stop_ = false;
+    std::atomic<int> pending_{0};
+    std::thread thread_;
 };
 
 }  // namespace detail
@@ -179,10 +262,20 @@ void Store::close_writes_for_restore() const {
     if (writes_->take(std::chrono::steady_clock::time_point::max())) writes_->give();
 }
 
+bool Store::run_queued(void (*work)(void*) noexcept, void* closure) const {
+    // A thread that keeps turns (the hub's lane, this store's writer) is a queue already.
+    if (TurnKeeper::current() || (!queue_->active() && !writes_->busy())) return false;
+    queue_->run(work, closure);
+    return true;
+}
+
 void Store::reopen_writes() const { writes_->closed_for_restore.store(false, std::memory_order_release); }
 
 Store::Store(std::optional<std::filesystem::path> path, Pool pool)
-    : path_(std::move(path)), pool_(std::move(pool)), writes_(std::make_shared<detail::WriteGate>()) {
+    : path_(std::move(path)),
+      pool_(std::move(pool)),
+      writes_(std::make_shared<detail::WriteGate>()),
+      queue_(std::make_shared<detail::WriteQueue>()) {
     // The pool's checkpoint task takes the writers' turn for its last copy;
     // the pool may outlive this store, so it holds the gate loosely.
     std::weak_ptr<detail::WriteGate> gate = writes_;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -296,6 +298,63 @@ TEST_F(StoreTx, KeptTurnServesQueuedWritesAndStillHandsOn) {
     }
     EXPECT_THAT(runs, ElementsAre(8, 8, 8)) << order;
     EXPECT_EQ(counter(), static_cast<std::int64_t>(order.size()));
+}
+
+// Writers that find the turn held queue on one thread of the store's, each
+// waiting for its own answer (a value, a refusal, a throw); what a refused
+// or thrown work wrote is not kept. With the turn free a write runs on the
+// caller's own thread.
+TEST_F(StoreTx, WritersThatFindTheTurnHeldQueueOnOneThreadAndGetTheirOwnAnswers) {
+    std::mutex mu;
+    std::set<std::thread::id> ran_on;
+    const auto bump = [&](Tx tx) -> std::expected<std::int64_t, Error> {
+        {
+            std::lock_guard lk(mu);
+            ran_on.insert(std::this_thread::get_id());
+        }
+        return tx.conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'");
+    };
+    ASSERT_TRUE(transact(*store, bump));
+    EXPECT_THAT(ran_on, ElementsAre(std::this_thread::get_id()));
+    ran_on.clear();
+
+    auto held = store->begin();
+    ASSERT_TRUE(held);
+    constexpr int kWriters = 6;
+    std::vector<std::expected<int, Error>> answers(kWriters);
+    std::vector<std::thread::id> callers(kWriters);
+    std::atomic<int> asked{0}, threw{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            callers[i] = std::this_thread::get_id();
+            ++asked;
+            try {
+                answers[i] = transact(*store, [&](Tx tx) -> std::expected<int, Error> {
+                    if (auto b = bump(tx); !b) return std::unexpected(b.error());
+                    if (i == 1) return std::unexpected(Error::database("refused"));
+                    if (i == 2) throw std::runtime_error("thrown");
+                    return i * 10;
+                });
+            } catch (const std::runtime_error&) {
+                ++threw;
+            }
+        });
+    }
+    while (asked < kWriters) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(counter(), 1) << "a queued write ran while the turn was held";
+    ASSERT_TRUE(held->commit());
+    for (auto& t : writers) t.join();
+
+    EXPECT_EQ(threw.load(), 1);
+    for (int i : {0, 3, 4, 5}) EXPECT_EQ(answers[i].value_or(-1), i * 10);
+    ASSERT_FALSE(answers[1]);
+    EXPECT_THAT(answers[1].error().to_string(), HasSubstr("refused"));
+    EXPECT_EQ(counter(), 1 + kWriters - 2);
+    ASSERT_EQ(ran_on.size(), 1u);
+    for (const auto& id : callers) EXPECT_NE(*ran_on.begin(), id);
+    EXPECT_NE(*ran_on.begin(), std::this_thread::get_id());
 }
 
 TEST(StoreDb, RunsOnThePoolOrOnATransaction) {

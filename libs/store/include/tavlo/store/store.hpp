@@ -3,6 +3,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <filesystem>
@@ -20,6 +21,7 @@ namespace tavlo::store {
 
 namespace detail {
 struct WriteGate;
+class WriteQueue;
 class PageCheck;
 }
 
@@ -188,6 +190,14 @@ public:
     // a Damaged error.
     std::expected<Transaction, Error> begin(Writes writes = Writes::usual) const;
 
+    // Runs work(closure) on this store's writer thread and returns true once
+    // it ran, when another writer holds the turn and this thread keeps none;
+    // otherwise false at once, and the caller runs it itself. The writer
+    // thread keeps the turn between the works queued on it (as the hub's
+    // lane does), so writers on many threads queue on one thread that stays
+    // warm instead of each waiting for its turn and then running cold.
+    bool run_queued(void (*work)(void*) noexcept, void* closure) const;
+
     // Refuses usual writes from now on and waits for the writes under way
     // to end; reopen_writes undoes it when the staging failed.
     void close_writes_for_restore() const;
@@ -204,6 +214,7 @@ private:
     std::optional<std::filesystem::path> path_;
     Pool pool_;
     std::shared_ptr<detail::WriteGate> writes_;
+    std::shared_ptr<detail::WriteQueue> queue_;
     std::optional<RestoreApplied> restored_;
     std::shared_ptr<detail::PageCheck> check_;
 };
@@ -277,14 +288,31 @@ private:
 
 // Runs f(Tx) in a write transaction of its own and commits when f succeeds;
 // f returns std::expected<T, E> with an E that a store Error converts to.
+// While another writer holds the turn it runs on the store's writer thread
+// (Store::run_queued), which the caller waits for.
 template <class F>
 auto transact(const Store& store, F&& f) -> std::invoke_result_t<F, Tx> {
-    auto tx = store.begin();
-    if (!tx) return std::unexpected(tx.error());
-    auto result = std::forward<F>(f)(Tx(*tx));
-    if (!result) return result;
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-    return result;
+    using R = std::invoke_result_t<F, Tx>;
+    auto once = [&]() -> R {
+        auto tx = store.begin();
+        if (!tx) return std::unexpected(tx.error());
+        auto result = std::forward<F>(f)(Tx(*tx));
+        if (!result) return result;
+        if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+        return result;
+    };
+    std::optional<R> result;
+    std::exception_ptr failure;
+    auto queued = [&]() noexcept {
+        try {
+            result.emplace(once());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    if (!store.run_queued([](void* q) noexcept { (*static_cast<decltype(queued)*>(q))(); }, &queued)) return once();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
 }
 
 }  // namespace tavlo::store
