@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -128,11 +129,14 @@ public:
         Item item;
         item.work = work;
         item.closure = closure;
-        std::unique_lock lk(mu_);
-        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-        items_.push_back(&item);
+        auto done = item.done.get_future();
+        {
+            std::lock_guard lk(mu_);
+            if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+            items_.push_back(&item);
+        }
         cv_.notify_one();
-        item.cv.wait(lk, [&] { return item.done; });
+        done.wait();
         pending_.fetch_sub(1, std::memory_order_acq_rel);
     }
 
@@ -140,8 +144,7 @@ private:
     struct Item {
         void (*work)(void*) noexcept = nullptr;
         void* closure = nullptr;
-        std::condition_variable cv;
-        bool done = false;
+        std::promise<void> done;
     };
 
     void loop() {
@@ -159,9 +162,10 @@ private:
             lk.unlock();
             item->work(item->closure);
             keeper.after_work();
+            // Taken from the item first: the caller's frame goes the moment it is told.
+            std::promise<void> done = std::move(item->done);
+            done.set_value();
             lk.lock();
-            item->done = true;
-            item->cv.notify_one();
         }
         lk.unlock();
         keeper.release();
