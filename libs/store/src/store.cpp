@@ -113,12 +113,8 @@ public:
             stop_ = true;
         }
         cv_.notify_one();
-        if (!thread_.joinable()) return;
-        // The last copy of the store can go inside a work of its own.
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
+        // No work is left: the store a caller waits on keeps this queue until its work ran.
+        if (thread_.joinable()) thread_.join();
     }
 
     // Whether works are queued or running: the next one joins them.
