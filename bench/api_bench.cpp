@@ -15,6 +15,8 @@
 // short rest in their turn (TAVLO_BENCH_CHECKPOINT_SECONDS a run, 3 by
 // default; 0 skips it); target: at most 50 ms. The
 // ratio is also taken against the store road at its best thread count.
+// Each road runs five times, interleaved at random with the other roads'
+// runs, and every figure is the median of its five.
 // Last, the p99 of a register's create while POST /backups copies a
 // database of TAVLO_BENCH_BACKUP_ORDERS closed orders (100 000 by default).
 
@@ -260,7 +262,9 @@ void Store_Road(benchmark::State& state) {
     cpu.finish(state);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(Store_Road)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Five runs of each, interleaved with the others' at random (main turns that
+// on): the disk's sync time drifts by more than the differences measured.
+BENCHMARK(Store_Road)->Threads(1)->Threads(4)->Threads(8)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 std::atomic<std::uint64_t>& trips() { return World::get().hub->state().inner().trips; }
 
@@ -288,7 +292,7 @@ void Api_Road(benchmark::State& state) {
     state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kDefaults);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(Api_Road)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Api_Road)->Threads(1)->Threads(8)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------- p99 beside a checkpoint
 
@@ -445,7 +449,7 @@ BesideBackups orders_beside_backups(const std::filesystem::path& dir, long order
     return out;
 }
 
-// Keeps the throughput of each run, by name.
+// Keeps the median over the repetitions of each figure, by name.
 class Collector : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> items_per_second;
@@ -456,18 +460,40 @@ public:
         for (const auto& r : runs) {
             if (r.error_occurred) failures.push_back(r.benchmark_name() + ": " + r.error_message);
             if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-            if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
-                items_per_second[r.benchmark_name()] = it->second.value;
-            if (auto it = r.counters.find("cpu_us"); it != r.counters.end()) cpu_us[r.benchmark_name()] = it->second.value;
-            if (auto it = r.counters.find("trips"); it != r.counters.end()) trips[r.benchmark_name()] = it->second.value;
+            const auto keep = [&](const char* counter, std::map<std::string, double>& into) {
+                auto it = r.counters.find(counter);
+                if (it == r.counters.end()) return;
+                auto& seen = runs_[counter][r.benchmark_name()];
+                seen.push_back(it->second.value);
+                into[r.benchmark_name()] = median(seen);
+            };
+            keep("items_per_second", items_per_second);
+            keep("cpu_us", cpu_us);
+            keep("trips", trips);
         }
         ConsoleReporter::ReportRuns(runs);
     }
+
+private:
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const auto n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    std::map<std::string, std::map<std::string, std::vector<double>>> runs_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Runs interleaved unless the command line says otherwise (it comes after).
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleaved = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleaved.data());
+    int args_count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
+    argc = args_count;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Collector collector;
