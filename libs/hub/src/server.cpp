@@ -42,6 +42,7 @@ struct RunningHub::Impl {
                       [this] {
                           keep_turn.after_work();
                           in_lane.reset();
+                          return keep_turn.holding();
                       });
     }
 
@@ -63,7 +64,11 @@ struct RunningHub::Impl {
     // The writes queued on the lane keep the store's turn for a few of
     // them: else the lane, one writer for all the requests, would wait a
     // whole turn of any other writer for each of its writes.
-    store::TurnKeeper keep_turn{[this] { return writes.more_waiting(); }};
+    // Their answers wait for the commit that carries their writes.
+    store::TurnKeeper keep_turn{[this] { return writes.more_waiting(); }, std::chrono::milliseconds(20),
+                                [this](const store::Error* e) {
+                                    writes.tell_held(e ? std::make_exception_ptr(api_error(*e)) : nullptr);
+                                }};
     std::optional<store::TurnKeeper::Scope> in_lane;  // only on the lane
     // Argon2 work apart from store work; each check holds its own memory,
     // hence the small bound.

@@ -187,21 +187,25 @@ TEST_F(OneTrip, ReadsRefuseInOrderAndTouchTheDeviceWithoutWaitingForIt) {
 }
 
 // Writers waiting for the store's turn take turns on the hub's write lane
-// and hold no thread of the pool, so reads keep answering meanwhile.
+// and hold no thread of the pool, so reads keep answering meanwhile. Each
+// is answered once its write is committed: a read right after finds it.
 TEST_F(OneTrip, ReadsAnswerWhileWritersWaitForTheStoresTurn) {
     auto begun = store().begin();  // the store's turn, kept by the test
     ASSERT_TRUE(begun);
     std::optional<store::Transaction> held(std::move(*begun));
     constexpr int kWriters = 6;  // more than the pool's four threads
-    std::vector<Reply> made(kWriters);
+    std::vector<Reply> made(kWriters), read(kWriters);
     std::vector<std::thread> writers;
     for (int i = 0; i < kWriters; ++i) {
-        writers.emplace_back([this, &made, i] {
+        writers.emplace_back([this, &made, &read, i] {
             Headers h = auth();
             h.emplace_back("x-staff-session", cashier.token);
-            h.emplace_back("idempotency-key", "lane-" + std::to_string(i));
-            h.emplace_back("content-type", "application/json");
-            made[i] = client().send(Method::post, "/api/v1/orders", tea, h);
+            Headers keyed = h;
+            keyed.emplace_back("idempotency-key", "lane-" + std::to_string(i));
+            keyed.emplace_back("content-type", "application/json");
+            made[i] = client().send(Method::post, "/api/v1/orders", tea, keyed);
+            if (made[i].status == 201)
+                read[i] = client().send(Method::get, "/api/v1/orders/" + made[i].json()["id"].get<std::string>(), "", h);
         });
     }
     // Let the writers reach the turn. Were they holding the pool's threads,
@@ -212,6 +216,7 @@ TEST_F(OneTrip, ReadsAnswerWhileWritersWaitForTheStoresTurn) {
     held.reset();  // rolled back: the turn is free
     for (auto& w : writers) w.join();
     for (const auto& r : made) EXPECT_EQ(r.status, 201u) << r.body;
+    for (const auto& r : read) EXPECT_EQ(r.status, 200u) << r.body;
 }
 
 // A row's path with "x" in every parameter: "/orders/{id}/send" -> "/orders/x/send".

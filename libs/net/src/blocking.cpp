@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 namespace tavlo::net {
 
@@ -19,31 +20,52 @@ struct Lane::Impl {
     boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
     std::atomic<int> queued{0};
     std::function<void()> enter;
-    std::function<void()> leave;
+    std::function<bool()> leave;
+    // Callers whose works ended while the lane held their answers; only
+    // touched on the lane.
+    struct Held {
+        std::exception_ptr* failure;
+        std::move_only_function<void()> resume;
+    };
+    std::vector<Held> held;
 
-    // Counted from when it is handed to the strand until it starts.
-    template <class F>
-    auto counted(F f) {
+    // Counted from when it is handed to the strand until it starts; then
+    // run, and its caller resumed (by resume) once the lane lets it go.
+    template <class R>
+    auto counted(detail::Work work, R resume) {
         queued.fetch_add(1, std::memory_order_relaxed);
-        return [this, f = std::move(f)]() mutable {
+        return [this, work, resume = std::move(resume)]() mutable {
             queued.fetch_sub(1, std::memory_order_relaxed);
             if (enter) enter();
-            f();
-            if (leave) leave();
+            work.call(work.closure);
+            held.push_back(Held{work.failure, std::move(resume)});
+            if (!leave || !leave()) tell(nullptr);
         };
+    }
+
+    void tell(const std::exception_ptr& failure) {
+        auto told = std::move(held);
+        held.clear();
+        for (auto& h : told) {
+            if (failure && h.failure) *h.failure = failure;
+            h.resume();
+        }
     }
 };
 
-Lane::Lane(boost::asio::thread_pool& pool) : impl_(new Impl{boost::asio::make_strand(pool.get_executor()), {0}, {}, {}}) {}
+Lane::Lane(boost::asio::thread_pool& pool)
+    : impl_(new Impl{boost::asio::make_strand(pool.get_executor()), {0}, {}, {}, {}}) {}
 
 Lane::~Lane() = default;
 
-void Lane::around(std::function<void()> enter, std::function<void()> leave) {
+void Lane::around(std::function<void()> enter, std::function<bool()> leave) {
     impl_->enter = std::move(enter);
     impl_->leave = std::move(leave);
 }
 
 bool Lane::more_waiting() const { return impl_->queued.load(std::memory_order_relaxed) > 0; }
+
+void Lane::tell_held(std::exception_ptr failure) const { impl_->tell(failure); }
 
 }  // namespace tavlo::net
 
@@ -53,18 +75,25 @@ namespace {
 
 namespace asio = boost::asio;
 
-// `wrap` may put something around the posted work (the lane counts it).
-template <class Executor, class Wrap = std::identity>
-asio::awaitable<void> hop_to(Executor pool, Work work, Wrap wrap = {}) {
+// The coroutine's resumption, posted to its own executor.
+template <class Handler>
+auto resumer(Handler handler) {
+    // The caller's executor stays busy until it has resumed there.
+    auto back = asio::make_work_guard(asio::get_associated_executor(handler));
+    return [handler = std::move(handler), back = std::move(back)]() mutable {
+        auto ex = back.get_executor();
+        asio::post(ex, std::move(handler));
+    };
+}
+
+template <class Executor>
+asio::awaitable<void> hop_to(Executor pool, Work work) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [pool, work, wrap](auto handler) {
-            // The caller's executor stays busy until it has resumed there.
-            auto back = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(pool, wrap([work, handler = std::move(handler), back = std::move(back)]() mutable {
+        [pool, work](auto handler) {
+            asio::post(pool, [work, resume = resumer(std::move(handler))]() mutable {
                 work.call(work.closure);
-                auto ex = back.get_executor();
-                asio::post(ex, std::move(handler));
-            }));
+                resume();
+            });
         },
         asio::use_awaitable);
 }
@@ -77,34 +106,28 @@ asio::awaitable<void> hop(asio::thread_pool* pool, Work work) { return hop_to(po
 
 asio::awaitable<void> hop(const Lane* lane, Work work) {
     auto& impl = lane->impl();
-    return hop_to(impl.strand, work, [&impl](auto f) { return impl.counted(std::move(f)); });
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&impl, work](auto handler) { asio::post(impl.strand, impl.counted(work, resumer(std::move(handler)))); },
+        asio::use_awaitable);
 }
 
 asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane, Work second, const bool* go) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [pool, first, lane, second, go](auto handler) {
-            auto back = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(pool->get_executor(), [=, handler = std::move(handler), back = std::move(back)]() mutable {
+            asio::post(pool->get_executor(), [=, resume = resumer(std::move(handler))]() mutable {
                 first.call(first.closure);
-                auto resume = [handler = std::move(handler), back = std::move(back)]() mutable {
-                    auto ex = back.get_executor();
-                    asio::post(ex, std::move(handler));
-                };
                 if (!*go) {
                     resume();
                     return;
                 }
-                auto written = [second, resume = std::move(resume)]() mutable {
-                    second.call(second.closure);
-                    resume();
-                };
                 // Without a lane the writes follow on this thread.
                 if (!lane) {
-                    written();
+                    second.call(second.closure);
+                    resume();
                     return;
                 }
                 auto& impl = lane->impl();
-                asio::dispatch(impl.strand, impl.counted(std::move(written)));
+                asio::dispatch(impl.strand, impl.counted(second, std::move(resume)));
             });
         },
         asio::use_awaitable);
@@ -112,7 +135,10 @@ asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane,
 
 void post(const Lane& lane, std::function<void()> work) {
     auto& impl = lane.impl();
-    asio::post(impl.strand, impl.counted(std::move(work)));
+    auto call = std::make_shared<std::function<void()>>(std::move(work));
+    // Nobody waits for it: its writes are committed with the works around it.
+    const Work run{[](void* f) noexcept { (*static_cast<std::function<void()>*>(f))(); }, call.get()};
+    asio::post(impl.strand, impl.counted(run, [call] {}));
 }
 
 }  // namespace tavlo::net::detail

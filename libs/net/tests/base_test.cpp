@@ -1,10 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -149,6 +152,48 @@ TEST(Blocking, WorkRunsOnThePoolAndTheCallerResumesOnItsOwnThread) {
     EXPECT_EQ(resumed_thread, io_thread);
     EXPECT_TRUE(void_ran);
     EXPECT_TRUE(thrown);
+}
+
+// The lane holds its callers while its works' writes wait for a commit:
+// none resumes before the lane lets them go, and a failure given then is
+// thrown in each of the held ones instead of its own answer.
+TEST(Blocking, LaneHoldsItsCallersUntilToldAndAFailureReachesEveryHeldOne) {
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool(2);
+    Lane lane(pool);
+    int ran = 0;
+    // The third work lets the first three go, with a failure.
+    lane.around([] {},
+                [&] {
+                    if (ran == 3) lane.tell_held(std::make_exception_ptr(std::runtime_error("commit failed")));
+                    return ran < 3;
+                });
+    std::vector<std::string> told;
+    auto caller = [&](int i) -> boost::asio::awaitable<void> {
+        try {
+            const int v = co_await run_blocking(lane, [&, i] {
+                ++ran;
+                return i;
+            });
+            told.push_back(std::to_string(v) + " after " + std::to_string(ran));
+        } catch (const std::runtime_error& e) {
+            told.push_back(std::to_string(i) + " " + e.what() + " after " + std::to_string(ran));
+        }
+    };
+    auto all = [&]() -> boost::asio::awaitable<void> {
+        // Posted one after the other, so that the lane runs them in this order.
+        for (int i = 1; i <= 3; ++i) boost::asio::co_spawn(io, caller(i), boost::asio::detached);
+        co_return;
+    };
+    boost::asio::co_spawn(io, all(), boost::asio::detached);
+    io.run();
+    io.restart();
+    boost::asio::co_spawn(io, caller(4), boost::asio::detached);
+    io.run();
+    pool.join();
+    std::sort(told.begin(), told.begin() + std::min<std::size_t>(3, told.size()));
+    EXPECT_THAT(told, ::testing::ElementsAre("1 commit failed after 3", "2 commit failed after 3",
+                                             "3 commit failed after 3", "4 after 4"));
 }
 
 }  // namespace

@@ -229,6 +229,7 @@ struct PoolState {
     std::deque<Idle> idle;
     std::deque<Waiter*> waiters;
     std::size_t open = 0;  // connections that exist or are being opened
+    const Connection* writers = nullptr;  // the connection last taken for a write
     // Last, so that its task has ended before the connections close.
     std::unique_ptr<Checkpointer> checkpointer;
 
@@ -390,7 +391,7 @@ std::expected<Pool, Error> Pool::connect(const ConnectOptions& connect, const Po
     return Pool(std::move(state));
 }
 
-std::expected<PooledConnection, Error> Pool::acquire() const {
+std::expected<PooledConnection, Error> Pool::acquire(Use use) const {
     auto& st = *state_;
     const auto start = Clock::now();
     const auto deadline = start + st.options.acquire_timeout;
@@ -402,9 +403,16 @@ std::expected<PooledConnection, Error> Pool::acquire() const {
         std::unique_lock lk(st.mu);
         st.sweep_locked(start, closing);
         if (st.waiters.empty() && !st.idle.empty()) {
-            conn = std::move(st.idle.back().conn);
-            created = st.idle.back().created;
-            st.idle.pop_back();
+            // The newest idle one, unless it is (for a writer) or is not (for
+            // a reader) the writers' while another would do.
+            auto pick = std::prev(st.idle.end());
+            const auto writers = std::find_if(st.idle.begin(), st.idle.end(),
+                                              [&](const auto& i) { return i.conn.get() == st.writers; });
+            if (use == Use::write && writers != st.idle.end()) pick = writers;
+            if (use == Use::read && pick == writers && st.idle.size() > 1) pick = std::prev(pick);
+            conn = std::move(pick->conn);
+            created = pick->created;
+            st.idle.erase(pick);
         } else if (st.waiters.empty() && st.open < st.options.max_connections) {
             ++st.open;
         } else {
@@ -440,6 +448,10 @@ std::expected<PooledConnection, Error> Pool::acquire() const {
         }
         conn = st.adopt(std::move(*opened));
         created = Clock::now();
+    }
+    if (use == Use::write) {
+        std::lock_guard lk(st.mu);
+        st.writers = conn.get();
     }
     return PooledConnection(state_, std::move(conn), created);
 }

@@ -101,7 +101,8 @@ struct WriteGate {
 
 // The store's writer thread, started at the first work queued on it: runs
 // the works one at a time in the order they came, keeping the turn between
-// them while more wait. Each caller waits for its own work.
+// them while more wait. Each caller waits for its own work, and for its
+// writes to be on the disk.
 class WriteQueue {
 public:
     WriteQueue() = default;
@@ -120,10 +121,11 @@ public:
     // Whether works are queued or running: the next one joins them.
     bool active() const { return pending_.load(std::memory_order_acquire) > 0; }
 
-    void run(void (*work)(void*) noexcept, void* closure) {
+    void run(void (*work)(void*) noexcept, void (*failed)(void*, const Error&) noexcept, void* closure) {
         pending_.fetch_add(1, std::memory_order_acq_rel);
         Item item;
         item.work = work;
+        item.failed = failed;
         item.closure = closure;
         auto done = item.done.get_future();
         {
@@ -139,15 +141,30 @@ public:
 private:
     struct Item {
         void (*work)(void*) noexcept = nullptr;
+        void (*failed)(void*, const Error&) noexcept = nullptr;
         void* closure = nullptr;
         std::promise<void> done;
     };
 
+    // The works whose writes the last shared commit carried.
+    void tell(std::vector<Item*>& ran, const Error* e) {
+        for (Item* item : ran) {
+            if (e) item->failed(item->closure, *e);
+            // Taken from the item first: the caller's frame goes the moment it is told.
+            std::promise<void> done = std::move(item->done);
+            done.set_value();
+        }
+        ran.clear();
+    }
+
     void loop() {
-        TurnKeeper keeper([this] {
-            std::lock_guard lk(mu_);
-            return !items_.empty();
-        });
+        std::vector<Item*> ran;
+        TurnKeeper keeper(
+            [this] {
+                std::lock_guard lk(mu_);
+                return !items_.empty();
+            },
+            std::chrono::milliseconds(20), [&](const Error* e) { tell(ran, e); });
         const TurnKeeper::Scope scope(keeper);
         std::unique_lock lk(mu_);
         for (;;) {
@@ -157,14 +174,14 @@ private:
             items_.pop_front();
             lk.unlock();
             item->work(item->closure);
+            ran.push_back(item);
             keeper.after_work();
-            // Taken from the item first: the caller's frame goes the moment it is told.
-            std::promise<void> done = std::move(item->done);
-            done.set_value();
+            if (!keeper.holding()) tell(ran, nullptr);
             lk.lock();
         }
         lk.unlock();
         keeper.release();
+        tell(ran, nullptr);
     }
 
     std::mutex mu_;
@@ -187,38 +204,39 @@ void WriteTurn::release() noexcept {
 
 // The pooled connection rolls back an open transaction before anyone else
 // may use it; only then is the turn handed on.
-Transaction::~Transaction() { conn_.reset(); }
+void Transaction::end() noexcept {
+    if (auto* shared = std::exchange(shared_, nullptr)) shared->drop_work();
+    conn_.reset();
+}
+
+Transaction::~Transaction() { end(); }
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
     if (this != &other) {
-        conn_.reset();
+        end();
         turn_ = std::move(other.turn_);
         conn_ = std::move(other.conn_);
+        other.conn_.reset();
+        shared_ = std::exchange(other.shared_, nullptr);
     }
     return *this;
 }
 
 std::expected<void, Error> Transaction::commit() {
+    if (auto* shared = std::exchange(shared_, nullptr)) return shared->commit_work();
     if (!conn_) return std::unexpected(Error::database("transaction already finished"));
-    TurnKeeper* keeper = TurnKeeper::current();
-    const bool keep = keeper && keeper->would_keep();
-    // A kept turn wakes no one.
-    if (!keep) turn_.soon();
+    turn_.soon();
     TAVLO_TRY_VOID((*conn_)->execute("COMMIT"));
     conn_.reset();
-    if (keep) {
-        keeper->turn_ = std::move(turn_);
-        ++keeper->writes_;
-        keeper->used_ = true;
-    } else {
-        turn_.release();
-    }
+    turn_.release();
     return {};
 }
 
 namespace {
 thread_local TurnKeeper* current_keeper = nullptr;
-}
+
+constexpr const char* kWorkSavepoint = "SAVEPOINT tavlo_work";
+}  // namespace
 
 TurnKeeper::Scope::Scope(TurnKeeper& keeper) noexcept : outer_(current_keeper) { current_keeper = &keeper; }
 
@@ -227,13 +245,86 @@ TurnKeeper::Scope::~Scope() { current_keeper = outer_; }
 TurnKeeper* TurnKeeper::current() noexcept { return current_keeper; }
 
 bool TurnKeeper::would_keep() const {
-    return !turn_.gate_ && writes_ + 1 < max_writes && std::chrono::steady_clock::now() - since_ < max_hold_ &&
-           more_waiting_();
+    return writes_ < max_writes && std::chrono::steady_clock::now() - since_ < max_hold_ && more_waiting_();
+}
+
+std::expected<void, Error> TurnKeeper::commit_work() {
+    in_work_ = false;
+    Connection& conn = **open_;
+    if (auto r = conn.execute("RELEASE tavlo_work"); !r) {
+        if (!conn.in_transaction()) {
+            lost(r.error());
+        } else if (!conn.execute("ROLLBACK TO tavlo_work") || !conn.execute("RELEASE tavlo_work")) {
+            lost(r.error());
+        }
+        return std::unexpected(r.error());
+    }
+    ++writes_;
+    used_ = true;
+    bool keep = false;
+    try {
+        keep = would_keep();
+    } catch (...) {
+    }
+    if (keep) return {};
+    return commit_shared();
+}
+
+void TurnKeeper::drop_work() noexcept {
+    in_work_ = false;
+    Connection& conn = **open_;
+    // An error that ended the whole transaction took the other works' writes with it.
+    if (!conn.in_transaction()) {
+        lost(Error::database("the write was rolled back by the database"));
+        return;
+    }
+    auto undone = conn.execute("ROLLBACK TO tavlo_work");
+    if (undone) undone = conn.execute("RELEASE tavlo_work");
+    if (!undone) lost(undone.error());
+}
+
+std::expected<void, Error> TurnKeeper::commit_shared() noexcept {
+    turn_.soon();
+    std::expected<void, Error> done;
+    try {
+        if (auto c = (*open_)->execute("COMMIT"); !c) done = std::unexpected(c.error());
+    } catch (...) {
+        done = std::unexpected(Error::database("the commit failed"));
+    }
+    // A failed commit is rolled back as the connection goes back.
+    open_.reset();
+    turn_.release();
+    tell(done ? nullptr : &done.error());
+    return done;
+}
+
+void TurnKeeper::lost(const Error& e) noexcept {
+    open_.reset();
+    turn_.release();
+    tell(&e);
+}
+
+void TurnKeeper::tell(const Error* e) noexcept {
+    if (!committed_) return;
+    try {
+        committed_(e);
+    } catch (...) {
+    }
+}
+
+void TurnKeeper::release() noexcept {
+    // The open work's own transaction holds the turn until it ends.
+    if (in_work_) return;
+    if (open_) {
+        (void)commit_shared();
+        return;
+    }
+    turn_.release();
 }
 
 void TurnKeeper::after_work() noexcept {
     // A work that did not write must not hold the turn idle for the next.
-    bool keep = used_;
+    bool keep = used_ && open_;
     if (keep) {
         try {
             keep = more_waiting_();
@@ -241,7 +332,7 @@ void TurnKeeper::after_work() noexcept {
             keep = false;
         }
     }
-    if (!keep) turn_.release();
+    if (!keep) release();
     used_ = false;
 }
 
@@ -262,10 +353,11 @@ void Store::close_writes_for_restore() const {
     if (writes_->take(std::chrono::steady_clock::time_point::max())) writes_->give();
 }
 
-bool Store::run_queued(void (*work)(void*) noexcept, void* closure) const {
+bool Store::run_queued(void (*work)(void*) noexcept, void (*failed)(void*, const Error&) noexcept,
+                       void* closure) const {
     // A thread that keeps turns (the hub's lane, this store's writer) is a queue already.
     if (TurnKeeper::current() || (!queue_->active() && !writes_->busy())) return false;
-    queue_->run(work, closure);
+    queue_->run(work, failed, closure);
     return true;
 }
 
@@ -370,35 +462,61 @@ std::expected<Transaction, Error> Store::begin(Writes writes) const {
     if (usual && path_ && detail::any_damage_found())
         if (auto damaged = found_damaged(*path_)) return std::unexpected(DamagedError{std::move(*damaged)});
     if (usual && writes_->closed_for_restore.load(std::memory_order_acquire)) return std::unexpected(closed_for_restore());
+    TurnKeeper* keeper = TurnKeeper::current();
+    // A transaction opened inside a work's own waits for the turn like any other.
+    if (keeper && !keeper->in_work_) return begin_kept(*keeper, usual);
     // The turn first: a writer waiting for it holds no connection that a
     // reader could use meanwhile.
-    WriteTurn turn;
-    TurnKeeper* keeper = TurnKeeper::current();
-    if (keeper && keeper->turn_.gate_ == writes_) {
-        turn = std::move(keeper->turn_);
-    } else {
-        // Another store's kept turn is not held while waiting for this one.
-        if (keeper) keeper->release();
-        const auto now = std::chrono::steady_clock::now();
-        if (!writes_->take(now + pool_.connect_options().busy_timeout))
-            return std::unexpected(Error::database("database is locked", SQLITE_BUSY));
-        turn = WriteTurn(writes_);
-        if (keeper) {
-            keeper->writes_ = 0;
-            keeper->since_ = std::chrono::steady_clock::now();
-        }
-    }
-    // Looked at in the turn: a restore staged while this writer waited, or
-    // a file put in place by hand, refuses it.
-    if (usual && path_) {
-        std::error_code ec;
-        if (std::filesystem::exists(backup::pending_path(*path_), ec))
-            writes_->closed_for_restore.store(true, std::memory_order_release);
-        if (writes_->closed_for_restore.load(std::memory_order_acquire)) return std::unexpected(closed_for_restore());
-    }
-    TAVLO_TRY(auto conn, pool_.acquire());
+    const auto now = std::chrono::steady_clock::now();
+    if (!writes_->take(now + pool_.connect_options().busy_timeout))
+        return std::unexpected(Error::database("database is locked", SQLITE_BUSY));
+    WriteTurn turn(writes_);
+    if (auto refused = refused_in_turn(usual)) return std::unexpected(std::move(*refused));
+    TAVLO_TRY(auto conn, pool_.acquire(Pool::Use::write));
     TAVLO_TRY_VOID(conn->execute("BEGIN IMMEDIATE"));
     return Transaction(std::move(turn), std::move(conn));
+}
+
+// Looked at in the turn: a restore staged while this writer waited, or a
+// file put in place by hand, refuses it.
+std::optional<Error> Store::refused_in_turn(bool usual) const {
+    if (!usual || !path_) return std::nullopt;
+    std::error_code ec;
+    if (std::filesystem::exists(backup::pending_path(*path_), ec))
+        writes_->closed_for_restore.store(true, std::memory_order_release);
+    if (writes_->closed_for_restore.load(std::memory_order_acquire)) return closed_for_restore();
+    return std::nullopt;
+}
+
+std::expected<Transaction, Error> Store::begin_kept(TurnKeeper& keeper, bool usual) const {
+    if (keeper.turn_.gate_ != writes_) {
+        // Another store's kept turn is not held while waiting for this one.
+        keeper.release();
+        if (!writes_->take(std::chrono::steady_clock::now() + pool_.connect_options().busy_timeout))
+            return std::unexpected(Error::database("database is locked", SQLITE_BUSY));
+        keeper.turn_ = WriteTurn(writes_);
+        keeper.writes_ = 0;
+        keeper.since_ = std::chrono::steady_clock::now();
+    }
+    if (auto refused = refused_in_turn(usual)) {
+        // What earlier works wrote is committed when this one ends.
+        if (!keeper.open_) keeper.turn_.release();
+        return std::unexpected(std::move(*refused));
+    }
+    if (!keeper.open_) {
+        auto conn = pool_.acquire(Pool::Use::write);
+        if (conn) {
+            if (auto b = (*conn)->execute("BEGIN IMMEDIATE"); !b) conn = std::unexpected(b.error());
+        }
+        if (!conn) {
+            keeper.turn_.release();
+            return std::unexpected(conn.error());
+        }
+        keeper.open_.emplace(std::move(*conn));
+    }
+    TAVLO_TRY_VOID((*keeper.open_)->execute(kWorkSavepoint));
+    keeper.in_work_ = true;
+    return Transaction(keeper);
 }
 
 }  // namespace tavlo::store

@@ -301,9 +301,9 @@ TEST_F(StoreTx, KeptTurnServesQueuedWritesAndStillHandsOn) {
 }
 
 // Writers that find the turn held queue on one thread of the store's, each
-// waiting for its own answer (a value, a refusal, a throw); what a refused
-// or thrown work wrote is not kept. With the turn free a write runs on the
-// caller's own thread.
+// waiting for its own answer (a value, a refusal, a throw), which comes once
+// its write is committed; what a refused or thrown work wrote is not kept.
+// With the turn free a write runs on the caller's own thread.
 TEST_F(StoreTx, WritersThatFindTheTurnHeldQueueOnOneThreadAndGetTheirOwnAnswers) {
     std::mutex mu;
     std::set<std::thread::id> ran_on;
@@ -323,6 +323,7 @@ TEST_F(StoreTx, WritersThatFindTheTurnHeldQueueOnOneThreadAndGetTheirOwnAnswers)
     constexpr int kWriters = 6;
     std::vector<std::expected<int, Error>> answers(kWriters);
     std::vector<std::thread::id> callers(kWriters);
+    std::vector<std::int64_t> wrote(kWriters, -1), seen(kWriters, -1);
     std::atomic<int> asked{0}, threw{0};
     std::vector<std::thread> writers;
     for (int i = 0; i < kWriters; ++i) {
@@ -334,8 +335,10 @@ TEST_F(StoreTx, WritersThatFindTheTurnHeldQueueOnOneThreadAndGetTheirOwnAnswers)
                     if (auto b = bump(tx); !b) return std::unexpected(b.error());
                     if (i == 1) return std::unexpected(Error::database("refused"));
                     if (i == 2) throw std::runtime_error("thrown");
+                    wrote[i] = scalar(tx.conn(), "SELECT CAST(value AS INTEGER) FROM setting WHERE key = 'n'");
                     return i * 10;
                 });
+                if (answers[i]) seen[i] = counter();
             } catch (const std::runtime_error&) {
                 ++threw;
             }
@@ -348,13 +351,90 @@ TEST_F(StoreTx, WritersThatFindTheTurnHeldQueueOnOneThreadAndGetTheirOwnAnswers)
     for (auto& t : writers) t.join();
 
     EXPECT_EQ(threw.load(), 1);
-    for (int i : {0, 3, 4, 5}) EXPECT_EQ(answers[i].value_or(-1), i * 10);
+    for (int i : {0, 3, 4, 5}) {
+        EXPECT_EQ(answers[i].value_or(-1), i * 10);
+        EXPECT_GE(seen[i], wrote[i]) << "writer " << i << " was answered before its write was committed";
+    }
     ASSERT_FALSE(answers[1]);
     EXPECT_THAT(answers[1].error().to_string(), HasSubstr("refused"));
     EXPECT_EQ(counter(), 1 + kWriters - 2);
     ASSERT_EQ(ran_on.size(), 1u);
     for (const auto& id : callers) EXPECT_NE(*ran_on.begin(), id);
     EXPECT_NE(*ran_on.begin(), std::this_thread::get_id());
+}
+
+// Works kept in one turn share one commit: a reader sees none of them
+// before it, and whoever runs them is told once it is made. A work undone
+// alone leaves the others' writes; one that ends the whole transaction (as
+// the database does on a full disk) takes the earlier works' writes with it,
+// they are told so, and the turn goes on.
+TEST_F(StoreTx, KeptWorksShareOneCommitAndAreToldWhatBecameOfIt) {
+    std::vector<std::string> told;
+    int left = 0;
+    TurnKeeper keeper([&] { return left > 0; }, std::chrono::hours(1),
+                      [&](const Error* e) { told.push_back(e ? e->to_string() : "committed"); });
+    const auto work = [&](auto&& body) {
+        --left;
+        TurnKeeper::Scope scope(keeper);
+        auto tx = store->begin();
+        ASSERT_TRUE(tx) << tx.error().to_string();
+        ASSERT_TRUE(tx->conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'"));
+        body(*tx);
+        keeper.after_work();
+    };
+    const auto commit = [](Transaction& tx) { ASSERT_TRUE(tx.commit()); };
+    const auto drop = [](Transaction&) {};
+
+    left = 3;
+    work(commit);
+    EXPECT_TRUE(keeper.holding());
+    EXPECT_EQ(counter(), 0);
+    work(drop);
+    EXPECT_TRUE(told.empty());
+    work(commit);
+    EXPECT_THAT(told, ElementsAre("committed"));
+    EXPECT_FALSE(keeper.holding());
+    EXPECT_EQ(counter(), 2);
+
+    left = 2;
+    work(commit);
+    work([](Transaction& tx) { ASSERT_TRUE(tx.conn().execute("ROLLBACK")); });
+    EXPECT_THAT(told, ElementsAre("committed", HasSubstr("rolled back")));
+    EXPECT_FALSE(keeper.holding());
+    EXPECT_EQ(counter(), 2);
+    std::thread other([&] { EXPECT_TRUE(transact(*store, [](Tx tx) {
+        return tx.conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'");
+    })); });
+    other.join();
+    EXPECT_EQ(counter(), 3);
+}
+
+// A commit on one connection makes every other one drop its cached pages,
+// so writers keep to one connection and readers take it last.
+TEST_F(StoreTx, WritersKeepToOneConnectionAndReadersTakeItLast) {
+    {
+        auto a = store->pool().acquire(), b = store->pool().acquire(), c = store->pool().acquire();
+        ASSERT_TRUE(a && b && c);
+    }
+    const Connection* writers = nullptr;
+    {
+        auto tx = store->begin();
+        ASSERT_TRUE(tx);
+        writers = &tx->conn();
+        ASSERT_TRUE(tx->commit());
+    }
+    auto r1 = store->pool().acquire(), r2 = store->pool().acquire();
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_NE(&**r1, writers);
+    EXPECT_NE(&**r2, writers);
+    {
+        auto tx = store->begin();
+        ASSERT_TRUE(tx);
+        EXPECT_EQ(&tx->conn(), writers);
+    }
+    auto r3 = store->pool().acquire();  // the only idle one left
+    ASSERT_TRUE(r3);
+    EXPECT_EQ(&**r3, writers);
 }
 
 TEST(StoreDb, RunsOnThePoolOrOnATransaction) {

@@ -43,8 +43,13 @@ public:
     Lane& operator=(const Lane&) = delete;
 
     // Called on the lane around each of its works; set before the first.
-    // The hub keeps the store's write turn across them.
-    void around(std::function<void()> enter, std::function<void()> leave);
+    // The hub keeps the store's write turn across them. leave answers
+    // whether the callers of the works that ended must wait on: their
+    // writes are not yet on the disk. They are then told by tell_held.
+    void around(std::function<void()> enter, std::function<bool()> leave);
+    // On the lane: resumes every caller held so far; with a failure, that
+    // is thrown in each instead of its own answer (its writes are gone).
+    void tell_held(std::exception_ptr failure) const;
     // Whether work waits behind the one running.
     bool more_waiting() const;
 
@@ -57,14 +62,16 @@ private:
 
 namespace detail {
 
-// A call of a closure that lives in the caller's frame.
+// A call of a closure that lives in the caller's frame, and where a
+// failure found after it ran is given to the caller.
 struct Work {
     void (*call)(void*) noexcept;
     void* closure;
+    std::exception_ptr* failure = nullptr;
 
     template <class C>
-    static Work of(C& c) {
-        return Work{[](void* p) noexcept { (*static_cast<C*>(p))(); }, &c};
+    static Work of(C& c, std::exception_ptr* failure = nullptr) {
+        return Work{[](void* p) noexcept { (*static_cast<C*>(p))(); }, &c, failure};
     }
 };
 
@@ -96,7 +103,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(Pool pool, F f) {
             failure = std::current_exception();
         }
     };
-    co_await hop(std::move(pool), Work::of(body));
+    co_await hop(std::move(pool), Work::of(body, &failure));
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
@@ -125,7 +132,7 @@ boost::asio::awaitable<std::invoke_result_t<G&>> run_then(boost::asio::thread_po
             failure = std::current_exception();
         }
     };
-    co_await hop(pool, Work::of(one), lane, Work::of(two), &go);
+    co_await hop(pool, Work::of(one), lane, Work::of(two, &failure), &go);
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
 }

@@ -77,9 +77,15 @@ public:
     // the file when it is missing), then keeps it as idle.
     static std::expected<Pool, Error> connect(const ConnectOptions& connect, const PoolOptions& options = {});
 
+    // What a connection is taken for. A commit on one connection makes
+    // every other one drop its cached pages at its next read, so the
+    // writers keep to the connection last taken for a write (its cache
+    // stays warm across their commits) and readers take it last.
+    enum class Use { read, write };
+
     // An idle connection, a new one while fewer than the maximum are open,
     // or the next one given back; fails with Database after acquire_timeout.
-    std::expected<PooledConnection, Error> acquire() const;
+    std::expected<PooledConnection, Error> acquire(Use use = Use::read) const;
 
     // Connections open now (lent and idle), idle ones, and callers waiting.
     std::size_t size() const;

@@ -55,21 +55,29 @@ private:
 };
 
 // Keeps the turn between the transactions of work that runs one at a time
-// (the hub's write lane), so that many writes queued there are not each
-// held behind every turn of another writer. Kept only between whole
-// transactions, for a few writes or a few milliseconds, and only while more
-// work waits; then handed on, so the other writers keep their turns. Used
-// by Store::begin on the thread inside a Scope.
+// (the hub's write lane, the store's writer thread), so that many writes
+// queued there are not each held behind every turn of another writer. The
+// works' writes share one transaction while the turn is kept, each in a
+// savepoint of its own, and go to the disk in its one commit: one sync for
+// several writes. A work's commit is on the disk only once that shared
+// commit is made, so whoever runs the works tells their callers only then
+// (`committed` is called after it, with the error when it failed and every
+// write since the last one is gone). Kept only between whole works, for a
+// few writes or a few milliseconds, and only while more work waits; then
+// handed on, so the other writers keep their turns. Used by Store::begin on
+// the thread inside a Scope.
 class TurnKeeper {
 public:
     static constexpr int max_writes = 8;
 
     // more_waiting: whether more work waits behind the current one.
     explicit TurnKeeper(std::function<bool()> more_waiting,
-                        std::chrono::steady_clock::duration max_hold = std::chrono::milliseconds(20))
-        : more_waiting_(std::move(more_waiting)), max_hold_(max_hold) {}
+                        std::chrono::steady_clock::duration max_hold = std::chrono::milliseconds(20),
+                        std::function<void(const Error*)> committed = {})
+        : more_waiting_(std::move(more_waiting)), max_hold_(max_hold), committed_(std::move(committed)) {}
     TurnKeeper(const TurnKeeper&) = delete;
     TurnKeeper& operator=(const TurnKeeper&) = delete;
+    ~TurnKeeper() { release(); }
 
     // The work running on this thread is the keeper's until the scope ends.
     class Scope {
@@ -83,50 +91,73 @@ public:
         TurnKeeper* outer_;
     };
 
-    // One work ended: the turn goes on unless that work wrote in it and
-    // more work waits.
+    // One work ended: the shared transaction is committed and the turn goes
+    // on unless that work wrote in it and more work waits.
     void after_work() noexcept;
-    void release() noexcept { turn_.release(); }
+    // Commits what the works wrote and hands the turn on; not while a
+    // work's transaction is open.
+    void release() noexcept;
+    // Whether writes of works that ended wait for the shared commit.
+    bool holding() const { return open_.has_value(); }
 
 private:
     friend class Store;
     friend class Transaction;
     static TurnKeeper* current() noexcept;
-    // At a commit: whether the turn stays for the next write.
+    // After a work's commit: whether the transaction stays for the next.
     bool would_keep() const;
+    // The work's savepoint ends, kept or undone.
+    std::expected<void, Error> commit_work();
+    void drop_work() noexcept;
+    std::expected<void, Error> commit_shared() noexcept;
+    // The shared transaction is gone, with every write since its start.
+    void lost(const Error& e) noexcept;
+    void tell(const Error* e) noexcept;
 
     std::function<bool()> more_waiting_;
     std::chrono::steady_clock::duration max_hold_;
+    std::function<void(const Error*)> committed_;
     WriteTurn turn_;
+    std::optional<PooledConnection> open_;  // the shared transaction
+    bool in_work_ = false;                  // a work's savepoint is open in it
     int writes_ = 0;
     std::chrono::steady_clock::time_point since_{};
     bool used_ = false;
 };
 
-// A write transaction on one pooled connection. Rolled back when dropped
-// without commit; the connection then goes back to the pool.
+// A write transaction on one pooled connection, or, inside a TurnKeeper's
+// scope, a savepoint of the keeper's shared transaction. Rolled back when
+// dropped without commit; the connection then goes back to the pool.
 class Transaction {
 public:
-    Transaction(Transaction&&) noexcept = default;
+    Transaction(Transaction&& other) noexcept
+        : conn_(std::move(other.conn_)), turn_(std::move(other.turn_)), shared_(std::exchange(other.shared_, nullptr)) {
+        other.conn_.reset();
+    }
     Transaction& operator=(Transaction&& other) noexcept;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction();
 
-    Connection& conn() const { return **conn_; }
-    Connection* operator->() const { return &**conn_; }
+    Connection& conn() const { return shared_ ? **shared_->open_ : **conn_; }
+    Connection* operator->() const { return &conn(); }
 
-    // Sends COMMIT, gives the connection back and hands the turn on. On
-    // failure the transaction stays open and is rolled back when dropped.
+    // Sends COMMIT, gives the connection back and hands the turn on (in a
+    // shared transaction: ends the savepoint, and commits the transaction
+    // when the keeper hands the turn on). On failure the transaction stays
+    // open and is rolled back when dropped.
     std::expected<void, Error> commit();
 
 private:
     friend class Store;
     Transaction(WriteTurn turn, PooledConnection conn) : conn_(std::move(conn)), turn_(std::move(turn)) {}
+    explicit Transaction(TurnKeeper& shared) : shared_(&shared) {}
+    void end() noexcept;
     // Ended before the turn is handed on, so that the next writer never
     // meets this one's lock.
     std::optional<PooledConnection> conn_;
     WriteTurn turn_;
+    TurnKeeper* shared_ = nullptr;
 };
 
 struct OpenOptions {
@@ -181,7 +212,8 @@ public:
     // writers would meet only at SQLite's lock, whose busy handler polls
     // with sleeps: a writer could miss every short gap between another's
     // transactions and fail after the timeout. Inside a TurnKeeper's scope
-    // a turn that keeper kept is used without waiting.
+    // a turn that keeper kept is used without waiting, and the transaction
+    // is a savepoint of the keeper's shared one.
     //
     // While a restore is staged (by stage_restore, or a file placed by
     // hand) every usual write is refused with a Closed error: the restore
@@ -196,7 +228,11 @@ public:
     // thread keeps the turn between the works queued on it (as the hub's
     // lane does), so writers on many threads queue on one thread that stays
     // warm instead of each waiting for its turn and then running cold.
-    bool run_queued(void (*work)(void*) noexcept, void* closure) const;
+    // A work that wrote is told it is done only once its writes are on the
+    // disk; when the writer thread's shared commit failed, failed(closure,
+    // error) runs first.
+    bool run_queued(void (*work)(void*) noexcept, void (*failed)(void*, const Error&) noexcept,
+                    void* closure) const;
 
     // Refuses usual writes from now on and waits for the writes under way
     // to end; reopen_writes undoes it when the staging failed.
@@ -211,6 +247,8 @@ public:
 
 private:
     Store(std::optional<std::filesystem::path> path, Pool pool);
+    std::expected<Transaction, Error> begin_kept(TurnKeeper& keeper, bool usual) const;
+    std::optional<Error> refused_in_turn(bool usual) const;
     std::optional<std::filesystem::path> path_;
     Pool pool_;
     std::shared_ptr<detail::WriteGate> writes_;
@@ -289,7 +327,8 @@ private:
 // Runs f(Tx) in a write transaction of its own and commits when f succeeds;
 // f returns std::expected<T, E> with an E that a store Error converts to.
 // While another writer holds the turn it runs on the store's writer thread
-// (Store::run_queued), which the caller waits for.
+// (Store::run_queued), which the caller waits for until its writes are on
+// the disk.
 template <class F>
 auto transact(const Store& store, F&& f) -> std::invoke_result_t<F, Tx> {
     using R = std::invoke_result_t<F, Tx>;
@@ -310,7 +349,17 @@ auto transact(const Store& store, F&& f) -> std::invoke_result_t<F, Tx> {
             failure = std::current_exception();
         }
     };
-    if (!store.run_queued([](void* q) noexcept { (*static_cast<decltype(queued)*>(q))(); }, &queued)) return once();
+    auto failed = [&](const Error& e) noexcept {
+        // What the work wrote is gone: an answer of its own stands.
+        if (!failure && result && result->has_value()) result.emplace(std::unexpect, e);
+    };
+    struct Both {
+        decltype(queued)* run;
+        decltype(failed)* fail;
+    } both{&queued, &failed};
+    if (!store.run_queued([](void* b) noexcept { (*static_cast<Both*>(b)->run)(); },
+                          [](void* b, const Error& e) noexcept { (*static_cast<Both*>(b)->fail)(e); }, &both))
+        return once();
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
 }
