@@ -60,7 +60,7 @@ struct RunningHub::Impl {
     asio::thread_pool blocking;
     // The requests' writes take turns on it, so that writers waiting for
     // the store's turn leave the pool's threads to reads.
-    net::Lane writes{blocking};
+    net::Lane writes;
     // The writes queued on the lane keep the store's turn for a few of
     // them: else the lane, one writer for all the requests, would wait a
     // whole turn of any other writer for each of its writes.
@@ -139,6 +139,8 @@ struct RunningHub::Impl {
         }
         pins.join();
         blocking.join();
+        // Its works use the state, which goes before it.
+        writes.join();
         work.reset();
         io.stop();
         for (auto& t : threads) t.join();

@@ -3,10 +3,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,7 +15,8 @@
 namespace tavlo::net {
 
 struct Lane::Impl {
-    boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+    boost::asio::thread_pool thread{1};
+    boost::asio::thread_pool::executor_type executor = thread.get_executor();
     std::atomic<int> queued{0};
     std::function<void()> enter;
     std::function<bool()> leave;
@@ -29,7 +28,7 @@ struct Lane::Impl {
     };
     std::vector<Held> held;
 
-    // Counted from when it is handed to the strand until it starts; then
+    // Counted from when it is handed to the lane until it starts; then
     // run, and its caller resumed (by resume) once the lane lets it go.
     template <class R>
     auto counted(detail::Work work, R resume) {
@@ -53,10 +52,11 @@ struct Lane::Impl {
     }
 };
 
-Lane::Lane(boost::asio::thread_pool& pool)
-    : impl_(new Impl{boost::asio::make_strand(pool.get_executor()), {0}, {}, {}, {}}) {}
+Lane::Lane() : impl_(std::make_unique<Impl>()) {}
 
-Lane::~Lane() = default;
+Lane::~Lane() { join(); }
+
+void Lane::join() { impl_->thread.join(); }
 
 void Lane::around(std::function<void()> enter, std::function<bool()> leave) {
     impl_->enter = std::move(enter);
@@ -107,7 +107,7 @@ asio::awaitable<void> hop(asio::thread_pool* pool, Work work) { return hop_to(po
 asio::awaitable<void> hop(const Lane* lane, Work work) {
     auto& impl = lane->impl();
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&impl, work](auto handler) { asio::post(impl.strand, impl.counted(work, resumer(std::move(handler)))); },
+        [&impl, work](auto handler) { asio::post(impl.executor, impl.counted(work, resumer(std::move(handler)))); },
         asio::use_awaitable);
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane,
                     return;
                 }
                 auto& impl = lane->impl();
-                asio::dispatch(impl.strand, impl.counted(second, std::move(resume)));
+                asio::post(impl.executor, impl.counted(second, std::move(resume)));
             });
         },
         asio::use_awaitable);
@@ -138,7 +138,7 @@ void post(const Lane& lane, std::function<void()> work) {
     auto call = std::make_shared<std::function<void()>>(std::move(work));
     // Nobody waits for it: its writes are committed with the works around it.
     const Work run{[](void* f) noexcept { (*static_cast<std::function<void()>*>(f))(); }, call.get()};
-    asio::post(impl.strand, impl.counted(run, [call] {}));
+    asio::post(impl.executor, impl.counted(run, [call] {}));
 }
 
 }  // namespace tavlo::net::detail

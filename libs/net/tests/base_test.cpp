@@ -159,8 +159,7 @@ TEST(Blocking, WorkRunsOnThePoolAndTheCallerResumesOnItsOwnThread) {
 // thrown in each of the held ones instead of its own answer.
 TEST(Blocking, LaneHoldsItsCallersUntilToldAndAFailureReachesEveryHeldOne) {
     boost::asio::io_context io;
-    boost::asio::thread_pool pool(2);
-    Lane lane(pool);
+    Lane lane;
     int ran = 0;
     // The third work lets the first three go, with a failure.
     lane.around([] {},
@@ -190,7 +189,7 @@ TEST(Blocking, LaneHoldsItsCallersUntilToldAndAFailureReachesEveryHeldOne) {
     io.restart();
     boost::asio::co_spawn(io, caller(4), boost::asio::detached);
     io.run();
-    pool.join();
+    lane.join();
     std::sort(told.begin(), told.begin() + std::min<std::size_t>(3, told.size()));
     EXPECT_THAT(told, ::testing::ElementsAre("1 commit failed after 3", "2 commit failed after 3",
                                              "3 commit failed after 3", "4 after 4"));

@@ -31,16 +31,21 @@ class thread_pool;
 
 namespace tavlo::net {
 
-// Blocking work that takes turns: a strand of a pool. Its work runs one at
-// a time, and work waiting for its turn holds no thread of the pool, so
-// the pool's other threads stay free for work that does not wait (reads
-// beside the writes that take turns in the store anyway).
+// Blocking work that takes turns, on a thread of its own: its work runs
+// one at a time on one thread that stays warm (a strand of the pool ran
+// each work on whichever thread was free, and the same writes took a
+// tenth longer), and work waiting for its turn holds no thread of the pool,
+// so the pool's threads stay free for work that does not wait (reads beside
+// the writes that take turns in the store anyway).
 class Lane {
 public:
-    explicit Lane(boost::asio::thread_pool& pool);
+    Lane();
     ~Lane();
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
+
+    // Runs the work already handed to the lane, then takes no more.
+    void join();
 
     // Called on the lane around each of its works; set before the first.
     // The hub keeps the store's write turn across them. leave answers
@@ -79,8 +84,7 @@ struct Work {
 boost::asio::awaitable<void> hop(boost::asio::any_io_executor pool, Work work);
 boost::asio::awaitable<void> hop(boost::asio::thread_pool* pool, Work work);
 boost::asio::awaitable<void> hop(const Lane* lane, Work work);
-// Runs first on the pool; then, when *go, second on the lane, entered from
-// that pool thread (at once when the lane is free); then resumes.
+// Runs first on the pool; then, when *go, second on the lane; then resumes.
 boost::asio::awaitable<void> hop(boost::asio::thread_pool* pool, Work first, const Lane* lane, Work second,
                                  const bool* go);
 // Posts work to the lane without waiting for it.
@@ -162,8 +166,7 @@ boost::asio::awaitable<std::invoke_result_t<G&>> run_then_back(boost::asio::thre
 }  // namespace detail
 
 // Reads on the pool, then the writes they lead to on the lane, in one hop:
-// the reads never wait for the lane's turn, and a free lane is entered on
-// the same thread. first() returns std::optional<R>: engaged, it is the
+// the reads never wait for the lane's turn. first() returns std::optional<R>: engaged, it is the
 // result and nothing is written; second() returns R.
 template <class F, class G>
 boost::asio::awaitable<std::invoke_result_t<G&>> run_blocking_then(boost::asio::thread_pool& pool, const Lane* lane,
