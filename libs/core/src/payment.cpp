@@ -10,17 +10,16 @@ namespace tavlo::core::payment {
 namespace {
 constexpr Money kMaxAmount = 100'000'000;
 bool out_of_range(Money v) { return v < 0 || v > kMaxAmount; }
-}  // namespace
 
-std::expected<PaymentInput, validation::ValidationErrors> PaymentInput::validate() && {
-    validation::ValidationErrors errors;
-    if (amount_cents) {
-        // A tender names an amount or lines, never both.
-        if (!item_ids.empty()) errors.add("amountCents", "conflicts_with_items");
-        if (out_of_range(*amount_cents)) errors.add("amountCents", "out_of_range");
-    }
-    if (out_of_range(tip_cents)) errors.add("tipCents", "out_of_range");
-    if (tendered_cents && out_of_range(*tendered_cents)) errors.add("tenderedCents", "out_of_range");
+// A tender names an amount or lines, never both.
+void check_amount(validation::ValidationErrors& errors, const std::optional<Money>& amount_cents,
+                  const std::vector<std::string>& item_ids) {
+    if (!amount_cents) return;
+    if (!item_ids.empty()) errors.add("amountCents", "conflicts_with_items");
+    if (out_of_range(*amount_cents)) errors.add("amountCents", "out_of_range");
+}
+
+void check_items(validation::ValidationErrors& errors, const std::vector<std::string>& item_ids) {
     std::set<std::string_view> seen;
     for (const auto& id : item_ids) {
         if (!seen.insert(id).second) {
@@ -28,6 +27,16 @@ std::expected<PaymentInput, validation::ValidationErrors> PaymentInput::validate
             break;
         }
     }
+}
+
+}  // namespace
+
+std::expected<PaymentInput, validation::ValidationErrors> PaymentInput::validate() && {
+    validation::ValidationErrors errors;
+    check_amount(errors, amount_cents, item_ids);
+    if (out_of_range(tip_cents)) errors.add("tipCents", "out_of_range");
+    if (tendered_cents && out_of_range(*tendered_cents)) errors.add("tenderedCents", "out_of_range");
+    check_items(errors, item_ids);
     reference = errors.optional_text("reference", reference, 40);
     return std::move(errors).finish(std::move(*this));
 }
@@ -41,9 +50,10 @@ std::expected<RefundInput, validation::ValidationErrors> RefundInput::validate()
 
 std::expected<TenderInput, validation::ValidationErrors> TenderInput::validate() && {
     validation::ValidationErrors errors;
-    if (amount_cents && out_of_range(*amount_cents)) errors.add("amountCents", "out_of_range");
+    check_amount(errors, amount_cents, item_ids);
     if (out_of_range(tip_cents)) errors.add("tipCents", "out_of_range");
     if (ways < 1 || ways > 20) errors.add("ways", "out_of_range");
+    check_items(errors, item_ids);
     return std::move(errors).finish(std::move(*this));
 }
 

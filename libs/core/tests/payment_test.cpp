@@ -207,4 +207,7 @@ TEST(Tender, SharesTipsAndCash) {
     EXPECT_EQ(payment_errors(TenderInput{-1, 0, 2}), (Errors{{"amountCents", "out_of_range"}}));
     EXPECT_EQ(payment_errors(TenderInput{std::nullopt, 100'000'001, 21}),
               (Errors{{"tipCents", "out_of_range"}, {"ways", "out_of_range"}}));
+    // an amount or lines, never both; no line twice
+    EXPECT_EQ(payment_errors(TenderInput{100, 0, 2, {"a"}}), (Errors{{"amountCents", "conflicts_with_items"}}));
+    EXPECT_EQ(payment_errors(TenderInput{std::nullopt, 0, 2, {"a", "a"}}), (Errors{{"itemIds", "duplicate"}}));
 }

@@ -584,5 +584,37 @@ TEST_F(SendPay, TenderFiguresFollowTheBalance) {
     EXPECT_EQ(figures(json::object(), waiter).status, 403u);
 }
 
+// The figures of chosen lines are of what a payment of those lines charges:
+// its tips too, never the whole balance's.
+TEST_F(SendPay, TenderFiguresOfChosenLinesAreOfWhatTheyCharge) {
+    const std::string id =
+        order_of(json::array({{{"productId", "soup"}, {"quantity", 1}}, {{"productId", "tea"}, {"quantity", 2}}}));
+    const json order = get("/orders/" + id, cashier.session()).json();
+    const std::string tea = order["items"][1]["id"];
+    const auto figures = [&](const json& body) {
+        return post("/orders/" + id + "/tender", body.dump(), cashier.session());
+    };
+
+    auto r = figures(json{{"itemIds", {tea}}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const json t = r.json();
+    EXPECT_EQ(t["balanceCents"], order["balanceCents"]);
+    EXPECT_LT(t["dueCents"].get<std::int64_t>(), order["balanceCents"].get<std::int64_t>());
+    const std::int64_t due = t["dueCents"];
+    EXPECT_EQ(t["tips"][1]["tipCents"], (2 * due * 10 + 100) / 200);
+
+    EXPECT_EQ(figures(json{{"itemIds", {tea}}, {"amountCents", 100}}).json()["error"]["details"]["fields"][0]["code"],
+              "conflicts_with_items");
+    EXPECT_EQ(figures(json{{"itemIds", {"nope"}}}).status, 422u);
+
+    open_shift();
+    const Reply paid = pay(id, json{{"method", "card"}, {"itemIds", {tea}}});
+    ASSERT_EQ(paid.status, 201u) << paid.body;
+    EXPECT_EQ(paid.json()["payment"]["amountCents"], due);
+    const Reply again = figures(json{{"itemIds", {tea}}});
+    EXPECT_EQ(again.status, 409u);
+    EXPECT_EQ(again.json()["error"]["code"], "item_already_paid");
+}
+
 }  // namespace
 }  // namespace tavlo::hub

@@ -57,6 +57,22 @@ Error vanished(std::string_view what, std::string_view id) {
 
 }  // namespace
 
+Result<core::Money, PayError> lines_amount(const co::Order& order, const std::vector<std::string>& item_ids) {
+    core::i128 sum = 0;
+    for (const auto& id : item_ids) {
+        const co::OrderItem* line = nullptr;
+        for (const auto& item : order.items)
+            if (item.id == id && !item.voided_at) {
+                line = &item;
+                break;
+            }
+        if (!line) return std::unexpected(ItemNotFound{id});
+        if (line->paid) return std::unexpected(ItemAlreadyPaid{id});
+        sum += line_amount(*line, order.tax_inclusive);
+    }
+    return core::money::checked(sum);
+}
+
 bool counts(const cp::Payment& payment) {
     return payment.amount_cents == 0 || payment.refunded_cents < payment.amount_cents;
 }
@@ -112,19 +128,8 @@ Result<Recorded, PayError> record(Tx db, const std::string& order_id, const cp::
         if (!input.item_ids.empty()) {
             TAVLO_TRY(auto order, orders::get(c, order_id));
             if (!order) return std::unexpected(OrderError(vanished("order", order_id)));
-            core::i128 sum = 0;
-            for (const auto& id : input.item_ids) {
-                const co::OrderItem* line = nullptr;
-                for (const auto& item : order->items)
-                    if (item.id == id && !item.voided_at) {
-                        line = &item;
-                        break;
-                    }
-                if (!line) return std::unexpected(ItemNotFound{id});
-                if (line->paid) return std::unexpected(ItemAlreadyPaid{id});
-                sum += line_amount(*line, order->tax_inclusive);
-            }
-            amount = core::money::checked(sum < balance ? sum : static_cast<core::i128>(balance));
+            TAVLO_TRY(const core::Money sum, lines_amount(*order, input.item_ids));
+            amount = std::min(sum, balance);
         } else {
             amount = input.amount_cents.value_or(balance);
             if (amount > balance) return std::unexpected(Overpayment{balance});

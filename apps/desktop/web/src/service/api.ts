@@ -23,7 +23,7 @@ export const sendOrder = (orderId: string, confirmLowStock: boolean, o?: Opts) =
   api.post<SendResult>(`/orders/${id(orderId)}/send`, confirmLowStock ? { confirmLowStock } : {}, o);
 export const payOrder = (orderId: string, input: PaymentInput, o?: Opts) => api.post<PaymentResult>(`/orders/${id(orderId)}/payments`, input, o);
 /** The figures of a tender before it is taken: shares, tips, the total with the tip, cash to suggest. */
-export const tender = (orderId: string, body: { amountCents?: number; tipCents?: number; ways?: number }) =>
+export const tender = (orderId: string, body: { amountCents?: number; itemIds?: string[]; tipCents?: number; ways?: number }) =>
   api.post<Tender>(`/orders/${id(orderId)}/tender`, body);
 export const printReceipt = (orderId: string) => api.post<null>(`/orders/${id(orderId)}/receipt`);
 

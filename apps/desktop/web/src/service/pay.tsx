@@ -68,8 +68,12 @@ export function PayPanel() {
   const receiptPrinter = !!printers && (printers.some((p) => p.isReceipt) || printers.length === 1);
   // the hub works out the shares, tips, the total with the tip and the cash to suggest
   const part = split === 'amount' ? amount ?? 0 : undefined;
-  const figures = useLoad(() => (o ? api.tender(o.id, { amountCents: part, tipCents: tip, ways: WAYS }) : Promise.resolve(null)),
-    [o?.id, o?.balanceCents, part, tip]).data;
+  // chosen lines: the figures (and so the tips) of what those lines charge
+  const chosen = split === 'lines' ? lines : undefined;
+  const figures = useLoad(() => (o && !(chosen && chosen.length === 0)
+    ? api.tender(o.id, { amountCents: part, itemIds: chosen, tipCents: tip, ways: WAYS })
+    : Promise.resolve(null)),
+  [o?.id, o?.balanceCents, part, chosen?.join(','), tip]).data;
   if (!o) return null;
   const balance = o.balanceCents;
   const unpaid = o.items.filter((i) => !i.voidedAt && !i.paid);

@@ -33,6 +33,9 @@ test('the service screens in English', async ({ page, hub }) => {
   await page.getByRole('button', { name: 'Pay', exact: true }).click();
   await page.getByRole('radio', { name: 'Chosen lines' }).click();
   await page.getByRole('checkbox', { name: /Agua/ }).check();
+  // the tips offered are of the chosen line, not of the whole bill
+  await expect(page.getByRole('group', { name: 'Tip', exact: true }).getByRole('button'))
+    .toHaveText(['No tip', euro(8, 'en'), euro(15, 'en'), euro(23, 'en')]);
   const cart = page.getByRole('complementary');
   // toasts of one screen go with it; one still shown must leave the payment clear
   if (await sent.isVisible()) await expectClear(sent, cart.getByRole('heading', { name: /^Table 1/ }), cart.getByText('3 guests'), cart.getByRole('button', { name: 'Guests' }),

@@ -138,8 +138,10 @@ struct TenderInput {
     std::optional<Money> amount_cents;  // absent: the whole balance
     Money tip_cents = 0;
     std::int64_t ways = 2;  // the equal shares to work out: 2 up to this many
+    std::vector<std::string> item_ids;  // or the lines being paid
 
-    // Amounts within 0..100,000,000; ways 1 to 20.
+    // Amounts within 0..100,000,000, and never with item ids; no id twice;
+    // ways 1 to 20.
     std::expected<TenderInput, validation::ValidationErrors> validate() &&;
 
     bool operator==(const TenderInput&) const = default;
@@ -148,7 +150,9 @@ constexpr auto describe(json::Tag<TenderInput>) {
     return json::record<TenderInput>(
                "TenderInput",
                json::field("amountCents", &TenderInput::amount_cents)
-                   .description("The part of the balance being paid, tip excluded. Omit for the whole balance."),
+                   .description("The part of the balance being paid, tip excluded. Omit for the whole balance,\n"
+                                "or send `itemIds` instead for the lines being paid (split by item)."),
+               json::field("itemIds", &TenderInput::item_ids).defaulted(),
                json::field("tipCents", &TenderInput::tip_cents).defaulted().description("The tip typed so far."),
                json::field("ways", &TenderInput::ways)
                    .defaulted()

@@ -12,6 +12,7 @@
 #include "adapter.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/orders.hpp"
+#include "tavlo/store/payments.hpp"
 #include "tavlo/store/printers.hpp"
 #include "tavlo/store/setup.hpp"
 #include "tavlo/store/take_payment.hpp"
@@ -132,7 +133,14 @@ void add_routes(RouteTable& table) {
                 auto place = store::setup::location(db);
                 if (!place) return std::unexpected(place.error());
                 const int digits = *place ? (*place)->currency_digits : 2;
-                return cp::tender((*found)->balance_cents, in, digits);
+                const core::Money balance = (*found)->balance_cents;
+                // The lines being paid: what a payment of them would charge.
+                if (!in.item_ids.empty()) {
+                    auto sum = store::payments::lines_amount(**found, in.item_ids);
+                    if (!sum) throw api_error(sum.error());
+                    in.amount_cents = std::min(*sum, balance);
+                }
+                return cp::tender(balance, in, digits);
             }),
         .identity = Identity::staff,
         .permission = Permission::take_payments,
@@ -145,8 +153,10 @@ void add_routes(RouteTable& table) {
                            "typed (`dueCents` + `tipCents`) and the cash a guest is likely to hand over.\n"
                            "Exact, rounded half away from zero; nothing is saved.",
                 .request = body<cp::TenderInput>(),
-                .responses = {reply<cp::Tender>(200), openapi::error(404),
-                              openapi::error(422, "`validation_failed`: amountCents, tipCents, ways (`out_of_range`)")},
+                .responses = {reply<cp::Tender>(200), openapi::error(404), openapi::error(409, "`item_already_paid`"),
+                              openapi::error(422, "`validation_failed`: amountCents (`out_of_range`,\n"
+                                                  "`conflicts_with_items`), tipCents, ways (`out_of_range`),\n"
+                                                  "itemIds (`duplicate`, `unknown`)")},
             },
         // Nothing is saved: nothing to replay.
         .idempotency = Idempotency::none,

@@ -54,6 +54,11 @@ Result<Closed, PayError> close(Tx db, const std::string& order_id, const std::op
 // The order's live lines, sent or not, paid or not, in line order.
 Result<std::vector<std::string>> active_item_ids(Db db, const std::string& order_id);
 
+// What a payment by the lines `item_ids` of `order` charges before the
+// balance caps it: each line's own price. A line that is not a live line of
+// the order, or that a payment already covers, is refused.
+Result<core::Money, PayError> lines_amount(const core::order::Order& order, const std::vector<std::string>& item_ids);
+
 // Whether some payment already carries this idempotency key.
 Result<bool> key_stored(Db db, const std::string& key);
 
