@@ -235,7 +235,10 @@ std::expected<void, Error> Transaction::commit() {
 namespace {
 thread_local TurnKeeper* current_keeper = nullptr;
 
-constexpr const char* kWorkSavepoint = "SAVEPOINT tavlo_work";
+// A work's savepoint in the keeper's shared transaction.
+constexpr const char* kWorkBegin = "SAVEPOINT tavlo_work";
+constexpr const char* kWorkEnd = "RELEASE tavlo_work";
+constexpr const char* kWorkUndo = "ROLLBACK TO tavlo_work";
 }  // namespace
 
 TurnKeeper::Scope::Scope(TurnKeeper& keeper) noexcept : outer_(current_keeper) { current_keeper = &keeper; }
@@ -251,10 +254,10 @@ bool TurnKeeper::would_keep() const {
 std::expected<void, Error> TurnKeeper::commit_work() {
     in_work_ = false;
     Connection& conn = **open_;
-    if (auto r = conn.execute("RELEASE tavlo_work"); !r) {
+    if (auto r = conn.execute(kWorkEnd); !r) {
         if (!conn.in_transaction()) {
             lost(r.error());
-        } else if (!conn.execute("ROLLBACK TO tavlo_work") || !conn.execute("RELEASE tavlo_work")) {
+        } else if (!conn.execute(kWorkUndo) || !conn.execute(kWorkEnd)) {
             lost(r.error());
         }
         return std::unexpected(r.error());
@@ -278,8 +281,8 @@ void TurnKeeper::drop_work() noexcept {
         lost(Error::database("the write was rolled back by the database"));
         return;
     }
-    auto undone = conn.execute("ROLLBACK TO tavlo_work");
-    if (undone) undone = conn.execute("RELEASE tavlo_work");
+    auto undone = conn.execute(kWorkUndo);
+    if (undone) undone = conn.execute(kWorkEnd);
     if (!undone) lost(undone.error());
 }
 
@@ -514,7 +517,7 @@ std::expected<Transaction, Error> Store::begin_kept(TurnKeeper& keeper, bool usu
         }
         keeper.open_.emplace(std::move(*conn));
     }
-    TAVLO_TRY_VOID((*keeper.open_)->execute(kWorkSavepoint));
+    TAVLO_TRY_VOID((*keeper.open_)->execute(kWorkBegin));
     keeper.in_work_ = true;
     return Transaction(keeper);
 }

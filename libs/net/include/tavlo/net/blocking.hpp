@@ -166,8 +166,9 @@ boost::asio::awaitable<std::invoke_result_t<G&>> run_then_back(boost::asio::thre
 }  // namespace detail
 
 // Reads on the pool, then the writes they lead to on the lane, in one hop:
-// the reads never wait for the lane's turn. first() returns std::optional<R>: engaged, it is the
-// result and nothing is written; second() returns R.
+// the reads never wait for the lane's turn. first() returns
+// std::optional<R>: engaged, it is the result and nothing is written;
+// second() returns R.
 template <class F, class G>
 boost::asio::awaitable<std::invoke_result_t<G&>> run_blocking_then(boost::asio::thread_pool& pool, const Lane* lane,
                                                                     F first, G second) {
