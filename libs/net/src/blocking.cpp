@@ -18,6 +18,7 @@ struct Lane::Impl {
     boost::asio::thread_pool thread{1};
     boost::asio::thread_pool::executor_type executor = thread.get_executor();
     std::atomic<int> queued{0};
+    std::atomic<bool> running{false};
     std::function<void()> enter;
     std::function<bool()> leave;
     // Callers whose works ended while the lane held their answers; only
@@ -29,15 +30,25 @@ struct Lane::Impl {
     std::vector<Held> held;
 
     // Counted from when it is handed to the lane until it starts; then
-    // run, and its caller resumed (by resume) once the lane lets it go.
+    // run, and its caller resumed (by resume) once the lane lets it go:
+    // at once when *wrote says that it wrote nothing.
     template <class R>
-    auto counted(detail::Work work, R resume) {
+    auto counted(detail::Work work, R resume, const bool* wrote = nullptr) {
         queued.fetch_add(1, std::memory_order_relaxed);
-        return [this, work, resume = std::move(resume)]() mutable {
+        return [this, work, resume = std::move(resume), wrote]() mutable {
             queued.fetch_sub(1, std::memory_order_relaxed);
+            running.store(true, std::memory_order_relaxed);
+            struct Ran {
+                std::atomic<bool>& r;
+                ~Ran() { r.store(false, std::memory_order_relaxed); }
+            } ran{running};
             if (enter) enter();
             work.call(work.closure);
-            held.push_back(Held{work.failure, std::move(resume)});
+            if (wrote && !*wrote) {
+                resume();
+            } else {
+                held.push_back(Held{work.failure, std::move(resume)});
+            }
             if (!leave || !leave()) tell(nullptr);
         };
     }
@@ -64,6 +75,10 @@ void Lane::around(std::function<void()> enter, std::function<bool()> leave) {
 }
 
 bool Lane::more_waiting() const { return impl_->queued.load(std::memory_order_relaxed) > 0; }
+
+bool Lane::idle() const {
+    return impl_->queued.load(std::memory_order_relaxed) == 0 && !impl_->running.load(std::memory_order_relaxed);
+}
 
 void Lane::tell_held(std::exception_ptr failure) const { impl_->tell(failure); }
 
@@ -129,6 +144,28 @@ asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane,
                 auto& impl = lane->impl();
                 asio::post(impl.executor, impl.counted(second, std::move(resume)));
             });
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<void> hop_both(const Lane* lane, Work first, Work second, const bool* go) {
+    auto& impl = lane->impl();
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&impl, first, second, go](auto handler) {
+            // One work: what it read decides whether it writes.
+            struct Both {
+                Work first, second;
+                const bool* go;
+                void operator()() noexcept {
+                    first.call(first.closure);
+                    if (*go) second.call(second.closure);
+                }
+            };
+            auto both = std::make_shared<Both>(Both{first, second, go});
+            const Work run{[](void* p) noexcept { (*static_cast<Both*>(p))(); }, both.get(), second.failure};
+            auto resume = [both, back = resumer(std::move(handler))]() mutable { back(); };
+            // Nothing written when the reads answered: their caller is not held.
+            asio::post(impl.executor, impl.counted(run, std::move(resume), go));
         },
         asio::use_awaitable);
 }

@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -193,6 +196,67 @@ TEST(Blocking, LaneHoldsItsCallersUntilToldAndAFailureReachesEveryHeldOne) {
     std::sort(told.begin(), told.begin() + std::min<std::size_t>(3, told.size()));
     EXPECT_THAT(told, ::testing::ElementsAre("1 commit failed after 3", "2 commit failed after 3",
                                              "3 commit failed after 3", "4 after 4"));
+}
+
+// A write's reads take the lane's own thread when it has nothing to do,
+// and the pool's when it is busy or they are slow; an answer found by the
+// reads wrote nothing, so it is not held for a commit.
+TEST(Blocking, AnIdleLaneDoesAWritesReadsAndAnswersWhatTheyFoundAtOnce) {
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool(1);
+    Lane lane;
+    std::atomic<bool> hold{false};
+    lane.around([] {}, [&] { return hold.load(); });
+    std::atomic<std::thread::id> lane_thread, pool_thread;
+    detail::post(lane, [&] { lane_thread = std::this_thread::get_id(); });
+    boost::asio::post(pool, [&] { pool_thread = std::this_thread::get_id(); });
+    while (!lane.idle() || pool_thread.load() == std::thread::id()) std::this_thread::yield();
+
+    std::vector<std::string> seen;
+    std::atomic<bool> read{false};
+    auto write = [&](std::string name, bool quick, bool refuse) -> boost::asio::awaitable<void> {
+        std::thread::id read_on;
+        const std::string got = co_await run_blocking_then(
+            pool, &lane,
+            [&]() -> std::optional<std::string> {
+                read_on = std::this_thread::get_id();
+                read = true;
+                if (refuse) return name + " refused";
+                return std::nullopt;
+            },
+            [&] { return name + " written"; }, quick);
+        seen.push_back(got + (read_on == lane_thread.load() ? " on the lane" : "") +
+                       (read_on == pool_thread.load() ? " on the pool" : ""));
+    };
+    const auto run_until = [&](std::size_t answers) {
+        io.restart();
+        for (int i = 0; i < 500 && seen.size() < answers; ++i) io.run_one_for(std::chrono::milliseconds(10));
+    };
+
+    boost::asio::co_spawn(io, write("idle", true, false), boost::asio::detached);
+    run_until(1);
+    boost::asio::co_spawn(io, write("slow", false, false), boost::asio::detached);
+    run_until(2);
+
+    std::promise<void> gate;
+    detail::post(lane, [f = gate.get_future().share()] { f.wait(); });
+    read = false;
+    boost::asio::co_spawn(io, write("busy", true, false), boost::asio::detached);
+    io.restart();
+    while (!read) io.run_one_for(std::chrono::milliseconds(10));
+    gate.set_value();
+    run_until(3);
+
+    // With the writes held, what the reads answered still goes at once.
+    hold = true;
+    boost::asio::co_spawn(io, write("refused", true, true), boost::asio::detached);
+    run_until(4);
+    EXPECT_THAT(seen, ::testing::ElementsAre("idle written on the lane", "slow written on the pool",
+                                             "busy written on the pool", "refused refused on the lane"));
+    detail::post(lane, [&] { lane.tell_held(nullptr); });
+    io.run();
+    lane.join();
+    pool.join();
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ namespace {
 using store::idempotency::Claim;
 using store::idempotency::Claimed;
 
+// A write's reads parse and hash its body: up to this size that is quick
+// enough to run on an idle write lane, which then skips a thread's wake-up.
+constexpr std::size_t kQuickBody = 16 * 1024;
+
 // The device of a network request, attached to the request; its id when
 // its last seen time is due.
 std::optional<std::string> authenticate_in(Request& rq, store::Db db, std::string_view token,
@@ -463,8 +467,10 @@ Task<Response> serve(const Route& route, Request& rq) {
         auto lookups = [&t] { return t.lookups(); };
         auto on_lane = [&t] { return t.on_lane(); };
         auto off_lane = [&t](StepAnswer& d) { t.off_lane_step(d); };
-        done = co_await rq.blocking_then_back(static_cast<bool>(t.step.check), std::move(lookups), std::move(on_lane),
-                                              std::move(off_lane), &t.off_lane);
+        const bool checked = static_cast<bool>(t.step.check);
+        const bool quick = !checked && rq.body_text().size() <= kQuickBody;
+        done = co_await rq.blocking_then_back(checked, quick, std::move(lookups), std::move(on_lane), std::move(off_lane),
+                                              &t.off_lane);
     }
     co_return co_await t.after(std::move(done));
 }

@@ -57,6 +57,8 @@ public:
     void tell_held(std::exception_ptr failure) const;
     // Whether work waits behind the one running.
     bool more_waiting() const;
+    // Whether nothing runs or waits on the lane.
+    bool idle() const;
 
     struct Impl;
     Impl& impl() const { return *impl_; }
@@ -87,6 +89,8 @@ boost::asio::awaitable<void> hop(const Lane* lane, Work work);
 // Runs first on the pool; then, when *go, second on the lane; then resumes.
 boost::asio::awaitable<void> hop(boost::asio::thread_pool* pool, Work first, const Lane* lane, Work second,
                                  const bool* go);
+// Runs first, then, when *go, second, both on the lane; then resumes.
+boost::asio::awaitable<void> hop_both(const Lane* lane, Work first, Work second, const bool* go);
 // Posts work to the lane without waiting for it.
 void post(const Lane& lane, std::function<void()> work);
 
@@ -116,7 +120,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(Pool pool, F f) {
 // the part that writes; a throw of either ends the run.
 template <class F, class G>
 boost::asio::awaitable<std::invoke_result_t<G&>> run_then(boost::asio::thread_pool* pool, const Lane* lane, F first,
-                                                           G second) {
+                                                           G second, bool quick_reads) {
     using R = std::invoke_result_t<G&>;
     std::optional<R> result;
     std::exception_ptr failure;
@@ -136,7 +140,12 @@ boost::asio::awaitable<std::invoke_result_t<G&>> run_then(boost::asio::thread_po
             failure = std::current_exception();
         }
     };
-    co_await hop(pool, Work::of(one), lane, Work::of(two, &failure), &go);
+    // An idle lane reads for its own write: one thread's wake-up less on the way.
+    if (quick_reads && lane && lane->idle()) {
+        co_await hop_both(lane, Work::of(one), Work::of(two, &failure), &go);
+    } else {
+        co_await hop(pool, Work::of(one), lane, Work::of(two, &failure), &go);
+    }
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
 }
@@ -146,8 +155,8 @@ boost::asio::awaitable<std::invoke_result_t<G&>> run_then(boost::asio::thread_po
 template <class F, class G, class H>
 boost::asio::awaitable<std::invoke_result_t<G&>> run_then_back(boost::asio::thread_pool* pool, const Lane* lane,
                                                                 F first, G second, boost::asio::thread_pool* back_pool,
-                                                                H third, const bool* back) {
-    auto result = co_await run_then(pool, lane, std::move(first), std::move(second));
+                                                                H third, const bool* back, bool quick_reads) {
+    auto result = co_await run_then(pool, lane, std::move(first), std::move(second), quick_reads);
     if (*back) {
         std::exception_ptr failure;
         auto three = [&]() noexcept {
@@ -168,11 +177,12 @@ boost::asio::awaitable<std::invoke_result_t<G&>> run_then_back(boost::asio::thre
 // Reads on the pool, then the writes they lead to on the lane, in one hop:
 // the reads never wait for the lane's turn. first() returns
 // std::optional<R>: engaged, it is the result and nothing is written;
-// second() returns R.
+// second() returns R. quick_reads (no slow check, no big body among them)
+// run on the lane itself when it has nothing else to do.
 template <class F, class G>
 boost::asio::awaitable<std::invoke_result_t<G&>> run_blocking_then(boost::asio::thread_pool& pool, const Lane* lane,
-                                                                    F first, G second) {
-    return detail::run_then(&pool, lane, std::move(first), std::move(second));
+                                                                    F first, G second, bool quick_reads) {
+    return detail::run_then(&pool, lane, std::move(first), std::move(second), quick_reads);
 }
 
 // The same, and then, when second() set *back, third(R&) on back_pool
@@ -181,8 +191,9 @@ template <class F, class G, class H>
 boost::asio::awaitable<std::invoke_result_t<G&>> run_blocking_then_back(boost::asio::thread_pool& pool, const Lane* lane,
                                                                          F first, G second,
                                                                          boost::asio::thread_pool& back_pool, H third,
-                                                                         const bool* back) {
-    return detail::run_then_back(&pool, lane, std::move(first), std::move(second), &back_pool, std::move(third), back);
+                                                                         const bool* back, bool quick_reads) {
+    return detail::run_then_back(&pool, lane, std::move(first), std::move(second), &back_pool, std::move(third), back,
+                                 quick_reads);
 }
 
 // On an executor (a pool's, a strand's). A template, so that a call with a

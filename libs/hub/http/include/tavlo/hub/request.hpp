@@ -307,22 +307,25 @@ public:
     template <class F, class G>
     Task<std::invoke_result_t<G&>> blocking_then(F reads, G writes) {
         count_trip();
-        return net::run_blocking_then(*ctx_.blocking, ctx_.writes, std::move(reads), std::move(writes));
+        return net::run_blocking_then(*ctx_.blocking, ctx_.writes, std::move(reads), std::move(writes), false);
     }
     // The same with the reads on the Argon2 pool (a step's slow check among them).
     template <class F, class G>
     Task<std::invoke_result_t<G&>> pins_then(F reads, G writes) {
         count_trip();
-        return net::run_blocking_then(pin_pool(), ctx_.writes, std::move(reads), std::move(writes));
+        return net::run_blocking_then(pin_pool(), ctx_.writes, std::move(reads), std::move(writes), false);
     }
     // Either of those, then, when the writes set *back, back(result) on the
     // blocking pool in the same trip: long work that only claims on the
-    // lane (a backup's copy), so that the writers behind it go on.
+    // lane (a backup's copy), so that the writers behind it go on. Quick
+    // reads (no slow check, a small body) may run on the lane when idle.
     template <class F, class G, class H>
-    Task<std::invoke_result_t<G&>> blocking_then_back(bool pins, F reads, G writes, H back_work, const bool* back) {
+    Task<std::invoke_result_t<G&>> blocking_then_back(bool pins, bool quick, F reads, G writes, H back_work,
+                                                      const bool* back) {
         count_trip();
         return net::run_blocking_then_back(pins ? pin_pool() : *ctx_.blocking, ctx_.writes, std::move(reads),
-                                           std::move(writes), *ctx_.blocking, std::move(back_work), back);
+                                           std::move(writes), *ctx_.blocking, std::move(back_work), back,
+                                           quick && !pins);
     }
     // A write that nobody waits for, on the write lane.
     void write_later(std::function<void()> work) const;
