@@ -487,7 +487,10 @@ std::string content_security_policy(const shell::AppConfig& config) {
     for (const auto& [directive, sources] : config.security["csp"].items()) {
         if (!out.empty()) out += "; ";
         out += directive;
-        for (const auto& s : sources) out += " " + s.get<std::string>();
+        for (const auto& s : sources) {
+            out += ' ';
+            out += s.get<std::string>();
+        }
     }
     return out;
 }
