@@ -506,7 +506,8 @@ function FieldControl({ f, value: v, onValue, error, changed, cell }: { f: Field
 /**
  * The form itself: its title, its fields in a grid, what the hub refused that
  * no field shows, and save and cancel. It takes the focus when it opens and
- * Escape closes it (what was typed stays as a draft).
+ * Escape closes it (what was typed stays as a draft). A form that stands on
+ * its page (settings) was not opened: it leaves the focus where it is.
  */
 export function FormView({
   form,
@@ -521,6 +522,7 @@ export function FormView({
   inset,
   hideSave,
   asks,
+  standing,
 }: {
   form: DataForm;
   label: string;
@@ -536,6 +538,8 @@ export function FormView({
   hideSave?: boolean;
   /** The form asks for something to show, it saves nothing. */
   asks?: boolean;
+  /** Part of its page, not opened by a tap. */
+  standing?: boolean;
 }) {
   const ref = useRef<HTMLFormElement>(null);
   const cancel = useRef(onCancel);
@@ -545,7 +549,7 @@ export function FormView({
   useLayoutEffect(() => {
     const form = ref.current;
     const before = document.activeElement as HTMLElement | null;
-    form?.querySelector<HTMLElement>('input:not([disabled]), select, textarea')?.focus();
+    if (!standing) form?.querySelector<HTMLElement>('input:not([disabled]), select, textarea')?.focus();
     // focus lost to the page (a click on nothing) still lets Escape close the form
     const onKey = (ev: KeyboardEvent) => {
       if (ev.key === 'Escape' && !ev.defaultPrevented && cancel.current && (document.activeElement === document.body || document.activeElement === null)) cancel.current();
@@ -555,7 +559,7 @@ export function FormView({
       document.removeEventListener('keydown', onKey);
       // closed (saved, cancelled, Escape): the focus goes back where it was, not to the page
       const now = document.activeElement;
-      if (before && before !== document.body && (now === null || now === document.body || (form && form.contains(now)))) {
+      if (!standing && before && before !== document.body && (now === null || now === document.body || (form && form.contains(now)))) {
         requestAnimationFrame(() => {
           const at = document.activeElement;
           if (before.isConnected && (at === null || at === document.body)) before.focus();

@@ -198,7 +198,7 @@ function BackupSettingsForm({ settings, onSaved }: { settings: BackupSettings; o
     }
   };
   return (
-    <FormView form={f} label={t('bo.bk.schedule')} title={t('bo.bk.schedule')} onSave={save} after={saved && !f.dirty && <Banner kind="ok">{t('bo.saved')}</Banner>} />
+    <FormView standing form={f} label={t('bo.bk.schedule')} title={t('bo.bk.schedule')} onSave={save} after={saved && !f.dirty && <Banner kind="ok">{t('bo.saved')}</Banner>} />
   );
 }
 

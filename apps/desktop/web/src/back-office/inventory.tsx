@@ -378,6 +378,7 @@ function SettingsForm({ settings }: { settings: InventorySettings }) {
   };
   return (
     <FormView
+      standing
       form={f}
       label={t('bo.inv.tab.settings')}
       title={t('bo.inv.tab.settings')}

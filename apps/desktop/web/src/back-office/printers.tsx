@@ -202,6 +202,7 @@ function ReceiptForm({ settings, editable }: { settings: ReceiptSettings; editab
   };
   return (
     <FormView
+      standing
       form={f}
       label={t('bo.rcp.title')}
       title={t('bo.rcp.title')}

@@ -10,7 +10,8 @@ import { moneyText, openApp, type Hub, type Person, type Restaurant, type ShellS
  */
 export async function openAs(page: Page, hub: Hub, who: Person, hash: string, shell?: ShellStub): Promise<ShellStub> {
   const stub = await openApp(page, hub, { session: who, hash, shell });
-  const tile = page.getByRole('button', { name: new RegExp(who.name) });
+  // signed in already, the page may name the person on more than one button
+  const tile = page.getByRole('button', { name: new RegExp(who.name) }).first();
   const signed = page.locator('header.topbar');
   await Promise.race([tile.waitFor({ timeout: 45_000 }), signed.waitFor({ timeout: 45_000 })]);
   if (!(await signed.isVisible())) {

@@ -1,5 +1,6 @@
 import { test, expect, seedRestaurant, addStaff, screenshot } from '../harness';
 import { seedMenu, sell, openAs } from './fixtures';
+import type { Locator } from '@playwright/test';
 
 test('a backup taken now is listed, and its restore is staged for the restart', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
@@ -99,6 +100,10 @@ test('a refusal says the limit it holds to, and nothing reaches the hub', async 
   const before = (await hub.ok('GET', '/backups', undefined, s)).settings;
   await openAs(page, hub, r.owner, 'office/backups');
   const form = page.getByRole('form', { name: 'Programación' });
+  // settings that stand on their page were not opened: they leave the focus alone
+  const holdsFocus = (f: Locator) => f.evaluate((el) => el.contains(document.activeElement));
+  await expect(form).toBeVisible();
+  expect(await holdsFocus(form)).toBe(false);
   await form.getByLabel('Copias automáticas').selectOption('hourly');
   for (const [label, typed, says] of [
     ['Cuántas guardar', '0', 'Escribe un número entero de 1 a 365.'],
@@ -114,6 +119,8 @@ test('a refusal says the limit it holds to, and nothing reaches the hub', async 
 
   await page.evaluate(() => (location.hash = '#/office/printers'));
   const receipt = page.getByRole('form', { name: 'Ticket' });
+  await expect(receipt).toBeVisible();
+  expect(await holdsFocus(receipt)).toBe(false);
   await receipt.getByLabel('Encabezado').fill('x'.repeat(611));
   await receipt.getByRole('button', { name: 'Guardar' }).click();
   await expect(receipt.getByText('Como mucho 400 caracteres (hay 611).')).toBeVisible();
