@@ -119,10 +119,12 @@ asio::awaitable<void> hop(asio::any_io_executor pool, Work work) { return hop_to
 
 asio::awaitable<void> hop(asio::thread_pool* pool, Work work) { return hop_to(pool->get_executor(), work); }
 
-asio::awaitable<void> hop(const Lane* lane, Work work) {
+asio::awaitable<void> hop(const Lane* lane, Work work, const bool* wrote) {
     auto& impl = lane->impl();
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&impl, work](auto handler) { asio::post(impl.executor, impl.counted(work, resumer(std::move(handler)))); },
+        [&impl, work, wrote](auto handler) {
+            asio::post(impl.executor, impl.counted(work, resumer(std::move(handler)), wrote));
+        },
         asio::use_awaitable);
 }
 
@@ -144,28 +146,6 @@ asio::awaitable<void> hop(asio::thread_pool* pool, Work first, const Lane* lane,
                 auto& impl = lane->impl();
                 asio::post(impl.executor, impl.counted(second, std::move(resume)));
             });
-        },
-        asio::use_awaitable);
-}
-
-asio::awaitable<void> hop_both(const Lane* lane, Work first, Work second, const bool* go) {
-    auto& impl = lane->impl();
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&impl, first, second, go](auto handler) {
-            // One work: what it read decides whether it writes.
-            struct Both {
-                Work first, second;
-                const bool* go;
-                void operator()() noexcept {
-                    first.call(first.closure);
-                    if (*go) second.call(second.closure);
-                }
-            };
-            auto both = std::make_shared<Both>(Both{first, second, go});
-            const Work run{[](void* p) noexcept { (*static_cast<Both*>(p))(); }, both.get(), second.failure};
-            auto resume = [both, back = resumer(std::move(handler))]() mutable { back(); };
-            // Nothing written when the reads answered: their caller is not held.
-            asio::post(impl.executor, impl.counted(run, std::move(resume), go));
         },
         asio::use_awaitable);
 }

@@ -85,12 +85,12 @@ struct Work {
 // Runs work on the pool, then resumes the awaiting coroutine on its executor.
 boost::asio::awaitable<void> hop(boost::asio::any_io_executor pool, Work work);
 boost::asio::awaitable<void> hop(boost::asio::thread_pool* pool, Work work);
-boost::asio::awaitable<void> hop(const Lane* lane, Work work);
+// On the lane; when *wrote says that the work wrote nothing, its caller is
+// resumed at once instead of being held for the commit.
+boost::asio::awaitable<void> hop(const Lane* lane, Work work, const bool* wrote = nullptr);
 // Runs first on the pool; then, when *go, second on the lane; then resumes.
 boost::asio::awaitable<void> hop(boost::asio::thread_pool* pool, Work first, const Lane* lane, Work second,
                                  const bool* go);
-// Runs first, then, when *go, second, both on the lane; then resumes.
-boost::asio::awaitable<void> hop_both(const Lane* lane, Work first, Work second, const bool* go);
 // Posts work to the lane without waiting for it.
 void post(const Lane& lane, std::function<void()> work);
 
@@ -142,7 +142,11 @@ boost::asio::awaitable<std::invoke_result_t<G&>> run_then(boost::asio::thread_po
     };
     // An idle lane reads for its own write: one thread's wake-up less on the way.
     if (quick_reads && lane && lane->idle()) {
-        co_await hop_both(lane, Work::of(one), Work::of(two, &failure), &go);
+        auto both = [&]() noexcept {
+            one();
+            if (go) two();
+        };
+        co_await hop(lane, Work::of(both, &failure), &go);
     } else {
         co_await hop(pool, Work::of(one), lane, Work::of(two, &failure), &go);
     }
