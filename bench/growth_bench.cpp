@@ -10,6 +10,9 @@
 // month's and a year's sales report, the dashboard, the year's export, the
 // start's check of every page (quick_check) and a backup; the p99 of the
 // register's reads and writes while a backup runs;
+// a register committing an order every 50 ms (and another program's
+// fdatasync) alone, beside the backup's copy as it was made in one step and
+// beside a paced backup, with each copy's length ("beside" in --only);
 // and prints the bytes per closed order by table and the growth exponent
 // between consecutive sizes (0 = flat, 1 = linear).
 //
@@ -41,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -54,6 +58,7 @@
 #include "tavlo/core/recipe.hpp"
 #include "tavlo/store/backup.hpp"
 #include "tavlo/store/database_check.hpp"
+#include "tavlo/store/disk_pace.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/floor.hpp"
 #include "tavlo/store/inventory.hpp"
@@ -419,6 +424,7 @@ struct Figures {
     std::vector<std::pair<std::string, double>> ms;
     std::vector<std::pair<std::string, double>> bytes_per_order;
     std::string during_backup;
+    std::vector<std::string> beside_backup;  // a register's commits beside a backup, one line a run
 };
 
 // The restaurant and its history of `closed` orders over the year before
@@ -529,6 +535,122 @@ void measure_backups(const Options& o, std::int64_t closed, const store::Store& 
     fs::remove_all(copies_dir);
 }
 
+// ---------------------------------------------------------------- commits beside a backup
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
+}
+
+// The copy as it was made before the copies were paced: one step of
+// SQLite's backup, then the flush and the check; no bookkeeping.
+void one_step_copy(const store::Store& db, const fs::path& target) {
+    fs::remove(target);
+    ok(store::Db(db).with([&](store::Connection& source) -> std::expected<void, store::Error> {
+           auto copy = store::Connection::open(target.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+           if (!copy) return std::unexpected(copy.error());
+           sqlite3_backup* pages = sqlite3_backup_init(copy->handle(), "main", source.handle(), "main");
+           if (!pages) return std::unexpected(copy->last_error());
+           const int stepped = sqlite3_backup_step(pages, -1);
+           sqlite3_backup_finish(pages);
+           if (stepped != SQLITE_DONE) return std::unexpected(store::Error::database("copy", stepped));
+           return copy->execute_script("PRAGMA journal_mode = DELETE");
+       }),
+       "one-step copy");
+    FILE* f = std::fopen(target.c_str(), "rb");
+    if (!f) throw std::runtime_error("one-step copy: no file");
+    const int synced = ::fsync(::fileno(f));
+    std::fclose(f);
+    if (synced != 0) throw std::runtime_error("one-step copy: fsync failed");
+    if (!store::backup::verify(target)) throw std::runtime_error("one-step copy: check failed");
+}
+
+// A register committing an order every 50 ms (through the store's write
+// path, on the disk before it returns) and another program's fdatasync of
+// a small file of its own on the same disk every 50 ms, while `copy` runs
+// (or for `alone_ms` without one). One line: the copy's length, the
+// commits' median, p99 and worst, the syncs' p99 and worst.
+std::string commits_beside(const store::Store& db, const Restaurant& r, const fs::path& probe, const char* label,
+                           const std::function<void()>& copy, double alone_ms = 0) {
+    std::atomic<bool> running{true};
+    std::vector<double> writes, syncs;
+    std::thread register_thread([&] {
+        std::int64_t n = 3'000'000 + static_cast<std::int64_t>(core::id::now_ms() % 1'000'000) * 10;
+        while (running.load()) {
+            const auto t = Clock::now();
+            ok(store::transact(db,
+                               [&](store::Tx tx) {
+                                   return store::orders::create(tx, three_lines(r, ++n, std::nullopt),
+                                                                std::string(kStaff), core::id::new_id());
+                               }),
+               "create");
+            writes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            std::this_thread::sleep_until(t + std::chrono::milliseconds(50));
+        }
+    });
+    std::thread probe_thread([&] {
+        FILE* f = std::fopen(probe.c_str(), "wb");
+        if (!f) return;
+        const std::string block(4096, 'x');
+        while (running.load()) {
+            const auto t = Clock::now();
+            std::fseek(f, 0, SEEK_SET);
+            std::fwrite(block.data(), 1, block.size(), f);
+            std::fflush(f);
+            ::fdatasync(::fileno(f));
+            syncs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            std::this_thread::sleep_until(t + std::chrono::milliseconds(50));
+        }
+        std::fclose(f);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both under way
+    const auto pace = store::DiskPace::of(*db.path());
+    const std::uint64_t slow_before = pace->slow_commits();
+    const auto paused_before = pace->paused();
+    const auto t = Clock::now();
+    if (copy)
+        copy();
+    else
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(alone_ms));
+    const double copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    running.store(false);
+    register_thread.join();
+    probe_thread.join();
+    const double paused_ms =
+        std::chrono::duration<double, std::milli>(pace->paused() - paused_before).count();
+    return fmt::format("{:<22} {:>8.0f} ms  commits {:>4}: median {:6.2f}  p99 {:7.2f}  worst {:7.2f} ms   "
+                       "other fdatasync p99 {:7.2f}  worst {:7.2f} ms   slow commits {}, paused {:.0f} ms",
+                       label, copy_ms, writes.size(), pct(writes, 0.5), pct(writes, 0.99), pct(writes, 1.0),
+                       pct(syncs, 0.99), pct(syncs, 1.0), pace->slow_commits() - slow_before,
+                       paused_ms);
+}
+
+// Alone, beside the copy as it was (one step) and beside a backup as it is
+// (paced), interleaved `runs` times.
+void measure_beside_backups(const Options& o, std::int64_t closed, const store::Store& db, const Restaurant& r,
+                            Figures& f) {
+    const fs::path copies_dir = o.dir / fmt::format("growth-{}-beside", closed);
+    fs::create_directories(copies_dir);
+    const fs::path probe = o.dir / "other-program.bin";
+    const int runs = std::max(1, o.runs / 2);
+    double backup_ms = 1000;
+    for (int i = 0; i < runs; ++i) {
+        f.beside_backup.push_back(commits_beside(db, r, probe, "alone", {}, std::min(backup_ms, 5000.0)));
+        f.beside_backup.push_back(
+            commits_beside(db, r, probe, "beside one-step copy", [&] { one_step_copy(db, copies_dir / "one-step.db"); }));
+        fs::remove(copies_dir / "one-step.db");
+        const auto t = Clock::now();
+        f.beside_backup.push_back(commits_beside(db, r, probe, "beside paced backup", [&] {
+            auto made = store::backup::snapshot(db, copies_dir, "", 1);
+            if (!made) throw std::runtime_error("backup: " + made.error().to_string());
+        }));
+        backup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    }
+    fs::remove_all(copies_dir);
+    fs::remove(probe);
+}
+
 Figures measure_size(const Options& o, std::int64_t closed) {
     const fs::path file = o.dir / fmt::format("growth-{}.db", closed);
     const bool reused = o.reuse && fs::exists(file);
@@ -588,6 +710,8 @@ Figures measure_size(const Options& o, std::int64_t closed) {
     // page that then runs beside service.
     add("start check", [&] { ok(store::check_database_start(file), "start check"); });
     add("full check", [&] { ok(store::check_database(file), "full check"); });
+    if (closed <= o.backup_up_to && (o.only.empty() || std::ranges::find(o.only, "beside") != o.only.end()))
+        measure_beside_backups(o, closed, db, r, f);
     if (closed > o.backup_up_to || !o.only.empty()) {
         f.ms.emplace_back("backup", std::nan(""));
         f.ms.emplace_back("its check", std::nan(""));
@@ -686,6 +810,11 @@ int main(int argc, char** argv) {
         }
         std::printf("\nduring a backup\n");
         for (const auto& f : all) std::printf("  %lld: %s\n", static_cast<long long>(f.orders), f.during_backup.c_str());
+        std::printf("\na register committing an order every 50 ms beside a backup (target: p99 <= 50 ms, worst <= 100 ms)\n");
+        for (const auto& f : all) {
+            std::printf("  %lld closed orders, %.0f MB:\n", static_cast<long long>(f.orders), f.db_mb);
+            for (const auto& line : f.beside_backup) std::printf("    %s\n", line.c_str());
+        }
         for (const auto& f : all) {
             if (f.bytes_per_order.empty()) continue;
             double total = 0;

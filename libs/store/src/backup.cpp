@@ -26,6 +26,7 @@
 #include "tavlo/core/text.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/database_check.hpp"
+#include "tavlo/store/disk_pace.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/sales.hpp"
@@ -73,16 +74,41 @@ std::string file_uri(const fs::path& path) {
     return out;
 }
 
-// Copies the database page by page into `target`, an empty file, in one
-// step: one read of the source, so that writers go on meanwhile (WAL) and
-// the copy is the database as it was when the step began. The copy is left
-// in rollback-journal mode: one file, whole without a -wal beside it.
-std::expected<void, Error> copy_pages(Connection& source, const fs::path& target) {
+// Pages of the backup's copy per step: a megabyte of 4 KiB pages, flushed
+// before the next (PacedFile).
+constexpr int kStepPages = 256;
+
+// Copies the database page by page into `target`, an empty file, in steps
+// inside one read of the source: writers go on meanwhile (WAL), the copy is
+// the database as it was when that read began, and no write makes it start
+// over. Each step's pages are sent to the disk before the next and the
+// steps give way to slow commits (`pace`), so that the copy never leaves
+// the disk hundreds of megabytes to flush at once in front of the commits'
+// syncs. The copy is left in rollback-journal mode: one file, whole without
+// a -wal beside it.
+std::expected<void, Error> copy_pages(Connection& source, const fs::path& target, DiskPace* pace) {
     TAVLO_TRY(auto copy, Connection::open(target.string(), SQLITE_OPEN_READWRITE));
+    TAVLO_TRY_VOID(source.execute("BEGIN"));
+    struct EndRead {
+        Connection& c;
+        ~EndRead() { (void)c.execute("ROLLBACK"); }
+    } end_read{source};
+    // The read begins at its first statement.
+    TAVLO_TRY_VOID(source.execute_script("SELECT count(*) FROM sqlite_schema"));
     sqlite3_backup* pages = sqlite3_backup_init(copy.handle(), "main", source.handle(), "main");
     if (!pages) return std::unexpected(copy.last_error());
-    const int stepped = sqlite3_backup_step(pages, -1);
+    // SQLite's own descriptor is out of reach: the kernel's cache of the file is the same through this one.
+    const int flush_fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    PacedFile paced(flush_fd, pace);
+    int stepped = SQLITE_OK;
+    std::expected<void, Error> flushed;
+    while (stepped == SQLITE_OK && flushed) {
+        stepped = sqlite3_backup_step(pages, kStepPages);
+        if (stepped == SQLITE_OK) flushed = paced.wrote_to_size();
+    }
     const int finished = sqlite3_backup_finish(pages);
+    if (flush_fd >= 0) ::close(flush_fd);
+    if (!flushed) return std::unexpected(flushed.error());
     if (stepped != SQLITE_DONE)
         return std::unexpected(Error::database(fmt::format("copying the database: {}", sqlite3_errstr(stepped)), stepped));
     if (finished != SQLITE_OK) return std::unexpected(copy.last_error());
@@ -169,8 +195,9 @@ std::expected<Fd, Error> create_private(const fs::path& p) {
 
 // Copies `from` to `to` through a temporary file beside `to`, flushed to disk
 // before it is renamed into place: `to` is either what it was or the whole
-// copy, whenever the process stops.
-std::expected<void, Error> copy_durably(const fs::path& from, const fs::path& to) {
+// copy, whenever the process stops. The copy is flushed in steps as it goes
+// and gives way to slow commits (`pace`, when given).
+std::expected<void, Error> copy_durably(const fs::path& from, const fs::path& to, DiskPace* pace = nullptr) {
     const fs::path tmp = with_suffix(to, ".tmp");
     if (auto r = remove_file(tmp); !r) return r;  // left by an interrupted copy
     TAVLO_TRY(auto out, create_private(tmp));
@@ -183,6 +210,8 @@ std::expected<void, Error> copy_durably(const fs::path& from, const fs::path& to
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return fail(io_error(fmt::format("cannot open {}", from.string()), errno_code()));
     std::vector<char> buffer(1 << 16);
+    PacedFile paced(out.get(), pace);
+    off_t written = 0;
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
@@ -194,6 +223,8 @@ std::expected<void, Error> copy_durably(const fs::path& from, const fs::path& to
             if (w < 0) return fail(io_error(fmt::format("cannot write {}", tmp.string()), errno_code()));
             done += w;
         }
+        written += n;
+        if (auto r = paced.wrote_up_to(written); !r) return fail(r.error());
     }
     if (::fsync(out.get()) != 0) return fail(io_error(fmt::format("cannot flush {}", tmp.string()), errno_code()));
     if (auto ec = out.close()) return fail(io_error(fmt::format("cannot write {}", tmp.string()), ec));
@@ -474,7 +505,8 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
         if (!created) return failed_write(created.error());
         if (auto e = created->close()) return failed_write(io_error(fmt::format("cannot create {}", part.string()), e));
     }
-    auto copied = Db(store).with([&](Connection& conn) { return copy_pages(conn, part); });
+    auto copied =
+        Db(store).with([&](Connection& conn) { return copy_pages(conn, part, DiskPace::of(*store.path()).get()); });
     if (!copied) return failed_write(copied.error());
     // SQLite does not flush the copy it writes.
     if (auto r = sync_path(part, false); !r) return failed_write(r.error());
@@ -569,7 +601,8 @@ std::expected<Verified, BackupError> stage_restore(const Store& store, const fs:
     // The last event this log handed out: the restored log goes on past it.
     auto head = events::latest_seq(store);
     if (!head) return failed(BackupError(Failed{head.error()}));
-    if (auto r = copy_durably(chosen, staged); !r) return failed(BackupError(Failed{r.error()}));
+    if (auto r = copy_durably(chosen, staged, DiskPace::of(*store.path()).get()); !r)
+        return failed(BackupError(Failed{r.error()}));
     // Written after the staged file: a stop in between leaves a restore that
     // reads as one placed by hand, which gets a safety copy of its own.
     nlohmann::json note{{"file", core::text::lossy_utf8(chosen.string())},

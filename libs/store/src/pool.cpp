@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "tavlo/store/disk_pace.hpp"
+
 namespace tavlo::store {
 
 using Clock = std::chrono::steady_clock;
@@ -55,7 +57,8 @@ constexpr int kWriterCheckpointPages = 16 * kCheckpointPages;
 // thread starts on the first wake-up and ends with the pool.
 class Checkpointer {
 public:
-    explicit Checkpointer(ConnectOptions connect) : connect_(std::move(connect)) {}
+    explicit Checkpointer(ConnectOptions connect)
+        : connect_(std::move(connect)), pace_(DiskPace::of(connect_.filename)) {}
     ~Checkpointer() {
         {
             std::lock_guard lk(mu_);
@@ -166,6 +169,9 @@ private:
     // while it waited for the turn, it hands the turn on and copies that
     // one beside them first.
     void copy_back(sqlite3* db, const std::function<bool()>& take, const std::function<void()>& give) {
+        // Its writes and sync give way to commits whose syncs wait on the
+        // disk (beside a backup's copy, say); a pause at most, then it goes on.
+        pace_->pause();
         std::lock_guard running(running_);
         for (int round = 0; round < kRounds; ++round) {
             Copied last;
@@ -191,6 +197,7 @@ private:
     }
 
     const ConnectOptions connect_;
+    const std::shared_ptr<DiskPace> pace_;
     using Listeners = std::vector<std::pair<std::uint64_t, std::function<void()>>>;
     std::mutex listeners_mu_;
     std::uint64_t last_listener_ = 0;

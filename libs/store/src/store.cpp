@@ -16,6 +16,7 @@
 #include "database_check.hpp"
 #include "tavlo/store/backup.hpp"
 #include "tavlo/store/database_check.hpp"
+#include "tavlo/store/disk_pace.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/stations.hpp"
@@ -42,6 +43,9 @@ struct WriteGate {
     std::deque<Waiter*> waiters;
     // A restore is staged: usual writes are refused.
     std::atomic<bool> closed_for_restore{false};
+    // Told how long each commit took: from soon() to give().
+    std::shared_ptr<DiskPace> pace;
+    std::optional<std::chrono::steady_clock::time_point> committing;
 
     // False when the turn did not come before the deadline.
     bool take(std::chrono::steady_clock::time_point deadline) {
@@ -74,6 +78,7 @@ struct WriteGate {
     // The holder is about to commit: the next waiter gets ready.
     void soon() {
         std::lock_guard lk(mu);
+        committing = std::chrono::steady_clock::now();
         if (waiters.empty()) return;
         waiters.front()->soon = true;
         waiters.front()->cv.notify_one();
@@ -88,6 +93,8 @@ struct WriteGate {
     void give() {
         std::lock_guard lk(mu);
         assert(held);
+        if (committing && pace) pace->commit_took(std::chrono::steady_clock::now() - *committing);
+        committing.reset();
         if (waiters.empty()) {
             held = false;
             return;
@@ -371,6 +378,7 @@ Store::Store(std::optional<std::filesystem::path> path, Pool pool)
       pool_(std::move(pool)),
       writes_(std::make_shared<detail::WriteGate>()),
       queue_(std::make_shared<detail::WriteQueue>()) {
+    writes_->pace = DiskPace::of(pool_.connect_options().filename);
     // The pool's checkpoint task takes the writers' turn for its last copy;
     // the pool may outlive this store, so it holds the gate loosely.
     std::weak_ptr<detail::WriteGate> gate = writes_;

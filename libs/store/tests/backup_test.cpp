@@ -424,6 +424,52 @@ TEST_F(BackupTest, ABackupRecordsItselfWhileARegisterWritesBackToBack) {
     EXPECT_THAT(names(folder()), ElementsAre(made->name));
 }
 
+// A copy of many steps while a writer commits back to back: it is the
+// database of one instant, each commit's two rows in it both or neither,
+// none committed before it began missing; and that instant is its start (no
+// write made it start over: a copy that did would only end in a gap between
+// the writes, and then hold most of them).
+TEST_F(BackupTest, ACopyInStepsBesideAWriterIsTheDatabaseOfOneInstant) {
+    // About 6 MB: several steps of the copy.
+    sql("CREATE TABLE ballast (v BLOB); "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+        "INSERT INTO ballast SELECT randomblob(4000) FROM n; "
+        "CREATE TABLE pair (k INTEGER, side INTEGER)");
+    std::atomic<bool> writing{true};
+    std::atomic<std::int64_t> committed{0};
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+        for (std::int64_t k = 1; writing.load(); ++k) {
+            auto tx = store.begin();
+            if (!tx || !tx->conn().execute("INSERT INTO pair (k, side) VALUES (?, 0), (?, 1)", k, k) ||
+                !tx->commit()) {
+                failed.store(true);
+                return;
+            }
+            committed.store(k);
+        }
+    });
+    while (committed.load() < 20 && !failed.load()) std::this_thread::yield();
+    const std::int64_t before = committed.load();
+    auto made = backup::snapshot(store, folder(), "", std::nullopt);
+    const std::int64_t after = committed.load();
+    writing.store(false);
+    writer.join();
+    ASSERT_FALSE(failed.load());
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_GT(after, before) << "the writer went on during the copy";
+
+    auto copy = test::connect(folder() / made->name);
+    const auto rows = std::stoll(column(copy, "SELECT count(*) FROM pair")[0]);
+    const auto keys = std::stoll(column(copy, "SELECT count(DISTINCT k) FROM pair")[0]);
+    const auto halves = std::stoll(column(copy, "SELECT count(*) FROM (SELECT k FROM pair GROUP BY k HAVING count(*) <> 2)")[0]);
+    EXPECT_EQ(rows, 2 * keys);
+    EXPECT_EQ(halves, 0);
+    EXPECT_GE(keys, before);
+    EXPECT_LE(keys - before, (after - before) / 2);
+    EXPECT_EQ(column(copy, "SELECT count(*) FROM ballast")[0], "1500");
+}
+
 TEST_F(BackupTest, UnknownZoneStampsInUtc) {
     set_location("Mars/Olympus_Mons");
     EXPECT_EQ(take(kMarch14).name, "tavlo-20250314-223000123.db");
