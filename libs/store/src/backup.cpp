@@ -77,6 +77,7 @@ std::string file_uri(const fs::path& path) {
 // Pages of the backup's copy per step: a megabyte of 4 KiB pages, flushed
 // before the next (PacedFile).
 constexpr int kStepPages = 256;
+constexpr int kMostRestarts = 3;
 
 // Copies the database page by page into `target`, an empty file, in steps
 // inside one read of the source: writers go on meanwhile (WAL), the copy is
@@ -102,9 +103,18 @@ std::expected<void, Error> copy_pages(Connection& source, const fs::path& target
     PacedFile paced(flush_fd, pace);
     int stepped = SQLITE_OK;
     std::expected<void, Error> flushed;
+    // A copy that starts over again and again would never end beside a
+    // register's writes: the rest then goes in one step, unpaced.
+    int restarts = 0;
+    int left = std::numeric_limits<int>::max();
     while (stepped == SQLITE_OK && flushed) {
-        stepped = sqlite3_backup_step(pages, kStepPages);
-        if (stepped == SQLITE_OK) flushed = paced.wrote_to_size();
+        stepped = sqlite3_backup_step(pages, restarts < kMostRestarts ? kStepPages : -1);
+        if (stepped != SQLITE_OK) break;
+        const int now = sqlite3_backup_remaining(pages);
+        if (now > left && ++restarts == kMostRestarts)
+            spdlog::warn("backups: the copy started over {} times; the rest is copied in one step", restarts);
+        left = now;
+        flushed = paced.wrote_to_size();
     }
     const int finished = sqlite3_backup_finish(pages);
     if (flush_fd >= 0) ::close(flush_fd);
