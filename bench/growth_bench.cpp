@@ -620,7 +620,7 @@ std::string commits_beside(const store::Store& db, const Restaurant& r, const fs
     const double paused_ms =
         std::chrono::duration<double, std::milli>(pace->paused() - paused_before).count();
     return fmt::format("{:<22} {:>8.0f} ms  commits {:>4}: median {:6.2f}  p99 {:7.2f}  worst {:7.2f} ms   "
-                       "other fdatasync p99 {:7.2f}  worst {:7.2f} ms   slow commits {}, paused {:.0f} ms",
+                       "other fdatasync p99 {:7.2f}  worst {:7.2f} ms   slow commits {}, bulk writers paused {:.0f} ms",
                        label, copy_ms, writes.size(), pct(writes, 0.5), pct(writes, 0.99), pct(writes, 1.0),
                        pct(syncs, 0.99), pct(syncs, 1.0), pace->slow_commits() - slow_before,
                        paused_ms);

@@ -74,9 +74,9 @@ std::string file_uri(const fs::path& path) {
     return out;
 }
 
-// Pages of the backup's copy per step: a megabyte of 4 KiB pages, flushed
+// Pages of the backup's copy per step: half a megabyte of 4 KiB pages, flushed
 // before the next (PacedFile).
-constexpr int kStepPages = 256;
+constexpr int kStepPages = 128;
 constexpr int kMostRestarts = 3;
 
 // Copies the database page by page into `target`, an empty file, in steps

@@ -71,7 +71,7 @@ private:
 // final fsync stays the writer's own.
 class PacedFile {
 public:
-    static constexpr off_t default_step = 1 << 20;
+    static constexpr off_t default_step = 1 << 19;
     PacedFile(int fd, DiskPace* pace, off_t step = default_step) noexcept
         : fd_(fd), pace_(pace), step_(step), started_(std::chrono::steady_clock::now()) {}
 
