@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <limits>
+#include <memory>
 
 #include <sys/types.h>
 
