@@ -283,10 +283,28 @@ std::int64_t clamp_to_i64(std::uintmax_t v) {
                : static_cast<std::int64_t>(v);
 }
 
+// Removes a file, a large one shortened in steps first, each on the disk
+// before the next and pacing as a copy does: a backup of a year's history
+// freed at once holds the commits' syncs up behind the file system's journal.
+std::expected<void, Error> remove_paced(const fs::path& p, DiskPace* pace) {
+    constexpr off_t kStep = off_t(16) << 20;
+    if (Fd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)); fd.get() >= 0) {
+        struct ::stat st {};
+        if (::fstat(fd.get(), &st) == 0) {
+            for (off_t size = st.st_size; size > kStep;) {
+                size -= kStep;
+                if (::ftruncate(fd.get(), size) != 0 || ::fdatasync(fd.get()) != 0) break;
+                if (pace) pace->pause(std::chrono::milliseconds(50));
+            }
+        }
+    }
+    return remove_file(p);
+}
+
 // Removes the regular backups beyond the newest `keep`; never `written`,
 // never a safety copy, and nothing that is not a plain file with a backup
 // name of this system.
-std::expected<void, Error> prune(const fs::path& dir, const std::string& written, std::int64_t keep) {
+std::expected<void, Error> prune(const fs::path& dir, const std::string& written, std::int64_t keep, DiskPace* pace) {
     TAVLO_TRY(auto files, list(dir));
     const auto kept = static_cast<std::size_t>(std::max<std::int64_t>(keep, 1));
     std::size_t seen = 0;
@@ -296,7 +314,7 @@ std::expected<void, Error> prune(const fs::path& dir, const std::string& written
         const fs::path p = dir / f.name;
         std::error_code ec;
         if (fs::symlink_status(p, ec).type() != fs::file_type::regular) continue;
-        TAVLO_TRY_VOID(remove_file(p));
+        TAVLO_TRY_VOID(remove_paced(p, pace));
     }
     return {};
 }
@@ -541,7 +559,7 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
     if (!stamped) return fail(stamped.error());
 
     if (keep) {
-        if (auto r = prune(dir, name, *keep); !r) return fail(r.error());
+        if (auto r = prune(dir, name, *keep, DiskPace::of(*store.path()).get()); !r) return fail(r.error());
     }
 
     auto files = list(dir);
