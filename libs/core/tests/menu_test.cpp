@@ -210,7 +210,7 @@ TEST(MenuInputs, ReadingErrors) {
     EXPECT_EQ(read_error<CategoryInput>("{}"), "missing field `name`");
     EXPECT_EQ(read_error<CategoryInput>(R"({"name":null})"), "invalid type: null, expected a string");
     EXPECT_EQ(read_error<CategoryInput>(R"({"name":"A","name":"B"})"), "duplicate field `name`");
-    EXPECT_EQ(read_error<CategoryInput>(R"(["A"])"), "invalid length 1, expected struct CategoryInput with 2 elements");
+    EXPECT_EQ(read_error<CategoryInput>(R"(["A"])"), "invalid length 1, expected struct CategoryInput with 3 elements");
     EXPECT_EQ(read_error<CategoryInput>("3"), "invalid type: integer `3`, expected struct CategoryInput");
     EXPECT_EQ(read_error<CategoryPatch>(R"(["Drinks"])"),
               "invalid length 1, expected struct CategoryPatch with 4 elements");

@@ -20,14 +20,27 @@ export async function expectClear(over: Locator, ...under: Locator[]): Promise<v
   }
 }
 
+/**
+ * A network printer that answers its status requests (DLE EOT n) "ready", as
+ * a working one does. `stalled`: later connections are taken and never read,
+ * as by a printer out of paper that still accepts them.
+ */
 export class LoopbackPrinter {
   private server: Server;
   private chunks: Buffer[] = [];
   port = 0;
+  stalled = false;
   constructor() {
     this.server = createServer((s) => {
-      s.on('data', (d) => this.chunks.push(Buffer.from(d)));
       s.on('error', () => {});
+      if (this.stalled) {
+        s.pause();
+        return;
+      }
+      s.on('data', (d) => {
+        this.chunks.push(Buffer.from(d));
+        for (let i = 0; i + 2 < d.length; i++) if (d[i] === 0x10 && d[i + 1] === 0x04) s.write(Buffer.from([0x12]));
+      });
     });
   }
   async start(): Promise<void> {
