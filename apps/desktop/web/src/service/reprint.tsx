@@ -99,7 +99,7 @@ function Failure({ p, others, onDone }: { p: PrintFailure; others: PrinterRow[];
       {items.length > 0 && (
         <>
           <p>{t('svc.print.fixFirst')}</p>
-          <div class="sv-actions">
+          <div class="sv-reprint">
             <Button disabled={busy} onClick={() => again(p.printerId, p.printerName)}>{t('svc.print.again', { printer: p.printerName })}</Button>
             {others.filter((x) => x.id !== p.printerId).map((x) => (
               <Button key={x.id} disabled={busy} onClick={() => again(x.id, x.name)}>{t('svc.print.elsewhere', { printer: x.name })}</Button>

@@ -2,7 +2,7 @@
 // loopback socket that keeps what it receives, a manager and a cashier, one
 // room of tables, and a menu with a choice, a modifier and two ingredients
 // that run short (one warns, one blocks).
-import { createServer, type Server } from 'node:net';
+import { createServer, type Server, type Socket } from 'node:net';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import type { Locator } from '@playwright/test';
@@ -30,9 +30,11 @@ export class LoopbackPrinter {
   private chunks: Buffer[] = [];
   port = 0;
   stalled = false;
+  private held: Socket[] = [];
   constructor() {
     this.server = createServer((s) => {
       s.on('error', () => {});
+      this.held.push(s);
       if (this.stalled) {
         s.pause();
         return;
@@ -58,6 +60,8 @@ export class LoopbackPrinter {
     this.chunks = [];
   }
   stop(): Promise<void> {
+    // a stalled connection never reads its end: close it here
+    for (const s of this.held) s.destroy();
     return new Promise((r) => this.server.close(() => r()));
   }
 }
