@@ -2,7 +2,7 @@
 // its lines, until staff print it again.
 import type { Page } from '@playwright/test';
 import { expect, openApp, screenshot, test } from '../harness';
-import { seedDining } from './fixture';
+import { LoopbackPrinter, seedDining } from './fixture';
 
 const button = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
 
@@ -32,5 +32,31 @@ test('a ticket the printer took but did not print is shown with its lines and pr
   await expect(page.getByRole('status').filter({ hasText: 'Ticket impreso en Caja.' })).toBeVisible();
   await expect(page.getByRole('alert').filter({ hasText: 'Caja no imprimió' })).toHaveCount(0);
   await expect.poll(() => d.printer.text).toContain('Ca\xf1a');
+  await d.printer.stop();
+});
+
+test('in English, a ticket a stalled printer did not print goes to another kitchen printer', async ({ page, hub }) => {
+  const d = await seedDining(hub, 'en');
+  const bar = new LoopbackPrinter();
+  await bar.start();
+  const kitchen = (await hub.ok<any[]>('GET', '/stations', undefined, { session: d.manager.session })).find((s) => s.isFallback);
+  const p = await hub.ok<any>('POST', '/printers', { name: 'Bar', kind: 'network', address: bar.address }, { session: d.r.owner.session });
+  await hub.ok('PATCH', `/stations/${kitchen.id}`, { printerIds: [...kitchen.printerIds, p.id] }, { session: d.r.owner.session });
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await page.getByRole('button', { name: /^1, / }).click();
+  await page.getByRole('button', { name: '3 guests' }).click();
+  await page.getByRole('tab', { name: 'Drinks' }).click();
+  await page.getByRole('button', { name: /^Agua, / }).click();
+  d.printer.stalled = true;
+  await page.getByRole('button', { name: 'Send to kitchen' }).click();
+
+  const failed = page.getByRole('alert').filter({ hasText: 'Caja did not print' });
+  await expect(failed).toContainText('it took the ticket but did not confirm printing it');
+  await expect(failed.getByRole('list', { name: 'Lines of the ticket that did not print' })).toContainText('1 × Agua');
+  await screenshot(page, 'service', 'reprint-en');
+  await failed.getByRole('button', { name: 'Print on Bar' }).click();
+  await expect(page.getByRole('status').filter({ hasText: 'Ticket printed on Bar.' })).toBeVisible();
+  await expect.poll(() => bar.text).toContain('Agua');
+  await bar.stop();
   await d.printer.stop();
 });
