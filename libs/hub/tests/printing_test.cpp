@@ -471,7 +471,8 @@ TEST_F(BluetoothRun, AFailedPrinterIsReportedOnceForAllItsTickets) {
     const auto failures = print(std::move(jobs));
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0],
-              (PrintFailure{"bt", "Barra", "not_in_range", "the Bluetooth printer isn't in range or is turned off"}));
+              (PrintFailure{"bt", "Barra", "not_in_range", "the Bluetooth printer isn't in range or is turned off",
+                            std::nullopt, std::nullopt}));
 }
 
 TEST_F(BluetoothRun, FailuresComeBackByPrinterNameWhateverTheOrderTheyEnded) {
@@ -619,7 +620,7 @@ TEST_F(PrintingTest, EnglishXReportOfAnOpenShiftBeforeCounting) {
 
 TEST(PrintFailureRecord, JsonAndSchema) {
     EXPECT_EQ(core::json::write_json(std::vector<PrintFailure>{}), "[]");
-    EXPECT_EQ(core::json::write_json(std::vector<PrintFailure>{{"p-1", "Caja", "timeout", "late"}}),
+    EXPECT_EQ(core::json::write_json(std::vector<PrintFailure>{{"p-1", "Caja", "timeout", "late", std::nullopt, std::nullopt}}),
               R"([{"printerId":"p-1","printerName":"Caja","code":"timeout","message":"late","itemIds":null,)"
               R"("lastReachableAt":null}])");
 

@@ -2,6 +2,7 @@
 // its lines, until it is printed again, here on the same printer or on
 // another one, or the order is left. Nothing else keeps it: the hub prints a
 // ticket once, when its lines are sent.
+import { signal } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import { api, registerMessages, t, time, toAppError } from '../app';
 import { Button, Name } from '../ui';
@@ -63,7 +64,9 @@ const reprint = (orderId: string, printerId: string, itemIds: string[]) =>
 let printers: Promise<PrinterRow[]> | null = null;
 const kitchenPrinters = () => (printers ??= api.get<PrinterRow[]>('/printers').catch((e) => { printers = null; throw e; }));
 
-function Failure({ p, others, onDone }: { p: PrintFailure; others: PrinterRow[]; onDone: (text: string) => void }) {
+function Failure({ p, others, onDone, onFailed }: {
+  p: PrintFailure; others: PrinterRow[]; onDone: (text: string) => void; onFailed: (next: PrintFailure) => void;
+}) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const o = order.value;
@@ -74,14 +77,13 @@ function Failure({ p, others, onDone }: { p: PrintFailure; others: PrinterRow[];
     setError(null);
     try {
       await reprint(o.id, printerId, p.itemIds);
-      printErrors.value = printErrors.value.filter((x) => x !== p);
       onDone(t('svc.print.done', { printer: name }));
     } catch (e) {
       const err = toAppError(e);
       const next = (err.details.printErrors as PrintFailure[] | undefined)?.[0];
       if (err.code === 'printer_error' && next) {
         // the same ticket, now failed where it was last tried
-        printErrors.value = printErrors.value.map((x) => (x === p ? { ...next, itemIds: p.itemIds } : x));
+        onFailed({ ...next, itemIds: p.itemIds });
       } else setError(failure(e));
     } finally {
       setBusy(false);
@@ -113,12 +115,33 @@ function Failure({ p, others, onDone }: { p: PrintFailure; others: PrinterRow[];
   );
 }
 
-/** The send's print failures, each with its ticket and the ways to print it again. */
+// The failed tickets of each order this screen sent, until they print: the
+// order screen may be left (a dine-in send that printed goes back to the
+// floor) and opened again.
+const pending = signal<Record<string, PrintFailure[]>>({});
+const setPending = (orderId: string, f: (list: PrintFailure[]) => PrintFailure[]) => {
+  const next = { ...pending.peek() };
+  const list = f(next[orderId] ?? []);
+  if (list.length) next[orderId] = list;
+  else delete next[orderId];
+  pending.value = next;
+};
+
+/**
+ * The print failures of this order's sends, each with its ticket and the ways to print it again.
+ * A failure stays until its ticket printed, also when the order is sent again meanwhile.
+ */
 export function PrintFailures() {
   const [others, setOthers] = useState<PrinterRow[]>([]);
   const [done, setDone] = useState<string | null>(null);
-  const list = printErrors.value;
-  const tickets = list.some((p) => p.itemIds?.length);
+  const orderId = order.value?.id;
+  const incoming = printErrors.value;
+  useEffect(() => {
+    if (orderId && incoming.length) setPending(orderId, (k) => [...k.filter((x) => !incoming.includes(x)), ...incoming]);
+  }, [incoming, orderId]);
+  // a failure of a send whose order is not known here (none yet) is still shown
+  const kept = orderId ? pending.value[orderId] ?? [] : incoming;
+  const tickets = kept.some((p) => p.itemIds?.length);
   useEffect(() => {
     if (!tickets) return;
     let live = true;
@@ -126,6 +149,15 @@ export function PrintFailures() {
     kitchenPrinters().then((all) => live && setOthers(all.filter((x) => x.stationIds.length > 0 || x.isReceipt)), () => undefined);
     return () => { live = false; };
   }, [tickets]);
-  if (list.length === 0) return done ? <p class="sv-ok" role="status">{done}</p> : null;
-  return <>{list.map((p, i) => <Failure key={`${p.printerId}-${i}`} p={p} others={others} onDone={setDone} />)}</>;
+  if (kept.length === 0) return done ? <p class="sv-ok" role="status">{done}</p> : null;
+  return (
+    <>
+      {kept.map((p, i) => (
+        <Failure key={`${p.printerId}-${i}`} p={p} others={others}
+          onDone={(text) => { setDone(text); if (orderId) setPending(orderId, (k) => k.filter((x) => x !== p)); }}
+          onFailed={(next) => orderId && setPending(orderId, (k) => k.map((x) => (x === p ? next : x)))} />
+      ))}
+      {done && <p class="sv-ok" role="status">{done}</p>}
+    </>
+  );
 }

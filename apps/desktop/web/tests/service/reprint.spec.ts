@@ -26,7 +26,15 @@ test('a ticket the printer took but did not print is shown with its lines and pr
   await expect(failed.getByRole('list', { name: 'Líneas del ticket que no se imprimió' })).toContainText('1 × Caña');
   await screenshot(page, 'service', 'reprint-es');
 
+  // Sending the next line does not take the failed ticket off the screen.
   d.printer.stalled = false;
+  await button(page, 'Agua').click();
+  await page.getByRole('button', { name: 'Enviar a cocina' }).click();
+  await expect.poll(() => d.printer.text).toContain('Agua');
+  // that send printed, so the screen went back to the floor: the table shows the failed ticket again
+  await button(page, '2').click();
+  await expect(failed.getByRole('list', { name: 'Líneas del ticket que no se imprimió' })).toContainText('1 × Caña');
+
   d.printer.clear();
   await failed.getByRole('button', { name: 'Imprimir de nuevo en Caja' }).click();
   await expect(page.getByRole('status').filter({ hasText: 'Ticket impreso en Caja.' })).toBeVisible();
