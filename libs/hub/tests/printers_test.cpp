@@ -275,8 +275,9 @@ TEST_F(Printers, AFailedBillIsNotMarkedPrinted) {
 TEST(PrinterError, EmptyIsNoContentElseTheFirstFailureIsNamed) {
     EXPECT_EQ(routes::printers::printer_error({}).status, Status::no_content);
     try {
-        routes::printers::printer_error({{"p1", "Caja", "timeout", "the printer didn't answer in time"},
-                                         {"p2", "Bar", "unreachable", "couldn't reach the printer: x"}});
+        routes::printers::printer_error(
+            {{"p1", "Caja", "timeout", "the printer didn't answer in time", std::nullopt, std::nullopt},
+             {"p2", "Bar", "unreachable", "couldn't reach the printer: x", std::nullopt, std::nullopt}});
         FAIL();
     } catch (const ApiError& e) {
         EXPECT_EQ(e.status_code(), 503);
