@@ -170,7 +170,7 @@ TEST(MenuRecords, Schemas) {
 TEST(MenuInputs, ReadingForms) {
     auto cat = json::read_json<CategoryInput>(R"({"name":"A","extra":{"x":[1,2]},"color":null})");
     ASSERT_TRUE(cat) << cat.error().to_string();
-    EXPECT_EQ(*cat, (CategoryInput{"A", std::nullopt}));
+    EXPECT_EQ(*cat, (CategoryInput{"A", std::nullopt, std::nullopt}));
 
     // Three states of a product's tax rate: missing = default rate, null = none.
     auto missing = json::read_json<ProductInput>(R"({"categoryId":"c1","name":"Tea","priceCents":250})");
@@ -210,7 +210,7 @@ TEST(MenuInputs, ReadingErrors) {
     EXPECT_EQ(read_error<CategoryInput>("{}"), "missing field `name`");
     EXPECT_EQ(read_error<CategoryInput>(R"({"name":null})"), "invalid type: null, expected a string");
     EXPECT_EQ(read_error<CategoryInput>(R"({"name":"A","name":"B"})"), "duplicate field `name`");
-    EXPECT_EQ(read_error<CategoryInput>(R"(["A"])"), "invalid length 1, expected struct CategoryInput with 2 elements");
+    EXPECT_EQ(read_error<CategoryInput>(R"(["A"])"), "invalid length 1, expected struct CategoryInput with 3 elements");
     EXPECT_EQ(read_error<CategoryInput>("3"), "invalid type: integer `3`, expected struct CategoryInput");
     EXPECT_EQ(read_error<CategoryPatch>(R"(["Drinks"])"),
               "invalid length 1, expected struct CategoryPatch with 4 elements");
@@ -265,8 +265,8 @@ TEST(MenuInputs, CategoryValidation) {
         for (int i = 0; i < 40; ++i) s += "\xc3\xa9";
         return s;
     }();
-    EXPECT_EQ(problems(CategoryInput::validate({std::string(40, 'a'), {}})), std::vector<FieldError>{});
-    EXPECT_EQ(problems(CategoryInput::validate({accented40, {}})), std::vector<FieldError>{});
+    EXPECT_EQ(problems(CategoryInput::validate({std::string(40, 'a'), {}, {}})), std::vector<FieldError>{});
+    EXPECT_EQ(problems(CategoryInput::validate({accented40, {}, {}})), std::vector<FieldError>{});
     EXPECT_EQ(problems(CategoryInput::validate({std::string(41, 'a'), {}})),
               (std::vector<FieldError>{{"name", "too_long"}}));
     EXPECT_EQ(problems(CategoryInput::validate({"  ", "red"})),
@@ -274,11 +274,11 @@ TEST(MenuInputs, CategoryValidation) {
 
     auto ok = CategoryInput::validate({" Drinks ", std::nullopt});
     ASSERT_TRUE(ok);
-    EXPECT_EQ(*ok, (CategoryInput{"Drinks", "#9ca3af"}));
+    EXPECT_EQ(*ok, (CategoryInput{"Drinks", "#9ca3af", std::nullopt}));
     EXPECT_EQ(CategoryInput::validate({"D", " #AbCdEf\t"})->color, "#abcdef");
 
     for (const char* bad : {"#abcde", "#abcdef0", "abcdef1", "#abcdeg", "", "   ", "#ABCDE\xc3\x89"}) {
-        EXPECT_EQ(problems(CategoryInput::validate({"D", bad})), (std::vector<FieldError>{{"color", "invalid"}})) << bad;
+        EXPECT_EQ(problems(CategoryInput::validate({"D", bad, std::nullopt})), (std::vector<FieldError>{{"color", "invalid"}})) << bad;
         EXPECT_EQ(problems(CategoryPatch::validate({std::nullopt, bad, {}, {}})),
                   (std::vector<FieldError>{{"color", "invalid"}}))
             << bad;

@@ -132,7 +132,7 @@ TEST(Printer, WritesEveryKeyInOrder) {
     Printer p{"p-1", "Barra", PrinterKind::device, "/dev/usb/lp0", 58, true, false, {}};
     EXPECT_EQ(json::write_json(p),
               R"({"id":"p-1","name":"Barra","kind":"device","address":"/dev/usb/lp0","paperMm":58,)"
-              R"("isReceipt":true,"opensDrawer":false,"stationIds":[]})");
+              R"("isReceipt":true,"opensDrawer":false,"stationIds":[],"answersStatus":true})");
     p.station_ids = {"s-1", "s-2"};
     EXPECT_EQ(json::to_value(p)["stationIds"].dump(), R"(["s-1","s-2"])");
 }

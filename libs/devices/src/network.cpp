@@ -1,4 +1,5 @@
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -91,19 +93,100 @@ void set_resolver(Resolver resolver) {
     installed_resolver() = std::move(resolver);
 }
 
-asio::awaitable<Outcome> deliver_tcp(std::string host, std::uint16_t port, transport::Bytes bytes) {
-    tcp::socket socket(co_await asio::this_coro::executor);
+namespace {
+
+asio::awaitable<void> sleep(std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The two answers to kStatusRequest, other bytes (flow control) skipped; no_answer when the
+// printer closes first.
+asio::awaitable<std::optional<PrintError>> read_status(tcp::socket& socket) {
+    std::uint8_t got[2] = {0, 0};
+    std::size_t have = 0;
+    std::uint8_t chunk[32];
+    while (have < 2) {
+        auto [ec, n] =
+            co_await socket.async_read_some(asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+        for (std::size_t i = 0; i < n && have < 2; ++i) {
+            if (transport::is_status_byte(chunk[i])) got[have++] = chunk[i];
+        }
+        if (ec) break;
+    }
+    if (have < 2) co_return PrintError::no_answer();
+    co_return transport::status_problem(got[0], got[1]);
+}
+
+// A printer that has stopped reading (no paper, cover open, a full buffer) never gets to the
+// request: the wait ends in no_answer.
+asio::awaitable<std::optional<PrintError>> status_within(tcp::socket& socket) {
+    auto reading = read_status(socket);
+    auto read = co_await first_or_timeout(std::move(reading), sleep(transport::kStatusLimit));
+    if (!read) co_return PrintError::no_answer();
+    co_return std::move(*read);
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<Outcome> connect_and_write(tcp::socket& socket, std::string host, std::uint16_t port,
+                                           const transport::Bytes& bytes, std::size_t request) {
     if (auto ec = co_await open(socket, std::move(host), port)) co_return std::unexpected(PrintError::unreachable(ec));
-    auto [ec, written] =
-        co_await asio::async_write(socket, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
+    const std::array<asio::const_buffer, 2> out{asio::buffer(bytes), asio::buffer(transport::kStatusRequest, request)};
+    auto [ec, written] = co_await asio::async_write(socket, out, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(PrintError::unreachable(ec));
-    if (written < bytes.size()) co_return std::unexpected(PrintError::unreachable(make_error_code(Errc::write_zero)));
-    // The half-close is how the printer learns that the document is complete.
+    if (written < bytes.size() + request)
+        co_return std::unexpected(PrintError::unreachable(make_error_code(Errc::write_zero)));
+    co_return Outcome{};
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> deliver_tcp(std::string host, std::uint16_t port, transport::Bytes bytes, bool ask_status,
+                                     std::chrono::milliseconds limit) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    const std::size_t request = ask_status ? sizeof transport::kStatusRequest : 0;
+    // The job's limit covers reaching the printer and handing it every byte; the status answer has
+    // a clock of its own after that.
+    auto writing = connect_and_write(socket, std::move(host), port, bytes, request);
+    auto wrote = co_await first_or_timeout(std::move(writing), sleep(limit));
     boost::system::error_code shut;
+    if (!wrote || !*wrote) {
+        socket.close(shut);
+        co_return wrote ? std::move(*wrote) : std::unexpected(PrintError::timeout());
+    }
+    if (ask_status) {
+        if (auto problem = co_await status_within(socket)) {
+            socket.close(shut);
+            co_return std::unexpected(std::move(*problem));
+        }
+    }
+    // The half-close is how the printer learns that the document is complete.
     socket.shutdown(tcp::socket::shutdown_send, shut);
     if (shut) co_return std::unexpected(PrintError::unreachable(shut));
     socket.close(shut);
     co_return Outcome{};
+}
+
+asio::awaitable<transport::Health> check_tcp(std::string host, std::uint16_t port,
+                                             std::chrono::milliseconds connect_limit) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto opening = open(socket, std::move(host), port);
+    auto opened = co_await first_or_timeout(std::move(opening), sleep(connect_limit));
+    boost::system::error_code ignored;
+    if (!opened || *opened) {
+        socket.close(ignored);
+        co_return transport::Health{};
+    }
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(transport::kStatusRequest),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    transport::Health health{true, ec ? std::optional(PrintError::no_answer()) : std::nullopt};
+    if (!ec) health.problem = co_await status_within(socket);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    co_return health;
 }
 
 asio::awaitable<bool> probe_tcp(std::string host, std::uint16_t port) {

@@ -38,6 +38,10 @@ std::string_view PrintError::code() const noexcept {
         case Kind::not_in_range: return "not_in_range";
         case Kind::not_a_printer: return "not_a_printer";
         case Kind::bluetooth_error: return "bluetooth_error";
+        case Kind::no_answer: return "no_answer";
+        case Kind::paper_out: return "paper_out";
+        case Kind::cover_open: return "cover_open";
+        case Kind::printer_fault: return "printer_fault";
     }
     return "unreachable";
 }
@@ -51,8 +55,19 @@ std::string PrintError::message() const {
         case Kind::not_in_range: return "the Bluetooth printer isn't in range or is turned off";
         case Kind::not_a_printer: return "that Bluetooth device doesn't accept print jobs";
         case Kind::bluetooth_error: return "Bluetooth error: " + detail_;
+        case Kind::no_answer: return "the printer took the job but didn't confirm it (no answer to the status request)";
+        case Kind::paper_out: return "the printer is out of paper";
+        case Kind::cover_open: return "the printer's cover is open";
+        case Kind::printer_fault: return "the printer reports an error (paper jam, cutter or overheating)";
     }
     return {};
+}
+
+std::optional<PrintError> status_problem(std::uint8_t offline_cause, std::uint8_t paper_roll) {
+    if (offline_cause & 0x04) return PrintError::cover_open();
+    if ((offline_cause & 0x20) || (paper_roll & 0x60) == 0x60) return PrintError::paper_out();
+    if (offline_cause & 0x40) return PrintError::printer_fault();
+    return std::nullopt;
 }
 
 namespace {
@@ -143,7 +158,7 @@ asio::awaitable<void> sleep(std::chrono::milliseconds limit) {
 namespace {
 
 asio::awaitable<Outcome> send_to(bluetooth::Bluetooth* ble, Target target, Bytes bytes,
-                                 std::chrono::milliseconds limit) {
+                                 std::chrono::milliseconds limit, Confirm confirm) {
     if (const auto* bt = target.bluetooth()) {
         auto& radio = ble ? *ble : bluetooth::Bluetooth::shared();
         // The floor also covers the wait for the radio behind other Bluetooth work.
@@ -156,8 +171,10 @@ asio::awaitable<Outcome> send_to(bluetooth::Bluetooth* ble, Target target, Bytes
     }
     std::optional<Outcome> done;
     if (const auto* net = std::get_if<Target::Network>(&target.value)) {
-        auto deliver = detail::deliver_tcp(net->host, net->port, std::move(bytes));
-        done = co_await detail::first_or_timeout(std::move(deliver), sleep(limit));
+        const bool ask = confirm == Confirm::status;
+        // The status wait has a clock of its own inside the delivery; the limit leaves room for it.
+        auto deliver = detail::deliver_tcp(net->host, net->port, std::move(bytes), ask, limit);
+        done = co_await detail::first_or_timeout(std::move(deliver), sleep(ask ? limit + kStatusLimit : limit));
     } else {
         const auto& dev = std::get<Target::Device>(target.value);
         auto deliver = detail::deliver_device(dev.path, std::move(bytes), limit);
@@ -184,12 +201,13 @@ asio::awaitable<bool> probe_at(bluetooth::Bluetooth* ble, Target target, std::ch
 
 }  // namespace
 
-asio::awaitable<Outcome> send(Target target, Bytes bytes, std::chrono::milliseconds limit) {
-    return send_to(nullptr, std::move(target), std::move(bytes), limit);
+asio::awaitable<Outcome> send(Target target, Bytes bytes, std::chrono::milliseconds limit, Confirm confirm) {
+    return send_to(nullptr, std::move(target), std::move(bytes), limit, confirm);
 }
 
-asio::awaitable<Outcome> send(bluetooth::Bluetooth& ble, Target target, Bytes bytes, std::chrono::milliseconds limit) {
-    return send_to(&ble, std::move(target), std::move(bytes), limit);
+asio::awaitable<Outcome> send(bluetooth::Bluetooth& ble, Target target, Bytes bytes, std::chrono::milliseconds limit,
+                              Confirm confirm) {
+    return send_to(&ble, std::move(target), std::move(bytes), limit, confirm);
 }
 
 asio::awaitable<bool> probe(Target target, std::chrono::milliseconds limit) {
@@ -198,6 +216,26 @@ asio::awaitable<bool> probe(Target target, std::chrono::milliseconds limit) {
 
 asio::awaitable<bool> probe(bluetooth::Bluetooth& ble, Target target, std::chrono::milliseconds limit) {
     return probe_at(&ble, std::move(target), limit);
+}
+
+namespace {
+
+asio::awaitable<Health> check_at(bluetooth::Bluetooth* ble, Target target, std::chrono::milliseconds limit) {
+    const auto* net = std::get_if<Target::Network>(&target.value);
+    if (!net) co_return Health{co_await probe_at(ble, std::move(target), limit), std::nullopt};
+    auto asking = detail::check_tcp(net->host, net->port, limit);
+    auto health = co_await detail::first_or_timeout(std::move(asking), sleep(limit + kStatusLimit));
+    co_return health.value_or(Health{});
+}
+
+}  // namespace
+
+asio::awaitable<Health> check(Target target, std::chrono::milliseconds limit) {
+    return check_at(nullptr, std::move(target), limit);
+}
+
+asio::awaitable<Health> check(bluetooth::Bluetooth& ble, Target target, std::chrono::milliseconds limit) {
+    return check_at(&ble, std::move(target), limit);
 }
 
 }  // namespace tavlo::devices::transport

@@ -26,9 +26,14 @@ using Resolver = std::function<std::expected<std::vector<boost::asio::ip::tcp::e
 // An empty resolver puts the system's back.
 void set_resolver(Resolver resolver);
 
-// Connects, writes every byte, half-closes; never reads.
-boost::asio::awaitable<transport::Outcome> deliver_tcp(std::string host, std::uint16_t port, transport::Bytes bytes);
+// Connects and writes every byte within `limit` (else timeout), then (when `ask_status`) the
+// status request, waits up to kStatusLimit for the printer's answer, and half-closes.
+boost::asio::awaitable<transport::Outcome> deliver_tcp(std::string host, std::uint16_t port, transport::Bytes bytes,
+                                                       bool ask_status, std::chrono::milliseconds limit);
 boost::asio::awaitable<bool> probe_tcp(std::string host, std::uint16_t port);
+// Connects within `connect_limit`, sends the status request alone and reads the answer.
+boost::asio::awaitable<transport::Health> check_tcp(std::string host, std::uint16_t port,
+                                                    std::chrono::milliseconds connect_limit);
 
 // Appends the bytes to the character device at path, on the blocking pool. The blocking step
 // stops by itself once `limit` has passed, so an abandoned delivery never writes late.

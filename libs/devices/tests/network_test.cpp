@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <future>
 
@@ -20,11 +21,19 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A network printer on loopback: accepts connections and keeps what each sent until it half-closed.
+// A network printer on loopback: accepts connections, answers the status requests (DLE EOT n)
+// with `status` (none: a model that never answers) and keeps what each connection sent, without
+// the requests, until it half-closed.
+struct StatusBytes {
+    std::uint8_t offline_cause = 0x12;  // answer to DLE EOT 2
+    std::uint8_t paper_roll = 0x12;     // answer to DLE EOT 4
+};
+
 class LoopbackPrinter {
 public:
-    explicit LoopbackPrinter(asio::io_context& io, int connections = 1)
-        : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    explicit LoopbackPrinter(asio::io_context& io, int connections = 1,
+                             std::optional<StatusBytes> status = StatusBytes{})
+        : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), status_(status) {
         asio::co_spawn(io, serve(connections), asio::detached);
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -38,13 +47,33 @@ private:
         }
     }
     asio::awaitable<void> read_all(tcp::socket socket) {
+        using asio::experimental::as_tuple;
         Bytes bytes;
-        auto buffer = asio::dynamic_buffer(bytes);
-        auto [ec, n] = co_await asio::async_read(socket, buffer, asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) received_.push_back(std::move(bytes));
+        std::vector<std::uint8_t> pending;  // this connection's requests not answered yet
+        std::uint8_t chunk[1024];
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_tuple(asio::use_awaitable));
+            bytes.insert(bytes.end(), chunk, chunk + n);
+            // The requests come last, as the transport sends them: answer each once it is complete.
+            while (bytes.size() >= 3 && bytes[bytes.size() - 3] == 0x10 && bytes[bytes.size() - 2] == 0x04) {
+                const std::uint8_t which = bytes.back();
+                bytes.resize(bytes.size() - 3);
+                pending.insert(pending.begin(), which);
+            }
+            for (; !pending.empty() && status_; pending.erase(pending.begin())) {
+                std::uint8_t reply = pending.front() == 4 ? status_->paper_roll : status_->offline_cause;
+                co_await asio::async_write(socket, asio::buffer(&reply, 1), as_tuple(asio::use_awaitable));
+            }
+            if (ec == asio::error::eof) {
+                received_.push_back(std::move(bytes));
+                co_return;
+            }
+            if (ec) co_return;
+        }
     }
 
     tcp::acceptor acceptor_;
+    std::optional<StatusBytes> status_;
     std::vector<Bytes> received_;
 };
 
@@ -199,6 +228,92 @@ TEST(NetworkTest, ProbeConnectsWithoutSending) {
     tcp::acceptor listening(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(test::run(io, probe(network("127.0.0.1:" + std::to_string(listening.local_endpoint().port())), 1s)));
     EXPECT_FALSE(test::run(io, probe(network("127.0.0.1:" + std::to_string(closed_port(io))), 1s)));
+}
+
+TEST(NetworkTest, StatusBytesReadAsThePrinterMeantThem) {
+    struct Case {
+        std::uint8_t offline, paper;
+        const char* code;  // "" when ready
+    };
+    for (const Case& c : {Case{0x12, 0x12, ""}, Case{0x12, 0x1e, ""},  // paper near its end still prints
+                          Case{0x32, 0x12, "paper_out"}, Case{0x12, 0x72, "paper_out"},
+                          Case{0x16, 0x12, "cover_open"}, Case{0x36, 0x72, "cover_open"},
+                          Case{0x52, 0x12, "printer_fault"}}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << int(c.offline) << " " << int(c.paper));
+        EXPECT_TRUE(is_status_byte(c.offline) && is_status_byte(c.paper));
+        const auto problem = status_problem(c.offline, c.paper);
+        EXPECT_EQ(problem ? std::string(problem->code()) : std::string(), c.code);
+    }
+    EXPECT_FALSE(is_status_byte(0x11));  // XON
+    EXPECT_FALSE(is_status_byte(0x13));  // XOFF
+}
+
+// A printer that still takes the connection but is not printing is found out by its status answer,
+// or by the lack of one; a model known never to answer is not asked.
+TEST(NetworkTest, AJobCountsOnlyOnceThePrinterSaysItIsReady) {
+    struct Case {
+        const char* name;
+        std::optional<StatusBytes> status;
+        Confirm confirm;
+        const char* code;  // "" when delivered
+    };
+    const Case cases[] = {
+        {"ready", StatusBytes{}, Confirm::status, ""},
+        {"paper out", StatusBytes{0x32, 0x72}, Confirm::status, "paper_out"},
+        {"cover open", StatusBytes{0x16, 0x12}, Confirm::status, "cover_open"},
+        {"error", StatusBytes{0x52, 0x12}, Confirm::status, "printer_fault"},
+        {"never answers", std::nullopt, Confirm::status, "no_answer"},
+        {"never answers, not asked", std::nullopt, Confirm::none, ""},
+    };
+    const Bytes doc{0x1b, 0x40, 'h', 'i', 0x0a};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        LoopbackPrinter printer(io, 1, c.status);
+        const auto started = std::chrono::steady_clock::now();
+        const auto outcome =
+            test::run(io, send(network("127.0.0.1:" + std::to_string(printer.port())), doc, 3s, c.confirm));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(outcome ? std::string() : std::string(outcome.error().code()), c.code);
+        // The document itself reaches the printer either way, without the requests.
+        ASSERT_EQ(printer.received().size(), 1u);
+        EXPECT_EQ(printer.received()[0], doc);
+        if (std::string(c.code) == "no_answer") EXPECT_GE(took, kStatusLimit);
+        else EXPECT_LT(took, kStatusLimit);
+    }
+}
+
+TEST(NetworkTest, APrinterThatAcceptsAndNeverReadsIsNotPrinted) {
+    asio::io_context io;
+    tcp::acceptor stalled(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));  // the kernel accepts
+    const auto address = "127.0.0.1:" + std::to_string(stalled.local_endpoint().port());
+    const auto outcome = test::run(io, send(network(address), {0x1b, 0x40, 'x'}, 3s));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), PrintError::no_answer());
+    EXPECT_EQ(outcome.error().message(),
+              "the printer took the job but didn't confirm it (no answer to the status request)");
+
+    asio::io_context check_io;
+    const auto health = test::run(check_io, check(network(address), 1s));
+    EXPECT_TRUE(health.reachable);
+    ASSERT_TRUE(health.problem);
+    EXPECT_EQ(health.problem->code(), "no_answer");
+}
+
+TEST(NetworkTest, CheckAsksAReachablePrinterHowItIs) {
+    asio::io_context io;
+    LoopbackPrinter ready(io, 1);
+    LoopbackPrinter empty(io, 1, StatusBytes{0x32, 0x72});
+    // The other printer's acceptor keeps the context busy: each run ends with its check.
+    const auto a = test::run(io, check(network("127.0.0.1:" + std::to_string(ready.port())), 1s), true);
+    EXPECT_TRUE(a.reachable);
+    EXPECT_FALSE(a.problem);
+    const auto b = test::run(io, check(network("127.0.0.1:" + std::to_string(empty.port())), 1s), true);
+    EXPECT_TRUE(b.reachable);
+    ASSERT_TRUE(b.problem);
+    EXPECT_EQ(b.problem->code(), "paper_out");
+    const auto c = test::run(io, check(network("127.0.0.1:" + std::to_string(closed_port(io))), 1s), true);
+    EXPECT_FALSE(c.reachable);
 }
 
 }  // namespace

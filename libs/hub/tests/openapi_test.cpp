@@ -263,9 +263,9 @@ TEST(OpenApi, TheRouteTableIsComplete) {
         }
     }
     EXPECT_EQ(open, 4u);
-    EXPECT_EQ(closed, 124u);
-    EXPECT_EQ(paths.size(), 93u);
-    EXPECT_EQ(documented, 126u);
+    EXPECT_EQ(closed, 125u);
+    EXPECT_EQ(paths.size(), 94u);
+    EXPECT_EQ(documented, 127u);
     EXPECT_EQ(tags.size(), 19u);
 }
 

@@ -71,7 +71,7 @@ TEST_F(Printers, FlagsMoveAndEachChangeIsOneEvent) {
     ASSERT_EQ(second.status, 201u);
     const std::string bar = second.json()["id"];
     EXPECT_EQ(second.body, R"({"id":")" + bar +
-                               R"(","name":"Bar","kind":"network","address":"10.0.0.8","paperMm":80,"isReceipt":false,"opensDrawer":true,"stationIds":[]})");
+                               R"(","name":"Bar","kind":"network","address":"10.0.0.8","paperMm":80,"isReceipt":false,"opensDrawer":true,"stationIds":[],"answersStatus":true})");
     EXPECT_EQ(printer_events(seq, bar), 1);
     auto list = printers();
     ASSERT_EQ(list.size(), 2u);
@@ -275,8 +275,9 @@ TEST_F(Printers, AFailedBillIsNotMarkedPrinted) {
 TEST(PrinterError, EmptyIsNoContentElseTheFirstFailureIsNamed) {
     EXPECT_EQ(routes::printers::printer_error({}).status, Status::no_content);
     try {
-        routes::printers::printer_error({{"p1", "Caja", "timeout", "the printer didn't answer in time"},
-                                         {"p2", "Bar", "unreachable", "couldn't reach the printer: x"}});
+        routes::printers::printer_error(
+            {{"p1", "Caja", "timeout", "the printer didn't answer in time", std::nullopt, std::nullopt},
+             {"p2", "Bar", "unreachable", "couldn't reach the printer: x", std::nullopt, std::nullopt}});
         FAIL();
     } catch (const ApiError& e) {
         EXPECT_EQ(e.status_code(), 503);
@@ -328,8 +329,8 @@ TEST_F(Printers, StatusProbesEveryPrinterAtOnceInListOrder) {
     auto r = get("/printers/status", waiter.session());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(r.body, R"([{"id":")" + closed + R"(","online":false},{"id":")" + spaced + R"(","online":false},{"id":")" +
-                          up + R"(","online":true}])");
+    EXPECT_EQ(r.body, R"([{"id":")" + closed + R"(","online":false,"problem":null},{"id":")" + spaced +
+                          R"(","online":false,"problem":null},{"id":")" + up + R"(","online":true,"problem":null}])");
     EXPECT_EQ(get("/printers/status").status, 401u);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -61,7 +62,8 @@ bool ends_line(const Bytes& haystack, std::string_view printed) {
     return text_of(haystack).find(devices::text::encode(printed) + "\n") != std::string::npos;
 }
 
-// A network printer on loopback: keeps what each connection sent before it half-closed.
+// A network printer on loopback: answers each status request (DLE EOT n) "ready" and keeps what
+// each connection sent, without the requests, before it half-closed.
 class LoopbackPrinter {
 public:
     LoopbackPrinter(asio::io_context& io, int connections)
@@ -79,10 +81,21 @@ private:
         }
     }
     asio::awaitable<void> read_all(tcp::socket socket) {
+        using asio::experimental::as_tuple;
         std::string bytes;
-        auto buffer = asio::dynamic_buffer(bytes);
-        auto [ec, n] = co_await asio::async_read(socket, buffer, asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) received_.push_back(std::move(bytes));
+        char chunk[4096];
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_tuple(asio::use_awaitable));
+            bytes.append(chunk, n);
+            // The requests come last, as the transport sends them.
+            while (bytes.size() >= 3 && bytes[bytes.size() - 3] == '\x10' && bytes[bytes.size() - 2] == '\x04') {
+                bytes.resize(bytes.size() - 3);
+                const char ready = 0x12;
+                co_await asio::async_write(socket, asio::buffer(&ready, 1), as_tuple(asio::use_awaitable));
+            }
+            if (ec == asio::error::eof) received_.push_back(std::move(bytes));
+            if (ec) co_return;
+        }
     }
 
     tcp::acceptor acceptor_;
@@ -458,7 +471,8 @@ TEST_F(BluetoothRun, AFailedPrinterIsReportedOnceForAllItsTickets) {
     const auto failures = print(std::move(jobs));
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0],
-              (PrintFailure{"bt", "Barra", "not_in_range", "the Bluetooth printer isn't in range or is turned off"}));
+              (PrintFailure{"bt", "Barra", "not_in_range", "the Bluetooth printer isn't in range or is turned off",
+                            std::nullopt, std::nullopt}));
 }
 
 TEST_F(BluetoothRun, FailuresComeBackByPrinterNameWhateverTheOrderTheyEnded) {
@@ -606,8 +620,9 @@ TEST_F(PrintingTest, EnglishXReportOfAnOpenShiftBeforeCounting) {
 
 TEST(PrintFailureRecord, JsonAndSchema) {
     EXPECT_EQ(core::json::write_json(std::vector<PrintFailure>{}), "[]");
-    EXPECT_EQ(core::json::write_json(std::vector<PrintFailure>{{"p-1", "Caja", "timeout", "late"}}),
-              R"([{"printerId":"p-1","printerName":"Caja","code":"timeout","message":"late"}])");
+    EXPECT_EQ(core::json::write_json(std::vector<PrintFailure>{{"p-1", "Caja", "timeout", "late", std::nullopt, std::nullopt}}),
+              R"([{"printerId":"p-1","printerName":"Caja","code":"timeout","message":"late","itemIds":null,)"
+              R"("lastReachableAt":null}])");
 
     core::json::SchemaRegistry reg;
     core::json::register_schema<PrintFailure>(reg);
@@ -619,7 +634,9 @@ TEST(PrintFailureRecord, JsonAndSchema) {
     EXPECT_EQ(s["properties"]["printerId"].dump(), R"({"type":"string"})");
     EXPECT_EQ(s["properties"]["code"]["description"],
               "`timeout`, `unreachable`, `invalid_address`, `no_bluetooth`,\n`not_in_range`, `not_a_printer`, "
-              "`bluetooth_error` (for the UI to translate).");
+              "`bluetooth_error`, `no_answer` (took the job\nbut didn't answer the status request), `paper_out`, "
+              "`cover_open`,\n`printer_fault`, `printer_down` (known unreachable; not tried) (for the UI to\n"
+              "translate).");
     EXPECT_EQ(s["properties"]["message"]["description"], "English, for logs and API clients.");
 }
 

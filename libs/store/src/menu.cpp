@@ -221,15 +221,20 @@ Result<std::int64_t> count(Connection& conn, std::string_view sql, std::string_v
 
 }  // namespace
 
-Result<core::menu::Category> create_category(Tx db, const core::menu::CategoryInput& input,
-                                             const std::optional<std::string>& staff_id) {
-    return db.with([&](Connection& conn) -> Result<core::menu::Category> {
+Result<core::menu::Category, MenuError> create_category(Tx db, const core::menu::CategoryInput& input,
+                                                        const std::optional<std::string>& staff_id) {
+    return db.with([&](Connection& conn) -> Result<core::menu::Category, MenuError> {
+        if (input.station_id) {
+            TAVLO_TRY(auto live, stations::exists(Db(conn), *input.station_id));
+            if (!live) return std::unexpected(MenuError::of(MenuError::Kind::UnknownStation));
+        }
         core::menu::Category c{core::id::new_id(), input.name,
-                               input.color.value_or(std::string(core::menu::kDefaultColor)), 0, std::nullopt};
+                               input.color.value_or(std::string(core::menu::kDefaultColor)), 0, input.station_id};
         TAVLO_TRY(auto sort, next_sort(Db(conn), SortTable::category));
         c.sort = sort;
-        TAVLO_TRY_VOID(conn.execute("INSERT INTO category (id, name, color, sort, created_at) VALUES (?, ?, ?, ?, ?)",
-                                    c.id, c.name, c.color, c.sort, core::id::now_ms()));
+        TAVLO_TRY_VOID(conn.execute(
+            "INSERT INTO category (id, name, color, sort, station_id, created_at) VALUES (?, ?, ?, ?, ?, ?)", c.id,
+            c.name, c.color, c.sort, c.station_id, core::id::now_ms()));
         TAVLO_TRY_VOID(emit(db, "category.created", "category", c.id, c, staff_id));
         return c;
     });

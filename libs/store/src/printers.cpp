@@ -23,7 +23,7 @@ namespace tavlo::store::printers {
 namespace {
 
 constexpr std::string_view kSelect =
-    "SELECT id, name, kind, address, paper_mm, is_receipt, opens_drawer FROM printer";
+    "SELECT id, name, kind, address, paper_mm, is_receipt, opens_drawer, answers_status FROM printer";
 
 template <class... A>
 std::expected<std::vector<Printer>, Error> select(Db db, std::string_view tail, const A&... args) {
@@ -34,7 +34,7 @@ std::expected<std::vector<Printer>, Error> select(Db db, std::string_view tail, 
                                                      Row r{col.text("id"),         col.text("name"),
                                                            col.text("kind"),       col.text("address"),
                                                            col.int64("paper_mm"),  col.flag("is_receipt"),
-                                                           col.flag("opens_drawer")};
+                                                           col.flag("opens_drawer"), col.flag("answers_status")};
                                                      return col.finish(std::move(r));
                                                  }));
         std::vector<Printer> out;
@@ -73,6 +73,7 @@ Result<Printer> hydrate(Db db, Row row) {
         p.paper_mm = row.paper_mm;
         p.is_receipt = row.is_receipt;
         p.opens_drawer = row.opens_drawer;
+        p.answers_status = row.answers_status;
         return p;
     });
 }
@@ -228,9 +229,11 @@ Result<Printer, PrinterError> update(Tx db, std::string_view id, const PrinterIn
     TAVLO_TRY(const auto changed, db.with([&](Connection& c) {
         return c.execute(
             "UPDATE printer SET name = ?, kind = ?, address = ?, paper_mm = ?, is_receipt = ?, opens_drawer = ?, "
+            // Another address may be another printer: whether it answers status is not known yet.
+            "answers_status = CASE WHEN kind = ? AND address = ? THEN answers_status ELSE 1 END, "
             "updated_at = ? WHERE id = ? AND archived_at IS NULL",
             input.name, core::json::enum_text(input.kind), input.address, input.paper_mm, input.is_receipt,
-            input.opens_drawer, core::id::now_ms(), id);
+            input.opens_drawer, core::json::enum_text(input.kind), input.address, core::id::now_ms(), id);
     }));
     if (changed == 0) return std::unexpected(NotFound{});
     TAVLO_TRY_VOID(write(db, id, input.is_receipt, input.opens_drawer));
@@ -255,6 +258,13 @@ Result<void> save_receipt_settings(Tx db, const ReceiptSettings& settings, const
     const nlohmann::json value = core::json::to_value(settings);
     TAVLO_TRY_VOID(settings::set(db, "receipt", value));
     TAVLO_TRY_VOID(events::append(db, "settings.updated", "setting", "receipt", value, actor.device_id, actor.staff_id));
+    return {};
+}
+
+Result<void> set_answers_status(Tx db, std::string_view id, bool answers) {
+    TAVLO_TRY_VOID(db.with([&](Connection& c) {
+        return c.execute("UPDATE printer SET answers_status = ? WHERE id = ? AND archived_at IS NULL", answers, id);
+    }));
     return {};
 }
 

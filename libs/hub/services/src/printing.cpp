@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <utility>
 
@@ -310,9 +314,103 @@ devices::report::Report make_report(const core::shift::ShiftReport& report, cons
 
 using Outcome = std::optional<PrintFailure>;
 using Results = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+using devices::transport::PrintError;
 
 PrintFailure failure_of(Job& job, std::string code, std::string message) {
-    return PrintFailure{std::move(job.printer_id), std::move(job.printer_name), std::move(code), std::move(message)};
+    std::optional<std::vector<std::string>> items;
+    if (!job.item_ids.empty()) items = std::move(job.item_ids);
+    return PrintFailure{std::move(job.printer_id), std::move(job.printer_name), std::move(code), std::move(message),
+                        std::move(items), std::nullopt};
+}
+
+// ---------------------------------------------------------------- printers known down
+
+// A printer that did not take the connection within the limit (unplugged, switched off, off the
+// network) would hold every send for the whole limit. Such a printer is noted here and checked
+// again in the background; while that check goes on, its jobs fail at once. Keyed by network
+// target: two printer rows at one address are one printer.
+class DownList {
+public:
+    static DownList& shared() {
+        static auto* list = new DownList;  // never destroyed: a check may still unwind at exit
+        return *list;
+    }
+
+    // Set when the target is known down and a check is running: when it was last reached.
+    std::optional<std::optional<std::int64_t>> known_down(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        if (it == entries_.end() || !it->second.down || !it->second.checking) return std::nullopt;
+        return it->second.last_reached;
+    }
+    void reached(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto& e = entries_[key];
+        e.down = false;
+        e.last_reached = core::id::now_ms();
+    }
+    // Notes the target down; true when the caller is to start its check.
+    bool went_down(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto& e = entries_[key];
+        e.down = true;
+        if (e.checking) return false;
+        e.checking = true;
+        return true;
+    }
+    // The check ended: it found the printer, or its runtime stopped (then the next failure starts another).
+    void check_ended(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        entries_[key].checking = false;
+    }
+
+private:
+    struct Entry {
+        bool down = false;
+        bool checking = false;
+        std::optional<std::int64_t> last_reached;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+std::optional<std::string> down_key(const Target& target) {
+    const auto* net = std::get_if<Target::Network>(&target.value);
+    if (!net) return std::nullopt;
+    return fmt::format("{}:{}", net->host, net->port);
+}
+
+// Failures that mean the printer did not take the connection at all. A refused connection fails
+// at once anyway; a stalled printer is found reachable by the first check.
+bool means_down(const PrintError& e) {
+    if (e.kind() == PrintError::Kind::timeout) return true;
+    if (e.kind() != PrintError::Kind::unreachable) return false;
+    const auto& os = e.os_error();
+    return os == std::errc::host_unreachable || os == std::errc::network_unreachable || os == std::errc::timed_out;
+}
+
+// The printer took the connection and said (or would not say) how it is.
+bool answered(const PrintError& e) {
+    using K = PrintError::Kind;
+    return e.kind() == K::no_answer || e.kind() == K::paper_out || e.kind() == K::cover_open ||
+           e.kind() == K::printer_fault;
+}
+
+Task<void> recheck(std::string key, Target target) {
+    struct Ended {
+        std::string key;
+        ~Ended() { DownList::shared().check_ended(key); }
+    } ended{key};
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+        auto probing = devices::transport::probe(target, kRecheckLimit);
+        if (co_await std::move(probing)) {
+            DownList::shared().reached(key);
+            co_return;
+        }
+        boost::asio::steady_timer pause(executor, kRecheckEvery);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+    }
 }
 
 // One job's task: nothing when the bytes were delivered.
@@ -321,10 +419,29 @@ Task<Outcome> deliver(devices::bluetooth::Bluetooth* ble, Job job) {
         auto refusal = std::move(job.target.error());
         co_return failure_of(job, std::move(refusal.code), std::move(refusal.message));
     }
+    const auto key = down_key(*job.target);
+    if (key) {
+        if (auto last = DownList::shared().known_down(*key)) {
+            auto down = printer_down(job.printer_id, job.printer_name, *last);
+            if (!job.item_ids.empty()) down.item_ids = std::move(job.item_ids);
+            co_return down;
+        }
+    }
+    std::optional<Target> kept;
+    if (key) kept = *job.target;
     // Made as a named local, never as a temporary inside the co_await.
-    auto sending = ble ? devices::transport::send(*ble, std::move(*job.target), std::move(job.bytes), kJobLimit)
-                       : devices::transport::send(std::move(*job.target), std::move(job.bytes), kJobLimit);
+    auto sending = ble ? devices::transport::send(*ble, std::move(*job.target), std::move(job.bytes), kJobLimit,
+                                                  job.confirm)
+                       : devices::transport::send(std::move(*job.target), std::move(job.bytes), kJobLimit, job.confirm);
     auto sent = co_await std::move(sending);
+    if (key) {
+        if (sent || answered(sent.error())) {
+            DownList::shared().reached(*key);
+        } else if (means_down(sent.error()) && DownList::shared().went_down(*key)) {
+            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, recheck(*key, std::move(*kept)),
+                                  boost::asio::detached);
+        }
+    }
     if (sent) co_return std::nullopt;
     co_return failure_of(job, std::string(sent.error().code()), sent.error().message());
 }
@@ -382,7 +499,22 @@ std::expected<Target, Refusal> target_of(const Printer& printer) {
 }  // namespace
 
 Job::Job(const Printer& printer, Bytes document)
-    : printer_id(printer.id), printer_name(printer.name), target(target_of(printer)), bytes(std::move(document)) {}
+    : printer_id(printer.id),
+      printer_name(printer.name),
+      target(target_of(printer)),
+      bytes(std::move(document)),
+      confirm(printer.answers_status ? devices::transport::Confirm::status : devices::transport::Confirm::none) {}
+
+PrintFailure printer_down(std::string printer_id, std::string printer_name,
+                          std::optional<std::int64_t> last_reachable_at) {
+    return PrintFailure{std::move(printer_id), std::move(printer_name), "printer_down",
+                        "the printer wasn't reachable at the last try; it's being checked again in the background",
+                        std::nullopt, last_reachable_at};
+}
+
+void reached(const Target& target) {
+    if (auto key = down_key(target)) DownList::shared().reached(*key);
+}
 
 Job::Job(const Printer& printer, std::string_view document) : Job(printer, to_bytes(document)) {}
 
@@ -442,6 +574,7 @@ std::expected<std::vector<Job>, store::Error> kitchen_jobs(store::Db db, const O
         ticket.lang = ctx.lang;
         ticket.added = added;
         jobs.emplace_back(route.printer, devices::kitchen::render(ticket));
+        jobs.back().item_ids = route.item_ids;
     }
     return jobs;
 }
@@ -493,6 +626,7 @@ std::vector<Job> merge_bluetooth(std::vector<Job> jobs) {
             });
             if (same != out.end()) {
                 same->bytes.insert(same->bytes.end(), job.bytes.begin(), job.bytes.end());
+                same->item_ids.insert(same->item_ids.end(), job.item_ids.begin(), job.item_ids.end());
                 continue;
             }
         }

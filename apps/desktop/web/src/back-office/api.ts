@@ -82,6 +82,8 @@ export type PrinterKind = 'network' | 'bluetooth' | 'device';
 export interface Printer {
   id: string; name: string; kind: PrinterKind; address: string; paperMm: number; isReceipt: boolean;
   opensDrawer: boolean; stationIds: string[];
+  /** false once a test print found that it never answers status requests */
+  answersStatus?: boolean;
 }
 export interface PrinterInput {
   name: string; kind: PrinterKind; address: string; paperMm?: number; isReceipt?: boolean; opensDrawer?: boolean;
@@ -222,12 +224,13 @@ export const bo = {
 
   // printers
   printers: () => api.get<Printer[]>('/printers'),
-  printerStatus: () => api.get<{ id: string; online: boolean }[]>('/printers/status'),
+  printerStatus: () => api.get<{ id: string; online: boolean; problem?: string | null }[]>('/printers/status'),
   createPrinter: (b: PrinterInput) => api.post<Printer>('/printers', b),
   updatePrinter: (p: string, b: PrinterInput) => api.put<Printer>(`/printers/${id(p)}`, b),
   archivePrinter: (p: string) => api.del(`/printers/${id(p)}`),
   scanBluetooth: () => api.get<BluetoothDevice[]>('/printers/bluetooth'),
-  testPrinter: (p: string) => api.post<void>(`/printers/${id(p)}/test`),
+  /** null: printed and confirmed; a printer: sent, but it never answers status requests */
+  testPrinter: (p: string) => api.post<Printer | null>(`/printers/${id(p)}/test`),
   receiptSettings: () => api.get<ReceiptSettings>('/settings/receipt'),
   saveReceiptSettings: (b: ReceiptSettings) => api.put<ReceiptSettings>('/settings/receipt', b),
 

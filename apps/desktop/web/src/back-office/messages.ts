@@ -120,6 +120,10 @@ const es: Record<string, string> = {
   'bo.prn.unnamed': 'Sin nombre', 'bo.prn.likely': 'Parece impresora', 'bo.prn.use': 'Usar esta',
   'bo.prn.isReceipt': 'Imprime los tickets', 'bo.prn.opensDrawer': 'Abre el cajón de dinero',
   'bo.prn.routingHint': 'Qué comandas imprime se elige en Áreas de trabajo.',
+  'bo.prn.noStatus': 'No responde a las consultas de estado: sus comandas cuentan como enviadas, sin confirmar que salieron.',
+  'bo.prn.testedNoStatus': 'Página de prueba enviada a {name}, pero esta impresora no responde a las consultas de estado. Si la página salió, sus comandas se darán por enviadas sin confirmación; si no salió, revisa papel y tapa y vuelve a probar.',
+  'bo.prn.problem.paper_out': 'Sin papel', 'bo.prn.problem.cover_open': 'Tapa abierta', 'bo.prn.problem.printer_fault': 'Avería (papel atascado o cortador)',
+  'bo.prn.problem.no_answer': 'Conecta pero no responde (¿sin papel, tapa abierta o atascada?)',
   'bo.rcp.title': 'Ticket', 'bo.rcp.header': 'Encabezado', 'bo.rcp.footer': 'Pie', 'bo.rcp.autoPrint': 'Imprimir el ticket al cobrar',
 
   'bo.inv.title': 'Inventario', 'bo.inv.tab.ingredients': 'Ingredientes', 'bo.inv.tab.purchase': 'Compras', 'bo.inv.tab.count': 'Conteos',
@@ -324,6 +328,10 @@ const en: Record<string, string> = {
   'bo.prn.unnamed': 'No name', 'bo.prn.likely': 'Looks like a printer', 'bo.prn.use': 'Use this one',
   'bo.prn.isReceipt': 'Prints receipts', 'bo.prn.opensDrawer': 'Opens the cash drawer',
   'bo.prn.routingHint': 'Which kitchen tickets it prints is chosen in Work areas.',
+  'bo.prn.noStatus': 'Does not answer status requests: its tickets count as sent, without confirmation that they came out.',
+  'bo.prn.testedNoStatus': 'Test page sent to {name}, but this printer does not answer status requests. If the page came out, its tickets will count as sent without confirmation; if not, check the paper and cover and test again.',
+  'bo.prn.problem.paper_out': 'Out of paper', 'bo.prn.problem.cover_open': 'Cover open', 'bo.prn.problem.printer_fault': 'Fault (paper jam or cutter)',
+  'bo.prn.problem.no_answer': 'Connects but does not answer (out of paper, cover open or jammed?)',
   'bo.rcp.title': 'Receipt', 'bo.rcp.header': 'Header', 'bo.rcp.footer': 'Footer', 'bo.rcp.autoPrint': 'Print the receipt when an order is paid',
 
   'bo.inv.title': 'Inventory', 'bo.inv.tab.ingredients': 'Ingredients', 'bo.inv.tab.purchase': 'Purchases', 'bo.inv.tab.count': 'Counts',

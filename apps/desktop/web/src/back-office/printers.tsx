@@ -16,6 +16,7 @@ export function PrintersScreen() {
   const act = useAction(setError);
   useEvery(10_000, () => void status.reload());
   const online = (id: string) => status.data?.find((s) => s.id === id)?.online;
+  const problem = (id: string) => status.data?.find((s) => s.id === id)?.problem;
   return (
     <Page title={t('bo.prn.title')} actions={mine && <Button variant="primary" onClick={() => setEditing('new')}>{t('bo.prn.new')}</Button>}>
       {!mine && <Banner kind="info">{t('bo.prn.ownerOnly')}</Banner>}
@@ -58,7 +59,8 @@ export function PrintersScreen() {
                     return (
                       <>
                         <span class="live-dot" data-state={on === undefined ? '' : on ? 'live' : 'down'} aria-hidden="true" />{' '}
-                        {on === undefined ? '—' : on ? t('bo.prn.online') : t('bo.prn.offline')}
+                        <span>{on === undefined ? '—' : on ? t('bo.prn.online') : problem(p.id) ? t(`bo.prn.problem.${problem(p.id)}`) : t('bo.prn.offline')}</span>
+                        {p.answersStatus === false && <p class="muted">{t('bo.prn.noStatus')}</p>}
                       </>
                     );
                   },
@@ -70,8 +72,9 @@ export function PrintersScreen() {
                     <>
                       <Button aria-label={t('bo.prn.testOf', { name: p.name })} onClick={async () => {
                         setNote(null);
-                        const r = await act(() => bo.testPrinter(p.id).then(() => true));
-                        if (r) setNote(t('bo.prn.tested', { name: p.name }));
+                        const r = await act(() => bo.testPrinter(p.id).then((x) => ({ silent: x != null && x.answersStatus === false })));
+                        if (r) setNote(t(r.silent ? 'bo.prn.testedNoStatus' : 'bo.prn.tested', { name: p.name }));
+                        if (r?.silent) await Promise.all([printers.reload(), status.reload()]);
                       }}>{t('bo.prn.test')}</Button>
                       {mine && <Button variant="ghost" aria-label={t('bo.editNamed', { name: p.name })} onClick={() => setEditing(p)}>{t('bo.edit')}</Button>}
                       {mine && (

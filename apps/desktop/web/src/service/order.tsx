@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { can, locale, money, navigate, registerMessages, t, time, useFloor, useMenu } from '../app';
 import { Button, Name, ToastDock } from '../ui';
 import {
-  actionError, addToTaken, busy, draft, fewer, keepAsTakeout, leaveOrder, liveQuote, mode, more, order, printBill, printErrors,
+  actionError, addToTaken, busy, draft, fewer, keepAsTakeout, leaveOrder, liveQuote, mode, more, order, printBill,
   quoteError, quotedLines, requote, saveOnly, sendNow, sentNote, setCovers, taken, toPay,
 } from './desk';
 import type { Draft, Entry } from './cart';
@@ -15,6 +15,7 @@ import { failure, tableTitle } from './messages';
 import { MenuGrid } from './menu';
 import { MorePanel } from './more';
 import { PayPanel } from './pay';
+import { PrintFailures } from './reprint';
 
 registerMessages({
   es: {
@@ -161,12 +162,7 @@ function Cart({ d }: { d: Draft }) {
       <ToastDock dismissLabel={t('app.dismiss')} />
       <Totals changed={changed} fresh={fresh} />
       {sentNote.value && <p class="sv-ok" role="status">{sentNote.value}</p>}
-      {printErrors.value.length > 0 && (
-        <div class="sv-error" role="alert">
-          {printErrors.value.map((p) => <p key={p.printerId}>{t('svc.print.failed', { printer: p.printerName, message: p.message })}</p>)}
-          <p>{t('svc.print.whatToDo')}</p>
-        </div>
-      )}
+      <PrintFailures key={o?.id} />
       {taken.value && !o && <Taken />}
       {/* one box for one cause: the quote's failure already says the hub is away */}
       {actionError.value && !taken.value && !(quoteError.value != null && failure(quoteError.value) === actionError.value) && <p class="sv-error" role="alert">{actionError.value}</p>}

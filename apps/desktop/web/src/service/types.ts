@@ -79,7 +79,8 @@ export interface Order {
   createdAt: number; updatedAt: number; closedAt?: number | null; scheduledFor?: number | null;
   staffName?: string | null;
 }
-export interface PrintFailure { printerId: string; printerName: string; code: string; message: string }
+/** itemIds: a kitchen ticket's lines (to print it again); lastReachableAt: printer_down only. */
+export interface PrintFailure { printerId: string; printerName: string; code: string; message: string; itemIds?: string[] | null; lastReachableAt?: number | null }
 export interface SendResult { order: Order; sentItemIds: string[]; eightySixed: string[]; printErrors: PrintFailure[] }
 export interface PaymentInput {
   method: Method; amountCents?: number | null; itemIds?: string[]; tipCents?: number;

@@ -46,6 +46,8 @@ test('a pairing code is shown large with its time and QR link, and the device pa
   await expect(page.getByRole('region', { name: 'Vincular un dispositivo' })).toHaveCount(0);
 });
 
+// The printer here takes every byte and never answers a status request, as some models do: the
+// test page is where that is found out, once.
 test('a printer added on a loopback port shows its state and its test page arrives', async ({ page, hub }) => {
   const received: Buffer[] = [];
   const server: Server = createServer((sock) => sock.on('data', (d) => received.push(d)));
@@ -66,10 +68,13 @@ test('a printer added on a loopback port shows its state and its test page arriv
     await form.getByRole('button', { name: 'Guardar' }).click();
 
     const row = page.getByRole('row', { name: /Barra/ });
-    await expect(row).toContainText('Responde');
+    await expect(row).toContainText('Conecta pero no responde');
     await row.getByRole('button', { name: 'Imprimir prueba en Barra' }).click();
-    await expect(page.getByText(/Página de prueba enviada a Barra/)).toBeVisible();
+    await expect(page.getByText(/Página de prueba enviada a Barra, pero esta impresora no responde/)).toBeVisible();
     await expect.poll(() => Buffer.concat(received).length).toBeGreaterThan(100);
+    // Said once, in its settings; its state no longer holds the silence against it.
+    await expect(row).toContainText('No responde a las consultas de estado');
+    await expect(row.getByText('Responde', { exact: true })).toBeVisible();
     await page.getByRole('button', { name: 'Nueva impresora' }).focus();
     await screenshot(page, 'back-office', 'printers-es');
   } finally {

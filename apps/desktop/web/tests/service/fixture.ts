@@ -2,7 +2,7 @@
 // loopback socket that keeps what it receives, a manager and a cashier, one
 // room of tables, and a menu with a choice, a modifier and two ingredients
 // that run short (one warns, one blocks).
-import { createServer, type Server } from 'node:net';
+import { createServer, type Server, type Socket } from 'node:net';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import type { Locator } from '@playwright/test';
@@ -20,14 +20,29 @@ export async function expectClear(over: Locator, ...under: Locator[]): Promise<v
   }
 }
 
+/**
+ * A network printer that answers its status requests (DLE EOT n) "ready", as
+ * a working one does. `stalled`: later connections are taken and never read,
+ * as by a printer out of paper that still accepts them.
+ */
 export class LoopbackPrinter {
   private server: Server;
   private chunks: Buffer[] = [];
   port = 0;
+  stalled = false;
+  private held: Socket[] = [];
   constructor() {
     this.server = createServer((s) => {
-      s.on('data', (d) => this.chunks.push(Buffer.from(d)));
       s.on('error', () => {});
+      this.held.push(s);
+      if (this.stalled) {
+        s.pause();
+        return;
+      }
+      s.on('data', (d) => {
+        this.chunks.push(Buffer.from(d));
+        for (let i = 0; i + 2 < d.length; i++) if (d[i] === 0x10 && d[i + 1] === 0x04) s.write(Buffer.from([0x12]));
+      });
     });
   }
   async start(): Promise<void> {
@@ -45,6 +60,8 @@ export class LoopbackPrinter {
     this.chunks = [];
   }
   stop(): Promise<void> {
+    // a stalled connection never reads its end: close it here
+    for (const s of this.held) s.destroy();
     return new Promise((r) => this.server.close(() => r()));
   }
 }

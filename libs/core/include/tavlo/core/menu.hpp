@@ -220,6 +220,7 @@ inline constexpr std::string_view kDefaultColor = "#9ca3af";
 struct CategoryInput {
     std::string name;
     std::optional<std::string> color;  // always set after validation
+    std::optional<std::string> station_id;  // none: the fallback work area
     bool operator==(const CategoryInput&) const = default;
 
     static std::expected<CategoryInput, ValidationErrors> validate(CategoryInput in);
@@ -227,7 +228,10 @@ struct CategoryInput {
 constexpr auto describe(json::Tag<CategoryInput>) {
     return json::record<CategoryInput>(
         "CategoryInput", json::field("name", &CategoryInput::name),
-        json::field("color", &CategoryInput::color).description("Defaults to a neutral gray."));
+        json::field("color", &CategoryInput::color).description("Defaults to a neutral gray."),
+        json::field("stationId", &CategoryInput::station_id)
+            .description("Menu categories only: the work area whose screens and printers get its lines; absent or "
+                         "`null` = the fallback station."));
 }
 
 // Changes a category; absent keys keep the stored value.

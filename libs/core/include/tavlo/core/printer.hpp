@@ -28,6 +28,7 @@ struct Printer {
     bool is_receipt = false;
     bool opens_drawer = false;
     std::vector<std::string> station_ids;
+    bool answers_status = true;  // false once a test print found it never answers status requests
     bool operator==(const Printer&) const = default;
 };
 constexpr auto describe(json::Tag<Printer>) {
@@ -39,7 +40,11 @@ constexpr auto describe(json::Tag<Printer>) {
             .description("Prints receipts and bills, and kitchen tickets for work areas without printers."),
         json::field("opensDrawer", &Printer::opens_drawer).description("The cash drawer is plugged into this printer."),
         json::field("stationIds", &Printer::station_ids)
-            .description("Work areas whose tickets print here (edited from the station)."));
+            .description("Work areas whose tickets print here (edited from the station)."),
+        json::field("answersStatus", &Printer::answers_status)
+            .defaulted()
+            .description("False once a test print found that this printer never answers status requests: its\n"
+                         "jobs are then reported as sent, not as confirmed. The next test print checks again."));
 }
 
 // A printer as a client sends it, to create or replace one.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +27,13 @@ inline constexpr std::uint16_t kDefaultPort = 9100;
 inline constexpr std::size_t kBluetoothIdLimit = 64;
 // A Bluetooth delivery waits for the radio, may scan and connect twice: it never gets less than this.
 inline constexpr std::chrono::milliseconds kBluetoothFloor = std::chrono::seconds(30);
+// How long a network printer has to answer the status request that follows a job (on top of the
+// job's own limit). A printer answers it at once, even offline or busy, as long as it still reads.
+inline constexpr std::chrono::milliseconds kStatusLimit = std::chrono::seconds(1);
+
+// The real-time status requests sent after every network job: DLE EOT 2 (offline cause) and
+// DLE EOT 4 (paper roll). Each is answered by one status byte.
+inline constexpr std::uint8_t kStatusRequest[] = {0x10, 0x04, 0x02, 0x10, 0x04, 0x04};
 
 // The one failure of a delivery: a stable code for the interface, an English text for logs.
 class PrintError {
@@ -38,7 +46,11 @@ public:
         no_bluetooth,
         not_in_range,
         not_a_printer,
-        bluetooth_error
+        bluetooth_error,
+        no_answer,      // took the bytes, never answered the status request
+        paper_out,      // answered: no paper
+        cover_open,     // answered: cover open
+        printer_fault,  // answered: an error (paper jam, cutter, overheating)
     };
 
     static PrintError invalid_address() { return PrintError(Kind::invalid_address); }
@@ -48,6 +60,10 @@ public:
     static PrintError not_in_range() { return PrintError(Kind::not_in_range); }
     static PrintError not_a_printer() { return PrintError(Kind::not_a_printer); }
     static PrintError bluetooth_error(std::string text);
+    static PrintError no_answer() { return PrintError(Kind::no_answer); }
+    static PrintError paper_out() { return PrintError(Kind::paper_out); }
+    static PrintError cover_open() { return PrintError(Kind::cover_open); }
+    static PrintError printer_fault() { return PrintError(Kind::printer_fault); }
 
     Kind kind() const noexcept { return kind_; }
     // "invalid_address", "timeout", "unreachable", ...
@@ -104,16 +120,40 @@ struct Target {
 
 using Outcome = std::expected<void, PrintError>;
 
+// What the printer's two status bytes (answers to kStatusRequest, in order) say: nothing when it is
+// ready, else paper_out, cover_open or printer_fault (the cover first: an open cover also stops the
+// paper sensor). Bytes that are not status bytes are the caller's to skip (see is_status_byte).
+std::optional<PrintError> status_problem(std::uint8_t offline_cause, std::uint8_t paper_roll);
+// A real-time status byte has bits 1 and 4 set and bits 0 and 7 clear; flow-control bytes do not.
+constexpr bool is_status_byte(std::uint8_t b) { return (b & 0x93) == 0x12; }
+
+// Whether a job asks a network printer for its status after the bytes. `none` is for a printer
+// known never to answer: its job counts as sent once the bytes are out, unconfirmed.
+enum class Confirm { status, none };
+
 // Delivers the bytes once within `limit` (a Bluetooth delivery gets at least kBluetoothFloor) and
 // reports the failure, "timeout" when the limit passes first. Bluetooth targets go through the
 // process-wide Bluetooth state, or through `ble` in the second form.
-boost::asio::awaitable<Outcome> send(Target target, Bytes bytes, std::chrono::milliseconds limit);
+// A network job is then asked for the printer's status (unless `confirm` is none) and is
+// delivered only once the printer answered that it is ready, within kStatusLimit more.
+boost::asio::awaitable<Outcome> send(Target target, Bytes bytes, std::chrono::milliseconds limit,
+                                     Confirm confirm = Confirm::status);
 boost::asio::awaitable<Outcome> send(bluetooth::Bluetooth& ble, Target target, Bytes bytes,
-                                     std::chrono::milliseconds limit);
+                                     std::chrono::milliseconds limit, Confirm confirm = Confirm::status);
 
 // True when the printer looks reachable within `limit`; never fails.
 boost::asio::awaitable<bool> probe(Target target, std::chrono::milliseconds limit);
 boost::asio::awaitable<bool> probe(bluetooth::Bluetooth& ble, Target target, std::chrono::milliseconds limit);
+
+// A printer's state as its status request shows it: reached within `limit` or not, and for a network
+// printer that was reached, what its status answer says (no_answer when none came within
+// kStatusLimit). Other kinds are only probed. Never fails.
+struct Health {
+    bool reachable = false;
+    std::optional<PrintError> problem;
+};
+boost::asio::awaitable<Health> check(Target target, std::chrono::milliseconds limit);
+boost::asio::awaitable<Health> check(bluetooth::Bluetooth& ble, Target target, std::chrono::milliseconds limit);
 
 }  // namespace tavlo::devices::transport
 

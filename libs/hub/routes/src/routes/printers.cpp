@@ -32,6 +32,7 @@ using core::printer::PrinterInput;
 using core::printer::ReceiptSettings;
 using printing::Job;
 using printing::PrintFailure;
+using devices::transport::Target;
 
 namespace {
 
@@ -48,11 +49,23 @@ Task<std::vector<PrintFailure>> print(const Request& rq, std::vector<Job> jobs) 
     co_return co_await printing::run(std::move(jobs));
 }
 
-Task<bool> probe_one(ble::Bluetooth* b, Printer printer) {
+// A printer known never to answer status requests is only asked whether it takes the connection.
+Task<PrinterStatus> probe_one(ble::Bluetooth* b, Printer printer) {
+    PrinterStatus out{printer.id, false, std::nullopt};
     auto target = devices::transport::Target::parse(core::json::enum_text(printer.kind), printer.address);
-    if (!target) co_return false;
-    if (b) co_return co_await devices::transport::probe(*b, std::move(*target), kProbeLimit);
-    co_return co_await devices::transport::probe(std::move(*target), kProbeLimit);
+    if (!target) co_return out;
+    const Target kept = *target;
+    auto checking = b ? devices::transport::check(*b, std::move(*target), kProbeLimit)
+                      : devices::transport::check(std::move(*target), kProbeLimit);
+    auto health = co_await std::move(checking);
+    if (health.problem && health.problem->kind() == devices::transport::PrintError::Kind::no_answer &&
+        !printer.answers_status) {
+        health.problem.reset();
+    }
+    if (health.reachable) printing::reached(kept);
+    out.online = health.reachable && !health.problem;
+    if (health.problem) out.problem = std::string(health.problem->code());
+    co_return out;
 }
 
 }  // namespace
@@ -151,11 +164,85 @@ Handler test() {
             if (!location) throw api_error(location.error());
             const devices::text::Lang lang = *location ? devices::text::Lang::from_locale((*location)->locale)
                                                        : devices::text::Lang(devices::text::Lang::En);
-            return printing_after(
-                Job(**printer, devices::test_page((*printer)->name, printing::columns(**printer), lang)));
+            Job job(**printer, devices::test_page((*printer)->name, printing::columns(**printer), lang));
+            // The test page always asks: it is where a printer that never answers is found out, once.
+            job.confirm = devices::transport::Confirm::status;
+            return {{}, [job = std::move(job), printer = std::move(**printer)](Request& r,
+                                                                               Response) mutable -> Task<Response> {
+                        std::vector<Job> jobs;
+                        jobs.push_back(std::move(job));
+                        auto failures = co_await print(r, std::move(jobs));
+                        const bool silent = failures.size() == 1 && failures.front().code == "no_answer";
+                        const bool answers = failures.empty();
+                        if ((silent && printer.answers_status) || (answers && !printer.answers_status)) {
+                            const auto& me = staff_auth::staff_of(r);
+                            co_await r.write([&](store::Transaction& t) -> std::expected<void, store::Error> {
+                                if (auto set = sp::set_answers_status(t, printer.id, answers); !set) return set;
+                                return sp::emit(t, printer.id, actor(me));
+                            });
+                        }
+                        if (silent) {
+                            // The page went out; whether it came out only the person at the printer can see.
+                            printer.answers_status = false;
+                            co_return json_answer(printer, Status::ok);
+                        }
+                        co_return printer_error(failures);
+                    }};
         },
         false);
 }
+
+std::expected<ReprintInput, core::validation::ValidationErrors> ReprintInput::validate() const {
+    core::validation::ValidationErrors errors;
+    if (printer_id.empty()) errors.add("printerId", "required");
+    if (item_ids.empty()) errors.add("itemIds", "required");
+    if (item_ids.size() > 200) errors.add("itemIds", "too_long");
+    auto sorted = item_ids;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) errors.add("itemIds", "duplicate");
+    return std::move(errors).finish(*this);
+}
+
+namespace {
+
+// The ticket of lines that were sent but did not print, again, on the printer asked for: under
+// the heading of the work area they were sent to (the receipt printer's name for lines without
+// one), with the order's number, service, staff and notes as the first ticket had them.
+StepAnswer reprint_ticket(store::Transaction& tx, const Call& c, ReprintInput input) {
+    auto order = store::orders::get(tx, c.id());
+    if (!order) throw api_error(order.error());
+    if (!*order) throw ApiError::not_found("No such order");
+    for (const auto& id : input.item_ids) {
+        auto it = std::find_if((*order)->items.begin(), (*order)->items.end(),
+                               [&](const core::order::OrderItem& item) { return item.id == id; });
+        if (it == (*order)->items.end() || !it->sent_at || it->voided_at)
+            throw ApiError::validation("itemIds", "not_sent");
+    }
+    auto printer = sp::get(tx, input.printer_id);
+    if (!printer) throw api_error(printer.error());
+    if (!*printer) throw api_error(sp::PrinterError{sp::NotFound{}});
+    auto routes = sp::kitchen_routes(tx, input.item_ids);
+    if (!routes) throw api_error(routes.error());
+    std::string heading = (*printer)->name;
+    if (!routes->empty()) {
+        auto same = std::find_if(routes->begin(), routes->end(),
+                                 [&](const store::printers::KitchenRoute& r) { return r.printer.id == input.printer_id; });
+        heading = (same != routes->end() ? *same : routes->front()).station;
+    }
+    std::vector<store::printers::KitchenRoute> one{{**printer, heading, input.item_ids}};
+    auto context = printing::ctx(tx);
+    if (!context) throw api_error(context.error());
+    auto jobs = printing::kitchen_jobs(tx, **order, one, input.item_ids, *context);
+    if (!jobs) throw api_error(jobs.error());
+    return {{}, [jobs = std::move(*jobs)](Request& r, Response) mutable -> Task<Response> {
+                auto failures = co_await print(r, std::move(jobs));
+                co_return printer_error(failures);
+            }};
+}
+
+}  // namespace
+
+Handler reprint() { return write<Valid<ReprintInput>>(reprint_ticket); }
 
 // ---------------------------------------------------------------- status and scan
 
@@ -167,20 +254,22 @@ Handler status() {
         return {{}, [printers = std::move(*listed)](Request& r, Response) -> Task<Response> {
                     std::vector<PrinterStatus> answer(printers.size());
                     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                                        std::size_t, bool)>;
+                                                                                        std::size_t, PrinterStatus)>;
                     const auto executor = co_await boost::asio::this_coro::executor;
                     auto results = std::make_shared<Channel>(executor, printers.size());
                     ble::Bluetooth* b = injected(r);
                     for (std::size_t i = 0; i < printers.size(); ++i) {
                         answer[i].id = printers[i].id;
                         boost::asio::co_spawn(executor, probe_one(b, printers[i]),
-                                              [results, i](std::exception_ptr failed, bool up) {
-                                                  results->try_send(boost::system::error_code{}, i, !failed && up);
+                                              [results, i, id = printers[i].id](std::exception_ptr failed,
+                                                                                PrinterStatus got) {
+                                                  if (failed) got = PrinterStatus{id, false, std::nullopt};
+                                                  results->try_send(boost::system::error_code{}, i, std::move(got));
                                               });
                     }
                     for (std::size_t ended = 0; ended < printers.size(); ++ended) {
-                        auto [i, up] = co_await results->async_receive(boost::asio::use_awaitable);
-                        answer[i].online = up;
+                        auto [i, got] = co_await results->async_receive(boost::asio::use_awaitable);
+                        answer[i] = std::move(got);
                     }
                     co_return json_answer(answer, Status::ok);
                 }};
@@ -267,7 +356,24 @@ void add_routes(RouteTable& table) {
                .identity = Identity::staff,
                .permission = Permission::manage_settings,
                .operation = op("testPrinter", "Prints a test page (accents, €, full-width ruler).", std::nullopt,
-                               {openapi::empty(204), openapi::error(404), openapi::error(503, "`printer_error`")})});
+                               {openapi::empty(204),
+                                openapi::reply<Printer>(200,
+                                                        "The page went out, but the printer never answers status "
+                                                        "requests: it is now marked so (`answersStatus` false) and "
+                                                        "its jobs count as sent, not confirmed."),
+                                openapi::error(404),
+                                openapi::error(503, "`printer_error`")})});
+    table.add({.method = Method::post,
+               .path = "/orders/{id}/reprint",
+               .handler = reprint(),
+               .identity = Identity::staff,
+               .permission = Permission::take_orders,
+               .operation = op("reprintKitchenTicket",
+                               "Prints a kitchen ticket that did not print again, from the order's lines, on\n"
+                               "the printer that failed or another one.",
+                               openapi::body<ReprintInput>(),
+                               {openapi::empty(204), openapi::error(404), openapi::error(422),
+                                openapi::error(503, "`printer_error`")})});
     table.add({.method = Method::get,
                .path = "/settings/receipt",
                .handler = get_receipt_settings(),

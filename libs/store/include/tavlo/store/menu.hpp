@@ -104,8 +104,9 @@ Result<void> emit(Tx db, const std::string& type, const std::string& entity,
 
 // Category and tax-rate writes; each runs in the caller's transaction and
 // appends its event there.
-Result<core::menu::Category> create_category(Tx db, const core::menu::CategoryInput& input,
-                                             const std::optional<std::string>& staff_id);
+// A work area given must be live.
+Result<core::menu::Category, MenuError> create_category(Tx db, const core::menu::CategoryInput& input,
+                                                        const std::optional<std::string>& staff_id);
 // Merges the patch onto the live category; a work area given must be live.
 Result<core::menu::Category, MenuError> update_category(Tx db, std::string_view id,
                                                         const core::menu::CategoryPatch& patch,

@@ -35,6 +35,7 @@ struct Row {
     std::int64_t paper_mm = 80;
     bool is_receipt = false;
     bool opens_drawer = false;
+    bool answers_status = true;
 };
 
 // One kitchen ticket: the items that one printer prints under one heading.
@@ -83,6 +84,8 @@ Result<void> write(Tx db, std::string_view id, bool is_receipt, bool opens_drawe
 Result<void> emit(Tx db, std::string_view id, const Actor& actor);
 Result<void> save_receipt_settings(Tx db, const ReceiptSettings& settings, const Actor& actor);
 // Marks an open order's bill as printed; closed orders are left as they are.
+// What the printer's last test print showed: whether it answers status requests.
+Result<void> set_answers_status(Tx db, std::string_view id, bool answers);
 Result<void> mark_bill_printed(Tx db, std::string_view order_id);
 
 }  // namespace tavlo::store::printers

@@ -79,6 +79,10 @@ struct Job {
     std::string printer_name;
     std::expected<Target, Refusal> target;  // a printer address that does not parse fails at once
     Bytes bytes;
+    // The order lines a kitchen ticket holds, so that a ticket that did not print can be printed again.
+    std::vector<std::string> item_ids;
+    // Whether the job waits for the printer's status answer: not for a printer known never to answer.
+    devices::transport::Confirm confirm = devices::transport::Confirm::status;
 
     // The printer's target parsed from its kind and address, and the document.
     Job(const core::printer::Printer& printer, Bytes document);
@@ -94,8 +98,10 @@ struct Job {
 struct PrintFailure {
     std::string printer_id;
     std::string printer_name;
-    std::string code;  // the PrintError code
+    std::string code;  // the PrintError code, or "printer_down"
     std::string message;
+    std::optional<std::vector<std::string>> item_ids;  // a kitchen ticket's lines
+    std::optional<std::int64_t> last_reachable_at;     // printer_down: when a job or check last reached it
     bool operator==(const PrintFailure&) const = default;
 };
 constexpr auto describe(core::json::Tag<PrintFailure>) {
@@ -105,10 +111,31 @@ constexpr auto describe(core::json::Tag<PrintFailure>) {
                json::field("printerName", &PrintFailure::printer_name),
                json::field("code", &PrintFailure::code)
                    .description("`timeout`, `unreachable`, `invalid_address`, `no_bluetooth`,\n"
-                                "`not_in_range`, `not_a_printer`, `bluetooth_error` (for the UI to translate)."),
-               json::field("message", &PrintFailure::message).description("English, for logs and API clients."))
+                                "`not_in_range`, `not_a_printer`, `bluetooth_error`, `no_answer` (took the job\n"
+                                "but didn't answer the status request), `paper_out`, `cover_open`,\n"
+                                "`printer_fault`, `printer_down` (known unreachable; not tried) (for the UI to\n"
+                                "translate)."),
+               json::field("message", &PrintFailure::message).description("English, for logs and API clients."),
+               json::field("itemIds", &PrintFailure::item_ids)
+                   .description("A kitchen ticket's order lines, to print it again (`POST /orders/{id}/reprint`)."),
+               json::field("lastReachableAt", &PrintFailure::last_reachable_at)
+                   .description("`printer_down`: when the hub last reached the printer (Unix ms); absent when not\n"
+                                "since it started."))
         .description("A job that didn't print.");
 }
+
+// Network printers found unreachable are checked again in the background, every
+// kRecheckEvery (each check bounded by kRecheckLimit); until one answers, their
+// jobs fail at once with "printer_down".
+inline constexpr std::chrono::milliseconds kRecheckEvery = std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds kRecheckLimit = std::chrono::seconds(1);
+
+// The failure of a job for a known-down printer.
+PrintFailure printer_down(std::string printer_id, std::string printer_name, std::optional<std::int64_t> last_reachable_at);
+
+// Tells the down list that a printer was reached (the status route's checks): a
+// known-down printer at that target takes jobs again at once.
+void reached(const Target& target);
 
 // ---------------------------------------------------------------- builders (inside the transaction)
 

@@ -10,22 +10,47 @@
 #include <vector>
 
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/validation.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/request.hpp"
 #include "tavlo/hub/routes.hpp"
 
 namespace tavlo::hub::routes::printers {
 
-// Whether one printer answered its probe within a second.
+// Whether one printer answered its probe within a second, and for a network
+// printer that answers status requests, whether it says it is ready.
 struct PrinterStatus {
     std::string id;
     bool online = false;
+    std::optional<std::string> problem;
     bool operator==(const PrinterStatus&) const = default;
 };
 constexpr auto describe(core::json::Tag<PrinterStatus>) {
     namespace json = core::json;
-    return json::record<PrinterStatus>("PrinterStatus", json::field("id", &PrinterStatus::id),
-                                       json::field("online", &PrinterStatus::online));
+    return json::record<PrinterStatus>(
+        "PrinterStatus", json::field("id", &PrinterStatus::id), json::field("online", &PrinterStatus::online),
+        json::field("problem", &PrinterStatus::problem)
+            .description("Reached but not ready (`online` false): `paper_out`, `cover_open`, `printer_fault` or\n"
+                         "`no_answer` (took the connection, didn't answer the status request)."));
+}
+
+// Prints a kitchen ticket again: the given sent lines of the order, on the given printer.
+struct ReprintInput {
+    std::string printer_id;
+    std::vector<std::string> item_ids;
+    bool operator==(const ReprintInput&) const = default;
+
+    // At least one line, at most 200, none twice.
+    std::expected<ReprintInput, core::validation::ValidationErrors> validate() const;
+};
+constexpr auto describe(core::json::Tag<ReprintInput>) {
+    namespace json = core::json;
+    return json::record<ReprintInput>(
+        "ReprintInput",
+        json::field("printerId", &ReprintInput::printer_id)
+            .description("The printer that failed, or another one (for a kitchen ticket: another kitchen printer)."),
+        json::field("itemIds", &ReprintInput::item_ids)
+            .description("The ticket's lines, as the failure's `itemIds` gave them; each sent and not voided."));
 }
 
 // A Bluetooth device near the hub, as one scan heard it.
@@ -67,6 +92,7 @@ Handler print_receipt();
 Handler status();
 Handler scan_bluetooth();
 Handler test();
+Handler reprint();
 
 void add_routes(RouteTable& table);
 
@@ -75,5 +101,6 @@ void add_routes(RouteTable& table);
 // Instantiated once in the library (TAVLO_JSON_INSTANTIATE).
 #define TAVLO_HUB_ROUTES_PRINTERS_RECORDS(X) \
     X(tavlo::hub::routes::printers::PrinterStatus) \
-    X(tavlo::hub::routes::printers::BluetoothDevice)
+    X(tavlo::hub::routes::printers::BluetoothDevice) \
+    X(tavlo::hub::routes::printers::ReprintInput)
 TAVLO_HUB_ROUTES_PRINTERS_RECORDS(TAVLO_JSON_EXTERN)
