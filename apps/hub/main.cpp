@@ -27,6 +27,7 @@
 #include "tavlo/hub/folder_lock.hpp"
 #include "tavlo/hub/server.hpp"
 #include "tavlo/store/database_check.hpp"
+#include "tavlo/store/durable.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace {
@@ -80,19 +81,15 @@ std::optional<tcp::endpoint> parse_endpoint(std::string_view text) {
     return tcp::endpoint(address, static_cast<unsigned short>(value));
 }
 
-// Creates the folder with mode 0700 (a folder that exists keeps its mode).
+// Creates the folder with mode 0700 (a folder that exists keeps its mode),
+// each new folder synced into its parent before anything is made in it.
 bool make_data_dir(const fs::path& dir, std::string& why) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return true;
-    if (dir.has_parent_path() && !fs::exists(dir.parent_path(), ec)) {
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec) {
-            why = ec.message();
-            return false;
-        }
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = std::strerror(errno);
+    if (dir.has_parent_path()) ec = tavlo::store::durable::make_folders(dir.parent_path());
+    if (!ec) ec = tavlo::store::durable::make_folders(dir, 0700);
+    if (ec) {
+        why = ec.message();
         return false;
     }
     return true;
@@ -128,6 +125,10 @@ bool write_private_file(const fs::path& path, const std::string& text, std::stri
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         why = std::strerror(errno);
         ::unlink(tmp.c_str());
+        return false;
+    }
+    if (auto ec = tavlo::store::durable::sync_parent(path)) {
+        why = ec.message();
         return false;
     }
     return true;

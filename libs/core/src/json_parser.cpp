@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -484,6 +486,20 @@ bool nested_deeper_than(std::string_view text, int limit) {
         } else if (c == ']' || c == '}') {
             --depth;
         }
+    }
+    return false;
+}
+
+bool value_deeper_than(const nlohmann::json& value, int limit) {
+    // The containers still to look into, each with its depth.
+    std::vector<std::pair<const nlohmann::json*, int>> todo;
+    if (value.is_structured()) todo.emplace_back(&value, 1);
+    while (!todo.empty()) {
+        const auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (depth > limit) return true;
+        for (const auto& child : *v)
+            if (child.is_structured()) todo.emplace_back(&child, depth + 1);
     }
     return false;
 }

@@ -150,6 +150,27 @@ TEST(OnlineOrder, Schemas) {
               R"("required":["reason"],"type":"object"})");
 }
 
+// A broken or hostile service: an unknown key nested far deeper than any
+// reader allows is refused with the reader's error instead of overflowing
+// the stack; the limit itself and a wide order still read.
+TEST(IncomingOrder, DeepInputIsRefusedAndWideInputReads) {
+    auto nested = [](int depth) {
+        return nlohmann::json::parse(std::string(kOrder) + ",\"x\":" + std::string(depth, '[') +
+                                     std::string(depth, ']') + "}");
+    };
+    for (int depth : {129, 100'000}) {
+        SCOPED_TRACE(depth);
+        auto deep = read_incoming(nested(depth));
+        ASSERT_FALSE(deep.has_value());
+        EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+    }
+    EXPECT_TRUE(read_incoming(nested(126)).has_value()) << "the order's own level and the key's array fit";
+    std::string wide = ",\"x\":[";
+    for (int i = 0; i < 100'000; ++i) wide += i ? ",[1]" : "[1]";
+    auto many = read_incoming(nlohmann::json::parse(std::string(kOrder) + wide + "]}"));
+    EXPECT_TRUE(many.has_value()) << many.error().to_string();
+}
+
 TEST(IncomingOrder, ReadsTheServiceOrder) {
     auto o = read_incoming(order_with("}"));
     ASSERT_TRUE(o.has_value()) << o.error().to_string();

@@ -27,6 +27,7 @@
 #include "tavlo/hub/tls.hpp"
 #include "tavlo/plugins/registry.hpp"
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/idempotency.hpp"
 #include "tavlo/hub/state_inner.hpp"
 
 namespace tavlo::hub {
@@ -276,6 +277,14 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     impl->state.emplace(
         AppState::with_fingerprint(config.store, config.token, fingerprint, std::move(*registry)));
     if (lan_addr) impl->state->set_lan(lan_addr->address().to_string(), lan_addr->port());
+    // Before the first request: a claim left by a run that is gone (a kill, a
+    // power cut) answers its retry at once instead of "request_in_progress".
+    if (auto released = store::transact(config.store, [&](store::Tx tx) {
+            return store::idempotency::release_gone_runs(tx, impl->state->inner().run);
+        });
+        !released) {
+        error::report("idempotency: ", released.error().to_string());
+    }
 
     // 6. The TLS configuration: a certificate or key it refuses fails the start.
     if (identity) {

@@ -136,6 +136,11 @@ TEST_F(Backups, BackUpNowKeepsTheNewestAndSparesSafetyCopies) {
     EXPECT_EQ(overview["files"][0]["name"], "tavlo-before-restore-20200101-000000000.db");  // sorts first
     EXPECT_EQ(overview["files"][1]["name"], taken[2]);
 
+    // The last backup's file gone (a power cut before its folder reached the
+    // disk, or a hand): the overview names no time for a backup it lacks.
+    fs::remove(folder() / taken[2]);
+    EXPECT_EQ(get("/backups", owner.session()).json()["lastBackupAt"], nullptr);
+
     // A retried request does not back up twice.
     Headers keyed = owner.session();
     keyed.emplace_back("idempotency-key", "now-1");

@@ -81,6 +81,9 @@ TEST_F(BodyTest, RefusalsCarryStatusCodeAndText) {
          shape + "invalid type: string \"x\", expected struct Probe at line 1 column 3"},
         {"deep wrong type", "application/json", R"({"name":"a","lines":[{"quantity":"x"}]})", 422, "invalid_body",
          shape + "lines[0].quantity: invalid type: string \"x\", expected i64"},
+        {"nested too deep", "application/json",
+         R"({"name":"a","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", 400, "invalid_json",
+         parse + "recursion limit exceeded"},
     };
     for (const auto& c : cases) {
         for (const std::string path : {"/api/v1/probe", "/api/v1/open/probe"}) {

@@ -374,15 +374,15 @@ TEST_F(Chain, BodyOverOneMebibyteIsRefused) {
     EXPECT_EQ(one("SELECT count(*) FROM idempotency WHERE key = 'bigger'"), "0");
 }
 
-TEST_F(Chain, RunningClaimAnswers409AndIsTakenOverOnlyAfter120s) {
+TEST_F(Chain, RunningClaimAnswers409AndIsTakenOverOnlyAfter30s) {
     const std::int64_t now = core::id::now_ms();
     const std::string hash = idempotency::request_hash("local", std::nullopt, "{}");
     auto in_flight = [&](const std::string& key, std::int64_t age) {
         exec("INSERT INTO idempotency (key, method, path, request_hash, created_at) VALUES (?, 'POST', '/test/effects', ?, ?)",
              key, hash, now - age);
     };
-    in_flight("young", 60'000);
-    in_flight("old", 121'000);
+    in_flight("young", 20'000);
+    in_flight("old", 31'000);
     expect_error(keyed("young", "{}"), 409, "request_in_progress",
                  "The original request with this Idempotency-Key is still running");
     EXPECT_EQ(effects, 0);

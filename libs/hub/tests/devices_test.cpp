@@ -25,6 +25,7 @@ namespace {
 using nlohmann::json;
 using testing::Paired;
 using testing::Reply;
+using testing::Headers;
 namespace ip = boost::asio::ip;
 
 // ---------------------------------------------------------------- the slot

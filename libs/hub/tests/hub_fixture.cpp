@@ -108,6 +108,10 @@ void HubTest::SetUp() {
     auto opened = store::Store::open(dir() / "tavlo.db");
     ASSERT_TRUE(opened) << opened.error().to_string();
     store_.emplace(std::move(*opened));
+    start_hub();
+}
+
+void HubTest::start_hub() {
     // A scheduled backup would put files into the folder that backup tests list.
     HubConfig config{.token = generate_token(), .store = *store_, .scheduled_backups = false};
     configure(config);
@@ -120,6 +124,12 @@ void HubTest::SetUp() {
     auto started = start(std::move(config), std::move(table));
     ASSERT_TRUE(started) << started.error().message;
     hub_.emplace(std::move(*started));
+}
+
+void HubTest::restart_hub() {
+    if (hub_) (void)hub_->shutdown();
+    hub_.reset();
+    start_hub();
 }
 
 void HubTest::TearDown() {

@@ -105,8 +105,13 @@ protected:
     Headers auth() const;
 
     RunningHub& hub() { return *hub_; }
+    // Stops the hub and starts a new run of it on the same store, as after
+    // a kill or a power cut; the network listener gets a new port.
+    void restart_hub();
     const store::Store& store() const { return *store_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
+
+    void start_hub();
 
     TempDir dir_;
     std::optional<store::Store> store_;

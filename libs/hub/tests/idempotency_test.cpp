@@ -109,17 +109,16 @@ TEST_F(IdempotencyClaim, OneTableOfOutcomes) {
 
     // Still running: the same request waits, others are mismatches.
     EXPECT_EQ(take("k", "h", t + 1), Claim(InProgress{}));
-    EXPECT_EQ(take("k", "h", t + 30'001), Claim(InProgress{}));  // 30 s is no longer enough to take over
+    EXPECT_EQ(take("k", "h", t + 30'000), Claim(InProgress{}));
     EXPECT_EQ(take("k", "other", t + 1), Claim(Mismatch{}));
     EXPECT_EQ(take("k", "h", t + 1, "/orders/o1/send"), Claim(Mismatch{}));
     EXPECT_EQ(take("k", "h", t + 1, "/orders", "PUT"), Claim(Mismatch{}));
     EXPECT_EQ(row("k"), "POST|/orders|h|NULL|1000000");
 
-    // After 120 s the next identical request takes it over, once.
-    EXPECT_EQ(take("k", "h", t + 120'000), Claim(InProgress{}));
-    EXPECT_EQ(take("k", "h", t + 120'001), Claim(Claimed{}));
-    EXPECT_EQ(row("k"), "POST|/orders|h|NULL|1120001");
-    EXPECT_EQ(take("k", "h", t + 120'002), Claim(InProgress{}));
+    // After 30 s the next identical request takes it over, once.
+    EXPECT_EQ(take("k", "h", t + 30'001), Claim(Claimed{}));
+    EXPECT_EQ(row("k"), "POST|/orders|h|NULL|1030001");
+    EXPECT_EQ(take("k", "h", t + 30'002), Claim(InProgress{}));
 
     // Finished: replays, with a null body read as empty.
     ASSERT_TRUE(store::transact(store, [](store::Tx tx) { return store::idempotency::complete(tx, "k", 201, store::Blob{'{', '}'}); }));

@@ -58,8 +58,9 @@ TEST_F(OneTrip, KeyedPostsAnswerInTheLayersOrderAndKeepWhatCameAfterTheClaim) {
         {"unknown device before the key", &stranger, {{"idempotency-key", ""}}, tea, 401, "unauthorized", false},
         {"device out of scope before the key", &kds_device, {{"idempotency-key", ""}}, tea, 403, "forbidden", false},
         {"missing key", &register_device, with(staff, ""), tea, 400, "missing_idempotency_key", false},
+        // Refused before the caller is known: nothing of the request is kept.
         {"no staff session", &register_device, {{"idempotency-key", "k-staff"}}, tea, 401, "staff_session_required",
-         true},
+         false},
         {"unreadable body", &register_device, with(staff, "k-json"), R"({"type":)", 400, "invalid_json", true},
         {"invalid body", &register_device, with(staff, "k-valid"), R"({"type":"takeout","lines":[]})", 422,
          "validation_failed", true},
@@ -84,6 +85,9 @@ TEST_F(OneTrip, KeyedPostsAnswerInTheLayersOrderAndKeepWhatCameAfterTheClaim) {
         }
         EXPECT_EQ(count("orders"), orders + (c.status == 201 ? 1 : 0));
     }
+    // The same key once the cashier has signed in makes the order.
+    const Reply signed_in = device_call(register_device, Method::post, "/orders", tea, with(staff, "k-staff"));
+    EXPECT_EQ(signed_in.status, 201u) << signed_in.body;
     // The key belongs to the device that used it.
     const Reply window = post("/orders", tea, with(staff, "k-made"));
     EXPECT_EQ(window.status, 422u);
@@ -147,7 +151,7 @@ TEST_F(OneTrip, AClaimStillRunningAnswers409UntilItsTakeoverAgeThenEndsAsOneRowW
         exec("INSERT INTO idempotency (key, method, path, request_hash, created_at) VALUES ('" + key +
              "', 'POST', '/orders', '" + hash + "', " + std::to_string(now - age) + ")");
     };
-    in_flight("k-young", 60'000);
+    in_flight("k-young", idempotency::kTakeoverAfterMs - 10'000);
     in_flight("k-old", idempotency::kTakeoverAfterMs + 1'000);
     auto with = [&](const std::string& key) {
         Headers h = staff;
@@ -169,6 +173,33 @@ TEST_F(OneTrip, AClaimStillRunningAnswers409UntilItsTakeoverAgeThenEndsAsOneRowW
     EXPECT_EQ(again.header("idempotent-replayed"), "true");
     EXPECT_EQ(again.body, taken.body);
     EXPECT_EQ(count("orders"), 1);
+}
+
+// A kill -9 in the middle of a request leaves its claim in flight: the next
+// start gives it up, so the register's retry runs at once instead of 409;
+// a key that had finished keeps its answer.
+TEST_F(OneTrip, AClaimOfARunThatIsGoneIsGivenUpAtTheNextStart) {
+    Headers done = cashier.session();
+    done.emplace_back("idempotency-key", "k-done");
+    const Reply first = device_call(register_device, Method::post, "/orders", tea, done);
+    ASSERT_EQ(first.status, 201u) << first.body;
+    const std::string hash = idempotency::request_hash("device:" + register_device.id, cashier.id, tea);
+    exec("INSERT INTO idempotency (key, method, path, request_hash, created_at, run) "
+         "VALUES ('k-killed', 'POST', '/orders', '" + hash + "', " + std::to_string(core::id::now_ms() - 1'000) +
+         ", 'a-run-that-was-killed')");
+    Headers killed = cashier.session();
+    killed.emplace_back("idempotency-key", "k-killed");
+    EXPECT_EQ(device_call(register_device, Method::post, "/orders", tea, killed).status, 409u);
+
+    restart_hub();
+    const Reply retried = device_call(register_device, Method::post, "/orders", tea, killed);
+    ASSERT_EQ(retried.status, 201u) << retried.body;
+    EXPECT_FALSE(retried.has_header("idempotent-replayed"));
+    const Reply replayed = device_call(register_device, Method::post, "/orders", tea, done);
+    EXPECT_EQ(replayed.header("idempotent-replayed"), "true");
+    EXPECT_EQ(replayed.body, first.body);
+    EXPECT_EQ(count("orders"), 2);
+    EXPECT_EQ(count("idempotency", "run = 'a-run-that-was-killed'"), 0);
 }
 
 TEST_F(OneTrip, ReadsRefuseInOrderAndTouchTheDeviceWithoutWaitingForIt) {

@@ -22,11 +22,13 @@
 
 #include "column_reader.hpp"
 #include "tavlo/core/id.hpp"
+#include "tavlo/core/json/depth.hpp"
 #include "tavlo/core/overload.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/store/audit.hpp"
 #include "tavlo/store/database_check.hpp"
 #include "tavlo/store/disk_pace.hpp"
+#include "tavlo/store/durable.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/sales.hpp"
@@ -47,6 +49,7 @@ namespace {
 
 constexpr std::string_view kSettingsKey = "backup";
 constexpr std::string_view kLastAtKey = "backup.last_at";
+constexpr std::string_view kLastFileKey = "backup.last_file";
 constexpr std::string_view kLastErrorKey = "backup.last_error";
 constexpr std::string_view kNamePrefix = "tavlo-";
 constexpr std::string_view kNameSuffix = ".db";
@@ -176,6 +179,10 @@ private:
 
 // Makes a file's data, or a folder's entries, durable.
 std::expected<void, Error> sync_path(const fs::path& p, bool directory) {
+    if (directory) {
+        if (auto ec = durable::sync_folder(p)) return std::unexpected(io_error(fmt::format("cannot flush {}", p.string()), ec));
+        return {};
+    }
     Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
     if (fd.get() < 0) return std::unexpected(io_error(fmt::format("cannot open {}", p.string()), errno_code()));
     if (::fsync(fd.get()) != 0)
@@ -301,6 +308,20 @@ std::expected<void, Error> remove_paced(const fs::path& p, DiskPace* pace) {
     return remove_file(p);
 }
 
+std::int64_t mtime_ms(const struct ::stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+// A file of the backup folder as the listing gives it.
+BackupFile file_entry(const fs::path& dir, const fs::path& name, const struct ::stat& st) {
+    return BackupFile{
+        .name = core::text::lossy_utf8(name.string()),
+        .path = core::text::lossy_utf8((dir / name).string()),
+        .size_bytes = clamp_to_i64(static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0))),
+        .created_at = std::max<std::int64_t>(mtime_ms(st), 0),
+    };
+}
+
 // Removes the regular backups beyond the newest `keep`; never `written`,
 // never a safety copy, and nothing that is not a plain file with a backup
 // name of this system.
@@ -317,6 +338,20 @@ std::expected<void, Error> prune(const fs::path& dir, const std::string& written
         TAVLO_TRY_VOID(remove_paced(p, pace));
     }
     return {};
+}
+
+// Each ticket counter's last number, by its scope (one a day).
+Result<nlohmann::json> ticket_counters(const Store& store) {
+    return Db(store).with([](Connection& c) -> Result<nlohmann::json> {
+        TAVLO_TRY(auto st, c.query("SELECT scope, last FROM ticket_counter"));
+        nlohmann::json out = nlohmann::json::object();
+        for (;;) {
+            TAVLO_TRY(const bool row, st.step());
+            if (!row) break;
+            out[st.text(0)] = st.int64(1);
+        }
+        return out;
+    });
 }
 
 }  // namespace
@@ -402,6 +437,8 @@ std::expected<Status, Error> status(const Store& store) {
         if (!v.is_number_unsigned() || v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             out.last_at = v.get<std::int64_t>();
     }
+    TAVLO_TRY(auto last_file, settings::get(store, std::string(kLastFileKey)));
+    if (last_file && last_file->is_string()) out.last_file = last_file->get<std::string>();
     TAVLO_TRY(auto last_error, settings::get(store, std::string(kLastErrorKey)));
     if (last_error && last_error->is_string()) out.last_error = last_error->get<std::string>();
     return out;
@@ -463,14 +500,7 @@ std::expected<std::vector<BackupFile>, Error> list(const fs::path& dir) {
         struct ::stat st {};
         if (::lstat(it->path().c_str(), &st) != 0)
             return std::unexpected(io_error(fmt::format("cannot read {}", it->path().string()), errno_code()));
-        const std::int64_t mtime_ms =
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-        out.push_back(BackupFile{
-            .name = name,
-            .path = core::text::lossy_utf8((dir / it->path().filename()).string()),
-            .size_bytes = clamp_to_i64(static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0))),
-            .created_at = std::max<std::int64_t>(mtime_ms, 0),
-        });
+        out.push_back(file_entry(dir, it->path().filename(), st));
     }
     if (ec) return std::unexpected(io_error(fmt::format("cannot read {}", dir.string()), ec));
     std::stable_sort(out.begin(), out.end(), [](const BackupFile& a, const BackupFile& b) { return a.name > b.name; });
@@ -486,7 +516,10 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
     // is made again, and that is said: the copies now land elsewhere.
     std::error_code ec;
     const bool existed = fs::exists(dir, ec);
-    fs::create_directories(dir, ec);
+    // On the disk before the backup in it counts.
+    ec = durable::make_folders(dir);
+    // Also a folder made by hand just before, or by an older version.
+    if (!ec) ec = durable::sync_parent(dir);
     if (ec) return fail(io_error(fmt::format("cannot create {}", dir.string()), ec));
     if (!existed) {
         auto last = settings::get(store, std::string(kLastFolderKey));
@@ -552,6 +585,8 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
 
     auto stamped = bookkeeping(store, [&](Tx tx) -> Result<void> {
         TAVLO_TRY_VOID(settings::set(tx, std::string(kLastAtKey), nlohmann::json(core::id::now_ms())));
+        TAVLO_TRY_VOID(settings::set(tx, std::string(kLastFileKey),
+                                     nlohmann::json(core::text::lossy_utf8(target.string()))));
         TAVLO_TRY_VOID(
             settings::set(tx, std::string(kLastFolderKey), nlohmann::json(core::text::lossy_utf8(dir.string()))));
         return settings::remove(tx, std::string(kLastErrorKey));
@@ -562,12 +597,11 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
         if (auto r = prune(dir, name, *keep, DiskPace::of(*store.path()).get()); !r) return fail(r.error());
     }
 
-    auto files = list(dir);
-    if (!files) return fail(files.error());
-    for (auto& f : *files)
-        if (f.name == name) return std::move(f);
-    return fail(io_error(fmt::format("cannot find {}", target.string()),
-                         std::make_error_code(std::errc::no_such_file_or_directory)));
+    // The file just made, as a listing gives it, without reading the folder again.
+    struct ::stat st {};
+    if (::lstat(target.c_str(), &st) != 0)
+        return fail(io_error(fmt::format("cannot find {}", target.string()), errno_code()));
+    return file_entry(dir, name, st);
 }
 
 void remove_unfinished(const Store& store) {
@@ -629,6 +663,9 @@ std::expected<Verified, BackupError> stage_restore(const Store& store, const fs:
     // The last event this log handed out: the restored log goes on past it.
     auto head = events::latest_seq(store);
     if (!head) return failed(BackupError(Failed{head.error()}));
+    // The ticket numbers given so far: the restored ones go on past them.
+    auto tickets = ticket_counters(store);
+    if (!tickets) return failed(BackupError(Failed{tickets.error()}));
     if (auto r = copy_durably(chosen, staged, DiskPace::of(*store.path()).get()); !r)
         return failed(BackupError(Failed{r.error()}));
     // Written after the staged file: a stop in between leaves a restore that
@@ -638,7 +675,8 @@ std::expected<Verified, BackupError> stage_restore(const Store& store, const fs:
                         {"stagedAt", core::id::now_ms()},
                         {"stagedBy", staff_id ? nlohmann::json(*staff_id) : nullptr},
                         {"safetyCopy", safety_copy ? nlohmann::json(*safety_copy) : nullptr},
-                        {"eventHead", *head}};
+                        {"eventHead", *head},
+                        {"ticketCounters", std::move(*tickets)}};
     if (auto r = write_durably(staged_note_path(*store.path()), note.dump()); !r) {
         std::error_code ignored;
         fs::remove(staged, ignored);
@@ -696,6 +734,33 @@ Result<void> continue_event_log(Tx tx, const nlohmann::json& note) {
     });
 }
 
+// A ticket number given since the backup is not given again tonight.
+Result<void> continue_ticket_numbers(Tx tx, const nlohmann::json& note) {
+    const auto it = note.find("ticketCounters");
+    if (it == note.end() || !it->is_object()) return {};
+    return tx.with([&](Connection& c) -> Result<void> {
+        for (const auto& [scope, last] : it->items()) {
+            if (!last.is_number_integer()) continue;
+            TAVLO_TRY_VOID(c.execute("INSERT INTO ticket_counter (scope, last) VALUES (?, ?)\n"
+                                     "ON CONFLICT (scope) DO UPDATE SET last = max(last, excluded.last)",
+                                     scope, last.get<std::int64_t>()));
+        }
+        return {};
+    });
+}
+
+// The backup just restored is the last one the folder holds: the restored
+// data was copied before its own backup was stamped.
+Result<void> name_restored_backup(Tx tx, const std::string& file) {
+    struct ::stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const std::int64_t at = mtime_ms(st);
+    TAVLO_TRY(auto before, settings::get(tx, std::string(kLastAtKey)));
+    if (before && before->is_number_integer() && before->get<std::int64_t>() > at) return {};
+    TAVLO_TRY_VOID(settings::set(tx, std::string(kLastAtKey), nlohmann::json(at)));
+    return settings::set(tx, std::string(kLastFileKey), nlohmann::json(file));
+}
+
 }  // namespace
 
 std::expected<std::optional<RestoreApplied>, Error> record_applied_restore(const Store& store) {
@@ -704,7 +769,7 @@ std::expected<std::optional<RestoreApplied>, Error> record_applied_restore(const
     if (!has_metadata(note_file) || has_metadata(pending_path(*store.path()))) return std::nullopt;
     std::ifstream in(note_file, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), {}};
-    nlohmann::json note = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json note = core::json::nested_deeper_than(text) ? nlohmann::json() : nlohmann::json::parse(text, nullptr, false);
     if (!note.is_object()) note = nlohmann::json::object();
     auto text_of = [&](const char* key) -> std::optional<std::string> {
         auto it = note.find(key);
@@ -733,6 +798,8 @@ std::expected<std::optional<RestoreApplied>, Error> record_applied_restore(const
             if (known) staff = staged_by;
         }
         TAVLO_TRY_VOID(continue_event_log(tx, note));
+        TAVLO_TRY_VOID(continue_ticket_numbers(tx, note));
+        TAVLO_TRY_VOID(name_restored_backup(tx, applied.file));
         value["restaurant"] = note.value("restaurant", nlohmann::json());
         value["stagedAt"] = note.value("stagedAt", nlohmann::json());
         value["stagedBy"] = staged_by ? nlohmann::json(*staged_by) : nullptr;

@@ -64,7 +64,7 @@ Result<Blob> unpacked(Blob body) {
 // claim still running since before `now - takeover_after_ms` is the caller's.
 Result<Claim> decide(Tx db, const std::string& key, const std::string& method, const std::string& path,
                      const std::string& request_hash, std::int64_t now, std::int64_t takeover_after_ms,
-                     bool update_takeover) {
+                     bool update_takeover, const std::optional<std::string>& run) {
     TAVLO_TRY(const auto existing, db.with([&](Connection& conn) {
                   return detail::decode_first(
                       conn.query("SELECT method, path, request_hash, status, body, created_at FROM idempotency "
@@ -98,9 +98,9 @@ Result<Claim> decide(Tx db, const std::string& key, const std::string& method, c
 
     TAVLO_TRY(const auto taken, db.with([&](Connection& conn) {
                   return conn.execute(
-                      "UPDATE idempotency SET created_at = ?\n"
+                      "UPDATE idempotency SET created_at = ?, run = ?\n"
                       "WHERE key = ? AND status IS NULL AND created_at < ?",
-                      now, key, now - takeover_after_ms);
+                      now, run, key, now - takeover_after_ms);
               }));
     if (taken > 0) return Claimed{};
     return InProgress{};
@@ -109,26 +109,27 @@ Result<Claim> decide(Tx db, const std::string& key, const std::string& method, c
 }  // namespace
 
 Result<Claim> claim(Tx db, const std::string& key, const std::string& method, const std::string& path,
-                    const std::string& request_hash, std::int64_t now, std::int64_t takeover_after_ms) {
+                    const std::string& request_hash, std::int64_t now, std::int64_t takeover_after_ms,
+                    const std::optional<std::string>& run) {
     TAVLO_TRY(const auto inserted, db.with([&](Connection& conn) {
                   return conn.execute(
-                      "INSERT INTO idempotency (key, method, path, request_hash, created_at)\n"
-                      "VALUES (?, ?, ?, ?, ?)\n"
+                      "INSERT INTO idempotency (key, method, path, request_hash, created_at, run)\n"
+                      "VALUES (?, ?, ?, ?, ?, ?)\n"
                       "ON CONFLICT (key) DO NOTHING",
-                      key, method, path, request_hash, now);
+                      key, method, path, request_hash, now, run);
               }));
     if (inserted > 0) return Claimed{};
-    return decide(db, key, method, path, request_hash, now, takeover_after_ms, true);
+    return decide(db, key, method, path, request_hash, now, takeover_after_ms, true, run);
 }
 
 Result<Claim> check(Tx db, const std::string& key, const std::string& method, const std::string& path,
                     const std::string& request_hash, std::int64_t now, std::int64_t takeover_after_ms) {
-    return decide(db, key, method, path, request_hash, now, takeover_after_ms, false);
+    return decide(db, key, method, path, request_hash, now, takeover_after_ms, false, std::nullopt);
 }
 
 Result<void> keep(Tx db, const std::string& key, const std::string& method, const std::string& path,
                   const std::string& request_hash, std::int64_t now, std::optional<std::uint16_t> status,
-                  const Blob& body) {
+                  const Blob& body, const std::optional<std::string>& run) {
     return db.with([&](Connection& conn) -> Result<void> {
         std::optional<std::int64_t> code;
         std::optional<Blob> kept;
@@ -137,11 +138,11 @@ Result<void> keep(Tx db, const std::string& key, const std::string& method, cons
             kept = packed(body);
         }
         TAVLO_TRY_VOID(conn.execute(
-            "INSERT INTO idempotency (key, method, path, request_hash, created_at, status, body)\n"
-            "VALUES (?, ?, ?, ?, ?, ?, ?)\n"
+            "INSERT INTO idempotency (key, method, path, request_hash, created_at, status, body, run)\n"
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)\n"
             "ON CONFLICT (key) DO UPDATE SET created_at = excluded.created_at, status = excluded.status,\n"
-            "body = excluded.body",
-            key, method, path, request_hash, now, code, kept));
+            "body = excluded.body, run = excluded.run",
+            key, method, path, request_hash, now, code, kept, run));
         return {};
     });
 }
@@ -165,6 +166,12 @@ Result<void> release(Tx db, const std::string& key) {
     return db.with([&](Connection& conn) -> Result<void> {
         TAVLO_TRY_VOID(conn.execute("DELETE FROM idempotency WHERE key = ?", key));
         return {};
+    });
+}
+
+Result<std::int64_t> release_gone_runs(Tx db, const std::string& run) {
+    return db.with([&](Connection& conn) {
+        return conn.execute("DELETE FROM idempotency WHERE status IS NULL AND run IS NOT ?", run);
     });
 }
 

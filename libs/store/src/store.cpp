@@ -13,8 +13,11 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "database_check.hpp"
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/durable.hpp"
 #include "tavlo/store/database_check.hpp"
 #include "tavlo/store/disk_pace.hpp"
 #include "tavlo/store/events.hpp"
@@ -462,6 +465,14 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, const
 
     auto opened = open_as_is(path, options, make);
     if (!opened) return std::unexpected(detail::open_failure(path, opened.error()));
+    // The file in its folder and the folder in its parent, before anything
+    // in them is answered: a first start's data folder is new.
+    std::error_code abs_ec;
+    const auto folder = std::filesystem::absolute(path, abs_ec).parent_path();
+    for (const auto& dir : {folder, folder.parent_path()}) {
+        if (auto ec = durable::sync_folder(dir))
+            return std::unexpected(Error::io(fmt::format("cannot flush {}: {}", dir.string(), ec.message()), ec));
+    }
     backup::remove_unfinished(*opened);
     TAVLO_TRY(opened->restored_, backup::record_applied_restore(*opened));
     opened->check_ = std::make_shared<detail::PageCheck>(path);

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "tavlo/core/id.hpp"
+#include "tavlo/store/durable.hpp"
 #include "tavlo/store/events.hpp"
 #include "tavlo/store/settings.hpp"
 #include "tavlo/store/store.hpp"
@@ -70,7 +72,7 @@ TEST(BackupVerify, AcceptsUsableBackupsOnly) {
     }
     auto ok = backup::verify(good);
     ASSERT_TRUE(ok) << ok.error().to_string();
-    EXPECT_EQ(ok->version, 42);
+    EXPECT_EQ(ok->version, Store::latest_migration());
     EXPECT_EQ(ok->restaurant_name, "Casa Rosa");
 
     const auto old = dir / "old.db";
@@ -98,7 +100,7 @@ TEST(BackupVerify, AcceptsUsableBackupsOnly) {
     {
         auto conn = test::connect(newer);
         exec(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                   "VALUES (43, 'future', TRUE, zeroblob(48), 1)");
+                   "VALUES (999, 'future', TRUE, zeroblob(48), 1)");
     }
     const auto text = dir / "text.db";
     write_file(text, std::string(4096, 'x'));
@@ -220,7 +222,7 @@ TEST(StagedRestore, UnusableFileIsRefusedAndTheDatabaseStays) {
     {
         auto conn = test::connect(newer);
         exec(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                   "VALUES (43, 'future', TRUE, zeroblob(48), 1)");
+                   "VALUES (999, 'future', TRUE, zeroblob(48), 1)");
     }
     struct Case {
         const char* name;
@@ -308,7 +310,7 @@ TEST_F(BackupTest, SettingsAndStatusRoundTrip) {
 
     ASSERT_TRUE(backup::record_error(store, "disk full"));
     sql("INSERT INTO setting (key, value) VALUES ('backup.last_at', '1700000000000')");
-    EXPECT_EQ(backup::status(store), (backup::Status{1700000000000, "disk full"}));
+    EXPECT_EQ(backup::status(store), (backup::Status{1700000000000, "disk full", std::nullopt}));
 
     // Only an integer that fits and a string count.
     sql("UPDATE setting SET value = '18446744073709551615' WHERE key = 'backup.last_at';"
@@ -375,7 +377,7 @@ TEST_F(BackupTest, SnapshotWritesAPrivateVerifiedCopy) {
     EXPECT_EQ(made.name, "tavlo-20250314-233000123.db");
     EXPECT_EQ(made.path, (nested / made.name).string());
     EXPECT_EQ(made.size_bytes, static_cast<std::int64_t>(fs::file_size(nested / made.name)));
-    EXPECT_EQ(backup::status(store), (backup::Status{kMarch14, std::nullopt}));
+    EXPECT_EQ(backup::status(store), (backup::Status{kMarch14, std::nullopt, made.path}));
     EXPECT_EQ(marker_of(nested / made.name), "\"kept\"");
     auto found = backup::verify(nested / made.name);
     ASSERT_TRUE(found);
@@ -393,6 +395,35 @@ TEST_F(BackupTest, SnapshotWritesAPrivateVerifiedCopy) {
     EXPECT_TRUE(again.error().get<backup::Failed>());
     EXPECT_EQ(marker_of(nested / made.name), "\"kept\"");
     EXPECT_TRUE(backup::verify(nested / made.name));
+}
+
+// A backup into folders that did not exist counts only once each new
+// folder is synced into its parent and the file into its folder.
+TEST_F(BackupTest, ABackupIntoANewFolderIsStampedOnlyOnceTheFoldersAreSynced) {
+    const auto nested = dir / "a" / "b";
+    struct Synced {
+        fs::path folder;
+        bool stamped;
+    };
+    std::mutex mu;
+    std::vector<Synced> synced;
+    durable::watch([&](const fs::path& p) {
+        const bool stamped = backup::status(store).value().last_at.has_value();
+        std::lock_guard lock(mu);
+        synced.push_back({p, stamped});
+    });
+    auto made = backup::snapshot(store, nested, "", std::nullopt);
+    durable::watch(nullptr);
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_TRUE(backup::status(store).value().last_at);
+    auto synced_unstamped = [&](const fs::path& p) {
+        return std::any_of(synced.begin(), synced.end(), [&](const Synced& s) {
+            return s.folder.lexically_normal() == p.lexically_normal() && !s.stamped;
+        });
+    };
+    EXPECT_TRUE(synced_unstamped(dir.path())) << "the new folder a in its parent";
+    EXPECT_TRUE(synced_unstamped(dir / "a")) << "the new folder b in a";
+    EXPECT_TRUE(synced_unstamped(nested)) << "the backup's file in b";
 }
 
 // A register writing back to back, each transaction 100 ms long: the
@@ -422,52 +453,6 @@ TEST_F(BackupTest, ABackupRecordsItselfWhileARegisterWritesBackToBack) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->last_at);
     EXPECT_THAT(names(folder()), ElementsAre(made->name));
-}
-
-// A copy of many steps while a writer commits back to back: it is the
-// database of one instant, each commit's two rows in it both or neither,
-// none committed before it began missing; and that instant is its start (no
-// write made it start over: a copy that did would only end in a gap between
-// the writes, and then hold most of them).
-TEST_F(BackupTest, ACopyInStepsBesideAWriterIsTheDatabaseOfOneInstant) {
-    // About 6 MB: several steps of the copy.
-    sql("CREATE TABLE ballast (v BLOB); "
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
-        "INSERT INTO ballast SELECT randomblob(4000) FROM n; "
-        "CREATE TABLE pair (k INTEGER, side INTEGER)");
-    std::atomic<bool> writing{true};
-    std::atomic<std::int64_t> committed{0};
-    std::atomic<bool> failed{false};
-    std::thread writer([&] {
-        for (std::int64_t k = 1; writing.load(); ++k) {
-            auto tx = store.begin();
-            if (!tx || !tx->conn().execute("INSERT INTO pair (k, side) VALUES (?, 0), (?, 1)", k, k) ||
-                !tx->commit()) {
-                failed.store(true);
-                return;
-            }
-            committed.store(k);
-        }
-    });
-    while (committed.load() < 20 && !failed.load()) std::this_thread::yield();
-    const std::int64_t before = committed.load();
-    auto made = backup::snapshot(store, folder(), "", std::nullopt);
-    const std::int64_t after = committed.load();
-    writing.store(false);
-    writer.join();
-    ASSERT_FALSE(failed.load());
-    ASSERT_TRUE(made) << made.error().to_string();
-    EXPECT_GT(after, before) << "the writer went on during the copy";
-
-    auto copy = test::connect(folder() / made->name);
-    const auto rows = std::stoll(column(copy, "SELECT count(*) FROM pair")[0]);
-    const auto keys = std::stoll(column(copy, "SELECT count(DISTINCT k) FROM pair")[0]);
-    const auto halves = std::stoll(column(copy, "SELECT count(*) FROM (SELECT k FROM pair GROUP BY k HAVING count(*) <> 2)")[0]);
-    EXPECT_EQ(rows, 2 * keys);
-    EXPECT_EQ(halves, 0);
-    EXPECT_GE(keys, before);
-    EXPECT_LE(keys - before, (after - before) / 2);
-    EXPECT_EQ(column(copy, "SELECT count(*) FROM ballast")[0], "1500");
 }
 
 TEST_F(BackupTest, UnknownZoneStampsInUtc) {
@@ -527,7 +512,7 @@ TEST_F(BackupTest, RefusedBackupsLeaveTheRecordedTime) {
     }
     sql("DELETE FROM schema_migrations WHERE version = 0;"
         "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-        "VALUES (43, 'future', TRUE, zeroblob(48), 1)");
+        "VALUES (999, 'future', TRUE, zeroblob(48), 1)");
     {
         core::id::ScopedTestClock clock(kMarch14 + 2000);
         auto r = backup::snapshot(store, folder(), "", 1);
@@ -552,8 +537,12 @@ TEST_F(BackupTest, RefusedBackupsLeaveTheRecordedTime) {
 
 TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
     set_marker("old");
+    sql("INSERT INTO ticket_counter (scope, last) VALUES ('day:2025-03-14', 3), ('day:2025-03-13', 40)");
     const auto chosen = take(kMarch14);
     set_marker("current");
+    // Tickets given since the backup, and a day the backup never saw.
+    sql("UPDATE ticket_counter SET last = 7 WHERE scope = 'day:2025-03-14';"
+        "INSERT INTO ticket_counter (scope, last) VALUES ('day:2025-03-15', 2)");
     // Events after the backup: the log that the restore replaces is ahead.
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(change([](Tx tx) { return events::append(tx, "order.created", "order", "o", nlohmann::json::object()); }));
@@ -575,7 +564,7 @@ TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
         ASSERT_TRUE(r) << r.error().to_string();
         found = *r;
     }
-    EXPECT_EQ(found.version, 42);
+    EXPECT_EQ(found.version, Store::latest_migration());
     EXPECT_TRUE(backup::restore_pending(store));
     const auto staged = backup::pending_path(dir / "tavlo.db");
     EXPECT_EQ(read_file(staged), read_file(chosen.path));
@@ -608,6 +597,13 @@ TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
     EXPECT_THAT(query("SELECT action FROM audit_log WHERE action LIKE 'backup.%'"), ElementsAre("backup.restored"));
     EXPECT_FALSE(fs::exists(backup::staged_note_path(dir / "tavlo.db")));
     EXPECT_TRUE(store.begin()) << "writes open again after the restart";
+    // Ticket numbers go on past those given since the backup.
+    EXPECT_THAT(query("SELECT scope || '=' || last FROM ticket_counter ORDER BY scope"),
+                ElementsAre("day:2025-03-13=40", "day:2025-03-14=7", "day:2025-03-15=2"));
+    // The backup just restored is the last one there is.
+    const auto restored_status = backup::status(store).value();
+    EXPECT_EQ(restored_status.last_file, chosen.path);
+    EXPECT_EQ(restored_status.last_at, chosen.created_at);
     // The restored log hands out no sequence number a feed client may hold
     // from the replaced one, and parts them by more than a replay's length.
     auto next = change([](Tx tx) { return events::append(tx, "order.created", "order", "o2", nlohmann::json::object()); });

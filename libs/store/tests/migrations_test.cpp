@@ -72,15 +72,15 @@ TEST(Migrations, EmbeddedSetIsPinned) {
         {"event body", "fb906d6f50efd2754f05f95ce35a0349ac6cfd0c1b5c7a6b29863e6abd0eec9e363e636f7d98144b0c251eb2a23f3318"},
         {"board and report indexes", "e1f655845f1f61818d6aa361e96ad8b87f3e790ee4cd9e7e2cce24c04b54e9bb2b37bb06eb84627b9519cddff24ce883"},
         {"staff session device", "d0add6546c69ee6185b7f0ead027c9844d4f12019cc8424f36368fc845fa1de22a7cd9809da52f3f9d3dd9ccfdcaf9b2"},
+        {"order revision", "8fc93c05f22a64b9baac53f1594fa10f3d4c84c70f5ca76d94867fbc165feed6fb0227c3d962abd858c508d96991cc96"},
+        {"idempotency run", "6237f70fa7b11ee664476259da279cbffaa567356317e2d1cfb1a3eb3437f67bfc66a439242f04f08d06a4a381f189f1"},
         {"printer status replies", "62b9dbe612731e85973bb4136940ebb4927647d0b421ab46b1c2d4d0e640c43fe0b94ca27909e30d2fb5546b3372ed9b"},
     };
-    // Numbered in order up to 39; a later migration keeps the number it was given.
-    const auto version_of = [](std::size_t i) -> std::int64_t { return i < 39 ? static_cast<std::int64_t>(i + 1) : 42; };
     auto set = migrations::all();
     ASSERT_EQ(set.size(), expected.size());
     for (std::size_t i = 0; i < set.size(); ++i) {
         SCOPED_TRACE(i + 1);
-        EXPECT_EQ(set[i].version, version_of(i));
+        EXPECT_EQ(set[i].version, static_cast<std::int64_t>(i + 1));
         EXPECT_EQ(set[i].description, expected[i].first);
         EXPECT_EQ(hex(set[i].checksum), expected[i].second);
         EXPECT_EQ(set[i].checksum, migrations::checksum_of(set[i].sql));

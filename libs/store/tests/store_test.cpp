@@ -51,7 +51,7 @@ TEST(StoreOpen, NewFileGetsTheWholeSchema) {
     auto& c = **conn;
     EXPECT_THAT(rows(c, "SELECT count(*), min(version), max(version), min(success), max(success), "
                         "min(length(checksum)), max(length(checksum)), min(execution_time) >= 0 FROM schema_migrations"),
-                ElementsAre("40|1|42|1|1|48|48|1"));
+                ElementsAre("42|1|42|1|1|48|48|1"));
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                         "AND name <> 'schema_migrations'"),
               44);
@@ -108,8 +108,8 @@ struct Refusal {
 TEST(StoreOpen, RefusesBookkeepingItCannotTrust) {
     const Refusal cases[] = {
         {"newer build", "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                        "VALUES (40, 'future', TRUE, zeroblob(48), 1)",
-         "migration 40 was previously applied but is missing in the resolved migrations"},
+                        "VALUES (999, 'future', TRUE, zeroblob(48), 1)",
+         "migration 999 was previously applied but is missing in the resolved migrations"},
         {"changed checksum", "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 7",
          "migration 7 was previously applied but has been modified"},
         {"partly applied", "UPDATE schema_migrations SET success = FALSE WHERE version = 12",

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "tavlo/net/token.hpp"
+#include "tavlo/store/durable.hpp"
 
 namespace tavlo::hub::tls {
 
@@ -157,8 +158,7 @@ std::expected<fs::path, Error> write_new(const fs::path& target, const std::stri
 // leaves a missing file (made anew next time), never a key and a certificate
 // that do not belong together.
 std::expected<void, Error> create(const fs::path& dir, const fs::path& cert_path, const fs::path& key_path) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    std::error_code ec = store::durable::make_folders(dir);
     if (ec) return std::unexpected(file_error(dir, ec));
     auto made = make_identity();
     if (!made) return std::unexpected(made.error());
@@ -182,6 +182,8 @@ std::expected<void, Error> create(const fs::path& dir, const fs::path& cert_path
     if (ec) return fail(key_path, ec);
     fs::rename(*cert_tmp, cert_path, ec);
     if (ec) return fail(cert_path, ec);
+    // The identity paired devices pin is on the disk before it is served.
+    if (auto synced = store::durable::sync_parent(cert_path)) return std::unexpected(file_error(dir, synced));
     return {};
 }
 

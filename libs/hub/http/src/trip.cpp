@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <charconv>
+#include <limits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/idempotency.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/hub/scope.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
@@ -61,7 +63,7 @@ void touch_later(const Request& rq, std::string device_id, std::optional<std::st
 // under the key, or the key given up for a 5xx so that a retry runs anew.
 // A key whose ending fails stays claimed: it answers "request_in_progress"
 // until its takeover age.
-void end_claim(const store::Store& st, const std::string& key, const Response& res) {
+void end_claim(const store::Store& st, idempotency::LiveClaims& live, const std::string& key, const Response& res) {
     const auto status = static_cast<std::uint16_t>(code(res.status));
     const store::Blob body(res.body.begin(), res.body.end());
     auto ended = store::transact(st, [&](store::Tx t) {
@@ -69,11 +71,14 @@ void end_claim(const store::Store& st, const std::string& key, const Response& r
                                              : store::idempotency::complete(t, key, status, body);
     });
     if (!ended) error::report("idempotency: ", ended.error().to_string());
+    // No longer running: a claim whose ending failed is taken over by age.
+    live.drop(key);
 }
 
 Task<Response> finish(Request& rq, Response res, const std::string& key) {
     const store::Store* st = &rq.state().store();
-    co_await rq.blocking_write([st, &key, &res] { end_claim(*st, key, res); });
+    idempotency::LiveClaims* live = &rq.state().inner().live_claims;
+    co_await rq.blocking_write([st, live, &key, &res] { end_claim(*st, *live, key, res); });
     co_return res;
 }
 
@@ -119,10 +124,19 @@ struct Trip {
     StepInput input;
     // A keyed step that only reads or runs goes on off the lane.
     bool off_lane = false;
+    // The key is in this run's live claims until its answer is kept.
+    bool live_held = false;
 
     Trip(const Route& r, Request& q)
         : route(r), rq(q), step(r.handler.step()), st(&q.state().store()), keyed(is_keyed(r, q)),
           network(q.from_network()) {}
+
+    Trip(const Trip&) = delete;
+    Trip& operator=(const Trip&) = delete;
+    // A trip ended before its answer was kept (its coroutine dropped) runs no more.
+    ~Trip() {
+        if (live_held) live().drop(key);
+    }
 
     static bool is_keyed(const Route& route, const Request& rq) {
         return rq.method() == Method::post && route.idempotency != Idempotency::none;
@@ -195,7 +209,11 @@ struct Trip {
         try {
             staff_auth::establish(rq, route.identity, db);
         } catch (...) {
-            return hold(answer(std::current_exception()));
+            Verdict refused = answer(std::current_exception());
+            // Before the caller is known the refusal says nothing of the
+            // request: not kept, so the same key after a sign-in runs it.
+            if (refused && code(refused->status) == 401) return refused;
+            return hold(std::move(refused));
         }
         return std::nullopt;
     }
@@ -352,7 +370,10 @@ struct Trip {
     // every other writer out in between. Another request's key answers with
     // the device's touch alone committed.
     Verdict claim(store::Transaction& tx) {
-        auto c = store::idempotency::check(store::Tx(tx), key, method, path, hash, now, idempotency::kTakeoverAfterMs);
+        // A request of this run that still runs is never taken over, however long it takes.
+        const std::int64_t age = live().holds(key) ? std::numeric_limits<std::int64_t>::max()
+                                                   : idempotency::kTakeoverAfterMs;
+        auto c = store::idempotency::check(store::Tx(tx), key, method, path, hash, now, age);
         if (!c) throw api_error(c.error());
         if (std::holds_alternative<Claimed>(*c)) return std::nullopt;
         if (auto done = tx.commit(); !done) throw api_error(done.error());
@@ -367,11 +388,25 @@ struct Trip {
     // commit of its own and goes on off the lane, outside any transaction:
     // a long copy never holds the writers behind it.
     void claim_alone(store::Transaction& tx) {
-        auto kept = store::idempotency::keep(store::Tx(tx), key, method, path, hash, now, std::nullopt, {});
+        auto kept = store::idempotency::keep(store::Tx(tx), key, method, path, hash, now, std::nullopt, {}, run());
         if (!kept) throw api_error(kept.error());
-        if (auto c = tx.commit(); !c) throw api_error(c.error());
+        hold_live();
+        if (auto c = tx.commit(); !c) {
+            drop_live();
+            throw api_error(c.error());
+        }
         off_lane = true;
     }
+
+    idempotency::LiveClaims& live() const { return rq.state().inner().live_claims; }
+    void hold_live() {
+        live().add(key);
+        live_held = true;
+    }
+    void drop_live() {
+        if (std::exchange(live_held, false)) live().drop(key);
+    }
+    const std::string& run() const { return rq.state().inner().run; }
 
     StepAnswer write(store::Transaction& tx) {
         if (keyed) {
@@ -398,7 +433,10 @@ struct Trip {
             return done;
         }
         if (keyed) keep(tx, done);
-        if (auto c = tx.commit(); !c) throw api_error(c.error());
+        if (auto c = tx.commit(); !c) {
+            drop_live();
+            throw api_error(c.error());
+        }
         return done;
     }
 
@@ -411,8 +449,10 @@ struct Trip {
             status = static_cast<std::uint16_t>(code(done.res.status));
             body.assign(done.res.body.begin(), done.res.body.end());
         }
-        auto kept = store::idempotency::keep(store::Tx(tx), key, method, path, hash, now, status, body);
+        auto kept = store::idempotency::keep(store::Tx(tx), key, method, path, hash, now, status, body, run());
         if (!kept) throw api_error(kept.error());
+        // Running until its answer after the commit is kept.
+        if (done.after) hold_live();
     }
 
     // Off the lane, after claim_alone: the step, then its answer kept (a 5xx
@@ -428,7 +468,10 @@ struct Trip {
             done = StepAnswer{*answer(std::current_exception())};
         }
         // An answer that comes after the trip is kept then.
-        if (!done.after) end_claim(*st, key, done.res);
+        if (!done.after) {
+            end_claim(*st, live(), key, done.res);
+            live_held = false;
+        }
     }
 
     // A touch that no transaction of the request carries, after it on the lane.
@@ -448,7 +491,10 @@ struct Trip {
             // Kept (or, a 5xx, given up) like any answer: the key never stays claimed.
             res = error::answer_exception(std::current_exception());
         }
-        if (keyed) co_return co_await finish(rq, std::move(res), key);
+        if (keyed) {
+            res = co_await finish(rq, std::move(res), key);
+            live_held = false;
+        }
         co_return res;
     }
 };

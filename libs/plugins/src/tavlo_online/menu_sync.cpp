@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tavlo/core/json/depth.hpp"
 #include "tavlo/core/json/record_impl.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo/store/menu.hpp"
@@ -29,7 +30,7 @@ using Sent = std::map<std::string, std::int64_t>;
 // The remembered photos; anything but an object of integers reads as none.
 Sent read_sent(const std::optional<std::string>& text) {
     Sent out;
-    if (!text) return out;
+    if (!text || core::json::nested_deeper_than(*text)) return out;
     auto v = nlohmann::json::parse(*text, nullptr, false);
     if (!v.is_object()) return out;
     for (const auto& [id, version] : v.items()) {

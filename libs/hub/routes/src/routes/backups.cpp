@@ -93,7 +93,12 @@ Done<BackupOverview> overview(const store::Store& store) {
     }
     out.folder = core::text::lossy_utf8(folder.string());
     out.settings = std::move(settings);
-    out.last_backup_at = status->last_at;
+    // A time is named only with its file: one that a power cut or a hand
+    // took away is no backup.
+    std::error_code ec;
+    const bool file_there = status->last_file ? fs::is_regular_file(fs::path(*status->last_file), ec)
+                                              : !out.files.empty();
+    if (file_there) out.last_backup_at = status->last_at;
     out.last_error = std::move(status->last_error);
     out.restore_pending = backup::restore_pending(store);
     out.folder_remade_at = backup::folder_remade_at(store);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "tavlo/core/json/depth.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/money.hpp"
 #include "tavlo/core/notify.hpp"
@@ -87,6 +88,7 @@ std::optional<ClientMsg> read_client_msg(std::string_view text) {
         }
         return true;
     };
+    if (core::json::nested_deeper_than(text)) return std::nullopt;
     json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
     if (value.is_discarded() || twice || !value.is_object()) return std::nullopt;
     auto type = value.find("type");

@@ -78,6 +78,7 @@ Result<void> save_settings(const Store& store, const core::backup::BackupSetting
 struct Status {
     std::optional<std::int64_t> last_at;    // Unix ms of the last written and verified backup
     std::optional<std::string> last_error;  // the last failed scheduled backup's message
+    std::optional<std::string> last_file;   // the last backup's path, when it was recorded with its time
     bool operator==(const Status&) const = default;
 };
 std::expected<Status, Error> status(const Store& store);

@@ -49,9 +49,11 @@ inline constexpr std::int64_t stale_after_ms = 30000;
 // path or hash is a Mismatch, a finished one a Replay, one still running
 // since before now - takeover_after_ms is taken over (one conditional
 // update, so of several late retries at most one wins), else InProgress.
+// `run` names the run of the hub that makes the claim (release_gone_runs).
 Result<Claim> claim(Tx db, const std::string& key, const std::string& method, const std::string& path,
                     const std::string& request_hash, std::int64_t now,
-                    std::int64_t takeover_after_ms = stale_after_ms);
+                    std::int64_t takeover_after_ms = stale_after_ms,
+                    const std::optional<std::string>& run = std::nullopt);
 
 // As claim, but writes nothing: for a claim kept at the end of the caller's
 // write transaction, which holds the write lock from the check to keep().
@@ -64,7 +66,12 @@ Result<Claim> check(Tx db, const std::string& key, const std::string& method, co
 // the request is still running, to be completed or released later).
 Result<void> keep(Tx db, const std::string& key, const std::string& method, const std::string& path,
                   const std::string& request_hash, std::int64_t now, std::optional<std::uint16_t> status,
-                  const Blob& body);
+                  const Blob& body, const std::optional<std::string>& run = std::nullopt);
+
+// Gives up every claim in flight that `run` did not make, and says how many:
+// at a start of the hub, no request of an earlier run runs any more, so a
+// retry gets the stored answer or runs at once instead of waiting.
+Result<std::int64_t> release_gone_runs(Tx db, const std::string& run);
 
 // Whether some row holds the key (claimed or finished).
 Result<bool> seen(Db db, const std::string& key);

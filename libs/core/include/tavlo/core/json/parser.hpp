@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tavlo/core/json/depth.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,7 +50,7 @@ public:
     explicit Parser(std::string_view text) : src_(text) {}
 
     static constexpr int kEof = -1;
-    static constexpr int kMaxDepth = 128;
+    static constexpr int kMaxDepth = ::tavlo::core::json::kMaxDepth;
 
     // Next byte after whitespace, or kEof. Does not consume it.
     int peek();

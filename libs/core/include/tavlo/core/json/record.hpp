@@ -529,6 +529,12 @@ auto to_value(const T& v) -> decltype(Codec<T>::to_value(v)) {
 // Reads a record back from an in-memory value (for example a stored payload).
 template <class T>
 std::expected<T, ReadError> from_value(const nlohmann::json& v) {
+    // Refused before it is written out: the writer recurses.
+    if (value_deeper_than(v)) {
+        ReadError e;
+        e.message = "recursion limit exceeded";
+        return std::unexpected(std::move(e));
+    }
     const std::string text = detail::buffered_text(v);
     Parser p(text);
     p.set_buffered();

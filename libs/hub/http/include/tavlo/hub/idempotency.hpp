@@ -26,10 +26,11 @@ Response replay(std::uint16_t status, const store::Blob& body);
 
 inline constexpr std::size_t kMaxKey = 128;
 inline constexpr std::size_t kMaxBody = 1'048'576;
-// A claim still running after this long may be taken over. Longer than any
-// handler may legitimately take (printing to Bluetooth alone may take 30 s),
-// so that a takeover never runs an effect twice.
-inline constexpr std::int64_t kTakeoverAfterMs = 120'000;
+// A claim in flight this long may be taken over, unless its request still
+// runs in this run of the hub (LiveClaims): a print to Bluetooth or a backup
+// may run longer, and is then never run twice. A claim of a run that is
+// gone is given up at the next start.
+inline constexpr std::int64_t kTakeoverAfterMs = store::idempotency::stale_after_ms;
 
 // 1 to 128 characters, each visible ASCII or tab; compared as sent.
 bool valid_key(std::string_view key);

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "tavlo/core/id.hpp"
 #include "tavlo/hub/device_presence.hpp"
+#include "tavlo/hub/live_claims.hpp"
 #include "tavlo/hub/pairing.hpp"
 #include "tavlo/hub/pin_attempts.hpp"
 #include "tavlo/hub/state.hpp"
@@ -42,6 +44,8 @@ struct Inner {
     DevicePresence presence;                  // devices' open realtime sessions, as the realtime side reports them
     std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth;  // none: the process-wide Bluetooth state
     std::shared_ptr<realtime::Realtime> realtime;              // the feed's channel, presence and sessions
+    std::string run = core::id::new_id();     // this run of the hub, named in the claims it makes
+    idempotency::LiveClaims live_claims;      // the keys of this run's requests still running
     std::atomic<std::uint64_t> trips{0};                       // requests' trips to the blocking pool so far
     // The last health read, with the store's commit count taken before it.
     struct HealthRead {
