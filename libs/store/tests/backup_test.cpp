@@ -70,7 +70,7 @@ TEST(BackupVerify, AcceptsUsableBackupsOnly) {
     }
     auto ok = backup::verify(good);
     ASSERT_TRUE(ok) << ok.error().to_string();
-    EXPECT_EQ(ok->version, 39);
+    EXPECT_EQ(ok->version, 40);
     EXPECT_EQ(ok->restaurant_name, "Casa Rosa");
 
     const auto old = dir / "old.db";
@@ -98,7 +98,7 @@ TEST(BackupVerify, AcceptsUsableBackupsOnly) {
     {
         auto conn = test::connect(newer);
         exec(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                   "VALUES (40, 'future', TRUE, zeroblob(48), 1)");
+                   "VALUES (41, 'future', TRUE, zeroblob(48), 1)");
     }
     const auto text = dir / "text.db";
     write_file(text, std::string(4096, 'x'));
@@ -220,7 +220,7 @@ TEST(StagedRestore, UnusableFileIsRefusedAndTheDatabaseStays) {
     {
         auto conn = test::connect(newer);
         exec(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                   "VALUES (40, 'future', TRUE, zeroblob(48), 1)");
+                   "VALUES (41, 'future', TRUE, zeroblob(48), 1)");
     }
     struct Case {
         const char* name;
@@ -481,7 +481,7 @@ TEST_F(BackupTest, RefusedBackupsLeaveTheRecordedTime) {
     }
     sql("DELETE FROM schema_migrations WHERE version = 0;"
         "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-        "VALUES (40, 'future', TRUE, zeroblob(48), 1)");
+        "VALUES (41, 'future', TRUE, zeroblob(48), 1)");
     {
         core::id::ScopedTestClock clock(kMarch14 + 2000);
         auto r = backup::snapshot(store, folder(), "", 1);
@@ -529,7 +529,7 @@ TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
         ASSERT_TRUE(r) << r.error().to_string();
         found = *r;
     }
-    EXPECT_EQ(found.version, 39);
+    EXPECT_EQ(found.version, 40);
     EXPECT_TRUE(backup::restore_pending(store));
     const auto staged = backup::pending_path(dir / "tavlo.db");
     EXPECT_EQ(read_file(staged), read_file(chosen.path));

@@ -72,6 +72,7 @@ TEST(Migrations, EmbeddedSetIsPinned) {
         {"event body", "fb906d6f50efd2754f05f95ce35a0349ac6cfd0c1b5c7a6b29863e6abd0eec9e363e636f7d98144b0c251eb2a23f3318"},
         {"board and report indexes", "e1f655845f1f61818d6aa361e96ad8b87f3e790ee4cd9e7e2cce24c04b54e9bb2b37bb06eb84627b9519cddff24ce883"},
         {"staff session device", "d0add6546c69ee6185b7f0ead027c9844d4f12019cc8424f36368fc845fa1de22a7cd9809da52f3f9d3dd9ccfdcaf9b2"},
+        {"order revision", "8fc93c05f22a64b9baac53f1594fa10f3d4c84c70f5ca76d94867fbc165feed6fb0227c3d962abd858c508d96991cc96"},
     };
     auto set = migrations::all();
     ASSERT_EQ(set.size(), expected.size());

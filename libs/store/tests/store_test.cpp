@@ -44,14 +44,14 @@ TEST(StoreOpen, NewFileGetsTheWholeSchema) {
     auto store = Store::open(path);
     ASSERT_TRUE(store) << store.error().to_string();
     EXPECT_EQ(store->path(), path);
-    EXPECT_EQ(Store::latest_migration(), 39);
+    EXPECT_EQ(Store::latest_migration(), 40);
 
     auto conn = store->pool().acquire();
     ASSERT_TRUE(conn);
     auto& c = **conn;
     EXPECT_THAT(rows(c, "SELECT count(*), min(version), max(version), min(success), max(success), "
                         "min(length(checksum)), max(length(checksum)), min(execution_time) >= 0 FROM schema_migrations"),
-                ElementsAre("39|1|39|1|1|48|48|1"));
+                ElementsAre("40|1|40|1|1|48|48|1"));
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                         "AND name <> 'schema_migrations'"),
               44);
@@ -108,8 +108,8 @@ struct Refusal {
 TEST(StoreOpen, RefusesBookkeepingItCannotTrust) {
     const Refusal cases[] = {
         {"newer build", "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                        "VALUES (40, 'future', TRUE, zeroblob(48), 1)",
-         "migration 40 was previously applied but is missing in the resolved migrations"},
+                        "VALUES (41, 'future', TRUE, zeroblob(48), 1)",
+         "migration 41 was previously applied but is missing in the resolved migrations"},
         {"changed checksum", "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 7",
          "migration 7 was previously applied but has been modified"},
         {"partly applied", "UPDATE schema_migrations SET success = FALSE WHERE version = 12",
@@ -158,7 +158,7 @@ TEST(StoreOpen, FailingMigrationKeepsEarlierOnesAndTheNextOpenResumes) {
 
     auto store = Store::open(path);
     ASSERT_TRUE(store) << store.error().to_string();
-    EXPECT_THAT(column(conn, "SELECT count(*) FROM schema_migrations WHERE success"), ElementsAre("39"));
+    EXPECT_THAT(column(conn, "SELECT count(*) FROM schema_migrations WHERE success"), ElementsAre("40"));
     EXPECT_EQ(scalar(conn, "SELECT count(*) FROM pragma_table_info('staff') WHERE name = 'station_id'"), 1);
 }
 

@@ -201,7 +201,7 @@ public:
                                               PoolOptions options = {});
 
     // The version of the newest embedded migration.
-    static constexpr std::int64_t latest_migration() { return 39; }
+    static constexpr std::int64_t latest_migration() { return 40; }
 
     // Starts a write transaction: waits for this store's turn to write (first
     // come, first served; "database is locked" after the busy timeout), then
