@@ -9,7 +9,9 @@ import type {
 
 const id = encodeURIComponent;
 /** What an action may carry on its retry: a manager's approval. */
-export type Opts = Pick<RequestOptions, 'overrideToken' | 'idempotencyKey'>;
+export type Opts = Pick<RequestOptions, 'overrideToken' | 'idempotencyKey' | 'ifMatch'>;
+/** The version of an order a change is made on, for `ifMatch`. */
+export const versionOf = (o: { revision: number }) => `"${o.revision}"`;
 
 export const listOrders = (status: 'open' | 'paid', limit = 100) => api.get<OrderSummary[]>('/orders', { status, limit });
 export const getOrder = (orderId: string) => api.get<Order>(`/orders/${id(orderId)}`);

@@ -70,6 +70,8 @@ export interface Payment {
 }
 export interface Order {
   id: string; number: string; type: OrderType; status: OrderStatus; channel: string;
+  /** raised by every change of the order: the version a change is made on */
+  revision: number;
   tableId?: string | null; tableName?: string | null; covers?: number | null;
   customer: Customer; notes?: string | null;
   items: OrderItem[]; payments: Payment[];
