@@ -2,7 +2,7 @@
 // on the version of the order its screen saw, so neither screen's line is
 // lost and neither says something untrue about the send.
 import type { Browser, Page } from '@playwright/test';
-import { expect, openApp, test, type Hub, type Person } from '../harness';
+import { expect, openApp, screenshot, test, type Hub, type Person } from '../harness';
 import { seedDining } from './fixture';
 
 const table = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
@@ -87,6 +87,7 @@ test('a line both screens changed is not decided by either screen: the person pi
   await expect(ask).toBeVisible();
   await expect(ask).toContainText('Caña');
   await expect(ask.getByRole('button', { name: 'La de esta pantalla: 2 unidades' })).toBeVisible();
+  await screenshot(page, 'service', 'order-clash');
   await ask.getByRole('button', { name: 'La de la otra pantalla: 3 unidades' }).click();
   await expect(ask).toHaveCount(0);
   await page.getByRole('button', { name: 'Enviar a cocina' }).click();
