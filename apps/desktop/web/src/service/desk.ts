@@ -30,10 +30,33 @@ export const sentNote = signal<string | null>(null);
 /** The table this draft was typed for got an order from another screen first. */
 export const taken = signal<{ tableId: string } | null>(null);
 
+/**
+ * What the desk holds besides its signals, in one home: the live quote's round
+ * trip (the cart being asked, the one wanted after it, the draft and cart last
+ * quoted, the answers known), whether the hub's order changed while an action
+ * ran, the action whose answer was lost, the wait before "waiting" is said, and
+ * the count behind the keys of lines taken from elsewhere. The versions its
+ * writes are made on are the hub's orders it shows (`order`, a kept draft's
+ * `orderBase`); the keys of its creates are the drafts' own.
+ */
+const held = {
+  quote: {
+    asking: null as string | null,
+    wanted: null as string | null,
+    latest: null as Draft | null,
+    current: null as string | null,
+    answers: new Map<string, Quote>(),
+  },
+  stale: false,
+  unsettled: null as (() => unknown) | null,
+  waitTimer: null as ReturnType<typeof setTimeout> | null,
+  typedSeq: 0,
+};
+
 function enter(d: Draft, o: Order | null) {
   // the last order's "sent" belongs to that order, not to the one opened now
   for (const x of toasts.peek()) if (x.key === 'order.sent') dismissToast(x.id);
-  latest = current = null;
+  held.quote.latest = held.quote.current = null;
   forget();
   draft.value = d;
   order.value = o;
@@ -128,9 +151,9 @@ export function tapProduct(p: Product) {
  */
 export function touchProduct(p: Product) {
   const d = draft.value;
-  if (!d || !p.available || asking || !quickAdd(p)) return;
+  if (!d || !p.available || held.quote.asking || !quickAdd(p)) return;
   const text = JSON.stringify(addEntry(d.entries, entryFor(p)).filter((e) => !e.fixed).map(cartLine));
-  if (!answers.has(text)) ask(text);
+  if (!held.quote.answers.has(text)) ask(text);
 }
 
 export const fewer = (key: string) => change((x) => {
@@ -203,8 +226,7 @@ function withTyped(d: Draft, typed: Entry[]): Draft {
   if (typed.length === 0) return d;
   return { ...d, entries: [...d.entries, ...typed.map((e) => ({ ...e, key: newEntryKey(), itemId: undefined, fixed: false }))], dirty: true };
 }
-let typedSeq = 0;
-const newEntryKey = () => `t${Date.now().toString(36)}.${++typedSeq}`;
+const newEntryKey = () => `t${Date.now().toString(36)}.${++held.typedSeq}`;
 
 /** A line two screens changed, each its own way: this screen's and the other's (null: taken off). */
 export interface Clash { itemId: string; name: string; mine: Entry | null; theirs: Entry | null }
@@ -229,7 +251,7 @@ export function rebase(fresh: Order, then: (() => unknown) | null = null): boole
     const next = withTyped(newDraft(d.type, table, d.covers), typed);
     order.value = null;
     draft.value = next;
-    latest = null;
+    held.quote.latest = null;
     keep(next);
     requote(next);
     sentNote.value = t('svc.order.closedElsewhere', { number: fresh.number });
@@ -412,7 +434,7 @@ export async function addToTaken(): Promise<void> {
     kept.delete(keptKey(d));
     const next = withTyped(draftOf(o), d.entries.filter((e) => !e.itemId));
     taken.value = null;
-    latest = null;
+    held.quote.latest = null;
     draft.value = next;
     order.value = o;
     keep(next);
@@ -432,25 +454,22 @@ export function keepAsTakeout() {
 // An action of the desk that waits past a second for the hub says that it is
 // waiting, until its answer comes.
 const WAITING = 'desk.waiting';
-let waitTimer: ReturnType<typeof setTimeout> | null = null;
 effect(() => {
   if (busy.value) {
-    waitTimer ??= setTimeout(() => toast(t('svc.order.waiting'), 'info', 0, WAITING), 1000);
+    held.waitTimer ??= setTimeout(() => toast(t('svc.order.waiting'), 'info', 0, WAITING), 1000);
     return;
   }
-  if (waitTimer) clearTimeout(waitTimer);
-  waitTimer = null;
+  if (held.waitTimer) clearTimeout(held.waitTimer);
+  held.waitTimer = null;
   for (const x of toasts.peek()) if (x.key === WAITING) dismissToast(x.id);
 });
 
-/** The action whose answer was lost: asked again, the same request, as soon as the hub answers. */
-let unsettled: (() => unknown) | null = null;
 
 async function act<T>(fn: () => Promise<T>, again?: () => unknown): Promise<T | undefined> {
   if (busy.value) return undefined;
   busy.value = true;
   actionError.value = null;
-  unsettled = null;
+  held.unsettled = null;
   try {
     try {
       return await fn();
@@ -463,7 +482,7 @@ async function act<T>(fn: () => Promise<T>, again?: () => unknown): Promise<T | 
     // still no answer: neither done nor not done is true yet
     if (isUnanswered(e) && again) {
       actionError.value = t('svc.order.unanswered');
-      unsettled = again;
+      held.unsettled = again;
     } else {
       actionError.value = failure(e);
     }
@@ -471,7 +490,7 @@ async function act<T>(fn: () => Promise<T>, again?: () => unknown): Promise<T | 
     return undefined;
   } finally {
     busy.value = false;
-    if (stale) follow();
+    if (held.stale) follow();
   }
 }
 
@@ -540,18 +559,17 @@ export const toPay = () => act(async () => {
 export async function run(fn: () => Promise<void>): Promise<void> {
   if (busy.value) return;
   busy.value = true;
-  try { await fn(); } finally { busy.value = false; if (stale) follow(); }
+  try { await fn(); } finally { busy.value = false; if (held.stale) follow(); }
 }
 
 // ------------------------------------------------------------ following the hub
 
 // Another screen changed this order: shown at once, with this screen's change on top.
-let stale = false;
 function follow() {
   const o = order.value;
   if (!o) return;
-  if (busy.value) { stale = true; return; }
-  stale = false;
+  if (busy.value) { held.stale = true; return; }
+  held.stale = false;
   api.getOrder(o.id).then((fresh) => {
     if (order.value?.id !== fresh.id || busy.value) return;
     rebase(fresh);
@@ -581,61 +599,56 @@ effect(() => {
 // the hub is asked once per answer at most. A cart this order already had
 // quoted (a line taken off again, the guests changed) shows that answer
 // without asking: it holds until the menu, the stock or the settings change.
-let asking: string | null = null;
-let wanted: string | null = null;
-let latest: Draft | null = null;
-let current: string | null = null;
-const answers = new Map<string, Quote>();
 /** The unsent lines the shown quote prices, as they were when it was shown. */
 export const quotedLines = signal<Entry[]>([]);
 
-const forget = () => answers.clear();
+const forget = () => held.quote.answers.clear();
 for (const topic of ['menu', 'inventory', 'system']) onEvent(topic, forget);
 onResync(forget);
 
 export function requote(d: Draft | null = draft.value, again = false) {
-  if (d === latest && !again) return;
-  latest = d;
+  if (d === held.quote.latest && !again) return;
+  held.quote.latest = d;
   const open = d?.entries.filter((e) => !e.fixed) ?? [];
   if (!d || !d.dirty || open.length === 0) {
-    current = wanted = null;
+    held.quote.current = held.quote.wanted = null;
     liveQuote.value = null;
     quotedLines.value = [];
     quoteError.value = null;
     return;
   }
   const text = JSON.stringify(open.map(cartLine));
-  const known = again ? undefined : answers.get(text);
-  current = text;
+  const known = again ? undefined : held.quote.answers.get(text);
+  held.quote.current = text;
   if (known) {
-    wanted = null;
+    held.quote.wanted = null;
     show(known);
-  } else if (again || text !== asking) {
-    if (asking) wanted = text;
+  } else if (again || text !== held.quote.asking) {
+    if (held.quote.asking) held.quote.wanted = text;
     else ask(text);
   } else {
-    wanted = null;
+    held.quote.wanted = null;
   }
 }
 
 function show(q: Quote) {
   liveQuote.value = q;
-  quotedLines.value = latest?.entries.filter((e) => !e.fixed) ?? [];
+  quotedLines.value = held.quote.latest?.entries.filter((e) => !e.fixed) ?? [];
   quoteError.value = null;
 }
 
 function ask(text: string) {
-  asking = text;
-  wanted = null;
+  held.quote.asking = text;
+  held.quote.wanted = null;
   api.quote(JSON.parse(text) as CartLine[]).then(
     (q) => {
-      answers.set(text, q);
-      if (current === text) show(q);
+      held.quote.answers.set(text, q);
+      if (held.quote.current === text) show(q);
     },
-    (e) => { if (current === text && !wanted) quoteError.value = e; },
+    (e) => { if (held.quote.current === text && !held.quote.wanted) quoteError.value = e; },
   ).finally(() => {
-    asking = null;
-    if (wanted) ask(wanted);
+    held.quote.asking = null;
+    if (held.quote.wanted) ask(held.quote.wanted);
   });
 }
 
@@ -647,8 +660,8 @@ onReconnect(() => {
   if (offline.value) { actionError.value = null; offline.value = false; }
   requote(d, true);
   // the action whose answer was lost is asked again: the hub says what became of it
-  const again = unsettled;
-  unsettled = null;
+  const again = held.unsettled;
+  held.unsettled = null;
   if (again && !busy.value) again();
   else follow();
 });
