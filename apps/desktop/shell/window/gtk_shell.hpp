@@ -72,6 +72,10 @@ public:
     std::expected<void, std::string> snapshot(const std::string& label, const std::filesystem::path& png);
     // A primary-button click at (x, y) of the web view, with GDK modifier bits.
     void click(const std::string& label, double x, double y, unsigned modifiers = 0);
+    // The words a window shows instead of a page that keeps ending; empty when none.
+    std::string notice(const std::string& label);
+    // As a tap on that notice's button.
+    void retry(const std::string& label);
     // As the window manager's close button.
     void close(const std::string& label);
 

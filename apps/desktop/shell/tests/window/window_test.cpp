@@ -118,6 +118,83 @@ std::vector<std::string> children(pid_t pid) {
     return names;
 }
 
+// Ends every page process of this process as a crash would, and gives how many it ended.
+std::size_t kill_page_processes() {
+    const auto found = page_processes();
+    for (pid_t p : found) ::kill(p, SIGKILL);
+    return found.size();
+}
+
+TEST(Window, APageWhoseProcessEndsIsLoadedAgainAndOneThatKeepsEndingSaysSo) {
+    TempDir dir;
+    WindowApp w(dir.path());
+    w.run([&](WindowApp& w) {
+        ASSERT_TRUE(w.wait_loaded("main"));
+        w.show_test_page("main");
+        const json args = {{"stationId", "k1"}, {"title", "tavlo · Cocina"}, {"handoff", "H"}};
+        ASSERT_EQ(w.invoke("main", "open_area_window", args), (json{{"ok", true}, {"value", nullptr}}));
+        ASSERT_TRUE(w.wait_loaded("area-k1"));
+        // Both windows share the one page process; each comes back on its own page.
+        int main_loads = w.shell().loads("main");
+        int area_loads = w.shell().loads("area-k1");
+        ASSERT_GT(kill_page_processes(), 0u);
+        ASSERT_TRUE(w.wait_loaded("main", main_loads + 1));
+        ASSERT_TRUE(w.wait_loaded("area-k1", area_loads + 1));
+        EXPECT_EQ(w.eval("main", "return location.href;"), "tavlo://app/test/index.html");
+        EXPECT_EQ(w.eval("area-k1", "return location.href;"), "tavlo://app/area?station=k1");
+        EXPECT_EQ(w.eval("area-k1", "return typeof window.tavlo.invoke;"), "function");
+        EXPECT_EQ(w.shell().notice("main"), "");
+        EXPECT_NE(log_text(dir.path()).find("window `area-k1`: its page process crashed; the page is loaded again"),
+                  std::string::npos)
+            << log_text(dir.path());
+
+        // A page that keeps ending is not loaded over and over: the window says so in words.
+        for (int round = 0; round < 3 && w.shell().notice("main").empty(); ++round) {
+            main_loads = w.shell().loads("main");
+            ASSERT_GT(kill_page_processes(), 0u);
+            for (int i = 0; i < 3000 && w.shell().loads("main") <= main_loads && w.shell().notice("main").empty(); ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        const std::string words = w.shell().notice("main");
+        EXPECT_TRUE(words.find("stopped working") != std::string::npos || words.find("dejó de funcionar") != std::string::npos)
+            << words;
+        const auto shots = std::filesystem::path(TAVLO_SCREENSHOT_DIR) / "window";
+        std::filesystem::create_directories(shots);
+        std::this_thread::sleep_for(300ms);  // drawn
+        const auto shot = w.shell().snapshot("main", shots / "page-keeps-ending.png");
+        EXPECT_TRUE(shot) << (shot ? "" : shot.error());
+        EXPECT_NE(log_text(dir.path()).find("window `main`: its page process crashed, 4 times within 60 s"),
+                  std::string::npos)
+            << log_text(dir.path());
+        // A tap on the notice's button loads the page again.
+        main_loads = w.shell().loads("main");
+        w.shell().retry("main");
+        ASSERT_TRUE(w.wait_loaded("main", main_loads + 1));
+        EXPECT_EQ(w.shell().notice("main"), "");
+        EXPECT_EQ(w.eval("main", "return location.href;"), "tavlo://app/test/index.html");
+    });
+}
+
+TEST(Window, APageThatStopsAnsweringIsEndedAndLoadedAgain) {
+    TempDir dir;
+    WindowApp w(dir.path());
+    w.run([&](WindowApp& w) {
+        ASSERT_TRUE(w.wait_loaded("main"));
+        w.show_test_page("main");
+        const int loads = w.shell().loads("main");
+        w.eval("main", "setTimeout(() => { for (;;) {} }, 100); return null;");
+        ASSERT_TRUE(w.wait_loaded("main", loads + 1, 30s));
+        EXPECT_EQ(w.eval("main", "return document.getElementById('state').textContent;"), "ready");
+        const std::string log = log_text(dir.path());
+        EXPECT_NE(log.find("window `main`: its page has not answered for 10 s; its page process is ended"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("window `main`: its page process stopped answering and was ended; the page is loaded again"),
+                  std::string::npos)
+            << log;
+    });
+}
+
 TEST(Window, TheExecutableOpensItsWindowWhenThereIsADisplay) {
     TempDir dir;
     const auto data = dir.path() / "data";
