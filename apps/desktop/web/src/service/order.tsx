@@ -4,7 +4,7 @@
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { can, locale, money, navigate, registerMessages, t, time, useFloor, useMenu } from '../app';
-import { Button, Name, ToastDock } from '../ui';
+import { Button, Name, plain, ToastDock } from '../ui';
 import {
   actionError, addToTaken, busy, draft, fewer, keepAsTakeout, leaveOrder, liveQuote, mode, more, order, printBill, printErrors,
   quoteError, quotedLines, requote, saveOnly, sendNow, sentNote, setCovers, taken, toPay,
@@ -212,9 +212,10 @@ class Line extends Component<LineProps> {
         <button class="sv-line-main" disabled={e.fixed || closed}
           onClick={() => known && (mode.value = { kind: 'line', entry: e, isNew: false })}>
           <span class="sv-grow">
-            <span class="sv-line-name"><span class="sv-qty">{e.quantity} × </span><bdi dir="auto">{name}</bdi>{e.fixed && <span class="sv-said">, {t("svc.line.sent")}</span>}</span>
+            <span class="sv-line-name"><span class="sv-qty">{e.quantity} × </span><bdi dir="auto">{plain(name)}</bdi>{e.fixed && <span class="sv-said">, {t("svc.line.sent")}</span>}</span>
             {mods && <span class="sv-line-mods">{mods}</span>}
-            {e.notes && <span class="sv-line-mods">“<Name text={e.notes} />”</span>}
+            {/* the quotes go with the note: never on lines of their own */}
+            {e.notes && <span class="sv-line-mods"><Name text={`“${e.notes}”`} /></span>}
             {e.fixed && <span class={`sv-badge sv-k-${state}`}>{state === 'paid' ? t('svc.line.paid') : t(`svc.kitchen.${state}` as any)}</span>}
           </span>
           <span class="sv-line-price">{price != null ? money(price) : ''}</span>
