@@ -151,7 +151,8 @@ function Cart({ d }: { d: Draft }) {
           return (
             <Line key={e.key} e={e} known={products.has(e.productId)} closed={!!closed} name={item?.name ?? ql?.name ?? products.get(e.productId)?.name ?? '…'}
               mods={mods.join(', ')} price={item && !(d.dirty && !e.fixed) ? item.subtotalCents : ql?.subtotalCents}
-              state={item?.paid ? 'paid' : item?.kitchenStatus ?? 'new'} lang={locale.value} />
+              // an order paid whole has every line paid, however the money was taken
+              state={item && (item.paid || (o?.status === 'paid' && !item.voidedAt)) ? 'paid' : item?.kitchenStatus ?? 'new'} lang={locale.value} />
           );
         })}
         {d.entries.length === 0 && <EmptyOrder />}

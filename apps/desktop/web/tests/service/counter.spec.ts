@@ -234,6 +234,8 @@ test('tips show with their payments; a refund says what goes back and that the t
   await page.getByRole('button', { name: 'Pedidos', exact: true }).click();
   await page.getByRole('button', { name: /^#1 / }).click();
   await expect(page.getByLabel('Totales')).toContainText(`${euro(600)} + propina ${euro(60)}`);
+  // paid as "Todo", its line says so as a chosen line would
+  await expect(page.getByRole('list', { name: 'Líneas' }).getByText('Pagada', { exact: true })).toBeVisible();
   await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
   await page.getByRole('button', { name: 'Devolución', exact: true }).click();
   await expect(page.getByRole('form', { name: 'Devolución' })).toContainText(`Se devuelven ${euro(600)} al cliente. La propina (${euro(60)}) no se devuelve`);
