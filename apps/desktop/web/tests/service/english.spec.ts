@@ -15,7 +15,11 @@ test('the service screens in English', async ({ page, hub }) => {
   await page.getByRole('button', { name: /^1, / }).click();
   await page.getByRole('button', { name: '3 guests' }).click();
   await page.getByRole('button', { name: /^Hamburguesa, / }).click();
+  // the first pick moves nothing below it: a tap meant for the note lands on the note
+  const noteBox = page.getByRole('textbox', { name: 'Note for the kitchen' });
+  const before = (await noteBox.boundingBox())!;
   await page.getByRole('button', { name: 'Muy hecha' }).click();
+  expect((await noteBox.boundingBox())!.y).toBe(before.y);
   await page.getByRole('button', { name: 'No Queso' }).click();
   await shot('line');
   await page.getByRole('button', { name: 'Add to order' }).click();
