@@ -428,7 +428,8 @@ shell::Context context(const Options& options) {
     c.security = {
         {"csp",
          {{"default-src", {"'self'"}},
-          {"connect-src", {"'self'", "http://127.0.0.1:*", "ws://127.0.0.1:*"}},
+          // The hub's own origins are added once its port is known.
+          {"connect-src", {"'self'"}},
           {"img-src", {"'self'", "blob:", "data:"}},
           {"style-src", {"'self'", "'unsafe-inline'"}},
           {"font-src", {"'self'"}},
@@ -530,7 +531,7 @@ shell::RunOutcome run(const Options& options) {
     return outcome;
 }
 
-std::string content_security_policy(const shell::AppConfig& config) {
+std::string content_security_policy(const shell::AppConfig& config, std::string_view hub) {
     std::string out;
     for (const auto& [directive, sources] : config.security["csp"].items()) {
         if (!out.empty()) out += "; ";
@@ -539,8 +540,23 @@ std::string content_security_policy(const shell::AppConfig& config) {
             out += ' ';
             out += s.get<std::string>();
         }
+        if (directive == "connect-src" && !hub.empty()) out += fmt::format(" http://{0} ws://{0}", hub);
     }
     return out;
+}
+
+std::string hub_authority(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    constexpr std::string_view host = "127.0.0.1:";
+    if (!url.starts_with(scheme) || !url.ends_with(net::kApiPrefix)) return {};
+    url.remove_prefix(scheme.size());
+    url.remove_suffix(net::kApiPrefix.size());
+    if (!url.starts_with(host)) return {};
+    const std::string_view port = url.substr(host.size());
+    if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+        return {};
+    }
+    return std::string(url);
 }
 
 }  // namespace tavlo::app

@@ -47,9 +47,9 @@ void answer_scheme(WebKitURISchemeRequest* request, gpointer data) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     embedded::Answer a;
     if (!ours(uri)) {
-        a = embedded::serve({}, "", shell->options().csp);  // 404 for any other host
+        a = embedded::serve({}, "", shell->policy());  // 404 for any other host
     } else if (method != nullptr && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
-        a = embedded::serve({}, "", shell->options().csp);
+        a = embedded::serve({}, "", shell->policy());
         a.status = 405;
         a.body = "method not allowed";
     } else {
@@ -58,7 +58,7 @@ void answer_scheme(WebKitURISchemeRequest* request, gpointer data) {
             if (const char* v = soup_message_headers_get_one(in, "If-None-Match")) etag = v;
         }
         const std::string_view rest = std::string_view(uri).substr(std::string_view(embedded::kOrigin).size());
-        a = embedded::serve(shell->options().files, rest, shell->options().csp, etag);
+        a = embedded::serve(shell->options().files, rest, shell->policy(), etag);
     }
     auto* body = new std::string(std::move(a.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -204,6 +204,12 @@ public:
         return gtk_widget_get_visible(notice_) ? gtk_label_get_text(GTK_LABEL(notice_text_)) : "";
     }
     GtkWidget* notice_widget() const { return notice_; }
+    // A page served under another policy than the shell's is served again.
+    void follow_policy() {
+        if (policy_ == shell_.policy()) return;
+        spdlog::info("window `{}`: the page is loaded again under the policy that names the hub's port", label_);
+        reload();
+    }
     // As a tap on the notice's button.
     void retry() {
         if (gtk_widget_get_visible(notice_)) gtk_button_clicked(GTK_BUTTON(retry_button_));
@@ -439,6 +445,7 @@ private:
         if (event == WEBKIT_LOAD_FINISHED) ++self->loads_;
         if (event == WEBKIT_LOAD_COMMITTED) {
             if (const char* now = webkit_web_view_get_uri(view); ours(now)) self->shown_ = now;
+            self->policy_ = self->shell_.policy();
         }
     }
 
@@ -509,6 +516,7 @@ private:
     unsigned asking_ = 0;  // the close ask waiting for the page's answer; 0 when none
     std::string uri_;      // the page the window opened with
     std::string shown_;    // the page it last showed
+    std::string policy_;   // the policy it was served under
     GtkWidget* notice_ = nullptr;
     GtkWidget* notice_text_ = nullptr;
     GtkWidget* retry_button_ = nullptr;
@@ -531,7 +539,7 @@ std::string bridge_script(const GtkOptions& options, const std::string& notifica
     return source;
 }
 
-GtkShell::GtkShell(GtkOptions options) : options_(std::move(options)) {}
+GtkShell::GtkShell(GtkOptions options) : options_(std::move(options)), policy_(options_.csp) {}
 
 std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(GtkOptions options) {
     static std::atomic<bool> made{false};
@@ -626,6 +634,11 @@ std::expected<void, std::string> GtkShell::notify(const shell::Notice& n) {
 
 void GtkShell::withdraw(const std::string& id) {
     if (notifier_ != nullptr && !id.empty()) g_application_withdraw_notification(notifier_, id.c_str());
+}
+
+void GtkShell::set_policy(const std::string& csp) {
+    policy_ = csp;
+    for (auto& [label, peer] : peers_) peer->follow_policy();
 }
 
 std::string GtkShell::notification_permission() const {

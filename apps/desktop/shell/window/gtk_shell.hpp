@@ -30,7 +30,7 @@ namespace tavlo::app::window {
 
 struct GtkOptions {
     embedded::Files files;
-    std::string csp;  // the Content-Security-Policy of every answer
+    std::string csp;  // the Content-Security-Policy of every answer until set_policy
     std::string app_name;
     std::string version;
     std::string app_id;  // names the desktop notifications' sender
@@ -58,8 +58,11 @@ public:
     std::expected<void, std::string> notify(const shell::Notice& n) override;
     void withdraw(const std::string& id) override;
     std::string notification_permission() const override;
+    void set_policy(const std::string& csp) override;
 
     const GtkOptions& options() const { return options_; }
+    // The policy answers carry now; main thread.
+    const std::string& policy() const { return policy_; }
     // A new-window click on a link that may leave the application.
     void open_link(const std::string& url);
 
@@ -87,6 +90,7 @@ private:
     GtkPeer* find(const std::string& label);
 
     GtkOptions options_;
+    std::string policy_;
     WebKitWebContext* context_ = nullptr;
     GApplication* notifier_ = nullptr;
     GMainLoop* loop_ = nullptr;

@@ -259,11 +259,28 @@ TEST(Window, TheHubAnswersThePageAndClosingTheLastWindowStopsIt) {
     const auto outcome = w.run([&](WindowApp& w) {
         ASSERT_TRUE(w.wait_loaded("main"));
         w.show_test_page("main");
-        ASSERT_EQ(w.invoke("main", "become_hub"), (json{{"ok", true}, {"value", nullptr}}));
+        // The hub's port is chosen as it starts: the page, served before under a
+        // policy that let it reach no local port, is served again naming that one.
+        const int before = w.shell().loads("main");
+        w.eval("main", "tavlo.invoke('become_hub'); return null;");
+        ASSERT_TRUE(w.wait_loaded("main", before + 1));
+        EXPECT_EQ(w.eval("main", "return location.href;"), "tavlo://app/test/index.html");
         const auto endpoint = w.invoke("main", "get_hub_endpoint");
         ASSERT_EQ(endpoint["ok"], true) << endpoint.dump();
         port = port_of(endpoint["value"]["url"]);
         ASSERT_NE(port, 0);
+        const auto policy = w.eval("main", "return (await fetch('tavlo://app/test/index.html')).headers.get('content-security-policy');");
+        const std::string hub = "127.0.0.1:" + std::to_string(port);
+        EXPECT_NE(policy.get<std::string>().find("connect-src 'self' http://" + hub + " ws://" + hub + ";"), std::string::npos)
+            << policy;
+        EXPECT_EQ(policy.get<std::string>().find('*'), std::string::npos) << policy;
+        // Another local port that answers is out of the page's reach.
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor other(io, {boost::asio::ip::address_v4::loopback(), 0});
+        const auto other_port = other.local_endpoint().port();
+        const auto far = w.eval("main", "try { await fetch('http://127.0.0.1:" + std::to_string(other_port) +
+                                            "/'); return 'reached'; } catch (e) { return 'refused'; }");
+        EXPECT_EQ(far, "refused");
         // The page reaches the hub across origins with the window's token.
         const auto me = w.eval("main", "const e = (await tavlo.invoke('get_hub_endpoint'));"
                                        "const r = await fetch(e.url + '/devices/me', {headers: {authorization: 'Bearer ' + e.token}});"
