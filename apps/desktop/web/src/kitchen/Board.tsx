@@ -333,6 +333,8 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
                       <Name class="kr-name" text={item.name} />
                       {item.modifiers.length > 0 && <span class="muted"> · <Mods item={item} /></span>}
                       {item.voided && <span class="ki-void">{t('kit.voided')}</span>}
+                      {/* the note the ticket showed, so a recall is made as asked */}
+                      {item.notes && <div class="ki-notes kr-notes"><Name text={item.notes} lines /></div>}
                     </li>
                   ))}
                 </ul>

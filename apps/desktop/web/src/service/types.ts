@@ -89,7 +89,7 @@ export interface PaymentInput {
 }
 export interface Tender {
   balanceCents: number; dueCents: number; shares: { ways: number; shareCents: number }[];
-  tips: { percent: number; tipCents: number; totalCents: number }[]; tipCents: number; totalCents: number; suggestedCents: number[];
+  tips: { percent: number; tipCents: number; totalCents: number }[]; tipCents: number; totalCents: number; suggestedCents: number[]; changeCents: number;
 }
 export interface PaymentResult extends SendResult { payment: Payment; closed: boolean }
 export interface Refund { id: string; amountCents: number; method: Method; reason: string }

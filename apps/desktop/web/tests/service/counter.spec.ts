@@ -224,7 +224,8 @@ test('tips show with their payments; a refund says what goes back and that the t
   await page.getByRole('button', { name: 'Cobrar', exact: true }).click();
   // presets fit the bill: shares of 6,00, not whole euros
   const tips = page.getByRole('group', { name: 'Propina' });
-  await expect(tips.getByRole('button')).toHaveText(['Sin propina', euro(30), euro(60), euro(90)]);
+  await expect(tips.getByRole('button')).toHaveText(['Sin propina', `5 % ${euro(30)}`, `10 % ${euro(60)}`, `15 % ${euro(90)}`]);
+  await expect(tips.getByRole('button', { name: `10 % · ${euro(60)}` })).toBeVisible();
   await page.getByRole('radio', { name: 'Tarjeta' }).click();
   await tips.getByRole('button', { name: euro(60) }).click();
   await page.getByRole('button', { name: `Cobrar ${euro(660)} Tarjeta` }).click();
@@ -233,6 +234,8 @@ test('tips show with their payments; a refund says what goes back and that the t
   await page.getByRole('button', { name: 'Pedidos', exact: true }).click();
   await page.getByRole('button', { name: /^#1 / }).click();
   await expect(page.getByLabel('Totales')).toContainText(`${euro(600)} + propina ${euro(60)}`);
+  // paid as "Todo", its line says so as a chosen line would
+  await expect(page.getByRole('list', { name: 'Líneas' }).getByText('Pagada', { exact: true })).toBeVisible();
   await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
   await page.getByRole('button', { name: 'Devolución', exact: true }).click();
   await expect(page.getByRole('form', { name: 'Devolución' })).toContainText(`Se devuelven ${euro(600)} al cliente. La propina (${euro(60)}) no se devuelve`);

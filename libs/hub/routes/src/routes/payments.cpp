@@ -137,6 +137,7 @@ void add_routes(RouteTable& table) {
                 auto place = store::setup::location(db);
                 if (!place) return std::unexpected(place.error());
                 const int digits = *place ? (*place)->currency_digits : 2;
+                const auto percents = cp::tip_percents(*place ? std::string_view((*place)->timezone) : std::string_view());
                 const core::Money balance = (*found)->balance_cents;
                 // The lines being paid: what a payment of them would charge.
                 if (!in.item_ids.empty()) {
@@ -144,7 +145,7 @@ void add_routes(RouteTable& table) {
                     if (!sum) throw api_error(sum.error());
                     in.amount_cents = std::min(*sum, balance);
                 }
-                return cp::tender(balance, in, digits);
+                return cp::tender(balance, in, digits, percents);
             }),
         .identity = Identity::staff,
         .permission = Permission::take_payments,
@@ -153,13 +154,14 @@ void add_routes(RouteTable& table) {
                 .id = "tenderFigures",
                 .tag = "orders",
                 .summary = "The figures of a tender before it is taken: equal shares of the balance,\n"
-                           "tips of 5, 10 and 15 % with the total each gives, the total with the tip\n"
-                           "typed (`dueCents` + `tipCents`) and the cash a guest is likely to hand over.\n"
+                           "the tips of the restaurant's country with the total each gives, the total with\n"
+                           "the tip typed (`dueCents` + `tipCents`), the cash a guest is likely to hand\n"
+                           "over and the change of the cash typed (`tenderedCents`).\n"
                            "Exact, rounded half away from zero; nothing is saved.",
                 .request = body<cp::TenderInput>(),
                 .responses = {reply<cp::Tender>(200), openapi::error(404), openapi::error(409, "`item_already_paid`"),
                               openapi::error(422, "`validation_failed`: amountCents (`out_of_range`,\n"
-                                                  "`conflicts_with_items`), tipCents, ways (`out_of_range`),\n"
+                                                  "`conflicts_with_items`), tipCents, tenderedCents, ways (`out_of_range`),\n"
                                                   "itemIds (`duplicate`, `unknown`)")},
             },
         // Nothing is saved: nothing to replay.
