@@ -9,9 +9,9 @@
 // was lost is settled (sent again unchanged) before anything else goes.
 import { effect, signal } from '@preact/signals';
 import {
-  AppError, floorData, isUnanswered, menuData, navigate, newKey, onEvent, onReconnect, onResync, openOrdersData, t,
+  AppError, floorData, isUnanswered, menuData, money, navigate, newKey, onEvent, onReconnect, onResync, openOrdersData, t,
 } from '../app';
-import { dismissToast, toast, toasts } from '../ui';
+import { dismissToast, isolate, toast, toasts } from '../ui';
 import * as api from './api';
 import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, sameLine, type Draft, type Entry, type Pending } from './cart';
 import { gated } from './gate';
@@ -295,6 +295,51 @@ const versionHere = (orderId: string | null) => {
   const o = order.peek();
   return o && o.id === orderId && typeof o.revision === 'number' ? api.versionOf(o) : null;
 };
+
+/**
+ * A panel's change of the order it shows (a payment, a discount, a void, a
+ * refund): made on that version (`on`; null where the hub keys it by
+ * something else), asked again at once after a lost answer (the identical
+ * request keeps its key, so the hub answers what it did instead of doing it
+ * twice). A 412 shows the order as it stands and says, in words, what
+ * changed; an answer still lost says that nobody knows yet, and that
+ * pressing again asks without doing it twice.
+ */
+export async function onShown<T>(on: Order | null, call: (o: api.Opts) => Promise<T>): Promise<T> {
+  const version = on && typeof on.revision === 'number' ? { ifMatch: api.versionOf(on) } : {};
+  try {
+    try {
+      return await call(version);
+    } catch (e) {
+      if (!isUnanswered(e)) throw e;
+      return await call(version);
+    }
+  } catch (e) {
+    const now = changedSince(e);
+    if (now && on) {
+      rebase(now);
+      throw new AppError('changed_elsewhere', changesOf(on, now), 412);
+    }
+    if (isUnanswered(e)) throw new AppError('unanswered', t('svc.order.unansweredPress'), 0);
+    throw e;
+  }
+}
+
+/** What another screen changed between two versions of an order, in words; nothing of this screen's change was made. */
+export function changesOf(was: Order, now: Order): string {
+  const live = (o: Order) => new Map(o.items.filter((i) => !i.voidedAt).map((i) => [i.id, i]));
+  const a = live(was), b = live(now);
+  const added = [...b.values()].filter((i) => !a.has(i.id)).map((i) => `${i.quantity} × ${isolate(i.name)}`);
+  const voided = [...a.values()].filter((i) => !b.has(i.id)).map((i) => `${i.quantity} × ${isolate(i.name)}`);
+  const paid = now.payments.filter((p) => !was.payments.some((x) => x.id === p.id)).reduce((s, p) => s + p.amountCents, 0);
+  const parts: string[] = [];
+  if (now.status !== 'open') parts.push(t(`svc.changed.${now.status === 'paid' ? 'paid' : 'closed'}`, { number: now.number }));
+  if (paid > 0) parts.push(t('svc.changed.payment', { amount: money(paid) }));
+  if (added.length) parts.push(t('svc.changed.added', { lines: added.join(', ') }));
+  if (voided.length) parts.push(t('svc.changed.voided', { lines: voided.join(', ') }));
+  if (now.balanceCents !== was.balanceCents) parts.push(t('svc.changed.balance', { was: money(was.balanceCents), now: money(now.balanceCents) }));
+  return `${t('svc.changed.intro')} ${parts.join(' ')} ${t('svc.changed.nothingDone')}`.replace(/\s+/g, ' ').trim();
+}
 
 /** Shows the order as the hub answered a write of `base`; lines typed since stay, unsaved. */
 export function adopt(o: Order, base: Draft) {

@@ -7,7 +7,7 @@ import { Button, Name } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { failure } from './messages';
-import { adopt, busy, change, leaveOrder, mode, save, sendNow } from './desk';
+import { adopt, busy, change, leaveOrder, mode, onShown, save, sendNow } from './desk';
 import { AmountField, readAmount } from './pad';
 import { draft, order } from './state';
 import type { Method, Order, Payment } from './types';
@@ -112,7 +112,8 @@ export function PayPanel() {
       if (!cur) return;
       const base = draft.value!;
       // a resend after a lost answer is the identical request: the client keeps its key, so nothing is charged twice
-      const r = await gated((g) => api.payOrder(cur.id, { ...input, ...(g.confirmLowStock ? { confirmLowStock: true } : {}) }, g.opts));
+      // made on the version shown: a payment taken elsewhere meanwhile is said, never taken twice
+      const r = await gated((g) => onShown(cur, (v) => api.payOrder(cur.id, { ...input, ...(g.confirmLowStock ? { confirmLowStock: true } : {}) }, { ...g.opts, ...v })));
       if (!r) return;
       adopt(r.order, base);
       setLast(r.payment);
@@ -143,7 +144,8 @@ export function PayPanel() {
     } catch (e) { setError(failure(e)); }
   };
 
-  if (closed) {
+  // paid here, or found paid once a lost answer's payment shows on the hub's order
+  if (closed || o.status === 'paid') {
     return (
       <section class="sv-paypanel sv-done" aria-label={t('svc.pay.title')}>
         <h2>{t('svc.pay.paid', { number: o.number })}</h2>
