@@ -307,3 +307,37 @@ test('the guests keys, the tip chips and the waiting requests keep the 48 px tar
   }
   await d.printer.stop();
 });
+
+test('on a 768 × 1024 order taker the payment screen lays no control over another, and no scroll bar over the amount', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await hub.ok('POST', '/shifts', { openingFloatCents: 5000 }, { session: d.manager.session });
+  await page.setViewportSize({ width: 768, height: 1024 });
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await table(page, '3').click();
+  await page.getByRole('button', { name: '2 comensales' }).click();
+  await tile(page, 'Guacamole').click();
+  await page.getByRole('button', { name: 'Cobrar', exact: true }).click();
+  const panel = page.getByRole('region', { name: 'Cobro' });
+  const radio = (name: string) => panel.getByRole('radio', { name, exact: true });
+  const controls = async () => [
+    panel.getByRole('button', { name: 'Volver al pedido' }), panel.getByRole('heading', { name: /^Por cobrar/ }),
+    radio('Efectivo'), radio('Tarjeta'), radio('Todo'), radio('Dividir por importe'), radio('Líneas elegidas'),
+    ...(await panel.locator('.sv-pay-fields').all()),
+  ];
+  for (const split of ['Todo', 'Dividir por importe', 'Líneas elegidas']) {
+    await radio(split).click();
+    await screenshot(page, 'service', `pay-768-${split === 'Todo' ? 'all' : split === 'Líneas elegidas' ? 'lines' : 'amount'}-es`);
+    const all = await controls();
+    for (let i = 0; i < all.length; i++) await expectClear(all[i], ...all.slice(i + 1));
+    // the amount's box whole inside what its scrolling part shows, clear of a scroll bar
+    const box = panel.locator('.sv-pay-fields');
+    const inside = await box.evaluate((el) => {
+      const body = el.closest('.sv-pay-body')!;
+      const b = body.getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return r.right <= b.left + body.clientWidth + 0.5 && r.left >= b.left - 0.5;
+    });
+    expect(inside, `the amount's box inside its part (${split})`).toBe(true);
+  }
+  await d.printer.stop();
+});
