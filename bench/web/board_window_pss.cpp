@@ -143,7 +143,11 @@ int main(int argc, char** argv) {
         try {
             d.wait_until("main", "window.tavlo");
             // The machine becomes the hub; a restaurant with one dish and open tickets; the owner signed in.
-            d.eval("main", "await tavlo.invoke('become_hub'); return null;");
+            // The page is served again once the hub's port is known (its policy names it).
+            const int served = (*gtk)->loads("main");
+            d.eval("main", "tavlo.invoke('become_hub'); return null;");
+            while ((*gtk)->loads("main") <= served) std::this_thread::sleep_for(20ms);
+            d.wait_until("main", "window.tavlo");
             const json owner = d.eval("main", std::string(kHub) + R"(
               for (let i = 0; i < 100; i++) { try { await call('GET', '/setup'); break; } catch { await new Promise(r => setTimeout(r, 100)); } }
               await call('POST', '/setup', { restaurantName: 'La Esquina', currency: 'MXN', timezone: 'America/Mexico_City', locale: 'es',

@@ -1,5 +1,7 @@
 #include "tavlo/core/order.hpp"
 
+#include "tavlo/core/text.hpp"
+
 
 namespace tavlo::core::order {
 
@@ -24,6 +26,15 @@ std::expected<OrderInput, validation::ValidationErrors> OrderInput::validate() &
             break;
     }
     if (lines.empty()) errors.add("lines", "required");
+    // A line's note spells what it says, as every other stored text: its line breaks aside.
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].line.notes) continue;
+        switch (text::flaw(*lines[i].line.notes, true)) {
+            case text::Flaw::bidi_control: errors.add(validation::path(validation::path("lines", i), "notes"), "bidi_control"); break;
+            case text::Flaw::control: errors.add(validation::path(validation::path("lines", i), "notes"), "control_character"); break;
+            case text::Flaw::none: break;
+        }
+    }
     return std::move(errors).finish(std::move(*this));
 }
 

@@ -53,17 +53,31 @@ std::expected<TenderInput, validation::ValidationErrors> TenderInput::validate()
     check_amount(errors, amount_cents, item_ids);
     if (out_of_range(tip_cents)) errors.add("tipCents", "out_of_range");
     if (ways < 1 || ways > 20) errors.add("ways", "out_of_range");
+    if (tendered_cents && out_of_range(*tendered_cents)) errors.add("tenderedCents", "out_of_range");
     check_items(errors, item_ids);
     return std::move(errors).finish(std::move(*this));
 }
 
-Tender tender(Money balance, const TenderInput& in, int digits) {
+std::vector<std::int64_t> tip_percents(std::string_view timezone) {
+    // The zones of the United States (the tz database's own list of them).
+    static constexpr std::string_view kUs[] = {
+        "America/New_York", "America/Detroit", "America/Kentucky/", "America/Indiana/", "America/Chicago",
+        "America/Menominee", "America/North_Dakota/", "America/Denver", "America/Boise", "America/Phoenix",
+        "America/Los_Angeles", "America/Anchorage", "America/Juneau", "America/Sitka", "America/Metlakatla",
+        "America/Yakutat", "America/Nome", "America/Adak", "Pacific/Honolulu", "US/"};
+    for (const auto zone : kUs) {
+        if (zone.ends_with('/') ? timezone.starts_with(zone) : timezone == zone) return {15, 18, 20, 25};
+    }
+    return {5, 10, 15};
+}
+
+Tender tender(Money balance, const TenderInput& in, int digits, const std::vector<std::int64_t>& percents) {
     Tender t;
     t.balance_cents = balance;
     t.due_cents = in.amount_cents.value_or(balance);
     for (std::int64_t n = 2; n <= in.ways && balance > 0; ++n)
         t.shares.push_back({n, money::div_round_half_away(balance, n)});
-    for (const std::int64_t percent : {5, 10, 15}) {
+    for (const std::int64_t percent : percents) {
         const Money tip = money::div_round_half_away(static_cast<i128>(t.due_cents) * percent, 100);
         if (tip <= 0 || std::ranges::any_of(t.tips, [&](const TenderTip& x) { return x.tip_cents == tip; })) continue;
         t.tips.push_back({percent, tip, money::checked(static_cast<i128>(t.due_cents) + tip)});
@@ -79,6 +93,7 @@ Tender tender(Money balance, const TenderInput& in, int digits) {
         const Money v = money::checked(next);
         if (std::ranges::find(t.suggested_cents, v) == t.suggested_cents.end()) t.suggested_cents.push_back(v);
     }
+    if (in.tendered_cents && *in.tendered_cents > t.total_cents) t.change_cents = *in.tendered_cents - t.total_cents;
     return t;
 }
 

@@ -66,6 +66,11 @@ TEST(OrderInput, ValidateReportsEveryProblemInOrder) {
         {"covers 100", with(T::takeout, [](auto& o) { o.covers = 100; }), {{"covers", "out_of_range"}}},
         {"covers -1", with(T::takeout, [](auto& o) { o.covers = -1; }), {{"covers", "out_of_range"}}},
         {"no lines", with(T::takeout, [](auto& o) { o.lines.clear(); }), {{"lines", "required"}}},
+        {"a line's note with line breaks", with(T::takeout, [](auto& o) { o.lines[0].line.notes = "sin sal\nbien hecho"; }), {}},
+        {"a line's note with a bell", with(T::takeout, [](auto& o) { o.lines[0].line.notes = "sin sal\a"; }),
+         {{"lines.0.notes", "control_character"}}},
+        {"a line's note that turns its text", with(T::takeout, [](auto& o) { o.lines[0].line.notes = "\u202e00,1"; }),
+         {{"lines.0.notes", "bidi_control"}}},
         {"delivery with everything wrong", with(T::delivery, [&](auto& o) {
              o.customer.name = s80 + "n";
              o.lines.clear();

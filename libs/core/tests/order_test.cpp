@@ -81,8 +81,8 @@ TEST(OrderRecord, WritesEveryKeyInOrder) {
               R"("staffName":null,"items":[],"subtotalCents":0,"discount":null,"discountCents":0,"taxCents":0,)"
               R"("totalCents":0,"taxInclusive":false,"taxes":[],"paidCents":0,"refundedCents":0,"balanceCents":0,)"
               R"("tipCents":0,"payments":[],"createdAt":0,"updatedAt":0,"closedAt":null,"voidReason":null,)"
-              R"("mergedInto":null,"channel":"pos","scheduledFor":null})");
-    EXPECT_EQ(keys_in_text_order(text).size(), 31u);
+              R"("mergedInto":null,"channel":"pos","scheduledFor":null,"revision":1})");
+    EXPECT_EQ(keys_in_text_order(text).size(), 32u);
 
     const std::string stored = json::to_value(o).dump();
     const auto stored_keys = keys_in_text_order(stored);
@@ -133,9 +133,9 @@ TEST(OrderRecord, Schemas) {
     EXPECT_EQ(order.at("required").dump(),
               R"(["id","number","type","status","customer","items","subtotalCents","discountCents","taxCents",)"
               R"("totalCents","taxInclusive","taxes","paidCents","refundedCents","balanceCents","tipCents",)"
-              R"("payments","createdAt","updatedAt","channel"])");
+              R"("payments","createdAt","updatedAt","channel","revision"])");
     const auto& p = order.at("properties");
-    EXPECT_EQ(p.size(), 31u);
+    EXPECT_EQ(p.size(), 32u);
     EXPECT_EQ(p.at("covers").dump(), R"({"format":"int64","type":["integer","null"]})");
     EXPECT_EQ(p.at("discount").dump(), R"({"oneOf":[{"$ref":"#/components/schemas/Discount",)"
                                        R"("description":"The order-level discount, if any."},{"type":"null"}]})");

@@ -200,6 +200,19 @@ TEST(Tender, SharesTipsAndCash) {
     EXPECT_EQ(tiny.tips[0].tip_cents, 1);
     EXPECT_EQ(tiny.suggested_cents, (std::vector<Money>{10, 20, 50}));
 
+    // tips where guests give more; the change of the cash typed, none when it is short
+    const auto us = payment::tender(3'985, TenderInput{3'985, 0, 2, {}, 5'000}, 2, payment::tip_percents("America/New_York"));
+    ASSERT_EQ(us.tips.size(), 4u);
+    EXPECT_EQ((std::vector<std::int64_t>{us.tips[0].percent, us.tips[1].percent, us.tips[2].percent, us.tips[3].percent}),
+              (std::vector<std::int64_t>{15, 18, 20, 25}));
+    EXPECT_EQ(us.tips[1].tip_cents, 717);
+    EXPECT_EQ(us.change_cents, 1'015);
+    EXPECT_EQ(payment::tender(3'985, TenderInput{3'985, 0, 2, {}, 2'000}, 2).change_cents, 0);
+    for (const char* zone : {"America/Indiana/Indianapolis", "Pacific/Honolulu", "America/Los_Angeles"})
+        EXPECT_EQ(payment::tip_percents(zone).front(), 15) << zone;
+    for (const char* zone : {"America/Mexico_City", "Europe/Madrid", "", "America/Toronto"})
+        EXPECT_EQ(payment::tip_percents(zone), (std::vector<std::int64_t>{5, 10, 15})) << zone;
+
     // nothing owed: no shares, tips or cash to suggest
     const auto none = payment::tender(0, TenderInput{}, 2);
     EXPECT_TRUE(none.shares.empty() && none.tips.empty() && none.suggested_cents.empty());
@@ -208,6 +221,6 @@ TEST(Tender, SharesTipsAndCash) {
     EXPECT_EQ(payment_errors(TenderInput{std::nullopt, 100'000'001, 21}),
               (Errors{{"tipCents", "out_of_range"}, {"ways", "out_of_range"}}));
     // an amount or lines, never both; no line twice
-    EXPECT_EQ(payment_errors(TenderInput{100, 0, 2, {"a"}}), (Errors{{"amountCents", "conflicts_with_items"}}));
-    EXPECT_EQ(payment_errors(TenderInput{std::nullopt, 0, 2, {"a", "a"}}), (Errors{{"itemIds", "duplicate"}}));
+    EXPECT_EQ(payment_errors(TenderInput{100, 0, 2, {"a"}, std::nullopt}), (Errors{{"amountCents", "conflicts_with_items"}}));
+    EXPECT_EQ(payment_errors(TenderInput{std::nullopt, 0, 2, {"a", "a"}, std::nullopt}), (Errors{{"itemIds", "duplicate"}}));
 }

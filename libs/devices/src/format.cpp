@@ -55,7 +55,20 @@ std::string Lang::service(std::string_view order_type, const std::optional<std::
     const bool es = value_ == Es;
     if (order_type == "delivery") return es ? "Domicilio" : "Delivery";
     if (order_type != "dine_in") return es ? "Para llevar" : "Takeout";
-    std::string label = table ? fmt::format("{} {}", es ? "Mesa" : "Table", *table) : (es ? "Comedor" : "Dine-in");
+    // A table named "Table 1" (or "mesa 3") already says what it is.
+    const auto named = [](std::string_view name) {
+        for (const std::string_view word : {"mesa", "table"}) {
+            if (name.size() < word.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; i < word.size() && same; ++i)
+                same = (name[i] | 0x20) == word[i];
+            if (same && (name.size() == word.size() || name[word.size()] == ' ')) return true;
+        }
+        return false;
+    };
+    std::string label = !table                  ? std::string(es ? "Comedor" : "Dine-in")
+                        : named(*table)         ? *table
+                                                : fmt::format("{} {}", es ? "Mesa" : "Table", *table);
     if (covers) label += fmt::format(" \xc2\xb7 {} {}", *covers, es ? "personas" : "guests");
     return label;
 }

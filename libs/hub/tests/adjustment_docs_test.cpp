@@ -29,6 +29,12 @@ struct Documented {
 };
 
 using testing::kStaffSecurity;
+const char* kIfMatch =
+    "If-Match:header:0:The order's `ETag` this change was made on; without it the change is made on the order as it "
+    "stands";
+const std::pair<std::string, std::string> kChanged{
+    "412", "`order_changed`: the order changed since the `If-Match` version; `details.order` is the order as it "
+           "stands, and nothing was written"};
 const char* kDeviceOrStaff = R"([{"device_token":[]},{"device_token":[],"staff_session":[]}])";
 
 TEST(AdjustmentDocs, OperationsCarryTheirTexts) {
@@ -36,19 +42,19 @@ TEST(AdjustmentDocs, OperationsCarryTheirTexts) {
         {"post", "/orders/{id}/discounts", "discountOrder", "orders",
          "Sets (or with `value: 0`, removes) a discount on the order or one item.\n"
          "Amounts are recomputed whenever the order changes.",
-         {{"200", ""}, {"403", "`forbidden` (overridable)"}, {"409", "`order_not_open` or `below_paid`"}, {"422", ""}},
-         {"id:path:1:", "X-Override-Token:header:0:Manager approval for `apply_discounts`"}, "DiscountInput",
+         {{"200", ""}, {"403", "`forbidden` (overridable)"}, {"409", "`order_not_open` or `below_paid`"}, kChanged, {"422", ""}},
+         {"id:path:1:", "X-Override-Token:header:0:Manager approval for `apply_discounts`", kIfMatch}, "DiscountInput",
          kStaffSecurity},
         {"post", "/orders/{id}/items/{itemId}/void", "voidItem", "orders",
          "Voids one item (sent items too). Not made \xe2\x86\x92 its stock comes back; made \xe2\x86\x92\n"
          "it counts as waste. Paid items must be refunded instead.",
-         {{"200", ""}, {"403", ""}, {"409", ""}, {"422", ""}},
-         {"id:path:1:", "itemId:path:1:", "X-Override-Token:header:0:Manager approval for `void_items`"}, "VoidInput",
+         {{"200", ""}, {"403", ""}, {"409", ""}, kChanged, {"422", ""}},
+         {"id:path:1:", "itemId:path:1:", "X-Override-Token:header:0:Manager approval for `void_items`", kIfMatch}, "VoidInput",
          kStaffSecurity},
         {"post", "/orders/{id}/void", "voidOrder", "orders",
          "Voids a whole open order without payments (refund those first).",
-         {{"200", ""}, {"403", ""}, {"409", ""}, {"422", ""}},
-         {"id:path:1:", "X-Override-Token:header:0:Manager approval for `void_items`"}, "VoidInput", kStaffSecurity},
+         {{"200", ""}, {"403", ""}, {"409", ""}, kChanged, {"422", ""}},
+         {"id:path:1:", "X-Override-Token:header:0:Manager approval for `void_items`", kIfMatch}, "VoidInput", kStaffSecurity},
         {"post", "/payments/{id}/refunds", "refundPayment", "orders",
          "Refunds (part of) a payment. Lowers what the order has been paid; stock\nis untouched. Without "
          "`amountCents` it gives back the payment's\n`refundableCents`, which the order's payments carry.",

@@ -46,9 +46,13 @@ TEST(OrderDocs, OperationsCarryTheirTexts) {
          {"201", "409", "422"}, true},
         {"put", "/orders/{id}", "updateOrder",
          "Replaces an open order's details and unsent lines. List sent lines by\n`itemId` to keep them; they can't "
-         "be changed (void them instead).",
-         {"200", "404", "409", "422"}, true},
-        {"get", "/orders/{id}", "getOrder", "", {"200", "404"}, true},
+         "be changed (void them instead).\nWith `If-Match` (the `ETag` of the order read) the order is replaced "
+         "only\nif no other change came since: a screen never overwrites another's lines.",
+         {"200", "404", "409", "412", "422"}, true},
+        {"get", "/orders/{id}", "getOrder",
+         "The order. Its `ETag` (its `revision` in quotes), as on every answer that\nreturns an order, is the version "
+         "to name in `If-Match` on a change of it.",
+         {"200", "404"}, true},
         {"post", "/orders/{id}/merge", "mergeOrder",
          "Merges tables: every line of `fromOrderId` (sent or not, with its kitchen\nstate) moves into this order, "
          "and `fromOrderId` closes as `merged`,\nfreeing its table.",
@@ -87,7 +91,11 @@ TEST(OrderDocs, ParametersOfTheOrderRoutes) {
                              R"("schema":{"format":"int64","type":"integer"}}])"));
     const auto id = Ordered::parse(R"([{"name":"id","in":"path","required":true,"schema":{"type":"string"}}])");
     EXPECT_EQ(paths["/orders/{id}"]["get"]["parameters"], id);
-    EXPECT_EQ(paths["/orders/{id}"]["put"]["parameters"], id);
+    EXPECT_EQ(paths["/orders/{id}"]["put"]["parameters"],
+              Ordered::parse(R"([{"name":"id","in":"path","required":true,"schema":{"type":"string"}},)"
+                             R"({"name":"If-Match","in":"header","description":"The order's `ETag` this change was )"
+                             R"(made on; without it the change is made on the order as it stands","required":false,)"
+                             R"("schema":{"type":["string","null"]}}])"));
     EXPECT_EQ(paths["/orders/{id}/merge"]["post"]["parameters"][0]["description"], "The order that keeps the lines");
     EXPECT_EQ(paths["/orders/quote"]["post"]["responses"]["422"]["description"],
               "`validation_failed` with `lines.N.field` codes: unknown, unavailable, too_few, too_many, "

@@ -146,7 +146,7 @@ TEST_F(RouterTest, PreflightNeedsNoTokenAndNamesTheAllowedHeaders) {
         EXPECT_EQ(r.header("access-control-allow-origin"), "*");
         EXPECT_EQ(r.header("access-control-allow-methods"), "GET,POST,PATCH,PUT,DELETE");
         EXPECT_EQ(r.header("access-control-allow-headers"),
-                  "authorization,content-type,idempotency-key,x-staff-session,x-override-token");
+                  "authorization,content-type,idempotency-key,x-staff-session,x-override-token,if-match");
     }
     // An OPTIONS that is not a preflight is routed like any other method.
     EXPECT_EQ(raw(Method::options, "/api/v1/orders", {}, auth()).status, 405u);

@@ -532,13 +532,16 @@ TEST_F(SendPay, OperationsAreDocumented) {
               "Sends unsent items to the kitchen. Deducts stock now if the owner chose\n\"sent to kitchen\", applying "
               "the stock policy: `warn` \u2192 409\n`insufficient_stock` until `confirmLowStock`; `block` \u2192 403 "
               "(overridable\nwith a manager's `sell_out_of_stock` approval).");
-    ASSERT_EQ(send_op["parameters"].size(), 2u);
+    ASSERT_EQ(send_op["parameters"].size(), 3u);
     EXPECT_EQ(send_op["parameters"][1]["name"], "X-Override-Token");
+    EXPECT_EQ(send_op["parameters"][2]["name"], "If-Match");
+    EXPECT_TRUE(send_op["responses"].contains("412"));
     EXPECT_FALSE(send_op["responses"].contains("404"));
     const auto& pay_op = doc["paths"]["/orders/{id}/payments"]["post"];
     EXPECT_EQ(pay_op["operationId"], "payOrder");
     EXPECT_EQ(pay_op["tags"], json::array({"orders"}));
-    ASSERT_EQ(pay_op["parameters"].size(), 3u);
+    ASSERT_EQ(pay_op["parameters"].size(), 4u);
+    EXPECT_EQ(pay_op["parameters"][3]["name"], "If-Match");
     EXPECT_EQ(pay_op["parameters"][1]["description"], "Unique per tender; retries return the same payment");
     EXPECT_EQ(pay_op["security"], json::parse(R"([{"device_token":[],"staff_session":[]}])"));
     const auto& result = doc["components"]["schemas"]["PaymentResult"];

@@ -62,7 +62,8 @@ inline constexpr auto kOrder = row::record<order::Order>(
     row::column("closed_at", &order::Order::closed_at), row::column("discount_cents", &order::Order::discount_cents),
     row::column("refunded_cents", &order::Order::refunded_cents),
     row::column("void_reason", &order::Order::void_reason), row::column("merged_into", &order::Order::merged_into),
-    row::column("channel", &order::Order::channel), row::column("scheduled_for", &order::Order::scheduled_for));
+    row::column("channel", &order::Order::channel), row::column("scheduled_for", &order::Order::scheduled_for),
+    row::column("revision", &order::Order::revision));
 
 // A payment with its staff member's name and its refunds summed; its lines
 // are read apart. An unknown stored method reads as cash.

@@ -33,7 +33,7 @@ constexpr std::string_view kOrderSelect =
     "o.customer_phone, o.customer_address, o.notes, o.staff_id, s.name AS staff_name, o.subtotal_cents, "
     "o.tax_cents, o.total_cents, o.paid_cents, o.tip_cents, o.created_at, o.updated_at, o.closed_at, "
     "o.discount_kind, o.discount_value, o.discount_reason, o.discount_cents, o.refunded_cents, o.void_reason, "
-    "o.merged_into, o.channel, o.scheduled_for "
+    "o.merged_into, o.channel, o.scheduled_for, o.revision "
     "FROM orders o LEFT JOIN dining_table t ON t.id = o.table_id LEFT JOIN staff s ON s.id = o.staff_id "
     "WHERE o.id = ?";
 
@@ -230,6 +230,12 @@ Result<std::optional<order::Order>> get(Db db, std::string_view order_id) {
                               ? core::money::checked(static_cast<core::i128>(o.total_cents) - o.paid_cents)
                               : 0;
         return head;
+    });
+}
+
+Result<std::optional<std::int64_t>> revision(Db db, std::string_view order_id) {
+    return db.with([&](Connection& c) {
+        return decode_first(c.query("SELECT revision FROM orders WHERE id = ?", order_id), detail::int64_of("revision"));
     });
 }
 

@@ -121,7 +121,8 @@ TEST_F(VoidTest, ItemRefusals) {
     auto closed = void_item("plain", false);
     ASSERT_FALSE(closed);
     EXPECT_EQ(order_error(closed.error()), Kind::NotOpen);
-    sql("UPDATE orders SET status = 'open' WHERE id = 'o'");
+    // the test's own closing and reopening put back as they were, the revision they raised too
+    sql("UPDATE orders SET status = 'open', revision = revision - 1 WHERE id = 'o'");
     EXPECT_EQ(snapshot(), before);
 
     auto sent = voids::item_sent(store, "o", "plain");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -257,108 +258,155 @@ std::function<bool(shell::App&, shell::Invoke&)> updater_handler(updater::Config
 
 }  // namespace
 
+namespace {
+
+// A call's arguments, read in the order of the table; the first that is
+// missing or mistyped (or missing shared state) is what the call is answered.
+class Args {
+public:
+    Args(shell::App& app, const shell::Invoke& call) : app_(app), call_(call) {}
+
+    template <class T>
+    std::shared_ptr<T> state(std::string_view name) {
+        return keep(state_of<T>(app_, call_.command, name), std::shared_ptr<T>{});
+    }
+    std::string text(std::string_view key) { return keep(text_arg(call_, key), std::string{}); }
+    std::optional<std::string> optional_text(std::string_view key) {
+        return keep(optional_text_arg(call_, key), std::optional<std::string>{});
+    }
+    const shell::Invoke& call() const { return call_; }
+
+    explicit operator bool() const { return !error_; }
+    // Answers the argument error; the handler does not run.
+    std::nullopt_t refuse(const shell::Responder& respond) const {
+        respond(Reply::error_text(*error_));
+        return std::nullopt;
+    }
+
+private:
+    template <class T>
+    T keep(std::expected<T, std::string> r, T otherwise) {
+        if (r) return std::move(*r);
+        if (!error_) error_ = std::move(r.error());
+        return otherwise;
+    }
+
+    shell::App& app_;
+    const shell::Invoke& call_;
+    std::optional<std::string> error_;
+};
+
+enum class Thread {
+    main,  // runs to completion on the main thread and answers before the next event
+    task,  // a task on the runtime, which answers when it ends
+};
+
+// A main command answers itself and gives nothing; a task command gives its task.
+using Run = std::optional<asio::awaitable<void>>;
+using Handler = Run (*)(shell::App&, Args&, shell::Responder);
+
+struct Command {
+    std::string_view name;
+    Thread thread;
+    Handler handler;
+};
+
+constexpr std::nullopt_t answered = std::nullopt;
+
+const Command kCommands[] = {
+    {"get_device", Thread::main, [](shell::App&, Args& a, shell::Responder respond) -> Run {
+         auto state = a.state<hub::HubState>("HubState");
+         if (!a) return a.refuse(respond);
+         respond(Reply::value(hub::get_device(*state)));
+         return answered;
+     }},
+    // On success the application restarts and nothing is answered.
+    {"leave_hub", Thread::main, [](shell::App& app, Args& a, shell::Responder respond) -> Run {
+         auto state = a.state<hub::HubState>("HubState");
+         if (!a) return a.refuse(respond);
+         if (auto r = hub::leave_hub(app, *state); !r) respond(error_reply(r.error()));
+         return answered;
+     }},
+    {"restart_app", Thread::main, [](shell::App& app, Args&, shell::Responder) -> Run {
+         hub::restart_app(app);
+         return answered;
+     }},
+    {"log_error", Thread::main, [](shell::App&, Args& a, shell::Responder respond) -> Run {
+         auto context = a.text("context");
+         auto message = a.text("message");
+         if (!a) return a.refuse(respond);
+         hub::log_error(context, message);
+         respond(Reply::null());
+         return answered;
+     }},
+    {"open_area_window", Thread::main, [](shell::App& app, Args& a, shell::Responder respond) -> Run {
+         auto handoffs = a.state<area_windows::Handoffs>("Handoffs");
+         auto station = a.optional_text("stationId");
+         auto title = a.text("title");
+         auto handoff = a.text("handoff");
+         if (!a) return a.refuse(respond);
+         auto r = area_windows::open_area_window(app, *handoffs, station, title, std::move(handoff));
+         respond(r ? Reply::null() : Reply::error_text(r.error()));
+         return answered;
+     }},
+    {"take_area_handoff", Thread::main, [](shell::App&, Args& a, shell::Responder respond) -> Run {
+         auto handoffs = a.state<area_windows::Handoffs>("Handoffs");
+         if (!a) return a.refuse(respond);
+         respond(Reply::value(text_or_null(area_windows::take_area_handoff(a.call().window, *handoffs))));
+         return answered;
+     }},
+    {"get_hub_endpoint", Thread::task, [](shell::App&, Args& a, shell::Responder respond) -> Run {
+         auto state = a.state<hub::HubState>("HubState");
+         if (!a) return a.refuse(respond);
+         return task_get_hub_endpoint(std::move(state), std::move(respond));
+     }},
+    {"become_hub", Thread::task, [](shell::App& app, Args& a, shell::Responder respond) -> Run {
+         auto state = a.state<hub::HubState>("HubState");
+         if (!a) return a.refuse(respond);
+         return task_become_hub(app, std::move(state), std::move(respond));
+     }},
+    {"discover_hubs", Thread::task, [](shell::App& app, Args& a, shell::Responder respond) -> Run {
+         auto state = a.state<hub::HubState>("HubState");
+         if (!a) return a.refuse(respond);
+         return task_discover_hubs(app, std::move(state), std::move(respond));
+     }},
+    {"probe_hub", Thread::task, [](shell::App& app, Args& a, shell::Responder respond) -> Run {
+         auto address = a.text("address");
+         auto fingerprint = a.optional_text("fingerprint");
+         if (!a) return a.refuse(respond);
+         return task_probe_hub(app, std::move(address), std::move(fingerprint), std::move(respond));
+     }},
+    {"join_hub", Thread::task, [](shell::App& app, Args& a, shell::Responder respond) -> Run {
+         auto state = a.state<hub::HubState>("HubState");
+         hub::JoinArgs args{.address = a.text("address"),
+                            .fingerprint = a.text("fingerprint"),
+                            .code = a.text("code"),
+                            .name = a.text("name"),
+                            .kind = a.text("kind")};
+         if (!a) return a.refuse(respond);
+         return task_join_hub(app, std::move(state), std::move(args), std::move(respond));
+     }},
+    {"firewall_status", Thread::task, [](shell::App& app, Args&, shell::Responder respond) -> Run {
+         return task_firewall_status(app, std::move(respond));
+     }},
+    {"fix_firewall", Thread::task, [](shell::App&, Args&, shell::Responder respond) -> Run {
+         return task_fix_firewall(std::move(respond));
+     }},
+};
+
+}  // namespace
+
 bool dispatch(shell::App& app, shell::Invoke& call) {
-    const std::string& name = call.command;
+    const auto row = std::ranges::find(kCommands, call.command, &Command::name);
+    if (row == std::end(kCommands)) return false;
     shell::Responder respond = call.respond ? call.respond : [](Reply) {};
-    auto& rt = app.runtime();
-
-    // Run on the main thread.
-    if (name == "get_device") {
-        auto state = state_of<hub::HubState>(app, name, "HubState");
-        if (refused(state, respond)) return true;
-        respond(Reply::value(hub::get_device(**state)));
-        return true;
+    Args args(app, call);
+    Run task = row->handler(app, args, std::move(respond));
+    if (task) {
+        if (row->thread == Thread::task) app.runtime().spawn(std::move(*task));
+        else spdlog::error("command `{}` runs on the main thread but gave a task", row->name);
     }
-    if (name == "leave_hub") {
-        auto state = state_of<hub::HubState>(app, name, "HubState");
-        if (refused(state, respond)) return true;
-        // On success the application restarts and nothing is answered.
-        if (auto r = hub::leave_hub(app, **state); !r) respond(error_reply(r.error()));
-        return true;
-    }
-    if (name == "restart_app") {
-        hub::restart_app(app);
-        return true;
-    }
-    if (name == "log_error") {
-        auto context = text_arg(call, "context");
-        if (refused(context, respond)) return true;
-        auto message = text_arg(call, "message");
-        if (refused(message, respond)) return true;
-        hub::log_error(*context, *message);
-        respond(Reply::null());
-        return true;
-    }
-    if (name == "open_area_window") {
-        auto handoffs = state_of<area_windows::Handoffs>(app, name, "Handoffs");
-        if (refused(handoffs, respond)) return true;
-        auto station = optional_text_arg(call, "stationId");
-        if (refused(station, respond)) return true;
-        auto title = text_arg(call, "title");
-        if (refused(title, respond)) return true;
-        auto handoff = text_arg(call, "handoff");
-        if (refused(handoff, respond)) return true;
-        auto r = area_windows::open_area_window(app, **handoffs, *station, *title, std::move(*handoff));
-        respond(r ? Reply::null() : Reply::error_text(r.error()));
-        return true;
-    }
-    if (name == "take_area_handoff") {
-        auto handoffs = state_of<area_windows::Handoffs>(app, name, "Handoffs");
-        if (refused(handoffs, respond)) return true;
-        respond(Reply::value(text_or_null(area_windows::take_area_handoff(call.window, **handoffs))));
-        return true;
-    }
-
-    // Run as tasks on the runtime.
-    if (name == "get_hub_endpoint") {
-        auto state = state_of<hub::HubState>(app, name, "HubState");
-        if (refused(state, respond)) return true;
-        rt.spawn(task_get_hub_endpoint(std::move(*state), std::move(respond)));
-        return true;
-    }
-    if (name == "become_hub") {
-        auto state = state_of<hub::HubState>(app, name, "HubState");
-        if (refused(state, respond)) return true;
-        rt.spawn(task_become_hub(app, std::move(*state), std::move(respond)));
-        return true;
-    }
-    if (name == "discover_hubs") {
-        auto state = state_of<hub::HubState>(app, name, "HubState");
-        if (refused(state, respond)) return true;
-        rt.spawn(task_discover_hubs(app, std::move(*state), std::move(respond)));
-        return true;
-    }
-    if (name == "probe_hub") {
-        auto address = text_arg(call, "address");
-        if (refused(address, respond)) return true;
-        auto fingerprint = optional_text_arg(call, "fingerprint");
-        if (refused(fingerprint, respond)) return true;
-        rt.spawn(task_probe_hub(app, std::move(*address), std::move(*fingerprint), std::move(respond)));
-        return true;
-    }
-    if (name == "join_hub") {
-        auto state = state_of<hub::HubState>(app, name, "HubState");
-        if (refused(state, respond)) return true;
-        hub::JoinArgs args;
-        for (auto [key, slot] : {std::pair{"address", &args.address}, std::pair{"fingerprint", &args.fingerprint},
-                                 std::pair{"code", &args.code}, std::pair{"name", &args.name},
-                                 std::pair{"kind", &args.kind}}) {
-            auto v = text_arg(call, key);
-            if (refused(v, respond)) return true;
-            *slot = std::move(*v);
-        }
-        rt.spawn(task_join_hub(app, std::move(*state), std::move(args), std::move(respond)));
-        return true;
-    }
-    if (name == "firewall_status") {
-        rt.spawn(task_firewall_status(app, std::move(respond)));
-        return true;
-    }
-    if (name == "fix_firewall") {
-        rt.spawn(task_fix_firewall(std::move(respond)));
-        return true;
-    }
-    return false;
+    return true;
 }
 
 // ---------------------------------------------------------------- configuration
@@ -380,7 +428,8 @@ shell::Context context(const Options& options) {
     c.security = {
         {"csp",
          {{"default-src", {"'self'"}},
-          {"connect-src", {"'self'", "http://127.0.0.1:*", "ws://127.0.0.1:*"}},
+          // The hub's own origins are added once its port is known.
+          {"connect-src", {"'self'"}},
           {"img-src", {"'self'", "blob:", "data:"}},
           {"style-src", {"'self'", "'unsafe-inline'"}},
           {"font-src", {"'self'"}},
@@ -482,7 +531,7 @@ shell::RunOutcome run(const Options& options) {
     return outcome;
 }
 
-std::string content_security_policy(const shell::AppConfig& config) {
+std::string content_security_policy(const shell::AppConfig& config, std::string_view hub) {
     std::string out;
     for (const auto& [directive, sources] : config.security["csp"].items()) {
         if (!out.empty()) out += "; ";
@@ -491,8 +540,23 @@ std::string content_security_policy(const shell::AppConfig& config) {
             out += ' ';
             out += s.get<std::string>();
         }
+        if (directive == "connect-src" && !hub.empty()) out += fmt::format(" http://{0} ws://{0}", hub);
     }
     return out;
+}
+
+std::string hub_authority(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    constexpr std::string_view host = "127.0.0.1:";
+    if (!url.starts_with(scheme) || !url.ends_with(net::kApiPrefix)) return {};
+    url.remove_prefix(scheme.size());
+    url.remove_suffix(net::kApiPrefix.size());
+    if (!url.starts_with(host)) return {};
+    const std::string_view port = url.substr(host.size());
+    if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+        return {};
+    }
+    return std::string(url);
 }
 
 }  // namespace tavlo::app

@@ -17,6 +17,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "tavlo/app/app.hpp"
 #include "tavlo/core/json/record_impl.hpp"
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/net/api.hpp"
@@ -277,6 +278,14 @@ asio::awaitable<void> start(shell::App& app, std::shared_ptr<HubState> state, ro
     }
     if (outcome) state->endpoint.set(*outcome);
     else state->endpoint.set(EndpointCell::Failed{outcome.error()});
+    // The port is chosen only now: from here on the pages may reach it, and no
+    // other local port; a page served before is served again.
+    if (outcome) {
+        std::string csp = content_security_policy(app.config(), hub_authority(outcome->url));
+        app.post_main([&app, csp = std::move(csp)] {
+            if (auto* backend = app.backend()) backend->set_policy(csp);
+        });
+    }
 }
 
 asio::awaitable<std::expected<HubEndpoint, std::string>> boot_hub(shell::App& app, HubState& state) {

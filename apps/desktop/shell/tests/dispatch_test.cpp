@@ -54,9 +54,24 @@ TEST_F(Dispatch, ConfigurationOfTheShell) {
     EXPECT_EQ(main->config().page, "index.html");
     EXPECT_EQ(main->config().inner, (shell::Size{1280, 800}));
     EXPECT_EQ(main->config().min_inner, (shell::Size{1024, 700}));
+    // Before the hub's port is known the pages reach nothing but their own
+    // origin; then that port, and no other.
     EXPECT_EQ(content_security_policy(c),
-              "base-uri 'self'; connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*; default-src 'self'; "
+              "base-uri 'self'; connect-src 'self'; default-src 'self'; "
               "font-src 'self'; img-src 'self' blob: data:; object-src 'none'; style-src 'self' 'unsafe-inline'");
+    EXPECT_EQ(content_security_policy(c, "127.0.0.1:41234"),
+              "base-uri 'self'; connect-src 'self' http://127.0.0.1:41234 ws://127.0.0.1:41234; default-src 'self'; "
+              "font-src 'self'; img-src 'self' blob: data:; object-src 'none'; style-src 'self' 'unsafe-inline'");
+    for (const auto& [url, authority] : std::vector<std::pair<std::string, std::string>>{
+             {"http://127.0.0.1:41234/api/v1", "127.0.0.1:41234"},
+             {"http://127.0.0.1:*/api/v1", ""},
+             {"http://127.0.0.1:/api/v1", ""},
+             {"http://127.0.0.1:41234 *; x/api/v1", ""},
+             {"http://192.0.2.1:41234/api/v1", ""},
+             {"https://127.0.0.1:41234/api/v1", ""},
+             {"http://127.0.0.1:41234", ""}}) {
+        EXPECT_EQ(hub_authority(url), authority) << url;
+    }
     std::vector<std::string> names;
     for (const auto& f : desktop.app().facilities()) names.push_back(f.name);
     EXPECT_EQ(names, (std::vector<std::string>{"process", "notification", "opener", "window", "log", "updater"}));

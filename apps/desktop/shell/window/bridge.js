@@ -3,7 +3,9 @@
 // its own scheme: tavlo://app/index.html (the main window) and
 // tavlo://app/area?station=ID (an area window; ID is "all" for every work
 // area). The page's origin is tavlo://app, a secure origin; it may fetch its
-// own files and http://127.0.0.1:* and ws://127.0.0.1:*, nothing else.
+// own files and, once the hub (or the station's proxy) runs, its port on
+// 127.0.0.1 over http and ws, nothing else. The port is chosen as the role
+// starts; a page served before is served again.
 //
 //   window.tavlo.invoke(name, args = {}) -> Promise
 //       a desktop command; resolves with its JSON answer; rejects with the

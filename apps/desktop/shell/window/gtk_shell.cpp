@@ -7,7 +7,9 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "tavlo/app/opener.hpp"
@@ -27,6 +29,12 @@ gboolean run_posted(gpointer data) {
 }
 void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// The shell's own words, in the system's language as the page's are before setup.
+bool spanish() {
+    const gchar* const* names = g_get_language_names();
+    return names != nullptr && names[0] != nullptr && g_str_has_prefix(names[0], "es");
+}
+
 bool ours(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(std::string(embedded::kOrigin) + "/");
 }
@@ -39,9 +47,9 @@ void answer_scheme(WebKitURISchemeRequest* request, gpointer data) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     embedded::Answer a;
     if (!ours(uri)) {
-        a = embedded::serve({}, "", shell->options().csp);  // 404 for any other host
+        a = embedded::serve({}, "", shell->policy());  // 404 for any other host
     } else if (method != nullptr && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
-        a = embedded::serve({}, "", shell->options().csp);
+        a = embedded::serve({}, "", shell->policy());
         a.status = 405;
         a.body = "method not allowed";
     } else {
@@ -50,7 +58,7 @@ void answer_scheme(WebKitURISchemeRequest* request, gpointer data) {
             if (const char* v = soup_message_headers_get_one(in, "If-None-Match")) etag = v;
         }
         const std::string_view rest = std::string_view(uri).substr(std::string_view(embedded::kOrigin).size());
-        a = embedded::serve(shell->options().files, rest, shell->options().csp, etag);
+        a = embedded::serve(shell->options().files, rest, shell->policy(), etag);
     }
     auto* body = new std::string(std::move(a.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -131,6 +139,8 @@ public:
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
         g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_page_ended), this);
+        g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
 
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         g_object_ref_sink(window_);
@@ -143,17 +153,28 @@ public:
             gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
         }
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), make_notice());
+        gtk_container_add(GTK_CONTAINER(window_), overlay);
         gtk_widget_show_all(GTK_WIDGET(window_));
+        gtk_widget_hide(notice_);
 
-        std::string uri = fmt::format("{}/{}", embedded::kOrigin, c.page);
-        if (!c.query.empty()) uri += "?" + c.query;
-        webkit_web_view_load_uri(view_, uri.c_str());
+        uri_ = fmt::format("{}/{}", embedded::kOrigin, c.page);
+        if (!c.query.empty()) uri_ += "?" + c.query;
+        webkit_web_view_load_uri(view_, uri_.c_str());
         shell_.peers_[label_] = this;
+        ping_timer_ = g_timeout_add(kPingMs, [](gpointer data) -> gboolean {
+            static_cast<GtkPeer*>(data)->ping();
+            return G_SOURCE_CONTINUE;
+        }, this);
     }
 
     ~GtkPeer() override {
         shell_.peers_.erase(label_);
+        if (stuck_timer_ != 0) g_source_remove(stuck_timer_);
+        if (retry_timer_ != 0) g_source_remove(retry_timer_);
+        if (ping_timer_ != 0) g_source_remove(ping_timer_);
         g_signal_handlers_disconnect_by_data(view_, this);
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
         g_signal_handlers_disconnect_by_data(window_, this);
@@ -178,8 +199,187 @@ public:
     WebKitWebView* view() const { return view_; }
     GtkWindow* window() const { return window_; }
     int loads() const { return loads_; }
+    // The words the window shows instead of its page; empty while the page shows.
+    std::string notice() const {
+        return gtk_widget_get_visible(notice_) ? gtk_label_get_text(GTK_LABEL(notice_text_)) : "";
+    }
+    GtkWidget* notice_widget() const { return notice_; }
+    // A page served under another policy than the shell's is served again.
+    void follow_policy() {
+        if (policy_ == shell_.policy()) return;
+        spdlog::info("window `{}`: the page is loaded again under the policy that names the hub's port", label_);
+        reload();
+    }
+    // As a tap on the notice's button.
+    void retry() {
+        if (gtk_widget_get_visible(notice_)) gtk_button_clicked(GTK_BUTTON(retry_button_));
+    }
 
 private:
+    // ---- a page process that ends or stops answering
+    //
+    // The page is loaded again (it finds its place from the hub). A page that
+    // keeps ending is not loaded over and over: the window says so in words,
+    // tries again by itself after a while, and at once on a tap.
+
+    static void on_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* self = static_cast<GtkPeer*>(data);
+        const char* why = self->stuck_                                      ? "stopped answering and was ended"
+                          : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                                                                              : "was ended";
+        self->stuck_ = false;
+        self->pinged_ = 0;
+        if (self->stuck_timer_ != 0) {
+            g_source_remove(self->stuck_timer_);
+            self->stuck_timer_ = 0;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        while (!self->ends_.empty() && now - self->ends_.front() > kEndsWindow) self->ends_.pop_front();
+        self->ends_.push_back(now);
+        if (self->ends_.size() > kReloadsPerWindow) {
+            spdlog::error("window `{}`: its page process {}, {} times within {} s; the window says so and tries again in {} s",
+                          self->label_, why, self->ends_.size(), kEndsWindow.count(), kRetryMs / 1000);
+            self->show_notice();
+            return;
+        }
+        spdlog::warn("window `{}`: its page process {}; the page is loaded again", self->label_, why);
+        self->reload();
+    }
+
+    static void on_responsive(WebKitWebView* view, GParamSpec*, gpointer data) {
+        auto* self = static_cast<GtkPeer*>(data);
+        if (webkit_web_view_get_is_web_process_responsive(view)) {
+            if (self->stuck_timer_ != 0) g_source_remove(self->stuck_timer_);
+            self->stuck_timer_ = 0;
+            return;
+        }
+        if (self->stuck_timer_ != 0) return;
+        // WebKit says so after a few seconds of silence; a page still silent
+        // after the grace is ended, which loads it again.
+        self->stuck_timer_ = g_timeout_add(kStuckGraceMs, [](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkPeer*>(data);
+            self->stuck_timer_ = 0;
+            if (!webkit_web_view_get_is_web_process_responsive(self->view_)) {
+                spdlog::warn("window `{}`: its page does not answer input; its page process is ended", self->label_);
+                self->stuck_ = true;
+                webkit_web_view_terminate_web_process(self->view_);
+            }
+            return G_SOURCE_REMOVE;
+        }, self);
+    }
+
+    // WebKit notices a silent page only while it waits for an answer (an
+    // input event): a page that hangs with nobody touching it would never be
+    // seen. The window asks its page a trivial question every few seconds; a
+    // question unanswered for kStuckMs ends the page process.
+    void ping() {
+        if (pinged_ != 0) {
+            if (g_get_monotonic_time() - pinged_at_ < gint64{kStuckMs} * 1000 || stuck_) return;
+            spdlog::warn("window `{}`: its page has not answered for {} s; its page process is ended", label_,
+                         kStuckMs / 1000);
+            pinged_ = 0;
+            stuck_ = true;
+            webkit_web_view_terminate_web_process(view_);
+            return;
+        }
+        static unsigned asked = 0;
+        pinged_ = ++asked;
+        pinged_at_ = g_get_monotonic_time();
+        struct Ping {
+            GtkShell* shell;
+            std::string label;
+            unsigned ask;
+        };
+        webkit_web_view_call_async_javascript_function(
+            view_, "return 1;", -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<Ping> p(static_cast<Ping*>(data));
+                GError* error = nullptr;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+                if (error != nullptr) g_error_free(error);
+                if (v != nullptr) g_object_unref(v);
+                // An answer, or a page that is not there to answer (loading, ended): not a hang.
+                GtkPeer* peer = p->shell->find(p->label);
+                if (peer != nullptr && peer->pinged_ == p->ask) peer->pinged_ = 0;
+            },
+            new Ping{&shell_, label_, pinged_});
+    }
+
+    // The page the window last showed, or the one it opened with.
+    void reload() { webkit_web_view_load_uri(view_, shown_.empty() ? uri_.c_str() : shown_.c_str()); }
+
+    void show_notice() {
+        gtk_widget_show(notice_);
+        if (retry_timer_ == 0) {
+            retry_timer_ = g_timeout_add(kRetryMs, [](gpointer data) -> gboolean {
+                auto* self = static_cast<GtkPeer*>(data);
+                self->retry_timer_ = 0;
+                self->try_again();
+                return G_SOURCE_REMOVE;
+            }, this);
+        }
+    }
+
+    void try_again() {
+        if (retry_timer_ != 0) g_source_remove(retry_timer_);
+        retry_timer_ = 0;
+        gtk_widget_hide(notice_);
+        ends_.clear();
+        spdlog::warn("window `{}`: the page is loaded again after its notice", label_);
+        reload();
+    }
+
+    // Drawn by GTK, so it shows while no page process does.
+    GtkWidget* make_notice() {
+        const bool es = spanish();
+        notice_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+        gtk_widget_set_name(notice_, "tavlo-notice");
+        gtk_widget_set_halign(notice_, GTK_ALIGN_FILL);
+        gtk_widget_set_valign(notice_, GTK_ALIGN_FILL);
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(
+            css, "#tavlo-notice { background-color: #f6f4ef; } label { color: #1d1d1b; font-size: 18px; }"
+                 " button { min-height: 48px; min-width: 180px; font-size: 18px; }",
+            -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(notice_), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        notice_text_ = gtk_label_new(
+            es ? "Esta pantalla dejó de funcionar varias veces seguidas.\n"
+                 "Vuelve a empezar sola en medio minuto; toca «Reintentar» para empezar ya.\n"
+                 "Si sigue fallando, reinicia tavlo."
+               : "This screen stopped working several times in a row.\n"
+                 "It starts again by itself in half a minute; tap “Try again” to start it now.\n"
+                 "If it keeps stopping, restart tavlo.");
+        gtk_label_set_justify(GTK_LABEL(notice_text_), GTK_JUSTIFY_CENTER);
+        gtk_label_set_line_wrap(GTK_LABEL(notice_text_), TRUE);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(notice_text_), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        retry_button_ = gtk_button_new_with_label(es ? "Reintentar" : "Try again");
+        gtk_widget_set_halign(retry_button_, GTK_ALIGN_CENTER);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(retry_button_), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_signal_connect(retry_button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                             static_cast<GtkPeer*>(data)->try_again();
+                         }), this);
+        g_object_unref(css);
+        GtkWidget* spacer_top = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        GtkWidget* spacer_bottom = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_start(GTK_BOX(notice_), spacer_top, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(notice_), notice_text_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(notice_), retry_button_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(notice_), spacer_bottom, TRUE, TRUE, 0);
+        return notice_;
+    }
+
+    // More ends than this within the window of time: the notice instead of another load.
+    static constexpr std::size_t kReloadsPerWindow = 3;
+    static constexpr std::chrono::seconds kEndsWindow{60};
+    static constexpr guint kStuckGraceMs = 2000;
+    static constexpr guint kPingMs = 2000;
+    static constexpr guint kStuckMs = 10000;
+    static constexpr guint kRetryMs = 30000;
+
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
         auto* self = static_cast<GtkPeer*>(data);
@@ -240,8 +440,13 @@ private:
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-    static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_FINISHED) ++static_cast<GtkPeer*>(data)->loads_;
+    static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<GtkPeer*>(data);
+        if (event == WEBKIT_LOAD_FINISHED) ++self->loads_;
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            if (const char* now = webkit_web_view_get_uri(view); ours(now)) self->shown_ = now;
+            self->policy_ = self->shell_.policy();
+        }
     }
 
     // Pages ask nothing of the platform (camera, location, ...): refused.
@@ -309,6 +514,19 @@ private:
     GtkWindow* window_ = nullptr;
     int loads_ = 0;
     unsigned asking_ = 0;  // the close ask waiting for the page's answer; 0 when none
+    std::string uri_;      // the page the window opened with
+    std::string shown_;    // the page it last showed
+    std::string policy_;   // the policy it was served under
+    GtkWidget* notice_ = nullptr;
+    GtkWidget* notice_text_ = nullptr;
+    GtkWidget* retry_button_ = nullptr;
+    std::deque<std::chrono::steady_clock::time_point> ends_;  // of the page process, within kEndsWindow
+    guint stuck_timer_ = 0;
+    guint retry_timer_ = 0;
+    bool stuck_ = false;  // the shell ended the page process because it did not answer
+    guint ping_timer_ = 0;
+    unsigned pinged_ = 0;  // the question the page has not answered yet; 0 when none
+    gint64 pinged_at_ = 0;
 };
 
 // --------------------------------------------------------------- the shell
@@ -321,7 +539,7 @@ std::string bridge_script(const GtkOptions& options, const std::string& notifica
     return source;
 }
 
-GtkShell::GtkShell(GtkOptions options) : options_(std::move(options)) {}
+GtkShell::GtkShell(GtkOptions options) : options_(std::move(options)), policy_(options_.csp) {}
 
 std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(GtkOptions options) {
     static std::atomic<bool> made{false};
@@ -418,6 +636,11 @@ void GtkShell::withdraw(const std::string& id) {
     if (notifier_ != nullptr && !id.empty()) g_application_withdraw_notification(notifier_, id.c_str());
 }
 
+void GtkShell::set_policy(const std::string& csp) {
+    policy_ = csp;
+    for (auto& [label, peer] : peers_) peer->follow_policy();
+}
+
 std::string GtkShell::notification_permission() const {
     return options_.notify || notifier_ != nullptr ? "granted" : "denied";
 }
@@ -492,6 +715,20 @@ std::expected<void, std::string> GtkShell::snapshot(const std::string& label, co
             done->set_value(std::unexpected("no window " + label));
             return;
         }
+        // The notice is drawn by GTK where no page process draws: drawn again here.
+        if (GtkWidget* notice = peer->notice_widget(); gtk_widget_get_visible(notice)) {
+            const int w = gtk_widget_get_allocated_width(notice);
+            const int h = gtk_widget_get_allocated_height(notice);
+            cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(w, 1), std::max(h, 1));
+            cairo_t* cr = cairo_create(surface);
+            gtk_widget_draw(notice, cr);
+            cairo_destroy(cr);
+            const auto written = cairo_surface_write_to_png(surface, png.c_str());
+            cairo_surface_destroy(surface);
+            if (written != CAIRO_STATUS_SUCCESS) done->set_value(std::unexpected(cairo_status_to_string(written)));
+            else done->set_value({});
+            return;
+        }
         struct Job {
             std::filesystem::path png;
             std::shared_ptr<std::promise<std::expected<void, std::string>>> done;
@@ -549,6 +786,19 @@ void GtkShell::click(const std::string& label, double x, double y, unsigned modi
         send(GDK_MOTION_NOTIFY, modifiers);
         send(GDK_BUTTON_PRESS, modifiers);
         send(GDK_BUTTON_RELEASE, modifiers | GDK_BUTTON1_MASK);
+    });
+}
+
+std::string GtkShell::notice(const std::string& label) {
+    return on_main<std::string>([this, label] {
+        GtkPeer* peer = find(label);
+        return peer == nullptr ? std::string() : peer->notice();
+    });
+}
+
+void GtkShell::retry(const std::string& label) {
+    on_main<void>([this, label] {
+        if (GtkPeer* peer = find(label)) peer->retry();
     });
 }
 

@@ -30,7 +30,7 @@ namespace tavlo::app::window {
 
 struct GtkOptions {
     embedded::Files files;
-    std::string csp;  // the Content-Security-Policy of every answer
+    std::string csp;  // the Content-Security-Policy of every answer until set_policy
     std::string app_name;
     std::string version;
     std::string app_id;  // names the desktop notifications' sender
@@ -58,8 +58,11 @@ public:
     std::expected<void, std::string> notify(const shell::Notice& n) override;
     void withdraw(const std::string& id) override;
     std::string notification_permission() const override;
+    void set_policy(const std::string& csp) override;
 
     const GtkOptions& options() const { return options_; }
+    // The policy answers carry now; main thread.
+    const std::string& policy() const { return policy_; }
     // A new-window click on a link that may leave the application.
     void open_link(const std::string& url);
 
@@ -72,6 +75,10 @@ public:
     std::expected<void, std::string> snapshot(const std::string& label, const std::filesystem::path& png);
     // A primary-button click at (x, y) of the web view, with GDK modifier bits.
     void click(const std::string& label, double x, double y, unsigned modifiers = 0);
+    // The words a window shows instead of a page that keeps ending; empty when none.
+    std::string notice(const std::string& label);
+    // As a tap on that notice's button.
+    void retry(const std::string& label);
     // As the window manager's close button.
     void close(const std::string& label);
 
@@ -83,6 +90,7 @@ private:
     GtkPeer* find(const std::string& label);
 
     GtkOptions options_;
+    std::string policy_;
     WebKitWebContext* context_ = nullptr;
     GApplication* notifier_ = nullptr;
     GMainLoop* loop_ = nullptr;

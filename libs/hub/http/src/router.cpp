@@ -210,7 +210,7 @@ Task<Response> Router::handle(Request& rq) const {
     }
     res.headers.set(field::access_control_allow_origin, "*");
     // the page's script reads these of a cross-origin answer
-    res.headers.set(field::access_control_expose_headers, "Idempotent-Replayed, X-Next-Before");
+    res.headers.set(field::access_control_expose_headers, "Idempotent-Replayed, X-Next-Before, ETag");
     co_return res;
 }
 

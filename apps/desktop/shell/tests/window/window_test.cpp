@@ -118,6 +118,83 @@ std::vector<std::string> children(pid_t pid) {
     return names;
 }
 
+// Ends every page process of this process as a crash would, and gives how many it ended.
+std::size_t kill_page_processes() {
+    const auto found = page_processes();
+    for (pid_t p : found) ::kill(p, SIGKILL);
+    return found.size();
+}
+
+TEST(Window, APageWhoseProcessEndsIsLoadedAgainAndOneThatKeepsEndingSaysSo) {
+    TempDir dir;
+    WindowApp w(dir.path());
+    w.run([&](WindowApp& w) {
+        ASSERT_TRUE(w.wait_loaded("main"));
+        w.show_test_page("main");
+        const json args = {{"stationId", "k1"}, {"title", "tavlo · Cocina"}, {"handoff", "H"}};
+        ASSERT_EQ(w.invoke("main", "open_area_window", args), (json{{"ok", true}, {"value", nullptr}}));
+        ASSERT_TRUE(w.wait_loaded("area-k1"));
+        // Both windows share the one page process; each comes back on its own page.
+        int main_loads = w.shell().loads("main");
+        int area_loads = w.shell().loads("area-k1");
+        ASSERT_GT(kill_page_processes(), 0u);
+        ASSERT_TRUE(w.wait_loaded("main", main_loads + 1));
+        ASSERT_TRUE(w.wait_loaded("area-k1", area_loads + 1));
+        EXPECT_EQ(w.eval("main", "return location.href;"), "tavlo://app/test/index.html");
+        EXPECT_EQ(w.eval("area-k1", "return location.href;"), "tavlo://app/area?station=k1");
+        EXPECT_EQ(w.eval("area-k1", "return typeof window.tavlo.invoke;"), "function");
+        EXPECT_EQ(w.shell().notice("main"), "");
+        EXPECT_NE(log_text(dir.path()).find("window `area-k1`: its page process crashed; the page is loaded again"),
+                  std::string::npos)
+            << log_text(dir.path());
+
+        // A page that keeps ending is not loaded over and over: the window says so in words.
+        for (int round = 0; round < 3 && w.shell().notice("main").empty(); ++round) {
+            main_loads = w.shell().loads("main");
+            ASSERT_GT(kill_page_processes(), 0u);
+            for (int i = 0; i < 3000 && w.shell().loads("main") <= main_loads && w.shell().notice("main").empty(); ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        const std::string words = w.shell().notice("main");
+        EXPECT_TRUE(words.find("stopped working") != std::string::npos || words.find("dejó de funcionar") != std::string::npos)
+            << words;
+        const auto shots = std::filesystem::path(TAVLO_SCREENSHOT_DIR) / "window";
+        std::filesystem::create_directories(shots);
+        std::this_thread::sleep_for(300ms);  // drawn
+        const auto shot = w.shell().snapshot("main", shots / "page-keeps-ending.png");
+        EXPECT_TRUE(shot) << (shot ? "" : shot.error());
+        EXPECT_NE(log_text(dir.path()).find("window `main`: its page process crashed, 4 times within 60 s"),
+                  std::string::npos)
+            << log_text(dir.path());
+        // A tap on the notice's button loads the page again.
+        main_loads = w.shell().loads("main");
+        w.shell().retry("main");
+        ASSERT_TRUE(w.wait_loaded("main", main_loads + 1));
+        EXPECT_EQ(w.shell().notice("main"), "");
+        EXPECT_EQ(w.eval("main", "return location.href;"), "tavlo://app/test/index.html");
+    });
+}
+
+TEST(Window, APageThatStopsAnsweringIsEndedAndLoadedAgain) {
+    TempDir dir;
+    WindowApp w(dir.path());
+    w.run([&](WindowApp& w) {
+        ASSERT_TRUE(w.wait_loaded("main"));
+        w.show_test_page("main");
+        const int loads = w.shell().loads("main");
+        w.eval("main", "setTimeout(() => { for (;;) {} }, 100); return null;");
+        ASSERT_TRUE(w.wait_loaded("main", loads + 1, 30s));
+        EXPECT_EQ(w.eval("main", "return document.getElementById('state').textContent;"), "ready");
+        const std::string log = log_text(dir.path());
+        EXPECT_NE(log.find("window `main`: its page has not answered for 10 s; its page process is ended"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("window `main`: its page process stopped answering and was ended; the page is loaded again"),
+                  std::string::npos)
+            << log;
+    });
+}
+
 TEST(Window, TheExecutableOpensItsWindowWhenThereIsADisplay) {
     TempDir dir;
     const auto data = dir.path() / "data";
@@ -182,11 +259,28 @@ TEST(Window, TheHubAnswersThePageAndClosingTheLastWindowStopsIt) {
     const auto outcome = w.run([&](WindowApp& w) {
         ASSERT_TRUE(w.wait_loaded("main"));
         w.show_test_page("main");
-        ASSERT_EQ(w.invoke("main", "become_hub"), (json{{"ok", true}, {"value", nullptr}}));
+        // The hub's port is chosen as it starts: the page, served before under a
+        // policy that let it reach no local port, is served again naming that one.
+        const int before = w.shell().loads("main");
+        w.eval("main", "tavlo.invoke('become_hub'); return null;");
+        ASSERT_TRUE(w.wait_loaded("main", before + 1));
+        EXPECT_EQ(w.eval("main", "return location.href;"), "tavlo://app/test/index.html");
         const auto endpoint = w.invoke("main", "get_hub_endpoint");
         ASSERT_EQ(endpoint["ok"], true) << endpoint.dump();
         port = port_of(endpoint["value"]["url"]);
         ASSERT_NE(port, 0);
+        const auto policy = w.eval("main", "return (await fetch('tavlo://app/test/index.html')).headers.get('content-security-policy');");
+        const std::string hub = "127.0.0.1:" + std::to_string(port);
+        EXPECT_NE(policy.get<std::string>().find("connect-src 'self' http://" + hub + " ws://" + hub + ";"), std::string::npos)
+            << policy;
+        EXPECT_EQ(policy.get<std::string>().find('*'), std::string::npos) << policy;
+        // Another local port that answers is out of the page's reach.
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor other(io, {boost::asio::ip::address_v4::loopback(), 0});
+        const auto other_port = other.local_endpoint().port();
+        const auto far = w.eval("main", "try { await fetch('http://127.0.0.1:" + std::to_string(other_port) +
+                                            "/'); return 'reached'; } catch (e) { return 'refused'; }");
+        EXPECT_EQ(far, "refused");
         // The page reaches the hub across origins with the window's token.
         const auto me = w.eval("main", "const e = (await tavlo.invoke('get_hub_endpoint'));"
                                        "const r = await fetch(e.url + '/devices/me', {headers: {authorization: 'Bearer ' + e.token}});"

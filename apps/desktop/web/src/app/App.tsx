@@ -16,15 +16,12 @@ export function HubBanner() {
   const link = hubLink.value;
   useEffect(() => {
     if (link !== 'unreachable') return;
-    let wait = 2000;
     let timer: ReturnType<typeof setTimeout>;
+    // asked every 2 s however long it has been away: back within a couple of seconds of the link's return
     const probe = () => {
       timer = setTimeout(() => {
-        api.get('/setup').catch(() => {
-          wait = Math.min(wait * 2, 30_000);
-          probe();
-        });
-      }, wait);
+        api.get('/setup').catch(() => probe());
+      }, 2000);
     };
     probe();
     return () => clearTimeout(timer);

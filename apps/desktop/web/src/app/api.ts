@@ -13,6 +13,12 @@ export interface RequestOptions {
   idempotencyKey?: string;
   /** A manager's one-time approval, for the retry after an overridable 403. */
   overrideToken?: string;
+  /**
+   * The version (ETag) of the record the change was made on: the hub refuses
+   * it with 412 once another change came first. Not part of the key rule: a
+   * lost answer resent on a newer version is still the same request.
+   */
+  ifMatch?: string;
   /** Send this staff session instead of the signed-in one (null: none). */
   staffSession?: string | null;
   /** Raw body (a photo); its content type. */
@@ -143,6 +149,7 @@ async function send<T>(method: string, path: string, opts: RequestOptions, key: 
     if (staff) headers['x-staff-session'] = staff;
     if (key) headers['idempotency-key'] = key;
     if (opts.overrideToken) headers['x-override-token'] = opts.overrideToken;
+    if (opts.ifMatch) headers['if-match'] = opts.ifMatch;
     let body: BodyInit | undefined;
     if (opts.contentType) {
       headers['content-type'] = opts.contentType;
@@ -178,7 +185,8 @@ async function send<T>(method: string, path: string, opts: RequestOptions, key: 
     }
 
     const err = await errorFrom(res);
-    if (err.code === 'hub_unreachable' && res.status === 503) hubLink.value = 'unreachable';
+    // the station's proxy answers for a hub it could not reach or whose answer it lost
+    if (err.code === 'hub_unreachable' && (res.status === 502 || res.status === 503 || res.status === 504)) hubLink.value = 'unreachable';
     else if (err.code === 'hub_certificate_changed') hubLink.value = 'certificate';
     else hubLink.value = 'ok';
 

@@ -74,8 +74,9 @@ export function fieldText(code: string): string {
 
 // A calendar day names itself, whatever the location's zone.
 const shortDayFormat = computed(() => new Intl.DateTimeFormat(locale.value, { day: 'numeric', month: 'short', timeZone: 'UTC' }));
+// Spanish writes 18:57, a US reader 6:57 PM (no leading zero on the hour).
 const timeFormat = computed(
-  () => new Intl.DateTimeFormat(locale.value, { hour: '2-digit', minute: '2-digit', timeZone: safeZone() }),
+  () => new Intl.DateTimeFormat(locale.value, { hour: locale.value === 'en' ? 'numeric' : '2-digit', minute: '2-digit', timeZone: safeZone() }),
 );
 const dateTimeFormat = computed(
   () =>

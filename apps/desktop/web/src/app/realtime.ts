@@ -1,7 +1,9 @@
 // One WebSocket to the hub per window: hello with the endpoint's token and the
 // last seq handled, a ping every 8 s whose pong must come within 5 s (a cable
 // pulled or a switch that drops every packet closes nothing: only the silence
-// tells), reconnection with a wait growing from 1 s to 30 s. Screens listen by
+// tells), reconnection with a wait growing from 1 s to 2 s, so that a window is
+// live again within a couple of seconds of the link's return however long it
+// was away. Screens listen by
 // topic; "resync" asks them to reload.
 import { computed, signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
@@ -43,7 +45,7 @@ export const PING_MS = 8_000;
 /** How long a ping waits for its pong (or any frame) before the feed counts as lost. */
 export const PONG_MS = 5_000;
 const HELLO_MS = 10_000;
-const MAX_WAIT = 30_000;
+const MAX_WAIT = 2_000;
 
 function wsUrl(httpUrl: string): string {
   return httpUrl.replace(/^http/, 'ws').replace(/\/$/, '') + '/ws';
@@ -135,6 +137,8 @@ async function open(again: boolean): Promise<void> {
         clearTimeout(helloTimer);
         wait = 1000;
         feed.value = 'live';
+        // the link answers: an outage said by a failed request is over
+        if (hubLink.peek() === 'unreachable') hubLink.value = 'ok';
         if (since === null) since = Number(frame.seq);
         clearInterval(pingTimer);
         pingTimer = setInterval(() => {

@@ -157,7 +157,7 @@ function Products({ menu, categoryId, reload }: { menu: Menu; categoryId: string
   }, [menu, q, categoryId]);
   const category = menu.categories.find((c) => c.id === categoryId);
   return (
-    <section class="card stack pane bo-grow" aria-label={t('bo.menu.products')}>
+    <section class="card stack pane bo-grow bo-products" aria-label={t('bo.menu.products')}>
       <div class="row spread">
         <h2>{q ? t('bo.menu.found', { n: list.length }) : category?.name ?? t('bo.menu.products')}</h2>
         <div class="row">

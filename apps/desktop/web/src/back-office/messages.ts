@@ -185,7 +185,7 @@ const es: Record<string, string> = {
   'bo.act.staff.updated': 'Persona cambiada', 'bo.act.staff.archived': 'Persona archivada', 'bo.act.order.voided': 'Pedido anulado',
   'bo.act.order.item_voided': 'Línea anulada', 'bo.act.order.discount': 'Descuento', 'bo.act.order.merged': 'Pedidos unidos',
   'bo.act.payment.refunded': 'Reembolso', 'bo.act.shift.closed': 'Turno cerrado', 'bo.act.device.revoked': 'Dispositivo desvinculado',
-  'bo.act.device.table_changed': 'Tableta movida de mesa', 'bo.act.backup.restore_staged': 'Restauración preparada',
+  'bo.act.device.table_changed': 'Tableta movida de mesa', 'bo.act.backup.restore_staged': 'Restauración preparada', 'bo.act.backup.restored': 'Copia de seguridad restaurada', 'bo.act.restoredFrom': 'Desde {file}, preparada el {when}',
   'bo.act.session.screen_opened': 'Pantalla de área abierta', 'bo.act.stock.sold_short': 'Venta sin existencias',
 
   'bo.bk.title': 'Copias de seguridad', 'bo.bk.take': 'Hacer una copia ahora', 'bo.bk.taken': 'Copia hecha: {name}', 'bo.bk.status': 'Estado',
@@ -393,7 +393,7 @@ const en: Record<string, string> = {
   'bo.act.staff.updated': 'Person changed', 'bo.act.staff.archived': 'Person archived', 'bo.act.order.voided': 'Order voided',
   'bo.act.order.item_voided': 'Line voided', 'bo.act.order.discount': 'Discount', 'bo.act.order.merged': 'Orders merged',
   'bo.act.payment.refunded': 'Refund', 'bo.act.shift.closed': 'Shift closed', 'bo.act.device.revoked': 'Device unpaired',
-  'bo.act.device.table_changed': 'Tablet moved to another table', 'bo.act.backup.restore_staged': 'Restore staged',
+  'bo.act.device.table_changed': 'Tablet moved to another table', 'bo.act.backup.restore_staged': 'Restore staged', 'bo.act.backup.restored': 'Backup restored', 'bo.act.restoredFrom': 'From {file}, staged {when}',
   'bo.act.session.screen_opened': 'Work-area screen opened', 'bo.act.stock.sold_short': 'Sold without stock',
 
   'bo.bk.title': 'Backups', 'bo.bk.take': 'Back up now', 'bo.bk.taken': 'Backup taken: {name}', 'bo.bk.status': 'State',

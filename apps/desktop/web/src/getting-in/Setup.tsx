@@ -28,6 +28,34 @@ interface TaxRow {
   isDefault: boolean;
 }
 
+/** What a new owner of that country expects the wizard to start from. */
+interface Defaults { currency: string; tax: TaxRow; taxInclusive: boolean }
+
+// The countries whose zone the tz database names, by the zones' cities; the rest by language.
+const US = /^(America\/(New_York|Detroit|Kentucky\/.*|Indiana\/.*|Chicago|Menominee|North_Dakota\/.*|Denver|Boise|Phoenix|Los_Angeles|Anchorage|Juneau|Sitka|Metlakatla|Yakutat|Nome|Adak)|Pacific\/Honolulu)$/;
+const BY_ZONE: [RegExp, Defaults][] = [
+  // US menus are priced before sales tax, whose rate the city sets
+  [US, { currency: 'USD', tax: { name: 'Sales tax', percent: '', isDefault: true }, taxInclusive: false }],
+  [/^America\/(Mexico_City|Cancun|Merida|Monterrey|Matamoros|Chihuahua|Ciudad_Juarez|Ojinaga|Mazatlan|Bahia_Banderas|Hermosillo|Tijuana)$/,
+    { currency: 'MXN', tax: { name: 'IVA', percent: '16', isDefault: true }, taxInclusive: true }],
+  [/^America\/(Toronto|Vancouver|Edmonton|Winnipeg|Halifax|St_Johns|Regina|Moncton|Whitehorse|Yellowknife)$/,
+    { currency: 'CAD', tax: { name: 'GST', percent: '5', isDefault: true }, taxInclusive: false }],
+  [/^America\/Guatemala$/, { currency: 'GTQ', tax: { name: 'IVA', percent: '12', isDefault: true }, taxInclusive: true }],
+  [/^America\/Bogota$/, { currency: 'COP', tax: { name: 'IVA', percent: '19', isDefault: true }, taxInclusive: true }],
+  [/^America\/Lima$/, { currency: 'PEN', tax: { name: 'IGV', percent: '18', isDefault: true }, taxInclusive: true }],
+  [/^America\/Argentina\//, { currency: 'ARS', tax: { name: 'IVA', percent: '21', isDefault: true }, taxInclusive: true }],
+  [/^America\/Santiago$/, { currency: 'CLP', tax: { name: 'IVA', percent: '19', isDefault: true }, taxInclusive: true }],
+  [/^(Europe\/Madrid|Atlantic\/Canary|Africa\/Ceuta)$/, { currency: 'EUR', tax: { name: 'IVA', percent: '10', isDefault: true }, taxInclusive: true }],
+];
+
+export function defaultsFor(lang: 'es' | 'en', zone: string): Defaults {
+  const found = BY_ZONE.find(([z]) => z.test(zone));
+  if (found) return found[1];
+  return lang === 'en'
+    ? { currency: 'USD', tax: { name: 'Sales tax', percent: '', isDefault: true }, taxInclusive: false }
+    : { currency: 'MXN', tax: { name: 'IVA', percent: '16', isDefault: true }, taxInclusive: true };
+}
+
 // a rate is read as every form of the frame reads a percentage (two decimals at most), below 1000 %
 const RATE: FieldDef = { name: 'rateBp', kind: 'percent', label: '', required: true, check: (v) => ((v as number) >= 100_000 ? t('in.setup.percentMax') : null) };
 const rateOf = (text: string) => parseAll([RATE], { rateBp: text });
@@ -42,11 +70,24 @@ export function Setup() {
   const allZones = useMemo(zones, []);
   const [step, setStep] = useState(0);
   const [name, setName] = useState('');
-  const [currency, setCurrency] = useState('MXN');
-  const [timezone, setTimezone] = useState(() => systemZone(allZones));
+  const [timezone, setTimezoneOnly] = useState(() => systemZone(allZones));
   const [lang, setLang] = useState<'es' | 'en'>(locale.value);
-  const [taxInclusive, setTaxInclusive] = useState(true);
-  const [taxes, setTaxes] = useState<TaxRow[]>([{ name: 'IVA', percent: '16', isDefault: true }]);
+  const first = useMemo(() => defaultsFor(locale.value, timezone), []);
+  const [currency, setCurrencyOnly] = useState(first.currency);
+  const [taxInclusive, setTaxInclusiveOnly] = useState(first.taxInclusive);
+  const [taxes, setTaxesOnly] = useState<TaxRow[]>([first.tax]);
+  // the defaults follow the language and the zone until the owner changes what they set
+  const [touched, setTouched] = useState({ currency: false, taxes: false, inclusive: false });
+  const setCurrency = (v: string) => { setTouched((x) => ({ ...x, currency: true })); setCurrencyOnly(v); };
+  const setTaxInclusive = (v: boolean) => { setTouched((x) => ({ ...x, inclusive: true })); setTaxInclusiveOnly(v); };
+  const setTaxes = (v: TaxRow[]) => { setTouched((x) => ({ ...x, taxes: true })); setTaxesOnly(v); };
+  const follow = (l: 'es' | 'en', zone: string) => {
+    const d = defaultsFor(l, zone);
+    if (!touched.currency) setCurrencyOnly(d.currency);
+    if (!touched.inclusive) setTaxInclusiveOnly(d.taxInclusive);
+    if (!touched.taxes) setTaxesOnly([d.tax]);
+  };
+  const setTimezone = (z: string) => { setTimezoneOnly(z); follow(lang, z); };
   const [ownerName, setOwnerName] = useState('');
   const [pin, setPin] = useState('');
   const [pin2, setPin2] = useState('');
@@ -66,17 +107,22 @@ export function Setup() {
     const l = v === 'en' ? 'en' : 'es';
     setLang(l);
     locale.value = l;
+    follow(l, timezone);
   };
 
   const setTax = (i: number, patch: Partial<TaxRow>) =>
     setTaxes(taxes.map((row, j) => (j === i ? { ...row, ...patch } : patch.isDefault ? { ...row, isDefault: false } : row)));
 
-  const local = (): Record<string, string> => {
+  const rateErrors = (): Record<string, string> => {
     const errs: Record<string, string> = {};
     taxes.forEach((row, i) => {
       const bad = rateOf(row.percent).bad.rateBp;
       if (bad) errs[`taxRates.${i}.rateBp`] = bad;
     });
+    return errs;
+  };
+  const local = (): Record<string, string> => {
+    const errs = rateErrors();
     if (pin !== pin2) errs.ownerPin2 = t('in.setup.pinMismatch');
     return errs;
   };
@@ -150,7 +196,10 @@ export function Setup() {
         noValidate
         onSubmit={(e) => {
           e.preventDefault();
-          if (step < 2) setStep(step + 1);
+          // a rate that cannot be kept is said at its field before the owner moves on
+          const bad = step === 1 ? rateErrors() : {};
+          if (Object.keys(bad).length) setFields({ ...fields, ...bad });
+          else if (step < 2) setStep(step + 1);
           else void submit();
         }}
       >

@@ -3,8 +3,8 @@
 // statuses, and the recall list of the last 30 minutes.
 import { Fragment } from 'preact';
 import { useEffect, useId, useMemo, useRef, useState } from 'preact/hooks';
-import { errorText, hubLink, liveState, t, time, toAppError, useLoad, useWorkAreas, type WorkArea, tn } from '../app';
-import { Banner, Button, isolate, Name, Scroll, Spinner, toast } from '../ui';
+import { errorText, hubLink, isUnanswered, liveState, onReconnect, t, time, toAppError, useLoad, useWorkAreas, type WorkArea, tn } from '../app';
+import { Banner, Button, dismissToast, isolate, Name, Scroll, Spinner, toast, toasts } from '../ui';
 import { kitchenBoard, setItemStatus, type KitchenItem, type KitchenStatus, type Ticket } from './api';
 import './kitchen.css';
 
@@ -221,23 +221,61 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
     if (next) chime();
   };
 
+  // Presses the hub may not have heard (the link was down, the answer lost): each
+  // waits, said so, and goes again, the identical request, once the link answers.
+  const queued = useRef(new Map<string, { ids: string[]; status: KitchenStatus; ticket: string }>());
+  const sending = useRef(new Set<string>());
+  const unqueue = (key: string, ticket: string) => {
+    if (!queued.current.delete(key) || [...queued.current.values()].some((q) => q.ticket === ticket)) return;
+    for (const x of toasts.peek()) if (x.key === `kit-queued-${ticket}`) dismissToast(x.id);
+  };
   const change: Change = async (key, ids, status, ticket) => {
-    if (!ids.length) return;
+    if (!ids.length || sending.current.has(key)) return;
+    sending.current.add(key);
     setBusy((b) => new Set(b).add(key));
+    let waits = false;
     try {
       await setItemStatus(ids, status);
+      unqueue(key, ticket);
       board.reload();
     } catch (e) {
-      // one toast per ticket: a refusal says which ticket it was
-      toast(t('kit.errorOn', { number: ticket, text: errorText(toAppError(e)) }), 'error', 6000, `kit-error-${ticket}`);
+      if (isUnanswered(e)) {
+        waits = true;
+        queued.current.set(key, { ids, status, ticket });
+        toast(t('kit.queued', { number: ticket }), 'info', 0, `kit-queued-${ticket}`);
+      } else {
+        unqueue(key, ticket);
+        // one toast per ticket: a refusal says which ticket it was
+        toast(t('kit.errorOn', { number: ticket, text: errorText(toAppError(e)) }), 'error', 6000, `kit-error-${ticket}`);
+      }
     } finally {
-      setBusy((b) => {
-        const n = new Set(b);
-        n.delete(key);
-        return n;
-      });
+      sending.current.delete(key);
+      // a press that waits for the link stays pressed: it is not over
+      if (!waits) {
+        setBusy((b) => {
+          const n = new Set(b);
+          n.delete(key);
+          return n;
+        });
+      }
     }
   };
+  // in the order pressed: a line started, then its ticket bumped, ends ready
+  const flushing = useRef(false);
+  const flush = async () => {
+    if (flushing.current) return;
+    flushing.current = true;
+    try {
+      for (const [key, q] of [...queued.current]) await change(key, q.ids, q.status, q.ticket);
+    } finally {
+      flushing.current = false;
+    }
+  };
+  const link = hubLink.value;
+  useEffect(() => {
+    if (link === 'ok' && feed === 'live') void flush();
+  }, [link, feed]);
+  useEffect(() => onReconnect(() => void flush()), []);
 
   const list = (stations.data ?? []).slice().sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
   const name = stationId === null ? null : byId.get(stationId)?.name;
@@ -333,6 +371,8 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
                       <Name class="kr-name" text={item.name} />
                       {item.modifiers.length > 0 && <span class="muted"> · <Mods item={item} /></span>}
                       {item.voided && <span class="ki-void">{t('kit.voided')}</span>}
+                      {/* the note the ticket showed, so a recall is made as asked */}
+                      {item.notes && <div class="ki-notes kr-notes"><Name text={item.notes} lines /></div>}
                     </li>
                   ))}
                 </ul>

@@ -59,6 +59,7 @@ registerMessages({
     'kit.closed': 'Cerrada',
     'kit.orderNotes': 'Nota de la orden:',
     'kit.errorOn': 'Comanda {number}: no se pudo cambiar. {text}',
+    'kit.queued': 'Comanda {number}: el punto de venta principal no responde. Se marca en cuanto vuelva la conexión.',
   },
   en: {
     'kit.tab': 'Kitchen',
@@ -118,5 +119,6 @@ registerMessages({
     'kit.closed': 'Closed',
     'kit.orderNotes': 'Order note:',
     'kit.errorOn': "Ticket {number}: couldn't change it. {text}",
+    'kit.queued': 'Ticket {number}: the main POS is not answering. It is marked as soon as the link is back.',
   },
 });

@@ -9,7 +9,9 @@ import type {
 
 const id = encodeURIComponent;
 /** What an action may carry on its retry: a manager's approval. */
-export type Opts = Pick<RequestOptions, 'overrideToken' | 'idempotencyKey'>;
+export type Opts = Pick<RequestOptions, 'overrideToken' | 'idempotencyKey' | 'ifMatch'>;
+/** The version of an order a change is made on, for `ifMatch`. */
+export const versionOf = (o: { revision: number }) => `"${o.revision}"`;
 
 export const listOrders = (status: 'open' | 'paid', limit = 100) => api.get<OrderSummary[]>('/orders', { status, limit });
 export const getOrder = (orderId: string) => api.get<Order>(`/orders/${id(orderId)}`);
@@ -23,7 +25,7 @@ export const sendOrder = (orderId: string, confirmLowStock: boolean, o?: Opts) =
   api.post<SendResult>(`/orders/${id(orderId)}/send`, confirmLowStock ? { confirmLowStock } : {}, o);
 export const payOrder = (orderId: string, input: PaymentInput, o?: Opts) => api.post<PaymentResult>(`/orders/${id(orderId)}/payments`, input, o);
 /** The figures of a tender before it is taken: shares, tips, the total with the tip, cash to suggest. */
-export const tender = (orderId: string, body: { amountCents?: number; itemIds?: string[]; tipCents?: number; ways?: number }) =>
+export const tender = (orderId: string, body: { amountCents?: number; itemIds?: string[]; tipCents?: number; ways?: number; tenderedCents?: number }) =>
   api.post<Tender>(`/orders/${id(orderId)}/tender`, body);
 export const printReceipt = (orderId: string) => api.post<null>(`/orders/${id(orderId)}/receipt`);
 
@@ -48,7 +50,7 @@ export const openShift = (openingFloatCents: number) => api.post<Shift>('/shifts
 export const cashMovement = (shiftId: string, kind: 'in' | 'out', amountCents: number, reason: string) =>
   api.post<unknown>(`/shifts/${id(shiftId)}/cash-movements`, { kind, amountCents, reason });
 export const shiftReport = (shiftId: string, o?: Opts) => api.get<ShiftReport>(`/shifts/${id(shiftId)}/report`, undefined, o);
-export const printShiftReport = (shiftId: string) => api.post<null>(`/shifts/${id(shiftId)}/report/print`);
+export const printShiftReport = (shiftId: string, o?: Opts) => api.post<null>(`/shifts/${id(shiftId)}/report/print`, undefined, o);
 export const closeShift = (shiftId: string, body: { countedCashCents: number; notes?: string; ingredientCounts?: { ingredientId: string; countedMilli: number }[] }, o?: Opts) =>
   api.post<ShiftReport>(`/shifts/${id(shiftId)}/close`, body, o);
 export const openDrawer = (o?: Opts) => api.post<null>('/drawer/open', {}, o);

@@ -11,6 +11,8 @@ export interface Pending {
   key: string | null;
   /** the entries the write carried */
   keys: string[];
+  /** the version of the order the update was made on (none: a create) */
+  ifMatch?: string | null;
 }
 
 export interface Entry {

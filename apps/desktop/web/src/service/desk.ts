@@ -9,15 +9,15 @@
 // was lost is settled (sent again unchanged) before anything else goes.
 import { effect, signal } from '@preact/signals';
 import {
-  AppError, floorData, isUnanswered, menuData, navigate, newKey, onEvent, onReconnect, onResync, openOrdersData, t,
+  AppError, floorData, isUnanswered, menuData, money, navigate, newKey, onEvent, onReconnect, onResync, openOrdersData, t,
 } from '../app';
-import { dismissToast, toast, toasts } from '../ui';
+import { dismissToast, isolate, toast, toasts } from '../ui';
 import * as api from './api';
 import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, sameLine, type Draft, type Entry, type Pending } from './cart';
 import { gated } from './gate';
 import { failure } from './messages';
 import { draft, kept, keptKey, liveQuote, order, quoteError, unsentLines } from './state';
-import type { CartLine, Order, PrintFailure, Product, Quote, Table } from './types';
+import type { CartLine, Order, PrintFailure, Product, Quote, SendResult, Table } from './types';
 
 export { draft, order, liveQuote, quoteError } from './state';
 
@@ -30,10 +30,33 @@ export const sentNote = signal<string | null>(null);
 /** The table this draft was typed for got an order from another screen first. */
 export const taken = signal<{ tableId: string } | null>(null);
 
+/**
+ * What the desk holds besides its signals, in one home: the live quote's round
+ * trip (the cart being asked, the one wanted after it, the draft and cart last
+ * quoted, the answers known), whether the hub's order changed while an action
+ * ran, the action whose answer was lost, the wait before "waiting" is said, and
+ * the count behind the keys of lines taken from elsewhere. The versions its
+ * writes are made on are the hub's orders it shows (`order`, a kept draft's
+ * `orderBase`); the keys of its creates are the drafts' own.
+ */
+const held = {
+  quote: {
+    asking: null as string | null,
+    wanted: null as string | null,
+    latest: null as Draft | null,
+    current: null as string | null,
+    answers: new Map<string, Quote>(),
+  },
+  stale: false,
+  unsettled: null as (() => unknown) | null,
+  waitTimer: null as ReturnType<typeof setTimeout> | null,
+  typedSeq: 0,
+};
+
 function enter(d: Draft, o: Order | null) {
   // the last order's "sent" belongs to that order, not to the one opened now
   for (const x of toasts.peek()) if (x.key === 'order.sent') dismissToast(x.id);
-  latest = current = null;
+  held.quote.latest = held.quote.current = null;
   forget();
   draft.value = d;
   order.value = o;
@@ -43,6 +66,7 @@ function enter(d: Draft, o: Order | null) {
   printErrors.value = [];
   sentNote.value = null;
   taken.value = null;
+  clashes.value = null;
   mode.value = { kind: 'menu' };
   navigate('order');
 }
@@ -127,9 +151,9 @@ export function tapProduct(p: Product) {
  */
 export function touchProduct(p: Product) {
   const d = draft.value;
-  if (!d || !p.available || asking || !quickAdd(p)) return;
+  if (!d || !p.available || held.quote.asking || !quickAdd(p)) return;
   const text = JSON.stringify(addEntry(d.entries, entryFor(p)).filter((e) => !e.fixed).map(cartLine));
-  if (!answers.has(text)) ask(text);
+  if (!held.quote.answers.has(text)) ask(text);
 }
 
 export const fewer = (key: string) => change((x) => {
@@ -158,18 +182,33 @@ function differs(d: Draft, o: Order): boolean {
  * holds it: lines added or sent elsewhere appear, lines this screen changed or
  * took off stay so, and its new lines follow.
  */
-function merged(d: Draft, was: Order | null, now: Order): Draft {
+function merged(d: Draft, was: Order | null, now: Order, clashes: Clash[] = []): Draft {
   const before = new Map((was ? draftOf(was).entries : []).map((e) => [e.itemId!, e]));
   const mine = new Map(d.entries.filter((e) => e.itemId).map((e) => [e.itemId!, e]));
   const h = draftOf(now);
+  const here = new Set(h.entries.map((e) => e.itemId!));
+  const nameOf = (itemId: string) => now.items.find((i) => i.id === itemId)?.name ?? was?.items.find((i) => i.id === itemId)?.name ?? '';
   const entries: Entry[] = [];
   for (const f of h.entries) {
     const m = mine.get(f.itemId!);
     const b = before.get(f.itemId!);
     // sent or paid: as the hub holds it; new elsewhere: shown as it came
     if (f.fixed || !b) entries.push(m ? { ...f, key: m.key } : f);
-    else if (m) entries.push(sameEntry(m, b) ? { ...f, key: m.key } : { ...m, fixed: false });
+    else if (m) {
+      const changedHere = !sameEntry(m, b);
+      // both screens changed the line, each its own way: kept as typed here until the person says
+      if (changedHere && !sameEntry(f, b) && !sameEntry(m, f)) clashes.push({ itemId: f.itemId!, name: nameOf(f.itemId!), mine: { ...m, fixed: false }, theirs: { ...f, key: m.key } });
+      entries.push(changedHere ? { ...m, fixed: false } : { ...f, key: m.key });
+    } else if (!sameEntry(f, b)) {
+      // taken off here, changed there
+      clashes.push({ itemId: f.itemId!, name: nameOf(f.itemId!), mine: null, theirs: f });
+    }
     // taken off here: stays off
+  }
+  // changed here, taken off there
+  for (const [id, m] of mine) {
+    const b = before.get(id);
+    if (!here.has(id) && b && !m.fixed && !sameEntry(m, b)) clashes.push({ itemId: id, name: nameOf(id), mine: { ...m, itemId: undefined, fixed: false }, theirs: null });
   }
   entries.push(...d.entries.filter((e) => !e.itemId));
   const hb = was ? draftOf(was) : h;
@@ -187,19 +226,119 @@ function withTyped(d: Draft, typed: Entry[]): Draft {
   if (typed.length === 0) return d;
   return { ...d, entries: [...d.entries, ...typed.map((e) => ({ ...e, key: newEntryKey(), itemId: undefined, fixed: false }))], dirty: true };
 }
-let typedSeq = 0;
-const newEntryKey = () => `t${Date.now().toString(36)}.${++typedSeq}`;
+const newEntryKey = () => `t${Date.now().toString(36)}.${++held.typedSeq}`;
 
-/** Shows the hub's order as it now stands, with this screen's change on top. */
-export function rebase(fresh: Order) {
+/** A line two screens changed, each its own way: this screen's and the other's (null: taken off). */
+export interface Clash { itemId: string; name: string; mine: Entry | null; theirs: Entry | null }
+/** The lines the person is asked about, and what was under way when they came up. */
+export const clashes = signal<{ lines: Clash[]; then: (() => unknown) | null } | null>(null);
+
+/**
+ * Shows the hub's order as it now stands, with this screen's change on top;
+ * false when another screen changed a line this one changed too (the person
+ * is asked which to keep).
+ */
+export function rebase(fresh: Order, then: (() => unknown) | null = null): boolean {
   const d = draft.value;
-  if (!d || d.orderId !== fresh.id) return;
+  if (!d || d.orderId !== fresh.id) return true;
+  const found: Clash[] = [];
+  const typed = d.entries.filter((e) => !e.itemId);
+  if (!d.pending && fresh.status !== 'open' && typed.length) {
+    // closed on another screen (paid, voided, merged) while lines were typed here: they are
+    // not dropped, they stay on a new order for the same table, to send or take off
+    kept.delete(keptKey(d));
+    const table = d.type === 'dine_in' ? d.tableId : null;
+    const next = withTyped(newDraft(d.type, table, d.covers), typed);
+    order.value = null;
+    draft.value = next;
+    held.quote.latest = null;
+    keep(next);
+    requote(next);
+    sentNote.value = t('svc.order.closedElsewhere', { number: fresh.number });
+    return true;
+  }
   // an unanswered write settles first: until then the order is shown as the hub answers it
-  const next = d.pending ? { ...d } : fresh.status === 'open' ? merged(d, order.value, fresh) : draftOf(fresh);
+  const next = d.pending ? { ...d } : fresh.status === 'open' ? merged(d, order.value, fresh, found) : draftOf(fresh);
   order.value = fresh;
   draft.value = next;
   keep(next);
   requote(next);
+  if (found.length === 0) return true;
+  const known = clashes.peek()?.lines.filter((c) => !found.some((x) => x.itemId === c.itemId)) ?? [];
+  clashes.value = { lines: [...known, ...found], then: then ?? clashes.peek()?.then ?? null };
+  return false;
+}
+
+/** The person's word on a line both screens changed: this screen's change, or the other's. */
+export function settle(itemId: string, keepMine: boolean) {
+  const c = clashes.peek();
+  const x = c?.lines.find((l) => l.itemId === itemId);
+  if (!c || !x) return;
+  const rest = c.lines.filter((l) => l !== x);
+  clashes.value = rest.length ? { ...c, lines: rest } : null;
+  const pick = keepMine ? x.mine : x.theirs;
+  change((d) => {
+    const at = d.entries.findIndex((e) => e.itemId === itemId);
+    const entries = d.entries.filter((e) => e.itemId !== itemId);
+    if (pick) entries.splice(at < 0 ? entries.length : at, 0, pick);
+    return { ...d, entries };
+  });
+  if (!rest.length && c.then) c.then();
+}
+
+/** The order as it stands from a 412: another screen changed it since this one's version. */
+function changedSince(e: unknown): Order | null {
+  return e instanceof AppError && e.status === 412 && e.code === 'order_changed' && e.details?.order ? (e.details.order as Order) : null;
+}
+/** The version this screen's change is made on: the hub's order it shows. */
+const versionHere = (orderId: string | null) => {
+  const o = order.peek();
+  return o && o.id === orderId && typeof o.revision === 'number' ? api.versionOf(o) : null;
+};
+
+/**
+ * A panel's change of the order it shows (a payment, a discount, a void, a
+ * refund): made on that version (`on`; null where the hub keys it by
+ * something else), asked again at once after a lost answer (the identical
+ * request keeps its key, so the hub answers what it did instead of doing it
+ * twice). A 412 shows the order as it stands and says, in words, what
+ * changed; an answer still lost says that nobody knows yet, and that
+ * pressing again asks without doing it twice.
+ */
+export async function onShown<T>(on: Order | null, call: (o: api.Opts) => Promise<T>): Promise<T> {
+  const version = on && typeof on.revision === 'number' ? { ifMatch: api.versionOf(on) } : {};
+  try {
+    try {
+      return await call(version);
+    } catch (e) {
+      if (!isUnanswered(e)) throw e;
+      return await call(version);
+    }
+  } catch (e) {
+    const now = changedSince(e);
+    if (now && on) {
+      rebase(now);
+      throw new AppError('changed_elsewhere', changesOf(on, now), 412);
+    }
+    if (isUnanswered(e)) throw new AppError('unanswered', t('svc.order.unansweredPress'), 0);
+    throw e;
+  }
+}
+
+/** What another screen changed between two versions of an order, in words; nothing of this screen's change was made. */
+export function changesOf(was: Order, now: Order): string {
+  const live = (o: Order) => new Map(o.items.filter((i) => !i.voidedAt).map((i) => [i.id, i]));
+  const a = live(was), b = live(now);
+  const added = [...b.values()].filter((i) => !a.has(i.id)).map((i) => `${i.quantity} × ${isolate(i.name)}`);
+  const voided = [...a.values()].filter((i) => !b.has(i.id)).map((i) => `${i.quantity} × ${isolate(i.name)}`);
+  const paid = now.payments.filter((p) => !was.payments.some((x) => x.id === p.id)).reduce((s, p) => s + p.amountCents, 0);
+  const parts: string[] = [];
+  if (now.status !== 'open') parts.push(t(`svc.changed.${now.status === 'paid' ? 'paid' : 'closed'}`, { number: now.number }));
+  if (paid > 0) parts.push(t('svc.changed.payment', { amount: money(paid) }));
+  if (added.length) parts.push(t('svc.changed.added', { lines: added.join(', ') }));
+  if (voided.length) parts.push(t('svc.changed.voided', { lines: voided.join(', ') }));
+  if (now.balanceCents !== was.balanceCents) parts.push(t('svc.changed.balance', { was: money(was.balanceCents), now: money(now.balanceCents) }));
+  return `${t('svc.changed.intro')} ${parts.join(' ')} ${t('svc.changed.nothingDone')}`.replace(/\s+/g, ' ').trim();
 }
 
 /** Shows the order as the hub answered a write of `base`; lines typed since stay, unsaved. */
@@ -235,7 +374,7 @@ async function write(p: Pending): Promise<Order | null> {
   const base = { ...d, entries: d.entries.filter((e) => p.keys.includes(e.key)) };
   try {
     const saved = p.orderId
-      ? await gated((g) => api.updateOrder(p.orderId!, p.body, g.opts))
+      ? await gated((g) => api.updateOrder(p.orderId!, p.body, p.ifMatch ? { ...g.opts, ifMatch: p.ifMatch } : g.opts))
       // a key of the draft's own: after a lost answer the hub answers the order it made, even after a reload
       : await gated((g) => api.createOrder(p.body, g.opts.overrideToken ? g.opts : { ...g.opts, idempotencyKey: p.key! }));
     if (!saved) return null;
@@ -251,26 +390,40 @@ async function write(p: Pending): Promise<Order | null> {
   }
 }
 
-/** Saves what was typed; answers the order as the hub now holds it. */
-export async function save(): Promise<Order | null> {
+/**
+ * Saves what was typed; answers the order as the hub now holds it, or null
+ * when there is nothing to save or the person is asked first (a line both
+ * screens changed; `then` goes on once they have said).
+ */
+export async function save(then: (() => unknown) | null = null): Promise<Order | null> {
   let d = draft.value;
   if (!d) return null;
   if (d.pending) {
-    const settled = await write(d.pending);
+    // a replace of the same body settles it whether or not the first one landed
+    const settled = await write({ ...d.pending, ifMatch: null });
     if (!settled) return null;
     d = draft.value!;
   }
+  if (clashes.peek()) return null;
   if (!d.dirty && order.value) return order.value;
-  if (d.orderId) {
-    // the order as it stands now: this screen's lines go onto it, not over what another screen did
-    const fresh = await api.getOrder(d.orderId);
-    rebase(fresh);
-    if (fresh.status !== 'open') throw new AppError('order_not_open', 'The order is already closed', 409);
-    d = draft.value!;
-    if (!d.dirty) return fresh;
-  }
   if (!d.orderId && d.entries.length === 0) return null;
-  return write({ body: orderInput(d), orderId: d.orderId, key: d.orderId ? null : newKey(), keys: d.entries.map((e) => e.key) });
+  if (!d.orderId) return write({ body: orderInput(d), orderId: null, key: newKey(), keys: d.entries.map((e) => e.key) });
+  // made on the version this screen shows; when another screen changed the
+  // order first, this screen's change goes onto the order as it stands
+  for (let round = 0; ; round++) {
+    try {
+      return await write({ body: orderInput(d), orderId: d.orderId, key: null, keys: d.entries.map((e) => e.key), ifMatch: versionHere(d.orderId) });
+    } catch (e) {
+      const now = changedSince(e);
+      if (!now || round >= 5) throw e;
+      if (!rebase(now, then)) return null;
+      // its lines moved to a new order of the table: the person sends them from there
+      if (draft.value?.orderId !== now.id) return null;
+      if (now.status !== 'open') throw new AppError('order_not_open', 'The order is already closed', 409);
+      d = draft.value!;
+      if (!d.dirty) return now;
+    }
+  }
 }
 
 /** Sends a kept draft from outside its screen: settled, put on the order as it stands, then sent. */
@@ -286,10 +439,24 @@ export async function sendKept(d: Draft): Promise<boolean> {
     d = { ...h, entries: [...h.entries, ...d.entries.filter((e) => !e.itemId && !p.keys.includes(e.key))], dirty: true };
   }
   if (d.orderId) {
-    const fresh = await api.getOrder(d.orderId);
-    d = merged(d, o ?? d.orderBase ?? null, fresh);
-    const body = orderInput(d);
-    o = d.dirty ? await gated((g) => api.updateOrder(fresh.id, body, g.opts)) : fresh;
+    // put on the version read; another screen's change since is read again and kept
+    let fresh = await api.getOrder(d.orderId);
+    let was = o ?? d.orderBase ?? null;
+    for (let round = 0; ; round++) {
+      const m = merged(d, was, fresh);
+      if (!m.dirty) { o = fresh; break; }
+      const on = fresh;
+      try {
+        o = await gated((g) => api.updateOrder(on.id, orderInput(m), { ...g.opts, ifMatch: api.versionOf(on) }));
+        break;
+      } catch (e) {
+        const now = changedSince(e);
+        if (!now || round >= 5) throw e;
+        d = m;
+        was = fresh;
+        fresh = now;
+      }
+    }
   } else {
     const body = orderInput(d);
     o = await gated((g) => api.createOrder(body, g.opts));
@@ -312,7 +479,7 @@ export async function addToTaken(): Promise<void> {
     kept.delete(keptKey(d));
     const next = withTyped(draftOf(o), d.entries.filter((e) => !e.itemId));
     taken.value = null;
-    latest = null;
+    held.quote.latest = null;
     draft.value = next;
     order.value = o;
     keep(next);
@@ -329,37 +496,88 @@ export function keepAsTakeout() {
   change((x) => ({ ...x, type: 'takeout', tableId: null }));
 }
 
-async function act<T>(fn: () => Promise<T>): Promise<T | undefined> {
+// An action of the desk that waits past a second for the hub says that it is
+// waiting, until its answer comes.
+const WAITING = 'desk.waiting';
+effect(() => {
+  if (busy.value) {
+    held.waitTimer ??= setTimeout(() => toast(t('svc.order.waiting'), 'info', 0, WAITING), 1000);
+    return;
+  }
+  if (held.waitTimer) clearTimeout(held.waitTimer);
+  held.waitTimer = null;
+  for (const x of toasts.peek()) if (x.key === WAITING) dismissToast(x.id);
+});
+
+
+async function act<T>(fn: () => Promise<T>, again?: () => unknown): Promise<T | undefined> {
   if (busy.value) return undefined;
   busy.value = true;
   actionError.value = null;
+  held.unsettled = null;
   try {
-    return await fn();
+    try {
+      return await fn();
+    } catch (e) {
+      // an answer lost on its way: asked again at once, the same request, and the hub answers what it did
+      if (!isUnanswered(e)) throw e;
+      return await fn();
+    }
   } catch (e) {
-    actionError.value = failure(e);
+    // still no answer: neither done nor not done is true yet
+    if (isUnanswered(e) && again) {
+      actionError.value = t('svc.order.unanswered');
+      held.unsettled = again;
+    } else {
+      actionError.value = failure(e);
+    }
     offline.value = unreachable(e);
     return undefined;
   } finally {
     busy.value = false;
-    if (stale) follow();
+    if (held.stale) follow();
   }
 }
 
-export const saveOnly = () => act(async () => {
-  const o = await save();
+export const saveOnly = (): Promise<void> => act(async () => {
+  const o = await save(saveOnly);
   if (o) sentNote.value = t('svc.order.saved', { number: o.number });
-});
+}, () => saveOnly());
+
+/**
+ * Sends the order as this screen shows it, saved first; when another screen
+ * changed it meanwhile, this screen's change goes onto it and it is sent again.
+ */
+async function sendShown(then: () => unknown) {
+  for (let round = 0; ; round++) {
+    const o = await save(then);
+    if (!o) return null;
+    const base = draft.value!;
+    const version = versionHere(o.id);
+    try {
+      const r = await gated((g) => api.sendOrder(o.id, g.confirmLowStock, version ? { ...g.opts, ifMatch: version } : g.opts));
+      return r ? { r, base, elsewhere: false } : null;
+    } catch (e) {
+      const now = changedSince(e);
+      if (!now || round >= 5) throw e;
+      if (!rebase(now, then)) return null;
+      // another screen sent it meanwhile, this screen's lines with it: that is this send done
+      const d = draft.value;
+      if (now.status === 'open' && d && !d.dirty && !d.pending && !now.items.some((i) => !i.voidedAt && !i.sentAt)) {
+        return { r: { order: now, sentItemIds: [], eightySixed: [], printErrors: [] } as SendResult, base: d, elsewhere: true };
+      }
+    }
+  }
+}
 
 /** Sends what is new; `stay` keeps the order on screen (the payment asked for it). */
-export const sendNow = (stay = false) => act(async () => {
-  const o = await save();
-  if (!o) return;
-  const base = draft.value!;
-  const r = await gated((g) => api.sendOrder(o.id, g.confirmLowStock, g.opts));
-  if (!r) return;
+export const sendNow = (stay = false): Promise<void> => act(async () => {
+  const sent = await sendShown(() => sendNow(stay));
+  if (!sent) return;
+  const { r, base, elsewhere } = sent;
   adopt(r.order, base);
   printErrors.value = r.printErrors;
-  const text = t('svc.order.sent', { n: r.sentItemIds.length, number: r.order.number });
+  const text = t(elsewhere ? 'svc.order.sentElsewhere' : 'svc.order.sent', { n: r.sentItemIds.length, number: r.order.number });
   if (r.eightySixed.length) menuData.refresh().catch(() => undefined);
   if (r.printErrors.length === 0 && r.order.type === 'dine_in' && !stay) {
     // only the latest send is news: one toast, not a stack of them
@@ -368,7 +586,7 @@ export const sendNow = (stay = false) => act(async () => {
   } else {
     sentNote.value = text;
   }
-});
+}, () => sendNow(stay));
 
 export const printBill = () => act(async () => {
   const o = await save();
@@ -386,18 +604,17 @@ export const toPay = () => act(async () => {
 export async function run(fn: () => Promise<void>): Promise<void> {
   if (busy.value) return;
   busy.value = true;
-  try { await fn(); } finally { busy.value = false; if (stale) follow(); }
+  try { await fn(); } finally { busy.value = false; if (held.stale) follow(); }
 }
 
 // ------------------------------------------------------------ following the hub
 
 // Another screen changed this order: shown at once, with this screen's change on top.
-let stale = false;
 function follow() {
   const o = order.value;
   if (!o) return;
-  if (busy.value) { stale = true; return; }
-  stale = false;
+  if (busy.value) { held.stale = true; return; }
+  held.stale = false;
   api.getOrder(o.id).then((fresh) => {
     if (order.value?.id !== fresh.id || busy.value) return;
     rebase(fresh);
@@ -427,61 +644,56 @@ effect(() => {
 // the hub is asked once per answer at most. A cart this order already had
 // quoted (a line taken off again, the guests changed) shows that answer
 // without asking: it holds until the menu, the stock or the settings change.
-let asking: string | null = null;
-let wanted: string | null = null;
-let latest: Draft | null = null;
-let current: string | null = null;
-const answers = new Map<string, Quote>();
 /** The unsent lines the shown quote prices, as they were when it was shown. */
 export const quotedLines = signal<Entry[]>([]);
 
-const forget = () => answers.clear();
+const forget = () => held.quote.answers.clear();
 for (const topic of ['menu', 'inventory', 'system']) onEvent(topic, forget);
 onResync(forget);
 
 export function requote(d: Draft | null = draft.value, again = false) {
-  if (d === latest && !again) return;
-  latest = d;
+  if (d === held.quote.latest && !again) return;
+  held.quote.latest = d;
   const open = d?.entries.filter((e) => !e.fixed) ?? [];
   if (!d || !d.dirty || open.length === 0) {
-    current = wanted = null;
+    held.quote.current = held.quote.wanted = null;
     liveQuote.value = null;
     quotedLines.value = [];
     quoteError.value = null;
     return;
   }
   const text = JSON.stringify(open.map(cartLine));
-  const known = again ? undefined : answers.get(text);
-  current = text;
+  const known = again ? undefined : held.quote.answers.get(text);
+  held.quote.current = text;
   if (known) {
-    wanted = null;
+    held.quote.wanted = null;
     show(known);
-  } else if (again || text !== asking) {
-    if (asking) wanted = text;
+  } else if (again || text !== held.quote.asking) {
+    if (held.quote.asking) held.quote.wanted = text;
     else ask(text);
   } else {
-    wanted = null;
+    held.quote.wanted = null;
   }
 }
 
 function show(q: Quote) {
   liveQuote.value = q;
-  quotedLines.value = latest?.entries.filter((e) => !e.fixed) ?? [];
+  quotedLines.value = held.quote.latest?.entries.filter((e) => !e.fixed) ?? [];
   quoteError.value = null;
 }
 
 function ask(text: string) {
-  asking = text;
-  wanted = null;
+  held.quote.asking = text;
+  held.quote.wanted = null;
   api.quote(JSON.parse(text) as CartLine[]).then(
     (q) => {
-      answers.set(text, q);
-      if (current === text) show(q);
+      held.quote.answers.set(text, q);
+      if (held.quote.current === text) show(q);
     },
-    (e) => { if (current === text && !wanted) quoteError.value = e; },
+    (e) => { if (held.quote.current === text && !held.quote.wanted) quoteError.value = e; },
   ).finally(() => {
-    asking = null;
-    if (wanted) ask(wanted);
+    held.quote.asking = null;
+    if (held.quote.wanted) ask(held.quote.wanted);
   });
 }
 
@@ -492,7 +704,11 @@ onReconnect(() => {
   if (!d) return;
   if (offline.value) { actionError.value = null; offline.value = false; }
   requote(d, true);
-  follow();
+  // the action whose answer was lost is asked again: the hub says what became of it
+  const again = held.unsettled;
+  held.unsettled = null;
+  if (again && !busy.value) again();
+  else follow();
 });
 const offline = signal(false);
 const unreachable = (e: unknown) => e instanceof AppError && (e.status === 0 || e.code === 'hub_unreachable');

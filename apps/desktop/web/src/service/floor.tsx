@@ -2,7 +2,7 @@
 // table, joins and splits. A free table starts an order, a taken one opens it.
 import { useEffect, useState } from 'preact/hooks';
 import { can, floorData, menuData, money, navigate, registerMessages, t, time, useFloor, useNow, useOpenOrders, tn } from '../app';
-import { Button, Name, Tabs } from '../ui';
+import { Button, Name, plain, Tabs } from '../ui';
 import * as api from './api';
 import { age, failure } from './messages';
 import { startOrder, openOrder } from './desk';
@@ -102,11 +102,12 @@ export function FloorView() {
             const extra = [tb.billPrinted ? t('svc.floor.billPrinted') : '', asking.has(tb.id) ? t('svc.floor.asking') : ''].filter(Boolean).join(', ');
             return (
               <button key={tb.id} class={`sv-table sv-${state} ${joining?.host?.id === tb.id ? 'sv-picked' : ''}`} onClick={() => tap(tb)}>
-                <span class="sv-table-name" title={tb.name}><bdi dir="auto">{tb.name}</bdi><span class="sv-said">, {status}{extra ? `, ${extra}` : ''}</span></span>
+                <span class="sv-table-name" title={plain(tb.name)}><bdi dir="auto">{plain(tb.name)}</bdi><span class="sv-said">, {status}{extra ? `, ${extra}` : ''}</span></span>
                 {host && <span class="sv-table-sub">→ <Name text={host.name} /></span>}
                 {tb.openOrderId && (
                   <>
-                    <span class="sv-table-total">{money(tb.openOrderTotalCents ?? 0)}</span>
+                    {/* a four-digit amount fits the tile whole, a little smaller */}
+                    <span class={`sv-table-total ${money(tb.openOrderTotalCents ?? 0).length > 8 ? 'sv-table-total-long' : ''}`}>{money(tb.openOrderTotalCents ?? 0)}</span>
                     <span class="sv-table-sub">#{tb.openOrderNumber}{opened ? ` · ${age(now - opened)}` : ''}</span>
                   </>
                 )}

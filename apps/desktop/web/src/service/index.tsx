@@ -8,6 +8,7 @@ import {
 } from '../app';
 import { Button, Name, toast } from '../ui';
 import { listOrders } from './api';
+import { ClashPrompt } from './clash';
 import { DraftsOnClose } from './drafts';
 import { FloorView } from './floor';
 import { GatePrompt } from './gate';
@@ -91,6 +92,7 @@ registerScreen({
 });
 registerOverlay(GatePrompt);
 registerOverlay(DraftsOnClose);
+registerOverlay(ClashPrompt);
 
 // Another person signing in starts on their own first screen, not where the last one left off.
 let lastStaff: string | null = null;

@@ -87,7 +87,12 @@ export function LineEditor({ entry, isNew }: { entry: Entry; isNew: boolean }) {
                 );
               })}
             </div>
-            {need > 0 && <p class="sv-hint">{t('svc.line.pickMore', { n: need })}</p>}
+            {/* a group that asks for picks keeps the hint's place once they are made: nothing below moves under a finger */}
+            {g.minSelect > 0 && (
+              <p class="sv-hint" style={need > 0 ? undefined : { visibility: 'hidden' }} aria-hidden={need > 0 ? undefined : 'true'}>
+                {need > 0 ? t('svc.line.pickMore', { n: need }) : '\u00a0'}
+              </p>
+            )}
           </fieldset>
         );
       })}

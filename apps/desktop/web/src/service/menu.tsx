@@ -3,7 +3,7 @@
 // sold out from here.
 import { useEffect, useState } from 'preact/hooks';
 import { can, menuData, money, photo, registerMessages, t, useMenu } from '../app';
-import { Button, Tabs } from '../ui';
+import { Button, plain, Tabs } from '../ui';
 import * as api from './api';
 import { failure } from './messages';
 import { tapProduct, touchProduct } from './desk';
@@ -70,7 +70,7 @@ function Tile({ p, color, marking, onTap, onTouch }: { p: Product; color?: strin
       aria-label={marking ? t(p.available ? 'svc.menu.markOut' : 'svc.menu.markBack', { name: p.name }) : undefined}
       aria-disabled={!p.available && !marking} onPointerDown={(e) => e.button === 0 && onTouch()} onClick={onTap}>
       {src ? <img src={src} alt="" /> : <span class="sv-tile-color" />}
-      <span class="sv-tile-name"><bdi dir="auto">{p.name}</bdi><span class="sv-said">,</span></span>
+      <span class="sv-tile-name"><bdi dir="auto">{plain(p.name)}</bdi><span class="sv-said">,</span></span>
       <span class="sv-tile-price">{price}</span>
       {!p.available && <span class="sv-badge sv-alert">{t('svc.menu.soldOut')}</span>}
     </button>

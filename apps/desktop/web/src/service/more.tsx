@@ -7,7 +7,7 @@ import { Button, Name, TextField, isolate } from '../ui';
 import * as api from './api';
 import { gated, prompt } from './gate';
 import { failure, suggestions } from './messages';
-import { busy, change, leaveOrder, mode, rebase, save } from './desk';
+import { busy, change, leaveOrder, mode, onShown, rebase, save } from './desk';
 import { AmountField } from './pad';
 import { draft, order } from './state';
 import type { Order, OrderItem, Payment } from './types';
@@ -161,7 +161,7 @@ function DiscountForm({ o, done, close }: { o: Order; done: (o: Order, t: string
     if (kind === 'fixed' && !fixed) throw missing(t('svc.more.typeAmount'));
     const itemId = v.target as string | null;
     const body = { ...(itemId ? { itemId } : {}), kind, value: kind === 'percent' ? Number(v.percent) * 100 : fixed ?? 0, reason: v.reason as string };
-    const r = await gated((g) => api.discountOrder(o.id, body, g.opts));
+    const r = await gated((g) => onShown(o, (v) => api.discountOrder(o.id, body, { ...g.opts, ...v })));
     if (r) done(r, t('svc.more.discounted'));
     return r;
   });
@@ -183,7 +183,7 @@ function VoidForm({ o, done, close, whole }: { o: Order; done: (o: Order, t: str
   const save = () => form.submit(async (v) => {
     const sent = sentOf(v.line);
     const body = { reason: v.reason as string, ...(sent && v.made ? { wasMade: v.made === 'made' } : {}) };
-    const r = await gated((g) => (whole ? api.voidOrder(o.id, body, g.opts) : api.voidItem(o.id, v.line as string, body, g.opts)));
+    const r = await gated((g) => onShown(o, (m) => (whole ? api.voidOrder(o.id, body, { ...g.opts, ...m }) : api.voidItem(o.id, v.line as string, body, { ...g.opts, ...m }))));
     if (r) done(r, whole ? t('svc.more.orderVoided', { number: o.number }) : t('svc.more.lineVoided'));
     return r;
   });
@@ -262,7 +262,7 @@ function RefundForm({ o, done, close }: { o: Order; done: (o: Order, t: string) 
   const save = () => form.submit(async (v) => {
     if (v.much === 'part' && !amount) throw missing(t('svc.more.typeAmount'));
     const body = { reason: v.reason as string, ...(v.much === 'part' ? { amountCents: amount ?? 0 } : {}) };
-    const r = await gated((g) => api.refundPayment(v.payment as string, body, g.opts));
+    const r = await gated((g) => onShown(null, () => api.refundPayment(v.payment as string, body, g.opts)));
     if (!r) return null;
     const text = r.refund.method === 'cash' ? t('svc.more.handBack', { amount: money(r.refund.amountCents) }) : t('svc.more.refundedCard', { amount: money(r.refund.amountCents) });
     done(r.order, text);

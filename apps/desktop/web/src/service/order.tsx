@@ -4,7 +4,7 @@
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { can, locale, money, navigate, registerMessages, t, time, useFloor, useMenu } from '../app';
-import { Button, Name, ToastDock } from '../ui';
+import { Button, Name, plain, ToastDock } from '../ui';
 import {
   actionError, addToTaken, busy, draft, fewer, keepAsTakeout, leaveOrder, liveQuote, mode, more, order, printBill,
   quoteError, quotedLines, requote, saveOnly, sendNow, sentNote, setCovers, taken, toPay,
@@ -26,7 +26,7 @@ registerMessages({
     'svc.line.paid': 'Pagada', 'svc.order.table': 'Mesa {table}', 'svc.order.covers': '{n} {n|comensal|comensales}',
     'svc.order.guests': 'Comensales', 'svc.order.howMany': '¿Cuántos comensales?', 'svc.order.cart': 'Pedido',
     'svc.order.backToFloor': 'Volver a la sala', 'svc.order.lines': 'Líneas',
-    'svc.order.empty': 'Toca los platos de la izquierda para añadirlos.', 'svc.order.totals': 'Totales', 'svc.order.included': 'incluido',
+    'svc.order.empty': 'Toca los platos de la izquierda para añadirlos.', 'svc.order.totals': 'Totales', 'svc.order.included': 'incluido', 'svc.order.subtotal': 'Subtotal',
     'svc.order.total': 'Total', 'svc.order.discount': 'Descuento', 'svc.order.paid': 'Pagado', 'svc.order.balance': 'Falta por pagar',
     'svc.order.unsaved': 'Líneas nuevas, sin enviar', 'svc.order.totalSaved': 'Total sin las líneas nuevas', 'svc.order.pay': 'Cobrar', 'svc.order.save': 'Guardar',
     'svc.order.bill': 'Imprimir cuenta', 'svc.order.more': 'Más acciones', 'svc.order.saved': 'Pedido #{number} guardado.',
@@ -43,7 +43,7 @@ registerMessages({
     'svc.status.open': 'open', 'svc.status.paid': 'paid', 'svc.status.voided': 'voided', 'svc.status.merged': 'merged', 'svc.line.paid': 'Paid',
     'svc.order.table': 'Table {table}', 'svc.order.covers': '{n} {n|guest|guests}', 'svc.order.guests': 'Guests',
     'svc.order.howMany': 'How many guests?', 'svc.order.cart': 'Order', 'svc.order.backToFloor': 'Back to the floor',
-    'svc.order.lines': 'Lines', 'svc.order.empty': 'Tap dishes on the left to add them.', 'svc.order.totals': 'Totals',
+    'svc.order.lines': 'Lines', 'svc.order.empty': 'Tap dishes on the left to add them.', 'svc.order.totals': 'Totals', 'svc.order.subtotal': 'Subtotal',
     'svc.order.included': 'included', 'svc.order.total': 'Total', 'svc.order.discount': 'Discount', 'svc.order.paid': 'Paid',
     'svc.order.balance': 'Still due', 'svc.order.unsaved': 'New lines, not sent yet', 'svc.order.totalSaved': 'Total without the new lines', 'svc.order.pay': 'Pay', 'svc.order.save': 'Save',
     'svc.order.bill': 'Print bill', 'svc.order.more': 'More actions', 'svc.order.saved': 'Order #{number} saved.',
@@ -152,7 +152,8 @@ function Cart({ d }: { d: Draft }) {
           return (
             <Line key={e.key} e={e} known={products.has(e.productId)} closed={!!closed} name={item?.name ?? ql?.name ?? products.get(e.productId)?.name ?? '…'}
               mods={mods.join(', ')} price={item && !(d.dirty && !e.fixed) ? item.subtotalCents : ql?.subtotalCents}
-              state={item?.paid ? 'paid' : item?.kitchenStatus ?? 'new'} lang={locale.value} />
+              // an order paid whole has every line paid, however the money was taken
+              state={item && (item.paid || (o?.status === 'paid' && !item.voidedAt)) ? 'paid' : item?.kitchenStatus ?? 'new'} lang={locale.value} />
           );
         })}
         {d.entries.length === 0 && <EmptyOrder />}
@@ -208,9 +209,10 @@ class Line extends Component<LineProps> {
         <button class="sv-line-main" disabled={e.fixed || closed}
           onClick={() => known && (mode.value = { kind: 'line', entry: e, isNew: false })}>
           <span class="sv-grow">
-            <span class="sv-line-name"><span class="sv-qty">{e.quantity} × </span><bdi dir="auto">{name}</bdi>{e.fixed && <span class="sv-said">, {t("svc.line.sent")}</span>}</span>
+            <span class="sv-line-name"><span class="sv-qty">{e.quantity} × </span><bdi dir="auto">{plain(name)}</bdi>{e.fixed && <span class="sv-said">, {t("svc.line.sent")}</span>}</span>
             {mods && <span class="sv-line-mods">{mods}</span>}
-            {e.notes && <span class="sv-line-mods">“<Name text={e.notes} />”</span>}
+            {/* the quotes go with the note: never on lines of their own */}
+            {e.notes && <span class="sv-line-mods"><Name text={`“${e.notes}”`} /></span>}
             {e.fixed && <span class={`sv-badge sv-k-${state}`}>{state === 'paid' ? t('svc.line.paid') : t(`svc.kitchen.${state}` as any)}</span>}
           </span>
           <span class="sv-line-price">{price != null ? money(price) : ''}</span>
@@ -248,6 +250,8 @@ function Totals({ changed, fresh }: { changed: boolean; fresh: boolean }) {
   if (!o) {
     return (
       <dl class="sv-totals" aria-label={t('svc.order.totals')}>
+        {/* prices before tax: the subtotal the bill prints, then the taxes on it */}
+        {q && !q.taxInclusive && q.taxes.length > 0 && <Row k={t('svc.order.subtotal')} v={money(q.subtotalCents)} />}
         {q && q.taxes.map((x) => <Row key={x.taxRateId} k={`${x.name}${q.taxInclusive ? ` (${t('svc.order.included')})` : ''}`} v={money(x.taxCents)} />)}
         {/* lines with no answer yet: never a total of nothing */}
         <Row big k={t('svc.order.total')} v={q ? money(q.totalCents) : quoteError.value ? '—' : draft.value?.entries.length ? t('svc.order.quoting') : money(0)} />
@@ -257,6 +261,7 @@ function Totals({ changed, fresh }: { changed: boolean; fresh: boolean }) {
   }
   return (
     <dl class="sv-totals" aria-label={t('svc.order.totals')}>
+      {!o.taxInclusive && o.taxes.length > 0 && <Row k={t('svc.order.subtotal')} v={money(o.subtotalCents)} />}
       {o.discountCents > 0 && <Row k={t('svc.order.discount')} v={money(-o.discountCents)} />}
       {o.taxes.map((x) => <Row key={x.taxRateId} k={`${x.name}${o.taxInclusive ? ` (${t('svc.order.included')})` : ''}`} v={money(x.taxCents)} />)}
       {/* the hub's total is of what it holds: said so while lines typed here are not in it */}

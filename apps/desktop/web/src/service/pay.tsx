@@ -7,8 +7,8 @@ import { Button, Name } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { failure } from './messages';
-import { adopt, busy, change, leaveOrder, mode, save, sendNow } from './desk';
-import { AmountField } from './pad';
+import { adopt, busy, change, leaveOrder, mode, onShown, save, sendNow } from './desk';
+import { AmountField, readAmount } from './pad';
 import { draft, order } from './state';
 import type { Method, Order, Payment } from './types';
 
@@ -27,6 +27,7 @@ registerMessages({
     'svc.pay.takeLines': 'Cobrar las líneas elegidas ({method})', 'svc.pay.took': 'Cobrado {amount} ({method}).', 'svc.pay.change': 'Cambio:',
     'svc.pay.paid': 'El pedido #{number} está pagado', 'svc.pay.receiptPrinted': 'Se está imprimiendo el ticket.', 'svc.pay.done': 'Hecho',
     'svc.shift.openAndPay': 'Abrir el turno y cobrar',
+    'svc.pay.linesDue': 'Las líneas elegidas:', 'svc.pay.tipOf': '{percent} % · {amount}', 'svc.pay.otherTip': 'Otra propina', 'svc.pay.other': 'Otra',
   },
   en: {
     'svc.pay.unsent': '{n} {n|line has|lines have} not gone to the kitchen yet, and paying sends {n|it|them}. Send {n|it|them} now, or take {n|it|them} off before the money is taken.',
@@ -41,6 +42,7 @@ registerMessages({
     'svc.pay.takeLines': 'Take the chosen lines ({method})', 'svc.pay.took': 'Took {amount} ({method}).', 'svc.pay.change': 'Change:',
     'svc.pay.paid': 'Order #{number} is paid', 'svc.pay.receiptPrinted': 'The receipt is printing.', 'svc.pay.done': 'Done',
     'svc.shift.openAndPay': 'Open the shift and take the payment',
+    'svc.pay.linesDue': 'The chosen lines:', 'svc.pay.tipOf': '{percent} % · {amount}', 'svc.pay.otherTip': 'Other tip', 'svc.pay.other': 'Other',
   },
 });
 
@@ -56,6 +58,8 @@ export function PayPanel() {
   const [amount, setAmount] = useState<number | null>(0);
   const [lines, setLines] = useState<string[]>([]);
   const [tip, setTip] = useState(0);
+  // a tip typed in its own box, as written; null: the tip is one of the suggestions
+  const [tipText, setTipText] = useState<string | null>(null);
   const [tendered, setTendered] = useState<number | null>(0);
   const [last, setLast] = useState<Payment | null>(null);
   const [closed, setClosed] = useState(false);
@@ -70,21 +74,27 @@ export function PayPanel() {
   const part = split === 'amount' ? amount ?? 0 : undefined;
   // chosen lines: the figures (and so the tips) of what those lines charge
   const chosen = split === 'lines' ? lines : undefined;
+  const cash = method === 'cash' && tendered ? tendered : undefined;
+  // what the figures are of: those of another amount, lines or tip are never shown for these
+  const of = JSON.stringify([o?.id, o?.balanceCents, part ?? null, chosen ?? null, tip]);
   const figures = useLoad(() => (o && !(chosen && chosen.length === 0)
-    ? api.tender(o.id, { amountCents: part, itemIds: chosen, tipCents: tip, ways: WAYS })
+    ? api.tender(o.id, { amountCents: part, itemIds: chosen, tipCents: tip, ways: WAYS, tenderedCents: cash }).then((r) => ({ of, cash, r }))
     : Promise.resolve(null)),
-  [o?.id, o?.balanceCents, part, chosen?.join(','), tip]).data;
+  [of, cash]).data;
   if (!o) return null;
   const balance = o.balanceCents;
   const unpaid = o.items.filter((i) => !i.voidedAt && !i.paid);
-  const due = split === 'all' ? balance : split === 'amount' ? amount : null;
-  // figures of another amount or tip are never shown for this one
-  const f = figures && figures.balanceCents === balance && figures.tipCents === tip && (part === undefined ? figures.dueCents === balance : figures.dueCents === part) ? figures : null;
-  const shareOf = (n: number) => figures?.shares.find((x) => x.ways === n)?.shareCents ?? null;
+  const f = figures && figures.of === of ? figures.r : null;
+  // the chosen lines' amount (with their tax) is the hub's answer for them
+  const due = split === 'all' ? balance : split === 'amount' ? amount : f?.dueCents ?? null;
+  // the change of the cash typed, once the hub has answered for that cash
+  const changeCents = f && method === 'cash' && cash && figures!.cash === cash && cash >= f.totalCents ? f.changeCents : null;
+  const shareOf = (n: number) => figures?.r.shares.find((x) => x.ways === n)?.shareCents ?? null;
   const tenderOk = method !== 'cash' || tendered !== null;
-  const ready = (split === 'lines' ? lines.length > 0 : split === 'amount' ? !!amount && amount > 0 : true) && tenderOk;
+  const tipOk = tipText === null || readAmount(tipText) !== null;
+  const ready = (split === 'lines' ? lines.length > 0 : split === 'amount' ? !!amount && amount > 0 : true) && tenderOk && tipOk;
 
-  const reset = () => { setAmount(0); setLines([]); setTip(0); setTendered(0); };
+  const reset = () => { setAmount(0); setLines([]); setTip(0); setTipText(null); setTendered(0); };
   const pay = async () => {
     if (busy.value || !ready) return;
     busy.value = true;
@@ -102,7 +112,8 @@ export function PayPanel() {
       if (!cur) return;
       const base = draft.value!;
       // a resend after a lost answer is the identical request: the client keeps its key, so nothing is charged twice
-      const r = await gated((g) => api.payOrder(cur.id, { ...input, ...(g.confirmLowStock ? { confirmLowStock: true } : {}) }, g.opts));
+      // made on the version shown: a payment taken elsewhere meanwhile is said, never taken twice
+      const r = await gated((g) => onShown(cur, (v) => api.payOrder(cur.id, { ...input, ...(g.confirmLowStock ? { confirmLowStock: true } : {}) }, { ...g.opts, ...v })));
       if (!r) return;
       adopt(r.order, base);
       setLast(r.payment);
@@ -133,7 +144,8 @@ export function PayPanel() {
     } catch (e) { setError(failure(e)); }
   };
 
-  if (closed) {
+  // paid here, or found paid once a lost answer's payment shows on the hub's order
+  if (closed || o.status === 'paid') {
     return (
       <section class="sv-paypanel sv-done" aria-label={t('svc.pay.title')}>
         <h2>{t('svc.pay.paid', { number: o.number })}</h2>
@@ -179,6 +191,12 @@ export function PayPanel() {
           <Button onClick={() => (mode.value = { kind: 'menu' })}>{t('svc.pay.backToOrder')}</Button>
         </header>
         {waiting > 0 && <Unsent n={waiting} />}
+        {(split === 'lines' && lines.length > 0 || changeCents !== null) && (
+          <p class="sv-row sv-wrap sv-tender-sum" role="status">
+            {split === 'lines' && lines.length > 0 && <span>{t('svc.pay.linesDue')} <strong class="sv-lines-due">{f ? money(f.dueCents) : '…'}</strong></span>}
+            {changeCents !== null && <span>{t('svc.pay.change')} <strong class="sv-change-due">{money(changeCents)}</strong></span>}
+          </p>
+        )}
         {last && <p class="sv-ok" role="status">{t('svc.pay.took', { amount: money(last.amountCents), method: t(`svc.method.${last.method}` as any) })}{last.method === 'cash' ? ` · ${t('svc.pay.change')} ${money(last.changeCents)}` : ''}</p>}
         <div class="sv-row" role="radiogroup" aria-label={t('svc.pay.method')}>
           {(['cash', 'card'] as Method[]).map((m) => (
@@ -226,16 +244,32 @@ export function PayPanel() {
           )}
           <div class="sv-row sv-wrap sv-tips" role="group" aria-label={t('svc.pay.tip')}>
             <span>{t('svc.pay.tip')}: {money(tip)}</span>
-            {[0, ...(figures?.tips ?? []).map((x) => x.tipCents)].map((c) => (
-              <Button class={`sv-chip ${tip === c ? 'sv-on' : ''}`} key={c} aria-pressed={tip === c} onClick={() => setTip(c)}>{c === 0 ? t('svc.pay.noTip') : money(c)}</Button>
-            ))}
+            {[{ percent: 0, tipCents: 0 }, ...(figures?.r.tips ?? [])].map((x) => {
+              const on = tipText === null && tip === x.tipCents;
+              return (
+                <Button class={`sv-chip ${on ? 'sv-on' : ''}`} key={x.percent} aria-pressed={on} onClick={() => { setTipText(null); setTip(x.tipCents); }}
+                  aria-label={x.percent === 0 ? undefined : t('svc.pay.tipOf', { percent: x.percent, amount: money(x.tipCents) })}>
+                  {x.percent === 0 ? t('svc.pay.noTip') : <><span class="sv-tip-pct">{x.percent} %</span> <span class="sv-tip-amt">{money(x.tipCents)}</span></>}
+                </Button>
+              );
+            })}
+            <label class="sv-tip-other">
+              <input class="sv-tip-input" inputMode="decimal" value={tipText ?? ''} aria-label={t('svc.pay.otherTip')} placeholder={t('svc.pay.other')}
+                aria-invalid={tipOk ? undefined : 'true'}
+                onInput={(e) => {
+                  const text = (e.currentTarget as HTMLInputElement).value;
+                  const c = readAmount(text);
+                  setTipText(text.trim() === '' ? null : text);
+                  if (c !== null) setTip(c);
+                }} />
+            </label>
           </div>
         </div>
         {error && <p class="sv-error" role="alert">{error}</p>}
       </div>
       {/* outside the scrolling part: nothing that takes money lies over another control */}
       <Button size="lg" class="sv-pay sv-wide" disabled={busy.value || !ready} onClick={pay}>
-        {due != null ? t('svc.pay.take', { amount: f ? money(f.totalCents) : '…', method: methodName }) : t('svc.pay.takeLines', { method: methodName })}
+        {split === 'lines' && !f ? t('svc.pay.takeLines', { method: methodName }) : t('svc.pay.take', { amount: f ? money(f.totalCents) : '…', method: methodName })}
       </Button>
     </section>
   );

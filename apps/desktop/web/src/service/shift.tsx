@@ -2,7 +2,7 @@
 // the X report, and the close: count first, then (for those who may see
 // reports) what was expected; the Z report after.
 import { Fragment } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { AppError, can, FormView, money, quantityFromText, quantityText, registerMessages, t, time, useDataForm, useLoad } from '../app';
 import { Button, Name } from '../ui';
 import * as api from './api';
@@ -52,6 +52,8 @@ registerMessages({
 });
 
 type Task = 'none' | 'in' | 'out' | 'x' | 'close';
+/** Where a word about an action shows: beside the control that was pressed. */
+type Spot = 'open' | 'bar' | 'x' | 'z';
 
 export function ShiftView() {
   const current = useLoad(api.currentShift, [], { live: ['shifts'] });
@@ -59,27 +61,29 @@ export function ShiftView() {
   const refreshShift = current.reload;
   const [task, setTask] = useState<Task>('none');
   const [report, setReport] = useState<ShiftReport | null>(null);
-  const [note, setNote] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [said, setSaid] = useState<{ at: Spot; text: string; error: boolean } | null>(null);
   const [busy, setBusy] = useState(false);
   const [float, setFloat] = useState<number | null>(0);
-  const run = async (fn: () => Promise<void>) => {
+  const setNote = (text: string, at: Spot = 'bar') => setSaid({ at, text, error: false });
+  const run = async (at: Spot, fn: () => Promise<void>) => {
     if (busy) return;
     setBusy(true);
-    setError(null);
-    setNote(null);
-    try { await fn(); } catch (e) { setError(failure(e)); } finally { setBusy(false); }
+    setSaid(null);
+    try { await fn(); } catch (e) { setSaid({ at, text: failure(e), error: true }); } finally { setBusy(false); }
   };
   const s = cur?.shift;
-  const noSale = () => run(async () => {
+  const noSale = () => run('bar', async () => {
     const ok = await gated((t) => api.openDrawer(t.opts));
     if (ok !== null) setNote(t('svc.shift.drawerOpened'));
+  });
+  // a role that may not print the report is offered a manager's approval, as for the close
+  const print = (at: Spot, shiftId: string) => run(at, async () => {
+    const ok = await gated((g) => api.printShiftReport(shiftId, g.opts));
+    if (ok !== null) setNote(t('svc.shift.printed'), at);
   });
 
   return (
     <div class="sv-shift">
-      {error && <p class="sv-error" role="alert">{error}</p>}
-      {note && <p class="sv-ok" role="status">{note}</p>}
       {!s && (
         <section class="sv-card" aria-label={t('svc.shift.open')}>
           <h2>{t('svc.shift.none')}</h2>
@@ -87,7 +91,7 @@ export function ShiftView() {
           {can('open_shift') ? (
             <>
               <AmountField label={t('svc.shift.float')} cents={float} onChange={setFloat} />
-              <Button variant="primary" size="lg" disabled={busy || float === null} onClick={() => run(async () => {
+              <Button variant="primary" size="lg" disabled={busy || float === null} onClick={() => run('open', async () => {
                 if (float === null) return;
                 await api.openShift(float);
                 setReport(null);
@@ -96,6 +100,7 @@ export function ShiftView() {
               })}>{t('svc.shift.open')}</Button>
             </>
           ) : <p class="sv-hint">{t('svc.shift.askManager')}</p>}
+          <Answer said={said} at="open" />
         </section>
       )}
       {s && (
@@ -112,7 +117,7 @@ export function ShiftView() {
               <Button class={`${task === 'in' ? 'sv-on' : ''}`} aria-pressed={task === 'in'} onClick={() => setTask(task === 'in' ? 'none' : 'in')}>{t('svc.shift.cashIn')}</Button>
               <Button class={`${task === 'out' ? 'sv-on' : ''}`} aria-pressed={task === 'out'} onClick={() => setTask(task === 'out' ? 'none' : 'out')}>{t('svc.shift.cashOut')}</Button>
               <Button disabled={busy} onClick={noSale}>{t('svc.shift.noSale')}</Button>
-              <Button class={`${task === 'x' ? 'sv-on' : ''}`} aria-pressed={task === 'x'} onClick={() => run(async () => {
+              <Button class={`${task === 'x' ? 'sv-on' : ''}`} aria-pressed={task === 'x'} onClick={() => run('bar', async () => {
                 if (task === 'x') { setTask('none'); return; }
                 const r = await gated((t) => api.shiftReport(s.id, t.opts));
                 if (r) { setReport(r); setTask('x'); }
@@ -120,22 +125,38 @@ export function ShiftView() {
               <span class="sv-grow" />
               <Button variant="danger" class={`${task === 'close' ? 'sv-on' : ''}`} aria-pressed={task === 'close'} onClick={() => setTask(task === 'close' ? 'none' : 'close')}>{t('svc.shift.close')}</Button>
             </div>
+            <Answer said={said} at="bar" />
           </section>
           {(task === 'in' || task === 'out') && <Movement kind={task} shiftId={s.id} done={(text) => { setTask('none'); setNote(text); refreshShift(); }} />}
           {task === 'x' && report && (
             <section class="sv-card" aria-label={t('svc.shift.x')}>
               <Report r={report} blind={false} />
-              <Button disabled={busy} onClick={() => run(async () => { await api.printShiftReport(s.id); setNote(t('svc.shift.printed')); })}>{t('svc.shift.print')}</Button>
+              <Button disabled={busy} onClick={() => print('x', s.id)}>{t('svc.shift.print')}</Button>
+              <Answer said={said} at="x" />
             </section>
           )}
           {task === 'close' && <CloseForm shiftId={s.id} done={(r) => { setReport(r); setTask('none'); refreshShift(); }} />}
         </>
       )}
       {!s && report && (
-        <Button disabled={busy} onClick={() => run(async () => { await api.printShiftReport(report.shift.id); setNote(t('svc.shift.printed')); })}>{t('svc.shift.printZ')}</Button>
+        <div class="stack">
+          <Button disabled={busy} onClick={() => print('z', report.shift.id)}>{t('svc.shift.printZ')}</Button>
+          <Answer said={said} at="z" />
+        </div>
       )}
     </div>
   );
+}
+
+/** What the last action answered, beside its control, scrolled into view with it. */
+function Answer({ said, at }: { said: { at: Spot; text: string; error: boolean } | null; at: Spot }) {
+  const ref = useRef<HTMLParagraphElement>(null);
+  const shown = said && said.at === at ? said : null;
+  useEffect(() => { if (shown) ref.current?.scrollIntoView({ block: 'nearest' }); }, [shown]);
+  if (!shown) return null;
+  return shown.error
+    ? <p ref={ref} class="sv-error" role="alert">{shown.text}</p>
+    : <p ref={ref} class="sv-ok" role="status">{shown.text}</p>;
 }
 
 function Movement({ kind, shiftId, done }: { kind: 'in' | 'out'; shiftId: string; done: (t: string) => void }) {

@@ -70,6 +70,8 @@ export interface Payment {
 }
 export interface Order {
   id: string; number: string; type: OrderType; status: OrderStatus; channel: string;
+  /** raised by every change of the order: the version a change is made on */
+  revision: number;
   tableId?: string | null; tableName?: string | null; covers?: number | null;
   customer: Customer; notes?: string | null;
   items: OrderItem[]; payments: Payment[];
@@ -88,7 +90,7 @@ export interface PaymentInput {
 }
 export interface Tender {
   balanceCents: number; dueCents: number; shares: { ways: number; shareCents: number }[];
-  tips: { percent: number; tipCents: number; totalCents: number }[]; tipCents: number; totalCents: number; suggestedCents: number[];
+  tips: { percent: number; tipCents: number; totalCents: number }[]; tipCents: number; totalCents: number; suggestedCents: number[]; changeCents: number;
 }
 export interface PaymentResult extends SendResult { payment: Payment; closed: boolean }
 export interface Refund { id: string; amountCents: number; method: Method; reason: string }

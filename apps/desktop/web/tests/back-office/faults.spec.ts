@@ -80,3 +80,23 @@ test('a jump of the system clock is listed in the activity with its own words', 
   await expect(row).not.toContainText('jumpMs');
   await screenshot(page, 'back-office', 'activity-clock-en');
 });
+
+test('a restore is listed in the activity in words, without folders, ids or keys', async ({ page, hub }) => {
+  const r = await seedRestaurant(hub);
+  const staged = Date.UTC(2026, 11, 14, 22, 0);
+  const entry = {
+    id: 'restore-1', action: 'backup.restored', entity: null, entityId: null, staffId: null, staffName: 'Ana Torres',
+    approvedBy: null, approverName: null, createdAt: staged + 60_000,
+    details: { at: staged + 60_000, file: '/var/lib/tavlo/backups/tavlo-2026-12-14.db', setAside: '/var/lib/tavlo/tavlo.db.replaced',
+      safetyCopy: null, restaurant: 'La Esquina', stagedAt: staged, stagedBy: 'stf_1' },
+  };
+  await page.route(`${hub.url}/audit?**`, async (route) => {
+    const res = await route.fetch();
+    await route.fulfill({ response: res, json: [entry, ...(await res.json())] });
+  });
+  await openAs(page, hub, r.owner, 'office/activity');
+  const row = page.getByRole('row', { name: /Copia de seguridad restaurada/ });
+  await expect(row).toContainText(/Desde tavlo-2026-12-14\.db, preparada el .+/);
+  for (const raw of ['backup.restored', '/var/lib', 'stf_1', 'stagedAt', String(staged)]) await expect(row).not.toContainText(raw);
+  await screenshot(page, 'back-office', 'activity-restore-es');
+});

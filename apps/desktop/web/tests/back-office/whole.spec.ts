@@ -27,6 +27,13 @@ for (const [width, height] of SIZES) {
     await expect(products.getByRole('row', { name: new RegExp(long) })).toBeVisible();
     // a price is one piece: "$14.95", never "$1 / 4.9 / 5"
     for (const price of await products.locator('td .cell-nowrap, td .bo-link').all()) expect(await cutTexts(price)).toEqual([]);
+    // and the actions inside the box
+    const box = (await products.boundingBox())!;
+    for (const action of await products.getByRole('button', { name: /^Duplicar/ }).all()) {
+      const b = (await action.boundingBox())!;
+      expect(b.x + b.width, 'action inside the products box').toBeLessThanOrEqual(box.x + box.width);
+      expect(await cutTexts(action)).toEqual([]);
+    }
     await screenshot(page, 'back-office', `whole-menu-${width}-es`);
 
     await page.evaluate(() => (location.hash = '#/office/printers'));

@@ -124,17 +124,34 @@ test('a PIN that differs from its repetition never reaches the hub', async ({ pa
 });
 
 test('the start screens in English on an English system', async ({ browser, hub }) => {
-  const ctx = await browser.newContext({ locale: 'en-US' });
+  const ctx = await browser.newContext({ locale: 'en-US', timezoneId: 'America/New_York' });
   const page = await ctx.newPage();
   await openApp(page, hub, { shell: firstLaunch(hub) });
   await expect(page.getByRole('heading', { name: 'Welcome to tavlo' })).toBeVisible();
   await screenshot(page, 'getting-in', 'role-choice-en');
   await page.getByRole('button', { name: /This is the main POS/ }).click();
   await expect(page.getByRole('heading', { name: 'Set up your restaurant' })).toBeVisible();
-  await page.getByLabel('Language of screens and receipts').selectOption('en');
+  // a New York machine in English starts from what a US owner expects
+  await expect(page.getByLabel('Language of screens and receipts')).toHaveValue('en');
+  await expect(page.getByLabel('Time zone')).toHaveValue('America/New_York');
+  await expect(page.getByLabel('Currency')).toHaveValue('USD');
+  await expect(page.getByLabel('Menu prices already include tax')).not.toBeChecked();
   await screenshot(page, 'getting-in', 'setup-place-en');
+  // another zone brings its own, until the owner chooses
+  await page.getByLabel('Time zone').selectOption('America/Mexico_City');
+  await expect(page.getByLabel('Currency')).toHaveValue('MXN');
+  await page.getByLabel('Time zone').selectOption('America/New_York');
+  await expect(page.getByLabel('Currency')).toHaveValue('USD');
   await page.getByRole('button', { name: 'Next' }).click();
+  await expect(page.getByLabel('Name of tax 1')).toHaveValue('Sales tax');
+  // a rate the hub cannot keep is said at its field, on this step
+  const rate = page.getByLabel(/^Percentage of tax 1/);
+  await rate.fill('8.875');
+  await page.getByRole('button', { name: 'Next' }).click();
+  await expect(page.getByRole('heading', { name: 'Taxes' })).toBeVisible();
+  await expect(page.getByText(/at most 2 decimals|8\.88/)).toBeVisible();
   await screenshot(page, 'getting-in', 'setup-taxes-en');
+  await rate.fill('8.88');
   await page.getByRole('button', { name: 'Next' }).click();
   await screenshot(page, 'getting-in', 'setup-owner-en');
   await ctx.close();
@@ -197,16 +214,17 @@ test('the wizard keeps every typed PIN digit and says the limits of a PIN and of
   await page.getByLabel('Nombre del restaurante').fill('Casa');
   await page.getByRole('button', { name: 'Siguiente' }).click();
   await page.getByLabel('Porcentaje del impuesto 1').fill('8,875');
+  // the rate is read at its step, before the owner moves on, with the back office's words
+  await page.getByRole('button', { name: 'Siguiente' }).click();
+  await expect(page.getByText('Las tasas se guardan con 2 decimales como mucho (por ejemplo 8,88).')).toBeVisible();
+  await expect(page.getByLabel('Nombre del propietario')).toHaveCount(0);
+  await page.getByLabel('Porcentaje del impuesto 1').fill('8,88');
+  await expect(page.getByText('Las tasas se guardan con 2 decimales como mucho (por ejemplo 8,88).')).toHaveCount(0);
   await page.getByRole('button', { name: 'Siguiente' }).click();
   await page.getByLabel('Nombre del propietario').fill('Ana Torres');
   await page.getByLabel('PIN del propietario').fill('1234567');
   await page.getByLabel('Repite el PIN').fill('1234567');
   await expect(page.getByLabel('PIN del propietario')).toHaveValue('1234567');
-  await page.getByRole('button', { name: 'Terminar la configuración' }).click();
-  // the rate is read first, at its step, with the back office's words
-  await expect(page.getByText('Las tasas se guardan con 2 decimales como mucho (por ejemplo 8,88).')).toBeVisible();
-  await page.getByLabel('Porcentaje del impuesto 1').fill('8,88');
-  await page.getByRole('button', { name: 'Siguiente' }).click();
   await page.getByRole('button', { name: 'Terminar la configuración' }).click();
   await expect(page.getByText('Debe tener entre 4 y 6 dígitos.')).toBeVisible();
   await expect(page.getByLabel('PIN del propietario')).toHaveValue('1234567');

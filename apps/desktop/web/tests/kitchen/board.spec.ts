@@ -50,7 +50,7 @@ test('a line started and a ticket bumped on one board change on another board wa
   const other = await browser.newPage();
   await openApp(other, hub, { session: await freshSession(hub, k.r.owner), hash: 'kitchen' });
   await other.getByRole('combobox', { name: 'Área de trabajo' }).selectOption({ label: iso('Cocina') });
-  await sendOrder(hub, k, { tableId: k.table, lines: [{ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Poco hecha'] }] }, { productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Al punto'] }] }] });
+  await sendOrder(hub, k, { tableId: k.table, lines: [{ productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Poco hecha'] }] }, { productId: k.burger.id, quantity: 1, options: [{ lineId: k.burger.points['Al punto'] }], notes: 'sin pepinillos' }] });
   await expect(ticket(page, 1)).toBeVisible();
   await expect(ticket(other, 1)).toBeVisible();
 
@@ -69,7 +69,8 @@ test('a line started and a ticket bumped on one board change on another board wa
   await expect(recall).toContainText('#1');
   // What the ticket held, so the cook knows what is being brought back.
   const held = recall.getByRole('list', { name: 'Contenido de la comanda 1' }).getByRole('listitem');
-  await expect(held).toHaveText([/^1×\s*Hamburguesa · Poco hecha$/, /^1×\s*Hamburguesa · Al punto$/]);
+  // and the note the ticket showed
+  await expect(held).toHaveText([/^1×\s*Hamburguesa · Poco hecha$/, /^1×\s*Hamburguesa · Al punto\s*sin pepinillos$/]);
   await screenshot(other, 'kitchen', 'recall-es');
 
   // Reopened from the other board, it is back on the first one.

@@ -35,7 +35,7 @@ test('scrolled to the last of many tickets, the bar and the connection state sta
   await expect(toOldest).toHaveCount(0);
 });
 
-test('a press while the hub is down says at once that it waits, and then, for each ticket, that nothing changed', async ({ page, makeHub }) => {
+test('a press while the hub is down says at once that it waits, then for each ticket that it is made once the link is back, and it is', async ({ page, makeHub }) => {
   const hub = await makeHub({ lan: true });
   const k = await seedKitchen(hub);
   await sendOrder(hub, k, { tableId: k.table, lines: [burger(k)] });
@@ -56,13 +56,26 @@ test('a press while the hub is down says at once that it waits, and then, for ea
   await start.click();
   await expect(start).toHaveText('Esperando…', { timeout: 300 });
   await screenshot(page, 'kitchen', 'press-waiting-es');
-  await expect(page.getByText(/^Comanda 1: no se pudo cambiar\. /)).toBeVisible();
-  await expect(start).toHaveText('Empezar');
+  const queued = (n: number) => page.getByText(`Comanda ${n}: el punto de venta principal no responde. Se marca en cuanto vuelva la conexión.`);
+  await expect(queued(1)).toBeVisible();
+  // the press is not over: it stays pressed, waiting, and no failure is said
+  await expect(start).toHaveText('Esperando…');
   await second.getByRole('button', { name: `Empezar ${iso('Hamburguesa')}` }).click();
+  await expect(queued(2)).toBeVisible();
   await second.getByRole('button', { name: /^Todo listo, comanda 2/ }).click();
-  // one toast for each ticket refused, each naming its own
-  await expect(page.getByText(/^Comanda 2: no se pudo cambiar\. /)).toHaveCount(1);
-  await expect(page.getByText(/^Comanda 1: no se pudo cambiar\. /)).toBeVisible();
+  // one word for each ticket, each naming its own
+  await expect(queued(2)).toHaveCount(1);
+  await expect(page.getByText(/no se pudo cambiar/)).toHaveCount(0);
+
+  // the hub is back: each press is made, once, and its word goes
+  await hub.start();
+  await expect(page.getByRole('article', { name: 'Comanda 2' })).toHaveCount(0, { timeout: 15_000 });
+  await expect(page.getByRole('article', { name: 'Comanda 1' }).getByRole('button', { name: `Listo: ${iso('Hamburguesa')}` })).toBeVisible();
+  await expect(queued(1)).toHaveCount(0);
+  await expect(queued(2)).toHaveCount(0);
+  const board = await hub.ok<any>('GET', '/kitchen', undefined, { session: k.r.owner.session });
+  expect(board.active.map((x: any) => [x.number, x.items.map((i: any) => i.status)])).toEqual([['1', ['preparing']]]);
+  expect(board.done.map((x: any) => [x.number, x.items.map((i: any) => i.status)])).toEqual([['2', ['ready']]]);
 });
 
 test('a waiting board wakes only when a minute turns', async ({ page, hub }) => {

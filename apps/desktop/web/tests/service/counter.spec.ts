@@ -224,7 +224,8 @@ test('tips show with their payments; a refund says what goes back and that the t
   await page.getByRole('button', { name: 'Cobrar', exact: true }).click();
   // presets fit the bill: shares of 6,00, not whole euros
   const tips = page.getByRole('group', { name: 'Propina' });
-  await expect(tips.getByRole('button')).toHaveText(['Sin propina', euro(30), euro(60), euro(90)]);
+  await expect(tips.getByRole('button')).toHaveText(['Sin propina', `5 % ${euro(30)}`, `10 % ${euro(60)}`, `15 % ${euro(90)}`]);
+  await expect(tips.getByRole('button', { name: `10 % · ${euro(60)}` })).toBeVisible();
   await page.getByRole('radio', { name: 'Tarjeta' }).click();
   await tips.getByRole('button', { name: euro(60) }).click();
   await page.getByRole('button', { name: `Cobrar ${euro(660)} Tarjeta` }).click();
@@ -233,6 +234,8 @@ test('tips show with their payments; a refund says what goes back and that the t
   await page.getByRole('button', { name: 'Pedidos', exact: true }).click();
   await page.getByRole('button', { name: /^#1 / }).click();
   await expect(page.getByLabel('Totales')).toContainText(`${euro(600)} + propina ${euro(60)}`);
+  // paid as "Todo", its line says so as a chosen line would
+  await expect(page.getByRole('list', { name: 'Líneas' }).getByText('Pagada', { exact: true })).toBeVisible();
   await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
   await page.getByRole('button', { name: 'Devolución', exact: true }).click();
   await expect(page.getByRole('form', { name: 'Devolución' })).toContainText(`Se devuelven ${euro(600)} al cliente. La propina (${euro(60)}) no se devuelve`);
@@ -301,6 +304,40 @@ test('the guests keys, the tip chips and the waiting requests keep the 48 px tar
   for (const c of await page.getByRole('group', { name: 'Propina' }).getByRole('button').all()) {
     const b = (await c.boundingBox())!;
     expect(b.height, 'tip chip').toBeGreaterThanOrEqual(48);
+  }
+  await d.printer.stop();
+});
+
+test('on a 768 × 1024 order taker the payment screen lays no control over another, and no scroll bar over the amount', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await hub.ok('POST', '/shifts', { openingFloatCents: 5000 }, { session: d.manager.session });
+  await page.setViewportSize({ width: 768, height: 1024 });
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await table(page, '3').click();
+  await page.getByRole('button', { name: '2 comensales' }).click();
+  await tile(page, 'Guacamole').click();
+  await page.getByRole('button', { name: 'Cobrar', exact: true }).click();
+  const panel = page.getByRole('region', { name: 'Cobro' });
+  const radio = (name: string) => panel.getByRole('radio', { name, exact: true });
+  const controls = async () => [
+    panel.getByRole('button', { name: 'Volver al pedido' }), panel.getByRole('heading', { name: /^Por cobrar/ }),
+    radio('Efectivo'), radio('Tarjeta'), radio('Todo'), radio('Dividir por importe'), radio('Líneas elegidas'),
+    ...(await panel.locator('.sv-pay-fields').all()),
+  ];
+  for (const split of ['Todo', 'Dividir por importe', 'Líneas elegidas']) {
+    await radio(split).click();
+    await screenshot(page, 'service', `pay-768-${split === 'Todo' ? 'all' : split === 'Líneas elegidas' ? 'lines' : 'amount'}-es`);
+    const all = await controls();
+    for (let i = 0; i < all.length; i++) await expectClear(all[i], ...all.slice(i + 1));
+    // the amount's box whole inside what its scrolling part shows, clear of a scroll bar
+    const box = panel.locator('.sv-pay-fields');
+    const inside = await box.evaluate((el) => {
+      const body = el.closest('.sv-pay-body')!;
+      const b = body.getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return r.right <= b.left + body.clientWidth + 0.5 && r.left >= b.left - 0.5;
+    });
+    expect(inside, `the amount's box inside its part (${split})`).toBe(true);
   }
   await d.printer.stop();
 });

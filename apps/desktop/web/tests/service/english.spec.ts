@@ -15,7 +15,11 @@ test('the service screens in English', async ({ page, hub }) => {
   await page.getByRole('button', { name: /^1, / }).click();
   await page.getByRole('button', { name: '3 guests' }).click();
   await page.getByRole('button', { name: /^Hamburguesa, / }).click();
+  // the first pick moves nothing below it: a tap meant for the note lands on the note
+  const noteBox = page.getByRole('textbox', { name: 'Note for the kitchen' });
+  const before = (await noteBox.boundingBox())!;
   await page.getByRole('button', { name: 'Muy hecha' }).click();
+  expect((await noteBox.boundingBox())!.y).toBe(before.y);
   await page.getByRole('button', { name: 'No Queso' }).click();
   await shot('line');
   await page.getByRole('button', { name: 'Add to order' }).click();
@@ -33,17 +37,31 @@ test('the service screens in English', async ({ page, hub }) => {
   await page.getByRole('button', { name: 'Pay', exact: true }).click();
   await page.getByRole('radio', { name: 'Chosen lines' }).click();
   await page.getByRole('checkbox', { name: /Agua/ }).check();
-  // the tips offered are of the chosen line, not of the whole bill
-  await expect(page.getByRole('group', { name: 'Tip', exact: true }).getByRole('button'))
-    .toHaveText(['No tip', euro(8, 'en'), euro(15, 'en'), euro(23, 'en')]);
+  // the tips offered are of the chosen line, not of the whole bill, with their percent
+  const tips = page.getByRole('group', { name: 'Tip', exact: true });
+  await expect(tips.getByRole('button'))
+    .toHaveText(['No tip', `5 % ${euro(8, 'en')}`, `10 % ${euro(15, 'en')}`, `15 % ${euro(23, 'en')}`]);
+  await expect(tips.getByRole('button', { name: `15 % · ${euro(23, 'en')}` })).toBeVisible();
+  // what the chosen line comes to, and the change of the cash typed, before the money is taken
+  await expect(page.getByRole('status').filter({ hasText: 'The chosen lines:' })).toContainText(euro(150, 'en'));
+  const takeLine = page.getByRole('button', { name: `Take ${euro(150, 'en')} Cash` });
+  await expect(takeLine).toBeVisible();
+  await page.getByRole('textbox', { name: 'Handed over' }).fill('5');
+  await expect(page.getByRole('status').filter({ hasText: 'Change:' })).toContainText(euro(350, 'en'));
+  // any tip can be typed; the total and the change follow it
+  await tips.getByRole('textbox', { name: 'Other tip' }).fill('0.50');
+  await expect(page.getByRole('button', { name: `Take ${euro(200, 'en')} Cash` })).toBeVisible();
+  await expect(page.getByRole('status').filter({ hasText: 'Change:' })).toContainText(euro(300, 'en'));
+  await tips.getByRole('button', { name: 'No tip' }).click();
+  await expect(tips.getByRole('textbox', { name: 'Other tip' })).toHaveValue('');
   const cart = page.getByRole('complementary');
   // toasts of one screen go with it; one still shown must leave the payment clear
   if (await sent.isVisible()) await expectClear(sent, cart.getByRole('heading', { name: /^Table 1/ }), cart.getByText('3 guests'), cart.getByRole('button', { name: 'Guests' }),
     cart.getByRole('button', { name: /^1 × Agua/ }), cart.getByLabel('Totals'), cart.getByRole('button', { name: 'Pay', exact: true }),
-    page.getByRole('heading', { name: /^Due/ }), page.getByRole('button', { name: 'Take the chosen lines (Cash)' }));
+    page.getByRole('heading', { name: /^Due/ }), takeLine);
   await shot('pay');
-  await page.getByRole('button', { name: 'Take the chosen lines (Cash)' }).click();
-  await expect(page.getByRole('status').filter({ hasText: `Took ${euro(150, 'en')} (Cash)` })).toBeVisible();
+  await takeLine.click();
+  await expect(page.getByRole('status').filter({ hasText: `Took ${euro(150, 'en')} (Cash)` })).toContainText(`Change: ${euro(350, 'en')}`);
   await page.getByRole('button', { name: 'Back to the order' }).click();
   await page.getByRole('button', { name: 'More actions', exact: true }).click();
   await page.getByRole('button', { name: 'Void a line' }).click();
@@ -60,6 +78,12 @@ test('the service screens in English', async ({ page, hub }) => {
   await shot('shift');
   // the count is typed and read back the English way: a point for the cents, commas for thousands
   await page.getByRole('button', { name: 'Close shift' }).click();
+  // at the window's smallest size the count form scrolls under a top bar that stays
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await page.getByRole('button', { name: 'Close the shift' }).scrollIntoViewIfNeeded();
+  await expect(page.getByRole('button', { name: 'Shift', exact: true })).toBeInViewport({ ratio: 1 });
+  await shot('close-1024');
+  await page.setViewportSize({ width: 1280, height: 800 });
   const counted = page.getByRole('textbox', { name: 'Counted cash' });
   for (const [typed, shown] of [['1,234.5', '1234.50'], ['1,000', '1000.00'], ['51,5', '51.50']]) {
     await counted.fill(typed);

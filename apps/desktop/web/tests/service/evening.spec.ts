@@ -211,6 +211,18 @@ test('an evening of service', async ({ page, hub }) => {
     await expect(z).toContainText(`Esperado en el cajón${euro(10775)}`);
     await expect(z).toContainText(`Efectivo contado${euro(10775)}`);
     await expect(z).toContainText(`Sobrante / faltante${euro(0)}`);
+
+    // the Z report's print, at the foot of the long page: the cashier is offered the approval, and
+    // what the print answered shows beside the button, under a top bar that stayed in view
+    const printZ = page.getByRole('button', { name: 'Imprimir informe Z' });
+    await printZ.click();
+    await approve(page, 'Marta', '2222');
+    const printed = page.getByRole('status').filter({ hasText: 'Se está imprimiendo el informe.' });
+    await expect(printed).toBeInViewport({ ratio: 1 });
+    const [pressed, said] = [(await printZ.boundingBox())!, (await printed.boundingBox())!];
+    expect(said.y - (pressed.y + pressed.height)).toBeLessThan(40);
+    await expect(page.getByRole('button', { name: 'Turno', exact: true })).toBeInViewport({ ratio: 1 });
+    await shot(page, 'z-printed-es');
   });
 
   await d.printer.stop();

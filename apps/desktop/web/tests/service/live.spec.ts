@@ -121,9 +121,10 @@ test('a create whose answer was lost is settled before the edit goes: the hub ho
   expect(keys.length).toBeGreaterThan(1);
   expect(new Set(keys).size).toBe(1);
   await page.unroute(creates);
-  // the edit waits for the create: it is sent again unchanged (the hub answers the order it made), then the new line
+  // the edit waits for the create: it is sent again unchanged (the hub answers the order it made), then the new line;
+  // the desk asks again by itself once the hub answers, so the press may find nothing left to save
   await tile(page, 'Agua').click();
-  await page.getByRole('button', { name: 'Guardar' }).click();
+  await page.getByRole('button', { name: 'Guardar' }).click({ timeout: 3_000 }).catch(() => undefined);
   await expect(page.getByText(/^Pedido #\d+ guardado\.$/)).toBeVisible();
   await expect(page.getByRole('alert')).toHaveCount(0);
   const open = (await hub.ok<any[]>('GET', '/orders?status=open', undefined, { session: d.manager.session })).filter((o) => o.status === 'open');

@@ -1,5 +1,5 @@
-// A paired register through an outage of the hub: the open order is quoted
-// again when the hub is back, the outage's errors go, and nothing is sent twice.
+// A paired register through an outage of the hub: the send pressed during it
+// goes once the hub is back, the outage's errors go, and nothing is sent twice.
 import type { Page } from '@playwright/test';
 import { expect, openApp, test } from '../harness';
 import { euro, seedDining } from './fixture';
@@ -7,7 +7,7 @@ import { Station } from './station';
 
 const tile = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
 
-test('a paired register: after the hub comes back the order is quoted again, its errors go, nothing is sent twice', async ({ page, makeHub }) => {
+test('a paired register: after the hub comes back the send pressed meanwhile goes, its errors go, nothing is sent twice', async ({ page, makeHub }) => {
   const hub = await makeHub({ lan: true });
   const d = await seedDining(hub);
   const station = await Station.pair(hub, d.r, 'Barra');
@@ -30,15 +30,13 @@ test('a paired register: after the hub comes back the order is quoted again, its
 
     await hub.start();
     await expect(page.getByText('Conectado')).toBeVisible({ timeout: 15_000 });
+    // the send nobody heard the answer of is asked again once the hub answers: done, and said so
     const water = page.getByRole('listitem').filter({ hasText: 'Agua' });
-    await expect(water).toContainText(euro(150));
-    await expect(totals).toContainText(`+${euro(150)}`);
-    await expect(cart.getByRole('alert')).toHaveCount(0);
-    await expect(page.getByRole('alert')).toHaveCount(0);
-
-    await page.getByRole('button', { name: 'Enviar a cocina' }).click();
     await expect(water).toContainText('enviada');
     await expect(totals).toContainText(euro(400));
+    await expect(cart.getByRole('status').filter({ hasText: 'enviado a cocina' })).toBeVisible();
+    await expect(cart.getByRole('alert')).toHaveCount(0);
+    await expect(page.getByRole('alert')).toHaveCount(0);
     const open = await hub.ok<any[]>('GET', '/orders?status=open', undefined, { session: d.r.owner.session });
     expect(open).toHaveLength(1);
     const order = await hub.ok('GET', `/orders/${open[0].id}`, undefined, { session: d.r.owner.session });

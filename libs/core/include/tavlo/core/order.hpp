@@ -172,6 +172,8 @@ struct Order {
     std::optional<std::string> merged_into;
     std::string channel = "pos";
     std::optional<std::int64_t> scheduled_for;
+    // Raised by every change of the order; its ETag is this number quoted.
+    std::int64_t revision = 1;
     bool operator==(const Order&) const = default;
 };
 constexpr auto describe(json::Tag<Order>) {
@@ -199,7 +201,9 @@ constexpr auto describe(json::Tag<Order>) {
         json::field("mergedInto", &Order::merged_into).description("`merged`: the order its lines went to."),
         json::field("channel", &Order::channel).description("Where it came from: `pos` or `tavlo_online`."),
         json::field("scheduledFor", &Order::scheduled_for)
-            .description("When it must be ready (ms), for orders placed ahead; `null` = now."));
+            .description("When it must be ready (ms), for orders placed ahead; `null` = now."),
+        json::field("revision", &Order::revision)
+            .description("Raised by every change of the order; an answer's `ETag` is it in quotes, for `If-Match`."));
 }
 
 // ---------------------------------------------------------------- cart lines

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavlo/core/json/record.hpp"
@@ -139,6 +140,7 @@ struct TenderInput {
     Money tip_cents = 0;
     std::int64_t ways = 2;  // the equal shares to work out: 2 up to this many
     std::vector<std::string> item_ids;  // or the lines being paid
+    std::optional<Money> tendered_cents;  // the cash typed so far; absent: none
 
     // Amounts within 0..100,000,000, and never with item ids; no id twice;
     // ways 1 to 20.
@@ -156,7 +158,9 @@ constexpr auto describe(json::Tag<TenderInput>) {
                json::field("tipCents", &TenderInput::tip_cents).defaulted().description("The tip typed so far."),
                json::field("ways", &TenderInput::ways)
                    .defaulted()
-                   .description("Equal shares are worked out for 2 up to this many ways (1 to 20)."))
+                   .description("Equal shares are worked out for 2 up to this many ways (1 to 20)."),
+               json::field("tenderedCents", &TenderInput::tendered_cents)
+                   .description("The cash handed over so far; `changeCents` answers what goes back."))
         .description("The figures the pay screen shows before a tender is taken.");
 }
 
@@ -196,6 +200,7 @@ struct Tender {
     Money tip_cents = 0;
     Money total_cents = 0;
     std::vector<Money> suggested_cents;
+    Money change_cents = 0;
     bool operator==(const Tender&) const = default;
 };
 constexpr auto describe(json::Tag<Tender>) {
@@ -204,17 +209,25 @@ constexpr auto describe(json::Tag<Tender>) {
                json::field("dueCents", &Tender::due_cents).description("What this tender pays toward the balance."),
                json::field("shares", &Tender::shares).description("Equal shares of the balance, for 2 up to `ways`."),
                json::field("tips", &Tender::tips)
-                   .description("Tips of 5, 10 and 15 % of `dueCents`; a figure that repeats or is zero is left out."),
+                   .description("The tips guests of the restaurant's country give, in % of `dueCents` (15, 18,\n"
+                                "20 and 25 in the United States, else 5, 10 and 15); a figure that repeats or is\n"
+                                "zero is left out."),
                json::field("tipCents", &Tender::tip_cents).description("The tip asked about."),
                json::field("totalCents", &Tender::total_cents).description("`dueCents` + `tipCents`: what is taken."),
                json::field("suggestedCents", &Tender::suggested_cents)
                    .description("Cash a guest is likely to hand over for `totalCents`: the next multiples of\n"
-                                "5, 10, 20, 50 and 100 units of the currency above it, at most three."))
+                                "5, 10, 20, 50 and 100 units of the currency above it, at most three."),
+               json::field("changeCents", &Tender::change_cents)
+                   .description("What goes back of `tenderedCents` over `totalCents`; 0 without cash or when it is short."))
         .description("The figures the pay screen shows; the payment itself decides.");
 }
 
-// The figures of a tender on `balance`, in a currency of `digits` minor digits.
-Tender tender(Money balance, const TenderInput& in, int digits);
+// The tips, in percent, that guests give where the restaurant is (told by its time zone).
+std::vector<std::int64_t> tip_percents(std::string_view timezone);
+
+// The figures of a tender on `balance`, in a currency of `digits` minor digits,
+// with tips of `percents`.
+Tender tender(Money balance, const TenderInput& in, int digits, const std::vector<std::int64_t>& percents = {5, 10, 15});
 
 }  // namespace tavlo::core::payment
 

@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tavlo/core/order.hpp"
 #include "tavlo/core/validation.hpp"
 #include "tavlo/hub/current_device.hpp"
 #include "tavlo/hub/query.hpp"
@@ -62,6 +63,30 @@ struct NoBody {};
 // T::validate(T) or t.validate(), giving std::expected<V, ValidationErrors>.
 template <class T>
 struct Valid {};
+
+// An answer that returns an order carries its revision as the ETag (see
+// order_version.hpp for If-Match).
+inline std::string order_tag(std::int64_t revision) { return "\"" + std::to_string(revision) + "\""; }
+
+// The order an answer returns: the order itself, or a result's `order`.
+template <class T>
+const core::order::Order* order_in(const T& v) {
+    if constexpr (std::is_same_v<T, core::order::Order>) {
+        return &v;
+    } else if constexpr (requires { { v.order } -> std::convertible_to<const core::order::Order&>; }) {
+        return &v.order;
+    } else {
+        return nullptr;
+    }
+}
+
+// The JSON answer, with the ETag of the order it returns.
+template <class T>
+Response order_answer(const T& value, Status status = Status::ok) {
+    Response res = json_answer(value, status);
+    if (const auto* o = order_in(value)) res.headers.set(field::etag, order_tag(o->revision));
+    return res;
+}
 
 // A function may answer a StepAnswer of its own (with what runs after the
 // commit, a print), or a Response, given as it stands.
@@ -211,7 +236,7 @@ StepAnswer answer_of(W& work, S&& s, Status status) {
         detail::unwrap(work, std::forward<S>(s));
         return {no_content()};
     } else {
-        return {json_answer(detail::unwrap(work, std::forward<S>(s)), status)};
+        return {order_answer(detail::unwrap(work, std::forward<S>(s)), status)};
     }
 }
 

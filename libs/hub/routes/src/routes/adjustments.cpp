@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "adapter.hpp"
+#include "order_version.hpp"
 #include "tavlo/core/discount.hpp"
 #include "tavlo/core/inventory.hpp"
 #include "tavlo/net/headers.hpp"
@@ -78,6 +79,7 @@ Done<order::Order> discount(store::Transaction& tx, const Call& c, DiscountInput
     // The permission comes before the order is read: an unknown order is 403 to a role without it.
     auto approver = authorize(tx, me, c.rq, Permission::apply_discounts);
     const auto written = input.discount();
+    check_version(store::Tx(tx), c);
     auto updated = store::orders::set_discount(tx, id, input.item_id, written, me.id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     auto audited = audit(tx, me, approver, "order.discount", "order", id,
@@ -99,6 +101,7 @@ Done<order::Order> void_item(store::Transaction& tx, const Call& c, VoidInput in
     const auto made = was_made(tx, input, *sent);
     if (!made) return std::unexpected(made.error());
     auto approver = authorize(tx, me, c.rq, Permission::void_items);
+    check_version(store::Tx(tx), c);
     auto updated = store::voids::void_item(tx, id, item_id, input.reason, *made, me.id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     const auto line = std::ranges::find(updated->items, item_id, &order::OrderItem::id);
@@ -125,6 +128,7 @@ Done<order::Order> void_order(store::Transaction& tx, const Call& c, VoidInput i
     const auto made = was_made(tx, input, ask);
     if (!made) return std::unexpected(made.error());
     auto approver = authorize(tx, me, c.rq, Permission::void_items);
+    check_version(store::Tx(tx), c);
     auto voided = store::voids::void_order(tx, id, input.reason, *made, me.id);
     if (!voided) return std::unexpected(std::move(voided.error()));
     auto audited = audit(tx, me, approver, "order.voided", "order", id,
@@ -184,11 +188,12 @@ void add_routes(RouteTable& table) {
                 .tag = "orders",
                 .summary = "Sets (or with `value: 0`, removes) a discount on the order or one item.\n"
                            "Amounts are recomputed whenever the order changes.",
-                .params = {approval("apply_discounts")},
+                .params = {approval("apply_discounts"), if_match_param()},
                 .request = body<DiscountInput>(),
                 // The route also answers 404 for an unknown order; the document leaves it out.
                 .responses = {reply<order::Order>(200), openapi::error(403, "`forbidden` (overridable)"),
-                              openapi::error(409, "`order_not_open` or `below_paid`"), openapi::error(422)},
+                              openapi::error(409, "`order_not_open` or `below_paid`"), order_changed(),
+                              openapi::error(422)},
             },
     });
     table.add({
@@ -202,9 +207,10 @@ void add_routes(RouteTable& table) {
                 .tag = "orders",
                 .summary = "Voids one item (sent items too). Not made \xe2\x86\x92 its stock comes back; made \xe2\x86\x92\n"
                            "it counts as waste. Paid items must be refunded instead.",
-                .params = {approval("void_items")},
+                .params = {approval("void_items"), if_match_param()},
                 .request = body<VoidInput>(),
-                .responses = {reply<order::Order>(200), openapi::error(403), openapi::error(409), openapi::error(422)},
+                .responses = {reply<order::Order>(200), openapi::error(403), openapi::error(409), order_changed(),
+                              openapi::error(422)},
             },
     });
     table.add({
@@ -217,9 +223,10 @@ void add_routes(RouteTable& table) {
                 .id = "voidOrder",
                 .tag = "orders",
                 .summary = "Voids a whole open order without payments (refund those first).",
-                .params = {approval("void_items")},
+                .params = {approval("void_items"), if_match_param()},
                 .request = body<VoidInput>(),
-                .responses = {reply<order::Order>(200), openapi::error(403), openapi::error(409), openapi::error(422)},
+                .responses = {reply<order::Order>(200), openapi::error(403), openapi::error(409), order_changed(),
+                              openapi::error(422)},
             },
     });
     table.add({

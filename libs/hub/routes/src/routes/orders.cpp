@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "adapter.hpp"
+#include "order_version.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/staff_auth.hpp"
@@ -72,21 +73,22 @@ StepAnswer create(store::Transaction& tx, const Call& c, order::OrderInput input
     auto valid = validated(std::move(input), false);
     auto made = store::orders::create(tx, valid, me.id, order_key(rq));
     if (!made) throw api_error(made.error());
-    return {json_answer(*made, Status::created)};
+    return {order_answer(*made, Status::created)};
 }
 
 StepAnswer update(store::Transaction& tx, const Call& c, order::OrderInput input) {
     const CurrentStaff& me = c.staff();
     const std::string& id = c.id();
     auto valid = validated(std::move(input), true);
+    check_version(store::Tx(tx), c);
     auto updated = store::orders::update(tx, id, valid, me.id);
     if (!updated) throw api_error(updated.error());
-    return {json_answer(*updated)};
+    return {order_answer(*updated)};
 }
 
 Task<Response> print_sent(std::shared_ptr<std::pair<SendResult, std::vector<printing::Job>>> held) {
     held->first.print_errors = co_await printing::run(std::move(held->second));
-    co_return json_answer(held->first);
+    co_return order_answer(held->first);
 }
 
 StepAnswer send(store::Transaction& tx, const Call& c, SendInput input) {
@@ -94,6 +96,7 @@ StepAnswer send(store::Transaction& tx, const Call& c, SendInput input) {
     const CurrentStaff& me = c.staff();
     const std::string& id = c.id();
 
+    check_version(store::Tx(tx), c);
     auto done = store::kitchen_send::send(tx, id, staff_auth::sender_of(me, rq, input.confirm_low_stock));
     if (!done) throw api_error(done.error());
     auto printed = printing::kitchen_jobs(tx, done->order, done->sent_item_ids);
@@ -101,8 +104,8 @@ StepAnswer send(store::Transaction& tx, const Call& c, SendInput input) {
     auto tickets = std::move(*printed);
     SendResult sent{std::move(done->order), std::move(done->sent_item_ids), std::move(done->eighty_sixed), {}};
     // Nothing to print: the answer is final at the commit.
-    if (tickets.empty()) return {json_answer(sent)};
-    Response res = json_answer(sent);
+    if (tickets.empty()) return {order_answer(sent)};
+    Response res = order_answer(sent);
     auto held = std::make_shared<std::pair<SendResult, std::vector<printing::Job>>>(std::move(sent), std::move(tickets));
     return {std::move(res), [held](Request&, Response) { return print_sent(held); }};
 }
@@ -162,12 +165,15 @@ void add_routes(RouteTable& table) {
                 .id = "updateOrder",
                 .tag = "orders",
                 .summary = "Replaces an open order's details and unsent lines. List sent lines by\n"
-                           "`itemId` to keep them; they can't be changed (void them instead).",
+                           "`itemId` to keep them; they can't be changed (void them instead).\n"
+                           "With `If-Match` (the `ETag` of the order read) the order is replaced only\n"
+                           "if no other change came since: a screen never overwrites another's lines.",
+                .params = {if_match_param()},
                 .request = body<order::OrderInput>(),
                 .responses = {reply<order::Order>(200), openapi::error(404),
                               openapi::error(409, "`order_not_open`, `table_occupied`, `sent_item_missing` (sent or paid "
                                          "lines) or `below_paid`"),
-                              openapi::error(422)},
+                              order_changed(), openapi::error(422)},
             },
     });
     table.add({
@@ -184,6 +190,8 @@ void add_routes(RouteTable& table) {
             Operation{
                 .id = "getOrder",
                 .tag = "orders",
+                .summary = "The order. Its `ETag` (its `revision` in quotes), as on every answer that\n"
+                           "returns an order, is the version to name in `If-Match` on a change of it.",
                 .responses = {reply<order::Order>(200), openapi::error(404)},
             },
     });
@@ -227,13 +235,15 @@ void add_routes(RouteTable& table) {
                            "\"sent to kitchen\", applying the stock policy: `warn` \xe2\x86\x92 409\n"
                            "`insufficient_stock` until `confirmLowStock`; `block` \xe2\x86\x92 403 (overridable\n"
                            "with a manager's `sell_out_of_stock` approval).",
-                .params = {optional_header("X-Override-Token", "Manager approval for `sell_out_of_stock`")},
+                .params = {optional_header("X-Override-Token", "Manager approval for `sell_out_of_stock`"),
+                           if_match_param()},
                 .request = body<SendInput>(),
                 .responses = {reply<SendResult>(200),
                               openapi::error(403, "`forbidden` (blocked by stock; `details.shortages`, "
                                                   "`details.overridable`)"),
                               openapi::error(409, "`insufficient_stock` (`details.shortages`), `nothing_to_send` or "
-                                                  "`order_not_open`")},
+                                                  "`order_not_open`"),
+                              order_changed()},
             },
     });
     table.add({

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapter.hpp"
+#include "order_version.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/payments.hpp"
@@ -25,7 +26,7 @@ namespace cp = core::payment;
 
 Task<Response> print_paid(std::shared_ptr<std::pair<PaymentResult, std::vector<printing::Job>>> held) {
     held->first.print_errors = co_await printing::run(std::move(held->second));
-    co_return json_answer(held->first, Status::created);
+    co_return order_answer(held->first, Status::created);
 }
 
 // The jobs a payment prints after the commit: the lines its closing sent,
@@ -68,6 +69,7 @@ StepAnswer take(store::Transaction& tx, const Call& c, const cp::PaymentInput& i
     if (auto h = rq.header("idempotency-key")) key = std::string(*h);
 
     store::Tx db(tx);
+    check_version(db, c);
     auto taken = store::payments::take(db, rq.param(0), input,
                                        staff_auth::sender_of(me, rq, input.confirm_low_stock), key);
     if (!taken) throw api_error(taken.error());
@@ -77,7 +79,7 @@ StepAnswer take(store::Transaction& tx, const Call& c, const cp::PaymentInput& i
     answer.sent_item_ids = std::move(taken->sent_item_ids);
     answer.eighty_sixed = std::move(taken->eighty_sixed);
     answer.closed = taken->closed;
-    Response res = json_answer(answer, Status::created);
+    Response res = order_answer(answer, Status::created);
     if (taken->replayed) return StepAnswer{std::move(res)};
 
     auto jobs = jobs_of(db, answer, input.method == cp::Method::cash);
@@ -112,12 +114,14 @@ void add_routes(RouteTable& table) {
                            "deducted for anything not deducted yet, under the stock policy (see\n"
                            "`POST /orders/{id}/send`).",
                 .params = {optional_header("Idempotency-Key", "Unique per tender; retries return the same payment"),
-                           optional_header("X-Override-Token", "Manager approval for `sell_out_of_stock`")},
+                           optional_header("X-Override-Token", "Manager approval for `sell_out_of_stock`"),
+                           if_match_param()},
                 .request = body<cp::PaymentInput>(),
                 .responses = {reply<PaymentResult>(201),
                               openapi::error(403, "`forbidden` (role, or blocked by stock with `details.shortages`)"),
                               openapi::error(409, "`no_open_shift`, `overpayment` (`details.balanceCents`), "
                                                   "`item_already_paid`, `insufficient_stock` or `order_not_open`"),
+                              order_changed(),
                               openapi::error(422, "`validation_failed`: amountCents, tipCents, tenderedCents "
                                                   "(`too_low`, `card_mismatch`), itemIds, reference")},
             },
@@ -133,6 +137,7 @@ void add_routes(RouteTable& table) {
                 auto place = store::setup::location(db);
                 if (!place) return std::unexpected(place.error());
                 const int digits = *place ? (*place)->currency_digits : 2;
+                const auto percents = cp::tip_percents(*place ? std::string_view((*place)->timezone) : std::string_view());
                 const core::Money balance = (*found)->balance_cents;
                 // The lines being paid: what a payment of them would charge.
                 if (!in.item_ids.empty()) {
@@ -140,7 +145,7 @@ void add_routes(RouteTable& table) {
                     if (!sum) throw api_error(sum.error());
                     in.amount_cents = std::min(*sum, balance);
                 }
-                return cp::tender(balance, in, digits);
+                return cp::tender(balance, in, digits, percents);
             }),
         .identity = Identity::staff,
         .permission = Permission::take_payments,
@@ -149,13 +154,14 @@ void add_routes(RouteTable& table) {
                 .id = "tenderFigures",
                 .tag = "orders",
                 .summary = "The figures of a tender before it is taken: equal shares of the balance,\n"
-                           "tips of 5, 10 and 15 % with the total each gives, the total with the tip\n"
-                           "typed (`dueCents` + `tipCents`) and the cash a guest is likely to hand over.\n"
+                           "the tips of the restaurant's country with the total each gives, the total with\n"
+                           "the tip typed (`dueCents` + `tipCents`), the cash a guest is likely to hand\n"
+                           "over and the change of the cash typed (`tenderedCents`).\n"
                            "Exact, rounded half away from zero; nothing is saved.",
                 .request = body<cp::TenderInput>(),
                 .responses = {reply<cp::Tender>(200), openapi::error(404), openapi::error(409, "`item_already_paid`"),
                               openapi::error(422, "`validation_failed`: amountCents (`out_of_range`,\n"
-                                                  "`conflicts_with_items`), tipCents, ways (`out_of_range`),\n"
+                                                  "`conflicts_with_items`), tipCents, tenderedCents, ways (`out_of_range`),\n"
                                                   "itemIds (`duplicate`, `unknown`)")},
             },
         // Nothing is saved: nothing to replay.

@@ -69,6 +69,9 @@ Result<std::vector<core::order::OrderItem>> items(Db db, std::string_view order_
 Result<std::vector<core::order::TaxLine>> taxes(Db db, const std::vector<core::order::OrderItem>& lines);
 // The whole order, or nothing when no order has that identifier.
 Result<std::optional<core::order::Order>> get(Db db, std::string_view order_id);
+// The order's revision alone (what its version is checked against), or
+// nothing when no order has that identifier.
+Result<std::optional<std::int64_t>> revision(Db db, std::string_view order_id);
 
 // ---------------------------------------------------------------- totals
 

@@ -59,7 +59,12 @@ void on_event(shell::App& app, const shell::RunEvent& event);
 // again when the outcome asks for a restart.
 shell::RunOutcome run(const Options& options);
 
-// The Content-Security-Policy header of the configuration.
-std::string content_security_policy(const shell::AppConfig& config);
+// The Content-Security-Policy header of the configuration. Pages may reach
+// the hub (or the station's proxy) at `hub` ("127.0.0.1:PORT") only; before
+// its port is known, nothing but their own origin.
+std::string content_security_policy(const shell::AppConfig& config, std::string_view hub = {});
+
+// "127.0.0.1:PORT" of an endpoint URL "http://127.0.0.1:PORT/api/v1"; empty when it is not one.
+std::string hub_authority(std::string_view url);
 
 }  // namespace tavlo::app

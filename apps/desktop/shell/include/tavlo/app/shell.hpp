@@ -175,6 +175,9 @@ public:
     }
     virtual void withdraw(const std::string& /*id*/) {}
     virtual std::string notification_permission() const { return "denied"; }
+    // The Content-Security-Policy of what is served from now on; a window
+    // whose page was served under another one loads it again. Main thread.
+    virtual void set_policy(const std::string& /*csp*/) {}
 };
 
 struct Context {

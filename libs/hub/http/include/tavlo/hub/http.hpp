@@ -45,6 +45,7 @@ enum class Status : std::uint16_t {
     not_found = 404,
     method_not_allowed = 405,
     conflict = 409,
+    precondition_failed = 412,
     payload_too_large = 413,
     unsupported_media_type = 415,
     unprocessable_entity = 422,

@@ -56,6 +56,6 @@ private:
 // The CORS settings of the API.
 inline constexpr std::string_view kCorsMethods = "GET,POST,PATCH,PUT,DELETE";
 inline constexpr std::string_view kCorsHeaders =
-    "authorization,content-type,idempotency-key,x-staff-session,x-override-token";
+    "authorization,content-type,idempotency-key,x-staff-session,x-override-token,if-match";
 
 }  // namespace tavlo::hub

@@ -1,0 +1,121 @@
+// Two screens on one table sending at the same moment: each change is made
+// on the version of the order its screen saw, so neither screen's line is
+// lost and neither says something untrue about the send.
+import type { Browser, Page } from '@playwright/test';
+import { expect, openApp, screenshot, test, type Hub, type Person } from '../harness';
+import { seedDining } from './fixture';
+
+const table = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
+const tile = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
+
+async function screen(browser: Browser, hub: Hub, who: Person): Promise<Page> {
+  const page = await (await browser.newContext({ locale: 'es-MX' })).newPage();
+  await openApp(page, hub, { session: who, hash: 'floor' });
+  return page;
+}
+
+async function openTable(page: Page, name: string) {
+  await table(page, name).click();
+  await page.getByRole('tab', { name: 'Bebidas' }).click();
+}
+
+/** Holds each screen's whole-order write a moment, so both screens read the order before either writes. */
+async function slowWrites(page: Page) {
+  await page.route(/\/orders\/[^/?]+$/, async (r) => {
+    if (r.request().method() === 'PUT') await new Promise((ok) => setTimeout(ok, 250));
+    await r.continue();
+  });
+}
+
+test('two screens sending the same table at the same moment: both lines reach the kitchen, and each screen says so', async ({ page, hub, browser }) => {
+  const d = await seedDining(hub);
+  const as = { session: d.manager.session };
+  const tables = ['1', '2', '3', '4', '5'];
+  const orders: any[] = [];
+  for (const n of tables) {
+    const o = await hub.ok<any>('POST', '/orders', { type: 'dine_in', tableId: d.tables[n], covers: 2, lines: [{ productId: d.products.water, quantity: 1 }] }, as);
+    await hub.ok('POST', `/orders/${o.id}/send`, { confirmLowStock: true }, as);
+    orders.push(o);
+  }
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  const other = await screen(browser, hub, d.cashier);
+  await slowWrites(page);
+  await slowWrites(other);
+
+  for (const [at, n] of tables.entries()) {
+    await test.step(`table ${n}`, async () => {
+      const o = orders[at];
+      await openTable(page, n);
+      await openTable(other, n);
+      await tile(page, 'Caña').click();
+      await tile(other, 'Agua').click();
+      await Promise.all([
+        page.getByRole('button', { name: 'Enviar a cocina' }).click(),
+        other.getByRole('button', { name: 'Enviar a cocina' }).click(),
+      ]);
+      // the hub holds both screens' lines, all sent
+      const held = () => hub.ok<any>('GET', `/orders/${o.id}`, undefined, as)
+        .then((x) => x.items.filter((i: any) => !i.voidedAt).map((i: any) => `${i.name}${i.sentAt ? '' : ' (sin enviar)'}`).sort());
+      await expect.poll(held, { timeout: 8_000 }).toEqual(['Agua', 'Agua', 'Caña']);
+      // both leave the order for the floor, each with a word that is true
+      for (const p of [page, other]) {
+        await expect(p.getByRole('button', { name: 'Nuevo para llevar' })).toBeVisible();
+        await expect(p.getByText(new RegExp(`Pedido #${o.number}: otra pantalla lo envió|Pedido #${o.number} enviado a cocina`))).toBeVisible();
+      }
+    });
+  }
+  await d.printer.stop();
+});
+
+test('a line both screens changed is not decided by either screen: the person picks which stays', async ({ page, hub, browser }) => {
+  const d = await seedDining(hub);
+  const as = { session: d.manager.session };
+  const o = await hub.ok<any>('POST', '/orders', { type: 'dine_in', tableId: d.tables['5'], covers: 2, lines: [{ productId: d.products.beer, quantity: 1 }] }, as);
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  const other = await screen(browser, hub, d.cashier);
+  await slowWrites(page);
+  await openTable(page, '5');
+  await openTable(other, '5');
+  // the other screen makes it three while this one makes it two
+  await page.getByRole('button', { name: 'Uno más de Caña' }).click();
+  await other.getByRole('button', { name: 'Uno más de Caña' }).click();
+  await other.getByRole('button', { name: 'Uno más de Caña' }).click();
+  await other.getByRole('button', { name: 'Guardar' }).click();
+  await expect(other.getByText(`Pedido #${o.number} guardado.`)).toBeVisible();
+  // this screen learns of it (from the feed, or from the hub's refusal of a write on the old version) and asks
+  const ask = page.getByRole('dialog', { name: 'Otra pantalla cambió la misma línea' });
+  await expect(ask).toBeVisible();
+  await expect(ask).toContainText('Caña');
+  await expect(ask.getByRole('button', { name: 'La de esta pantalla: 2 unidades' })).toBeVisible();
+  await screenshot(page, 'service', 'order-clash');
+  await ask.getByRole('button', { name: 'La de la otra pantalla: 3 unidades' }).click();
+  await expect(ask).toHaveCount(0);
+  await page.getByRole('button', { name: 'Enviar a cocina' }).click();
+  await expect(page.getByRole('button', { name: 'Nuevo para llevar' })).toBeVisible();
+  const held = await hub.ok<any>('GET', `/orders/${o.id}`, undefined, as);
+  const live = held.items.filter((i: any) => !i.voidedAt);
+  expect(live.map((i: any) => [i.name, i.quantity, !!i.sentAt])).toEqual([['Caña', 3, true]]);
+  await d.printer.stop();
+});
+
+test('lines added while another screen took the payment stay, on a new order for the table', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  const as = { session: d.manager.session };
+  await hub.ok('POST', '/shifts', { openingFloatCents: 0 }, as);
+  const o = await hub.ok<any>('POST', '/orders', { type: 'dine_in', tableId: d.tables['6'], covers: 2, lines: [{ productId: d.products.water, quantity: 1 }] }, as);
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await openTable(page, '6');
+  await tile(page, 'Caña').click();
+  // the other screen closes the order with its payment before this one sends
+  await hub.ok('POST', `/orders/${o.id}/payments`, { method: 'card' }, as);
+  // the screen hears of it and keeps the line, on a new order for the table
+  await expect(page.getByText(`El pedido #${o.number} se cerró en otra pantalla.`, { exact: false })).toBeVisible();
+  await expect(page.getByRole('list', { name: 'Líneas' })).toContainText('Caña');
+  await page.getByRole('button', { name: 'Enviar a cocina' }).click();
+  await expect(page.getByRole('button', { name: 'Nuevo para llevar' })).toBeVisible();
+  const open = (await hub.ok<any[]>('GET', '/orders?status=open', undefined, as)).filter((x) => x.tableName === '6');
+  expect(open).toHaveLength(1);
+  const fresh = await hub.ok<any>('GET', `/orders/${open[0].id}`, undefined, as);
+  expect(fresh.items.map((i: any) => [i.name, !!i.sentAt])).toEqual([['Caña', true]]);
+  await d.printer.stop();
+});

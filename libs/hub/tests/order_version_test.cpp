@@ -1,0 +1,216 @@
+// An order's version: every change raises it, every answer that returns the
+// order carries it as the ETag, and a write with If-Match is made only on
+// that version (412 "order_changed" with the order as it stands, nothing
+// written, otherwise).
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "restaurant_fixture.hpp"
+
+namespace tavlo::hub {
+namespace {
+
+using nlohmann::json;
+using testing::Headers;
+using testing::Reply;
+
+class OrderVersion : public testing::RestaurantTest {
+protected:
+    void SetUp() override {
+        RestaurantTest::SetUp();
+        if (HasFatalFailure()) return;
+        soup_and_tea();
+        exec("INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('sh', 1, 0, 1)");
+    }
+
+    static json lines(int soups, int teas) {
+        json l = json::array();
+        if (soups) l.push_back({{"productId", "soup"}, {"quantity", soups}});
+        if (teas) l.push_back({{"productId", "tea"}, {"quantity", teas}});
+        return l;
+    }
+    // A takeout order with a tea sent and a tea unsent (tea uses no stock).
+    json order_with_sent() {
+        auto made = post("/orders", json{{"type", "takeout"}, {"lines", lines(0, 1)}}.dump(), manager.session());
+        EXPECT_EQ(made.status, 201u) << made.body;
+        const std::string id = made.json()["id"];
+        EXPECT_EQ(post("/orders/" + id + "/send", "{}", manager.session()).status, 200u);
+        json now = get_order(id).json();
+        json keep = json::array();
+        for (const auto& i : now["items"]) keep.push_back(kept(i));
+        keep.push_back({{"productId", "tea"}, {"quantity", 1}});
+        auto put = call(Method::put, "/orders/" + id, json{{"type", "takeout"}, {"lines", keep}}.dump(),
+                        manager.session());
+        EXPECT_EQ(put.status, 200u) << put.body;
+        return put.json();
+    }
+    Reply get_order(const std::string& id) { return get("/orders/" + id, manager.session()); }
+    static Headers with(Headers h, const std::string& name, const std::string& value) {
+        h.emplace_back(name, value);
+        return h;
+    }
+    static std::string tag(const json& order) { return "\"" + std::to_string(order["revision"].get<std::int64_t>()) + "\""; }
+    // A line of the order named to keep it.
+    static json kept(const json& item) {
+        return {{"itemId", item["id"]}, {"productId", item["productId"]}, {"quantity", item["quantity"]}};
+    }
+    static json sent_line(const json& order) {
+        for (const auto& i : order["items"])
+            if (!i["sentAt"].is_null()) return kept(i);
+        return {};
+    }
+    static std::string sent_item(const json& order) {
+        for (const auto& i : order["items"])
+            if (!i["sentAt"].is_null()) return i["id"];
+        return {};
+    }
+};
+
+TEST_F(OrderVersion, EveryChangeRaisesItAndEveryAnswerCarriesIt) {
+    auto made = post("/orders", json{{"type", "takeout"}, {"lines", lines(1, 0)}}.dump(), manager.session());
+    ASSERT_EQ(made.status, 201u) << made.body;
+    const json created = made.json();
+    const std::string id = created["id"];
+    EXPECT_EQ(made.header("etag"), tag(created));
+    auto read = get_order(id);
+    EXPECT_EQ(read.header("etag"), tag(created));
+    EXPECT_EQ(read.json(), created);
+
+    std::int64_t last = created["revision"];
+    const auto rose = [&](const Reply& r, const json& order, const char* what) {
+        SCOPED_TRACE(what);
+        EXPECT_LT(r.status, 300u) << r.body;
+        EXPECT_GT(order["revision"].get<std::int64_t>(), last);
+        EXPECT_EQ(r.header("etag"), tag(order));
+        EXPECT_EQ(get_order(id).header("etag"), tag(order));
+        last = order["revision"];
+    };
+    auto sent = post("/orders/" + id + "/send", "{}", manager.session());
+    rose(sent, sent.json()["order"], "send");
+    json keep = json::array({sent_line(sent.json()["order"]), {{"productId", "tea"}, {"quantity", 2}}});
+    auto put = call(Method::put, "/orders/" + id, json{{"type", "takeout"}, {"lines", keep}}.dump(), manager.session());
+    rose(put, put.json(), "update");
+    auto discounted = post("/orders/" + id + "/discounts",
+                           json{{"kind", "percent"}, {"value", 1000}, {"reason", "regular"}}.dump(), manager.session());
+    rose(discounted, discounted.json(), "discount");
+    auto voided = post("/orders/" + id + "/items/" + sent_item(put.json()) + "/void",
+                       json{{"reason", "mistake"}, {"wasMade", false}}.dump(), manager.session());
+    rose(voided, voided.json(), "void item");
+    // a change no answer returns (the kitchen's bump) raises it too
+    exec("UPDATE order_item SET kitchen_status = 'ready' WHERE order_id = ?", id);
+    EXPECT_GT(get_order(id).json()["revision"].get<std::int64_t>(), last);
+    last = get_order(id).json()["revision"];
+    auto paid = post("/orders/" + id + "/payments", json{{"method", "card"}, {"amountCents", 100}}.dump(),
+                     manager.session());
+    rose(paid, paid.json()["order"], "payment");
+    auto refunded = post("/payments/" + paid.json()["payment"]["id"].get<std::string>() + "/refunds",
+                         json{{"amountCents", 100}, {"reason", "mistake"}}.dump(), manager.session());
+    rose(refunded, refunded.json()["order"], "refund");
+}
+
+TEST_F(OrderVersion, AWriteOnAnOlderVersionIsRefusedAndWritesNothing) {
+    struct Case {
+        const char* what;
+        std::function<Reply(const json& order, const Headers& h)> write;
+    };
+    const std::vector<Case> cases{
+        {"update",
+         [&](const json& o, const Headers& h) {
+             json keep = json::array({sent_line(o), {{"productId", "tea"}, {"quantity", 3}}});
+             return call(Method::put, "/orders/" + o["id"].get<std::string>(),
+                         json{{"type", "takeout"}, {"lines", keep}}.dump(), h);
+         }},
+        {"send", [&](const json& o, const Headers& h) { return post("/orders/" + o["id"].get<std::string>() + "/send", "{}", h); }},
+        {"discount",
+         [&](const json& o, const Headers& h) {
+             return post("/orders/" + o["id"].get<std::string>() + "/discounts",
+                         json{{"kind", "fixed"}, {"value", 100}, {"reason", "regular"}}.dump(), h);
+         }},
+        {"void item",
+         [&](const json& o, const Headers& h) {
+             return post("/orders/" + o["id"].get<std::string>() + "/items/" + sent_item(o) + "/void",
+                         json{{"reason", "mistake"}, {"wasMade", true}}.dump(), h);
+         }},
+        {"void order",
+         [&](const json& o, const Headers& h) {
+             return post("/orders/" + o["id"].get<std::string>() + "/void",
+                         json{{"reason", "mistake"}, {"wasMade", true}}.dump(), h);
+         }},
+        {"payment",
+         [&](const json& o, const Headers& h) {
+             return post("/orders/" + o["id"].get<std::string>() + "/payments", json{{"method", "card"}}.dump(), h);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json seen = order_with_sent();
+        const std::string id = seen["id"];
+        // another screen's change came first
+        exec("UPDATE orders SET notes = 'window' WHERE id = ?", id);
+        const auto now = get_order(id);
+        const auto before = snapshot();
+        for (const std::string old : {tag(seen), "W/" + tag(now.json()), "\"x\", " + tag(seen)}) {
+            auto r = c.write(seen, with(manager.session(), "if-match", old));
+            EXPECT_EQ(r.status, 412u) << old << " " << r.body;
+            EXPECT_EQ(r.json()["error"]["code"], "order_changed");
+            EXPECT_EQ(r.json()["error"]["details"]["order"], now.json());
+            EXPECT_EQ(snapshot(), before) << old << " wrote something";
+        }
+        // on the version as it stands, or a list naming it, it is made
+        auto done = c.write(now.json(), with(manager.session(), "if-match", "\"x\", " + now.header("etag")));
+        EXPECT_LT(done.status, 300u) << done.body;
+        EXPECT_NE(done.header("etag"), now.header("etag"));
+    }
+}
+
+TEST_F(OrderVersion, WithoutIfMatchOrWithAStarTheWriteIsMadeAsToday) {
+    for (const auto& h : {manager.session(), with(manager.session(), "if-match", "*")}) {
+        const json seen = order_with_sent();
+        const std::string id = seen["id"];
+        exec("UPDATE orders SET notes = 'window' WHERE id = ?", id);
+        auto r = post("/orders/" + id + "/send", "{}", h);
+        EXPECT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(r.json()["sentItemIds"].size(), 1u);
+    }
+    // an unknown order answers the route's own 404 whatever the tag
+    auto r = post("/orders/nope/send", "{}", with(manager.session(), "if-match", "\"1\""));
+    EXPECT_EQ(r.status, 404u) << r.body;
+}
+
+// Two screens writing the version they both read at the same moment: one is
+// made, the other is refused with the first one's lines in the order.
+TEST_F(OrderVersion, OfTwoWritesOnOneVersionOnlyOneIsMade) {
+    for (int round = 0; round < 10; ++round) {
+        const json seen = order_with_sent();
+        const std::string id = seen["id"];
+        std::barrier start(2);
+        Reply answers[2];
+        std::vector<std::thread> screens;
+        for (int s = 0; s < 2; ++s) {
+            screens.emplace_back([&, s] {
+                json keep = json::array({sent_line(seen), {{"productId", "tea"}, {"quantity", s + 2}}});
+                const Headers h = with(manager.session(), "if-match", tag(seen));
+                start.arrive_and_wait();
+                answers[s] = call(Method::put, "/orders/" + id, json{{"type", "takeout"}, {"lines", keep}}.dump(), h);
+            });
+        }
+        for (auto& t : screens) t.join();
+        const int made = (answers[0].status == 200u) + (answers[1].status == 200u);
+        ASSERT_EQ(made, 1) << answers[0].body << "\n" << answers[1].body;
+        const Reply& refused = answers[0].status == 200u ? answers[1] : answers[0];
+        const Reply& kept = answers[0].status == 200u ? answers[0] : answers[1];
+        EXPECT_EQ(refused.status, 412u) << refused.body;
+        EXPECT_EQ(refused.json()["error"]["details"]["order"], kept.json());
+        EXPECT_EQ(get_order(id).json(), kept.json());
+    }
+}
+
+}  // namespace
+}  // namespace tavlo::hub
