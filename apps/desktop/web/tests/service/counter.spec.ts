@@ -66,7 +66,9 @@ test('amounts typed on a keyboard are read as written; the keypad keeps its own 
   await expect(tendered).toHaveValue('20');
   await page.keyboard.press('Enter');
   await expect(page.getByRole('status').filter({ hasText: `Cambio: ${euro(1750)}` })).toBeVisible();
-  const paid = await hub.ok<any[]>('GET', '/orders?status=paid', undefined, { session: d.manager.session });
+  // the change shows as soon as the cash is typed: the payment is waited for at the hub
+  let paid: any[] = [];
+  await expect.poll(async () => (paid = await hub.ok<any[]>('GET', '/orders?status=paid', undefined, { session: d.manager.session })).length).toBe(1);
   const o = await hub.ok('GET', `/orders/${paid[0].id}`, undefined, { session: d.manager.session });
   expect(o.payments.map((p: any) => [p.tenderedCents, p.changeCents])).toEqual([[2000, 1750]]);
   await d.printer.stop();
