@@ -158,7 +158,7 @@ TEST(StoreOpen, FailingMigrationKeepsEarlierOnesAndTheNextOpenResumes) {
 
     auto store = Store::open(path);
     ASSERT_TRUE(store) << store.error().to_string();
-    EXPECT_THAT(column(conn, "SELECT count(*) FROM schema_migrations WHERE success"), ElementsAre("40"));
+    EXPECT_THAT(column(conn, "SELECT count(*) FROM schema_migrations WHERE success"), ElementsAre("42"));
     EXPECT_EQ(scalar(conn, "SELECT count(*) FROM pragma_table_info('staff') WHERE name = 'station_id'"), 1);
 }
 
