@@ -243,6 +243,7 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
         waits = true;
         queued.current.set(key, { ids, status, ticket });
         toast(t('kit.queued', { number: ticket }), 'info', 0, `kit-queued-${ticket}`);
+        arm();
       } else {
         unqueue(key, ticket);
         // one toast per ticket: a refusal says which ticket it was
@@ -276,6 +277,16 @@ export function Board({ stationId, onStation, extra, showLive }: BoardProps) {
     if (link === 'ok' && feed === 'live') void flush();
   }, [link, feed]);
   useEffect(() => onReconnect(() => void flush()), []);
+  // and every 2 s while any waits, whatever the link is said to be: the identical request is safe to repeat
+  const retry = useRef<ReturnType<typeof setInterval> | null>(null);
+  const arm = () => {
+    retry.current ??= setInterval(() => {
+      if (queued.current.size) return void flush();
+      clearInterval(retry.current!);
+      retry.current = null;
+    }, 2000);
+  };
+  useEffect(() => () => { if (retry.current) clearInterval(retry.current); }, []);
 
   const list = (stations.data ?? []).slice().sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
   const name = stationId === null ? null : byId.get(stationId)?.name;

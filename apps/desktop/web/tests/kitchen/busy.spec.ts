@@ -78,6 +78,28 @@ test('a press while the hub is down says at once that it waits, then for each ti
   expect(board.done.map((x: any) => [x.number, x.items.map((i: any) => i.status)])).toEqual([['2', ['ready']]]);
 });
 
+test('a bump the station cannot pass on (its link to the hub down) is made once the link answers again', async ({ page, makeHub }) => {
+  const hub = await makeHub({ lan: true });
+  const k = await seedKitchen(hub);
+  await sendOrder(hub, k, { tableId: k.table, lines: [burger(k)] });
+  await openKds(page, hub, k, k.cocina);
+  const ticket = page.getByRole('article', { name: 'Comanda 1' });
+  await expect(ticket).toBeVisible();
+  // the station's proxy answers for a hub it cannot reach, every request, until the link is back
+  let down = true;
+  await page.route(/\/api\/v1\//, (r) => (down
+    ? r.fulfill({ status: 503, contentType: 'application/json', body: JSON.stringify({ error: { code: 'hub_unreachable', message: 'Can’t reach the main POS. Retrying…' } }) })
+    : r.continue()));
+  await ticket.getByRole('button', { name: /^Todo listo, comanda 1/ }).click();
+  await expect(page.getByText('Comanda 1: el punto de venta principal no responde. Se marca en cuanto vuelva la conexión.')).toBeVisible();
+  await expect(ticket.getByRole('button', { name: /Todo listo, comanda 1/ })).toHaveText('Esperando…');
+  down = false;
+  await expect(ticket).toHaveCount(0, { timeout: 10_000 });
+  await expect(page.getByText(/Comanda 1: el punto de venta principal no responde/)).toHaveCount(0);
+  const board = await hub.ok<any>('GET', '/kitchen', undefined, { session: k.r.owner.session });
+  expect(board.done.map((x: any) => x.items.map((i: any) => i.status))).toEqual([['ready']]);
+});
+
 test('a waiting board wakes only when a minute turns', async ({ page, hub }) => {
   const k = await seedKitchen(hub);
   await sendOrder(hub, k, { tableId: k.table, lines: [burger(k)] });

@@ -65,6 +65,8 @@ test('amounts typed on a keyboard are read as written; the keypad keeps its own 
   await typeInto(page, tendered, '20');
   await expect(tendered).toHaveValue('20');
   await page.keyboard.press('Enter');
+  // the change of the cash typed shows before the payment too: the payment is done once the order says paid
+  await expect(page.getByRole('heading', { name: /^El pedido #\d+ está pagado$/ })).toBeVisible();
   await expect(page.getByRole('status').filter({ hasText: `Cambio: ${euro(1750)}` })).toBeVisible();
   // the change shows as soon as the cash is typed: the payment is waited for at the hub
   let paid: any[] = [];
