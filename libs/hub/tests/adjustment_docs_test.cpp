@@ -63,7 +63,7 @@ TEST(AdjustmentDocs, OperationsCarryTheirTexts) {
           {"404", ""},
           {"409", "`no_open_shift` or `refund_too_large` (`details.refundableCents`)"},
           {"422", ""}},
-         {"id:path:1:", "Idempotency-Key:header:0:Unique per refund",
+         {"id:path:1:", "Idempotency-Key:header:1:Unique per refund",
           "X-Override-Token:header:0:Manager approval for `refund`"},
          "RefundInput", kStaffSecurity},
         {"get", "/kitchen", "kitchenBoard", "kitchen", "", {{"200", ""}, {"403", ""}},
@@ -78,13 +78,14 @@ TEST(AdjustmentDocs, OperationsCarryTheirTexts) {
         const auto& op = doc["paths"][d.path][d.method];
         testing::expect_texts(op, d.id, d.tag, d.summary);
         std::vector<std::pair<std::string, std::string>> responses;
-        for (const auto& [status, r] : op["responses"].items()) {
+        const auto own = testing::own_responses(op);
+        for (const auto& [status, r] : own.items()) {
             responses.emplace_back(status, r["description"]);
             EXPECT_EQ(r.contains("content"), status != "204") << status;
         }
         EXPECT_EQ(responses, d.responses);
         std::vector<std::string> params;
-        for (const auto& p : op.value("parameters", Ordered::array()))
+        for (const auto& p : testing::own_parameters(op))
             params.push_back(p["name"].get<std::string>() + ":" + p["in"].get<std::string>() + ":" +
                              (p["required"].get<bool>() ? "1" : "0") + ":" + p.value("description", ""));
         EXPECT_EQ(params, d.params);

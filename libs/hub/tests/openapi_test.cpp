@@ -309,6 +309,52 @@ TEST(OpenApi, RowsAndOperationsStayInStep) {
     EXPECT_EQ(in_document, documented) << "an operation without its row";
 }
 
+// A client made from the document alone sends what the hub requires and
+// expects what the layers in front of every protected route answer.
+TEST(OpenApi, TheDocumentSaysWhatTheLayersDo) {
+    const RouteTable table = routes::table();
+    const auto doc = Ordered::parse(openapi::spec_json());
+    const Ordered error_body = Ordered{{"$ref", "#/components/schemas/ErrorBody"}};
+    for (const Route& r : table.rows()) {
+        if (!r.operation) continue;
+        std::string method(to_string(r.method));
+        SCOPED_TRACE(method + " " + r.path);
+        for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto& op = doc["paths"][r.path][method];
+        if (r.is_public()) {
+            EXPECT_EQ(op["security"], Ordered::array());
+            continue;
+        }
+        for (const char* status : {"401", "403"}) {
+            ASSERT_TRUE(op["responses"].contains(status)) << status;
+            EXPECT_EQ(op["responses"][status]["content"]["application/json"]["schema"], error_body) << status;
+        }
+        if (op.contains("requestBody")) {
+            EXPECT_TRUE(op["responses"].contains("422"));
+        }
+        int keys = 0;
+        bool required = false;
+        for (const auto& p : op.value("parameters", Ordered::array())) {
+            std::string name = p["name"];
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (name != "idempotency-key") continue;
+            ++keys;
+            required = p["required"];
+            if (required) {
+                EXPECT_EQ(p["schema"]["maxLength"], 128);
+            }
+        }
+        const bool keyed = r.method == Method::post && r.idempotency == Idempotency::keyed;
+        // An exempt POST may take a key of its own choice, never a required one.
+        EXPECT_EQ(required, keyed);
+        if (keyed) {
+            EXPECT_EQ(keys, 1);
+            EXPECT_TRUE(op["responses"].contains("400"));
+            EXPECT_TRUE(op["responses"].contains("409"));
+        }
+    }
+}
+
 TEST(OpenApi, FrameAndRendering) {
     const std::string text = openapi::spec_json();
     EXPECT_EQ(text, openapi::spec_json());
@@ -326,7 +372,7 @@ TEST(OpenApi, FrameAndRendering) {
     for (const char* name : {"ErrorBody", "ErrorDetail", "FieldError", "Shortage", "Health"}) {
         EXPECT_TRUE(doc["components"]["schemas"].contains(name)) << name;
     }
-    EXPECT_FALSE(doc["paths"]["/health"]["get"].contains("security"));
+    EXPECT_EQ(doc["paths"]["/health"]["get"]["security"], Ordered::array());
 }
 
 const Handler nothing = own_run([](Request&, store::Db) { return no_content(); });
@@ -361,7 +407,7 @@ TEST(OpenApi, OperationsShareAPathAndListTheirAlternatives) {
     EXPECT_EQ(item["parameters"], Ordered::parse(R"([
         {"name":"id","in":"path","required":true,"schema":{"type":"string"}},
         {"name":"itemId","in":"path","required":true,"schema":{"type":"string"}},
-        {"name":"Idempotency-Key","in":"header","description":"Unique per tender","required":false,"schema":{"type":"string"}}])"));
+        {"name":"Idempotency-Key","in":"header","description":"Unique per tender","required":true,"schema":{"maxLength":128,"minLength":1,"type":"string"}}])"));
     EXPECT_EQ(item["requestBody"],
               Ordered::parse(R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/Health"}}},"required":true})"));
     EXPECT_EQ(item["responses"]["201"]["content"]["application/json"]["schema"],

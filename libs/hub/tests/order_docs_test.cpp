@@ -67,7 +67,8 @@ TEST(OrderDocs, OperationsCarryTheirTexts) {
         const auto& op = doc["paths"][d.path][d.method];
         testing::expect_texts(op, d.id, d.path.starts_with("/orders") ? "orders" : "sessions", d.summary);
         std::vector<std::string> statuses;
-        for (const auto& [status, r] : op["responses"].items()) {
+        const auto own = testing::own_responses(op);
+        for (const auto& [status, r] : own.items()) {
             statuses.push_back(status);
             EXPECT_TRUE(r.contains("description"));
         }
@@ -80,10 +81,11 @@ TEST(OrderDocs, OperationsCarryTheirTexts) {
 TEST(OrderDocs, ParametersOfTheOrderRoutes) {
     const auto doc = openapi::document();
     const auto& paths = doc["paths"];
+    // The key, required by the layer in front, keeps the route's own text.
     EXPECT_EQ(paths["/orders"]["post"]["parameters"],
               Ordered::parse(R"([{"name":"Idempotency-Key","in":"header",)"
-                             R"("description":"Unique per order; retries return the same order","required":false,)"
-                             R"("schema":{"type":["string","null"]}}])"));
+                             R"("description":"Unique per order; retries return the same order","required":true,)"
+                             R"("schema":{"maxLength":128,"minLength":1,"type":"string"}}])"));
     EXPECT_EQ(paths["/orders"]["get"]["parameters"],
               Ordered::parse(R"([{"name":"status","in":"query","required":false,)"
                              R"("schema":{"$ref":"#/components/schemas/OrderStatus"}},)"
@@ -96,14 +98,15 @@ TEST(OrderDocs, ParametersOfTheOrderRoutes) {
                              R"({"name":"If-Match","in":"header","description":"The order's `ETag` this change was )"
                              R"(made on; without it the change is made on the order as it stands","required":false,)"
                              R"("schema":{"type":["string","null"]}}])"));
-    EXPECT_EQ(paths["/orders/{id}/merge"]["post"]["parameters"][0]["description"], "The order that keeps the lines");
+    EXPECT_EQ(testing::own_parameters(paths["/orders/{id}/merge"]["post"])[0]["description"],
+              "The order that keeps the lines");
     EXPECT_EQ(paths["/orders/quote"]["post"]["responses"]["422"]["description"],
               "`validation_failed` with `lines.N.field` codes: unknown, unavailable, too_few, too_many, "
               "not_removable, \xe2\x80\xa6");
     for (const auto& [path, item] : paths.items()) {
         for (const auto& [method, op] : item.items()) {
             if (!path.starts_with("/sessions") && path != "/staff/directory") continue;
-            EXPECT_FALSE(op.contains("parameters")) << method << " " << path;
+            EXPECT_EQ(testing::own_parameters(op), Ordered::array()) << method << " " << path;
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loopback_printer.hpp"
+#include "operation_docs.hpp"
 #include "restaurant_fixture.hpp"
 #include "tavlo/devices/drawer.hpp"
 #include "tavlo/net/token.hpp"
@@ -532,17 +533,20 @@ TEST_F(SendPay, OperationsAreDocumented) {
               "Sends unsent items to the kitchen. Deducts stock now if the owner chose\n\"sent to kitchen\", applying "
               "the stock policy: `warn` \u2192 409\n`insufficient_stock` until `confirmLowStock`; `block` \u2192 403 "
               "(overridable\nwith a manager's `sell_out_of_stock` approval).");
-    ASSERT_EQ(send_op["parameters"].size(), 3u);
-    EXPECT_EQ(send_op["parameters"][1]["name"], "X-Override-Token");
-    EXPECT_EQ(send_op["parameters"][2]["name"], "If-Match");
+    // The routes' own parameters, besides the key the layer in front requires.
+    const auto own = [](const json& op) { return testing::own_parameters(nlohmann::ordered_json::parse(op.dump())); };
+    ASSERT_EQ(own(send_op).size(), 3u);
+    EXPECT_EQ(own(send_op)[1]["name"], "X-Override-Token");
+    EXPECT_EQ(own(send_op)[2]["name"], "If-Match");
     EXPECT_TRUE(send_op["responses"].contains("412"));
     EXPECT_FALSE(send_op["responses"].contains("404"));
     const auto& pay_op = doc["paths"]["/orders/{id}/payments"]["post"];
     EXPECT_EQ(pay_op["operationId"], "payOrder");
     EXPECT_EQ(pay_op["tags"], json::array({"orders"}));
-    ASSERT_EQ(pay_op["parameters"].size(), 4u);
-    EXPECT_EQ(pay_op["parameters"][3]["name"], "If-Match");
-    EXPECT_EQ(pay_op["parameters"][1]["description"], "Unique per tender; retries return the same payment");
+    ASSERT_EQ(own(pay_op).size(), 4u);
+    EXPECT_EQ(own(pay_op)[3]["name"], "If-Match");
+    EXPECT_EQ(own(pay_op)[1]["description"], "Unique per tender; retries return the same payment");
+    EXPECT_EQ(own(pay_op)[1]["required"], true);
     EXPECT_EQ(pay_op["security"], json::parse(R"([{"device_token":[],"staff_session":[]}])"));
     const auto& result = doc["components"]["schemas"]["PaymentResult"];
     EXPECT_EQ(result["required"].size(), 6u);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "loopback_printer.hpp"
+#include "operation_docs.hpp"
 #include "restaurant_fixture.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/devices/kitchen_ticket.hpp"
@@ -707,9 +708,11 @@ TEST_F(GuestRequests, DocumentEntries) {
     EXPECT_EQ(dismiss["summary"], "Dismisses a request (already handled in person, or a mistake).");
     EXPECT_FALSE(dismiss.contains("requestBody"));
     EXPECT_EQ(dismiss["responses"]["409"]["description"], "`request_handled`");
+    // Their own entries: no 403 of their own (the layers' refusal stands),
+    // and the id (besides the layers' key).
     for (const auto* op : {&accept, &dismiss}) {
-        EXPECT_FALSE((*op)["responses"].contains("403"));
-        EXPECT_EQ((*op)["parameters"].dump(), R"([{"name":"id","in":"path","required":true,"schema":{"type":"string"}}])");
+        EXPECT_FALSE(testing::own_responses(*op).contains("403"));
+        EXPECT_EQ(testing::own_parameters(*op).dump(), R"([{"name":"id","in":"path","required":true,"schema":{"type":"string"}}])");
     }
 
     const auto& result = doc["components"]["schemas"]["AcceptResult"];

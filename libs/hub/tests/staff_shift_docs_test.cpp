@@ -57,14 +57,16 @@ TEST(StaffShiftDocs, OperationsCarryTheirTexts) {
         const auto& op = doc["paths"][d.path][d.method];
         testing::expect_texts(op, d.id, d.path.starts_with("/staff") ? "staff" : "shifts", d.summary);
         std::map<std::string, std::string> responses;
-        for (const auto& [status, r] : op["responses"].items()) responses[status] = r["description"];
+        const auto own = testing::own_responses(op);
+        for (const auto& [status, r] : own.items()) responses[status] = r["description"];
         EXPECT_EQ(responses, d.responses);
         EXPECT_EQ(op["security"], Ordered::parse(testing::kStaffSecurity));
-        const bool has_header = op.contains("parameters") && op["parameters"].back()["name"] == "X-Override-Token";
+        const auto params = testing::own_parameters(op);
+        const bool has_header = !params.empty() && params.back()["name"] == "X-Override-Token";
         EXPECT_EQ(has_header, d.approval);
         if (d.approval) {
-            EXPECT_EQ(op["parameters"].back()["description"], "Manager approval for `close_shift`");
-            EXPECT_EQ(op["parameters"].back()["required"], false);
+            EXPECT_EQ(params.back()["description"], "Manager approval for `close_shift`");
+            EXPECT_EQ(params.back()["required"], false);
         }
     }
     const auto& current = doc["components"]["schemas"]["CurrentShift"];

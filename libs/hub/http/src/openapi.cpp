@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <string>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -92,6 +95,12 @@ constexpr std::array<std::pair<Method, std::string_view>, 8> kPathItemOrder{{
     {Method::patch, "patch"},
     {Method::trace, "trace"},
 }};
+
+bool is_key_header(const Param& p) {
+    if (p.in != In::header || p.name.size() != 15) return false;
+    return std::equal(p.name.begin(), p.name.end(), "idempotency-key",
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
 
 }  // namespace
 
@@ -196,6 +205,49 @@ Ordered operation_json(const Operation& op, std::string_view path, core::json::S
     return o;
 }
 
+// What the layers in front of a protected route do, said on its operation:
+// the key that a keyed POST needs, and each layer's refusals as one ErrorBody
+// answer per status (the route's own entry for a status stays).
+Operation with_layers(const Route& route) {
+    Operation op = *route.operation;
+    if (route.is_public()) return op;
+    const bool keyed = route.method == Method::post && route.idempotency == Idempotency::keyed;
+    if (keyed) {
+        std::string description =
+            "1 to 128 characters, each visible ASCII or a tab. A retry with the same key and request gets the first "
+            "answer (with `Idempotent-Replayed: true`).";
+        for (const Param& p : op.params)
+            if (is_key_header(p) && !p.description.empty()) description = p.description;
+        std::erase_if(op.params, is_key_header);
+        op.params.insert(op.params.begin(),
+                         Param{"Idempotency-Key", In::header, std::move(description), true,
+                               inline_schema({{"type", "string"}, {"minLength", 1}, {"maxLength", 128}})});
+    }
+    std::map<int, std::vector<std::string>> layers;
+    layers[401].push_back("`unauthorized` (device token), `staff_session_required` (staff session)");
+    layers[403].push_back("`forbidden` (the device's kind or the staff member's permission)");
+    if (keyed) {
+        layers[400].push_back("`missing_idempotency_key`");
+        layers[409].push_back("`request_in_progress`");
+        layers[413].push_back("`payload_too_large`");
+        layers[422].push_back("`idempotency_key_reused`");
+    }
+    if (op.request) {
+        layers[400].push_back("`invalid_json`");
+        layers[415].push_back("`unsupported_media_type`");
+        layers[422].push_back("`invalid_body`, `validation_failed`");
+    }
+    for (auto& [status, codes] : layers) {
+        const bool listed = std::any_of(op.responses.begin(), op.responses.end(),
+                                        [&](const Reply& r) { return r.status == status; });
+        if (listed) continue;
+        std::string text;
+        for (const auto& c : codes) text += (text.empty() ? "" : ", ") + c;
+        op.responses.push_back(error(status, std::move(text)));
+    }
+    return op;
+}
+
 Ordered document(const RouteTable& table) {
     Ordered doc = Ordered::object();
     doc["openapi"] = "3.1.0";
@@ -219,7 +271,10 @@ Ordered document(const RouteTable& table) {
     std::map<std::string, std::map<Method, Ordered>> paths;
     for (const Route& route : table.rows()) {
         if (!route.operation) continue;
-        paths[route.path][route.method] = operation_json(*route.operation, route.path, reg);
+        Ordered o = operation_json(with_layers(route), route.path, reg);
+        // Public: said so, rather than left to a default.
+        if (route.is_public()) o["security"] = Ordered::array();
+        paths[route.path][route.method] = std::move(o);
     }
     Ordered paths_json = Ordered::object();
     for (auto& [path, methods] : paths) {
