@@ -59,6 +59,7 @@
 #include "tavlo/store/take_payment.hpp"
 #include "tavlo/store/staff.hpp"
 #include "tavlo/store/store.hpp"
+#include "api_client.hpp"
 #include "bench_seed.hpp"
 
 namespace {
@@ -155,36 +156,8 @@ void store_road(store::Store& db) {
 // ---------------------------------------------------------------- the API road
 
 // One keep-alive connection to the hub's local listener.
-class Client {
-public:
-    explicit Client(const World& w) : socket_(io_), token_(w.hub->token), session_(w.session) {
-        socket_.connect(w.hub->local_addr);
-        // Room for a whole answer: one receive per answer, not one per 512 bytes.
-        buffer_.reserve(64 * 1024);
-    }
-    // The answer's status and body.
-    std::pair<unsigned, std::string> post(const std::string& path, const std::string& body) {
-        http::request<http::string_body> rq{http::verb::post, std::string(net::kApiPrefix) + path, 11};
-        rq.set(http::field::host, "127.0.0.1");
-        rq.set(http::field::authorization, "Bearer " + token_);
-        rq.set("x-staff-session", session_);
-        rq.set("idempotency-key", core::id::new_id());
-        rq.set(http::field::content_type, "application/json");
-        rq.keep_alive(true);
-        rq.body() = body;
-        rq.prepare_payload();
-        http::write(socket_, rq);
-        http::response<http::string_body> res;
-        http::read(socket_, buffer_, res);
-        return {res.result_int(), std::move(res.body())};
-    }
-
-private:
-    asio::io_context io_;
-    tcp::socket socket_;
-    beast::flat_buffer buffer_;
-    std::string token_;
-    std::string session_;
+struct Client : bench::ApiClient {
+    explicit Client(const World& w) : ApiClient(*w.hub, w.session) {}
 };
 
 const std::string kOrderBody =

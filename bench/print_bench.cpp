@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../libs/hub/tests/loopback_printer.hpp"
+#include "api_client.hpp"
 #include "bench_seed.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/server.hpp"
@@ -50,35 +51,7 @@ using bench::ok;
 using Printer = hub::testing::LoopbackPrinter;
 using Clock = std::chrono::steady_clock;
 
-class Client {
-public:
-    Client(const hub::RunningHub& hub, std::string session)
-        : socket_(io_), token_(hub.token), session_(std::move(session)) {
-        socket_.connect(hub.local_addr);
-    }
-    std::pair<unsigned, std::string> post(const std::string& path, const std::string& body) {
-        http::request<http::string_body> rq{http::verb::post, std::string(net::kApiPrefix) + path, 11};
-        rq.set(http::field::host, "127.0.0.1");
-        rq.set(http::field::authorization, "Bearer " + token_);
-        rq.set("x-staff-session", session_);
-        rq.set("idempotency-key", core::id::new_id());
-        rq.set(http::field::content_type, "application/json");
-        rq.keep_alive(true);
-        rq.body() = body;
-        rq.prepare_payload();
-        http::write(socket_, rq);
-        http::response<http::string_body> res;
-        http::read(socket_, buffer_, res);
-        return {res.result_int(), std::move(res.body())};
-    }
-
-private:
-    asio::io_context io_;
-    tcp::socket socket_;
-    beast::flat_buffer buffer_;
-    std::string token_;
-    std::string session_;
-};
+using Client = bench::ApiClient;
 
 // One send of a new order of one tea; its time and its print failure codes.
 struct Sent {

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "app_window.hpp"
+#include "window_driver.hpp"
 #include "tavlo/app/app.hpp"
 #include "tavlo/app/area_windows.hpp"
 #include "tavlo/app/embedded.hpp"
@@ -33,27 +34,9 @@ namespace {
 using namespace tavlo::app;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace tavlo::bench::window_bench;
 
-// The "Pss:" line of a process's smaps_rollup, in KiB (0 when it is gone).
-long pss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string key; in >> key;) {
-        if (key == "Pss:") {
-            long kib = 0;
-            in >> kib;
-            return kib;
-        }
-        in.ignore(1 << 16, '\n');
-    }
-    return 0;
-}
 
-std::string comm(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
 
 // This process and the processes it started, from any of its threads.
 std::map<pid_t, std::string> processes() {
@@ -76,43 +59,7 @@ void report(const char* what) {
     std::printf("  %-40s PSS %8.1f MiB\n", "total", total / 1024.0);
 }
 
-class Driver {
-public:
-    explicit Driver(window::GtkShell& gtk) : gtk_(gtk) {}
 
-    json eval(const std::string& label, const std::string& body) {
-        const std::string text = gtk_.evaluate(label, body).get();
-        if (text.starts_with("!")) throw std::runtime_error(label + ": " + text);
-        return json::parse(text);
-    }
-    void wait_until(const std::string& label, const std::string& expression) {
-        for (int i = 0; i < 1200; ++i) {
-            if (gtk_.loads(label) >= 1 && gtk_.evaluate(label, "return Boolean(" + expression + ");").get() == "true") return;
-            std::this_thread::sleep_for(50ms);
-        }
-        throw std::runtime_error(label + ": waited in vain for " + expression);
-    }
-
-private:
-    window::GtkShell& gtk_;
-};
-
-// The page's helpers: a call to the hub with the window's endpoint, as the interface makes it.
-const char* const kHub = R"(
-  let e = null;
-  for (let i = 0; i < 300 && !e; i++) {
-    try { e = await tavlo.invoke('get_hub_endpoint'); } catch { await new Promise((r) => setTimeout(r, 100)); }
-  }
-  const call = async (method, path, body, session) => {
-    const headers = { authorization: 'Bearer ' + e.token, 'content-type': 'application/json' };
-    if (method === 'POST') headers['idempotency-key'] = crypto.randomUUID();
-    if (session) headers['x-staff-session'] = session;
-    const r = await fetch(e.url + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await r.text();
-    if (!r.ok) throw new Error(method + ' ' + path + ': ' + r.status + ' ' + text);
-    return text ? JSON.parse(text) : null;
-  };
-)";
 
 }  // namespace
 

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include "app_window.hpp"
+#include "window_driver.hpp"
 #include "tavlo/app/app.hpp"
 #include "tavlo/app/area_windows.hpp"
 #include "tavlo/app/embedded.hpp"
@@ -42,6 +43,7 @@ namespace {
 using namespace tavlo::app;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace tavlo::bench::window_bench;
 
 double epoch_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -58,25 +60,7 @@ void report(const char* what, std::vector<double> ms) {
                 ms.back());
 }
 
-long pss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string key; in >> key;) {
-        if (key == "Pss:") {
-            long kib = 0;
-            in >> kib;
-            return kib;
-        }
-        in.ignore(1 << 16, '\n');
-    }
-    return 0;
-}
 
-std::string comm(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
 
 // The page processes this process started, in the order of their ids (the
 // main window's first).
@@ -92,51 +76,9 @@ std::vector<pid_t> page_processes() {
     return out;
 }
 
-class Driver {
-public:
-    explicit Driver(window::GtkShell& gtk) : gtk_(gtk) {}
 
-    json eval(const std::string& label, const std::string& body) {
-        const std::string text = gtk_.evaluate(label, body).get();
-        if (text.starts_with("!")) throw std::runtime_error(label + ": " + text);
-        return json::parse(text);
-    }
-    void wait_until(const std::string& label, const std::string& expression, int tries = 1200,
-                    std::chrono::milliseconds pause = 50ms) {
-        for (int i = 0; i < tries; ++i) {
-            if (gtk_.loads(label) >= 1 && gtk_.evaluate(label, "return Boolean(" + expression + ");").get() == "true") return;
-            std::this_thread::sleep_for(pause);
-        }
-        throw std::runtime_error(label + ": waited in vain for " + expression);
-    }
-    // Loads the page again and waits for it.
-    void reload(const std::string& label, const std::string& before) {
-        const int loads = gtk_.loads(label);
-        eval(label, before + "setTimeout(() => location.reload(), 0); return null;");
-        while (gtk_.loads(label) <= loads) std::this_thread::sleep_for(20ms);
-    }
-
-private:
-    window::GtkShell& gtk_;
-};
-
-// The page's helpers: a call to the hub with the window's endpoint, as the interface makes it.
-const char* const kHub = R"(
-  let e = null;
-  for (let i = 0; i < 300 && !e; i++) {
-    try { e = await tavlo.invoke('get_hub_endpoint'); } catch { await new Promise((r) => setTimeout(r, 100)); }
-  }
-  const call = async (method, path, body, session) => {
-    const headers = { authorization: 'Bearer ' + e.token, 'content-type': 'application/json' };
-    if (method === 'POST') headers['idempotency-key'] = crypto.randomUUID();
-    if (session) headers['x-staff-session'] = session;
-    const r = await fetch(e.url + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await r.text();
-    if (!r.ok) throw new Error(method + ' ' + path + ': ' + r.status + ' ' + text);
-    return text ? JSON.parse(text) : null;
-  };
-  const now = () => performance.timeOrigin + performance.now();
-)";
+// The page's call to the hub, and its clock.
+const std::string kHubTimed = std::string(kHub) + "  const now = () => performance.timeOrigin + performance.now();\n";
 
 // Watches the page for `count()` to reach `window.__w.want`: when it does and
 // when the frame after it is drawn. Kitchen board requests are timed too.
@@ -206,7 +148,7 @@ int main(int argc, char** argv) {
             while ((*gtk)->loads("main") <= served) std::this_thread::sleep_for(20ms);
             d.wait_until("main", "window.tavlo");
             // A New York restaurant with three drinks, an open shift, the owner signed in.
-            const json owner = d.eval("main", std::string(kHub) + R"(
+            const json owner = d.eval("main", kHubTimed + R"(
               for (let i = 0; i < 100; i++) { try { await call('GET', '/setup'); break; } catch { await new Promise(r => setTimeout(r, 100)); } }
               await call('POST', '/setup', { restaurantName: 'Corner Diner', currency: 'USD', timezone: 'America/New_York', locale: 'en',
                 taxInclusive: false, taxRates: [{ name: 'Sales tax', rateBp: 800, isDefault: true }], ownerName: 'Ann Lee', ownerPin: '1234' });
@@ -223,7 +165,7 @@ int main(int argc, char** argv) {
                                      ");localStorage.setItem('tavlo.autoLockMinutes', '0');";
             const std::string session = json(owner["token"].get<std::string>()).dump();
             // Sends one takeout order from the register page; its times and its lines.
-            const std::string send = std::string(kHub) + "const as = " + session + R"(;
+            const std::string send = kHubTimed + "const as = " + session + R"(;
               const products = window.__products;
               const order = await call('POST', '/orders', { type: 'takeout', customer: { name: 'Guest' },
                 lines: [{ productId: products[0], quantity: 2, notes: 'No ice' }, { productId: products[1], quantity: 1 }] }, as);
@@ -231,7 +173,7 @@ int main(int argc, char** argv) {
               const answer = await call('POST', '/orders/' + order.id + '/send', {}, as);
               return { sent, answered: now(), items: answer.order.items.map((x) => x.id) };)";
             const auto take_off = [&](const json& items) {
-                d.eval("main", std::string(kHub) + "await call('POST', '/kitchen/items', { itemIds: " + items.dump() +
+                d.eval("main", kHubTimed + "await call('POST', '/kitchen/items', { itemIds: " + items.dump() +
                                    ", status: 'ready' }, " + session + "); return null;");
             };
 
