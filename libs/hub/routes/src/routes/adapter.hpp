@@ -66,7 +66,13 @@ struct Valid {};
 
 // An answer that returns an order carries its revision as the ETag (see
 // order_version.hpp for If-Match).
-inline std::string order_tag(std::int64_t revision) { return "\"" + std::to_string(revision) + "\""; }
+inline std::string order_tag(std::int64_t revision) {
+    // Appended piece by piece: gcc 12 mistakes `"\"" + s + "\""` for an overlapping copy in release builds.
+    std::string tag(1, '"');
+    tag += std::to_string(revision);
+    tag += '"';
+    return tag;
+}
 
 // The order an answer returns: the order itself, or a result's `order`.
 template <class T>
