@@ -183,8 +183,8 @@ Restaurant seed(const store::Store& db, int products) {
     std::vector<std::string> categories;
     for (int i = 0; i < 8; ++i)
         categories.push_back(
-            ok(store::menu::create_category(tx, core::menu::CategoryInput{fmt::format("Categoría {}", i), "#336699"},
-                                            staff),
+            ok(store::menu::create_category(
+                   tx, core::menu::CategoryInput{fmt::format("Categoría {}", i), "#336699", std::nullopt}, staff),
                "category")
                 .id);
 
