@@ -1,5 +1,6 @@
 // The API client: the endpoint's bearer token, the staff session header, the
 // Idempotency-Key of every POST, and every error as an AppError.
+import answerWait from '../../../../../libs/client/answer_wait.json';
 import { AppError } from './errors';
 import { shell } from './shell';
 import { endpoint, hubLink, lockedBecause, session } from './state';
@@ -73,6 +74,15 @@ export function setSessionEndedHandler(fn: () => void): void {
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * How long an answer is waited for before the request counts as unanswered:
+ * the station's proxy waits as long for the hub (one value, in the file both
+ * read), and the hub's slowest press fits in it.
+ */
+export const ANSWER_WAIT_MS: number = answerWait.answerWaitMs;
+/** An answer that did not come within the wait: the hub may have done the request. */
+const notInTime = () => new AppError('hub_unreachable', "The main POS did not answer in time", 0);
 
 function buildUrl(base: string, path: string, query?: Query): string {
   let url = base.replace(/\/$/, '') + path;
@@ -163,11 +173,21 @@ async function send<T>(method: string, path: string, opts: RequestOptions, key: 
     }
 
     let res: Response;
+    const waited = new AbortController();
+    const timer = setTimeout(() => waited.abort(), ANSWER_WAIT_MS);
     try {
-      res = await fetch(buildUrl(ep.url, path, opts.query), { method, headers, body });
+      res = await fetch(buildUrl(ep.url, path, opts.query), { method, headers, body, signal: waited.signal });
     } catch {
-      // The answer was lost or the hub is down: the identical request may go again.
-      if (attempt < 2) {
+      clearTimeout(timer);
+      // Past the wait the caller hears at once that nobody knows yet; it asks again itself.
+      if (waited.signal.aborted) {
+        hubLink.value = 'unreachable';
+        throw notInTime();
+      }
+      // The answer was lost or the hub is down: the identical request may go again,
+      // but not a versioned change without a key, whose resend would meet its own
+      // change as another's: its caller resends it and tells whether it was made.
+      if (attempt < 2 && !(opts.ifMatch && !key)) {
         await sleep(300 * (attempt + 1));
         if (await refreshEndpoint()) continue;
         continue;
@@ -178,13 +198,23 @@ async function send<T>(method: string, path: string, opts: RequestOptions, key: 
 
     if (res.ok) {
       hubLink.value = 'ok';
-      if (opts.raw) return res as unknown as T;
-      if (res.status === 204) return undefined as T;
-      const text = await res.text();
+      if (opts.raw) {
+        clearTimeout(timer);
+        return res as unknown as T;
+      }
+      if (res.status === 204) {
+        clearTimeout(timer);
+        return undefined as T;
+      }
+      // the body too comes within the wait
+      const text = await res.text().finally(() => clearTimeout(timer)).catch(() => {
+        hubLink.value = 'unreachable';
+        throw notInTime();
+      });
       return (text ? JSON.parse(text) : undefined) as T;
     }
 
-    const err = await errorFrom(res);
+    const err = await errorFrom(res).finally(() => clearTimeout(timer));
     // the station's proxy answers for a hub it could not reach or whose answer it lost
     if (err.code === 'hub_unreachable' && (res.status === 502 || res.status === 503 || res.status === 504)) hubLink.value = 'unreachable';
     else if (err.code === 'hub_certificate_changed') hubLink.value = 'certificate';

@@ -1,9 +1,13 @@
 // A press whose answer is lost ends in words that are true: asked again with
 // the same key, the hub answers what it did and the screen shows it done;
 // while nobody knows, the screen says so instead of done or not done.
+import { readFileSync } from 'node:fs';
 import type { Page } from '@playwright/test';
 import { expect, openApp, test } from '../harness';
 import { euro, seedDining } from './fixture';
+
+/** The one wait for an answer, of the station's proxy and of the page. */
+const { answerWaitMs } = JSON.parse(readFileSync(new URL('../../../../../libs/client/answer_wait.json', import.meta.url), 'utf8'));
 
 const table = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
 const tile = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
@@ -134,5 +138,73 @@ test('a payment made on a version another screen changed is refused: the order a
   expect(o.payments.map((p: any) => p.amountCents)).toEqual([100]);
   await page.getByRole('button', { name: `Cobrar ${euro(500)} Tarjeta` }).click();
   await expect(page.getByRole('heading', { name: 'El pedido #1 está pagado' })).toBeVisible();
+  await d.printer.stop();
+});
+
+test('a void whose answer is lost is made once and said so; one made on a version another screen changed is refused in words', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  const as = { session: d.manager.session };
+  const o = await hub.ok<any>('POST', '/orders', { type: 'dine_in', tableId: d.tables['4'], covers: 2, lines: [{ productId: d.products.beer, quantity: 1 }, { productId: d.products.water, quantity: 1 }] }, as);
+  await hub.ok('POST', `/orders/${o.id}/send`, { confirmLowStock: true }, as);
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await table(page, '4').click();
+  await page.getByRole('button', { name: 'Más acciones', exact: true }).click();
+  const voidLine = async (name: RegExp) => {
+    await page.getByRole('button', { name: 'Anular una línea' }).click();
+    await page.getByRole('radio', { name }).click();
+    await page.getByRole('radio', { name: 'No preparado (vuelve al stock)' }).click();
+    await page.getByRole('button', { name: 'Plato equivocado' }).click();
+    await page.getByRole('button', { name: 'Anular línea' }).click();
+  };
+  const voided = async () => (await hub.ok<any>('GET', `/orders/${o.id}`, undefined, as)).items.map((i: any) => [i.name, !!i.voidedAt]);
+
+  await proxyLoses(page, /\/items\/[^/]+\/void$/, 1);
+  await voidLine(/Caña/);
+  await expect(page.getByText('Línea anulada.')).toBeVisible();
+  await expect(page.getByText('No se puede conectar', { exact: false })).toHaveCount(0);
+  expect(await voided()).toEqual([['Caña', true], ['Agua', false]]);
+
+  // another screen adds a line between this screen's read and its void
+  await page.route(/\/items\/[^/]+\/void$/, async (r) => {
+    const now = await hub.ok<any>('GET', `/orders/${o.id}`, undefined, as);
+    const lines = now.items.filter((i: any) => !i.voidedAt).map((i: any) => ({ itemId: i.id, productId: i.productId, quantity: i.quantity }));
+    await hub.ok('PUT', `/orders/${o.id}`, { type: 'dine_in', tableId: d.tables['4'], covers: 2, lines: [...lines, { productId: d.products.guac, quantity: 1 }] }, as);
+    await r.continue();
+  }, { times: 1 });
+  await voidLine(/Agua/);
+  await expect(page.getByRole('alert').filter({ hasText: 'Otra pantalla cambió el pedido mientras tanto:' }))
+    .toContainText(/se añadió 1 × \u2068Guacamole\u2069\. Por cobrar era/);
+  await expect(page.getByRole('alert')).toContainText('No se ha hecho nada de lo tuyo');
+  expect(await voided()).toEqual([['Caña', true], ['Agua', false], ['Guacamole', false]]);
+  await d.printer.stop();
+});
+
+test('an answer that never comes: after the one wait the press is asked again with the same key, done once and said so', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  const as = { session: d.manager.session };
+  await page.clock.install();
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await table(page, '2').click();
+  await page.getByRole('button', { name: '2 comensales' }).click();
+  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  await tile(page, 'Caña').click();
+  await expect(page.getByLabel('Totales')).toContainText(euro(250));
+  // the hub makes the send; its answer never comes
+  await page.route(/\/orders\/[^/]+\/send$/, async (r) => {
+    await r.fetch().catch(() => undefined);
+  }, { times: 1 });
+  await page.getByRole('button', { name: 'Enviar a cocina' }).click();
+  await expect(page.getByText('Esperando al punto de venta principal…')).toBeVisible();
+  const sent = async () => {
+    const open = await hub.ok<any[]>('GET', '/orders?status=open', undefined, as);
+    return open.length === 1 && !!(await hub.ok<any>('GET', `/orders/${open[0].id}`, undefined, as)).items[0].sentAt;
+  };
+  await expect.poll(sent).toBe(true);
+  await page.clock.fastForward(answerWaitMs);
+  await expect(page.getByText(/Pedido #1 enviado a cocina\./)).toBeVisible();
+  const open = await hub.ok<any[]>('GET', '/orders?status=open', undefined, as);
+  const o = await hub.ok<any>('GET', `/orders/${open[0].id}`, undefined, as);
+  expect(o.items.map((i: any) => [i.name, !!i.sentAt])).toEqual([['Caña', true]]);
+  expect(d.printer.text.split('Ca\xf1a').length - 1).toBe(1);
   await d.printer.stop();
 });

@@ -25,6 +25,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "tavlo/client/answer_wait.hpp"
 #include "tavlo/client/discover.hpp"
 #include "tavlo/client/link.hpp"
 #include "tavlo/client/pin.hpp"
@@ -55,8 +56,9 @@ struct Limits {
     // Each write to the window or to the hub.
     std::chrono::milliseconds write_timeout{30'000};
     // Each read from the hub: an answer's head (its handler may wait on
-    // printers), then every part of its body.
-    std::chrono::milliseconds hub_read_timeout{60'000};
+    // printers), then every part of its body. The page gives a request as
+    // long, so both count the same answer as lost at the same moment.
+    std::chrono::milliseconds hub_read_timeout{kAnswerWait};
     // From the feed's upgrade to its hello, as the hub allows.
     std::chrono::milliseconds hello_timeout{10'000};
     // The WebSocket handshake with the hub.
