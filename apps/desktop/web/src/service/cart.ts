@@ -13,6 +13,8 @@ export interface Pending {
   keys: string[];
   /** the version of the order the update was made on (none: a create) */
   ifMatch?: string | null;
+  /** that order, to tell afterwards whether the update was made */
+  on?: Order | null;
 }
 
 export interface Entry {

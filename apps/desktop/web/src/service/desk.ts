@@ -17,7 +17,7 @@ import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, 
 import { gated } from './gate';
 import { failure } from './messages';
 import { draft, kept, keptKey, liveQuote, order, quoteError, unsentLines } from './state';
-import type { CartLine, Order, PrintFailure, Product, Quote, SendResult, Table } from './types';
+import type { CartLine, Order, OrderItem, OrderLineInput, PrintFailure, Product, Quote, SendResult, Table } from './types';
 
 export { draft, order, liveQuote, quoteError } from './state';
 
@@ -390,6 +390,67 @@ async function write(p: Pending): Promise<Order | null> {
   }
 }
 
+const sameDish = (i: OrderItem, l: OrderLineInput) =>
+  i.productId === l.productId && (i.sizeId ?? null) === (l.sizeId ?? null) && (i.notes ?? '') === (l.notes ?? '') &&
+  JSON.stringify(i.options ?? []) === JSON.stringify(l.options ?? []) && JSON.stringify(i.changes ?? []) === JSON.stringify(l.ingredients ?? []);
+
+/**
+ * Whether a whole-order write whose answer was lost was made, read from the
+ * order as it stands (the hub keeps no answer of a PUT to replay): its new
+ * lines are among the lines new since the version it was made on (another
+ * screen may have changed their count since), the lines it changed are as it
+ * wrote them, and the lines it took off are gone. The write is one
+ * transaction: all of it is there, or none.
+ */
+function made(p: Pending, now: Order): boolean {
+  const was = p.on;
+  if (!was) return false;
+  const old = new Map(was.items.map((i) => [i.id, i]));
+  const live = new Map(now.items.filter((i) => !i.voidedAt).map((i) => [i.id, i]));
+  const fresh = [...live.values()].filter((i) => !old.has(i.id));
+  for (const l of p.body.lines) {
+    if (l.itemId) {
+      const b = old.get(l.itemId), n = live.get(l.itemId);
+      if (!n) return false;
+      if (b && !b.sentAt && !b.paid && (b.quantity !== l.quantity || !sameDish(b, l)) && (n.quantity !== l.quantity || !sameDish(n, l))) return false;
+      continue;
+    }
+    const at = fresh.findIndex((i) => sameDish(i, l));
+    if (at < 0) return false;
+    fresh.splice(at, 1);
+  }
+  const named = new Set(p.body.lines.map((l) => l.itemId).filter(Boolean));
+  return !was.items.some((i) => !i.voidedAt && !named.has(i.id) && live.has(i.id) && !live.get(i.id)!.sentAt && !i.sentAt && !i.paid);
+}
+
+/**
+ * A whole-order write whose answer was lost, sent again on the version it
+ * was made on: not made yet, the hub makes it now; made (or another screen
+ * changed the order first), the hub refuses it with the order as it stands,
+ * which then shows whether it was made: if so, that is its answer; if not,
+ * this screen's change goes onto that order as any other. Answers the order,
+ * or null when the person is asked first or the lines went to a new order.
+ */
+async function resend(p: Pending, then: (() => unknown) | null): Promise<Order | null> {
+  // a create keeps its key and the hub answers the order it made; a PUT kept without its version goes as it was
+  if (!p.orderId || !p.ifMatch) return write({ ...p, ifMatch: null });
+  try {
+    return await write(p);
+  } catch (e) {
+    const now = changedSince(e);
+    if (!now) throw e;
+    const d = draft.value!;
+    if (made(p, now)) {
+      adopt(now, { ...d, entries: d.entries.filter((x) => p.keys.includes(x.key)) });
+      return now;
+    }
+    order.value = p.on ?? order.peek();
+    if (!rebase(now, then) || draft.value?.orderId !== now.id) return null;
+    if (now.status !== 'open') throw new AppError('order_not_open', 'The order is already closed', 409);
+    return now;
+  }
+}
+
 /**
  * Saves what was typed; answers the order as the hub now holds it, or null
  * when there is nothing to save or the person is asked first (a line both
@@ -399,8 +460,7 @@ export async function save(then: (() => unknown) | null = null): Promise<Order |
   let d = draft.value;
   if (!d) return null;
   if (d.pending) {
-    // a replace of the same body settles it whether or not the first one landed
-    const settled = await write({ ...d.pending, ifMatch: null });
+    const settled = await resend(d.pending, then);
     if (!settled) return null;
     d = draft.value!;
   }
@@ -412,7 +472,8 @@ export async function save(then: (() => unknown) | null = null): Promise<Order |
   // order first, this screen's change goes onto the order as it stands
   for (let round = 0; ; round++) {
     try {
-      return await write({ body: orderInput(d), orderId: d.orderId, key: null, keys: d.entries.map((e) => e.key), ifMatch: versionHere(d.orderId) });
+      const on = order.peek();
+      return await write({ body: orderInput(d), orderId: d.orderId, key: null, keys: d.entries.map((e) => e.key), ifMatch: versionHere(d.orderId), on: versionHere(d.orderId) ? on : null });
     } catch (e) {
       const now = changedSince(e);
       if (!now || round >= 5) throw e;
@@ -430,7 +491,24 @@ export async function save(then: (() => unknown) | null = null): Promise<Order |
 export async function sendKept(d: Draft): Promise<boolean> {
   let o: Order | null = null;
   const p = d.pending;
-  if (p) {
+  if (p && p.orderId && p.ifMatch) {
+    // sent again on its version: refused once the order moved on, which then shows whether it was made
+    try {
+      o = await gated((g) => api.updateOrder(p.orderId!, p.body, { ...g.opts, ifMatch: p.ifMatch! }));
+      if (!o) return false;
+    } catch (e) {
+      const now = changedSince(e);
+      if (!now) throw e;
+      if (made(p, now)) o = now;
+    }
+    if (o) {
+      const h = draftOf(o);
+      d = { ...h, entries: [...h.entries, ...d.entries.filter((e) => !e.itemId && !p.keys.includes(e.key))], dirty: true };
+    } else {
+      // not made: its change goes onto the order as it stands, below
+      d = { ...d, pending: null, orderBase: p.on ?? d.orderBase ?? null };
+    }
+  } else if (p) {
     o = p.orderId
       ? await gated((g) => api.updateOrder(p.orderId!, p.body, g.opts))
       : await gated((g) => api.createOrder(p.body, g.opts.overrideToken ? g.opts : { ...g.opts, idempotencyKey: p.key! }));

@@ -119,3 +119,36 @@ test('lines added while another screen took the payment stay, on a new order for
   expect(fresh.items.map((i: any) => [i.name, !!i.sentAt])).toEqual([['Caña', true]]);
   await d.printer.stop();
 });
+
+test('a whole-order write whose answer is lost while another screen adds a line: sent again on its version, nothing undone or doubled', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  const as = { session: d.manager.session };
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  for (const [n, reached] of [['5', true], ['6', false]] as const) {
+    await test.step(reached ? 'made, its answer lost' : 'lost on its way to the hub', async () => {
+      const o = await hub.ok<any>('POST', '/orders', { type: 'dine_in', tableId: d.tables[n], covers: 2, lines: [{ productId: d.products.water, quantity: 1 }] }, as);
+      await hub.ok('POST', `/orders/${o.id}/send`, { confirmLowStock: true }, as);
+      await openTable(page, n);
+      await tile(page, 'Caña').click();
+      await page.route(/\/orders\/[^/?]+$/, async (r) => {
+        if (r.request().method() !== 'PUT') return r.continue();
+        if (reached) await r.fetch();
+        // meanwhile another screen adds a line to the order as it then stands
+        const now = await hub.ok<any>('GET', `/orders/${o.id}`, undefined, as);
+        const lines = now.items.filter((i: any) => !i.voidedAt).map((i: any) => ({ itemId: i.id, productId: i.productId, quantity: i.quantity }));
+        await hub.ok('PUT', `/orders/${o.id}`, { type: 'dine_in', tableId: d.tables[n], covers: 2, lines: [...lines, { productId: d.products.guac, quantity: 1 }] }, as);
+        await r.abort('connectionreset');
+      }, { times: 1 });
+      await page.getByRole('button', { name: 'Guardar' }).click();
+      await expect(page.getByText(`Pedido #${o.number} guardado.`)).toBeVisible();
+      const held = await hub.ok<any>('GET', `/orders/${o.id}`, undefined, as);
+      expect(held.items.filter((i: any) => !i.voidedAt).map((i: any) => [i.name, i.quantity]).sort()).toEqual([['Agua', 1], ['Caña', 1], ['Guacamole', 1]]);
+      const lines = page.getByRole('list', { name: 'Líneas' }).getByRole('listitem');
+      await expect(lines).toHaveCount(3);
+      await expect(lines.filter({ hasText: 'Guacamole' })).toHaveCount(1);
+      await expect(lines.filter({ hasText: 'Caña' })).toHaveCount(1);
+      await page.getByRole('button', { name: 'Volver a la sala' }).click();
+    });
+  }
+  await d.printer.stop();
+});
