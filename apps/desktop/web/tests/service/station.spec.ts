@@ -3,6 +3,7 @@
 import type { Page } from '@playwright/test';
 import { expect, openApp, test } from '../harness';
 import { euro, seedDining } from './fixture';
+import { AnswerRelay } from './relay';
 import { Station } from './station';
 
 const tile = (page: Page, name: string) => page.getByRole('button', { name: new RegExp(`^${name}, `) });
@@ -44,6 +45,45 @@ test('a paired register: after the hub comes back the send pressed meanwhile goe
     expect(order.totalCents).toBe(400);
   } finally {
     await station.remove();
+    await d.printer.stop();
+  }
+});
+
+test('a paired register behind a link that holds or loses the answer of the hub: the press says it waits, then what it did, done once', async ({ page, makeHub }) => {
+  const hub = await makeHub({ lan: true });
+  const d = await seedDining(hub);
+  const as = { session: d.manager.session };
+  const relay = await AnswerRelay.to(hub.lanPort!);
+  const station = await Station.pair(hub, d.r, 'Barra', `127.0.0.1:${relay.port}`);
+  try {
+    const orders: Record<string, any> = {};
+    for (const n of ['1', '2']) orders[n] = await hub.ok<any>('POST', '/orders', { type: 'dine_in', tableId: d.tables[n], covers: 2, lines: [{ productId: d.products.beer, quantity: 1 }] }, as);
+    await openApp(page, null, { shell: station.shell(), session: await station.signIn(d.manager), hash: 'floor' });
+    for (const [n, lost] of [['1', false], ['2', true]] as const) {
+      await test.step(lost ? 'the answer lost' : 'the answer held a while', async () => {
+        const o = orders[n];
+        await page.getByRole('button', { name: new RegExp(`^${n}, `) }).click();
+        await expect(page.getByRole('list', { name: 'Líneas' })).toContainText('Caña');
+        await page.waitForLoadState('networkidle');
+        d.printer.clear();
+        const caught = relay.catchNext();
+        await page.getByRole('button', { name: 'Enviar a cocina' }).click();
+        const c = await caught;
+        // the hub sent it; the register has not heard so, and says it waits
+        await expect.poll(async () => (await hub.ok<any>('GET', `/orders/${o.id}`, undefined, as)).items[0].sentAt ?? null).not.toBeNull();
+        await expect(page.getByText('Esperando al punto de venta principal…')).toBeVisible();
+        if (lost) c.cut();
+        else c.release();
+        await expect(page.getByText(`Pedido #${o.number} enviado a cocina.`)).toBeVisible();
+        await expect(page.getByText('No se puede conectar', { exact: false })).toHaveCount(0);
+        await expect(page.getByText('aún no se sabe', { exact: false })).toHaveCount(0);
+        // one ticket: the send was made once
+        expect(d.printer.text.split('Ca\xf1a').length - 1).toBe(1);
+      });
+    }
+  } finally {
+    await station.remove();
+    await relay.close();
     await d.printer.stop();
   }
 });
