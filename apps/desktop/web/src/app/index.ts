@@ -1,7 +1,7 @@
 // What a screen family uses of the frame. Import from 'app' only through here.
 import './messages';
 
-export { api, request, newKey, keyFor, isUnanswered, photo, type RequestOptions, type Query } from './api';
+export { api, request, newKey, keyFor, isUnanswered, photo, ANSWER_WAIT_MS, type RequestOptions, type Query } from './api';
 export { AppError, toAppError, type FieldError } from './errors';
 export { t, has, errorText, fieldText, time, dateTime, shortDay, locale, formats, registerMessages, type Locale } from './i18n';
 export {
