@@ -37,7 +37,8 @@ export const taken = signal<{ tableId: string } | null>(null);
  * ran, the action whose answer was lost, the wait before "waiting" is said, and
  * the count behind the keys of lines taken from elsewhere. The versions its
  * writes are made on are the hub's orders it shows (`order`, a kept draft's
- * `orderBase`); the keys of its creates are the drafts' own.
+ * `orderBase`, a lost write's `pending.on`); the keys of its creates are the
+ * drafts' own.
  */
 const held = {
   quote: {
@@ -403,8 +404,7 @@ const sameDish = (i: OrderItem, l: OrderLineInput) =>
  * transaction: all of it is there, or none.
  */
 function made(p: Pending, now: Order): boolean {
-  const was = p.on;
-  if (!was) return false;
+  const was = p.on!;
   const old = new Map(was.items.map((i) => [i.id, i]));
   const live = new Map(now.items.filter((i) => !i.voidedAt).map((i) => [i.id, i]));
   const fresh = [...live.values()].filter((i) => !old.has(i.id));
@@ -433,7 +433,7 @@ function made(p: Pending, now: Order): boolean {
  */
 async function resend(p: Pending, then: (() => unknown) | null): Promise<Order | null> {
   // a create keeps its key and the hub answers the order it made; a PUT kept without its version goes as it was
-  if (!p.orderId || !p.ifMatch) return write({ ...p, ifMatch: null });
+  if (!p.orderId || !p.ifMatch || !p.on) return write({ ...p, ifMatch: null });
   try {
     return await write(p);
   } catch (e) {
@@ -444,7 +444,7 @@ async function resend(p: Pending, then: (() => unknown) | null): Promise<Order |
       adopt(now, { ...d, entries: d.entries.filter((x) => p.keys.includes(x.key)) });
       return now;
     }
-    order.value = p.on ?? order.peek();
+    order.value = p.on!;
     if (!rebase(now, then) || draft.value?.orderId !== now.id) return null;
     if (now.status !== 'open') throw new AppError('order_not_open', 'The order is already closed', 409);
     return now;
@@ -491,7 +491,7 @@ export async function save(then: (() => unknown) | null = null): Promise<Order |
 export async function sendKept(d: Draft): Promise<boolean> {
   let o: Order | null = null;
   const p = d.pending;
-  if (p && p.orderId && p.ifMatch) {
+  if (p && p.orderId && p.ifMatch && p.on) {
     // sent again on its version: refused once the order moved on, which then shows whether it was made
     try {
       o = await gated((g) => api.updateOrder(p.orderId!, p.body, { ...g.opts, ifMatch: p.ifMatch! }));
@@ -506,7 +506,7 @@ export async function sendKept(d: Draft): Promise<boolean> {
       d = { ...h, entries: [...h.entries, ...d.entries.filter((e) => !e.itemId && !p.keys.includes(e.key))], dirty: true };
     } else {
       // not made: its change goes onto the order as it stands, below
-      d = { ...d, pending: null, orderBase: p.on ?? d.orderBase ?? null };
+      d = { ...d, pending: null, orderBase: p.on };
     }
   } else if (p) {
     o = p.orderId

@@ -1,7 +1,7 @@
 // A paired register through an outage of the hub: the send pressed during it
 // goes once the hub is back, the outage's errors go, and nothing is sent twice.
 import type { Page } from '@playwright/test';
-import { expect, openApp, test } from '../harness';
+import { expect, openApp, screenshot, test } from '../harness';
 import { euro, seedDining } from './fixture';
 import { AnswerRelay } from './relay';
 import { Station } from './station';
@@ -72,6 +72,7 @@ test('a paired register behind a link that holds or loses the answer of the hub:
         // the hub sent it; the register has not heard so, and says it waits
         await expect.poll(async () => (await hub.ok<any>('GET', `/orders/${o.id}`, undefined, as)).items[0].sentAt ?? null).not.toBeNull();
         await expect(page.getByText('Esperando al punto de venta principal…')).toBeVisible();
+        if (!lost) await screenshot(page, 'service', 'order-waiting-es');
         if (lost) c.cut();
         else c.release();
         await expect(page.getByText(`Pedido #${o.number} enviado a cocina.`)).toBeVisible();
