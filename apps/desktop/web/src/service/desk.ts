@@ -400,8 +400,8 @@ const sameDish = (i: OrderItem, l: OrderLineInput) =>
  * order as it stands (the hub keeps no answer of a PUT to replay): its new
  * lines are among the lines new since the version it was made on (another
  * screen may have changed their count since), the lines it changed are as it
- * wrote them, and the lines it took off are gone. The write is one
- * transaction: all of it is there, or none.
+ * wrote them, and so are the order's own fields, and the lines it took off
+ * are gone. The write is one transaction: all of it is there, or none.
  */
 function made(p: Pending, now: Order): boolean {
   const was = p.on!;
@@ -419,6 +419,11 @@ function made(p: Pending, now: Order): boolean {
     if (at < 0) return false;
     fresh.splice(at, 1);
   }
+  // the order's own fields it changed are as it wrote them
+  const own = (x: { covers?: number | null; notes?: string | null; customer?: { name?: string | null }; type: string; tableId?: string | null }) =>
+    [x.covers || null, x.notes || null, x.customer?.name || null, x.type, x.type === 'dine_in' ? x.tableId || null : null];
+  const [b, n, w] = [own(was), own(now), own(p.body)];
+  if (w.some((v, k) => v !== b[k] && v !== n[k])) return false;
   const named = new Set(p.body.lines.map((l) => l.itemId).filter(Boolean));
   return !was.items.some((i) => !i.voidedAt && !named.has(i.id) && live.has(i.id) && !live.get(i.id)!.sentAt && !i.sentAt && !i.paid);
 }
