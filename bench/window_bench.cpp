@@ -10,22 +10,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
-#include "app_window.hpp"
-#include "tavlo/app/app.hpp"
 #include "tavlo/app/embedded.hpp"
+#include "web/window_driver.hpp"
 
 namespace {
 
 using namespace tavlo::app;
+using tavlo::bench::window_bench::WindowApp;
 using Clock = std::chrono::steady_clock;
 
 void report(const char* what, std::vector<double> ms) {
@@ -41,36 +37,21 @@ void report(const char* what, std::vector<double> ms) {
 int main(int argc, char** argv) {
     const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000;
-    const auto dir = std::filesystem::temp_directory_path() / ("tavlo-window-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-
-    Options o;
-    o.data_dir = dir;
-    o.log_to_stdout = false;
-    o.hub.advertise = false;
-    auto gtk = window::GtkShell::create(window::app_options(o));
-    if (!gtk) {
-        std::fprintf(stderr, "tavlo_window_bench: %s\n", gtk.error().c_str());
-        return 1;
-    }
-    o.backend = *gtk;
 
     std::vector<double> first_paint;
     std::vector<double> main_trip;
     std::vector<double> task_trip;
-    for (int run = 0; run < starts; ++run) {
-        const auto t0 = Clock::now();
-        auto app = build(o);
-        if (!app) {
-            std::fprintf(stderr, "tavlo_window_bench: %s\n", app.error().c_str());
-            return 1;
-        }
-        std::thread driver([&] {
-            while ((*gtk)->loads("main") < 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            // Two frames after the load: the page has been painted.
-            (void)(*gtk)->evaluate("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;").get();
-            first_paint.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            if (run == 0) {
+    try {
+        WindowApp w("tavlo-window-bench");
+        auto& gtk = w.gtk();
+        for (int run = 0; run < starts; ++run) {
+            const auto t0 = Clock::now();
+            const int code = w.run([&](shell::App&) {
+                while (gtk.loads("main") < 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                // Two frames after the load: the page has been painted.
+                (void)gtk.evaluate("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;").get();
+                first_paint.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                if (run != 0) return;
                 // Timed inside the page, from the call to its settled promise
                 // (WebKit rounds performance.now() to whole milliseconds).
                 const std::string body = "const out = {main: [], task: []};"
@@ -78,21 +59,20 @@ int main(int argc, char** argv) {
                                          "  let t = performance.now(); await tavlo.invoke('get_device'); out.main.push(performance.now() - t);"
                                          "  t = performance.now(); await tavlo.invoke('firewall_status'); out.task.push(performance.now() - t);"
                                          "} return out;";
-                const auto times = nlohmann::json::parse((*gtk)->evaluate("main", body).get());
+                const auto times = nlohmann::json::parse(gtk.evaluate("main", body).get());
                 main_trip = times["main"].get<std::vector<double>>();
                 task_trip = times["task"].get<std::vector<double>>();
-            }
-            (*app)->exit(0);
-        });
-        (void)(*app)->run(on_event);
-        driver.join();
-        app->reset();
+            });
+            if (code != 0) return code;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavlo_window_bench: %s\n", e.what());
+        return 1;
     }
     std::printf("start to first paint: the first start (a new web process), then every start\n");
     report("first start to first paint", {first_paint.front()});
     report("start to first paint", first_paint);
     report("main command round trip", main_trip);
     report("task command round trip", task_trip);
-    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -23,9 +23,7 @@
 
 #include <unistd.h>
 
-#include "app_window.hpp"
 #include "window_driver.hpp"
-#include "tavlo/app/app.hpp"
 #include "tavlo/app/area_windows.hpp"
 #include "tavlo/app/embedded.hpp"
 
@@ -35,8 +33,6 @@ using namespace tavlo::app;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace tavlo::bench::window_bench;
-
-
 
 // This process and the processes it started, from any of its threads.
 std::map<pid_t, std::string> processes() {
@@ -58,42 +54,22 @@ void report(const char* what) {
     }
     std::printf("  %-40s PSS %8.1f MiB\n", "total", total / 1024.0);
 }
-
-
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int tickets = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     const auto settle = std::chrono::seconds(argc > 2 ? std::max(0, std::atoi(argv[2])) : 5);
-    const auto dir = std::filesystem::temp_directory_path() / ("tavlo-board-pss-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-
-    Options o;
-    o.data_dir = dir;
-    o.log_to_stdout = false;
-    o.hub.advertise = false;
-    auto gtk = window::GtkShell::create(window::app_options(o));
-    if (!gtk) {
-        std::fprintf(stderr, "tavlo_board_pss_bench: %s\n", gtk.error().c_str());
-        return 1;
-    }
-    o.backend = *gtk;
-    auto app = build(o);
-    if (!app) {
-        std::fprintf(stderr, "tavlo_board_pss_bench: %s\n", app.error().c_str());
-        return 1;
-    }
-    int code = 0;
-    std::thread driver([&] {
-        Driver d(**gtk);
-        try {
+    try {
+        WindowApp w("tavlo-board-pss");
+        auto* gtk = &w.gtk();
+        return w.run([&](shell::App& app) {
+            Driver d(*gtk);
             d.wait_until("main", "window.tavlo");
             // The machine becomes the hub; a restaurant with one dish and open tickets; the owner signed in.
             // The page is served again once the hub's port is known (its policy names it).
-            const int served = (*gtk)->loads("main");
+            const int served = gtk->loads("main");
             d.eval("main", "tavlo.invoke('become_hub'); return null;");
-            while ((*gtk)->loads("main") <= served) std::this_thread::sleep_for(20ms);
+            while (gtk->loads("main") <= served) std::this_thread::sleep_for(20ms);
             d.wait_until("main", "window.tavlo");
             const json owner = d.eval("main", std::string(kHub) + R"(
               for (let i = 0; i < 100; i++) { try { await call('GET', '/setup'); break; } catch { await new Promise(r => setTimeout(r, 100)); } }
@@ -115,9 +91,9 @@ int main(int argc, char** argv) {
             const std::string keep = "sessionStorage.setItem('tavlo.session', " + kept + ");"
                                      "localStorage.setItem('tavlo.autoLockMinutes', '0');";
             const std::string shown = "document.querySelectorAll('article.kt').length === " + std::to_string(tickets);
-            const int before = (*gtk)->loads("main");
+            const int before = gtk->loads("main");
             d.eval("main", keep + "location.hash = '#/kitchen'; setTimeout(() => location.reload(), 0); return null;");
-            while ((*gtk)->loads("main") <= before) std::this_thread::sleep_for(20ms);
+            while (gtk->loads("main") <= before) std::this_thread::sleep_for(20ms);
             d.wait_until("main", shown);
             std::this_thread::sleep_for(settle);
             report(("the board of " + std::to_string(tickets) + " tickets in the main window").c_str());
@@ -129,32 +105,26 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(settle);
             report("and an area window, opened from the board (one page process)");
 
-            (*gtk)->close(area);
-            while ((*gtk)->loads(area) >= 0) std::this_thread::sleep_for(20ms);
+            gtk->close(area);
+            while (gtk->loads(area) >= 0) std::this_thread::sleep_for(20ms);
             std::promise<std::string> made;
-            (*app)->post_main([&] {
-                auto w = (*app)->create_window({.label = area, .page = area_windows::kPage, .query = "station=all",
-                                                .title = "tavlo · Todas las áreas", .inner = area_windows::kInnerSize,
-                                                .min_inner = area_windows::kMinInnerSize, .related = ""});
-                made.set_value(w ? "" : w.error());
+            app.post_main([&] {
+                auto win = app.create_window({.label = area, .page = area_windows::kPage, .query = "station=all",
+                                              .title = "tavlo · Todas las áreas", .inner = area_windows::kInnerSize,
+                                              .min_inner = area_windows::kMinInnerSize, .related = ""});
+                made.set_value(win ? "" : win.error());
             });
             if (const auto error = made.get_future().get(); !error.empty()) throw std::runtime_error(error);
             d.wait_until(area, "window.tavlo");
-            const int first = (*gtk)->loads(area);
+            const int first = gtk->loads(area);
             d.eval(area, keep + "setTimeout(() => location.reload(), 0); return null;");
-            while ((*gtk)->loads(area) <= first) std::this_thread::sleep_for(20ms);
+            while (gtk->loads(area) <= first) std::this_thread::sleep_for(20ms);
             d.wait_until(area, shown);
             std::this_thread::sleep_for(settle);
             report("and an area window in a page process of its own (for comparison)");
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "tavlo_board_pss_bench: %s\n", e.what());
-            code = 1;
-        }
-        (*app)->exit(code);
-    });
-    (void)(*app)->run(on_event);
-    driver.join();
-    app->reset();
-    std::filesystem::remove_all(dir);
-    return code;
+        });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavlo_board_pss_bench: %s\n", e.what());
+        return 1;
+    }
 }

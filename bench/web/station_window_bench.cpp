@@ -32,9 +32,7 @@
 
 #include <unistd.h>
 
-#include "app_window.hpp"
 #include "window_driver.hpp"
-#include "tavlo/app/app.hpp"
 #include "tavlo/app/area_windows.hpp"
 #include "tavlo/app/embedded.hpp"
 
@@ -60,8 +58,6 @@ void report(const char* what, std::vector<double> ms) {
                 ms.back());
 }
 
-
-
 // The page processes this process started, in the order of their ids (the
 // main window's first).
 std::vector<pid_t> page_processes() {
@@ -75,7 +71,6 @@ std::vector<pid_t> page_processes() {
     std::sort(out.begin(), out.end());
     return out;
 }
-
 
 // The page's call to the hub, and its clock.
 const std::string kHubTimed = std::string(kHub) + "  const now = () => performance.timeOrigin + performance.now();\n";
@@ -118,34 +113,17 @@ const char* const kArm = "const w = window.__w; w.seen = null; w.drawn = null; w
 int main(int argc, char** argv) {
     const int orders = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
     const int taps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 150;
-    const auto dir = std::filesystem::temp_directory_path() / ("tavlo-station-window-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-
-    Options o;
-    o.data_dir = dir;
-    o.log_to_stdout = false;
-    o.hub.advertise = false;
-    auto gtk = window::GtkShell::create(window::app_options(o));
-    if (!gtk) {
-        std::fprintf(stderr, "tavlo_station_window_bench: %s\n", gtk.error().c_str());
-        return 1;
-    }
-    o.backend = *gtk;
-    auto app = build(o);
-    if (!app) {
-        std::fprintf(stderr, "tavlo_station_window_bench: %s\n", app.error().c_str());
-        return 1;
-    }
-    int code = 0;
-    std::thread driver([&] {
-        Driver d(**gtk);
-        const std::string kitchen = area_windows::label_for(std::nullopt);
-        try {
+    try {
+        WindowApp w("tavlo-station-window");
+        auto* gtk = &w.gtk();
+        return w.run([&](shell::App& app) {
+            Driver d(*gtk);
+            const std::string kitchen = area_windows::label_for(std::nullopt);
             d.wait_until("main", "window.tavlo");
             // The machine becomes the hub (its page is served again under the policy naming its port).
-            const int served = (*gtk)->loads("main");
+            const int served = gtk->loads("main");
             d.eval("main", "tavlo.invoke('become_hub'); return null;");
-            while ((*gtk)->loads("main") <= served) std::this_thread::sleep_for(20ms);
+            while (gtk->loads("main") <= served) std::this_thread::sleep_for(20ms);
             d.wait_until("main", "window.tavlo");
             // A New York restaurant with three drinks, an open shift, the owner signed in.
             const json owner = d.eval("main", kHubTimed + R"(
@@ -180,11 +158,11 @@ int main(int argc, char** argv) {
             // The kitchen's window, in a page process of its own, showing the first ticket.
             const json first = d.eval("main", send);
             std::promise<std::string> made;
-            (*app)->post_main([&] {
-                auto w = (*app)->create_window({.label = kitchen, .page = area_windows::kPage, .query = "station=all",
-                                                .title = "tavlo · Kitchen", .inner = area_windows::kInnerSize,
-                                                .min_inner = area_windows::kMinInnerSize, .related = ""});
-                made.set_value(w ? "" : w.error());
+            app.post_main([&] {
+                auto win = app.create_window({.label = kitchen, .page = area_windows::kPage, .query = "station=all",
+                                              .title = "tavlo · Kitchen", .inner = area_windows::kInnerSize,
+                                              .min_inner = area_windows::kMinInnerSize, .related = ""});
+                made.set_value(win ? "" : win.error());
             });
             if (const auto error = made.get_future().get(); !error.empty()) throw std::runtime_error(error);
             d.wait_until(kitchen, "window.tavlo");
@@ -253,7 +231,7 @@ int main(int argc, char** argv) {
                                        "const r = document.querySelectorAll('button.sv-tile')[" + std::to_string(tile) + "].getBoundingClientRect();"
                                        "return [r.x + r.width / 2, r.y + r.height / 2];");
                 const double t0 = epoch_ms();
-                (*gtk)->click("main", at[0].get<double>(), at[1].get<double>());
+                gtk->click("main", at[0].get<double>(), at[1].get<double>());
                 json k;
                 for (int tries = 0; tries < 2000; ++tries) {
                     k = d.eval("main", kDrawn);
@@ -286,15 +264,9 @@ int main(int argc, char** argv) {
                 }
                 std::printf("\n");
             }
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "tavlo_station_window_bench: %s\n", e.what());
-            code = 1;
-        }
-        (*app)->exit(code);
-    });
-    (void)(*app)->run(on_event);
-    driver.join();
-    app->reset();
-    std::filesystem::remove_all(dir);
-    return code;
+        });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavlo_station_window_bench: %s\n", e.what());
+        return 1;
+    }
 }

@@ -1,17 +1,24 @@
 #pragma once
-// What the benches of the real window share: a driver that runs scripts in a
-// window's page, the page's call to the hub, and the memory of a process.
+// What the benches of the real window share: the application started as
+// main() starts it, a driver that runs scripts in a window's page, the page's
+// call to the hub, and the memory of a process.
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "app_window.hpp"
+#include "tavlo/app/app.hpp"
 
 namespace tavlo::bench::window_bench {
 
@@ -38,6 +45,60 @@ inline std::string comm(pid_t pid) {
     std::getline(in, name);
     return name;
 }
+
+// The application with its real window, on a data folder of its own that
+// goes with it; no log on the terminal and nothing advertised on the network.
+class WindowApp {
+public:
+    explicit WindowApp(const std::string& name)
+        : name_(name), dir_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(dir_);
+        options_.data_dir = dir_;
+        options_.log_to_stdout = false;
+        options_.hub.advertise = false;
+        auto gtk = app::window::GtkShell::create(app::window::app_options(options_));
+        if (!gtk) throw std::runtime_error(gtk.error());
+        gtk_ = *gtk;
+        options_.backend = gtk_;
+    }
+    WindowApp(const WindowApp&) = delete;
+    WindowApp& operator=(const WindowApp&) = delete;
+    ~WindowApp() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    app::window::GtkShell& gtk() { return *gtk_; }
+
+    // One start of the application: it runs on this thread while `drive`
+    // runs on one of its own, and it exits when `drive` returns, with 0, or
+    // with 1 when `drive` threw (said on stderr). Gives that code.
+    int run(const std::function<void(app::shell::App&)>& drive) {
+        auto built = app::build(options_);
+        if (!built) throw std::runtime_error(built.error());
+        auto& app = **built;
+        int code = 0;
+        std::thread driver([&] {
+            try {
+                drive(app);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s: %s\n", name_.c_str(), e.what());
+                code = 1;
+            }
+            app.exit(code);
+        });
+        (void)app.run(app::on_event);
+        driver.join();
+        built->reset();
+        return code;
+    }
+
+private:
+    std::string name_;
+    std::filesystem::path dir_;
+    app::Options options_;
+    std::shared_ptr<app::window::GtkShell> gtk_;
+};
 
 class Driver {
 public:

@@ -247,4 +247,12 @@ Result<void, FloorError> split_table(Tx db, std::string_view id, const std::opti
     return {};
 }
 
+Result<bool> release_guests(Tx db, std::string_view host_id, const std::optional<std::string>& staff_id) {
+    const std::string key(host_id);
+    TAVLO_TRY(auto changed, run(db, "UPDATE dining_table SET joined_to = NULL WHERE joined_to = ?1", key));
+    if (changed == 0) return false;
+    TAVLO_TRY_VOID(emit(db, "table.split", "table", key, staff_id));
+    return true;
+}
+
 }  // namespace tavlo::store::floor

@@ -12,6 +12,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/store/events.hpp"
+#include "tavlo/store/floor.hpp"
 #include "tavlo/store/inventory.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/stock.hpp"
@@ -190,6 +191,8 @@ Result<Closed, PayError> close(Tx db, const std::string& order_id, const std::op
         if (!after) return std::unexpected(OrderError(vanished("order", order_id)));
         nlohmann::json payload{{"order", json::to_value(*after)}, {"sentItemIds", unsent}};
         TAVLO_TRY_VOID(events::append(db, "order.paid", "order", order_id, std::move(payload), std::nullopt, staff_id));
+        // the party has paid and gone: the tables pushed together for it are free again
+        if (after->table_id) TAVLO_TRY_VOID(floor::release_guests(db, *after->table_id, staff_id));
         return Closed{std::move(*after), std::move(unsent), std::move(sold_out)};
     });
 }

@@ -187,7 +187,7 @@ Result<std::string> local_time(Db db, std::int64_t at_ms, bool with_date) {
         duration_cast<milliseconds>(date::sys_days(date::year::max() / date::December / 31).time_since_epoch()).count() -
         kDayMs;
     if (at_ms < kMin || at_ms > kMax) at_ms = 0;
-    const auto at = floor<minutes>(sys_time<milliseconds>(milliseconds(at_ms)));
+    const auto at = std::chrono::floor<minutes>(sys_time<milliseconds>(milliseconds(at_ms)));
     const char* format = with_date ? "%d/%m/%Y %H:%M" : "%H:%M";
     if (!zone) return date::format(format, at);
     return date::format(format, date::make_zoned(zone, at));

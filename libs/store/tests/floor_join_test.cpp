@@ -3,6 +3,7 @@
 
 #include "order_rows_fixture.hpp"
 #include "tavlo/store/floor.hpp"
+#include "tavlo/store/payments.hpp"
 
 namespace tavlo::store {
 namespace {
@@ -110,6 +111,42 @@ TEST_F(TableJoins, AGuestThatHostsOthersBringsThemAlong) {
     ASSERT_TRUE(floor::split_table(Tx(*tx), "t1", std::string("s1")));
     ASSERT_TRUE(tx->commit());
     EXPECT_THAT(joins(), ElementsAre("t1|NULL", "t2|NULL", "t3|NULL", "t4|NULL", "t5|NULL"));
+}
+
+// The party's order paid in parts: the tables stay joined until the last
+// part closes it, and then stand alone, said once for the host.
+TEST_F(TableJoins, PayingThePartysOrderFreesItsTables) {
+    order("o1", "t1");
+    line("a0", "o1", 600, 0);
+    ASSERT_TRUE(join("t1", "t2"));
+    ASSERT_TRUE(join("t1", "t3"));
+    sql("DELETE FROM event");
+    auto pay = [&](std::optional<core::Money> amount) {
+        auto tx = store.begin();
+        if (!tx) throw std::runtime_error(tx.error().to_string());
+        core::payment::PaymentInput in;
+        in.amount_cents = amount;
+        auto r = payments::record(*tx, "o1", in, std::string("s1"), std::nullopt);
+        if (!r) throw std::runtime_error("payment refused");
+        if (r->settles && !payments::close(*tx, "o1", std::string("s1"))) throw std::runtime_error("close failed");
+        if (!tx->commit()) throw std::runtime_error("commit");
+    };
+    pay(200);
+    EXPECT_THAT(joins(), ElementsAre("t1|NULL", "t2|t1", "t3|t1", "t4|NULL", "t5|NULL"));
+    pay(std::nullopt);
+    EXPECT_THAT(joins(), ElementsAre("t1|NULL", "t2|NULL", "t3|NULL", "t4|NULL", "t5|NULL"));
+    EXPECT_THAT(query("SELECT type, entity_id FROM event WHERE type LIKE 'table.%' ORDER BY seq"),
+                ElementsAre("table.split|t1"));
+    // An order on a table that stands alone closes with no split said.
+    order("o4", "t4");
+    line("d0", "o4", 100, 0);
+    auto tx = store.begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(payments::record(*tx, "o4", core::payment::PaymentInput{}, std::string("s1"), std::nullopt));
+    ASSERT_TRUE(payments::close(*tx, "o4", std::string("s1")));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_THAT(query("SELECT type, entity_id FROM event WHERE type LIKE 'table.%' ORDER BY seq"),
+                ElementsAre("table.split|t1"));
 }
 
 TEST_F(TableJoins, KitchenProgressOfAHostsOrder) {

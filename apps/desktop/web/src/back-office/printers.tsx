@@ -69,7 +69,7 @@ export function PrintersScreen() {
                   label: t('bo.actions'),
                   hidden: true,
                   cell: (p) => (
-                    <>
+                    <div class="bo-acts">
                       <Button aria-label={t('bo.prn.testOf', { name: p.name })} onClick={async () => {
                         setNote(null);
                         const r = await act(() => bo.testPrinter(p.id).then((x) => ({ silent: x != null && x.answersStatus === false })));
@@ -83,7 +83,7 @@ export function PrintersScreen() {
                           printers.reload();
                         }} />
                       )}
-                    </>
+                    </div>
                   ),
                 },
               ]}

@@ -9,13 +9,14 @@
 // was lost is settled (sent again unchanged) before anything else goes.
 import { effect, signal } from '@preact/signals';
 import {
-  AppError, floorData, isUnanswered, menuData, money, navigate, newKey, onEvent, onReconnect, onResync, openOrdersData, t,
+  AppError, floorData, isUnanswered, menuData, money, navigate, newKey, onEvent, onReconnect, onResync, openOrdersData, t, toAppError,
 } from '../app';
 import { dismissToast, isolate, toast, toasts } from '../ui';
 import * as api from './api';
 import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, sameLine, type Draft, type Entry, type Pending } from './cart';
 import { gated } from './gate';
 import { failure } from './messages';
+import { printFailureText } from './reprint';
 import { draft, kept, keptKey, liveQuote, order, quoteError, unsentLines } from './state';
 import type { CartLine, Order, OrderItem, OrderLineInput, PrintFailure, Product, Quote, SendResult, Table } from './types';
 
@@ -674,8 +675,21 @@ export const sendNow = (stay = false): Promise<void> => act(async () => {
 export const printBill = () => act(async () => {
   const o = await save();
   if (!o) return;
-  await api.printReceipt(o.id);
-  sentNote.value = o.status === 'open' ? t('svc.order.billPrinted') : t('svc.order.copyPrinted');
+  const bill = o.status === 'open';
+  // the hub answers once the printer took the paper or failed: "printing" lasts exactly that long
+  sentNote.value = t(bill ? 'svc.order.billPrinting' : 'svc.order.copyPrinting');
+  try {
+    await api.printReceipt(o.id);
+  } catch (e) {
+    sentNote.value = null;
+    const err = toAppError(e);
+    const first = (err.details.printErrors as PrintFailure[] | undefined)?.[0];
+    if (err.code !== 'printer_error' || !first) throw e;
+    actionError.value = `${printFailureText(first)} ${t(bill ? 'svc.order.billAgain' : 'svc.order.copyAgain')}`;
+    return;
+  }
+  sentNote.value = null;
+  toast(t(bill ? 'svc.order.billPrinted' : 'svc.order.copyPrinted'), 'ok', undefined, 'order.bill');
 });
 
 export const toPay = () => act(async () => {

@@ -33,7 +33,10 @@ registerMessages({
     'svc.order.taken': 'Otra pantalla ya abrió una orden en esta mesa. Estas líneas aún no están en ella.',
     'svc.order.addToTaken': 'Añadirlas a esa orden', 'svc.order.asTakeout': 'Dejarlas como para llevar',
     'svc.order.quoting': 'Calculando…',
-    'svc.order.billPrinted': 'Se está imprimiendo la cuenta.', 'svc.order.copyPrinted': 'Se está imprimiendo una copia.',
+    'svc.order.billPrinting': 'Se está imprimiendo la cuenta…', 'svc.order.copyPrinting': 'Se está imprimiendo una copia…',
+    'svc.order.billPrinted': 'Cuenta impresa.', 'svc.order.copyPrinted': 'Copia impresa.',
+    'svc.order.billAgain': 'Revisa la impresora (papel, tapa, cable) y vuelve a imprimir la cuenta.',
+    'svc.order.copyAgain': 'Revisa la impresora (papel, tapa, cable) y vuelve a imprimir la copia.',
     'svc.print.whatToDo': 'Las líneas están enviadas y se ven en la pantalla de cocina. Comprueba que la impresora está encendida, con papel y conectada, y avisa a cocina.',
   },
   en: {
@@ -50,7 +53,10 @@ registerMessages({
     'svc.order.taken': 'Another screen opened an order on this table first. These lines are not on it yet.',
     'svc.order.addToTaken': 'Add them to that order', 'svc.order.asTakeout': 'Keep them as a takeout',
     'svc.order.quoting': 'Calculating…',
-    'svc.order.billPrinted': 'The bill is printing.', 'svc.order.copyPrinted': 'A copy is printing.',
+    'svc.order.billPrinting': 'The bill is printing…', 'svc.order.copyPrinting': 'A copy is printing…',
+    'svc.order.billPrinted': 'The bill is printed.', 'svc.order.copyPrinted': 'The copy is printed.',
+    'svc.order.billAgain': 'Check the printer (paper, cover, cable) and print the bill again.',
+    'svc.order.copyAgain': 'Check the printer (paper, cover, cable) and print the copy again.',
     'svc.print.whatToDo': 'The lines are sent and show on the kitchen screen. Check that the printer is on, has paper and is connected, and tell the kitchen.',
   },
 });

@@ -1,6 +1,41 @@
 import { createServer, type Server } from 'node:net';
+import type { Locator } from '@playwright/test';
+import jsQR from 'jsqr';
 import { test, expect, seedRestaurant, screenshot } from '../harness';
+import { pairingLink, qrPath } from '../../src/back-office/qr';
 import { openAs } from './fixtures';
+
+/** What a camera reads from a drawn QR code: the SVG drawn on a canvas, as pixels, decoded. */
+async function readQr(svg: Locator): Promise<string | null> {
+  const { width, pixels } = await svg.evaluate(async (el) => {
+    const copy = el.cloneNode(true) as SVGSVGElement;
+    const width = copy.viewBox.baseVal.width * 6;
+    copy.setAttribute('width', String(width));
+    copy.setAttribute('height', String(width));
+    const url = URL.createObjectURL(new Blob([new XMLSerializer().serializeToString(copy)], { type: 'image/svg+xml' }));
+    const img = new Image();
+    img.src = url;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = c.height = width;
+    const g = c.getContext('2d')!;
+    g.drawImage(img, 0, 0, width, width);
+    URL.revokeObjectURL(url);
+    return { width, pixels: Array.from(g.getImageData(0, 0, width, width).data) };
+  });
+  return jsQR(Uint8ClampedArray.from(pixels), width, width)?.data ?? null;
+}
+
+test('a pairing QR code reads back as its link, from the shortest address to the longest', async ({ page }) => {
+  const fingerprint = 'a1b2c3d4'.repeat(8);
+  for (const address of ['10.0.0.5', '192.168.100.200', 'fd12:3456:789a:bcde:f012:3456:789a:bcde']) {
+    const link = pairingLink({ addresses: [address], port: 7420, fingerprint, code: '048213' })!;
+    const { size, d } = qrPath(link);
+    await page.setContent(`<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${size} ${size}" shape-rendering="crispEdges">`
+      + `<rect width="${size}" height="${size}" fill="#fff"/><path d="${d}" fill="#000"/></svg>`);
+    expect(await readQr(page.locator('svg')), address).toBe(link);
+  }
+});
 
 test('a pairing code is shown large with its time and QR link, and the device paired with it appears online', async ({ page, makeHub }) => {
   const hub = await makeHub({ lan: true });
@@ -15,7 +50,9 @@ test('a pairing code is shown large with its time and QR link, and the device pa
   if (code.addresses.length) {
     // The QR code carries the pairing link built from the answer.
     const link = `tavlo://pair?h=${encodeURIComponent(`${code.addresses[0]}:${code.port}`)}&fp=${code.fingerprint}&c=${code.code}`;
-    await expect(page.getByRole('img', { name: 'Código QR del enlace de vinculación' }).locator('title')).toHaveText(link);
+    const qr = page.getByRole('img', { name: 'Código QR del enlace de vinculación' });
+    await expect(qr.locator('title')).toHaveText(link);
+    expect(await readQr(qr)).toBe(link);
   }
   // the steps name the button that the new device really shows
   await expect(page.getByText('En el dispositivo nuevo elige «Conectar a la caja principal»')).toBeVisible();

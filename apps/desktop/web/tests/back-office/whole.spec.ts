@@ -56,3 +56,28 @@ for (const [width, height] of SIZES) {
     }
   });
 }
+
+test('at 1024 × 700 an owner sees every action of a printer whole, inside the list', async ({ page, hub }) => {
+  await page.setViewportSize({ width: 1024, height: 700 });
+  const r = await seedRestaurant(hub);
+  const s = { session: r.owner.session };
+  await hub.ok('POST', '/printers', { name: 'Caja', kind: 'network', address: '192.168.100.200:9100', isReceipt: true, opensDrawer: true, paperMm: 80 }, s);
+  await hub.ok('POST', '/printers', { name: 'Barra de la terraza', kind: 'bluetooth', address: 'AA:BB:CC:DD:EE:FF', paperMm: 58 }, s);
+  await openAs(page, hub, r.owner, 'office/printers');
+  const list = page.getByRole('table', { name: 'Impresoras' });
+  await expect(list.getByRole('row')).toHaveCount(3);
+  const box = (await list.boundingBox())!;
+  const region = (await page.locator('main').boundingBox())!;
+  expect(box.x + box.width, 'the list inside the page').toBeLessThanOrEqual(region.x + region.width + 1);
+  for (const name of [/^Imprimir prueba/, /^Editar/, /^Archivar/]) {
+    const buttons = await list.getByRole('button', { name }).all();
+    expect(buttons).toHaveLength(2);
+    for (const b of buttons) {
+      const at = (await b.boundingBox())!;
+      expect(at.x + at.width, `${name} inside the list`).toBeLessThanOrEqual(box.x + box.width);
+      expect(await cutTexts(b)).toEqual([]);
+    }
+  }
+  expect(await cutTexts(list)).toEqual([]);
+  await screenshot(page, 'back-office', 'printers-owner-1024-es');
+});

@@ -68,3 +68,31 @@ test('in English, a ticket a stalled printer did not print goes to another kitch
   await bar.stop();
   await d.printer.stop();
 });
+
+test('the bill says it is printing only until the printer took it, and says what failed when it did not', async ({ page, hub }) => {
+  const d = await seedDining(hub, 'en');
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await page.getByRole('button', { name: /^1, / }).click();
+  await page.getByRole('button', { name: '3 guests' }).click();
+  await page.getByRole('tab', { name: 'Drinks' }).click();
+  await page.getByRole('button', { name: /^Agua, / }).click();
+  const printing = page.getByText('The bill is printing…');
+
+  d.printer.stalled = true;
+  await page.getByRole('button', { name: 'Print bill' }).click();
+  await expect(printing).toBeVisible();
+  const failed = page.getByRole('alert').filter({ hasText: 'Caja did not print' });
+  await expect(failed).toContainText('print the bill again');
+  await expect(printing).toHaveCount(0);
+  await screenshot(page, 'service', 'bill-failed-en');
+
+  d.printer.stalled = false;
+  await page.getByRole('button', { name: 'Print bill' }).click();
+  await expect(page.getByText('The bill is printed.')).toBeVisible();
+  await expect(printing).toHaveCount(0);
+  await expect(failed).toHaveCount(0);
+  await expect.poll(() => d.printer.text).toContain('BILL');
+  // old news goes by itself: nothing about this bill stays on through the payments
+  await expect(page.getByText('The bill is printed.')).toHaveCount(0, { timeout: 10_000 });
+  await d.printer.stop();
+});

@@ -187,3 +187,32 @@ test('by keyboard: tab lists, panels and modes that Escape closes, the manager P
   await expect(page.getByText('Línea anulada.')).toBeVisible();
   await d.printer.stop();
 });
+
+test('tables joined for a party stand free again once its order is paid, here and on another screen', async ({ page, hub, context }) => {
+  const d = await seedDining(hub);
+  await hub.ok('POST', '/shifts', { openingFloatCents: 5000 }, { session: d.manager.session });
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  const other = await context.newPage();
+  await openApp(other, hub, { session: await freshSession(hub, d.cashier), hash: 'floor' });
+  await page.getByRole('button', { name: 'Juntar mesas' }).click();
+  await table(page, '1').click();
+  await table(page, '2').click();
+  await expect(table(page, '2')).toHaveAccessibleName(/junto a 1/);
+  await expect(table(other, '2')).toHaveAccessibleName(/junto a 1/);
+
+  await table(page, '1').click();
+  await page.getByRole('button', { name: '4 comensales' }).click();
+  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  await tile(page, 'Agua').click();
+  await page.getByRole('button', { name: 'Cobrar', exact: true }).click();
+  await page.getByRole('button', { name: /^Cobrar .* Efectivo$/ }).click();
+  await expect(page.getByRole('heading', { name: 'El pedido #1 está pagado' })).toBeVisible();
+  await page.getByRole('button', { name: 'Hecho' }).click();
+  for (const p of [page, other]) {
+    for (const n of ['1', '2']) await expect(table(p, n)).toHaveAccessibleName(/libre/);
+  }
+  // the next party sits at the table that was joined
+  await table(page, '2').click();
+  await expect(page.getByRole('group', { name: '¿Cuántos comensales?' })).toBeVisible();
+  await d.printer.stop();
+});

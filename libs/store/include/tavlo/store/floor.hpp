@@ -70,6 +70,9 @@ Result<Table, FloorError> join_tables(Tx db, std::string_view host_id, std::stri
                                       const std::optional<std::string>& staff_id);
 // A guest leaves its host; a host releases all its guests. Orders stay where they are.
 Result<void, FloorError> split_table(Tx db, std::string_view id, const std::optional<std::string>& staff_id);
+// The party's order on this table is closed: the tables joined to it stand
+// alone again ("table.split" for the host when there were any). True when any was released.
+Result<bool> release_guests(Tx db, std::string_view host_id, const std::optional<std::string>& staff_id);
 
 // Appends an event whose payload is {"id": entity_id}.
 Result<std::int64_t> emit(Tx db, const std::string& type, const std::string& entity,
