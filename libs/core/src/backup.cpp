@@ -11,7 +11,6 @@ namespace tavlo::core::backup {
 
 namespace {
 
-constexpr std::size_t kMaxFolder = 500;
 constexpr std::int64_t kHourMs = 3'600'000;
 // Instants the calendar arithmetic below handles without overflow (years 1970 to 9999).
 constexpr std::int64_t kLastInstantMs = 253'402'300'799'999;
@@ -57,10 +56,10 @@ std::optional<std::uint32_t> parse_time(std::string_view text) {
 
 std::expected<BackupSettings, validation::ValidationErrors> BackupSettings::validate(BackupSettings in) {
     validation::ValidationErrors errors;
-    in.folder = errors.optional_text("folder", in.folder, kMaxFolder);
+    in.folder = errors.optional_text("folder", in.folder, json::max_length_of<&BackupSettings::folder>);
     if (!parse_time(in.time)) errors.add("time", "invalid");
-    if (in.every_hours < 1 || in.every_hours > 24) errors.add("everyHours", "out_of_range");
-    if (in.keep < 1 || in.keep > 365) errors.add("keep", "out_of_range");
+    errors.range("everyHours", in.every_hours, json::range_of<&BackupSettings::every_hours>);
+    errors.range("keep", in.keep, json::range_of<&BackupSettings::keep>);
     return std::move(errors).finish(std::move(in));
 }
 

@@ -6,7 +6,6 @@ namespace tavlo::core::device {
 
 namespace {
 
-constexpr std::size_t kNameMax = 40;
 constexpr std::size_t kCodeDigits = 6;
 
 }  // namespace
@@ -29,7 +28,7 @@ Device Device::from_row(DeviceRow row) {
 
 std::expected<PairInput, validation::ValidationErrors> PairInput::validate(PairInput in) {
     validation::ValidationErrors errors;
-    in.name = errors.text("name", in.name, kNameMax);
+    in.name = errors.text("name", in.name, json::max_length_of<&PairInput::name>);
     // Codes are often typed in groups ("123 456", "12-34-56"): only the digits count.
     std::string digits;
     for (char c : in.code) {
@@ -43,7 +42,7 @@ std::expected<PairInput, validation::ValidationErrors> PairInput::validate(PairI
 
 std::expected<DevicePatch, validation::ValidationErrors> DevicePatch::validate(DevicePatch in) {
     validation::ValidationErrors errors;
-    if (in.name) in.name = errors.text("name", *in.name, kNameMax);
+    if (in.name) in.name = errors.text("name", *in.name, json::max_length_of<&DevicePatch::name>);
     return std::move(errors).finish(std::move(in));
 }
 

@@ -15,9 +15,9 @@ std::expected<DiscountInput, validation::ValidationErrors> DiscountInput::valida
     const std::int64_t limit = kind == Kind::percent ? 10'000 : 100'000'000;
     if (value < 0 || value > limit) {
         errors.add("value", "out_of_range");
-        reason = errors.text("reason", reason, 120);
+        reason = errors.text("reason", reason, json::max_length_of<&DiscountInput::reason>);
     } else if (value != 0) {
-        reason = errors.text("reason", reason, 120);
+        reason = errors.text("reason", reason, json::max_length_of<&DiscountInput::reason>);
     } else {
         // A removal needs no reason; whatever came is only trimmed.
         reason = std::string(text::trim(reason));

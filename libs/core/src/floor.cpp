@@ -4,25 +4,16 @@
 
 namespace tavlo::core::floor {
 
-namespace {
-
-constexpr std::size_t kAreaNameMax = 40;
-constexpr std::size_t kTableNameMax = 20;
-constexpr std::int64_t kSeatsMin = 1;
-constexpr std::int64_t kSeatsMax = 50;
-
-}  // namespace
-
 std::expected<AreaInput, validation::ValidationErrors> AreaInput::validate(AreaInput in) {
     validation::ValidationErrors errors;
-    in.name = errors.text("name", in.name, kAreaNameMax);
+    in.name = errors.text("name", in.name, json::max_length_of<&AreaInput::name>);
     return std::move(errors).finish(std::move(in));
 }
 
 std::expected<TableInput, validation::ValidationErrors> TableInput::validate(TableInput in) {
     validation::ValidationErrors errors;
-    in.name = errors.text("name", in.name, kTableNameMax);
-    if (in.seats < kSeatsMin || in.seats > kSeatsMax) errors.add("seats", "out_of_range");
+    in.name = errors.text("name", in.name, json::max_length_of<&TableInput::name>);
+    errors.range("seats", in.seats, json::range_of<&TableInput::seats>);
     return std::move(errors).finish(std::move(in));
 }
 

@@ -18,8 +18,6 @@ std::int64_t saturate(i128 v) {
     return static_cast<std::int64_t>(v);
 }
 
-bool in_range(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
-
 std::string line_path(std::size_t i, std::string_view key) {
     return validation::path(validation::path("lines", i), key);
 }
@@ -98,16 +96,19 @@ std::int64_t weighted_average_cost(std::int64_t on_hand_milli, std::int64_t curr
 std::expected<IngredientInput, ValidationErrors> IngredientInput::validate() const {
     ValidationErrors errors;
     IngredientInput out = *this;
-    out.name = errors.text("name", name, 60);
-    out.purchase_unit = errors.optional_text("purchaseUnit", purchase_unit, 20);
-    if (low_stock_milli && !in_range(*low_stock_milli, 0, kMaxQtyMilli)) errors.add("lowStockMilli", "out_of_range");
-    if (!in_range(initial_stock_milli, 0, kMaxQtyMilli)) errors.add("initialStockMilli", "out_of_range");
-    if (cost_microcents < 0) errors.add("costMicrocents", "out_of_range");
+    out.name = errors.text("name", name, json::max_length_of<&IngredientInput::name>);
+    out.purchase_unit =
+        errors.optional_text("purchaseUnit", purchase_unit, json::max_length_of<&IngredientInput::purchase_unit>);
+    if (low_stock_milli)
+        errors.range("lowStockMilli", *low_stock_milli, json::range_of<&IngredientInput::low_stock_milli>);
+    errors.range("initialStockMilli", initial_stock_milli, json::range_of<&IngredientInput::initial_stock_milli>);
+    errors.range("costMicrocents", cost_microcents, json::range_of<&IngredientInput::cost_microcents>);
     if (out.purchase_unit.has_value() != purchase_factor_milli.has_value()) {
         errors.add("purchaseFactorMilli", "required_with_unit");
     }
-    if (purchase_factor_milli && !in_range(*purchase_factor_milli, 1, kMaxQtyMilli)) {
-        errors.add("purchaseFactorMilli", "out_of_range");
+    if (purchase_factor_milli) {
+        errors.range("purchaseFactorMilli", *purchase_factor_milli,
+                     json::range_of<&IngredientInput::purchase_factor_milli>);
     }
     return std::move(errors).finish(std::move(out));
 }
@@ -115,20 +116,23 @@ std::expected<IngredientInput, ValidationErrors> IngredientInput::validate() con
 std::expected<IngredientPatch, ValidationErrors> IngredientPatch::validate(const Ingredient& current) const {
     ValidationErrors errors;
     IngredientPatch out = *this;
-    if (name) out.name = errors.text("name", *name, 60);
+    if (name) out.name = errors.text("name", *name, json::max_length_of<&IngredientPatch::name>);
     if (purchase_unit.is_set()) {
-        auto cleaned = errors.optional_text("purchaseUnit", purchase_unit.value(), 20);
+        auto cleaned = errors.optional_text("purchaseUnit", purchase_unit.value(),
+                                            json::max_length_of<&IngredientPatch::purchase_unit>);
         out.purchase_unit = cleaned ? ThreeState<std::string>::set(std::move(*cleaned)) : ThreeState<std::string>::cleared();
     }
-    if (low_stock_milli.is_set() && !in_range(low_stock_milli.value(), 0, kMaxQtyMilli)) {
-        errors.add("lowStockMilli", "out_of_range");
+    if (low_stock_milli.is_set()) {
+        errors.range("lowStockMilli", low_stock_milli.value(), json::range_of<&IngredientPatch::low_stock_milli>);
     }
-    if (cost_microcents && *cost_microcents < 0) errors.add("costMicrocents", "out_of_range");
+    if (cost_microcents)
+        errors.range("costMicrocents", *cost_microcents, json::range_of<&IngredientPatch::cost_microcents>);
 
     const auto unit_after = out.purchase_unit.apply(current.purchase_unit);
     const auto factor_after = out.purchase_factor_milli.apply(current.purchase_factor_milli);
     if (unit_after.has_value() != factor_after.has_value()) errors.add("purchaseFactorMilli", "required_with_unit");
-    if (factor_after && !in_range(*factor_after, 1, kMaxQtyMilli)) errors.add("purchaseFactorMilli", "out_of_range");
+    if (factor_after)
+        errors.range("purchaseFactorMilli", *factor_after, json::range_of<&IngredientPatch::purchase_factor_milli>);
     return std::move(errors).finish(std::move(out));
 }
 
@@ -138,21 +142,21 @@ std::expected<PurchaseInput, ValidationErrors> PurchaseInput::validate() const {
     if (lines.empty()) errors.add("lines", "required");
     check_duplicates(errors, "lines", lines);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!in_range(lines[i].qty_milli, 1, kMaxQtyMilli)) errors.add(line_path(i, "qtyMilli"), "out_of_range");
-        if (lines[i].total_cost_cents && *lines[i].total_cost_cents < 0) {
-            errors.add(line_path(i, "totalCostCents"), "out_of_range");
+        errors.range(line_path(i, "qtyMilli"), lines[i].qty_milli, json::range_of<&PurchaseLine::qty_milli>);
+        if (lines[i].total_cost_cents) {
+            errors.range(line_path(i, "totalCostCents"), *lines[i].total_cost_cents,
+                         json::range_of<&PurchaseLine::total_cost_cents>);
         }
     }
-    out.note = errors.optional_text("note", note, 200);
+    out.note = errors.optional_text("note", note, json::max_length_of<&PurchaseInput::note>);
     return std::move(errors).finish(std::move(out));
 }
 
 void check_count_lines(ValidationErrors& errors, std::string_view prefix, const std::vector<CountLine>& lines) {
     check_duplicates(errors, prefix, lines);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!in_range(lines[i].counted_milli, 0, kMaxQtyMilli)) {
-            errors.add(validation::path(validation::path(prefix, i), "countedMilli"), "out_of_range");
-        }
+        errors.range(validation::path(validation::path(prefix, i), "countedMilli"), lines[i].counted_milli,
+                     json::range_of<&CountLine::counted_milli>);
     }
 }
 
@@ -161,7 +165,7 @@ std::expected<CountInput, ValidationErrors> CountInput::validate() const {
     CountInput out = *this;
     if (lines.empty()) errors.add("lines", "required");
     check_count_lines(errors, "lines", lines);
-    out.note = errors.optional_text("note", note, 200);
+    out.note = errors.optional_text("note", note, json::max_length_of<&CountInput::note>);
     return std::move(errors).finish(std::move(out));
 }
 
@@ -171,9 +175,9 @@ std::expected<WasteInput, ValidationErrors> WasteInput::validate() const {
     if (lines.empty()) errors.add("lines", "required");
     check_duplicates(errors, "lines", lines);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!in_range(lines[i].qty_milli, 1, kMaxQtyMilli)) errors.add(line_path(i, "qtyMilli"), "out_of_range");
+        errors.range(line_path(i, "qtyMilli"), lines[i].qty_milli, json::range_of<&WasteLine::qty_milli>);
     }
-    out.reason = errors.text("reason", reason, 200);
+    out.reason = errors.text("reason", reason, json::max_length_of<&WasteInput::reason>);
     return std::move(errors).finish(std::move(out));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace tavlo::core::json {
 
@@ -125,6 +126,20 @@ nlohmann::json nullable(nlohmann::json schema) {
         if (!has_null) type.push_back("null");
     }
     return schema;
+}
+
+void add_bounds(nlohmann::json& schema, const Bounds& b) {
+    nlohmann::json* s = &schema;
+    if (s->contains("oneOf")) s = &(*s)["oneOf"][0];
+    if (b.max_items) (*s)["maxItems"] = b.max_items;
+    if (s->contains("items")) s = &(*s)["items"];
+    if (b.min_length) (*s)["minLength"] = b.min_length;
+    if (b.max_length) (*s)["maxLength"] = b.max_length;
+    if (!b.pattern.empty()) (*s)["pattern"] = std::string(b.pattern);
+    if (b.ranged) {
+        (*s)["minimum"] = b.minimum;
+        if (b.maximum != std::numeric_limits<std::int64_t>::max()) (*s)["maximum"] = b.maximum;
+    }
 }
 
 std::string unknown_variant(std::string_view got, const std::string_view* names, std::size_t n) {

@@ -11,14 +11,6 @@ namespace tavlo::core::menu {
 
 namespace {
 
-constexpr std::size_t kCategoryName = 40;
-constexpr std::size_t kProductName = 60;
-constexpr std::size_t kTaxRateName = 40;
-constexpr std::size_t kCode = 64;
-constexpr std::size_t kDescription = 300;
-constexpr std::int64_t kMaxPrice = 10'000'000'000;
-constexpr std::int64_t kMaxRateBp = 10'000;
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // A three-state text of a patch: missing stays missing, null or blank clears.
@@ -29,13 +21,6 @@ ThreeState<std::string> patch_text(ValidationErrors& errors, std::string_view fi
     return cleaned ? ThreeState<std::string>::set(std::move(*cleaned)) : ThreeState<std::string>::cleared();
 }
 
-void check_price(ValidationErrors& errors, std::int64_t cents) {
-    if (cents < 0 || cents > kMaxPrice) errors.add("priceCents", "out_of_range");
-}
-
-void check_rate(ValidationErrors& errors, std::int64_t bp) {
-    if (bp < 0 || bp > kMaxRateBp) errors.add("rateBp", "out_of_range");
-}
 
 }  // namespace
 
@@ -52,60 +37,54 @@ std::string color(ValidationErrors& errors, std::string_view value) {
     return cleaned;
 }
 
-std::optional<std::string> code(ValidationErrors& errors, std::string_view field,
-                                const std::optional<std::string>& value) {
-    return errors.optional_text(std::string(field), value, kCode);
-}
-
-std::optional<std::string> description(ValidationErrors& errors, const std::optional<std::string>& value) {
-    return errors.optional_text("description", value, kDescription);
-}
-
 std::expected<CategoryInput, ValidationErrors> CategoryInput::validate(CategoryInput in) {
     ValidationErrors errors;
-    in.name = errors.text("name", in.name, kCategoryName);
+    in.name = errors.text("name", in.name, json::max_length_of<&CategoryInput::name>);
     in.color = menu::color(errors, in.color ? std::string_view(*in.color) : kDefaultColor);
     return std::move(errors).finish(std::move(in));
 }
 
 std::expected<CategoryPatch, ValidationErrors> CategoryPatch::validate(CategoryPatch in) {
     ValidationErrors errors;
-    if (in.name) in.name = errors.text("name", *in.name, kCategoryName);
+    if (in.name) in.name = errors.text("name", *in.name, json::max_length_of<&CategoryPatch::name>);
     if (in.color) in.color = menu::color(errors, *in.color);
     return std::move(errors).finish(std::move(in));
 }
 
 std::expected<ProductInput, ValidationErrors> ProductInput::validate(ProductInput in) {
     ValidationErrors errors;
-    in.name = errors.text("name", in.name, kProductName);
-    check_price(errors, in.price_cents);
-    in.sku = code(errors, "sku", in.sku);
-    in.barcode = code(errors, "barcode", in.barcode);
-    in.description = menu::description(errors, in.description);
+    in.name = errors.text("name", in.name, json::max_length_of<&ProductInput::name>);
+    errors.range("priceCents", in.price_cents, json::range_of<&ProductInput::price_cents>);
+    in.sku = errors.optional_text("sku", in.sku, json::max_length_of<&ProductInput::sku>);
+    in.barcode = errors.optional_text("barcode", in.barcode, json::max_length_of<&ProductInput::barcode>);
+    in.description =
+        errors.optional_text("description", in.description, json::max_length_of<&ProductInput::description>);
     return std::move(errors).finish(std::move(in));
 }
 
 std::expected<ProductPatch, ValidationErrors> ProductPatch::validate(ProductPatch in) {
     ValidationErrors errors;
-    if (in.name) in.name = errors.text("name", *in.name, kProductName);
-    if (in.price_cents) check_price(errors, *in.price_cents);
-    in.sku = patch_text(errors, "sku", std::move(in.sku), kCode);
-    in.barcode = patch_text(errors, "barcode", std::move(in.barcode), kCode);
-    in.description = patch_text(errors, "description", std::move(in.description), kDescription);
+    if (in.name) in.name = errors.text("name", *in.name, json::max_length_of<&ProductPatch::name>);
+    if (in.price_cents)
+        errors.range("priceCents", *in.price_cents, json::range_of<&ProductPatch::price_cents>);
+    in.sku = patch_text(errors, "sku", std::move(in.sku), json::max_length_of<&ProductPatch::sku>);
+    in.barcode = patch_text(errors, "barcode", std::move(in.barcode), json::max_length_of<&ProductPatch::barcode>);
+    in.description = patch_text(errors, "description", std::move(in.description),
+                                json::max_length_of<&ProductPatch::description>);
     return std::move(errors).finish(std::move(in));
 }
 
 std::expected<TaxRateNew, ValidationErrors> TaxRateNew::validate(TaxRateNew in) {
     ValidationErrors errors;
-    in.name = errors.text("name", in.name, kTaxRateName);
-    check_rate(errors, in.rate_bp);
+    in.name = errors.text("name", in.name, json::max_length_of<&TaxRateNew::name>);
+    errors.range("rateBp", in.rate_bp, json::range_of<&TaxRateNew::rate_bp>);
     return std::move(errors).finish(std::move(in));
 }
 
 std::expected<TaxRatePatch, ValidationErrors> TaxRatePatch::validate(TaxRatePatch in) {
     ValidationErrors errors;
-    if (in.name) in.name = errors.text("name", *in.name, kTaxRateName);
-    if (in.rate_bp) check_rate(errors, *in.rate_bp);
+    if (in.name) in.name = errors.text("name", *in.name, json::max_length_of<&TaxRatePatch::name>);
+    if (in.rate_bp) errors.range("rateBp", *in.rate_bp, json::range_of<&TaxRatePatch::rate_bp>);
     return std::move(errors).finish(std::move(in));
 }
 

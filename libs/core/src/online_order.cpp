@@ -4,7 +4,7 @@ namespace tavlo::core::online_order {
 
 std::expected<RejectOnlineOrder, validation::ValidationErrors> RejectOnlineOrder::validate(RejectOnlineOrder in) {
     validation::ValidationErrors errors;
-    in.reason = errors.text("reason", in.reason, 200);
+    in.reason = errors.text("reason", in.reason, json::max_length_of<&RejectOnlineOrder::reason>);
     return std::move(errors).finish(std::move(in));
 }
 

@@ -7,11 +7,12 @@ namespace tavlo::core::order {
 
 std::expected<OrderInput, validation::ValidationErrors> OrderInput::validate() && {
     validation::ValidationErrors errors;
-    customer.name = errors.optional_text("customer.name", customer.name, 80);
-    customer.phone = errors.optional_text("customer.phone", customer.phone, 30);
-    customer.address = errors.optional_text("customer.address", customer.address, 300);
-    notes = errors.optional_text("notes", notes, 300);
-    if (covers && (*covers < 1 || *covers > 99)) errors.add("covers", "out_of_range");
+    customer.name = errors.optional_text("customer.name", customer.name, json::max_length_of<&Customer::name>);
+    customer.phone = errors.optional_text("customer.phone", customer.phone, json::max_length_of<&Customer::phone>);
+    customer.address =
+        errors.optional_text("customer.address", customer.address, json::max_length_of<&Customer::address>);
+    notes = errors.optional_text("notes", notes, json::max_length_of<&OrderInput::notes>);
+    if (covers) errors.range("covers", *covers, json::range_of<&OrderInput::covers>);
     switch (type) {
         case OrderType::dine_in:
             // Whether the table exists is the caller's check.
@@ -40,7 +41,7 @@ std::expected<OrderInput, validation::ValidationErrors> OrderInput::validate() &
 
 std::expected<VoidInput, validation::ValidationErrors> VoidInput::validate() && {
     validation::ValidationErrors errors;
-    reason = errors.text("reason", reason, 120);
+    reason = errors.text("reason", reason, json::max_length_of<&VoidInput::reason>);
     return std::move(errors).finish(std::move(*this));
 }
 

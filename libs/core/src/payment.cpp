@@ -8,15 +8,12 @@
 namespace tavlo::core::payment {
 
 namespace {
-constexpr Money kMaxAmount = 100'000'000;
-bool out_of_range(Money v) { return v < 0 || v > kMaxAmount; }
-
 // A tender names an amount or lines, never both.
 void check_amount(validation::ValidationErrors& errors, const std::optional<Money>& amount_cents,
-                  const std::vector<std::string>& item_ids) {
+                  const std::vector<std::string>& item_ids, json::Range range) {
     if (!amount_cents) return;
     if (!item_ids.empty()) errors.add("amountCents", "conflicts_with_items");
-    if (out_of_range(*amount_cents)) errors.add("amountCents", "out_of_range");
+    errors.range("amountCents", *amount_cents, range);
 }
 
 void check_items(validation::ValidationErrors& errors, const std::vector<std::string>& item_ids) {
@@ -33,27 +30,27 @@ void check_items(validation::ValidationErrors& errors, const std::vector<std::st
 
 std::expected<PaymentInput, validation::ValidationErrors> PaymentInput::validate() && {
     validation::ValidationErrors errors;
-    check_amount(errors, amount_cents, item_ids);
-    if (out_of_range(tip_cents)) errors.add("tipCents", "out_of_range");
-    if (tendered_cents && out_of_range(*tendered_cents)) errors.add("tenderedCents", "out_of_range");
+    check_amount(errors, amount_cents, item_ids, json::range_of<&PaymentInput::amount_cents>);
+    errors.range("tipCents", tip_cents, json::range_of<&PaymentInput::tip_cents>);
+    if (tendered_cents) errors.range("tenderedCents", *tendered_cents, json::range_of<&PaymentInput::tendered_cents>);
     check_items(errors, item_ids);
-    reference = errors.optional_text("reference", reference, 40);
+    reference = errors.optional_text("reference", reference, json::max_length_of<&PaymentInput::reference>);
     return std::move(errors).finish(std::move(*this));
 }
 
 std::expected<RefundInput, validation::ValidationErrors> RefundInput::validate() && {
     validation::ValidationErrors errors;
-    if (amount_cents && (*amount_cents < 1 || *amount_cents > kMaxAmount)) errors.add("amountCents", "out_of_range");
-    reason = errors.text("reason", reason, 120);
+    if (amount_cents) errors.range("amountCents", *amount_cents, json::range_of<&RefundInput::amount_cents>);
+    reason = errors.text("reason", reason, json::max_length_of<&RefundInput::reason>);
     return std::move(errors).finish(std::move(*this));
 }
 
 std::expected<TenderInput, validation::ValidationErrors> TenderInput::validate() && {
     validation::ValidationErrors errors;
-    check_amount(errors, amount_cents, item_ids);
-    if (out_of_range(tip_cents)) errors.add("tipCents", "out_of_range");
-    if (ways < 1 || ways > 20) errors.add("ways", "out_of_range");
-    if (tendered_cents && out_of_range(*tendered_cents)) errors.add("tenderedCents", "out_of_range");
+    check_amount(errors, amount_cents, item_ids, json::range_of<&TenderInput::amount_cents>);
+    errors.range("tipCents", tip_cents, json::range_of<&TenderInput::tip_cents>);
+    errors.range("ways", ways, json::range_of<&TenderInput::ways>);
+    if (tendered_cents) errors.range("tenderedCents", *tendered_cents, json::range_of<&TenderInput::tendered_cents>);
     check_items(errors, item_ids);
     return std::move(errors).finish(std::move(*this));
 }

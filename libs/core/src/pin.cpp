@@ -27,7 +27,7 @@ std::optional<std::string_view> check(std::string_view pin) {
     for (char c : pin) {
         if (c < '0' || c > '9') return "digits_only";
     }
-    if (pin.size() < 4 || pin.size() > 6) return "length";
+    if (pin.size() < kMinLength || pin.size() > kMaxLength) return "length";
     return std::nullopt;
 }
 

@@ -8,8 +8,6 @@ namespace tavlo::core::printer {
 
 namespace {
 
-constexpr std::size_t kMaxName = 40;
-constexpr std::size_t kMaxAddress = 200;
 constexpr std::size_t kMaxReceiptText = 400;
 
 // Split at line feeds (CR before LF dropped), trailing blanks off every line,
@@ -43,9 +41,9 @@ bool is_device_path(std::string_view address) {
 
 std::expected<PrinterInput, validation::ValidationErrors> PrinterInput::validate(PrinterInput in) {
     validation::ValidationErrors errors;
-    in.name = errors.text("name", in.name, kMaxName);
+    in.name = errors.text("name", in.name, json::max_length_of<&PrinterInput::name>);
     const std::size_t before = errors.size();
-    in.address = errors.text("address", in.address, kMaxAddress);
+    in.address = errors.text("address", in.address, json::max_length_of<&PrinterInput::address>);
     if (errors.size() == before && in.kind == PrinterKind::device && !is_device_path(in.address)) {
         errors.add("address", "invalid");
     }

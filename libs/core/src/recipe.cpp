@@ -16,13 +16,9 @@ namespace {
 
 constexpr std::size_t kRecipeName = 80;
 constexpr std::size_t kMaxSizes = 6;
-constexpr std::size_t kSizeName = 30;
-constexpr std::size_t kGroupName = 40;
-constexpr std::size_t kLabel = 40;
 constexpr std::size_t kPrepNotes = 2000;
-constexpr std::int64_t kMaxQty = 1'000'000'000;
+constexpr std::int64_t kMaxQty = kMaxLineQtyMilli;
 constexpr std::int64_t kMaxExtraPrice = 100'000'000;
-constexpr std::int64_t kMaxPriceDelta = 100'000'000;
 constexpr std::int64_t kMaxPagePrice = 100'000'000;
 constexpr i128 kCostScale = 1'000'000'000;  // quantity (1e-3) x unit cost (1e-6) = 1e-9 minor units
 constexpr std::int64_t kBp = 10'000;
@@ -50,10 +46,10 @@ void check_sizes(ValidationErrors& errors, std::vector<RecipeSizeInput>& sizes) 
         if (sizes.size() == 1) {
             // A recipe's only size may stay unnamed.
             size.name = std::string(text::trim(size.name));
-            if (text::char_count(size.name) > kSizeName) errors.add(field, "too_long");
+            if (text::char_count(size.name) > json::max_length_of<&RecipeSizeInput::name>) errors.add(field, "too_long");
             continue;
         }
-        size.name = errors.text(field, size.name, kSizeName);
+        size.name = errors.text(field, size.name, json::max_length_of<&RecipeSizeInput::name>);
         if (!seen.insert(text::ascii_lower(text::visible(size.name))).second) errors.add(field, "duplicate");
     }
 }
@@ -70,7 +66,8 @@ void check_lines(ValidationErrors& errors, const std::vector<RecipeLineInput>& l
             errors.add(qtys, "invalid");
         } else if (sizes == 0) {
             errors.add(qtys, "required");
-        } else if (std::any_of(line.qtys.begin(), line.qtys.end(), [](auto q) { return !in_range(q, 0, kMaxQty); })) {
+        } else if (std::any_of(line.qtys.begin(), line.qtys.end(),
+                               [](auto q) { return !json::range_of<&RecipeLineInput::qtys>.holds(q); })) {
             errors.add(qtys, "out_of_range");
         } else if (std::all_of(line.qtys.begin(), line.qtys.end(), [](auto q) { return q == 0; })) {
             errors.add(qtys, "required");
@@ -95,16 +92,17 @@ void check_option(ValidationErrors& errors, const std::string& base, const Recip
         if (option.qtys.size() != sizes) {
             errors.add(path(base, "qtys"), "invalid");
         } else if (std::any_of(option.qtys.begin(), option.qtys.end(),
-                               [](auto q) { return !in_range(q, 0, kMaxQty); })) {
+                               [](auto q) { return !json::range_of<&RecipeOptionInput::qtys>.holds(q); })) {
             errors.add(path(base, "qtys"), "out_of_range");
         }
     } else if (!label) {
         errors.add(path(base, "label"), "required");
     }
-    if (label && text::char_count(*label) > kLabel) errors.add(path(base, "label"), "too_long");
-    if (!in_range(option.price_delta_cents, -kMaxPriceDelta, kMaxPriceDelta)) {
-        errors.add(path(base, "priceDeltaCents"), "out_of_range");
+    if (label && text::char_count(*label) > json::max_length_of<&RecipeOptionInput::label>) {
+        errors.add(path(base, "label"), "too_long");
     }
+    errors.range(path(base, "priceDeltaCents"), option.price_delta_cents,
+                 json::range_of<&RecipeOptionInput::price_delta_cents>);
     if (option.extra_allowed) {
         if (option.ingredient_id && !in_range(option.extra_qty_milli, 1, kMaxQty)) {
             errors.add(path(base, "extraQtyMilli"), "out_of_range");
@@ -119,7 +117,7 @@ void check_groups(ValidationErrors& errors, std::vector<RecipeGroupInput>& group
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const std::string base = path("groups", i);
         auto& group = groups[i];
-        group.name = errors.text(path(base, "name"), group.name, kGroupName);
+        group.name = errors.text(path(base, "name"), group.name, json::max_length_of<&RecipeGroupInput::name>);
         const auto options = static_cast<std::int64_t>(group.options.size());
         if (options == 0) errors.add(path(base, "options"), "required");
         if (!in_range(group.min_select, 0, options)) errors.add(path(base, "minSelect"), "out_of_range");

@@ -7,11 +7,6 @@ namespace tavlo::core::service {
 
 namespace {
 
-constexpr std::size_t kLinesMax = 50;
-constexpr std::size_t kNoteMax = 140;
-constexpr std::int64_t kCoversMin = 1;
-constexpr std::int64_t kCoversMax = 50;
-
 // A stored list that does not read as a whole becomes empty.
 template <class T>
 std::vector<T> stored_list(std::string_view text) {
@@ -48,14 +43,14 @@ std::expected<ServiceRequestInput, validation::ValidationErrors> ServiceRequestI
     const bool is_order = in.kind == ServiceKind::order;
     if (is_order) {
         if (in.lines.empty()) errors.add("lines", "required");
-        else if (in.lines.size() > kLinesMax) errors.add("lines", "too_long");
+        else if (in.lines.size() > json::max_items_of<&ServiceRequestInput::lines>) errors.add("lines", "too_long");
     } else if (!in.lines.empty()) {
         errors.add("lines", "only_for_orders");
     }
-    in.note = errors.optional_text("note", in.note, kNoteMax);
+    in.note = errors.optional_text("note", in.note, json::max_length_of<&ServiceRequestInput::note>);
     if (in.covers) {
         if (!is_order) errors.add("covers", "only_for_orders");
-        else if (*in.covers < kCoversMin || *in.covers > kCoversMax) errors.add("covers", "out_of_range");
+        else errors.range("covers", *in.covers, json::range_of<&ServiceRequestInput::covers>);
     }
     return std::move(errors).finish(std::move(in));
 }

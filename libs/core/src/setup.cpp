@@ -14,11 +14,7 @@ namespace tavlo::core::setup {
 
 namespace {
 
-constexpr std::size_t kMaxRestaurantName = 80;
-constexpr std::size_t kMaxOwnerName = 60;
-constexpr std::size_t kMaxTaxName = 40;
 constexpr std::size_t kMaxZoneName = 64;
-constexpr std::int64_t kMaxRateBp = 10'000;
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -45,8 +41,9 @@ const date::time_zone* find_zone(std::string_view name) {
 std::expected<ValidSetup, validation::ValidationErrors> SetupInput::validate(SetupInput in) {
     validation::ValidationErrors errors;
     ValidSetup out;
-    out.restaurant_name = errors.text("restaurantName", in.restaurant_name, kMaxRestaurantName);
-    out.owner_name = errors.text("ownerName", in.owner_name, kMaxOwnerName);
+    out.restaurant_name =
+        errors.text("restaurantName", in.restaurant_name, json::max_length_of<&SetupInput::restaurant_name>);
+    out.owner_name = errors.text("ownerName", in.owner_name, json::max_length_of<&SetupInput::owner_name>);
 
     out.currency = std::string(text::trim(in.currency));
     std::transform(out.currency.begin(), out.currency.end(), out.currency.begin(), ascii_upper);
@@ -71,9 +68,9 @@ std::expected<ValidSetup, validation::ValidationErrors> SetupInput::validate(Set
         const TaxRateInput& rate = in.tax_rates[i];
         const std::string prefix = validation::path("taxRates", i);
         const std::string name_field = validation::path(prefix, "name");
-        std::string name = errors.text(name_field, rate.name, kMaxTaxName);
+        std::string name = errors.text(name_field, rate.name, json::max_length_of<&TaxRateInput::name>);
         if (!rate_names.insert(text::ascii_lower(text::visible(name))).second) errors.add(name_field, "duplicate");
-        if (rate.rate_bp < 0 || rate.rate_bp > kMaxRateBp) errors.add(validation::path(prefix, "rateBp"), "out_of_range");
+        errors.range(validation::path(prefix, "rateBp"), rate.rate_bp, json::range_of<&TaxRateInput::rate_bp>);
         if (rate.is_default) ++defaults;
         out.tax_rates.push_back(ValidTaxRate{std::move(name), rate.rate_bp, rate.is_default});
     }

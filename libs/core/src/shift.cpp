@@ -7,8 +7,6 @@
 namespace tavlo::core::shift {
 namespace {
 
-bool in_range(Money v, Money lo, Money hi) { return v >= lo && v <= hi; }
-
 void add(Tally& tally, const std::string& key, std::int64_t quantity, Money net) {
     auto& [q, n] = tally[key];
     q += quantity;
@@ -19,28 +17,28 @@ void add(Tally& tally, const std::string& key, std::int64_t quantity, Money net)
 
 std::expected<OpenShiftInput, ValidationErrors> OpenShiftInput::validate() const {
     ValidationErrors errors;
-    if (!in_range(opening_float_cents, 0, kMaxDrawerCents)) errors.add("openingFloatCents", "out_of_range");
+    errors.range("openingFloatCents", opening_float_cents, json::range_of<&OpenShiftInput::opening_float_cents>);
     return std::move(errors).finish(*this);
 }
 
 std::expected<CashMovementInput, ValidationErrors> CashMovementInput::validate() const {
     ValidationErrors errors;
     CashMovementInput out = *this;
-    if (!in_range(amount_cents, 1, kMaxDrawerCents)) errors.add("amountCents", "out_of_range");
-    out.reason = errors.text("reason", reason, 120);
+    errors.range("amountCents", amount_cents, json::range_of<&CashMovementInput::amount_cents>);
+    out.reason = errors.text("reason", reason, json::max_length_of<&CashMovementInput::reason>);
     return std::move(errors).finish(std::move(out));
 }
 
 std::expected<CloseShiftInput, ValidationErrors> CloseShiftInput::validate() const {
     ValidationErrors errors;
     CloseShiftInput out = *this;
-    if (!in_range(counted_cash_cents, 0, kMaxDrawerCents)) errors.add("countedCashCents", "out_of_range");
-    out.notes = errors.optional_text("notes", notes, 300);
+    errors.range("countedCashCents", counted_cash_cents, json::range_of<&CloseShiftInput::counted_cash_cents>);
+    out.notes = errors.optional_text("notes", notes, json::max_length_of<&CloseShiftInput::notes>);
     // One error for the whole quick count. Lines may repeat an ingredient (the
     // later line wins); the upper bound keeps the stock difference in range.
     const bool bad_count =
         std::any_of(ingredient_counts.begin(), ingredient_counts.end(), [](const inventory::CountLine& l) {
-            return !in_range(l.counted_milli, 0, inventory::kMaxQtyMilli);
+            return !json::range_of<&inventory::CountLine::counted_milli>.holds(l.counted_milli);
         });
     if (bad_count) errors.add("ingredientCounts", "out_of_range");
     return std::move(errors).finish(std::move(out));

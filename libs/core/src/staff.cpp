@@ -49,14 +49,14 @@ Staff Staff::from_row(StaffRow row) {
 
 std::expected<NewStaffInput, validation::ValidationErrors> NewStaffInput::validate(NewStaffInput in) {
     validation::ValidationErrors errors;
-    in.name = errors.text("name", in.name, 60);
+    in.name = errors.text("name", in.name, json::max_length_of<&NewStaffInput::name>);
     if (auto code = pin::check(in.pin)) errors.add("pin", *code);
     return std::move(errors).finish(std::move(in));
 }
 
 std::expected<StaffPatch, validation::ValidationErrors> StaffPatch::validate(StaffPatch in) {
     validation::ValidationErrors errors;
-    if (in.name) in.name = errors.text("name", *in.name, 60);
+    if (in.name) in.name = errors.text("name", *in.name, json::max_length_of<&StaffPatch::name>);
     if (in.pin) {
         if (auto code = pin::check(*in.pin)) errors.add("pin", *code);
     }

@@ -4,33 +4,23 @@
 
 namespace tavlo::core::station {
 
-namespace {
-
-constexpr std::size_t kNameMax = 40;
-constexpr std::int64_t kMinutesMin = 1;
-constexpr std::int64_t kMinutesMax = 240;
-
-bool minutes_in_range(std::int64_t m) { return m >= kMinutesMin && m <= kMinutesMax; }
-
-}  // namespace
-
 std::expected<StationInput, validation::ValidationErrors> StationInput::validate(StationInput in) {
     validation::ValidationErrors errors;
-    in.name = errors.text("name", in.name, kNameMax);
+    in.name = errors.text("name", in.name, json::max_length_of<&StationInput::name>);
     return std::move(errors).finish(std::move(in));
 }
 
 std::expected<StationPatch, validation::ValidationErrors> StationPatch::validate(StationPatch in) {
     validation::ValidationErrors errors;
-    if (in.name) in.name = errors.text("name", *in.name, kNameMax);
+    if (in.name) in.name = errors.text("name", *in.name, json::max_length_of<&StationPatch::name>);
     if (in.is_fallback == false) errors.add("isFallback", "make_another_fallback");
     const auto& warn = in.warn_minutes;
     const auto& late = in.late_minutes;
     if (warn && !late) errors.add("lateMinutes", "required");
     if (late && !warn) errors.add("warnMinutes", "required");
     if (warn && late) {
-        if (!minutes_in_range(*warn)) errors.add("warnMinutes", "out_of_range");
-        if (!minutes_in_range(*late)) errors.add("lateMinutes", "out_of_range");
+        errors.range("warnMinutes", *warn, json::range_of<&StationPatch::warn_minutes>);
+        errors.range("lateMinutes", *late, json::range_of<&StationPatch::late_minutes>);
         if (*warn >= *late) errors.add("lateMinutes", "must_exceed_warn");
     }
     return std::move(errors).finish(std::move(in));

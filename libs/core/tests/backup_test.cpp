@@ -216,12 +216,13 @@ TEST(BackupFile, WriterAndSchemas) {
     const auto c = reg.components();
     EXPECT_EQ(c["Schedule"].dump(), R"({"enum":["off","daily","hourly"],"type":"string"})");
     EXPECT_EQ(c["BackupSettings"].dump(),
-              R"({"properties":{"everyHours":{"format":"int64","type":"integer"},)"
+              R"({"properties":{"everyHours":{"format":"int64","maximum":24,"minimum":1,"type":"integer"},)"
               R"("folder":{"description":"Where snapshots go; `null` = the `backups` folder next to the database.",)"
-              R"("type":["string","null"]},"keep":{"description":"How many scheduled/manual snapshots to keep )"
-              R"((oldest are removed).","format":"int64","type":"integer"},"schedule":{"$ref":"#/components/schemas/)"
-              R"(Schedule","description":"New installs back up nightly."},"time":{"description":"`HH:MM`, local, )"
-              R"(for the daily schedule.","type":"string"}},"type":"object"})");
+              R"("maxLength":500,"type":["string","null"]},)"
+              R"("keep":{"description":"How many scheduled/manual snapshots to keep (oldest are removed).",)"
+              R"("format":"int64","maximum":365,"minimum":1,"type":"integer"},)"
+              R"("schedule":{"$ref":"#/components/schemas/Schedule","description":"New installs back up nightly."},)"
+              R"("time":{"description":"`HH:MM`, local, for the daily schedule.","type":"string"}},"type":"object"})");
     EXPECT_EQ(c["BackupFile"]["required"].dump(), R"(["name","path","sizeBytes","createdAt"])");
     EXPECT_FALSE(c["BackupFile"].contains("description"));
 }

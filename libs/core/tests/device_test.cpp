@@ -157,17 +157,20 @@ TEST(DeviceSchemas, Components) {
               R"({"description":"Unix ms of the last authenticated request.","format":"int64","type":["integer","null"]})");
     EXPECT_EQ(reg.find("DeviceKind")->dump(), R"({"enum":["register","kds","mobile","table"],"type":"string"})");
     EXPECT_EQ(reg.find("PairInput")->dump(),
-              R"({"description":"What a device sends to pair, with the code shown on the main POS.","properties":{)"
-              R"("code":{"description":"The 6-digit code shown on the main POS.","type":"string"},)"
-              R"("kind":{"$ref":"#/components/schemas/DeviceKind"},"name":{"description":)"
-              R"("How the device introduces itself, e.g. \"Caja 2\".","type":"string"},"tableId":{"description":)"
-              R"("`table` devices only: the table or room it belongs to. Optional; a\nmanager can set it later in )"
-              R"(Dispositivos.","type":["string","null"]}},"required":["code","name"],"type":"object"})");
+              R"({"description":"What a device sends to pair, with the code shown on the main POS.",)"
+              R"("properties":{"code":{"description":"The 6-digit code shown on the main POS.","type":"string"},)"
+              R"("kind":{"$ref":"#/components/schemas/DeviceKind"},)"
+              R"("name":{"description":"How the device introduces itself, e.g. \"Caja 2\".","maxLength":40,)"
+              R"("minLength":1,"type":"string"},"tableId":{"description":"`table` devices only: the table or room it )"
+              R"(belongs to. Optional; a\nmanager can set it later in Dispositivos.","type":["string","null"]}},)"
+              R"("required":["code","name"],"type":"object"})");
     EXPECT_EQ(reg.find("DevicePatch")->dump(),
-              R"({"properties":{"name":{"type":["string","null"]},"orderMode":{"oneOf":[{"$ref":)"
-              R"("#/components/schemas/OrderMode","description":"`table` devices only: staff confirms guest orders, )"
-              R"(or they go\nstraight to the kitchen."},{"type":"null"}]},"tableId":{"description":"`table` devices )"
-              R"(only: move it to another table (`null` unbinds).","type":["string","null"]}},"type":"object"})");
+              R"({"properties":{"name":{"maxLength":40,"minLength":1,"type":["string","null"]},)"
+              R"("orderMode":{"oneOf":[{"$ref":"#/components/schemas/OrderMode",)"
+              R"("description":"`table` devices only: staff confirms guest orders,)"
+              R"( or they go\nstraight to the kitchen."},{"type":"null"}]},)"
+              R"("tableId":{"description":"`table` devices only: move it to another table (`null` unbinds).",)"
+              R"("type":["string","null"]}},"type":"object"})");
     EXPECT_EQ(reg.find("ManagerPinInput")->dump(),
               R"({"description":"A table device leaving guest mode or moving tables: a manager's PIN.",)"
               R"("properties":{"pin":{"type":"string"}},"required":["pin"],"type":"object"})");

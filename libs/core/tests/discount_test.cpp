@@ -93,16 +93,18 @@ TEST(Discount, JsonAndSchemas) {
     json::register_schema<Discount>(reg);
     json::register_schema<DiscountInput>(reg);
     EXPECT_EQ(reg.components().dump(),
-              R"({"Discount":{"description":"A discount as defined by staff; its amount is recomputed whenever the\n)"
-              R"(order changes (a 10% order discount stays 10% when items are added).","properties":{)"
-              R"("kind":{"$ref":"#/components/schemas/Kind"},"reason":{"type":"string"},)"
+              R"({"Discount":{"description":"A discount as defined by staff; its amount is recomputed whenever the\no)"
+              R"(rder changes (a 10% order discount stays 10% when items are added).",)"
+              R"("properties":{"kind":{"$ref":"#/components/schemas/Kind"},"reason":{"type":"string"},)"
               R"("value":{"format":"int64","type":"integer"}},"required":["kind","value","reason"],"type":"object"},)"
-              R"("DiscountInput":{"description":"Sets (or with `value: 0`, removes) a discount on the order or on one item.",)"
+              R"("DiscountInput":{"description":"Sets (or with `value: 0`,)"
+              R"( removes) a discount on the order or on one item.",)"
               R"("properties":{"itemId":{"description":"Omit for an order discount.","type":["string","null"]},)"
-              R"("kind":{"$ref":"#/components/schemas/Kind"},"reason":{"type":"string"},)"
-              R"("value":{"description":"Basis points for `percent` (1000 = 10%), minor units for `fixed`.\n)"
-              R"(`0` removes the discount.","format":"int64","type":"integer"}},"required":["kind","value"],)"
-              R"("type":"object"},"Kind":{"enum":["percent","fixed"],"type":"string"}})");
+              R"("kind":{"$ref":"#/components/schemas/Kind"},)"
+              R"("reason":{"description":"Required unless `value` is `0`.","maxLength":120,"type":"string"},)"
+              R"("value":{"description":"Basis points for `percent` (1000 = 10%),)"
+              R"( minor units for `fixed`.\n`0` removes the discount.","format":"int64","type":"integer"}},)"
+              R"("required":["kind","value"],"type":"object"},"Kind":{"enum":["percent","fixed"],"type":"string"}})");
 }
 
 TEST(Discount, Amount) {

@@ -242,21 +242,24 @@ TEST(MenuInputs, InputSchemas) {
     json::register_schema<TaxRateNew>(reg);
     EXPECT_EQ(reg.entries().size(), 4u);
     EXPECT_EQ(reg.find("CategoryPatch")->dump(),
-              R"({"properties":{"color":{"type":["string","null"]},"name":{"type":["string","null"]},)"
-              R"("sort":{"format":"int64","type":["integer","null"]},"stationId":{"description":"Menu categories )"
-              R"(only; `null` = the fallback station.","type":["string","null"]}},"type":"object"})");
+              R"({"properties":{"color":{"type":["string","null"]},"name":{"maxLength":40,"minLength":1,)"
+              R"("type":["string","null"]},"sort":{"format":"int64","type":["integer","null"]},)"
+              R"("stationId":{"description":"Menu categories only; `null` = the fallback station.","type":["string",)"
+              R"("null"]}},"type":"object"})");
     EXPECT_EQ(reg.find("ProductInput")->dump(),
-              R"({"properties":{"barcode":{"type":["string","null"]},"categoryId":{"type":"string"},)"
-              R"("description":{"type":["string","null"]},"name":{"type":"string"},"priceCents":{"format":"int64",)"
-              R"("type":"integer"},"sku":{"type":["string","null"]},"taxRateId":{"description":"Omit to use the )"
-              R"(default tax rate; `null` for untaxed.","type":["string","null"]}},"required":["categoryId","name",)"
-              R"("priceCents"],"type":"object"})");
+              R"({"properties":{"barcode":{"maxLength":64,"type":["string","null"]},"categoryId":{"type":"string"},)"
+              R"("description":{"maxLength":300,"type":["string","null"]},"name":{"maxLength":60,"minLength":1,)"
+              R"("type":"string"},"priceCents":{"format":"int64","maximum":10000000000,"minimum":0,"type":"integer"},)"
+              R"("sku":{"maxLength":64,"type":["string","null"]},)"
+              R"("taxRateId":{"description":"Omit to use the default tax rate; `null` for untaxed.","type":["string",)"
+              R"("null"]}},"required":["categoryId","name","priceCents"],"type":"object"})");
     EXPECT_EQ((*reg.find("ProductPatch"))["description"],
               "Partial update. For nullable fields, `null` clears and omitting keeps.");
     EXPECT_FALSE(reg.find("ProductPatch")->contains("required"));
     EXPECT_EQ(reg.find("TaxRateNew")->dump(),
-              R"({"properties":{"isDefault":{"type":"boolean"},"name":{"type":"string"},"rateBp":{"format":"int64",)"
-              R"("type":"integer"}},"required":["name","rateBp"],"type":"object"})");
+              R"({"properties":{"isDefault":{"type":"boolean"},"name":{"maxLength":40,"minLength":1,"type":"string"},)"
+              R"("rateBp":{"format":"int64","maximum":10000,"minimum":0,"type":"integer"}},"required":["name",)"
+              R"("rateBp"],"type":"object"})");
 }
 
 TEST(MenuInputs, CategoryValidation) {

@@ -146,8 +146,8 @@ TEST(OnlineOrder, Schemas) {
               R"("type":"boolean"},"readyAt":{"description":"When it'll be ready (ms); `null` = right away / at the )"
               R"(guest's time.","format":"int64","type":["integer","null"]}},"type":"object"})");
     EXPECT_EQ(c["RejectOnlineOrder"].dump(),
-              R"({"properties":{"reason":{"description":"The guest sees it.","type":"string"}},)"
-              R"("required":["reason"],"type":"object"})");
+              R"({"properties":{"reason":{"description":"The guest sees it.","maxLength":200,"minLength":1,)"
+              R"("type":"string"}},"required":["reason"],"type":"object"})");
 }
 
 // A broken or hostile service: an unknown key nested far deeper than any

@@ -182,10 +182,10 @@ TEST(OrderInputs, Schemas) {
                                                "OptionPick", "IngredientChange", "Change"}));
     EXPECT_EQ(reg.find("OrderInput")->dump(),
               R"({"description":"Creates an open order, or replaces an open order's details and unsent lines.",)"
-              R"("properties":{"covers":{"format":"int64","type":["integer","null"]},)"
+              R"("properties":{"covers":{"format":"int64","maximum":99,"minimum":1,"type":["integer","null"]},)"
               R"("customer":{"$ref":"#/components/schemas/Customer"},)"
               R"("lines":{"items":{"$ref":"#/components/schemas/OrderLineInput"},"type":"array"},)"
-              R"("notes":{"type":["string","null"]},"tableId":{"type":["string","null"]},)"
+              R"("notes":{"maxLength":300,"type":["string","null"]},"tableId":{"type":["string","null"]},)"
               R"("type":{"$ref":"#/components/schemas/OrderType"}},"required":["type","lines"],"type":"object"})");
     EXPECT_EQ(reg.find("OrderLineInput")->dump(),
               R"({"allOf":[{"$ref":"#/components/schemas/CartLine"},{"properties":{"itemId":{)"
@@ -199,8 +199,9 @@ TEST(OrderInputs, Schemas) {
               R"("properties":{"fromOrderId":{"description":"The order to empty and close (its table becomes free).",)"
               R"("type":"string"}},"required":["fromOrderId"],"type":"object"})");
     EXPECT_EQ(reg.find("VoidInput")->dump(),
-              R"({"description":"Voiding an item or a whole order.","properties":{"reason":{"type":"string"},)"
-              R"("wasMade":{"description":"Was it already made? Made items count as waste; others return to\n)"
-              R"(stock. Omit to use `inventory.void_made_default` (required when that\nis \"ask\" and the item )"
-              R"(was sent to the kitchen).","type":["boolean","null"]}},"required":["reason"],"type":"object"})");
+              R"({"description":"Voiding an item or a whole order.","properties":{"reason":{"maxLength":120,)"
+              R"("minLength":1,"type":"string"},"wasMade":{"description":"Was it already made? Made items count as wa)"
+              R"(ste; others return to\nstock. Omit to use `inventory.void_made_default` (required when that\nis \"as)"
+              R"(k\" and the item was sent to the kitchen).","type":["boolean","null"]}},"required":["reason"],)"
+              R"("type":"object"})");
 }

@@ -143,9 +143,9 @@ TEST(OrderRecord, Schemas) {
               "What is still owed (`total \xe2\x88\x92 paid` while open, 0 once closed).");
     EXPECT_EQ(p.at("customer").dump(), R"({"$ref":"#/components/schemas/Customer"})");
     EXPECT_EQ(p.at("payments").dump(), R"({"items":{"$ref":"#/components/schemas/Payment"},"type":"array"})");
-    EXPECT_EQ(c.at("Customer").dump(), R"({"properties":{"address":{"type":["string","null"]},)"
-                                       R"("name":{"type":["string","null"]},"phone":{"type":["string","null"]}},)"
-                                       R"("type":"object"})");
+    EXPECT_EQ(c.at("Customer").dump(),
+              R"({"properties":{"address":{"maxLength":300,"type":["string","null"]},"name":{"maxLength":80,)"
+              R"("type":["string","null"]},"phone":{"maxLength":30,"type":["string","null"]}},"type":"object"})");
     EXPECT_EQ(c.at("OrderType").dump(), R"({"enum":["dine_in","takeout","delivery"],"type":"string"})");
     EXPECT_EQ(c.at("OrderStatus").dump(), R"({"enum":["open","paid","voided","merged"],"type":"string"})");
 

@@ -156,17 +156,17 @@ TEST(Payment, JsonAndSchemas) {
     EXPECT_FALSE(c.at("Refund").contains("description"));
     EXPECT_EQ(c.at("PaymentInput").at("required").dump(), R"(["method"])");
     EXPECT_EQ(c.at("PaymentInput").at("properties").at("amountCents").dump(),
-              R"({"description":"Applied to the balance, tip excluded. Omit to pay the whole balance,\n)"
-              R"(or send `itemIds` instead to pay for those items (split by item).","format":"int64",)"
-              R"("type":["integer","null"]})");
+              R"({"description":"Applied to the balance, tip excluded. Omit to pay the whole balance,)"
+              R"(\nor send `itemIds` instead to pay for those items (split by item).","format":"int64",)"
+              R"("maximum":100000000,"minimum":0,"type":["integer","null"]})");
     EXPECT_EQ(c.at("PaymentInput").at("properties").at("confirmLowStock").dump(),
               R"({"description":"Closing the order deducts stock: the cashier saw the \"running low\"\n)"
               R"(warning and wants to sell anyway.","type":"boolean"})");
     EXPECT_EQ(c.at("RefundInput").dump(),
-              R"({"description":"Gives money back on a payment (manager approval for cashiers).","properties":{)"
-              R"("amountCents":{"description":"Omit to refund everything not yet refunded on this payment.",)"
-              R"("format":"int64","type":["integer","null"]},"reason":{"type":"string"}},"required":["reason"],)"
-              R"("type":"object"})");
+              R"({"description":"Gives money back on a payment (manager approval for cashiers).",)"
+              R"("properties":{"amountCents":{"description":"Omit to refund everything not yet refunded on this payme)"
+              R"(nt.","format":"int64","maximum":100000000,"minimum":1,"type":["integer","null"]},)"
+              R"("reason":{"maxLength":120,"minLength":1,"type":"string"}},"required":["reason"],"type":"object"})");
 }
 
 TEST(Tender, SharesTipsAndCash) {

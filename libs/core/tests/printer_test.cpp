@@ -199,10 +199,10 @@ TEST(PrinterSchemas, Components) {
               R"({"description":"Work areas whose tickets print here (edited from the station).",)"
               R"("items":{"type":"string"},"type":"array"})");
     EXPECT_EQ(c["PrinterInput"].dump(),
-              R"({"properties":{"address":{"type":"string"},"isReceipt":{"type":"boolean"},)"
-              R"("kind":{"$ref":"#/components/schemas/PrinterKind"},"name":{"type":"string"},)"
-              R"("opensDrawer":{"type":"boolean"},"paperMm":{"format":"int64","type":"integer"}},)"
-              R"("required":["name","kind","address"],"type":"object"})");
+              R"({"properties":{"address":{"maxLength":200,"minLength":1,"type":"string"},)"
+              R"("isReceipt":{"type":"boolean"},"kind":{"$ref":"#/components/schemas/PrinterKind"},)"
+              R"("name":{"maxLength":40,"minLength":1,"type":"string"},"opensDrawer":{"type":"boolean"},)"
+              R"("paperMm":{"format":"int64","type":"integer"}},"required":["name","kind","address"],"type":"object"})");
     const auto& r = c["ReceiptSettings"];
     EXPECT_FALSE(r.contains("required"));
     EXPECT_EQ(r["description"], "Text around every receipt, plus printing behavior.");

@@ -103,35 +103,37 @@ TEST(RecipeInputs, Schemas) {
     for (const auto& [n, s] : reg.entries()) names.push_back(n);
     EXPECT_EQ(names, (std::vector<std::string>{"RecipeLineInput", "i64", "i64"}));
     EXPECT_EQ(reg.find("RecipeLineInput")->dump(),
-              R"({"description":"A base line. `qtys` follows `sizes` (0 = not used in that size).","properties":{)"
-              R"("extraAllowed":{"type":"boolean"},"extraPriceCents":{"format":"int64","type":"integer"},)"
-              R"("extraQtyMilli":{"$ref":"#/components/schemas/i64"},"id":{"type":["string","null"]},)"
-              R"("ingredientId":{"type":"string"},"qtys":{"items":{"$ref":"#/components/schemas/i64"},"type":"array"},)"
-              R"("removable":{"type":"boolean"}},"required":["ingredientId","qtys"],"type":"object"})");
+              R"({"description":"A base line. `qtys` follows `sizes` (0 = not used in that size).",)"
+              R"("properties":{"extraAllowed":{"type":"boolean"},"extraPriceCents":{"format":"int64",)"
+              R"("type":"integer"},"extraQtyMilli":{"$ref":"#/components/schemas/i64"},"id":{"type":["string",)"
+              R"("null"]},"ingredientId":{"type":"string"},"qtys":{"items":{"$ref":"#/components/schemas/i64",)"
+              R"("maximum":1000000000,"minimum":0},"type":"array"},"removable":{"type":"boolean"}},)"
+              R"("required":["ingredientId","qtys"],"type":"object"})");
     EXPECT_EQ(reg.find("i64")->dump(), R"({"format":"int64","type":"integer"})");
 
     json::register_schema<RecipeSizeInput>(reg);
     EXPECT_EQ(reg.find("RecipeSizeInput")->dump(),
               R"({"properties":{"id":{"description":"Existing size to keep; `None` = new.","type":["string","null"]},)"
-              R"("name":{"description":"\"Chico\", \"30 cm\"; empty for a recipe's only size.","type":"string"}},)"
-              R"("type":"object"})");
+              R"("name":{"description":"\"Chico\", \"30 cm\"; empty for a recipe's only size.","maxLength":30,)"
+              R"("type":"string"}},"type":"object"})");
     EXPECT_EQ(std::string(json::named_schema("i64").dump()), R"({"format":"int64","type":"integer"})");
 
     json::register_schema<RecipeGroupInput>(reg);
     EXPECT_EQ(reg.find("RecipeGroupInput")->dump(),
               R"({"properties":{"freeCount":{"format":"int64","type":"integer"},"id":{"type":["string","null"]},)"
               R"("maxSelect":{"description":"`None` = any number.","format":"int64","type":["integer","null"]},)"
-              R"("minSelect":{"format":"int64","type":"integer"},"name":{"type":"string"},"options":{"items":)"
-              R"({"$ref":"#/components/schemas/RecipeOptionInput"},"type":"array"}},"required":["name","minSelect",)"
-              R"("options"],"type":"object"})");
+              R"("minSelect":{"format":"int64","type":"integer"},"name":{"maxLength":40,"minLength":1,)"
+              R"("type":"string"},"options":{"items":{"$ref":"#/components/schemas/RecipeOptionInput"},)"
+              R"("type":"array"}},"required":["name","minSelect","options"],"type":"object"})");
     EXPECT_EQ(reg.find("RecipeOptionInput")->dump(),
               R"({"description":"An option of a group: an ingredient with quantities, or just a label.",)"
-              R"("properties":{"extraAllowed":{"type":"boolean"},"extraPriceCents":{"format":"int64","type":"integer"},)"
-              R"("extraQtyMilli":{"$ref":"#/components/schemas/i64"},"id":{"type":["string","null"]},)"
-              R"("ingredientId":{"type":["string","null"]},"isDefault":{"type":"boolean"},"label":{"description":)"
-              R"("Shown name; defaults to the ingredient's. Required without one.","type":["string","null"]},)"
-              R"("priceDeltaCents":{"format":"int64","type":"integer"},"qtys":{"items":{"$ref":)"
-              R"("#/components/schemas/i64"},"type":"array"}},"type":"object"})");
+              R"("properties":{"extraAllowed":{"type":"boolean"},"extraPriceCents":{"format":"int64",)"
+              R"("type":"integer"},"extraQtyMilli":{"$ref":"#/components/schemas/i64"},"id":{"type":["string",)"
+              R"("null"]},"ingredientId":{"type":["string","null"]},"isDefault":{"type":"boolean"},)"
+              R"("label":{"description":"Shown name; defaults to the ingredient's. Required without one.",)"
+              R"("maxLength":40,"type":["string","null"]},"priceDeltaCents":{"format":"int64","maximum":100000000,)"
+              R"("minimum":-100000000,"type":"integer"},"qtys":{"items":{"$ref":"#/components/schemas/i64",)"
+              R"("maximum":1000000000,"minimum":0},"type":"array"}},"type":"object"})");
 }
 
 TEST(RecipeValidation, CleanedRecipe) {

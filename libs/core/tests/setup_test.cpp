@@ -190,9 +190,10 @@ TEST(Location, WriterAndSchemas) {
     EXPECT_EQ(c["SetupInput"]["properties"]["locale"]["description"], "`en` or `es`.");
     EXPECT_FALSE(c["SetupInput"].contains("description"));
     EXPECT_EQ(c["TaxRateInput"].dump(),
-              R"({"properties":{"isDefault":{"description":"Applied to new products unless they pick another rate. )"
-              R"(Exactly one rate is the default.","type":"boolean"},"name":{"type":"string"},"rateBp":{"description":)"
-              R"("Basis points: 1600 = 16%.","format":"int64","type":"integer"}},"required":["name","rateBp","isDefault"],)"
+              R"({"properties":{"isDefault":{"description":"Applied to new products unless they pick another rate. Ex)"
+              R"(actly one rate is the default.","type":"boolean"},"name":{"maxLength":40,"minLength":1,)"
+              R"("type":"string"},"rateBp":{"description":"Basis points: 1600 = 16%.","format":"int64",)"
+              R"("maximum":10000,"minimum":0,"type":"integer"}},"required":["name","rateBp","isDefault"],)"
               R"("type":"object"})");
 }
 

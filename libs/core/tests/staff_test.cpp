@@ -214,13 +214,16 @@ TEST(StaffInputs, Schemas) {
     EXPECT_EQ(reg.find("Role")->dump(),
               R"({"enum":["owner","manager","cashier","waiter","kitchen"],"type":"string"})");
     EXPECT_EQ(reg.find("NewStaffInput")->dump(),
-              R"({"properties":{"name":{"type":"string"},"pin":{"description":"4-6 digits.","type":"string"},)"
-              R"("role":{"$ref":"#/components/schemas/Role"},"stationId":{"description":"Optional work area.",)"
-              R"("type":["string","null"]}},"required":["name","role","pin"],"type":"object"})");
+              R"({"properties":{"name":{"maxLength":60,"minLength":1,"type":"string"},)"
+              R"("pin":{"description":"4-6 digits.","maxLength":6,"minLength":4,"pattern":"^[0-9]{4,6}$",)"
+              R"("type":"string"},"role":{"$ref":"#/components/schemas/Role"},)"
+              R"("stationId":{"description":"Optional work area.","type":["string","null"]}},"required":["name",)"
+              R"("role","pin"],"type":"object"})");
     EXPECT_EQ(reg.find("StaffPatch")->dump(),
-              R"({"description":"Partial update; omitted fields are unchanged.","properties":{)"
-              R"("active":{"type":["boolean","null"]},"name":{"type":["string","null"]},"pin":{"type":["string","null"]},)"
-              R"("role":{"oneOf":[{"$ref":"#/components/schemas/Role"},{"type":"null"}]},)"
+              R"({"description":"Partial update; omitted fields are unchanged.",)"
+              R"("properties":{"active":{"type":["boolean","null"]},"name":{"maxLength":60,"minLength":1,)"
+              R"("type":["string","null"]},"pin":{"maxLength":6,"minLength":4,"pattern":"^[0-9]{4,6}$",)"
+              R"("type":["string","null"]},"role":{"oneOf":[{"$ref":"#/components/schemas/Role"},{"type":"null"}]},)"
               R"("stationId":{"description":"`null` removes the area.","type":["string","null"]}},"type":"object"})");
     const auto& perm = *reg.find("Permission");
     EXPECT_EQ(perm["enum"].size(), 16u);

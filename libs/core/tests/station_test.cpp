@@ -170,16 +170,19 @@ TEST(StationInputs, Schemas) {
     json::register_schema<StationPatch>(reg);
     json::register_schema<Station>(reg);
     EXPECT_EQ(reg.find("StationInput")->dump(),
-              R"({"properties":{"name":{"type":"string"},"printerIds":{"items":{"type":"string"},"type":"array"},)"
+              R"({"properties":{"name":{"maxLength":40,"minLength":1,"type":"string"},)"
+              R"("printerIds":{"items":{"type":"string"},"type":"array"},)"
               R"("whenClosed":{"$ref":"#/components/schemas/WhenClosed"}},"required":["name"],"type":"object"})");
     EXPECT_EQ(reg.find("StationPatch")->dump(),
-              R"({"properties":{"isFallback":{"description":"Only `true` is meaningful: makes this the fallback )"
-              R"((moving the flag).","type":["boolean","null"]},"lateMinutes":{"format":"int64","type":["integer","null"]},)"
-              R"("name":{"type":["string","null"]},"printerIds":{"description":"Replaces the station's printers.",)"
-              R"("items":{"type":"string"},"type":["array","null"]},"sort":{"format":"int64","type":["integer","null"]},)"
+              R"({"properties":{"isFallback":{"description":"Only `true` is meaningful: makes this the fallback (movi)"
+              R"(ng the flag).","type":["boolean","null"]},"lateMinutes":{"format":"int64","maximum":240,"minimum":1,)"
+              R"("type":["integer","null"]},"name":{"maxLength":40,"minLength":1,"type":["string","null"]},)"
+              R"("printerIds":{"description":"Replaces the station's printers.","items":{"type":"string"},)"
+              R"("type":["array","null"]},"sort":{"format":"int64","type":["integer","null"]},)"
               R"("warnMinutes":{"description":"Screen age colors; sent together, warn < late, 1–240 minutes.",)"
-              R"("format":"int64","type":["integer","null"]},"whenClosed":{"oneOf":[{"$ref":"#/components/schemas/)"
-              R"(WhenClosed"},{"type":"null"}]}},"type":"object"})");
+              R"("format":"int64","maximum":240,"minimum":1,"type":["integer","null"]},)"
+              R"("whenClosed":{"oneOf":[{"$ref":"#/components/schemas/WhenClosed"},{"type":"null"}]}},)"
+              R"("type":"object"})");
     EXPECT_EQ(reg.find("WhenClosed")->dump(),
               R"({"description":"What a closed station does with its products.","enum":["reroute","hide"],"type":"string"})");
     const auto& st = *reg.find("Station");

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "lan_fixture.hpp"
 #include "tavlo/core/id.hpp"
@@ -449,6 +451,49 @@ TEST_F(Chain, AKeyedRunDoesNotHoldTheWritersBehindIt) {
     const Reply ran = run.get();
     EXPECT_EQ(ran.status, 201u) << ran.body;
     const Reply again = keyed("run", "{}", "/test/long-run");
+    EXPECT_EQ(again.header("idempotent-replayed"), "true");
+    EXPECT_EQ(again.body, ran.body);
+}
+
+// A request still running when its claim passes the takeover age keeps its
+// key; a claim that no request of this run holds is taken over at that age.
+// The clock moves on instead of the test waiting 30 s.
+TEST_F(Chain, ALiveClaimOutlivesTheTakeoverAgeAndAnIdleOneDoesNot) {
+    const std::int64_t t0 = core::id::now_ms();
+    core::id::ScopedTestClock clock(t0);
+    auto run = std::async(std::launch::async, [this] {
+        Client c(hub().local_addr);
+        Headers h = auth();
+        h.emplace_back("content-type", "application/json");
+        h.emplace_back("idempotency-key", "live");
+        return c.send(Method::post, "/api/v1/test/long-run", "{}", h);
+    });
+    bool let = false;
+    auto release = [&] {
+        if (!std::exchange(let, true)) let_go.set_value();
+    };
+    struct Release {
+        std::function<void()> fn;
+        ~Release() { fn(); }
+    } release_at_end{release};  // before `run` waits for the run, whatever fails
+    for (int i = 0; i < 500 && !run_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(run_started);
+    exec("INSERT INTO idempotency (key, method, path, request_hash, created_at) VALUES (?, 'POST', '/test/effects', ?, ?)",
+         std::string("idle"), idempotency::request_hash("local", std::nullopt, "{}"), t0);
+
+    clock.set(t0 + idempotency::kTakeoverAfterMs + 1);
+    const Reply waiting = keyed("live", "{}", "/test/long-run");
+    const Reply taken = keyed("idle", "{}");
+    release();
+    expect_error(waiting, 409, "request_in_progress",
+                 "The original request with this Idempotency-Key is still running");
+    EXPECT_EQ(taken.status, 201u) << taken.body;
+    EXPECT_FALSE(taken.has_header("idempotent-replayed"));
+    EXPECT_EQ(effects, 1);
+
+    const Reply ran = run.get();
+    ASSERT_EQ(ran.status, 201u) << ran.body;
+    const Reply again = keyed("live", "{}", "/test/long-run");
     EXPECT_EQ(again.header("idempotent-replayed"), "true");
     EXPECT_EQ(again.body, ran.body);
 }

@@ -22,6 +22,7 @@
 #include "tavlo/hub/blocking.hpp"
 #include "tavlo/net/api.hpp"
 #include "tavlo/store/database_check.hpp"
+#include "tavlo/store/durable.hpp"
 #include "tavlo/store/store.hpp"
 
 namespace tavlo::app::hub {
@@ -211,8 +212,9 @@ void spawn(shell::App& app, Settings settings) {
 std::expected<fs::path, std::string> data_dir(shell::App& app) {
     auto dir = app.data_dir();
     if (!dir) return std::unexpected(fmt::format("no app data directory: {}", dir.error()));
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
+    // Each new folder is synced into its parent: what the hub then keeps in
+    // it survives a power cut.
+    const std::error_code ec = store::durable::make_folders(*dir);
     if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir->string(), ec.message()));
     return *dir;
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/store/durable.hpp"
 
 namespace tavlo::app::shell {
 
@@ -487,8 +488,9 @@ std::shared_ptr<spdlog::logger> make_logger(const std::string& name) {
 std::expected<void, std::string> init_logging(const fs::path& dir, std::string_view name, std::size_t limit,
                                               bool to_stdout) {
     std::lock_guard lock(log_mutex());
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    // The logs lie in the data folder, which this may be the first to make:
+    // every new folder is synced into its parent.
+    const std::error_code ec = store::durable::make_folders(dir);
     if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
     std::vector<spdlog::sink_ptr> sinks;
     if (to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());

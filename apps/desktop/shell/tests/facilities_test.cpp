@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -12,6 +14,7 @@
 #include "tavlo/app/embedded.hpp"
 #include "tavlo/app/opener.hpp"
 #include "tavlo/app/role.hpp"
+#include "tavlo/store/durable.hpp"
 
 namespace tavlo::app::embedded {
 Files test_files();
@@ -72,6 +75,27 @@ TEST(RoleFile, SaveFlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
     role::sync_fd = before;
     EXPECT_EQ(synced(), (std::vector<std::string>{"file device.json.tmp", "dir " + dir.path().filename().string()}));
     EXPECT_EQ(read_file(dir.path() / "device.json"), "{\n  \"role\": \"hub\"\n}");
+}
+
+// A first start that makes the data folder and folders above it syncs each
+// into its parent, outermost first, before anything is kept inside.
+TEST(DataFolder, EveryNewFolderIsSyncedIntoItsParentOutermostFirst) {
+    TempDir dir;
+    std::mutex mu;
+    std::vector<fs::path> folders;
+    tavlo::store::durable::watch([&](const fs::path& p) {
+        std::lock_guard lock(mu);
+        folders.push_back(p);
+    });
+    const fs::path data = dir.path() / "a" / "b" / "data";
+    {
+        Desktop d(data);
+        d.state();
+    }
+    tavlo::store::durable::watch(nullptr);
+    ASSERT_TRUE(fs::exists(data / "logs"));
+    const std::vector<fs::path> first(folders.begin(), folders.begin() + std::min<std::size_t>(4, folders.size()));
+    EXPECT_EQ(first, (std::vector<fs::path>{dir.path(), dir.path() / "a", dir.path() / "a" / "b", data}));
 }
 
 TEST(Headless, TheEndpointIsPublishedPrivatelyWhileTheHubRuns) {

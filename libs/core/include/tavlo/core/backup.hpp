@@ -52,12 +52,14 @@ constexpr auto describe(json::Tag<BackupSettings>) {
         "BackupSettings",
         json::field("folder", &BackupSettings::folder)
             .defaulted()
+            .max_length(500)
             .description("Where snapshots go; `null` = the `backups` folder next to the database."),
         json::field("schedule", &BackupSettings::schedule).defaulted().description("New installs back up nightly."),
         json::field("time", &BackupSettings::time).defaulted().description("`HH:MM`, local, for the daily schedule."),
-        json::field("everyHours", &BackupSettings::every_hours).defaulted(),
+        json::field("everyHours", &BackupSettings::every_hours).defaulted().range(1, 24),
         json::field("keep", &BackupSettings::keep)
             .defaulted()
+            .range(1, 365)
             .description("How many scheduled/manual snapshots to keep (oldest are removed)."));
 }
 

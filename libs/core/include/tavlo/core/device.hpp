@@ -87,7 +87,7 @@ struct PairInput {
 constexpr auto describe(json::Tag<PairInput>) {
     return json::record<PairInput>(
                "PairInput", json::field("code", &PairInput::code).description("The 6-digit code shown on the main POS."),
-               json::field("name", &PairInput::name).description("How the device introduces itself, e.g. \"Caja 2\"."),
+               json::field("name", &PairInput::name).text(40).description("How the device introduces itself, e.g. \"Caja 2\"."),
                json::field("kind", &PairInput::kind).defaulted(),
                json::field("tableId", &PairInput::table_id)
                    .defaulted()
@@ -109,7 +109,7 @@ struct DevicePatch {
 };
 constexpr auto describe(json::Tag<DevicePatch>) {
     return json::record<DevicePatch>(
-        "DevicePatch", json::field("name", &DevicePatch::name),
+        "DevicePatch", json::field("name", &DevicePatch::name).text(40),
         json::field("tableId", &DevicePatch::table_id)
             .description("`table` devices only: move it to another table (`null` unbinds)."),
         json::field("orderMode", &DevicePatch::order_mode)

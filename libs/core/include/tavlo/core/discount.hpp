@@ -56,7 +56,10 @@ constexpr auto describe(json::Tag<DiscountInput>) {
                json::field("value", &DiscountInput::value)
                    .description("Basis points for `percent` (1000 = 10%), minor units for `fixed`.\n"
                                 "`0` removes the discount."),
-               json::field("reason", &DiscountInput::reason).defaulted())
+               json::field("reason", &DiscountInput::reason)
+                   .defaulted()
+                   .max_length(120)
+                   .description("Required unless `value` is `0`."))
         .description("Sets (or with `value: 0`, removes) a discount on the order or on one item.");
 }
 

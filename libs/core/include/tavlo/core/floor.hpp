@@ -80,7 +80,7 @@ struct AreaInput {
     bool operator==(const AreaInput&) const = default;
 };
 constexpr auto describe(json::Tag<AreaInput>) {
-    return json::record<AreaInput>("AreaInput", json::field("name", &AreaInput::name),
+    return json::record<AreaInput>("AreaInput", json::field("name", &AreaInput::name).text(40),
                                    json::field("sort", &AreaInput::sort));
 }
 
@@ -98,8 +98,8 @@ struct TableInput {
 };
 constexpr auto describe(json::Tag<TableInput>) {
     return json::record<TableInput>("TableInput", json::field("areaId", &TableInput::area_id),
-                                    json::field("name", &TableInput::name),
-                                    json::field("seats", &TableInput::seats).defaulted(),
+                                    json::field("name", &TableInput::name).text(20),
+                                    json::field("seats", &TableInput::seats).defaulted().range(1, 50),
                                     json::field("sort", &TableInput::sort));
 }
 

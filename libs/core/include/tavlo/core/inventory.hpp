@@ -239,6 +239,7 @@ std::int64_t weighted_average_cost(std::int64_t on_hand_milli, std::int64_t curr
 
 // The largest quantity an input may carry (10^12 thousandths).
 inline constexpr std::int64_t kMaxQtyMilli = 1'000'000'000'000;
+inline constexpr std::size_t kPurchaseUnitMax = 20;
 
 // Creating an ingredient.
 struct IngredientInput {
@@ -258,15 +259,16 @@ struct IngredientInput {
 };
 constexpr auto describe(json::Tag<IngredientInput>) {
     return json::record<IngredientInput>(
-        "IngredientInput", json::field("name", &IngredientInput::name),
+        "IngredientInput", json::field("name", &IngredientInput::name).text(60),
         json::field("categoryId", &IngredientInput::category_id), json::field("baseUnit", &IngredientInput::base_unit),
-        json::field("lowStockMilli", &IngredientInput::low_stock_milli),
-        json::field("costMicrocents", &IngredientInput::cost_microcents).defaulted(),
-        json::field("purchaseUnit", &IngredientInput::purchase_unit),
-        json::field("purchaseFactorMilli", &IngredientInput::purchase_factor_milli),
+        json::field("lowStockMilli", &IngredientInput::low_stock_milli).range(0, kMaxQtyMilli),
+        json::field("costMicrocents", &IngredientInput::cost_microcents).defaulted().at_least(0),
+        json::field("purchaseUnit", &IngredientInput::purchase_unit).max_length(kPurchaseUnitMax),
+        json::field("purchaseFactorMilli", &IngredientInput::purchase_factor_milli).range(1, kMaxQtyMilli),
         json::field("auto86", &IngredientInput::auto_86), json::field("stockPolicy", &IngredientInput::stock_policy),
         json::field("initialStockMilli", &IngredientInput::initial_stock_milli)
             .defaulted()
+            .range(0, kMaxQtyMilli)
             .description("Opening stock, recorded as a `count` movement."));
 }
 
@@ -289,12 +291,12 @@ struct IngredientPatch {
 };
 constexpr auto describe(json::Tag<IngredientPatch>) {
     return json::record<IngredientPatch>(
-               "IngredientPatch", json::field("name", &IngredientPatch::name),
+               "IngredientPatch", json::field("name", &IngredientPatch::name).text(60),
                json::field("categoryId", &IngredientPatch::category_id),
-               json::field("lowStockMilli", &IngredientPatch::low_stock_milli),
-               json::field("costMicrocents", &IngredientPatch::cost_microcents),
-               json::field("purchaseUnit", &IngredientPatch::purchase_unit),
-               json::field("purchaseFactorMilli", &IngredientPatch::purchase_factor_milli),
+               json::field("lowStockMilli", &IngredientPatch::low_stock_milli).range(0, kMaxQtyMilli),
+               json::field("costMicrocents", &IngredientPatch::cost_microcents).at_least(0),
+               json::field("purchaseUnit", &IngredientPatch::purchase_unit).max_length(kPurchaseUnitMax),
+               json::field("purchaseFactorMilli", &IngredientPatch::purchase_factor_milli).range(1, kMaxQtyMilli),
                json::field("auto86", &IngredientPatch::auto_86), json::field("stockPolicy", &IngredientPatch::stock_policy))
         .description("Partial update; `null` clears nullable fields. Stock changes go through\n"
                      "movements (purchases, counts, waste), never through this patch.");
@@ -311,8 +313,10 @@ constexpr auto describe(json::Tag<PurchaseLine>) {
     return json::record<PurchaseLine>(
         "PurchaseLine", json::field("ingredientId", &PurchaseLine::ingredient_id),
         json::field("qtyMilli", &PurchaseLine::qty_milli)
+            .range(1, kMaxQtyMilli)
             .description("Received amount in base-unit milli (the UI converts purchase units)."),
         json::field("totalCostCents", &PurchaseLine::total_cost_cents)
+            .at_least(0)
             .description("What was paid for this line; updates the weighted-average cost."));
 }
 
@@ -327,7 +331,7 @@ struct PurchaseInput {
 constexpr auto describe(json::Tag<PurchaseInput>) {
     return json::record<PurchaseInput>(
         "PurchaseInput", json::field("lines", &PurchaseInput::lines),
-        json::field("note", &PurchaseInput::note).description("Supplier, invoice number\xe2\x80\xa6"));
+        json::field("note", &PurchaseInput::note).max_length(200).description("Supplier, invoice number\xe2\x80\xa6"));
 }
 
 // One ingredient counted.
@@ -339,6 +343,7 @@ struct CountLine {
 constexpr auto describe(json::Tag<CountLine>) {
     return json::record<CountLine>("CountLine", json::field("ingredientId", &CountLine::ingredient_id),
                                    json::field("countedMilli", &CountLine::counted_milli)
+                                       .range(0, kMaxQtyMilli)
                                        .description("What is physically there now."));
 }
 
@@ -352,7 +357,7 @@ struct CountInput {
 };
 constexpr auto describe(json::Tag<CountInput>) {
     return json::record<CountInput>("CountInput", json::field("lines", &CountInput::lines),
-                                    json::field("note", &CountInput::note));
+                                    json::field("note", &CountInput::note).max_length(200));
 }
 
 // Checks count lines as a stock count does: a repeated ingredient adds
@@ -368,7 +373,7 @@ struct WasteLine {
 };
 constexpr auto describe(json::Tag<WasteLine>) {
     return json::record<WasteLine>("WasteLine", json::field("ingredientId", &WasteLine::ingredient_id),
-                                   json::field("qtyMilli", &WasteLine::qty_milli));
+                                   json::field("qtyMilli", &WasteLine::qty_milli).range(1, kMaxQtyMilli));
 }
 
 // Stock thrown away, with the reason.
@@ -383,6 +388,7 @@ constexpr auto describe(json::Tag<WasteInput>) {
     return json::record<WasteInput>(
         "WasteInput", json::field("lines", &WasteInput::lines),
         json::field("reason", &WasteInput::reason)
+            .text(200)
             .description("Why: spoiled, dropped\xe2\x80\xa6 Required so waste reports mean something."));
 }
 

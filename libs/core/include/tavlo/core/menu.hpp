@@ -19,6 +19,15 @@ namespace tavlo::core::menu {
 
 using validation::ValidationErrors;
 
+// What the inputs below accept (characters of a text; cents; basis points).
+inline constexpr std::size_t kCategoryNameMax = 40;
+inline constexpr std::size_t kProductNameMax = 60;
+inline constexpr std::size_t kTaxRateNameMax = 40;
+inline constexpr std::size_t kCodeMax = 64;
+inline constexpr std::size_t kDescriptionMax = 300;
+inline constexpr std::int64_t kMaxPriceCents = 10'000'000'000;
+inline constexpr std::int64_t kMaxRateBp = 10'000;
+
 // ---------------------------------------------------------------- records
 
 // A menu category of products, or an inventory category of ingredients.
@@ -227,7 +236,7 @@ struct CategoryInput {
 };
 constexpr auto describe(json::Tag<CategoryInput>) {
     return json::record<CategoryInput>(
-        "CategoryInput", json::field("name", &CategoryInput::name),
+        "CategoryInput", json::field("name", &CategoryInput::name).text(kCategoryNameMax),
         json::field("color", &CategoryInput::color).description("Defaults to a neutral gray."),
         json::field("stationId", &CategoryInput::station_id)
             .description("Menu categories only: the work area whose screens and printers get its lines; absent or "
@@ -246,7 +255,8 @@ struct CategoryPatch {
 };
 constexpr auto describe(json::Tag<CategoryPatch>) {
     return json::record<CategoryPatch>(
-        "CategoryPatch", json::field("name", &CategoryPatch::name), json::field("color", &CategoryPatch::color),
+        "CategoryPatch", json::field("name", &CategoryPatch::name).text(kCategoryNameMax),
+        json::field("color", &CategoryPatch::color),
         json::field("sort", &CategoryPatch::sort),
         json::field("stationId", &CategoryPatch::station_id)
             .defaulted()
@@ -269,11 +279,13 @@ struct ProductInput {
 constexpr auto describe(json::Tag<ProductInput>) {
     return json::record<ProductInput>(
         "ProductInput", json::field("categoryId", &ProductInput::category_id),
-        json::field("name", &ProductInput::name), json::field("priceCents", &ProductInput::price_cents),
+        json::field("name", &ProductInput::name).text(kProductNameMax),
+        json::field("priceCents", &ProductInput::price_cents).range(0, kMaxPriceCents),
         json::field("taxRateId", &ProductInput::tax_rate_id)
             .description("Omit to use the default tax rate; `null` for untaxed."),
-        json::field("sku", &ProductInput::sku), json::field("barcode", &ProductInput::barcode),
-        json::field("description", &ProductInput::description).defaulted());
+        json::field("sku", &ProductInput::sku).max_length(kCodeMax),
+        json::field("barcode", &ProductInput::barcode).max_length(kCodeMax),
+        json::field("description", &ProductInput::description).defaulted().max_length(kDescriptionMax));
 }
 
 // Changes a product; for nullable fields null clears and a missing key keeps.
@@ -295,15 +307,19 @@ struct ProductPatch {
 constexpr auto describe(json::Tag<ProductPatch>) {
     return json::record<ProductPatch>(
                "ProductPatch", json::field("categoryId", &ProductPatch::category_id),
-               json::field("name", &ProductPatch::name), json::field("priceCents", &ProductPatch::price_cents),
-               json::field("taxRateId", &ProductPatch::tax_rate_id), json::field("sku", &ProductPatch::sku),
-               json::field("barcode", &ProductPatch::barcode), json::field("available", &ProductPatch::available),
+               json::field("name", &ProductPatch::name).text(kProductNameMax),
+               json::field("priceCents", &ProductPatch::price_cents).range(0, kMaxPriceCents),
+               json::field("taxRateId", &ProductPatch::tax_rate_id),
+               json::field("sku", &ProductPatch::sku).max_length(kCodeMax),
+               json::field("barcode", &ProductPatch::barcode).max_length(kCodeMax),
+               json::field("available", &ProductPatch::available),
                json::field("sort", &ProductPatch::sort),
                json::field("stationId", &ProductPatch::station_id)
                    .defaulted()
                    .description("`null` = use the category's work area."),
                json::field("description", &ProductPatch::description)
                    .defaulted()
+                   .max_length(kDescriptionMax)
                    .description("`null` or blank clears it."))
         .description("Partial update. For nullable fields, `null` clears and omitting keeps.");
 }
@@ -318,8 +334,8 @@ struct TaxRateNew {
     static std::expected<TaxRateNew, ValidationErrors> validate(TaxRateNew in);
 };
 constexpr auto describe(json::Tag<TaxRateNew>) {
-    return json::record<TaxRateNew>("TaxRateNew", json::field("name", &TaxRateNew::name),
-                                    json::field("rateBp", &TaxRateNew::rate_bp),
+    return json::record<TaxRateNew>("TaxRateNew", json::field("name", &TaxRateNew::name).text(kTaxRateNameMax),
+                                    json::field("rateBp", &TaxRateNew::rate_bp).range(0, kMaxRateBp),
                                     json::field("isDefault", &TaxRateNew::is_default).defaulted());
 }
 
@@ -335,7 +351,8 @@ struct TaxRatePatch {
 };
 constexpr auto describe(json::Tag<TaxRatePatch>) {
     return json::record<TaxRatePatch>(
-        "TaxRatePatch", json::field("name", &TaxRatePatch::name), json::field("rateBp", &TaxRatePatch::rate_bp),
+        "TaxRatePatch", json::field("name", &TaxRatePatch::name).text(kTaxRateNameMax),
+        json::field("rateBp", &TaxRatePatch::rate_bp).range(0, kMaxRateBp),
         json::field("isDefault", &TaxRatePatch::is_default)
             .description("Only `true` is meaningful: makes this the default (unsetting the old one)."),
         json::field("sort", &TaxRatePatch::sort));
@@ -346,13 +363,6 @@ constexpr auto describe(json::Tag<TaxRatePatch>) {
 // Trims and lower-cases A-Z; adds ("color", "invalid") unless the result is
 // "#" and six hexadecimal digits. Returns the cleaned text either way.
 std::string color(ValidationErrors& errors, std::string_view value);
-
-// sku / barcode: trimmed, blank becomes absent, more than 64 characters is "too_long".
-std::optional<std::string> code(ValidationErrors& errors, std::string_view field,
-                                const std::optional<std::string>& value);
-
-// As code() for the field "description" with a limit of 300 characters.
-std::optional<std::string> description(ValidationErrors& errors, const std::optional<std::string>& value);
 
 }  // namespace tavlo::core::menu
 

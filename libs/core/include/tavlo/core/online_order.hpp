@@ -107,7 +107,9 @@ struct RejectOnlineOrder {
 };
 constexpr auto describe(json::Tag<RejectOnlineOrder>) {
     return json::record<RejectOnlineOrder>("RejectOnlineOrder",
-                                           json::field("reason", &RejectOnlineOrder::reason).description("The guest sees it."));
+                                           json::field("reason", &RejectOnlineOrder::reason)
+                                               .text(200)
+                                               .description("The guest sees it."));
 }
 
 // ---------------------------------------------------------------- as the service sends them

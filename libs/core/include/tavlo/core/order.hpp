@@ -39,8 +39,9 @@ struct Customer {
     bool operator==(const Customer&) const = default;
 };
 constexpr auto describe(json::Tag<Customer>) {
-    return json::record<Customer>("Customer", json::field("name", &Customer::name),
-                                  json::field("phone", &Customer::phone), json::field("address", &Customer::address));
+    return json::record<Customer>("Customer", json::field("name", &Customer::name).max_length(80),
+                                  json::field("phone", &Customer::phone).max_length(30),
+                                  json::field("address", &Customer::address).max_length(300));
 }
 
 // ---------------------------------------------------------------- display forms of a line's choices
@@ -336,8 +337,9 @@ struct OrderInput {
 constexpr auto describe(json::Tag<OrderInput>) {
     return json::record<OrderInput>(
                "OrderInput", json::field("type", &OrderInput::type), json::field("tableId", &OrderInput::table_id),
-               json::field("covers", &OrderInput::covers),
-               json::field("customer", &OrderInput::customer).defaulted(), json::field("notes", &OrderInput::notes),
+               json::field("covers", &OrderInput::covers).range(1, 99),
+               json::field("customer", &OrderInput::customer).defaulted(),
+               json::field("notes", &OrderInput::notes).max_length(300),
                json::field("lines", &OrderInput::lines))
         .description("Creates an open order, or replaces an open order's details and unsent lines.");
 }
@@ -366,7 +368,7 @@ struct VoidInput {
 };
 constexpr auto describe(json::Tag<VoidInput>) {
     return json::record<VoidInput>(
-               "VoidInput", json::field("reason", &VoidInput::reason),
+               "VoidInput", json::field("reason", &VoidInput::reason).text(120),
                json::field("wasMade", &VoidInput::was_made)
                    .description("Was it already made? Made items count as waste; others return to\n"
                                 "stock. Omit to use `inventory.void_made_default` (required when that\n"

@@ -15,6 +15,9 @@
 
 namespace tavlo::core::payment {
 
+// The largest amount of one tender, tip or refund, in cents.
+inline constexpr std::int64_t kMaxAmountCents = 100'000'000;
+
 // How a payment was made. Card payments are taken on an external terminal.
 enum class Method { cash, card };
 constexpr auto describe(json::Tag<Method>) {
@@ -99,13 +102,16 @@ constexpr auto describe(json::Tag<PaymentInput>) {
     return json::record<PaymentInput>(
                "PaymentInput", json::field("method", &PaymentInput::method),
                json::field("amountCents", &PaymentInput::amount_cents)
+                   .range(0, kMaxAmountCents)
                    .description("Applied to the balance, tip excluded. Omit to pay the whole balance,\n"
                                 "or send `itemIds` instead to pay for those items (split by item)."),
                json::field("itemIds", &PaymentInput::item_ids).defaulted(),
                json::field("tenderedCents", &PaymentInput::tendered_cents)
+                   .range(0, kMaxAmountCents)
                    .description("Cash handed over; must cover amount + tip. Omit for exact cash."),
-               json::field("tipCents", &PaymentInput::tip_cents).defaulted(),
+               json::field("tipCents", &PaymentInput::tip_cents).defaulted().range(0, kMaxAmountCents),
                json::field("reference", &PaymentInput::reference)
+                   .max_length(40)
                    .description("Card authorization or last digits, as printed by the terminal."),
                json::field("confirmLowStock", &PaymentInput::confirm_low_stock)
                    .defaulted()
@@ -128,8 +134,9 @@ constexpr auto describe(json::Tag<RefundInput>) {
     return json::record<RefundInput>(
                "RefundInput",
                json::field("amountCents", &RefundInput::amount_cents)
+                   .range(1, kMaxAmountCents)
                    .description("Omit to refund everything not yet refunded on this payment."),
-               json::field("reason", &RefundInput::reason))
+               json::field("reason", &RefundInput::reason).text(120))
         .description("Gives money back on a payment (manager approval for cashiers).");
 }
 
@@ -152,14 +159,20 @@ constexpr auto describe(json::Tag<TenderInput>) {
     return json::record<TenderInput>(
                "TenderInput",
                json::field("amountCents", &TenderInput::amount_cents)
+                   .range(0, kMaxAmountCents)
                    .description("The part of the balance being paid, tip excluded. Omit for the whole balance,\n"
                                 "or send `itemIds` instead for the lines being paid (split by item)."),
                json::field("itemIds", &TenderInput::item_ids).defaulted(),
-               json::field("tipCents", &TenderInput::tip_cents).defaulted().description("The tip typed so far."),
+               json::field("tipCents", &TenderInput::tip_cents)
+                   .defaulted()
+                   .range(0, kMaxAmountCents)
+                   .description("The tip typed so far."),
                json::field("ways", &TenderInput::ways)
                    .defaulted()
+                   .range(1, 20)
                    .description("Equal shares are worked out for 2 up to this many ways (1 to 20)."),
                json::field("tenderedCents", &TenderInput::tendered_cents)
+                   .range(0, kMaxAmountCents)
                    .description("The cash handed over so far; `changeCents` answers what goes back."))
         .description("The figures the pay screen shows before a tender is taken.");
 }

@@ -63,8 +63,9 @@ struct PrinterInput {
 };
 constexpr auto describe(json::Tag<PrinterInput>) {
     return json::record<PrinterInput>(
-        "PrinterInput", json::field("name", &PrinterInput::name), json::field("kind", &PrinterInput::kind),
-        json::field("address", &PrinterInput::address), json::field("paperMm", &PrinterInput::paper_mm).defaulted(),
+        "PrinterInput", json::field("name", &PrinterInput::name).text(40), json::field("kind", &PrinterInput::kind),
+        json::field("address", &PrinterInput::address).text(200),
+        json::field("paperMm", &PrinterInput::paper_mm).defaulted(),
         json::field("isReceipt", &PrinterInput::is_receipt).defaulted(),
         json::field("opensDrawer", &PrinterInput::opens_drawer).defaulted());
 }

@@ -21,6 +21,11 @@
 
 namespace tavlo::core::recipe {
 
+// The largest quantity of one ingredient in a size, in base-unit milli, and
+// the largest price change of one option, in cents.
+inline constexpr std::int64_t kMaxLineQtyMilli = 1'000'000'000;
+inline constexpr std::int64_t kMaxPriceDeltaCents = 100'000'000;
+
 // What is done to one base ingredient of a line.
 enum class Change { remove, extra };
 constexpr auto describe(json::Tag<Change>) { return json::enumeration<Change>("Change", "remove", "extra"); }
@@ -67,6 +72,7 @@ constexpr auto describe(json::Tag<RecipeSizeInput>) {
         "RecipeSizeInput", json::field("id", &RecipeSizeInput::id).description("Existing size to keep; `None` = new."),
         json::field("name", &RecipeSizeInput::name)
             .defaulted()
+            .max_length(30)
             .description("\"Chico\", \"30 cm\"; empty for a recipe's only size."));
 }
 
@@ -85,7 +91,7 @@ constexpr auto describe(json::Tag<RecipeLineInput>) {
     return json::record<RecipeLineInput>(
                "RecipeLineInput", json::field("id", &RecipeLineInput::id),
                json::field("ingredientId", &RecipeLineInput::ingredient_id),
-               json::field("qtys", &RecipeLineInput::qtys).schema_ref("i64"),
+               json::field("qtys", &RecipeLineInput::qtys).schema_ref("i64").range(0, kMaxLineQtyMilli),
                json::field("removable", &RecipeLineInput::removable).defaulted(),
                json::field("extraAllowed", &RecipeLineInput::extra_allowed).defaulted(),
                json::field("extraQtyMilli", &RecipeLineInput::extra_qty_milli).defaulted().schema_ref("i64"),
@@ -111,10 +117,13 @@ constexpr auto describe(json::Tag<RecipeOptionInput>) {
                "RecipeOptionInput", json::field("id", &RecipeOptionInput::id),
                json::field("ingredientId", &RecipeOptionInput::ingredient_id),
                json::field("label", &RecipeOptionInput::label)
+                   .max_length(40)
                    .description("Shown name; defaults to the ingredient's. Required without one."),
-               json::field("qtys", &RecipeOptionInput::qtys).defaulted().schema_ref("i64"),
+               json::field("qtys", &RecipeOptionInput::qtys).defaulted().schema_ref("i64").range(0, kMaxLineQtyMilli),
                json::field("isDefault", &RecipeOptionInput::is_default).defaulted(),
-               json::field("priceDeltaCents", &RecipeOptionInput::price_delta_cents).defaulted(),
+               json::field("priceDeltaCents", &RecipeOptionInput::price_delta_cents)
+                   .defaulted()
+                   .range(-kMaxPriceDeltaCents, kMaxPriceDeltaCents),
                json::field("extraAllowed", &RecipeOptionInput::extra_allowed).defaulted(),
                json::field("extraQtyMilli", &RecipeOptionInput::extra_qty_milli).defaulted().schema_ref("i64"),
                json::field("extraPriceCents", &RecipeOptionInput::extra_price_cents).defaulted())
@@ -133,7 +142,8 @@ struct RecipeGroupInput {
 };
 constexpr auto describe(json::Tag<RecipeGroupInput>) {
     return json::record<RecipeGroupInput>(
-        "RecipeGroupInput", json::field("id", &RecipeGroupInput::id), json::field("name", &RecipeGroupInput::name),
+        "RecipeGroupInput", json::field("id", &RecipeGroupInput::id),
+        json::field("name", &RecipeGroupInput::name).text(40),
         json::field("minSelect", &RecipeGroupInput::min_select),
         json::field("maxSelect", &RecipeGroupInput::max_select).description("`None` = any number."),
         json::field("freeCount", &RecipeGroupInput::free_count).defaulted(),

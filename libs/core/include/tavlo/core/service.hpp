@@ -140,13 +140,15 @@ constexpr auto describe(json::Tag<ServiceRequestInput>) {
                "ServiceRequestInput", json::field("kind", &ServiceRequestInput::kind),
                json::field("lines", &ServiceRequestInput::lines)
                    .defaulted()
+                   .max_items(50)
                    .description("`order` only: what the guest chose, as on the register."),
                json::field("tableId", &ServiceRequestInput::table_id)
                    .description("Staff only: which table. A tablet always asks for its own table\n"
                                 "(a different `tableId` is refused)."),
-               json::field("note", &ServiceRequestInput::note).description("Optional, e.g. \"Somos 4\"."),
+               json::field("note", &ServiceRequestInput::note).max_length(140).description("Optional, e.g. \"Somos 4\"."),
                json::field("covers", &ServiceRequestInput::covers)
                    .defaulted()
+                   .range(1, 50)
                    .description("`order` only, optional: how many people (1\xe2\x80\x93" "50). The order that\n"
                                 "accepting it opens at the table starts with this many covers."))
         .description("`POST /service-requests`.");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/pin.hpp"
 #include "tavlo/core/validation.hpp"
 
 namespace date {
@@ -48,8 +49,8 @@ struct TaxRateInput {
 };
 constexpr auto describe(json::Tag<TaxRateInput>) {
     return json::record<TaxRateInput>(
-        "TaxRateInput", json::field("name", &TaxRateInput::name),
-        json::field("rateBp", &TaxRateInput::rate_bp).description("Basis points: 1600 = 16%."),
+        "TaxRateInput", json::field("name", &TaxRateInput::name).text(40),
+        json::field("rateBp", &TaxRateInput::rate_bp).range(0, 10'000).description("Basis points: 1600 = 16%."),
         json::field("isDefault", &TaxRateInput::is_default)
             .description("Applied to new products unless they pick another rate. Exactly one rate is the default."));
 }
@@ -94,14 +95,16 @@ struct SetupInput {
 };
 constexpr auto describe(json::Tag<SetupInput>) {
     return json::record<SetupInput>(
-        "SetupInput", json::field("restaurantName", &SetupInput::restaurant_name),
+        "SetupInput", json::field("restaurantName", &SetupInput::restaurant_name).text(80),
         json::field("currency", &SetupInput::currency).description("ISO 4217 code, one of `currency::SUPPORTED`."),
         json::field("timezone", &SetupInput::timezone).description("IANA time zone, e.g. `America/Mexico_City`."),
         json::field("locale", &SetupInput::locale).description("`en` or `es`."),
         json::field("taxInclusive", &SetupInput::tax_inclusive)
             .description("Menu prices already include tax (common in Mexico) vs. tax added at checkout."),
-        json::field("taxRates", &SetupInput::tax_rates), json::field("ownerName", &SetupInput::owner_name),
-        json::field("ownerPin", &SetupInput::owner_pin).description("4-6 digits."));
+        json::field("taxRates", &SetupInput::tax_rates), json::field("ownerName", &SetupInput::owner_name).text(60),
+        json::field("ownerPin", &SetupInput::owner_pin)
+            .matching(pin::kMinLength, pin::kMaxLength, pin::kPattern)
+            .description("4-6 digits."));
 }
 
 // The zone of the time-zone database with exactly this name ("UTC" included),

@@ -94,6 +94,7 @@ struct OpenShiftInput {
 constexpr auto describe(json::Tag<OpenShiftInput>) {
     return json::record<OpenShiftInput>("OpenShiftInput",
                                         json::field("openingFloatCents", &OpenShiftInput::opening_float_cents)
+                                            .range(0, kMaxDrawerCents)
                                             .description("Cash in the drawer to make change."));
 }
 
@@ -108,8 +109,9 @@ struct CashMovementInput {
 };
 constexpr auto describe(json::Tag<CashMovementInput>) {
     return json::record<CashMovementInput>("CashMovementInput", json::field("kind", &CashMovementInput::kind),
-                                           json::field("amountCents", &CashMovementInput::amount_cents),
-                                           json::field("reason", &CashMovementInput::reason));
+                                           json::field("amountCents", &CashMovementInput::amount_cents)
+                                               .range(1, kMaxDrawerCents),
+                                           json::field("reason", &CashMovementInput::reason).text(120));
 }
 
 // Closing a shift, with an optional quick count of ingredients. The counts go
@@ -124,8 +126,9 @@ struct CloseShiftInput {
 };
 constexpr auto describe(json::Tag<CloseShiftInput>) {
     return json::record<CloseShiftInput>(
-               "CloseShiftInput", json::field("countedCashCents", &CloseShiftInput::counted_cash_cents),
-               json::field("notes", &CloseShiftInput::notes),
+               "CloseShiftInput",
+               json::field("countedCashCents", &CloseShiftInput::counted_cash_cents).range(0, kMaxDrawerCents),
+               json::field("notes", &CloseShiftInput::notes).max_length(300),
                json::field("ingredientCounts", &CloseShiftInput::ingredient_counts)
                    .defaulted()
                    .description("Optional end-of-day quick count of key ingredients."))

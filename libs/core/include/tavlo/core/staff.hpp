@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavlo/core/json/record.hpp"
+#include "tavlo/core/pin.hpp"
 #include "tavlo/core/three_state.hpp"
 #include "tavlo/core/validation.hpp"
 
@@ -110,8 +111,11 @@ struct NewStaffInput {
 };
 constexpr auto describe(json::Tag<NewStaffInput>) {
     return json::record<NewStaffInput>(
-        "NewStaffInput", json::field("name", &NewStaffInput::name), json::field("role", &NewStaffInput::role),
-        json::field("pin", &NewStaffInput::pin).description("4-6 digits."),
+        "NewStaffInput", json::field("name", &NewStaffInput::name).text(60),
+        json::field("role", &NewStaffInput::role),
+        json::field("pin", &NewStaffInput::pin)
+            .matching(pin::kMinLength, pin::kMaxLength, pin::kPattern)
+            .description("4-6 digits."),
         json::field("stationId", &NewStaffInput::station_id).defaulted().description("Optional work area."));
 }
 
@@ -130,8 +134,10 @@ struct StaffPatch {
 };
 constexpr auto describe(json::Tag<StaffPatch>) {
     return json::record<StaffPatch>(
-               "StaffPatch", json::field("name", &StaffPatch::name), json::field("role", &StaffPatch::role),
-               json::field("pin", &StaffPatch::pin), json::field("active", &StaffPatch::active),
+               "StaffPatch", json::field("name", &StaffPatch::name).text(60),
+               json::field("role", &StaffPatch::role),
+               json::field("pin", &StaffPatch::pin).matching(pin::kMinLength, pin::kMaxLength, pin::kPattern),
+               json::field("active", &StaffPatch::active),
                json::field("stationId", &StaffPatch::station_id).defaulted().description("`null` removes the area."))
         .description("Partial update; omitted fields are unchanged.");
 }

@@ -59,7 +59,7 @@ struct StationInput {
     bool operator==(const StationInput&) const = default;
 };
 constexpr auto describe(json::Tag<StationInput>) {
-    return json::record<StationInput>("StationInput", json::field("name", &StationInput::name),
+    return json::record<StationInput>("StationInput", json::field("name", &StationInput::name).text(40),
                                       json::field("whenClosed", &StationInput::when_closed).defaulted(),
                                       json::field("printerIds", &StationInput::printer_ids).defaulted());
 }
@@ -82,14 +82,15 @@ struct StationPatch {
 };
 constexpr auto describe(json::Tag<StationPatch>) {
     return json::record<StationPatch>(
-        "StationPatch", json::field("name", &StationPatch::name), json::field("sort", &StationPatch::sort),
+        "StationPatch", json::field("name", &StationPatch::name).text(40), json::field("sort", &StationPatch::sort),
         json::field("whenClosed", &StationPatch::when_closed),
         json::field("printerIds", &StationPatch::printer_ids).description("Replaces the station's printers."),
         json::field("isFallback", &StationPatch::is_fallback)
             .description("Only `true` is meaningful: makes this the fallback (moving the flag)."),
         json::field("warnMinutes", &StationPatch::warn_minutes)
+            .range(1, 240)
             .description("Screen age colors; sent together, warn < late, 1\xe2\x80\x93" "240 minutes."),
-        json::field("lateMinutes", &StationPatch::late_minutes));
+        json::field("lateMinutes", &StationPatch::late_minutes).range(1, 240));
 }
 
 // Where one item goes.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ public:
     // "bidi_control" / "control_character", more than max characters "too_long".
     std::optional<std::string> optional_text(std::string field, const std::optional<std::string>& value,
                                              std::size_t max);
+
+    // Adds "out_of_range" for a value outside the range.
+    void range(std::string field, std::int64_t value, json::Range range) {
+        if (!range.holds(value)) add(std::move(field), "out_of_range");
+    }
 
     // The value when nothing was added, otherwise the list (the value is dropped).
     template <class T>

@@ -19,6 +19,10 @@
 // refused; in the array form a trailing element may be left off), .flatten()
 // (a nested record whose keys stand at this level), .description(text),
 // .ref_description(text) (an optional reference carries the text on its $ref),
+// .text(max), .max_length(max), .matching(min, max, pattern), .range(min, max),
+// .at_least(min) and .max_items(max) (the bounds the validation keeps, shown in
+// the schema and read back by the validation through max_length_of, range_of,
+// max_items_of or bounds_of),
 // .schema_ref(name) (the schema of the field's integer values is a reference to
 // a named component, e.g. "i64"), .schema_default() (the schema shows the
 // member's default initializer). std::optional members are optional keys (null
@@ -69,6 +73,31 @@ struct Tag {};
 void describe() = delete;  // anchor for argument-dependent lookup
 
 // ---------------------------------------------------------------- descriptions
+
+// What the validation accepts of a field's values, written once in its
+// description: the schema shows it and the validation reads it from there
+// (bounds_of), so the document cannot name another bound than the one kept.
+// Lengths count characters (code points) of the text as the validation sees
+// it, after trimming.
+struct Bounds {
+    std::size_t min_length = 0;
+    std::size_t max_length = 0;  // 0: no bound
+    bool ranged = false;
+    std::int64_t minimum = 0;
+    std::int64_t maximum = 0;
+    std::string_view pattern{};  // only where it is exactly what is accepted
+    std::size_t max_items = 0;   // of a list; 0: no bound
+
+    constexpr bool any() const { return min_length || max_length || ranged || !pattern.empty() || max_items; }
+};
+
+// The inclusive range of a field's integer values.
+struct Range {
+    std::int64_t minimum;
+    std::int64_t maximum;
+    constexpr bool holds(std::int64_t v) const { return v >= minimum && v <= maximum; }
+};
+
 template <class T, class M>
 struct Field {
     using Owner = T;
@@ -82,6 +111,46 @@ struct Field {
     std::string_view desc{};
     std::string_view ref{};
     bool is_desc_on_ref = false;
+    Bounds bounds{};
+
+    // A text that may not be blank and holds at most max characters.
+    constexpr Field text(std::size_t max) const {
+        Field f = *this;
+        f.bounds.min_length = 1;
+        f.bounds.max_length = max;
+        return f;
+    }
+    // A text of at most max characters (blank reads as absent).
+    constexpr Field max_length(std::size_t max) const {
+        Field f = *this;
+        f.bounds.max_length = max;
+        return f;
+    }
+    // A text of min to max characters that matches pattern exactly.
+    constexpr Field matching(std::size_t min, std::size_t max, std::string_view pattern) const {
+        Field f = *this;
+        f.bounds.min_length = min;
+        f.bounds.max_length = max;
+        f.bounds.pattern = pattern;
+        return f;
+    }
+    // Integer values from min to max, both included.
+    constexpr Field range(std::int64_t min, std::int64_t max) const {
+        Field f = *this;
+        f.bounds.ranged = true;
+        f.bounds.minimum = min;
+        f.bounds.maximum = max;
+        return f;
+    }
+
+    // A list of at most max elements.
+    constexpr Field max_items(std::size_t max) const {
+        Field f = *this;
+        f.bounds.max_items = max;
+        return f;
+    }
+    // Integer values of at least min.
+    constexpr Field at_least(std::int64_t min) const { return range(min, std::numeric_limits<std::int64_t>::max()); }
 
     constexpr Field defaulted() const {
         Field f = *this;
@@ -212,6 +281,62 @@ concept DescribedEnum = Described<T> && is_enum_desc<decltype(describe(Tag<T>{})
 
 template <class T>
 inline constexpr auto desc_of = describe(Tag<T>{});
+
+// ---------------------------------------------------------------- bounds
+
+namespace detail {
+
+template <class P>
+struct MemberOf;
+template <class T, class M>
+struct MemberOf<M T::*> {
+    using Owner = T;
+    using Member = M;
+};
+
+template <auto P>
+consteval Bounds find_bounds() {
+    using Of = MemberOf<decltype(P)>;
+    Bounds out{};
+    bool found = false;
+    desc_of<typename Of::Owner>.fields.each([&](const auto& f) {
+        if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::Member, typename Of::Member>) {
+            if (f.member == P) {
+                out = f.bounds;
+                found = true;
+            }
+        }
+    });
+    if (!found) throw "the member is no field of its record's description";
+    return out;
+}
+
+}  // namespace detail
+
+// The bounds that a member's field carries in its record's description.
+template <auto P>
+inline constexpr Bounds bounds_of = detail::find_bounds<P>();
+
+// The longest text the member's field accepts; a field without one does not compile.
+template <auto P>
+inline constexpr std::size_t max_length_of = [] {
+    static_assert(bounds_of<P>.max_length > 0, "the field's description gives no .text(), .max_length() or .matching()");
+    return bounds_of<P>.max_length;
+}();
+
+// The longest list the member's field accepts; a field without one does not compile.
+template <auto P>
+inline constexpr std::size_t max_items_of = [] {
+    static_assert(bounds_of<P>.max_items > 0, "the field's description gives no .max_items()");
+    return bounds_of<P>.max_items;
+}();
+
+// The range of the member's field; a field without one does not compile.
+template <auto P>
+inline constexpr Range range_of = [] {
+    static_assert(bounds_of<P>.ranged, "the field's description gives no .range()");
+    return Range{bounds_of<P>.minimum, bounds_of<P>.maximum};
+}();
 
 // ---------------------------------------------------------------- enumerations
 

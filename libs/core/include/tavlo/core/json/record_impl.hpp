@@ -22,6 +22,10 @@ nlohmann::json ref_to_named(SchemaRegistry& reg, std::string_view name);
 // reference and the null schema.
 nlohmann::json nullable(nlohmann::json schema);
 
+// Adds a field's bounds to its property schema (to the value's alternative of
+// a nullable reference, to the items of an array).
+void add_bounds(nlohmann::json& schema, const Bounds& bounds);
+
 // "unknown variant `x`, expected one of `a`, `b`"
 std::string unknown_variant(std::string_view got, const std::string_view* names, std::size_t n);
 
@@ -396,6 +400,7 @@ nlohmann::json record_component(SchemaRegistry& refs) {
             else s["description"] = std::string(f.desc);
         }
         if (f.shows_default) s["default"] = Codec<M>::to_value(T{}.*(f.member));
+        if (f.bounds.any()) add_bounds(s, f.bounds);
         props[std::string(f.name)] = std::move(s);
         if (field_required(f)) required.push_back(std::string(f.name));
     });
