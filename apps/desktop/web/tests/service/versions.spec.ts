@@ -123,11 +123,15 @@ test('lines added while another screen took the payment stay, on a new order for
 test('a whole-order write whose answer is lost while another screen adds a line: sent again on its version, nothing undone or doubled', async ({ page, hub }) => {
   const d = await seedDining(hub);
   const as = { session: d.manager.session };
+  const orders: Record<string, any> = {};
+  for (const n of ['5', '6']) {
+    orders[n] = await hub.ok<any>('POST', '/orders', { type: 'dine_in', tableId: d.tables[n], covers: 2, lines: [{ productId: d.products.water, quantity: 1 }] }, as);
+    await hub.ok('POST', `/orders/${orders[n].id}/send`, { confirmLowStock: true }, as);
+  }
   await openApp(page, hub, { session: d.manager, hash: 'floor' });
   for (const [n, reached] of [['5', true], ['6', false]] as const) {
     await test.step(reached ? 'made, its answer lost' : 'lost on its way to the hub', async () => {
-      const o = await hub.ok<any>('POST', '/orders', { type: 'dine_in', tableId: d.tables[n], covers: 2, lines: [{ productId: d.products.water, quantity: 1 }] }, as);
-      await hub.ok('POST', `/orders/${o.id}/send`, { confirmLowStock: true }, as);
+      const o = orders[n];
       await openTable(page, n);
       await tile(page, 'Caña').click();
       await page.route(/\/orders\/[^/?]+$/, async (r) => {
