@@ -15,6 +15,7 @@
 
 #include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/restore.hpp"
 
 namespace tavlo::hub::routes::backups {
 
