@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -23,14 +23,11 @@
 #include "column_reader.hpp"
 #include "file_steps.hpp"
 #include "tavlo/core/id.hpp"
-#include "tavlo/core/json/depth.hpp"
 #include "tavlo/core/overload.hpp"
 #include "tavlo/core/text.hpp"
-#include "tavlo/store/audit.hpp"
 #include "tavlo/store/database_check.hpp"
 #include "tavlo/store/disk_pace.hpp"
 #include "tavlo/store/durable.hpp"
-#include "tavlo/store/events.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/sales.hpp"
 #include "tavlo/store/settings.hpp"
@@ -267,8 +264,8 @@ std::expected<Verified, BackupError> verify(const fs::path& file) {
     return out;
 }
 
-std::expected<BackupSettings, Error> settings(const Store& store) {
-    TAVLO_TRY(auto stored, settings::get(store, std::string(kSettingsKey)));
+std::expected<BackupSettings, Error> settings(Db db) {
+    TAVLO_TRY(auto stored, settings::get(db, std::string(kSettingsKey)));
     if (!stored) return BackupSettings::defaults();
     auto read = core::json::from_value<BackupSettings>(*stored);
     if (!read) return BackupSettings::defaults();
@@ -283,17 +280,17 @@ Result<void> save_settings(const Store& store, const BackupSettings& value) {
     });
 }
 
-std::expected<Status, Error> status(const Store& store) {
+std::expected<Status, Error> status(Db db) {
     Status out;
-    TAVLO_TRY(auto last_at, settings::get(store, std::string(kLastAtKey)));
+    TAVLO_TRY(auto last_at, settings::get(db, std::string(kLastAtKey)));
     if (last_at && last_at->is_number_integer()) {
         const auto& v = *last_at;
         if (!v.is_number_unsigned() || v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             out.last_at = v.get<std::int64_t>();
     }
-    TAVLO_TRY(auto last_file, settings::get(store, std::string(kLastFileKey)));
+    TAVLO_TRY(auto last_file, settings::get(db, std::string(kLastFileKey)));
     if (last_file && last_file->is_string()) out.last_file = last_file->get<std::string>();
-    TAVLO_TRY(auto last_error, settings::get(store, std::string(kLastErrorKey)));
+    TAVLO_TRY(auto last_error, settings::get(db, std::string(kLastErrorKey)));
     if (last_error && last_error->is_string()) out.last_error = last_error->get<std::string>();
     return out;
 }
@@ -305,14 +302,18 @@ Result<void> record_error(const Store& store, std::string_view message) {
 }
 
 std::expected<fs::path, BackupError> folder(const Store& store, const BackupSettings& value) {
+    return folder(store.path(), value);
+}
+
+std::expected<fs::path, BackupError> folder(const std::optional<fs::path>& database, const BackupSettings& value) {
     if (value.folder && !value.folder->empty()) {
         const fs::path configured(*value.folder);
         if (configured.is_absolute()) return configured;
-        if (!store.path()) return std::unexpected(Unavailable{});
-        return store.path()->has_parent_path() ? store.path()->parent_path() / configured : configured;
+        if (!database) return std::unexpected(Unavailable{});
+        return database->has_parent_path() ? database->parent_path() / configured : configured;
     }
-    if (!store.path()) return std::unexpected(Unavailable{});
-    return store.path()->has_parent_path() ? store.path()->parent_path() / "backups" : fs::path("backups");
+    if (!database) return std::unexpected(Unavailable{});
+    return database->has_parent_path() ? database->parent_path() / "backups" : fs::path("backups");
 }
 
 std::optional<FolderProblem> folder_problem(const fs::path& dir) {
@@ -361,10 +362,41 @@ std::expected<std::vector<BackupFile>, Error> list(const fs::path& dir) {
     return out;
 }
 
+std::expected<Plan, BackupError> plan(Db db, const std::optional<fs::path>& database) {
+    auto fail = [](Error e) { return std::unexpected(BackupError(Failed{std::move(e)})); };
+    Plan out;
+    auto in_force = settings(db);
+    if (!in_force) return fail(in_force.error());
+    out.settings = std::move(*in_force);
+    auto dir = folder(database, out.settings);
+    if (!dir) return std::unexpected(dir.error());
+    out.folder = std::move(*dir);
+    auto zone = sales::timezone(db);
+    if (!zone) return fail(zone.error());
+    out.zone = *zone;
+    auto last = settings::get(db, std::string(kLastFolderKey));
+    if (!last) return fail(last.error());
+    if (*last && (*last)->is_string()) out.last_folder = (*last)->get<std::string>();
+    auto recorded = status(db);
+    if (!recorded) return fail(recorded.error());
+    out.status = std::move(*recorded);
+    return out;
+}
+
 std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::path& dir, std::string_view prefix,
                                                 std::optional<std::int64_t> keep) {
     if (!store.path()) return std::unexpected(Unavailable{});
+    TAVLO_TRY(auto read, plan(store, store.path()));
+    read.folder = dir;
+    return snapshot(store, read, prefix, keep);
+}
+
+std::expected<BackupFile, BackupError> snapshot(const Store& store, const Plan& plan, std::string_view prefix,
+                                                std::optional<std::int64_t> keep) {
+    if (!store.path()) return std::unexpected(Unavailable{});
     auto fail = [](Error e) { return std::unexpected(BackupError(Failed{std::move(e)})); };
+    const fs::path& dir = plan.folder;
+    assert(plan.zone);
 
     // A folder that held the last backup and is gone (an unplugged drive)
     // is made again, and that is said: the copies now land elsewhere.
@@ -375,23 +407,17 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
     // Also a folder made by hand just before, or by an older version.
     if (!ec) ec = durable::sync_parent(dir);
     if (ec) return fail(io_error(fmt::format("cannot create {}", dir.string()), ec));
-    if (!existed) {
-        auto last = settings::get(store, std::string(kLastFolderKey));
-        if (!last) return fail(last.error());
-        if (*last && **last == nlohmann::json(core::text::lossy_utf8(dir.string()))) {
-            spdlog::warn("backups: the backup folder {} had gone and was made again on the disk holding it now; "
-                         "check that the backup drive is plugged in",
-                         dir.string());
-            auto noted = bookkeeping(store, [](Tx tx) {
-                return settings::set(tx, std::string(kFolderRemadeKey), nlohmann::json(core::id::now_ms()));
-            });
-            if (!noted) return fail(noted.error());
-        }
+    if (!existed && plan.last_folder == core::text::lossy_utf8(dir.string())) {
+        spdlog::warn("backups: the backup folder {} had gone and was made again on the disk holding it now; "
+                     "check that the backup drive is plugged in",
+                     dir.string());
+        auto noted = bookkeeping(store, [](Tx tx) {
+            return settings::set(tx, std::string(kFolderRemadeKey), nlohmann::json(core::id::now_ms()));
+        });
+        if (!noted) return fail(noted.error());
     }
 
-    auto zone = sales::timezone(store);
-    if (!zone) return fail(zone.error());
-    const std::string name = fmt::format("{}{}{}{}", kNamePrefix, prefix, stamp(core::id::now_ms(), **zone), kNameSuffix);
+    const std::string name = fmt::format("{}{}{}{}", kNamePrefix, prefix, stamp(core::id::now_ms(), *plan.zone), kNameSuffix);
     const fs::path target = dir / name;
     const fs::path part = with_suffix(target, kUnfinishedSuffix);
     auto discard = [&] {
@@ -486,8 +512,8 @@ void remove_unfinished(const Store& store) {
     }
 }
 
-std::optional<std::int64_t> folder_remade_at(const Store& store) {
-    auto v = settings::get(store, std::string(kFolderRemadeKey));
+std::optional<std::int64_t> folder_remade_at(Db db) {
+    auto v = settings::get(db, std::string(kFolderRemadeKey));
     if (!v || !*v || !(*v)->is_number_integer()) return std::nullopt;
     return (*v)->get<std::int64_t>();
 }

@@ -50,6 +50,14 @@ Result<nlohmann::json> ticket_counters(const Store& store) {
 std::expected<Verified, BackupError> stage_restore(const Store& store, const fs::path& dir, const fs::path& chosen,
                                                    const std::optional<std::string>& staff_id) {
     if (!store.path()) return std::unexpected(Unavailable{});
+    TAVLO_TRY(auto read, plan(store, store.path()));
+    read.folder = dir;
+    return stage_restore(store, read, chosen, staff_id);
+}
+
+std::expected<Verified, BackupError> stage_restore(const Store& store, const Plan& plan, const fs::path& chosen,
+                                                   const std::optional<std::string>& staff_id) {
+    if (!store.path()) return std::unexpected(Unavailable{});
     TAVLO_TRY(auto checked, verify(chosen));
     // From here no write is answered that the restore would undo; the
     // safety copy then holds every one answered before.
@@ -62,7 +70,7 @@ std::expected<Verified, BackupError> stage_restore(const Store& store, const fs:
     // A damaged database gives no usable safety copy; the start that applies
     // the restore sets the damaged file itself aside.
     std::optional<std::string> safety_copy;
-    if (auto safety = snapshot(store, dir, kBeforeRestore, std::nullopt); safety) {
+    if (auto safety = snapshot(store, plan, kBeforeRestore, std::nullopt); safety) {
         safety_copy = safety->path;
     } else if (!(safety.error().get<Invalid>() && found_damaged(*store.path()))) {
         return failed(safety.error());
@@ -105,11 +113,9 @@ namespace {
 // For a restore placed by hand: the safety copy of the current database
 // into its backup folder (none, said in the log, when it cannot be made).
 std::optional<std::string> safety_copy_before_hand_restore(const Store& current) {
-    auto in_force = settings(current);
-    if (!in_force) return std::nullopt;
-    auto dir = folder(current, *in_force);
-    if (!dir) return std::nullopt;
-    auto made = snapshot(current, *dir, kBeforeRestore, std::nullopt);
+    auto read = plan(current, current.path());
+    auto made = read ? snapshot(current, *read, kBeforeRestore, std::nullopt)
+                     : std::expected<core::backup::BackupFile, BackupError>(std::unexpected(read.error()));
     if (!made) {
         spdlog::warn("store: no safety copy before the restore placed by hand ({}); the database is set aside as {}",
                      made.error().to_string(), set_aside_path(*current.path(), "").string());
@@ -214,8 +220,8 @@ std::expected<std::optional<RestoreApplied>, Error> record_applied_restore(const
 
 }  // namespace
 
-std::expected<std::optional<RestoreApplied>, Error> last_restore(const Store& store) {
-    TAVLO_TRY(auto stored, settings::get(store, std::string(kLastRestoreKey)));
+std::expected<std::optional<RestoreApplied>, Error> last_restore(Db db) {
+    TAVLO_TRY(auto stored, settings::get(db, std::string(kLastRestoreKey)));
     if (!stored || !stored->is_object()) return std::nullopt;
     const auto& v = *stored;
     RestoreApplied out;

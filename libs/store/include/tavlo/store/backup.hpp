@@ -13,6 +13,10 @@
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/store.hpp"
 
+namespace date {
+class time_zone;
+}
+
 namespace tavlo::store::backup {
 
 // The error of the backup operations.
@@ -70,7 +74,7 @@ std::expected<Verified, BackupError> verify(const std::filesystem::path& file);
 
 // The stored backup settings; the defaults when none are stored or the
 // stored value does not read as settings.
-std::expected<core::backup::BackupSettings, Error> settings(const Store& store);
+std::expected<core::backup::BackupSettings, Error> settings(Db db);
 
 // Stores validated settings, replacing earlier ones.
 Result<void> save_settings(const Store& store, const core::backup::BackupSettings& value);
@@ -81,7 +85,7 @@ struct Status {
     std::optional<std::string> last_file;   // the last backup's path, when it was recorded with its time
     bool operator==(const Status&) const = default;
 };
-std::expected<Status, Error> status(const Store& store);
+std::expected<Status, Error> status(Db db);
 
 // Remembers why a scheduled backup failed; the next successful one clears it.
 Result<void> record_error(const Store& store, std::string_view message);
@@ -92,6 +96,24 @@ Result<void> record_error(const Store& store, std::string_view message);
 // store has none.
 std::expected<std::filesystem::path, BackupError> folder(const Store& store,
                                                          const core::backup::BackupSettings& settings);
+// The same for a store on `database` (none: a store without a file).
+std::expected<std::filesystem::path, BackupError> folder(const std::optional<std::filesystem::path>& database,
+                                                         const core::backup::BackupSettings& settings);
+
+// What a backup needs from the database, read in one pass and handed to
+// snapshot: the settings in force, the folder they send backups to, the
+// zone that stamps the file's name (the location's, else UTC), the folder
+// the last backup went to, and the last backup's status.
+struct Plan {
+    core::backup::BackupSettings settings;
+    std::filesystem::path folder;
+    const date::time_zone* zone = nullptr;
+    std::optional<std::string> last_folder;
+    Status status;
+};
+// Reads the plan through `db` for a store on `database`; give it a read
+// snapshot for the reads to agree.
+std::expected<Plan, BackupError> plan(Db db, const std::optional<std::filesystem::path>& database);
 
 // Why backups cannot go to `folder`: it is a file, or cannot be made (a
 // file where a parent folder should be, no right to make it), or cannot be
@@ -129,6 +151,12 @@ inline constexpr std::string_view kBeforeRestore = "before-restore-";
 // With `keep`, then removes the older regular backups beyond the newest
 // `keep` (at least 1); only files named as this system names backups, never
 // the new one, never a safety copy. `prefix` is "" or kBeforeRestore.
+// The store is where the copy is read and its record written; the plan
+// says where it goes (plan.folder) and how it is named.
+std::expected<core::backup::BackupFile, BackupError> snapshot(const Store& store, const Plan& plan,
+                                                              std::string_view prefix,
+                                                              std::optional<std::int64_t> keep);
+// As above, into `folder`, with the rest of the plan read first.
 std::expected<core::backup::BackupFile, BackupError> snapshot(const Store& store, const std::filesystem::path& folder,
                                                               std::string_view prefix,
                                                               std::optional<std::int64_t> keep);
@@ -139,7 +167,7 @@ void remove_unfinished(const Store& store);
 
 // When a backup last had to make its folder again (Unix ms); none once the
 // settings have been saved since.
-std::optional<std::int64_t> folder_remade_at(const Store& store);
+std::optional<std::int64_t> folder_remade_at(Db db);
 Result<void> clear_folder_remade(Tx tx);
 
 // For the restore that a start puts in place: the backup it came from is

@@ -27,6 +27,10 @@ namespace tavlo::store::backup {
 // restore would undo; a failure opens them again. Beside the staged file a
 // note says where it came from, who staged it (`staff_id`) and where the
 // safety copy is.
+std::expected<Verified, BackupError> stage_restore(const Store& store, const Plan& plan,
+                                                   const std::filesystem::path& chosen,
+                                                   const std::optional<std::string>& staff_id = std::nullopt);
+// As above, the safety copy into `folder`, with the rest of the plan read first.
 std::expected<Verified, BackupError> stage_restore(const Store& store, const std::filesystem::path& folder,
                                                    const std::filesystem::path& chosen,
                                                    const std::optional<std::string>& staff_id = std::nullopt);
@@ -36,7 +40,7 @@ std::expected<Verified, BackupError> stage_restore(const Store& store, const std
 void cancel_staged(const Store& store);
 
 // The last restore recorded in this database.
-std::expected<std::optional<RestoreApplied>, Error> last_restore(const Store& store);
+std::expected<std::optional<RestoreApplied>, Error> last_restore(Db db);
 
 // True when a staged restore waits for the next start.
 bool restore_pending(const Store& store);
