@@ -27,6 +27,7 @@
 #include "tavlo/hub/tls.hpp"
 #include "tavlo/plugins/registry.hpp"
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/restore.hpp"
 #include "tavlo/store/idempotency.hpp"
 #include "tavlo/hub/state_inner.hpp"
 
@@ -183,11 +184,13 @@ std::expected<void, IoError> RunningHub::shutdown() {
 namespace {
 
 // A restore copied into place by hand is seen within a second; one staged
-// through the API asks at once.
+// through the API asks at once. Once seen, the store refuses usual writes
+// (the staging has refused them already), then the restart is asked for.
 asio::awaitable<void> watch_for_restore(AppState state) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         if (store::backup::restore_pending(state.store())) {
+            state.store().refuse_writes_for_restore();
             ask_for_restore(state.inner());
             co_return;
         }

@@ -17,6 +17,7 @@
 
 #include "restaurant_fixture.hpp"
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/restore.hpp"
 #include "tavlo/store/sqlite.hpp"
 
 namespace tavlo::hub::testing {
@@ -263,19 +264,25 @@ TEST_F(Backups, RestoreStagesAListedBackup) {
     EXPECT_EQ(note["safetyCopy"], overview["files"][0]["path"]);
 }
 
-// A register that goes on taking orders while a restore is staged: every
-// order answered 201 is in the safety copy, none after the staging is
-// answered as done, and the refusal says why.
+// A register that goes on taking orders while a restore is staged and then
+// applied: every order answered 201 is in the safety copy, none after the
+// staging is answered as done, the refusal says why, and the start after it
+// opens the backup whole, where the register writes again.
 TEST_F(Backups, NoWriteIsAnsweredThatTheStagedRestoreWouldUndo) {
     add_product("tea", "Tea", 300, false);
+    auto order = [&] {
+        return post("/orders", json{{"type", "takeout"}, {"lines", {{{"productId", "tea"}, {"quantity", 1}}}}}.dump(),
+                    cashier.session());
+    };
+    ASSERT_EQ(order().status, 201u);
+    const auto in_backup = count("orders");
     const std::string name = take();
     std::atomic<bool> stop{false};
     std::vector<std::string> answered;
     std::vector<json> refusals;
     std::thread reg([&] {
         while (!stop) {
-            auto made = post("/orders", json{{"type", "takeout"}, {"lines", {{{"productId", "tea"}, {"quantity", 1}}}}}.dump(),
-                             cashier.session());
+            auto made = order();
             if (made.status == 201u) answered.push_back(made.json()["id"]);
             else refusals.push_back(made.json());
         }
@@ -294,15 +301,57 @@ TEST_F(Backups, NoWriteIsAnsweredThatTheStagedRestoreWouldUndo) {
     EXPECT_TRUE(refusals.back()["error"]["message"].get<std::string>().starts_with("A backup is being restored"));
 
     const auto note = json::parse(slurp(store::backup::staged_note_path(database())));
-    auto conn = store::Connection::open(note["safetyCopy"].get<std::string>(), SQLITE_OPEN_READONLY);
-    ASSERT_TRUE(conn);
-    std::size_t kept = 0;
-    for (const auto& id : answered) {
-        auto st = conn->query("SELECT 1 FROM orders WHERE id = ?", id);
-        ASSERT_TRUE(st);
-        if (st->step().value_or(false)) ++kept;
+    const std::string safety = note["safetyCopy"];
+    {
+        auto conn = store::Connection::open(safety, SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(conn);
+        std::size_t kept = 0;
+        for (const auto& id : answered) {
+            auto st = conn->query("SELECT 1 FROM orders WHERE id = ?", id);
+            ASSERT_TRUE(st);
+            if (st->step().value_or(false)) ++kept;
+        }
+        EXPECT_EQ(kept, answered.size()) << "orders answered 201 that the safety copy lacks";
     }
-    EXPECT_EQ(kept, answered.size()) << "orders answered 201 that the safety copy lacks";
+
+    // Applied: the hub stops, its store closes, and the next start puts the
+    // backup in place before anything opens the file.
+    const fs::path file = database();
+    (void)hub_->shutdown();
+    hub_.reset();
+    store_.reset();
+    auto reopened = store::Store::open(file);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    store_.emplace(std::move(*reopened));
+    start_hub();
+    ASSERT_TRUE(store().restored());
+    EXPECT_EQ(store().restored()->safety_copy, safety);
+    EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(count("orders"), in_backup);
+    // The overview names the backup just restored as the last one.
+    const auto overview = get("/backups", owner.session()).json();
+    const auto listed = std::ranges::find_if(overview["files"], [&](const json& f) { return f["name"] == name; });
+    ASSERT_NE(listed, overview["files"].end()) << overview.dump();
+    EXPECT_EQ(overview["lastBackupAt"], (*listed)["createdAt"]);
+    auto after = order();
+    EXPECT_EQ(after.status, 201u) << after.body;
+}
+
+// A backup copied beside the database by hand: the hub's watcher sees it
+// within moments, and from then on writes are refused as for a staged one.
+TEST_F(Backups, ARestorePlacedByHandStopsTheWrites) {
+    add_product("tea", "Tea", 300, false);
+    const std::string name = take();
+    fs::copy_file(folder() / name, store::backup::pending_path(database()));
+    Reply last;
+    for (int i = 0; i < 60; ++i) {
+        last = post("/orders", json{{"type", "takeout"}, {"lines", {{{"productId", "tea"}, {"quantity", 1}}}}}.dump(),
+                    cashier.session());
+        if (last.status != 201u) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(last.status, 503u) << last.body;
+    EXPECT_EQ(last.json()["error"]["code"], "restore_pending");
 }
 
 TEST_F(Backups, RestoreRefusesAnythingButAUsableBackup) {

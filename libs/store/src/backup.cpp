@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -21,15 +21,13 @@
 #include <spdlog/spdlog.h>
 
 #include "column_reader.hpp"
+#include "file_steps.hpp"
 #include "tavlo/core/id.hpp"
-#include "tavlo/core/json/depth.hpp"
 #include "tavlo/core/overload.hpp"
 #include "tavlo/core/text.hpp"
-#include "tavlo/store/audit.hpp"
 #include "tavlo/store/database_check.hpp"
 #include "tavlo/store/disk_pace.hpp"
 #include "tavlo/store/durable.hpp"
-#include "tavlo/store/events.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/sales.hpp"
 #include "tavlo/store/settings.hpp"
@@ -45,6 +43,8 @@ namespace fs = std::filesystem;
 using core::backup::BackupFile;
 using core::backup::BackupSettings;
 
+using namespace detail;
+
 namespace {
 
 constexpr std::string_view kSettingsKey = "backup";
@@ -55,7 +55,6 @@ constexpr std::string_view kNamePrefix = "tavlo-";
 constexpr std::string_view kNameSuffix = ".db";
 constexpr std::string_view kLastFolderKey = "backup.last_folder";
 constexpr std::string_view kFolderRemadeKey = "backup.folder_remade_at";
-constexpr std::string_view kLastRestoreKey = "backup.last_restore";
 // A backup being written; renamed to its name once whole and checked.
 constexpr std::string_view kUnfinishedSuffix = ".part";
 
@@ -129,69 +128,6 @@ std::expected<void, Error> copy_pages(Connection& source, const fs::path& target
     return {};
 }
 
-bool has_metadata(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    return !ec && st.type() != fs::file_type::not_found;
-}
-
-Error io_error(std::string what, std::error_code ec) {
-    return Error::io(fmt::format("{}: {}", what, ec.message()), ec);
-}
-
-std::error_code errno_code() { return {errno, std::generic_category()}; }
-
-std::expected<void, Error> remove_file(const fs::path& p) {
-    std::error_code ec;
-    if (!fs::remove(p, ec) && ec) return std::unexpected(io_error(fmt::format("cannot remove {}", p.string()), ec));
-    return {};
-}
-
-std::expected<void, Error> rename_file(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) return std::unexpected(io_error(fmt::format("cannot rename {} to {}", from.string(), to.string()), ec));
-    return {};
-}
-
-// A file descriptor, closed when dropped.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now: close may report a failed write of buffered data.
-    std::error_code close() {
-        const int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0) return errno_code();
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-// Makes a file's data, or a folder's entries, durable.
-std::expected<void, Error> sync_path(const fs::path& p, bool directory) {
-    if (directory) {
-        if (auto ec = durable::sync_folder(p)) return std::unexpected(io_error(fmt::format("cannot flush {}", p.string()), ec));
-        return {};
-    }
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
-    if (fd.get() < 0) return std::unexpected(io_error(fmt::format("cannot open {}", p.string()), errno_code()));
-    if (::fsync(fd.get()) != 0)
-        return std::unexpected(io_error(fmt::format("cannot flush {}", p.string()), errno_code()));
-    return {};
-}
-
-fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
-
 // A backup's own records: written even while a restore waits, into the
 // database that the restore replaces anyway.
 template <class F>
@@ -202,74 +138,6 @@ Result<void> bookkeeping(const Store& store, F&& f) {
     return tx->commit();
 }
 
-// A new, empty file of mode 0600; fails when the name is taken, and never
-// follows a link planted under that name.
-std::expected<Fd, Error> create_private(const fs::path& p) {
-    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return std::unexpected(io_error(fmt::format("cannot create {}", p.string()), errno_code()));
-    return fd;
-}
-
-// Copies `from` to `to` through a temporary file beside `to`, flushed to disk
-// before it is renamed into place: `to` is either what it was or the whole
-// copy, whenever the process stops. The copy is flushed in steps as it goes
-// and gives way to slow commits (`pace`, when given).
-std::expected<void, Error> copy_durably(const fs::path& from, const fs::path& to, DiskPace* pace = nullptr) {
-    const fs::path tmp = with_suffix(to, ".tmp");
-    if (auto r = remove_file(tmp); !r) return r;  // left by an interrupted copy
-    TAVLO_TRY(auto out, create_private(tmp));
-    auto fail = [&](Error e) -> Result<void> {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return std::unexpected(std::move(e));
-    };
-
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(io_error(fmt::format("cannot open {}", from.string()), errno_code()));
-    std::vector<char> buffer(1 << 16);
-    PacedFile paced(out.get(), pace);
-    off_t written = 0;
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(io_error(fmt::format("cannot read {}", from.string()), errno_code()));
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return fail(io_error(fmt::format("cannot write {}", tmp.string()), errno_code()));
-            done += w;
-        }
-        written += n;
-        if (auto r = paced.wrote_up_to(written); !r) return fail(r.error());
-    }
-    if (::fsync(out.get()) != 0) return fail(io_error(fmt::format("cannot flush {}", tmp.string()), errno_code()));
-    if (auto ec = out.close()) return fail(io_error(fmt::format("cannot write {}", tmp.string()), ec));
-    if (auto r = rename_file(tmp, to); !r) return fail(r.error());
-    return sync_path(folder_of(to), true);
-}
-
-// Replaces `to` with `text` as copy_durably does.
-std::expected<void, Error> write_durably(const fs::path& to, const std::string& text) {
-    const fs::path tmp = with_suffix(to, ".tmp");
-    if (auto r = remove_file(tmp); !r) return r;
-    TAVLO_TRY(auto out, create_private(tmp));
-    auto fail = [&](Error e) -> Result<void> {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return std::unexpected(std::move(e));
-    };
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t w = ::write(out.get(), text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail(io_error(fmt::format("cannot write {}", tmp.string()), errno_code()));
-        done += static_cast<std::size_t>(w);
-    }
-    if (::fsync(out.get()) != 0) return fail(io_error(fmt::format("cannot flush {}", tmp.string()), errno_code()));
-    if (auto ec = out.close()) return fail(io_error(fmt::format("cannot write {}", tmp.string()), ec));
-    if (auto r = rename_file(tmp, to); !r) return fail(r.error());
-    return sync_path(folder_of(to), true);
-}
 
 // "YYYYMMDD-HHMMSSmmm": local wall-clock time with the milliseconds right
 // after the seconds, so that names sort by time.
@@ -308,10 +176,6 @@ std::expected<void, Error> remove_paced(const fs::path& p, DiskPace* pace) {
     return remove_file(p);
 }
 
-std::int64_t mtime_ms(const struct ::stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-}
-
 // A file of the backup folder as the listing gives it.
 BackupFile file_entry(const fs::path& dir, const fs::path& name, const struct ::stat& st) {
     return BackupFile{
@@ -340,19 +204,6 @@ std::expected<void, Error> prune(const fs::path& dir, const std::string& written
     return {};
 }
 
-// Each ticket counter's last number, by its scope (one a day).
-Result<nlohmann::json> ticket_counters(const Store& store) {
-    return Db(store).with([](Connection& c) -> Result<nlohmann::json> {
-        TAVLO_TRY(auto st, c.query("SELECT scope, last FROM ticket_counter"));
-        nlohmann::json out = nlohmann::json::object();
-        for (;;) {
-            TAVLO_TRY(const bool row, st.step());
-            if (!row) break;
-            out[st.text(0)] = st.int64(1);
-        }
-        return out;
-    });
-}
 
 }  // namespace
 
@@ -413,8 +264,8 @@ std::expected<Verified, BackupError> verify(const fs::path& file) {
     return out;
 }
 
-std::expected<BackupSettings, Error> settings(const Store& store) {
-    TAVLO_TRY(auto stored, settings::get(store, std::string(kSettingsKey)));
+std::expected<BackupSettings, Error> settings(Db db) {
+    TAVLO_TRY(auto stored, settings::get(db, std::string(kSettingsKey)));
     if (!stored) return BackupSettings::defaults();
     auto read = core::json::from_value<BackupSettings>(*stored);
     if (!read) return BackupSettings::defaults();
@@ -429,17 +280,17 @@ Result<void> save_settings(const Store& store, const BackupSettings& value) {
     });
 }
 
-std::expected<Status, Error> status(const Store& store) {
+std::expected<Status, Error> status(Db db) {
     Status out;
-    TAVLO_TRY(auto last_at, settings::get(store, std::string(kLastAtKey)));
+    TAVLO_TRY(auto last_at, settings::get(db, std::string(kLastAtKey)));
     if (last_at && last_at->is_number_integer()) {
         const auto& v = *last_at;
         if (!v.is_number_unsigned() || v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             out.last_at = v.get<std::int64_t>();
     }
-    TAVLO_TRY(auto last_file, settings::get(store, std::string(kLastFileKey)));
+    TAVLO_TRY(auto last_file, settings::get(db, std::string(kLastFileKey)));
     if (last_file && last_file->is_string()) out.last_file = last_file->get<std::string>();
-    TAVLO_TRY(auto last_error, settings::get(store, std::string(kLastErrorKey)));
+    TAVLO_TRY(auto last_error, settings::get(db, std::string(kLastErrorKey)));
     if (last_error && last_error->is_string()) out.last_error = last_error->get<std::string>();
     return out;
 }
@@ -451,14 +302,18 @@ Result<void> record_error(const Store& store, std::string_view message) {
 }
 
 std::expected<fs::path, BackupError> folder(const Store& store, const BackupSettings& value) {
+    return folder(store.path(), value);
+}
+
+std::expected<fs::path, BackupError> folder(const std::optional<fs::path>& database, const BackupSettings& value) {
     if (value.folder && !value.folder->empty()) {
         const fs::path configured(*value.folder);
         if (configured.is_absolute()) return configured;
-        if (!store.path()) return std::unexpected(Unavailable{});
-        return store.path()->has_parent_path() ? store.path()->parent_path() / configured : configured;
+        if (!database) return std::unexpected(Unavailable{});
+        return database->has_parent_path() ? database->parent_path() / configured : configured;
     }
-    if (!store.path()) return std::unexpected(Unavailable{});
-    return store.path()->has_parent_path() ? store.path()->parent_path() / "backups" : fs::path("backups");
+    if (!database) return std::unexpected(Unavailable{});
+    return database->has_parent_path() ? database->parent_path() / "backups" : fs::path("backups");
 }
 
 std::optional<FolderProblem> folder_problem(const fs::path& dir) {
@@ -507,10 +362,41 @@ std::expected<std::vector<BackupFile>, Error> list(const fs::path& dir) {
     return out;
 }
 
+std::expected<Plan, BackupError> plan(Db db, const std::optional<fs::path>& database) {
+    auto fail = [](Error e) { return std::unexpected(BackupError(Failed{std::move(e)})); };
+    Plan out;
+    auto in_force = settings(db);
+    if (!in_force) return fail(in_force.error());
+    out.settings = std::move(*in_force);
+    auto dir = folder(database, out.settings);
+    if (!dir) return std::unexpected(dir.error());
+    out.folder = std::move(*dir);
+    auto zone = sales::timezone(db);
+    if (!zone) return fail(zone.error());
+    out.zone = *zone;
+    auto last = settings::get(db, std::string(kLastFolderKey));
+    if (!last) return fail(last.error());
+    if (*last && (*last)->is_string()) out.last_folder = (*last)->get<std::string>();
+    auto recorded = status(db);
+    if (!recorded) return fail(recorded.error());
+    out.status = std::move(*recorded);
+    return out;
+}
+
 std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::path& dir, std::string_view prefix,
                                                 std::optional<std::int64_t> keep) {
     if (!store.path()) return std::unexpected(Unavailable{});
+    TAVLO_TRY(auto read, plan(store, store.path()));
+    read.folder = dir;
+    return snapshot(store, read, prefix, keep);
+}
+
+std::expected<BackupFile, BackupError> snapshot(const Store& store, const Plan& plan, std::string_view prefix,
+                                                std::optional<std::int64_t> keep) {
+    if (!store.path()) return std::unexpected(Unavailable{});
     auto fail = [](Error e) { return std::unexpected(BackupError(Failed{std::move(e)})); };
+    const fs::path& dir = plan.folder;
+    assert(plan.zone);
 
     // A folder that held the last backup and is gone (an unplugged drive)
     // is made again, and that is said: the copies now land elsewhere.
@@ -521,23 +407,17 @@ std::expected<BackupFile, BackupError> snapshot(const Store& store, const fs::pa
     // Also a folder made by hand just before, or by an older version.
     if (!ec) ec = durable::sync_parent(dir);
     if (ec) return fail(io_error(fmt::format("cannot create {}", dir.string()), ec));
-    if (!existed) {
-        auto last = settings::get(store, std::string(kLastFolderKey));
-        if (!last) return fail(last.error());
-        if (*last && **last == nlohmann::json(core::text::lossy_utf8(dir.string()))) {
-            spdlog::warn("backups: the backup folder {} had gone and was made again on the disk holding it now; "
-                         "check that the backup drive is plugged in",
-                         dir.string());
-            auto noted = bookkeeping(store, [](Tx tx) {
-                return settings::set(tx, std::string(kFolderRemadeKey), nlohmann::json(core::id::now_ms()));
-            });
-            if (!noted) return fail(noted.error());
-        }
+    if (!existed && plan.last_folder == core::text::lossy_utf8(dir.string())) {
+        spdlog::warn("backups: the backup folder {} had gone and was made again on the disk holding it now; "
+                     "check that the backup drive is plugged in",
+                     dir.string());
+        auto noted = bookkeeping(store, [](Tx tx) {
+            return settings::set(tx, std::string(kFolderRemadeKey), nlohmann::json(core::id::now_ms()));
+        });
+        if (!noted) return fail(noted.error());
     }
 
-    auto zone = sales::timezone(store);
-    if (!zone) return fail(zone.error());
-    const std::string name = fmt::format("{}{}{}{}", kNamePrefix, prefix, stamp(core::id::now_ms(), **zone), kNameSuffix);
+    const std::string name = fmt::format("{}{}{}{}", kNamePrefix, prefix, stamp(core::id::now_ms(), *plan.zone), kNameSuffix);
     const fs::path target = dir / name;
     const fs::path part = with_suffix(target, kUnfinishedSuffix);
     auto discard = [&] {
@@ -632,126 +512,16 @@ void remove_unfinished(const Store& store) {
     }
 }
 
-std::optional<std::int64_t> folder_remade_at(const Store& store) {
-    auto v = settings::get(store, std::string(kFolderRemadeKey));
+std::optional<std::int64_t> folder_remade_at(Db db) {
+    auto v = settings::get(db, std::string(kFolderRemadeKey));
     if (!v || !*v || !(*v)->is_number_integer()) return std::nullopt;
     return (*v)->get<std::int64_t>();
 }
 
 Result<void> clear_folder_remade(Tx tx) { return settings::remove(tx, std::string(kFolderRemadeKey)); }
 
-std::expected<Verified, BackupError> stage_restore(const Store& store, const fs::path& dir, const fs::path& chosen,
-                                                   const std::optional<std::string>& staff_id) {
-    if (!store.path()) return std::unexpected(Unavailable{});
-    TAVLO_TRY(auto checked, verify(chosen));
-    // From here no write is answered that the restore would undo; the
-    // safety copy then holds every one answered before.
-    store.close_writes_for_restore();
-    const fs::path staged = pending_path(*store.path());
-    auto failed = [&](BackupError e) -> std::expected<Verified, BackupError> {
-        store.reopen_writes();
-        return std::unexpected(std::move(e));
-    };
-    // A damaged database gives no usable safety copy; the start that applies
-    // the restore sets the damaged file itself aside.
-    std::optional<std::string> safety_copy;
-    if (auto safety = snapshot(store, dir, kBeforeRestore, std::nullopt); safety) {
-        safety_copy = safety->path;
-    } else if (!(safety.error().get<Invalid>() && found_damaged(*store.path()))) {
-        return failed(safety.error());
-    }
-    // The last event this log handed out: the restored log goes on past it.
-    auto head = events::latest_seq(store);
-    if (!head) return failed(BackupError(Failed{head.error()}));
-    // The ticket numbers given so far: the restored ones go on past them.
-    auto tickets = ticket_counters(store);
-    if (!tickets) return failed(BackupError(Failed{tickets.error()}));
-    if (auto r = copy_durably(chosen, staged, DiskPace::of(*store.path()).get()); !r)
-        return failed(BackupError(Failed{r.error()}));
-    // Written after the staged file: a stop in between leaves a restore that
-    // reads as one placed by hand, which gets a safety copy of its own.
-    nlohmann::json note{{"file", core::text::lossy_utf8(chosen.string())},
-                        {"restaurant", checked.restaurant_name ? nlohmann::json(*checked.restaurant_name) : nullptr},
-                        {"stagedAt", core::id::now_ms()},
-                        {"stagedBy", staff_id ? nlohmann::json(*staff_id) : nullptr},
-                        {"safetyCopy", safety_copy ? nlohmann::json(*safety_copy) : nullptr},
-                        {"eventHead", *head},
-                        {"ticketCounters", std::move(*tickets)}};
-    if (auto r = write_durably(staged_note_path(*store.path()), note.dump()); !r) {
-        std::error_code ignored;
-        fs::remove(staged, ignored);
-        return failed(BackupError(Failed{r.error()}));
-    }
-    return checked;
-}
-
-void cancel_staged(const Store& store) {
-    if (!store.path()) return;
-    std::error_code ignored;
-    fs::remove(staged_note_path(*store.path()), ignored);
-    fs::remove(pending_path(*store.path()), ignored);
-    store.reopen_writes();
-}
-
-std::optional<std::string> safety_copy_before_hand_restore(const Store& current) {
-    auto in_force = settings(current);
-    if (!in_force) return std::nullopt;
-    auto dir = folder(current, *in_force);
-    if (!dir) return std::nullopt;
-    auto made = snapshot(current, *dir, kBeforeRestore, std::nullopt);
-    if (!made) {
-        spdlog::warn("store: no safety copy before the restore placed by hand ({}); the database is set aside as {}",
-                     made.error().to_string(), set_aside_path(*current.path(), "").string());
-        return std::nullopt;
-    }
-    return made->path;
-}
-
-Result<void> note_hand_restore(const fs::path& database, const std::optional<std::string>& safety_copy,
-                               std::optional<std::int64_t> event_head) {
-    nlohmann::json note{{"file", core::text::lossy_utf8(pending_path(database).string())},
-                        {"restaurant", nullptr},
-                        {"stagedAt", nullptr},
-                        {"stagedBy", nullptr},
-                        {"safetyCopy", safety_copy ? nlohmann::json(*safety_copy) : nullptr},
-                        {"eventHead", event_head ? nlohmann::json(*event_head) : nullptr},
-                        {"placedByHand", true}};
-    return write_durably(staged_note_path(database), note.dump());
-}
-
-namespace {
-
-Result<void> continue_event_log(Tx tx, const nlohmann::json& note) {
-    std::int64_t replaced = 0;
-    if (auto it = note.find("eventHead"); it != note.end() && it->is_number_integer()) replaced = it->get<std::int64_t>();
-    TAVLO_TRY(const std::int64_t restored, events::latest_seq(tx));
-    // Without the replaced head (a note lost) the gap alone still parts them.
-    const std::int64_t next = std::max(replaced, restored) + kEventGap;
-    return tx.with([&](Connection& c) -> Result<void> {
-        TAVLO_TRY(const auto changed, c.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'event_log'", next));
-        if (changed == 0) TAVLO_TRY_VOID(c.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('event_log', ?)", next));
-        return {};
-    });
-}
-
-// A ticket number given since the backup is not given again tonight.
-Result<void> continue_ticket_numbers(Tx tx, const nlohmann::json& note) {
-    const auto it = note.find("ticketCounters");
-    if (it == note.end() || !it->is_object()) return {};
-    return tx.with([&](Connection& c) -> Result<void> {
-        for (const auto& [scope, last] : it->items()) {
-            if (!last.is_number_integer()) continue;
-            TAVLO_TRY_VOID(c.execute("INSERT INTO ticket_counter (scope, last) VALUES (?, ?)\n"
-                                     "ON CONFLICT (scope) DO UPDATE SET last = max(last, excluded.last)",
-                                     scope, last.get<std::int64_t>()));
-        }
-        return {};
-    });
-}
-
-// The backup just restored is the last one the folder holds: the restored
-// data was copied before its own backup was stamped.
-Result<void> name_restored_backup(Tx tx, const std::string& file) {
+// The restored data was copied before its own backup was stamped.
+Result<void> note_restored_backup(Tx tx, const std::string& file) {
     struct ::stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     const std::int64_t at = mtime_ms(st);
@@ -761,146 +531,10 @@ Result<void> name_restored_backup(Tx tx, const std::string& file) {
     return settings::set(tx, std::string(kLastFileKey), nlohmann::json(file));
 }
 
-}  // namespace
-
-std::expected<std::optional<RestoreApplied>, Error> record_applied_restore(const Store& store) {
-    if (!store.path()) return std::nullopt;
-    const fs::path note_file = staged_note_path(*store.path());
-    if (!has_metadata(note_file) || has_metadata(pending_path(*store.path()))) return std::nullopt;
-    std::ifstream in(note_file, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    nlohmann::json note = core::json::nested_deeper_than(text) ? nlohmann::json() : nlohmann::json::parse(text, nullptr, false);
-    if (!note.is_object()) note = nlohmann::json::object();
-    auto text_of = [&](const char* key) -> std::optional<std::string> {
-        auto it = note.find(key);
-        if (it == note.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    RestoreApplied applied{.at = core::id::now_ms(),
-                           .file = text_of("file").value_or(core::text::lossy_utf8(pending_path(*store.path()).string())),
-                           .set_aside = core::text::lossy_utf8(set_aside_path(*store.path(), "").string()),
-                           .safety_copy = text_of("safetyCopy")};
-    const auto staged_by = text_of("stagedBy");
-    TAVLO_TRY_VOID(transact(store, [&](Tx tx) -> Result<void> {
-        nlohmann::json value{{"at", applied.at},
-                             {"file", applied.file},
-                             {"setAside", applied.set_aside},
-                             {"safetyCopy", applied.safety_copy ? nlohmann::json(*applied.safety_copy) : nullptr}};
-        TAVLO_TRY_VOID(settings::set(tx, std::string(kLastRestoreKey), value));
-        // The staff member is named only when the restored data knows them.
-        std::optional<std::string> staff;
-        if (staged_by) {
-            TAVLO_TRY(auto known, tx.with([&](Connection& c) -> Result<bool> {
-                TAVLO_TRY(auto st, c.query("SELECT 1 FROM staff WHERE id = ?", *staged_by));
-                TAVLO_TRY(auto row, st.step());
-                return row;
-            }));
-            if (known) staff = staged_by;
-        }
-        TAVLO_TRY_VOID(continue_event_log(tx, note));
-        TAVLO_TRY_VOID(continue_ticket_numbers(tx, note));
-        TAVLO_TRY_VOID(name_restored_backup(tx, applied.file));
-        value["restaurant"] = note.value("restaurant", nlohmann::json());
-        value["stagedAt"] = note.value("stagedAt", nlohmann::json());
-        value["stagedBy"] = staged_by ? nlohmann::json(*staged_by) : nullptr;
-        return audit::record(tx, "backup.restored", staff, std::nullopt, std::nullopt, std::nullopt, std::move(value));
-    }));
-    TAVLO_TRY_VOID(remove_file(note_file));
-    return applied;
-}
-
-std::expected<std::optional<RestoreApplied>, Error> last_restore(const Store& store) {
-    TAVLO_TRY(auto stored, settings::get(store, std::string(kLastRestoreKey)));
-    if (!stored || !stored->is_object()) return std::nullopt;
-    const auto& v = *stored;
-    RestoreApplied out;
-    if (auto it = v.find("at"); it != v.end() && it->is_number_integer()) out.at = it->get<std::int64_t>();
-    if (auto it = v.find("file"); it != v.end() && it->is_string()) out.file = it->get<std::string>();
-    if (auto it = v.find("setAside"); it != v.end() && it->is_string()) out.set_aside = it->get<std::string>();
-    if (auto it = v.find("safetyCopy"); it != v.end() && it->is_string()) out.safety_copy = it->get<std::string>();
-    return out;
-}
-
-bool restore_pending(const Store& store) { return store.path() && has_metadata(pending_path(*store.path())); }
-
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     fs::path out = path;
     out += std::string(suffix);
     return out;
-}
-fs::path pending_path(const fs::path& database) { return with_suffix(database, ".restore"); }
-
-fs::path rejected_path(const fs::path& database) { return with_suffix(database, ".restore.rejected"); }
-
-fs::path set_aside_path(const fs::path& database, std::string_view companion) {
-    return with_suffix(with_suffix(database, ".before-restore"), companion);
-}
-
-fs::path staged_note_path(const fs::path& database) { return with_suffix(pending_path(database), ".json"); }
-
-namespace {
-
-constexpr std::string_view kCompanions[] = {"", "-wal", "-shm"};
-
-// Puts the set-aside files back where they were: the start then goes on
-// with the data it had.
-std::expected<void, Error> put_back(const fs::path& database) {
-    for (std::string_view companion : kCompanions) {
-        const fs::path aside = set_aside_path(database, companion);
-        const fs::path current = with_suffix(database, companion);
-        if (has_metadata(aside) && !has_metadata(current)) TAVLO_TRY_VOID(rename_file(aside, current));
-    }
-    return sync_path(folder_of(database), true);
-}
-
-}  // namespace
-
-// Safe at every instant: the steps are (1) remove older set-aside files
-// while the database is in place, (2) move the database, then its -wal and
-// -shm, aside, (3) move the staged file in. A start that finds the database
-// gone but its set-aside copy there was stopped in (2) and goes on from it;
-// one that finds the staged file unusable then puts the set-aside files back.
-std::expected<bool, Error> apply_pending_restore(const fs::path& database) {
-    const fs::path staged = pending_path(database);
-    if (!has_metadata(staged)) return false;
-    const bool resuming = !has_metadata(database) && has_metadata(set_aside_path(database, ""));
-
-    // A half-written or foreign file must never replace a working database.
-    if (auto checked = verify(staged); !checked) {
-        if (resuming) TAVLO_TRY_VOID(put_back(database));
-        const fs::path rejected = rejected_path(database);
-        if (has_metadata(rejected)) {
-            TAVLO_TRY_VOID(remove_file(rejected));
-        }
-        TAVLO_TRY_VOID(rename_file(staged, rejected));
-        TAVLO_TRY_VOID(remove_file(staged_note_path(database)));
-        spdlog::warn("store: staged restore refused ({}); kept as {}, the current database stays",
-                     checked.error().to_string(), rejected.string());
-        return false;
-    }
-
-    // The restored file holds PIN hashes and credentials like the one it replaces.
-    std::error_code ec;
-    fs::permissions(staged, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return std::unexpected(io_error(fmt::format("cannot set the mode of {}", staged.string()), ec));
-
-    const fs::path dir = folder_of(database);
-    if (!resuming) {
-        for (std::string_view companion : kCompanions) TAVLO_TRY_VOID(remove_file(set_aside_path(database, companion)));
-        TAVLO_TRY_VOID(sync_path(dir, true));
-    }
-    for (std::string_view companion : kCompanions) {
-        const fs::path current = with_suffix(database, companion);
-        if (!has_metadata(current)) continue;
-        // Whatever is left under the set-aside name is older than what
-        // stands beside the database now.
-        TAVLO_TRY_VOID(remove_file(set_aside_path(database, companion)));
-        TAVLO_TRY_VOID(rename_file(current, set_aside_path(database, companion)));
-    }
-    TAVLO_TRY_VOID(sync_path(dir, true));
-    TAVLO_TRY_VOID(rename_file(staged, database));
-    TAVLO_TRY_VOID(sync_path(dir, true));
-    return true;
 }
 
 }  // namespace tavlo::store::backup

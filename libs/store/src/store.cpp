@@ -16,11 +16,9 @@
 #include <fmt/format.h>
 
 #include "database_check.hpp"
-#include "tavlo/store/backup.hpp"
 #include "tavlo/store/durable.hpp"
 #include "tavlo/store/database_check.hpp"
 #include "tavlo/store/disk_pace.hpp"
-#include "tavlo/store/events.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/stations.hpp"
 #include "try.hpp"
@@ -44,8 +42,6 @@ struct WriteGate {
     std::mutex mu;
     bool held = false;
     std::deque<Waiter*> waiters;
-    // A restore is staged: usual writes are refused.
-    std::atomic<bool> closed_for_restore{false};
     // Told how long each commit took: from soon() to give().
     std::shared_ptr<DiskPace> pace;
     std::optional<std::chrono::steady_clock::time_point> committing;
@@ -359,7 +355,7 @@ Error closed_for_restore() {
 }  // namespace
 
 void Store::close_writes_for_restore() const {
-    writes_->closed_for_restore.store(true, std::memory_order_release);
+    closed_for_restore_->store(true, std::memory_order_release);
     // A turn this thread's work kept would never come back to it.
     if (auto* keeper = TurnKeeper::current(); keeper && keeper->turn_.gate_ == writes_) keeper->release();
     // Every writer that got in before is done once the turn comes.
@@ -374,7 +370,9 @@ bool Store::run_queued(void (*work)(void*) noexcept, void (*failed)(void*, const
     return true;
 }
 
-void Store::reopen_writes() const { writes_->closed_for_restore.store(false, std::memory_order_release); }
+void Store::refuse_writes_for_restore() const { closed_for_restore_->store(true, std::memory_order_release); }
+
+void Store::reopen_writes() const { closed_for_restore_->store(false, std::memory_order_release); }
 
 Store::Store(std::optional<std::filesystem::path> path, Pool pool)
     : path_(std::move(path)),
@@ -429,34 +427,11 @@ std::expected<Store, Error> open_as_is(const std::filesystem::path& path, const 
     return store;
 }
 
-bool has_file(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(p, ec);
-}
-
-bool non_empty_file(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(p, ec) && std::filesystem::file_size(p, ec) > 0 && !ec;
-}
-
 }  // namespace
 
-std::expected<Store, Error> Store::open(const std::filesystem::path& path, const PoolOptions& options,
-                                       OpenOptions open) {
+std::expected<Store, Error> Store::open_file(const std::filesystem::path& path, const PoolOptions& options,
+                                            OpenOptions open) {
     const auto make = [](std::filesystem::path p, Pool pool) { return Store(std::move(p), std::move(pool)); };
-    // A restore placed by hand gets the safety copy that a staged one took.
-    if (has_file(backup::pending_path(path)) && !has_file(backup::staged_note_path(path))) {
-        std::optional<std::string> safety;
-        std::optional<std::int64_t> head;
-        if (non_empty_file(path) && check_database_start(path)) {
-            if (auto current = open_as_is(path, options, make)) {
-                safety = backup::safety_copy_before_hand_restore(*current);
-                if (auto h = events::latest_seq(*current)) head = *h;
-            }
-        }
-        TAVLO_TRY_VOID(backup::note_hand_restore(path, safety, head));
-    }
-    TAVLO_TRY_VOID(backup::apply_pending_restore(path));
     // Before anything writes into the file.
     TAVLO_TRY_VOID(detail::refuse_empty_in_used_folder(path, open.new_if_empty));
     // What a start can check whatever the history; the rest in the background.
@@ -473,8 +448,6 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, const
         if (auto ec = durable::sync_folder(dir))
             return std::unexpected(Error::io(fmt::format("cannot flush {}: {}", dir.string(), ec.message()), ec));
     }
-    backup::remove_unfinished(*opened);
-    TAVLO_TRY(opened->restored_, backup::record_applied_restore(*opened));
     opened->check_ = std::make_shared<detail::PageCheck>(path);
     return opened;
 }
@@ -483,7 +456,7 @@ std::expected<Transaction, Error> Store::begin(Writes writes) const {
     const bool usual = writes == Writes::usual;
     if (usual && path_ && detail::any_damage_found())
         if (auto damaged = found_damaged(*path_)) return std::unexpected(DamagedError{std::move(*damaged)});
-    if (usual && writes_->closed_for_restore.load(std::memory_order_acquire)) return std::unexpected(closed_for_restore());
+    if (usual && closed_for_restore_->load(std::memory_order_acquire)) return std::unexpected(closed_for_restore());
     TurnKeeper* keeper = TurnKeeper::current();
     // A transaction opened inside a work's own waits for the turn like any other.
     if (keeper && !keeper->in_work_) return begin_kept(*keeper, usual);
@@ -499,14 +472,11 @@ std::expected<Transaction, Error> Store::begin(Writes writes) const {
     return Transaction(std::move(turn), std::move(conn));
 }
 
-// Looked at in the turn: a restore staged while this writer waited, or a
-// file put in place by hand, refuses it.
+// Looked at in the turn: a restore staged while this writer waited refuses
+// it. The one flag is set by the staging, or by the hub's watcher for a file
+// placed by hand; nothing here looks at the disk.
 std::optional<Error> Store::refused_in_turn(bool usual) const {
-    if (!usual || !path_) return std::nullopt;
-    std::error_code ec;
-    if (std::filesystem::exists(backup::pending_path(*path_), ec))
-        writes_->closed_for_restore.store(true, std::memory_order_release);
-    if (writes_->closed_for_restore.load(std::memory_order_acquire)) return closed_for_restore();
+    if (usual && closed_for_restore_->load(std::memory_order_acquire)) return closed_for_restore();
     return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/restore.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -616,14 +617,16 @@ TEST_F(BackupTest, StagedRestoreIsAppliedAtTheNextStart) {
     EXPECT_TRUE(backup::last_restore(store).value());
 }
 
-// A restore copied into place by hand gets the safety copy that a staged
-// one takes, and is recorded the same way.
+// A restore copied into place by hand gets what a staged one takes: the
+// safety copy, the record, and ticket numbers that go on past those given
+// since the backup.
 TEST_F(BackupTest, RestorePlacedByHandGetsASafetyCopy) {
     set_marker("old");
+    sql("INSERT INTO ticket_counter (scope, last) VALUES ('day:2025-03-14', 3)");
     const auto chosen = take(kMarch14);
     set_marker("current");
+    sql("UPDATE ticket_counter SET last = 9 WHERE scope = 'day:2025-03-14'");
     fs::copy_file(chosen.path, backup::pending_path(dir / "tavlo.db"));
-    EXPECT_FALSE(store.begin()) << "a write taken now would be undone at the restart";
 
     { Store stopped = std::move(store); }
     store = test::StoreTest::open(dir);
@@ -632,6 +635,8 @@ TEST_F(BackupTest, RestorePlacedByHandGetsASafetyCopy) {
     ASSERT_TRUE(store.restored()->safety_copy);
     EXPECT_EQ(marker_of(*store.restored()->safety_copy), "\"current\"");
     EXPECT_EQ(store.restored()->file, backup::pending_path(dir / "tavlo.db").string());
+    EXPECT_THAT(query("SELECT scope || '=' || last FROM ticket_counter"), ElementsAre("day:2025-03-14=9"));
+    EXPECT_TRUE(store.begin());
 }
 
 // Every instant of putting a restore in place, as the folder a stop there

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/restore.hpp"
 #include "tavlo/store/database_check.hpp"
 #include "tavlo/store/settings.hpp"
 #include "tavlo/store/store.hpp"

@@ -6,7 +6,6 @@
 #include "tavlo/hub/state.hpp"
 #include "tavlo/plugins/task.hpp"
 #include "tavlo/store/backup.hpp"
-#include "tavlo/store/sales.hpp"
 
 namespace tavlo::hub {
 
@@ -81,25 +80,19 @@ Scheduled run_scheduled(const AppState& state, std::int64_t now, BackupBackoff* 
     const store::Store& store = state.store();
     if (!store.path()) return std::nullopt;
 
-    auto settings = backup::settings(store);
-    if (!settings) return std::unexpected(api_error(settings.error()));
-    auto status = backup::status(store);
-    if (!status) return std::unexpected(api_error(status.error()));
-    auto zone = store::sales::timezone(store);
-    if (!zone) return std::unexpected(api_error(zone.error()));
-    if (!settings->is_due(status->last_at, now, **zone)) return std::nullopt;
-    if (backoff && backoff->holds(now, *settings)) return std::nullopt;
+    // What the backup needs, read once: the settings, the folder, the zone, the last backup.
+    auto read = backup::plan(store, store.path());
+    if (!read) return std::unexpected(api_error(read.error()));
+    const auto& settings = read->settings;
+    if (!settings.is_due(read->status.last_at, now, *read->zone)) return std::nullopt;
+    if (backoff && backoff->holds(now, settings)) return std::nullopt;
 
-    auto written = [&]() -> std::expected<core::backup::BackupFile, backup::BackupError> {
-        auto folder = backup::folder(store, *settings);
-        if (!folder) return std::unexpected(folder.error());
-        return backup::snapshot(store, *folder, "", settings->keep);
-    }();
+    auto written = backup::snapshot(store, *read, "", settings.keep);
     if (written) {
         if (backoff) backoff->succeeded();
         return std::move(*written);
     }
-    if (backoff) backoff->failed(now, *settings);
+    if (backoff) backoff->failed(now, settings);
     if (auto recorded = backup::record_error(store, written.error().to_string()); !recorded)
         return std::unexpected(api_error(recorded.error()));
     return std::unexpected(api_error(written.error()));

@@ -15,6 +15,7 @@
 
 #include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/restore.hpp"
 
 namespace tavlo::hub::routes::backups {
 
@@ -33,13 +34,12 @@ using Done = std::expected<T, Refusal>;
 
 const store::Store& store_of(const Call& c) { return c.rq.state().store(); }
 
-// The settings in force and the folder they send backups to.
-Done<std::pair<BackupSettings, fs::path>> settings_and_folder(const store::Store& store) {
-    auto settings = backup::settings(store);
-    if (!settings) return std::unexpected(settings.error());
-    auto folder = backup::folder(store, *settings);
-    if (!folder) return std::unexpected(folder.error());
-    return std::pair{std::move(*settings), std::move(*folder)};
+// The settings in force, their folder, the zone of a new file's name and
+// the status, in one read through the Db the adapter hands.
+Done<backup::Plan> plan_of(store::Db db, const Call& c) {
+    auto read = backup::plan(db, store_of(c).path());
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(*read);
 }
 
 Done<std::vector<BackupFile>> files_in(const fs::path& folder) {
@@ -53,13 +53,13 @@ Done<std::vector<BackupFile>> files_in(const fs::path& folder) {
 // manager's choice of any file on the machine, and is only ever read: it
 // must be a usable backup (stage_restore checks it before anything) and
 // never the live database itself, whose file alone lacks what its -wal holds.
-Done<fs::path> chosen_backup(const store::Store& store, const fs::path& folder, const std::string& file) {
+Done<fs::path> chosen_backup(const std::optional<fs::path>& database, const fs::path& folder, const std::string& file) {
     if (fs::path(file).is_absolute()) {
         const fs::path chosen(file);
         std::error_code ec;
-        if (store.path()) {
+        if (database) {
             for (std::string_view companion : {"", "-wal", "-shm", ".restore"}) {
-                if (fs::equivalent(chosen, backup::with_suffix(*store.path(), companion), ec))
+                if (fs::equivalent(chosen, backup::with_suffix(*database, companion), ec))
                     return std::unexpected(backup::BackupError(backup::Invalid{"that is the database in use"}));
             }
         }
@@ -75,34 +75,32 @@ Done<fs::path> chosen_backup(const store::Store& store, const fs::path& folder, 
     return std::unexpected(backup::BackupError(backup::Invalid{"file not found"}));
 }
 
-Done<BackupOverview> overview(const store::Store& store) {
-    auto in_force = settings_and_folder(store);
-    if (!in_force) return std::unexpected(std::move(in_force.error()));
-    auto& [settings, folder] = *in_force;
-    auto status = backup::status(store);
-    if (!status) return std::unexpected(status.error());
+Done<BackupOverview> overview(store::Db db, const Call& c) {
+    auto read = plan_of(db, c);
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto& plan = *read;
     BackupOverview out;
     // A folder that cannot be used is said here, so that the settings that
     // chose it can still be seen and changed.
-    if (auto problem = backup::folder_problem(folder)) {
+    if (auto problem = backup::folder_problem(plan.folder)) {
         out.folder_problem = std::move(problem->text);
-    } else if (auto files = backup::list(folder); files) {
+    } else if (auto files = backup::list(plan.folder); files) {
         out.files = std::move(*files);
     } else {
         out.folder_problem = fmt::format("Couldn't read the backup folder: {}", files.error().to_string());
     }
-    out.folder = core::text::lossy_utf8(folder.string());
-    out.settings = std::move(settings);
+    out.folder = core::text::lossy_utf8(plan.folder.string());
+    out.settings = std::move(plan.settings);
     // A time is named only with its file: one that a power cut or a hand
     // took away is no backup.
+    const auto& status = plan.status;
     std::error_code ec;
-    const bool file_there = status->last_file ? fs::is_regular_file(fs::path(*status->last_file), ec)
-                                              : !out.files.empty();
-    if (file_there) out.last_backup_at = status->last_at;
-    out.last_error = std::move(status->last_error);
-    out.restore_pending = backup::restore_pending(store);
-    out.folder_remade_at = backup::folder_remade_at(store);
-    auto restored = backup::last_restore(store);
+    const bool file_there = status.last_file ? fs::is_regular_file(fs::path(*status.last_file), ec) : !out.files.empty();
+    if (file_there) out.last_backup_at = status.last_at;
+    out.last_error = status.last_error;
+    out.restore_pending = backup::restore_pending(store_of(c));
+    out.folder_remade_at = backup::folder_remade_at(db);
+    auto restored = backup::last_restore(db);
     if (!restored) return std::unexpected(restored.error());
     if (*restored)
         out.last_restore = LastRestore{.at = (*restored)->at,
@@ -112,22 +110,22 @@ Done<BackupOverview> overview(const store::Store& store) {
     return out;
 }
 
-Done<BackupOverview> list(store::Db, const Call& c) { return overview(store_of(c)); }
+Done<BackupOverview> list(store::Db db, const Call& c) { return overview(db, c); }
 
-Done<BackupFile> create(store::Db, const Call& c) {
-    const store::Store& store = store_of(c);
-    auto in_force = settings_and_folder(store);
-    if (!in_force) return std::unexpected(std::move(in_force.error()));
-    auto made = backup::snapshot(store, in_force->second, "", in_force->first.keep);
+// The copy is read and its record written through the store; what it needs
+// from the database comes in the one plan.
+Done<BackupFile> create(store::Db db, const Call& c) {
+    auto read = plan_of(db, c);
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto made = backup::snapshot(store_of(c), *read, "", read->settings.keep);
     if (!made) return std::unexpected(std::move(made.error()));
     return std::move(*made);
 }
 
-Done<BackupOverview> put_settings(store::Db, const Call& c, BackupSettings settings) {
+Done<BackupOverview> put_settings(store::Db db, const Call& c, BackupSettings settings) {
     const store::Store& store = store_of(c);
     // A folder backups cannot go to is refused, and the settings in force stay.
-    BackupSettings chosen = settings;
-    auto folder = backup::folder(store, chosen);
+    auto folder = backup::folder(store.path(), settings);
     if (!folder) return std::unexpected(folder.error());
     if (auto problem = backup::folder_problem(*folder)) {
         core::validation::ValidationErrors errors;
@@ -135,20 +133,19 @@ Done<BackupOverview> put_settings(store::Db, const Call& c, BackupSettings setti
         return std::unexpected(std::move(errors));
     }
     if (auto saved = backup::save_settings(store, settings); !saved) return std::unexpected(saved.error());
-    return overview(store);
+    return overview(db, c);
 }
 
-Done<RestoreStaged> restore(store::Db, const Call& c, RestoreInput input) {
+Done<RestoreStaged> restore(store::Db db, const Call& c, RestoreInput input) {
     const store::Store& store = store_of(c);
     const std::string& staff_id = c.staff().id;
-    auto in_force = settings_and_folder(store);
-    if (!in_force) return std::unexpected(std::move(in_force.error()));
-    const fs::path& folder = in_force->second;
-    auto source = chosen_backup(store, folder, input.file);
+    auto read = plan_of(db, c);
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto source = chosen_backup(store.path(), read->folder, input.file);
     if (!source) return std::unexpected(std::move(source.error()));
     // Writes stop here; the audit entry goes into the restored database,
     // which the restart asked for below puts in place.
-    auto verified = backup::stage_restore(store, folder, *source, staff_id);
+    auto verified = backup::stage_restore(store, *read, *source, staff_id);
     if (!verified) return std::unexpected(std::move(verified.error()));
     ask_for_restore(c.rq.state().inner());
     return RestoreStaged{.restaurant = verified->restaurant_name, .restart_required = true};
@@ -161,7 +158,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/backups",
-        .handler = run(list),
+        .handler = read(list),
         .identity = Identity::staff,
         .permission = Permission::manage_settings,
         .operation =

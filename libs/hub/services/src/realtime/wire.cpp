@@ -12,6 +12,7 @@
 #include "tavlo/core/notify.hpp"
 #include "tavlo/hub/realtime.hpp"
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/restore.hpp"
 
 namespace tavlo::hub::realtime {
 

@@ -13,6 +13,10 @@
 #include "tavlo/store/error.hpp"
 #include "tavlo/store/store.hpp"
 
+namespace date {
+class time_zone;
+}
+
 namespace tavlo::store::backup {
 
 // The error of the backup operations.
@@ -70,7 +74,7 @@ std::expected<Verified, BackupError> verify(const std::filesystem::path& file);
 
 // The stored backup settings; the defaults when none are stored or the
 // stored value does not read as settings.
-std::expected<core::backup::BackupSettings, Error> settings(const Store& store);
+std::expected<core::backup::BackupSettings, Error> settings(Db db);
 
 // Stores validated settings, replacing earlier ones.
 Result<void> save_settings(const Store& store, const core::backup::BackupSettings& value);
@@ -81,7 +85,7 @@ struct Status {
     std::optional<std::string> last_file;   // the last backup's path, when it was recorded with its time
     bool operator==(const Status&) const = default;
 };
-std::expected<Status, Error> status(const Store& store);
+std::expected<Status, Error> status(Db db);
 
 // Remembers why a scheduled backup failed; the next successful one clears it.
 Result<void> record_error(const Store& store, std::string_view message);
@@ -92,6 +96,24 @@ Result<void> record_error(const Store& store, std::string_view message);
 // store has none.
 std::expected<std::filesystem::path, BackupError> folder(const Store& store,
                                                          const core::backup::BackupSettings& settings);
+// The same for a store on `database` (none: a store without a file).
+std::expected<std::filesystem::path, BackupError> folder(const std::optional<std::filesystem::path>& database,
+                                                         const core::backup::BackupSettings& settings);
+
+// What a backup needs from the database, read in one pass and handed to
+// snapshot: the settings in force, the folder they send backups to, the
+// zone that stamps the file's name (the location's, else UTC), the folder
+// the last backup went to, and the last backup's status.
+struct Plan {
+    core::backup::BackupSettings settings;
+    std::filesystem::path folder;
+    const date::time_zone* zone = nullptr;
+    std::optional<std::string> last_folder;
+    Status status;
+};
+// Reads the plan through `db` for a store on `database`; give it a read
+// snapshot for the reads to agree.
+std::expected<Plan, BackupError> plan(Db db, const std::optional<std::filesystem::path>& database);
 
 // Why backups cannot go to `folder`: it is a file, or cannot be made (a
 // file where a parent folder should be, no right to make it), or cannot be
@@ -129,6 +151,12 @@ inline constexpr std::string_view kBeforeRestore = "before-restore-";
 // With `keep`, then removes the older regular backups beyond the newest
 // `keep` (at least 1); only files named as this system names backups, never
 // the new one, never a safety copy. `prefix` is "" or kBeforeRestore.
+// The store is where the copy is read and its record written; the plan
+// says where it goes (plan.folder) and how it is named.
+std::expected<core::backup::BackupFile, BackupError> snapshot(const Store& store, const Plan& plan,
+                                                              std::string_view prefix,
+                                                              std::optional<std::int64_t> keep);
+// As above, into `folder`, with the rest of the plan read first.
 std::expected<core::backup::BackupFile, BackupError> snapshot(const Store& store, const std::filesystem::path& folder,
                                                               std::string_view prefix,
                                                               std::optional<std::int64_t> keep);
@@ -139,79 +167,15 @@ void remove_unfinished(const Store& store);
 
 // When a backup last had to make its folder again (Unix ms); none once the
 // settings have been saved since.
-std::optional<std::int64_t> folder_remade_at(const Store& store);
+std::optional<std::int64_t> folder_remade_at(Db db);
 Result<void> clear_folder_remade(Tx tx);
 
-// Verifies `chosen`, takes a safety copy of the current database into
-// `folder`, and stages `chosen` for the next start at pending_path of the
-// database (written to a temporary file, flushed, then renamed into place,
-// so that a crash never leaves a half-written staged file).
-//
-// Refuses the store's usual writes from the start (Store::begin), so that
-// no write is answered that the restore would undo; a failure opens them
-// again. Beside the staged file a note says where it came from, who staged
-// it (`staff_id`) and where the safety copy is.
-std::expected<Verified, BackupError> stage_restore(const Store& store, const std::filesystem::path& folder,
-                                                   const std::filesystem::path& chosen,
-                                                   const std::optional<std::string>& staff_id = std::nullopt);
-
-// Takes a staged restore back (its file and note) and opens the writes
-// again: for a staging that is answered as failed.
-void cancel_staged(const Store& store);
-
-// For a restore placed by hand: the safety copy of the current database
-// into its backup folder (none, said in the log, when it cannot be made),
-// then the note that the start records.
-std::optional<std::string> safety_copy_before_hand_restore(const Store& current);
-Result<void> note_hand_restore(const std::filesystem::path& database, const std::optional<std::string>& safety_copy,
-                               std::optional<std::int64_t> event_head);
-
-// Once a staged restore is in place (its note there, no staged file):
-// records it in the restored database (the "backup.last_restore" setting
-// and the audit entry "backup.restored"), moves the event log's next
-// sequence number past both the replaced and the restored heads (a feed
-// cursor from before the restore then gets a resync), and removes the note.
-std::expected<std::optional<RestoreApplied>, Error> record_applied_restore(const Store& store);
-
-// The last restore recorded in this database.
-std::expected<std::optional<RestoreApplied>, Error> last_restore(const Store& store);
-
-// True when a staged restore waits for the next start.
-bool restore_pending(const Store& store);
-
-// A feed client's cursor is a sequence number of the log it read. The
-// restored log hands out none that the replaced one had: it goes on this far
-// past both heads, so that a cursor from before the restore is beyond the
-// restored head, or more than a replay's length behind the first new event,
-// and the feed answers it with a resync instead of another history.
-inline constexpr std::int64_t kEventGap = 1001;
+// For the restore that a start puts in place: the backup it came from is
+// the last one there is (its own record was stamped after its copy), unless
+// a later one is recorded. Nothing when the file is gone.
+Result<void> note_restored_backup(Tx tx, const std::string& file);
 
 // The path with `suffix` appended to its last component.
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
-
-// Where a restore waits for the next start: the database path + ".restore".
-std::filesystem::path pending_path(const std::filesystem::path& database);
-
-// Where a staged restore that failed its check is moved, for inspection.
-std::filesystem::path rejected_path(const std::filesystem::path& database);
-
-// Where the start sets the replaced database aside: + ".before-restore",
-// its companions after that ("tavlo.db.before-restore-wal"), so that the
-// set-aside file opens with what its -wal holds.
-std::filesystem::path set_aside_path(const std::filesystem::path& database, std::string_view companion);
-
-// What a staged restore is (from which file, when, by whom, its safety
-// copy), beside the staged file; recorded in the restored database.
-std::filesystem::path staged_note_path(const std::filesystem::path& database);
-
-// Run before anything opens the database. When a staged restore waits and
-// verifies, sets the database and its "-wal" and "-shm" companions aside
-// (set_aside_path, replacing older set-aside copies) and puts the staged
-// file in the database's place; true when it did. A stop at any step leaves
-// files from which the next call ends with the old or the restored data,
-// the set-aside copy kept. A staged file that does not verify is moved to
-// rejected_path and the current database stays (put back when a stopped
-// apply had set it aside). File errors are of the Io variant.
-std::expected<bool, Error> apply_pending_restore(const std::filesystem::path& database);
 
 }  // namespace tavlo::store::backup

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cstdint>
@@ -182,18 +183,26 @@ enum class Writes { usual, bookkeeping };
 // The handle to the hub's database. Cheap to copy: copies share the pool.
 class Store {
 public:
-    // Puts a waiting staged restore in place (recorded in the restored
-    // database: the "backup.last_restore" setting and an audit entry);
-    // refuses a file damaged where check_database_start sees it (before
-    // anything writes) and a 0-byte or missing one in a used folder; opens
-    // the pool (at most 4 connections, WAL), applies the
-    // embedded migrations the file lacks, runs the one-time work-area
-    // upgrade and removes unfinished backups. Every refusal names the file,
-    // the cause and what to do. Then reads every page in the background:
-    // damage found there is logged, said by found_damaged, and refuses
-    // every usual write from then on (a Damaged error).
+    // The start's opening, done by the restore module (restore.cpp), above
+    // the store: it first makes the folder whole (a restore placed by hand
+    // gets its safety copy; a waiting staged restore takes the database's
+    // place), then opens it with open_file, removes unfinished backups and
+    // records an applied restore in the restored database (the
+    // "backup.last_restore" setting and an audit entry; restored() says it).
     static std::expected<Store, Error> open(const std::filesystem::path& path, const PoolOptions& options = {},
                                             OpenOptions open = {});
+
+    // Opens the database file as the folder holds it, knowing nothing of
+    // restores: refuses a file damaged where check_database_start sees it
+    // (before anything writes) and a 0-byte or missing one in a used folder;
+    // opens the pool (at most 4 connections, WAL), applies the embedded
+    // migrations the file lacks and runs the one-time work-area upgrade.
+    // Every refusal names the file, the cause and what to do. Then reads
+    // every page in the background: damage found there is logged, said by
+    // found_damaged, and refuses every usual write from then on (a Damaged
+    // error).
+    static std::expected<Store, Error> open_file(const std::filesystem::path& path, const PoolOptions& options = {},
+                                                 OpenOptions open = {});
 
     // Completes the connection settings (foreign keys on, 5 s busy timeout)
     // and builds the pool.
@@ -216,8 +225,8 @@ public:
     // is a savepoint of the keeper's shared one.
     //
     // While a restore is staged (by stage_restore, or a file placed by
-    // hand) every usual write is refused with a Closed error: the restore
-    // would undo it at the next start. Once the file was found damaged
+    // hand that the hub's watcher saw) every usual write is refused with a
+    // Closed error: the restore would undo it at the next start. Once the file was found damaged
     // (by the background check or any read), usual writes are refused with
     // a Damaged error.
     std::expected<Transaction, Error> begin(Writes writes = Writes::usual) const;
@@ -235,8 +244,12 @@ public:
                     void* closure) const;
 
     // Refuses usual writes from now on and waits for the writes under way
-    // to end; reopen_writes undoes it when the staging failed.
+    // to end; reopen_writes undoes it when the staging failed. Copies of
+    // this store share the one flag.
     void close_writes_for_restore() const;
+    // As close_writes_for_restore without the wait: for a restore placed by
+    // hand, which the next start's safety copy covers.
+    void refuse_writes_for_restore() const;
     void reopen_writes() const;
 
     // The restore this store's start applied, if any.
@@ -255,6 +268,8 @@ private:
     std::shared_ptr<detail::WriteQueue> queue_;
     std::optional<RestoreApplied> restored_;
     std::shared_ptr<detail::PageCheck> check_;
+    // A restore waits: usual writes are refused (refused_in_turn).
+    std::shared_ptr<std::atomic<bool>> closed_for_restore_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // What a store function that only reads runs on: the pool (each use takes
