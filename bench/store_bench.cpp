@@ -2,7 +2,8 @@
 // the kitchen, pay in cash), each step and the whole, beside a baseline of
 // the plain SQL statements that the same rows need, on the same connection
 // settings (WAL, synchronous NORMAL). Prints the ratio of each step to its
-// baseline and the whole road's throughput with 4 threads on one database.
+// baseline and the whole road's throughput with 1 and 4 threads on one
+// database (target: 4 no slower than 1).
 
 #include <benchmark/benchmark.h>
 
@@ -185,27 +186,40 @@ T ok(std::expected<T, E> r, const char* what) {
     return std::move(*r);
 }
 
+// Each step as one write of the store's queue, as every caller of the store writes.
+template <class F>
+auto in_queue(Bench& b, F f) {
+    auto r = store::queued(b.db, [&](store::Transaction& tx) {
+        auto v = f(tx);
+        must(tx.commit(), "commit");
+        return v;
+    });
+    return must(std::move(r), "write");
+}
+
 std::string road_create(Bench& b) {
     const core::order::OrderInput input = bench::takeout_of_the_seed();
-    auto tx = must(b.db.begin(), "begin");
-    auto order = ok(store::orders::create(tx, input, std::string("bench-staff"), core::id::new_id()), "create");
-    must(tx.commit(), "commit");
-    return order.id;
+    return in_queue(b, [&](store::Transaction& tx) {
+        return ok(store::orders::create(tx, input, std::string("bench-staff"), core::id::new_id()), "create").id;
+    });
 }
 
 void road_send(Bench& b, const std::string& order_id) {
-    auto tx = must(b.db.begin(), "begin");
-    ok(store::orders::send(tx, order_id, std::string("bench-staff")), "send");
-    must(tx.commit(), "commit");
+    in_queue(b, [&](store::Transaction& tx) {
+        ok(store::orders::send(tx, order_id, std::string("bench-staff")), "send");
+        return true;
+    });
 }
 
 void road_pay(Bench& b, const std::string& order_id) {
-    auto tx = must(b.db.begin(), "begin");
-    core::payment::PaymentInput cash;
-    auto paid = ok(store::payments::record(tx, order_id, cash, std::string("bench-staff"), core::id::new_id()), "pay");
-    if (!paid.settles) throw std::runtime_error("payment did not settle");
-    ok(store::payments::close(tx, order_id, std::string("bench-staff")), "close");
-    must(tx.commit(), "commit");
+    in_queue(b, [&](store::Transaction& tx) {
+        core::payment::PaymentInput cash;
+        auto paid =
+            ok(store::payments::record(tx, order_id, cash, std::string("bench-staff"), core::id::new_id()), "pay");
+        if (!paid.settles) throw std::runtime_error("payment did not settle");
+        ok(store::payments::close(tx, order_id, std::string("bench-staff")), "close");
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------- benchmarks
@@ -322,7 +336,7 @@ void Road_Concurrent(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(Road_Concurrent)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Road_Concurrent)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's mean time per iteration, by name, for the ratios.
 class Collector : public benchmark::ConsoleReporter {
@@ -366,9 +380,15 @@ int main(int argc, char** argv) {
         std::printf("%-8s %11.1f %14.1f %10.2f\n", step, road->second * 1e6, base->second * 1e6,
                     road->second / base->second);
     }
-    for (const auto& [name, ips] : collector.items_per_second)
-        if (name.find("threads:4") != std::string::npos)
-            std::printf("%s: %.0f orders/s (whole road, 4 threads, one database)\n", name.c_str(), ips);
+    double one = 0, four = 0;
+    for (const auto& [name, ips] : collector.items_per_second) {
+        if (name.find("Road_Concurrent") == std::string::npos) continue;
+        if (name.find("threads:1") != std::string::npos) one = ips;
+        if (name.find("threads:4") != std::string::npos) four = ips;
+        std::printf("%s: %.0f orders/s (whole road, one database)\n", name.c_str(), ips);
+    }
+    if (one > 0 && four > 0)
+        std::printf("4 writers against 1: %.2f times the orders/s (target >= 1)\n", four / one);
     for (const auto& f : collector.failures) std::printf("FAILED %s\n", f.c_str());
     benchmark::Shutdown();
     std::error_code ec;

@@ -39,14 +39,7 @@ struct RunningHub::Impl {
           limits(config.limits),
           router(std::move(routes), config.openapi_document),
           blocking(config.blocking_threads == 0 ? 1 : config.blocking_threads),
-          network_threads(config.network_threads == 0 ? 1 : config.network_threads) {
-        writes.around([this] { in_lane.emplace(keep_turn); },
-                      [this] {
-                          keep_turn.after_work();
-                          in_lane.reset();
-                          return keep_turn.holding();
-                      });
-    }
+          network_threads(config.network_threads == 0 ? 1 : config.network_threads) {}
 
     // First, so that it goes last: released once everything below has gone.
     std::shared_ptr<FolderLock> folder_lock;
@@ -60,18 +53,10 @@ struct RunningHub::Impl {
     // After io, so that it goes first: work still queued on it (a plugin's
     // hop to the pool) holds the io side's executors.
     asio::thread_pool blocking;
-    // The requests' writes take turns on it, so that writers waiting for
-    // the store's turn leave the pool's threads to reads.
-    net::Lane writes;
-    // The writes queued on the lane keep the store's turn for a few of
-    // them: else the lane, one writer for all the requests, would wait a
-    // whole turn of any other writer for each of its writes.
-    // Their answers wait for the commit that carries their writes.
-    store::TurnKeeper keep_turn{[this] { return writes.more_waiting(); }, std::chrono::milliseconds(20),
-                                [this](const store::Error* e) {
-                                    writes.tell_held(e ? std::make_exception_ptr(api_error(*e)) : nullptr);
-                                }};
-    std::optional<store::TurnKeeper::Scope> in_lane;  // only on the lane
+    // The requests' writes: their threads wait in the store's queue of
+    // writes, while the blocking pool's go on with the reads. As many as
+    // one group of the queue carries.
+    asio::thread_pool writes{8};
     // Argon2 work apart from store work; each check holds its own memory,
     // hence the small bound.
     asio::thread_pool pins{4};

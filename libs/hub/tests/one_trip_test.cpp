@@ -217,8 +217,8 @@ TEST_F(OneTrip, ReadsRefuseInOrderAndTouchTheDeviceWithoutWaitingForIt) {
     EXPECT_EQ(scalar("SELECT last_ip" + where), "127.0.0.1");
 }
 
-// Writers waiting for the store's turn take turns on the hub's write lane
-// and hold no thread of the pool, so reads keep answering meanwhile. Each
+// Writers waiting for the store's turn wait on the hub's writers' pool and
+// hold no thread of the blocking pool, so reads keep answering meanwhile. Each
 // is answered once its write is committed: a read right after finds it.
 TEST_F(OneTrip, ReadsAnswerWhileWritersWaitForTheStoresTurn) {
     auto begun = store().begin();  // the store's turn, kept by the test

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -21,198 +21,169 @@
 #include "tavlo/store/disk_pace.hpp"
 #include "tavlo/store/migrations.hpp"
 #include "tavlo/store/stations.hpp"
+#include "thread_annotations.hpp"
 #include "try.hpp"
 
 namespace tavlo::store {
 
 namespace detail {
 
-// Whose turn it is to write: at most one holder; the waiters in the order
-// they came, each handed the turn directly by the one before. The next
-// waiter is woken as the holder begins its commit, and watches for the
-// turn while the commit syncs, so that the turn never sits idle while a
-// sleeping thread is scheduled: on a busy machine that wait cost more than
-// the transaction, and writers on several threads went slower than on one.
-struct WriteGate {
-    struct Waiter {
-        std::condition_variable cv;
-        std::atomic<bool> served{false};
-        bool soon = false;  // the holder is committing
-    };
-    std::mutex mu;
-    bool held = false;
-    std::deque<Waiter*> waiters;
-    // Told how long each commit took: from soon() to give().
-    std::shared_ptr<DiskPace> pace;
-    std::optional<std::chrono::steady_clock::time_point> committing;
-
-    // False when the turn did not come before the deadline.
-    bool take(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lk(mu);
-        if (!held && waiters.empty()) {
-            held = true;
-            return true;
-        }
-        Waiter w;
-        waiters.push_back(&w);
-        for (;;) {
-            if (!w.cv.wait_until(lk, deadline, [&] { return w.served.load() || w.soon; })) {
-                waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
-                return false;
-            }
-            if (w.served.load()) break;
-            w.soon = false;
-            lk.unlock();
-            // A commit's sync: a few milliseconds at most, then asleep again.
-            const auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-            while (!w.served.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            lk.lock();
-            if (w.served.load()) break;
-        }
-        assert(held);
-        return true;
-    }
-
-    // The holder is about to commit: the next waiter gets ready.
-    void soon() {
-        std::lock_guard lk(mu);
-        committing = std::chrono::steady_clock::now();
-        if (waiters.empty()) return;
-        waiters.front()->soon = true;
-        waiters.front()->cv.notify_one();
-    }
-
-    // Whether another writer holds the turn or waits for it.
-    bool busy() {
-        std::lock_guard lk(mu);
-        return held || !waiters.empty();
-    }
-
-    void give() {
-        std::lock_guard lk(mu);
-        assert(held);
-        if (committing && pace) pace->commit_took(std::chrono::steady_clock::now() - *committing);
-        committing.reset();
-        if (waiters.empty()) {
-            held = false;
-            return;
-        }
-        Waiter* next = waiters.front();
-        waiters.pop_front();
-        next->served.store(true, std::memory_order_release);
-        next->cv.notify_one();
-    }
+// One writer for the store: every write (a transaction of its own or a work
+// for a group) enters one queue, first come, first served. The entry at
+// the front holds the turn: it alone writes. A work at the front leads a
+// group: it takes the works queued right behind it, runs them in one
+// transaction, commits once and tells them all (Store::commit_group).
+struct WriteEntry {
+    // A work for a group; none for a writer with a transaction of its own
+    // (begin, the checkpoint's last copy).
+    void (*work)(void*, Transaction&) noexcept = nullptr;
+    void* closure = nullptr;
+    bool usual = true;
+    std::thread::id thread = std::this_thread::get_id();
+    std::condition_variable cv;
+    // Set by the leader of its group, under the queue's lock: its thread
+    // then waits for done whatever its deadline.
+    bool taken = false;
+    bool done = false;
+    // Only the leader touches these until done.
+    bool kept = false;  // its writes stayed in the group's transaction
+    std::optional<Error> failed;
 };
 
-// The store's writer thread, started at the first work queued on it: runs
-// the works one at a time in the order they came, keeping the turn between
-// them while more wait. Each caller waits for its own work, and for its
-// writes to be on the disk.
-class WriteQueue {
+class Writer {
 public:
-    WriteQueue() = default;
-    WriteQueue(const WriteQueue&) = delete;
-    WriteQueue& operator=(const WriteQueue&) = delete;
-    ~WriteQueue() {
-        {
-            std::lock_guard lk(mu_);
-            stop_ = true;
+    // How many works one commit carries at most: the last of them waits
+    // for all the others' work before its answer.
+    static constexpr std::size_t kMaxGroup = 8;
+
+    enum class Turn { front, ran, late, inside };
+
+    // Queues e and waits until it is at the front (its turn) or, a work,
+    // until another group ran it. late: the deadline came first, and e is
+    // out of the queue. inside: this thread runs the group at the front and
+    // would wait for itself.
+    Turn enter(WriteEntry& e, std::chrono::steady_clock::time_point deadline) TAVLO_EXCLUDES(mu_) {
+        std::unique_lock lk(mu_);
+        // A group runs on its leader's thread; a transaction of its own may
+        // be committed on another thread, which this one then waits for.
+        if (!queue_.empty() && queue_.front()->work && queue_.front()->thread == e.thread) return Turn::inside;
+        queue_.push_back(&e);
+        const auto ready = [&] { return e.done || queue_.front() == &e; };
+        if (!e.cv.wait_until(lk, deadline, ready) && !e.taken) {
+            queue_.erase(std::find(queue_.begin(), queue_.end(), &e));
+            return Turn::late;
         }
-        cv_.notify_one();
-        // No work is left: the store a caller waits on keeps this queue until its work ran.
-        if (thread_.joinable()) thread_.join();
+        e.cv.wait(lk, ready);
+        return e.done ? Turn::ran : Turn::front;
     }
 
-    // Whether works are queued or running: the next one joins them.
-    bool active() const { return pending_.load(std::memory_order_acquire) > 0; }
+    // The front's turn ends: the next one is woken.
+    void leave(WriteEntry& e) TAVLO_EXCLUDES(mu_) {
+        std::lock_guard lk(mu_);
+        assert(!queue_.empty() && queue_.front() == &e);
+        queue_.pop_front();
+        e.done = true;
+        if (!queue_.empty()) queue_.front()->cv.notify_one();
+    }
 
-    void run(void (*work)(void*) noexcept, void (*failed)(void*, const Error&) noexcept, void* closure) {
-        pending_.fetch_add(1, std::memory_order_acq_rel);
-        Item item;
-        item.work = work;
-        item.failed = failed;
-        item.closure = closure;
-        auto done = item.done.get_future();
+    // For the leader: the work right behind its group of `size`, taken
+    // into it; none when the group is full or the next writer has a
+    // transaction of its own.
+    WriteEntry* next_for(std::size_t size) TAVLO_EXCLUDES(mu_) {
+        std::lock_guard lk(mu_);
+        if (size >= kMaxGroup || queue_.size() <= size || !queue_[size]->work) return nullptr;
+        queue_[size]->taken = true;
+        return queue_[size];
+    }
+
+    // The group (the queue's first entries) is done: each is told, the next front woken.
+    void finish(const std::vector<WriteEntry*>& group) TAVLO_EXCLUDES(mu_) {
+        std::lock_guard lk(mu_);
+        for (WriteEntry* e : group) {
+            assert(queue_.front() == e);
+            queue_.pop_front();
+            e->done = true;
+            e->cv.notify_one();
+        }
+        if (!queue_.empty()) queue_.front()->cv.notify_one();
+    }
+
+    // The pool's checkpoint takes the turn for its last copy from one
+    // thread and gives it back later.
+    bool lend(std::chrono::steady_clock::time_point deadline) TAVLO_EXCLUDES(mu_) {
+        auto e = std::make_shared<WriteEntry>();
+        e->usual = false;
+        if (enter(*e, deadline) != Turn::front) return false;
+        std::lock_guard lk(mu_);
+        lent_ = std::move(e);
+        return true;
+    }
+    void take_back() TAVLO_EXCLUDES(mu_) {
+        std::shared_ptr<WriteEntry> e;
         {
             std::lock_guard lk(mu_);
-            if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-            items_.push_back(&item);
+            e = std::move(lent_);
         }
-        cv_.notify_one();
-        done.wait();
-        pending_.fetch_sub(1, std::memory_order_acq_rel);
+        if (e) leave(*e);
+    }
+
+    // A restore is staged: usual writes are refused.
+    std::atomic<bool> closed_for_restore{false};
+    // Told how long each commit took.
+    std::shared_ptr<DiskPace> pace;
+
+    void commit_took(std::chrono::steady_clock::duration took) const {
+        if (pace) pace->commit_took(took);
     }
 
 private:
-    struct Item {
-        void (*work)(void*) noexcept = nullptr;
-        void (*failed)(void*, const Error&) noexcept = nullptr;
-        void* closure = nullptr;
-        std::promise<void> done;
-    };
-
-    // The works whose writes the last shared commit carried.
-    void tell(std::vector<Item*>& ran, const Error* e) {
-        for (Item* item : ran) {
-            if (e) item->failed(item->closure, *e);
-            // Taken from the item first: the caller's frame goes the moment it is told.
-            std::promise<void> done = std::move(item->done);
-            done.set_value();
-        }
-        ran.clear();
-    }
-
-    void loop() {
-        std::vector<Item*> ran;
-        TurnKeeper keeper(
-            [this] {
-                std::lock_guard lk(mu_);
-                return !items_.empty();
-            },
-            std::chrono::milliseconds(20), [&](const Error* e) { tell(ran, e); });
-        const TurnKeeper::Scope scope(keeper);
-        std::unique_lock lk(mu_);
-        for (;;) {
-            cv_.wait(lk, [&] { return stop_ || !items_.empty(); });
-            if (items_.empty()) break;
-            Item* item = items_.front();
-            items_.pop_front();
-            lk.unlock();
-            item->work(item->closure);
-            ran.push_back(item);
-            keeper.after_work();
-            if (!keeper.holding()) tell(ran, nullptr);
-            lk.lock();
-        }
-        lk.unlock();
-        keeper.release();
-        tell(ran, nullptr);
-    }
-
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Item*> items_;
-    bool stop_ = false;
-    std::atomic<int> pending_{0};
-    std::thread thread_;
+    std::deque<WriteEntry*> queue_ TAVLO_GUARDED_BY(mu_);
+    std::shared_ptr<WriteEntry> lent_ TAVLO_GUARDED_BY(mu_);
 };
 
 }  // namespace detail
 
-void WriteTurn::soon() noexcept {
-    if (gate_) gate_->soon();
+namespace {
+
+// A work's savepoint in its group's transaction.
+constexpr const char* kWorkBegin = "SAVEPOINT tavlo_work";
+constexpr const char* kWorkEnd = "RELEASE tavlo_work";
+constexpr const char* kWorkUndo = "ROLLBACK TO tavlo_work";
+
+// Times a COMMIT for the pace of the bulk writers beside it.
+std::expected<void, Error> timed_commit(Connection& conn, const detail::Writer* writer) {
+    const auto start = std::chrono::steady_clock::now();
+    auto done = conn.execute("COMMIT");
+    if (writer) writer->commit_took(std::chrono::steady_clock::now() - start);
+    if (!done) return std::unexpected(done.error());
+    return {};
 }
+
+}  // namespace
 
 void WriteTurn::release() noexcept {
-    if (auto gate = std::move(gate_)) gate->give();
+    auto writer = std::move(writer_);
+    auto entry = std::move(entry_);
+    if (writer && entry) writer->leave(*entry);
 }
 
-// The pooled connection rolls back an open transaction before anyone else
-// may use it; only then is the turn handed on.
+// A savepoint not kept is undone alone; when even that fails the whole
+// transaction goes, so that no half of a work is committed with the group.
 void Transaction::end() noexcept {
-    if (auto* shared = std::exchange(shared_, nullptr)) shared->drop_work();
-    conn_.reset();
+    if (std::exchange(kept_, nullptr)) {
+        Connection& conn = *conn_;
+        if (conn.in_transaction()) {
+            auto undone = conn.execute(kWorkUndo);
+            if (undone) undone = conn.execute(kWorkEnd);
+            if (!undone) (void)conn.execute("ROLLBACK");
+        }
+    }
+    // The pooled connection rolls back an open transaction before anyone
+    // else may use it; only then is the turn handed on.
+    own_.reset();
+    turn_.release();
+    conn_ = nullptr;
 }
 
 Transaction::~Transaction() { end(); }
@@ -220,129 +191,30 @@ Transaction::~Transaction() { end(); }
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
     if (this != &other) {
         end();
+        own_ = std::move(other.own_);
+        other.own_.reset();
         turn_ = std::move(other.turn_);
-        conn_ = std::move(other.conn_);
-        other.conn_.reset();
-        shared_ = std::exchange(other.shared_, nullptr);
+        conn_ = std::exchange(other.conn_, nullptr);
+        kept_ = std::exchange(other.kept_, nullptr);
     }
     return *this;
 }
 
 std::expected<void, Error> Transaction::commit() {
-    if (auto* shared = std::exchange(shared_, nullptr)) return shared->commit_work();
-    if (!conn_) return std::unexpected(Error::database("transaction already finished"));
-    turn_.soon();
-    TAVLO_TRY_VOID((*conn_)->execute("COMMIT"));
-    conn_.reset();
+    if (kept_) {
+        bool* kept = std::exchange(kept_, nullptr);
+        if (auto r = conn_->execute(kWorkEnd); !r) {
+            kept_ = kept;  // undone as it is dropped
+            return std::unexpected(r.error());
+        }
+        *kept = true;
+        return {};
+    }
+    if (!own_) return std::unexpected(Error::database("transaction already finished"));
+    TAVLO_TRY_VOID(timed_commit(**own_, turn_.writer()));
+    own_.reset();
     turn_.release();
     return {};
-}
-
-namespace {
-thread_local TurnKeeper* current_keeper = nullptr;
-
-// A work's savepoint in the keeper's shared transaction.
-constexpr const char* kWorkBegin = "SAVEPOINT tavlo_work";
-constexpr const char* kWorkEnd = "RELEASE tavlo_work";
-constexpr const char* kWorkUndo = "ROLLBACK TO tavlo_work";
-}  // namespace
-
-TurnKeeper::Scope::Scope(TurnKeeper& keeper) noexcept : outer_(current_keeper) { current_keeper = &keeper; }
-
-TurnKeeper::Scope::~Scope() { current_keeper = outer_; }
-
-TurnKeeper* TurnKeeper::current() noexcept { return current_keeper; }
-
-bool TurnKeeper::would_keep() const {
-    return writes_ < max_writes && std::chrono::steady_clock::now() - since_ < max_hold_ && more_waiting_();
-}
-
-std::expected<void, Error> TurnKeeper::commit_work() {
-    in_work_ = false;
-    Connection& conn = **open_;
-    if (auto r = conn.execute(kWorkEnd); !r) {
-        if (!conn.in_transaction()) {
-            lost(r.error());
-        } else if (!conn.execute(kWorkUndo) || !conn.execute(kWorkEnd)) {
-            lost(r.error());
-        }
-        return std::unexpected(r.error());
-    }
-    ++writes_;
-    used_ = true;
-    bool keep = false;
-    try {
-        keep = would_keep();
-    } catch (...) {
-    }
-    if (keep) return {};
-    return commit_shared();
-}
-
-void TurnKeeper::drop_work() noexcept {
-    in_work_ = false;
-    Connection& conn = **open_;
-    // An error that ended the whole transaction took the other works' writes with it.
-    if (!conn.in_transaction()) {
-        lost(Error::database("the write was rolled back by the database"));
-        return;
-    }
-    auto undone = conn.execute(kWorkUndo);
-    if (undone) undone = conn.execute(kWorkEnd);
-    if (!undone) lost(undone.error());
-}
-
-std::expected<void, Error> TurnKeeper::commit_shared() noexcept {
-    turn_.soon();
-    std::expected<void, Error> done;
-    try {
-        if (auto c = (*open_)->execute("COMMIT"); !c) done = std::unexpected(c.error());
-    } catch (...) {
-        done = std::unexpected(Error::database("the commit failed"));
-    }
-    // A failed commit is rolled back as the connection goes back.
-    open_.reset();
-    turn_.release();
-    tell(done ? nullptr : &done.error());
-    return done;
-}
-
-void TurnKeeper::lost(const Error& e) noexcept {
-    open_.reset();
-    turn_.release();
-    tell(&e);
-}
-
-void TurnKeeper::tell(const Error* e) noexcept {
-    if (!committed_) return;
-    try {
-        committed_(e);
-    } catch (...) {
-    }
-}
-
-void TurnKeeper::release() noexcept {
-    // The open work's own transaction holds the turn until it ends.
-    if (in_work_) return;
-    if (open_) {
-        (void)commit_shared();
-        return;
-    }
-    turn_.release();
-}
-
-void TurnKeeper::after_work() noexcept {
-    // A work that did not write must not hold the turn idle for the next.
-    bool keep = used_ && open_;
-    if (keep) {
-        try {
-            keep = more_waiting_();
-        } catch (...) {
-            keep = false;
-        }
-    }
-    if (!keep) release();
-    used_ = false;
 }
 
 namespace {
@@ -355,42 +227,32 @@ Error closed_for_restore() {
 }  // namespace
 
 void Store::close_writes_for_restore() const {
-    closed_for_restore_->store(true, std::memory_order_release);
-    // A turn this thread's work kept would never come back to it.
-    if (auto* keeper = TurnKeeper::current(); keeper && keeper->turn_.gate_ == writes_) keeper->release();
+    writer_->closed_for_restore.store(true, std::memory_order_release);
     // Every writer that got in before is done once the turn comes.
-    if (writes_->take(std::chrono::steady_clock::time_point::max())) writes_->give();
+    detail::WriteEntry e;
+    e.usual = false;
+    if (writer_->enter(e, std::chrono::steady_clock::time_point::max()) == detail::Writer::Turn::front)
+        writer_->leave(e);
 }
 
-bool Store::run_queued(void (*work)(void*) noexcept, void (*failed)(void*, const Error&) noexcept,
-                       void* closure) const {
-    // A thread that keeps turns (the hub's lane, this store's writer) is a queue already.
-    if (TurnKeeper::current() || (!queue_->active() && !writes_->busy())) return false;
-    queue_->run(work, failed, closure);
-    return true;
-}
+void Store::refuse_writes_for_restore() const { writer_->closed_for_restore.store(true, std::memory_order_release); }
 
-void Store::refuse_writes_for_restore() const { closed_for_restore_->store(true, std::memory_order_release); }
-
-void Store::reopen_writes() const { closed_for_restore_->store(false, std::memory_order_release); }
+void Store::reopen_writes() const { writer_->closed_for_restore.store(false, std::memory_order_release); }
 
 Store::Store(std::optional<std::filesystem::path> path, Pool pool)
-    : path_(std::move(path)),
-      pool_(std::move(pool)),
-      writes_(std::make_shared<detail::WriteGate>()),
-      queue_(std::make_shared<detail::WriteQueue>()) {
-    writes_->pace = DiskPace::of(pool_.connect_options().filename);
+    : path_(std::move(path)), pool_(std::move(pool)), writer_(std::make_shared<detail::Writer>()) {
+    writer_->pace = DiskPace::of(pool_.connect_options().filename);
     // The pool's checkpoint task takes the writers' turn for its last copy;
-    // the pool may outlive this store, so it holds the gate loosely.
-    std::weak_ptr<detail::WriteGate> gate = writes_;
+    // the pool may outlive this store, so it holds the writer loosely.
+    std::weak_ptr<detail::Writer> writer = writer_;
     const auto wait = pool_.connect_options().busy_timeout;
     pool_.share_write_turn(
-        [gate, wait] {
-            auto g = gate.lock();
-            return g && g->take(std::chrono::steady_clock::now() + wait);
+        [writer, wait] {
+            auto w = writer.lock();
+            return w && w->lend(std::chrono::steady_clock::now() + wait);
         },
-        [gate] {
-            if (auto g = gate.lock()) g->give();
+        [writer] {
+            if (auto w = writer.lock()) w->take_back();
         });
 }
 
@@ -452,63 +314,113 @@ std::expected<Store, Error> Store::open_file(const std::filesystem::path& path, 
     return opened;
 }
 
+namespace {
+
+Error turn_not_in_time() { return Error::database("database is locked", SQLITE_BUSY); }
+
+Error waits_for_itself() {
+    return Error::database("a write cannot wait for the turn that its own thread holds", SQLITE_BUSY);
+}
+
+}  // namespace
+
+std::optional<Error> Store::refused_early(bool usual) const {
+    if (!usual) return std::nullopt;
+    if (path_ && detail::any_damage_found())
+        if (auto damaged = found_damaged(*path_)) return DamagedError{std::move(*damaged)};
+    if (writer_->closed_for_restore.load(std::memory_order_acquire)) return closed_for_restore();
+    return std::nullopt;
+}
+
+std::optional<Error> Store::open_in_turn(bool usual, Connection& conn, const char* start) const {
+    if (auto refused = refused_in_turn(usual)) return refused;
+    if (auto b = conn.execute(start); !b) return b.error();
+    return std::nullopt;
+}
+
 std::expected<Transaction, Error> Store::begin(Writes writes) const {
     const bool usual = writes == Writes::usual;
-    if (usual && path_ && detail::any_damage_found())
-        if (auto damaged = found_damaged(*path_)) return std::unexpected(DamagedError{std::move(*damaged)});
-    if (usual && closed_for_restore_->load(std::memory_order_acquire)) return std::unexpected(closed_for_restore());
-    TurnKeeper* keeper = TurnKeeper::current();
-    // A transaction opened inside a work's own waits for the turn like any other.
-    if (keeper && !keeper->in_work_) return begin_kept(*keeper, usual);
+    if (auto refused = refused_early(usual)) return std::unexpected(std::move(*refused));
     // The turn first: a writer waiting for it holds no connection that a
     // reader could use meanwhile.
-    const auto now = std::chrono::steady_clock::now();
-    if (!writes_->take(now + pool_.connect_options().busy_timeout))
-        return std::unexpected(Error::database("database is locked", SQLITE_BUSY));
-    WriteTurn turn(writes_);
-    if (auto refused = refused_in_turn(usual)) return std::unexpected(std::move(*refused));
+    auto entry = std::make_shared<detail::WriteEntry>();
+    entry->usual = usual;
+    switch (writer_->enter(*entry, std::chrono::steady_clock::now() + pool_.connect_options().busy_timeout)) {
+    case detail::Writer::Turn::front: break;
+    case detail::Writer::Turn::inside: return std::unexpected(waits_for_itself());
+    default: return std::unexpected(turn_not_in_time());
+    }
+    WriteTurn turn(writer_, entry);
     TAVLO_TRY(auto conn, pool_.acquire(Pool::Use::write));
-    TAVLO_TRY_VOID(conn->execute("BEGIN IMMEDIATE"));
+    if (auto refused = open_in_turn(usual, *conn, "BEGIN IMMEDIATE")) return std::unexpected(std::move(*refused));
     return Transaction(std::move(turn), std::move(conn));
+}
+
+std::optional<Error> Store::write(Writes writes, void (*work)(void*, Transaction&) noexcept, void* closure) const {
+    const bool usual = writes == Writes::usual;
+    if (auto refused = refused_early(usual)) return refused;
+    detail::WriteEntry entry;
+    entry.work = work;
+    entry.closure = closure;
+    entry.usual = usual;
+    switch (writer_->enter(entry, std::chrono::steady_clock::now() + pool_.connect_options().busy_timeout)) {
+    case detail::Writer::Turn::front: commit_group(entry); break;
+    case detail::Writer::Turn::ran: break;
+    case detail::Writer::Turn::inside: return waits_for_itself();
+    case detail::Writer::Turn::late: return turn_not_in_time();
+    }
+    return std::move(entry.failed);
 }
 
 // Looked at in the turn: a restore staged while this writer waited refuses
 // it. The one flag is set by the staging, or by the hub's watcher for a file
 // placed by hand; nothing here looks at the disk.
 std::optional<Error> Store::refused_in_turn(bool usual) const {
-    if (usual && closed_for_restore_->load(std::memory_order_acquire)) return closed_for_restore();
+    if (usual && writer_->closed_for_restore.load(std::memory_order_acquire)) return closed_for_restore();
     return std::nullopt;
 }
 
-std::expected<Transaction, Error> Store::begin_kept(TurnKeeper& keeper, bool usual) const {
-    if (keeper.turn_.gate_ != writes_) {
-        // Another store's kept turn is not held while waiting for this one.
-        keeper.release();
-        if (!writes_->take(std::chrono::steady_clock::now() + pool_.connect_options().busy_timeout))
-            return std::unexpected(Error::database("database is locked", SQLITE_BUSY));
-        keeper.turn_ = WriteTurn(writes_);
-        keeper.writes_ = 0;
-        keeper.since_ = std::chrono::steady_clock::now();
-    }
-    if (auto refused = refused_in_turn(usual)) {
-        // What earlier works wrote is committed when this one ends.
-        if (!keeper.open_) keeper.turn_.release();
-        return std::unexpected(std::move(*refused));
-    }
-    if (!keeper.open_) {
-        auto conn = pool_.acquire(Pool::Use::write);
-        if (conn) {
-            if (auto b = (*conn)->execute("BEGIN IMMEDIATE"); !b) conn = std::unexpected(b.error());
+// The leader holds the turn. Each work runs in a savepoint; the group
+// grows by the works queued behind it while it runs, up to its bound. One
+// commit for them all; a failure of it (or of the database, which ended
+// the transaction) is told to every work whose writes it took. Then every
+// member is told and the next writer woken, in one step of the queue.
+void Store::commit_group(detail::WriteEntry& leader) const {
+    std::vector<detail::WriteEntry*> group{&leader};
+    const auto fail_all = [&](const Error& e) {
+        for (auto* m : group) m->failed = e;
+        writer_->finish(group);
+    };
+    auto acquired = pool_.acquire(Pool::Use::write);
+    if (!acquired) return fail_all(acquired.error());
+    std::optional<PooledConnection> conn(std::move(*acquired));
+    if (auto b = (*conn)->execute("BEGIN IMMEDIATE"); !b) return fail_all(b.error());
+    Connection& c = **conn;
+    std::optional<Error> lost;
+    for (detail::WriteEntry* e = &leader; e;) {
+        if (auto refused = open_in_turn(e->usual, c, kWorkBegin)) {
+            e->failed = std::move(*refused);
+        } else {
+            Transaction tx(c, &e->kept);
+            e->work(e->closure, tx);
         }
-        if (!conn) {
-            keeper.turn_.release();
-            return std::unexpected(conn.error());
+        if (!c.in_transaction()) {
+            lost = Error::database("the write was rolled back by the database");
+            break;
         }
-        keeper.open_.emplace(std::move(*conn));
+        e = writer_->next_for(group.size());
+        if (e) group.push_back(e);
     }
-    TAVLO_TRY_VOID((*keeper.open_)->execute(kWorkBegin));
-    keeper.in_work_ = true;
-    return Transaction(keeper);
+    if (!lost) {
+        if (auto done = timed_commit(c, writer_.get()); !done) lost = done.error();
+    }
+    // A failed commit is rolled back as the connection goes back.
+    conn.reset();
+    if (lost) {
+        for (auto* m : group)
+            if (std::exchange(m->kept, false)) m->failed = *lost;
+    }
+    writer_->finish(group);
 }
 
 }  // namespace tavlo::store

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -248,165 +250,146 @@ TEST_F(StoreTx, ConcurrentReadThenWriteTransactionsAllSucceed) {
     EXPECT_EQ(counter(), kThreads * kRounds);
 }
 
-// One thread of queued writes (the hub's lane) beside a slow writer that
-// asks again the moment it is done: the queued writes run a few in a row
-// in one turn, and the other writer still gets a turn after every few.
-TEST_F(StoreTx, KeptTurnServesQueuedWritesAndStillHandsOn) {
-    constexpr int kLane = 24;
+// Writers on many threads against the one queue, beside a writer with
+// transactions of its own that asks again the moment it is done. Each work
+// takes the next number; a writer's works get rising numbers (its order is
+// kept), a failed or thrown work leaves no trace and takes no number, each
+// answer comes once its write is committed, and the other writer keeps
+// getting turns between the groups.
+TEST_F(StoreTx, ManyWritersShareTheOneQueueEachInOrderAndUndoneAlone) {
+    constexpr int kWriters = 8;
+    constexpr int kWrites = 30;
     std::mutex mu;
-    std::string order;  // in commit order: 'l' the lane's, 'o' the other's
-    const auto write = [&](char who, std::chrono::microseconds inside) {
-        auto tx = store->begin();
-        if (!tx) return false;
-        std::this_thread::sleep_for(inside);
-        if (!tx->conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'")) return false;
-        {
-            std::lock_guard lk(mu);
-            order += who;
-        }
-        return bool(tx->commit());
-    };
+    std::string order;  // 'w' a work's write, 'o' the other writer's, in commit order
     std::atomic<bool> stop{false};
-    std::atomic<int> outer_writes{0}, failures{0};
-    std::thread outer([&] {
+    std::atomic<int> other_writes{0}, failures{0};
+    std::thread other([&] {
         while (!stop) {
-            if (!write('o', std::chrono::milliseconds(2))) ++failures;
-            ++outer_writes;
+            auto tx = store->begin();
+            if (!tx) {
+                ADD_FAILURE() << tx.error().to_string();
+                ++failures;
+                continue;
+            }
+            if (auto r = tx->conn().execute("INSERT INTO setting (key, value) VALUES (?, '0')",
+                                            "o" + std::to_string(other_writes.load()));
+                !r) {
+                ADD_FAILURE() << r.error().to_string();
+                ++failures;
+                continue;
+            }
+            std::lock_guard lk(mu);
+            if (!tx->commit()) ++failures;
+            order += 'o';
+            ++other_writes;
         }
     });
-    while (outer_writes == 0) std::this_thread::yield();
-
-    int left = kLane;
-    TurnKeeper keeper([&] { return left > 0; }, std::chrono::hours(1));
-    for (int i = 0; i < kLane; ++i) {
-        --left;
-        TurnKeeper::Scope scope(keeper);
-        if (!write('l', std::chrono::microseconds(200))) ++failures;
-        keeper.after_work();
-    }
-    stop = true;
-    outer.join();
-    EXPECT_EQ(failures.load(), 0);
-
-    const auto lane = order.substr(order.find('l'), order.rfind('l') - order.find('l') + 1);
-    std::vector<std::size_t> runs;
-    for (std::size_t at = 0; at < lane.size();) {
-        const auto end = std::min(lane.find('o', at), lane.size());
-        runs.push_back(end - at);
-        at = lane.find('l', end);
-        if (at == std::string::npos) break;
-    }
-    EXPECT_THAT(runs, ElementsAre(8, 8, 8)) << order;
-    EXPECT_EQ(counter(), static_cast<std::int64_t>(order.size()));
-}
-
-// Writers that find the turn held queue on one thread of the store's, each
-// waiting for its own answer (a value, a refusal, a throw), which comes once
-// its write is committed; what a refused or thrown work wrote is not kept.
-// With the turn free a write runs on the caller's own thread.
-TEST_F(StoreTx, WritersThatFindTheTurnHeldQueueOnOneThreadAndGetTheirOwnAnswers) {
-    std::mutex mu;
-    std::set<std::thread::id> ran_on;
-    const auto bump = [&](Tx tx) -> std::expected<std::int64_t, Error> {
-        {
-            std::lock_guard lk(mu);
-            ran_on.insert(std::this_thread::get_id());
-        }
-        return tx.conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'");
-    };
-    ASSERT_TRUE(transact(*store, bump));
-    EXPECT_THAT(ran_on, ElementsAre(std::this_thread::get_id()));
-    ran_on.clear();
-
-    auto held = store->begin();
-    ASSERT_TRUE(held);
-    constexpr int kWriters = 6;
-    std::vector<std::expected<int, Error>> answers(kWriters);
-    std::vector<std::thread::id> callers(kWriters);
-    std::vector<std::int64_t> wrote(kWriters, -1), seen(kWriters, -1);
-    std::atomic<int> asked{0}, threw{0};
+    std::vector<std::vector<std::int64_t>> taken(kWriters);
+    std::atomic<int> threw{0}, refused{0}, answered_unseen{0}, ran_elsewhere{0};
     std::vector<std::thread> writers;
-    for (int i = 0; i < kWriters; ++i) {
-        writers.emplace_back([&, i] {
-            callers[i] = std::this_thread::get_id();
-            ++asked;
-            try {
-                answers[i] = transact(*store, [&](Tx tx) -> std::expected<int, Error> {
-                    if (auto b = bump(tx); !b) return std::unexpected(b.error());
-                    if (i == 1) return std::unexpected(Error::database("refused"));
-                    if (i == 2) throw std::runtime_error("thrown");
-                    wrote[i] = scalar(tx.conn(), "SELECT CAST(value AS INTEGER) FROM setting WHERE key = 'n'");
-                    return i * 10;
-                });
-                if (answers[i]) seen[i] = counter();
-            } catch (const std::runtime_error&) {
-                ++threw;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            const auto me = std::this_thread::get_id();
+            for (int i = 0; i < kWrites; ++i) {
+                const std::string key = "w" + std::to_string(w) + "-" + std::to_string(i);
+                std::int64_t number = -1;
+                try {
+                    auto r = transact(*store, [&](Tx tx) -> std::expected<void, Error> {
+                        if (std::this_thread::get_id() != me) ++ran_elsewhere;
+                        number = scalar(tx.conn(), "SELECT CAST(value AS INTEGER) FROM setting WHERE key = 'n'");
+                        if (auto u = tx.conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'"); !u)
+                            return std::unexpected(u.error());
+                        if (auto n = tx.conn().execute("INSERT INTO setting (key, value) VALUES (?, ?)", key,
+                                                       std::to_string(number));
+                            !n)
+                            return std::unexpected(n.error());
+                        if (i % 7 == 3) return std::unexpected(Error::database("refused"));
+                        if (i % 11 == 5) throw std::runtime_error("thrown");
+                        std::lock_guard lk(mu);
+                        order += 'w';
+                        return {};
+                    });
+                    if (!r) {
+                        if (r.error().to_string().find("refused") == std::string::npos) ++failures;
+                        ++refused;
+                        continue;
+                    }
+                } catch (const std::runtime_error&) {
+                    ++threw;
+                    continue;
+                }
+                auto c = store->pool().acquire();
+                if (scalar(**c, "SELECT count(*) FROM setting WHERE key = '" + key + "'") != 1) ++answered_unseen;
+                taken[w].push_back(number);
             }
         });
     }
-    while (asked < kWriters) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(counter(), 1) << "a queued write ran while the turn was held";
-    ASSERT_TRUE(held->commit());
     for (auto& t : writers) t.join();
+    stop = true;
+    other.join();
 
-    EXPECT_EQ(threw.load(), 1);
-    for (int i : {0, 3, 4, 5}) {
-        EXPECT_EQ(answers[i].value_or(-1), i * 10);
-        EXPECT_GE(seen[i], wrote[i]) << "writer " << i << " was answered before its write was committed";
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(answered_unseen.load(), 0) << "a write was answered before it was committed";
+    int kept = 0;
+    for (const auto& numbers : taken) {
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+        kept += static_cast<int>(numbers.size());
     }
-    ASSERT_FALSE(answers[1]);
-    EXPECT_THAT(answers[1].error().to_string(), HasSubstr("refused"));
-    EXPECT_EQ(counter(), 1 + kWriters - 2);
-    ASSERT_EQ(ran_on.size(), 1u);
-    for (const auto& id : callers) EXPECT_NE(*ran_on.begin(), id);
-    EXPECT_NE(*ran_on.begin(), std::this_thread::get_id());
+    EXPECT_EQ(threw.load(), kWriters * 3);
+    EXPECT_EQ(refused.load(), kWriters * 4);
+    EXPECT_EQ(kept, kWriters * kWrites - threw - refused);
+    // Numbers taken by undone works were given back: they run 0..kept-1.
+    EXPECT_EQ(counter(), kept);
+    auto c = store->pool().acquire();
+    EXPECT_EQ(scalar(**c, "SELECT count(*) FROM setting WHERE key LIKE 'w%'"), kept);
+    EXPECT_EQ(scalar(**c, "SELECT count(DISTINCT value) FROM setting WHERE key LIKE 'w%'"), kept);
+    EXPECT_GT(ran_elsewhere.load(), 0) << "no work was carried by another writer's group";
+    const auto first = order.find('w'), last = order.rfind('w');
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_GE(std::count(order.begin() + first, order.begin() + last, 'o'), 3) << order;
 }
 
-// Works kept in one turn share one commit: a reader sees none of them
-// before it, and whoever runs them is told once it is made. A work undone
-// alone leaves the others' writes; one that ends the whole transaction (as
-// the database does on a full disk) takes the earlier works' writes with it,
-// they are told so, and the turn goes on.
-TEST_F(StoreTx, KeptWorksShareOneCommitAndAreToldWhatBecameOfIt) {
-    std::vector<std::string> told;
-    int left = 0;
-    TurnKeeper keeper([&] { return left > 0; }, std::chrono::hours(1),
-                      [&](const Error* e) { told.push_back(e ? e->to_string() : "committed"); });
-    const auto work = [&](auto&& body) {
-        --left;
-        TurnKeeper::Scope scope(keeper);
-        auto tx = store->begin();
-        ASSERT_TRUE(tx) << tx.error().to_string();
-        ASSERT_TRUE(tx->conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'"));
-        body(*tx);
-        keeper.after_work();
+// A group whose transaction is lost (as the database ends it on a full
+// disk): the works that kept writes in it are told so, a work's own
+// failure stays its own, and the works behind it go on in the next group.
+// While another writer holds the turn, nothing of the queued works is seen.
+TEST_F(StoreTx, ARolledBackGroupTellsTheWorksItTookAndTheNextGoesOn) {
+    const auto bump = [](Transaction& tx) {
+        return bool(tx.conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'"));
     };
-    const auto commit = [](Transaction& tx) { ASSERT_TRUE(tx.commit()); };
-    const auto drop = [](Transaction&) {};
-
-    left = 3;
-    work(commit);
-    EXPECT_TRUE(keeper.holding());
+    auto held = store->begin();
+    ASSERT_TRUE(held);
+    std::vector<std::string> told(5);
+    std::vector<std::thread> works;
+    const auto queue = [&](int i, auto body) {
+        works.emplace_back([&, i, body] {
+            auto r = queued(*store, [&](Transaction& tx) {
+                if (!bump(tx)) return std::string("no bump");
+                return body(tx);
+            });
+            told[i] = r ? *r : "failed: " + r.error().to_string();
+        });
+        // Queued in this order behind the held turn.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    };
+    const auto keep = [](Transaction& tx) { return tx.commit() ? std::string("kept") : std::string("commit"); };
+    queue(0, keep);
+    queue(1, [](Transaction&) { return std::string("own failure"); });
+    queue(2, keep);
+    queue(3, [](Transaction& tx) {
+        (void)tx.conn().execute("ROLLBACK");
+        return std::string("lost it");
+    });
+    queue(4, keep);
     EXPECT_EQ(counter(), 0);
-    work(drop);
-    EXPECT_TRUE(told.empty());
-    work(commit);
-    EXPECT_THAT(told, ElementsAre("committed"));
-    EXPECT_FALSE(keeper.holding());
-    EXPECT_EQ(counter(), 2);
-
-    left = 2;
-    work(commit);
-    work([](Transaction& tx) { ASSERT_TRUE(tx.conn().execute("ROLLBACK")); });
-    EXPECT_THAT(told, ElementsAre("committed", HasSubstr("rolled back")));
-    EXPECT_FALSE(keeper.holding());
-    EXPECT_EQ(counter(), 2);
-    std::thread other([&] { EXPECT_TRUE(transact(*store, [](Tx tx) {
-        return tx.conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'");
-    })); });
-    other.join();
-    EXPECT_EQ(counter(), 3);
+    ASSERT_TRUE(held->commit());
+    for (auto& t : works) t.join();
+    EXPECT_THAT(told, ElementsAre(HasSubstr("rolled back"), "own failure", HasSubstr("rolled back"), "lost it", "kept"));
+    EXPECT_EQ(counter(), 1);
+    // A write inside a work would wait for its own turn: refused at once.
+    auto nested = queued(*store, [&](Transaction&) { return store->begin().has_value(); });
+    ASSERT_TRUE(nested);
+    EXPECT_FALSE(*nested);
 }
 
 // A commit on one connection makes every other one drop its cached pages,

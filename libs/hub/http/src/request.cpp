@@ -167,13 +167,7 @@ void Request::throw_read_error(const core::json::ReadError& error) {
 
 void Request::count_trip() const { ctx_.state.inner().trips.fetch_add(1, std::memory_order_relaxed); }
 
-void Request::write_later(std::function<void()> work) const {
-    if (ctx_.writes) {
-        net::detail::post(*ctx_.writes, std::move(work));
-    } else {
-        asio::post(*ctx_.blocking, std::move(work));
-    }
-}
+void Request::write_later(std::function<void()> work) const { asio::post(pool_of(Placement::writes), std::move(work)); }
 
 Response Request::upgrade(UpgradeFn fn) {
     upgrade_ = std::move(fn);

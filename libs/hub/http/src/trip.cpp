@@ -33,10 +33,6 @@ namespace {
 using store::idempotency::Claim;
 using store::idempotency::Claimed;
 
-// A write's reads parse and hash its body: up to this size that is quick
-// enough to run on an idle write lane, which then skips a thread's wake-up.
-constexpr std::size_t kQuickBody = 16 * 1024;
-
 // The device of a network request, attached to the request; its id when
 // its last seen time is due.
 std::optional<std::string> authenticate_in(Request& rq, store::Db db, std::string_view token,
@@ -52,7 +48,7 @@ std::optional<std::string> authenticate_in(Request& rq, store::Db db, std::strin
     return due;
 }
 
-// A touch that no transaction of the request carries, after it on the write lane.
+// A touch that no transaction of the request carries, after it.
 void touch_later(const Request& rq, std::string device_id, std::optional<std::string> ip) {
     rq.write_later([state = rq.state(), id = std::move(device_id), ip = std::move(ip)] {
         auth::touch(state.store(), id, ip);
@@ -78,22 +74,32 @@ void end_claim(const store::Store& st, idempotency::LiveClaims& live, const std:
 Task<Response> finish(Request& rq, Response res, const std::string& key) {
     const store::Store* st = &rq.state().store();
     idempotency::LiveClaims* live = &rq.state().inner().live_claims;
-    co_await rq.blocking_write([st, live, &key, &res] { end_claim(*st, *live, key, res); });
+    co_await rq.blocking(Placement::writes, [st, live, &key, &res] { end_claim(*st, *live, key, res); });
     co_return res;
 }
 
-// What a phase answers: none to go on to the next phase, or the request's
-// answer, which ends the chain.
-using Verdict = std::optional<Response>;
+// What a phase says: go on to the next phase; answer, which ends the
+// chain with the request's answer; or hold, which ends the chain with a
+// refusal that a keyed request gives in the claim's place.
+struct Verdict {
+    enum class Go { next, answer, hold };
+    Go go = Go::next;
+    Response res{};
 
-Verdict answer(std::exception_ptr e) { return error::answer_exception(std::move(e)); }
+    static Verdict next() { return {}; }
+    static Verdict answer(Response r) { return {Go::answer, std::move(r)}; }
+    static Verdict hold(Response r) { return {Go::hold, std::move(r)}; }
+    bool goes_on() const { return go == Go::next; }
+};
+
+Response answer_of(std::exception_ptr e) { return error::answer_exception(std::move(e)); }
 
 // The phases in their order, each run only while every phase before it went
 // on: the one place that decides what going on means.
 template <class... Phase>
 Verdict chain(Phase&&... phase) {
     Verdict v;
-    ((v ? void() : void(v = phase())), ...);
+    ((v.goes_on() ? void(v = phase()) : void()), ...);
     return v;
 }
 
@@ -116,14 +122,12 @@ struct Trip {
     // The device's last-seen time, when it is due.
     std::optional<std::string> due;
     // The key's or the body's refusal, answered after the device.
-    Verdict front;
+    std::optional<Response> front;
     // Under a key, a refusal of the identity, the path or the step's check
     // waits here for the claim, in whose place it is answered and kept.
-    Verdict held;
+    std::optional<Response> held;
     // What the step read ahead of the permission, or what its check found.
     StepInput input;
-    // A keyed step that only reads or runs goes on off the lane.
-    bool off_lane = false;
     // The key is in this run's live claims until its answer is kept.
     bool live_held = false;
 
@@ -145,7 +149,7 @@ struct Trip {
     // ------------------------------------------------ on the network side
 
     // The bearer token's form, and on the local listener the start-up token.
-    Verdict bearer() {
+    std::optional<Response> bearer() {
         auto header = rq.header("authorization");
         const auto t = header ? net::bearer_token(*header) : std::nullopt;
         if (!t) return auth::unauthorized().to_response();
@@ -158,7 +162,7 @@ struct Trip {
 
     // The key, then the body read whole (a keyed POST's at most kMaxBody);
     // a network request's refusal waits for its device.
-    Task<Verdict> key_and_body() {
+    Task<std::optional<Response>> key_and_body() {
         if (keyed) {
             const auto h = rq.header("idempotency-key");
             if (!h || !idempotency::valid_key(*h)) {
@@ -183,88 +187,86 @@ struct Trip {
         co_return std::nullopt;
     }
 
-    // ------------------------------------------------ on the pool, before the lane
+    // ------------------------------------------------ on the pool, before the writes
 
     Verdict device(store::Db db) {
-        if (!network) return std::nullopt;
+        if (!network) return Verdict::next();
         try {
             due = authenticate_in(rq, db, token, ip, now, route.scopes);
         } catch (...) {
-            return answer(std::current_exception());
+            return Verdict::answer(answer_of(std::current_exception()));
         }
-        return std::nullopt;
+        return Verdict::next();
     }
 
-    Verdict key_refused() { return std::move(front); }
+    Verdict key_refused() {
+        if (!front) return Verdict::next();
+        return Verdict::answer(*std::exchange(front, std::nullopt));
+    }
 
     // A refusal of a later phase: answered at once, or under a key held for
     // the claim.
-    Verdict hold(Verdict v) {
-        if (!v || !keyed) return v;
-        if (!held) held = std::move(v);
-        return std::nullopt;
-    }
+    Verdict refused(Response r) const { return keyed ? Verdict::hold(std::move(r)) : Verdict::answer(std::move(r)); }
 
     Verdict identity(store::Db db) {
         try {
             staff_auth::establish(rq, route.identity, db);
         } catch (...) {
-            Verdict refused = answer(std::current_exception());
+            Response r = answer_of(std::current_exception());
             // Before the caller is known the refusal says nothing of the
             // request: not kept, so the same key after a sign-in runs it.
-            if (refused && code(refused->status) == 401) return refused;
-            return hold(std::move(refused));
+            if (code(r.status) == 401) return Verdict::answer(std::move(r));
+            return refused(std::move(r));
         }
-        return std::nullopt;
+        return Verdict::next();
     }
 
     // The request's hash, with the caller the identity names.
-    Verdict hashed() {
-        if (!keyed) return std::nullopt;
+    void hashed() {
+        if (!keyed) return;
         const auto staff = idempotency::staff_text(rq);
         hash = idempotency::request_hash(idempotency::caller_text(rq.extensions().get<auth::CurrentDevice>()), staff,
                                          rq.body_text());
-        return std::nullopt;
     }
 
     Verdict path_checked() {
-        if (held) return std::nullopt;
-        return hold(path_refusal(rq));
+        if (auto r = path_refusal(rq)) return refused(std::move(*r));
+        return Verdict::next();
     }
 
     // The step's query and body, read ahead of the permission.
     Verdict read_input() {
-        if (!step.input || held) return std::nullopt;
+        if (!step.input) return Verdict::next();
         try {
             auto in = step.input(rq);
-            if (!in) return hold(std::move(in.error()));
+            if (!in) return refused(std::move(in.error()));
             input = std::move(*in);
         } catch (...) {
-            return hold(answer(std::current_exception()));
+            return refused(answer_of(std::current_exception()));
         }
-        return std::nullopt;
+        return Verdict::next();
     }
 
     // The row's permission, of the staff member the identity established.
     Verdict permission() {
-        if (!route.permission || route.permission_of != PermissionOf::every_caller || held) return std::nullopt;
+        if (!route.permission || route.permission_of != PermissionOf::every_caller) return Verdict::next();
         try {
             staff_auth::staff_of(rq).require(*route.permission);
         } catch (...) {
-            return hold(answer(std::current_exception()));
+            return refused(answer_of(std::current_exception()));
         }
-        return std::nullopt;
+        return Verdict::next();
     }
 
     // A write's slow check (a PIN), beside the reads.
     Verdict checked(store::Db db) {
-        if (!step.check || held) return std::nullopt;
+        if (!step.check) return Verdict::next();
         try {
             step.check(rq, db, input);
         } catch (...) {
-            return hold(answer(std::current_exception()));
+            return refused(answer_of(std::current_exception()));
         }
-        return std::nullopt;
+        return Verdict::next();
     }
 
     // ------------------------------------------------ the step
@@ -298,12 +300,12 @@ struct Trip {
     StepAnswer read() {
         StepAnswer done;
         try {
-            const Verdict v = [&] {
+            Verdict v = [&] {
                 if (step.on != Step::On::read) return read_chain(store::Db(*st), done);
                 detail::Snapshot snap(*st);
                 return read_chain(store::Db(snap.conn()), done);
             }();
-            if (v) done = StepAnswer{std::move(*v)};
+            if (!v.goes_on()) done = StepAnswer{std::move(v.res)};
         } catch (...) {
             touch_later();
             throw;
@@ -315,27 +317,34 @@ struct Trip {
     Verdict read_chain(store::Db db, StepAnswer& done) {
         return chain([&] { return device(db); }, [&] { return identity(db); }, [&] { return path_checked(); },
                      [&] { return read_input(); }, [&] { return permission(); },
-                     [&]() -> Verdict {
+                     [&] {
                          done = read_step(db);
-                         return std::nullopt;
+                         return Verdict::next();
                      });
     }
 
     // ------------------------------------------------ a write, or a keyed read or run
 
-    // On the pool: what only reads, so that the lane's turn holds the writes
-    // alone. A session ended in between is the same as one ended just after
-    // this request.
+    // Where the reads before the writes run, and the writes after them: a
+    // slow check on the Argon2 pool, else the writers' pool.
+    Placement placement() const { return step.check ? Placement::pins : Placement::writes; }
+
+    // What only reads, outside the store's queue of writes, so that the
+    // writes' turn holds the writes alone. A session ended in between is
+    // the same as one ended just after this request.
     std::optional<StepAnswer> lookups() {
         try {
             const store::Db db(*st);
             Verdict v = chain([&] { return device(db); }, [&] { return key_refused(); },
-                              [&] { return identity(db); }, [&] { return hashed(); }, [&] { return path_checked(); },
-                              [&] { return read_input(); }, [&] { return permission(); },
-                              [&] { return checked(db); });
-            if (v) {
-                touch_later();
-                return StepAnswer{std::move(*v)};
+                              [&] { return identity(db); });
+            if (v.go != Verdict::Go::answer) hashed();
+            if (v.goes_on())
+                v = chain([&] { return path_checked(); }, [&] { return read_input(); },
+                          [&] { return permission(); }, [&] { return checked(db); });
+            switch (v.go) {
+            case Verdict::Go::next: break;
+            case Verdict::Go::hold: held = std::move(v.res); break;
+            case Verdict::Go::answer: touch_later(); return StepAnswer{std::move(v.res)};
             }
             return std::nullopt;
         } catch (...) {
@@ -344,22 +353,36 @@ struct Trip {
         }
     }
 
-    // On the lane: one transaction with the device's last-seen time, the
-    // claim, the step and the kept answer, committed once.
-    StepAnswer on_lane() {
+    // The lookups, then the writes as one work of the store's queue, told
+    // once the group that carried them is on the disk; then, for a keyed
+    // step that only reads or runs, that step outside the queue.
+    StepAnswer lookups_then_writes() {
+        if (auto answered = lookups()) return std::move(*answered);
+        auto written = store::queued(*st, [this](store::Transaction& tx) { return writes(tx); });
+        if (!written) {
+            // The group's commit failed, and this request's writes with it.
+            drop_live();
+            touch_later();
+            throw api_error(written.error());
+        }
+        if (!*written) return after_claim();
+        return std::move(**written);
+    }
+
+    // One transaction with the device's last-seen time, the claim, the step
+    // and the kept answer.
+    std::optional<StepAnswer> writes(store::Transaction& tx) {
         try {
-            auto tx = st->begin();
-            if (!tx) throw api_error(tx.error());
             // In the request's own transaction; a failed touch refuses nothing.
-            if (due) (void)store::devices::touch(store::Tx(*tx), *due, ip);
+            if (due) (void)store::devices::touch(store::Tx(tx), *due, ip);
             if (keyed) {
-                if (auto refused = claim(*tx)) return StepAnswer{std::move(*refused)};
+                if (auto refused = claim(tx)) return StepAnswer{std::move(*refused)};
                 if (step.on != Step::On::write) {
-                    claim_alone(*tx);
-                    return {};
+                    claim_alone(tx);
+                    return std::nullopt;
                 }
             }
-            return write(*tx);
+            return write(tx);
         } catch (...) {
             touch_later();
             throw;
@@ -369,7 +392,7 @@ struct Trip {
     // Checked here, written once with the answer at the end: the turn keeps
     // every other writer out in between. Another request's key answers with
     // the device's touch alone committed.
-    Verdict claim(store::Transaction& tx) {
+    std::optional<Response> claim(store::Transaction& tx) {
         // A request of this run that still runs is never taken over, however long it takes.
         const std::int64_t age = live().holds(key) ? std::numeric_limits<std::int64_t>::max()
                                                    : idempotency::kTakeoverAfterMs;
@@ -380,13 +403,13 @@ struct Trip {
         try {
             return idempotency::refused(*c);
         } catch (...) {
-            return answer(std::current_exception());
+            return answer_of(std::current_exception());
         }
     }
 
     // A keyed step that only reads or runs (a backup) claims its key in a
-    // commit of its own and goes on off the lane, outside any transaction:
-    // a long copy never holds the writers behind it.
+    // savepoint of its own and goes on after the group's commit, outside any
+    // transaction: a long copy never holds the writers behind it.
     void claim_alone(store::Transaction& tx) {
         auto kept = store::idempotency::keep(store::Tx(tx), key, method, path, hash, now, std::nullopt, {}, run());
         if (!kept) throw api_error(kept.error());
@@ -395,7 +418,6 @@ struct Trip {
             drop_live();
             throw api_error(c.error());
         }
-        off_lane = true;
     }
 
     idempotency::LiveClaims& live() const { return rq.state().inner().live_claims; }
@@ -455,9 +477,10 @@ struct Trip {
         if (done.after) hold_live();
     }
 
-    // Off the lane, after claim_alone: the step, then its answer kept (a 5xx
-    // gives the key up), all in this same trip.
-    void off_lane_step(StepAnswer& done) {
+    // After claim_alone, outside the queue: the step, then its answer kept
+    // (a 5xx gives the key up), all in this same trip.
+    StepAnswer after_claim() {
+        StepAnswer done;
         try {
             if (held) {
                 done = StepAnswer{std::move(*held)};
@@ -465,16 +488,17 @@ struct Trip {
                 done = on_its_db();
             }
         } catch (...) {
-            done = StepAnswer{*answer(std::current_exception())};
+            done = StepAnswer{answer_of(std::current_exception())};
         }
         // An answer that comes after the trip is kept then.
         if (!done.after) {
             end_claim(*st, live(), key, done.res);
             live_held = false;
         }
+        return done;
     }
 
-    // A touch that no transaction of the request carries, after it on the lane.
+    // A touch that no transaction of the request carries, after it.
     void touch_later() {
         if (due) trip::touch_later(rq, *std::exchange(due, std::nullopt), ip);
     }
@@ -508,15 +532,10 @@ Task<Response> serve(const Route& route, Request& rq) {
     StepAnswer done;
     if (t.step.on != Step::On::write && !t.keyed) {
         auto reads = [&t] { return t.read(); };
-        done = co_await rq.blocking(std::move(reads));
+        done = co_await rq.blocking(Placement::pool, std::move(reads));
     } else {
-        auto lookups = [&t] { return t.lookups(); };
-        auto on_lane = [&t] { return t.on_lane(); };
-        auto off_lane = [&t](StepAnswer& d) { t.off_lane_step(d); };
-        const bool checked = static_cast<bool>(t.step.check);
-        const bool quick = !checked && rq.body_text().size() <= kQuickBody;
-        done = co_await rq.blocking_then_back(checked, quick, std::move(lookups), std::move(on_lane), std::move(off_lane),
-                                              &t.off_lane);
+        auto writes = [&t] { return t.lookups_then_writes(); };
+        done = co_await rq.blocking(t.placement(), std::move(writes));
     }
     co_return co_await t.after(std::move(done));
 }

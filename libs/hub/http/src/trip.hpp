@@ -6,16 +6,18 @@
 // and the query, the permission, the step, the keep. On the network side:
 // the bearer token's form (and a local request's start-up token), the key
 // and the body read whole, whatever its length or framing. Then one trip:
-// on the blocking pool what only reads (the device, the staff or screen
-// identity, the request's hash, the path, the step's query and body, the
-// row's permission, a write's slow check); for an unkeyed read, the step
-// too, in one read snapshot. On the write lane one transaction (BEGIN
-// IMMEDIATE) with the device's due last-seen time, the claim, the step and
-// the kept answer, committed once; a keyed step that only reads or runs (a
-// backup) claims in a commit of its own and runs off the lane. Under a key,
-// a refusal of the identity, the path, the query, the body, the permission
+// what only reads (the device, the staff or screen identity, the request's
+// hash, the path, the step's query and body, the row's permission, a
+// write's slow check); for an unkeyed read, the step too, in one read
+// snapshot on the blocking pool. For a write, on the writers' pool (the
+// Argon2 pool with a slow check), and then on the same thread one work of
+// the store's queue of writes with the device's due last-seen time, the
+// claim, the step and the kept answer, answered once its group's commit is
+// on the disk; a keyed step that only reads or runs (a backup) claims alone
+// and runs after that commit, outside the queue. Under a key, a refusal of
+// the identity, the path, the query, the body, the permission
 // or the check is held as that phase's answer and given in its place after
-// the claim. A read's due last-seen time is written afterwards on the lane.
+// the claim. A read's due last-seen time is written afterwards.
 // What a step runs after the chain (a print) has its answer kept after it.
 // The refusals come in this order: 401/403 of the device, 400
 // "missing_idempotency_key", 413 "payload_too_large", the claim's answers,

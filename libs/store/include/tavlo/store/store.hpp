@@ -21,23 +21,25 @@
 namespace tavlo::store {
 
 namespace detail {
-struct WriteGate;
-class WriteQueue;
+class Writer;
+struct WriteEntry;
 class PageCheck;
 }
 
-// One writer's turn at the store's writes. Writers of one store take turns
-// first come, first served; dropping or releasing the turn hands it to the
-// next one waiting.
+// A writer's place at the front of the store's one queue of writes: while
+// it is held, nobody else writes. Dropping or releasing it wakes the next
+// writer in the queue.
 class WriteTurn {
 public:
     WriteTurn() = default;
-    explicit WriteTurn(std::shared_ptr<detail::WriteGate> gate) : gate_(std::move(gate)) {}
-    WriteTurn(WriteTurn&& other) noexcept : gate_(std::move(other.gate_)) {}
+    WriteTurn(std::shared_ptr<detail::Writer> writer, std::shared_ptr<detail::WriteEntry> entry)
+        : writer_(std::move(writer)), entry_(std::move(entry)) {}
+    WriteTurn(WriteTurn&& other) noexcept = default;
     WriteTurn& operator=(WriteTurn&& other) noexcept {
         if (this != &other) {
             release();
-            gate_ = std::move(other.gate_);
+            writer_ = std::move(other.writer_);
+            entry_ = std::move(other.entry_);
         }
         return *this;
     }
@@ -46,119 +48,50 @@ public:
     ~WriteTurn() { release(); }
 
     void release() noexcept;
-    // The turn's commit begins: the next writer gets ready for it.
-    void soon() noexcept;
+    detail::Writer* writer() const { return writer_.get(); }
 
 private:
-    friend class Store;
-    friend class TurnKeeper;
-    std::shared_ptr<detail::WriteGate> gate_;
+    std::shared_ptr<detail::Writer> writer_;
+    std::shared_ptr<detail::WriteEntry> entry_;
 };
 
-// Keeps the turn between the transactions of work that runs one at a time
-// (the hub's write lane, the store's writer thread), so that many writes
-// queued there are not each held behind every turn of another writer. The
-// works' writes share one transaction while the turn is kept, each in a
-// savepoint of its own, and go to the disk in its one commit: one sync for
-// several writes. A work's commit is on the disk only once that shared
-// commit is made, so whoever runs the works tells their callers only then
-// (`committed` is called after it, with the error when it failed and every
-// write since the last one is gone). Kept only between whole works, for a
-// few writes or a few milliseconds, and only while more work waits; then
-// handed on, so the other writers keep their turns. Used by Store::begin on
-// the thread inside a Scope.
-class TurnKeeper {
-public:
-    static constexpr int max_writes = 8;
-
-    // more_waiting: whether more work waits behind the current one.
-    explicit TurnKeeper(std::function<bool()> more_waiting,
-                        std::chrono::steady_clock::duration max_hold = std::chrono::milliseconds(20),
-                        std::function<void(const Error*)> committed = {})
-        : more_waiting_(std::move(more_waiting)), max_hold_(max_hold), committed_(std::move(committed)) {}
-    TurnKeeper(const TurnKeeper&) = delete;
-    TurnKeeper& operator=(const TurnKeeper&) = delete;
-    ~TurnKeeper() { release(); }
-
-    // The work running on this thread is the keeper's until the scope ends.
-    class Scope {
-    public:
-        explicit Scope(TurnKeeper& keeper) noexcept;
-        ~Scope();
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-    private:
-        TurnKeeper* outer_;
-    };
-
-    // One work ended: the shared transaction is committed and the turn goes
-    // on unless that work wrote in it and more work waits.
-    void after_work() noexcept;
-    // Commits what the works wrote and hands the turn on; not while a
-    // work's transaction is open.
-    void release() noexcept;
-    // Whether writes of works that ended wait for the shared commit.
-    bool holding() const { return open_.has_value(); }
-
-private:
-    friend class Store;
-    friend class Transaction;
-    static TurnKeeper* current() noexcept;
-    // After a work's commit: whether the transaction stays for the next.
-    bool would_keep() const;
-    // The work's savepoint ends, kept or undone.
-    std::expected<void, Error> commit_work();
-    void drop_work() noexcept;
-    std::expected<void, Error> commit_shared() noexcept;
-    // The shared transaction is gone, with every write since its start.
-    void lost(const Error& e) noexcept;
-    void tell(const Error* e) noexcept;
-
-    std::function<bool()> more_waiting_;
-    std::chrono::steady_clock::duration max_hold_;
-    std::function<void(const Error*)> committed_;
-    WriteTurn turn_;
-    std::optional<PooledConnection> open_;  // the shared transaction
-    bool in_work_ = false;                  // a work's savepoint is open in it
-    int writes_ = 0;
-    std::chrono::steady_clock::time_point since_{};
-    bool used_ = false;
-};
-
-// A write transaction on one pooled connection, or, inside a TurnKeeper's
-// scope, a savepoint of the keeper's shared transaction. Rolled back when
-// dropped without commit; the connection then goes back to the pool.
+// A write transaction: one of its own on a pooled connection (Store::begin),
+// or a work's savepoint in the transaction of its group (Store::write).
+// Rolled back when dropped without commit; its own connection then goes
+// back to the pool.
 class Transaction {
 public:
     Transaction(Transaction&& other) noexcept
-        : conn_(std::move(other.conn_)), turn_(std::move(other.turn_)), shared_(std::exchange(other.shared_, nullptr)) {
-        other.conn_.reset();
+        : own_(std::move(other.own_)), turn_(std::move(other.turn_)), conn_(std::exchange(other.conn_, nullptr)),
+          kept_(std::exchange(other.kept_, nullptr)) {
+        other.own_.reset();
     }
     Transaction& operator=(Transaction&& other) noexcept;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction();
 
-    Connection& conn() const { return shared_ ? **shared_->open_ : **conn_; }
-    Connection* operator->() const { return &conn(); }
+    Connection& conn() const { return *conn_; }
+    Connection* operator->() const { return conn_; }
 
-    // Sends COMMIT, gives the connection back and hands the turn on (in a
-    // shared transaction: ends the savepoint, and commits the transaction
-    // when the keeper hands the turn on). On failure the transaction stays
-    // open and is rolled back when dropped.
+    // Sends COMMIT, gives the connection back and wakes the next writer (in
+    // a group: ends the work's savepoint, whose writes then go to the disk
+    // with the group's one commit). On failure the transaction stays open
+    // and is rolled back when dropped.
     std::expected<void, Error> commit();
 
 private:
     friend class Store;
-    Transaction(WriteTurn turn, PooledConnection conn) : conn_(std::move(conn)), turn_(std::move(turn)) {}
-    explicit Transaction(TurnKeeper& shared) : shared_(&shared) {}
+    Transaction(WriteTurn turn, PooledConnection conn)
+        : own_(std::move(conn)), turn_(std::move(turn)), conn_(&**own_) {}
+    // *kept is set once the savepoint's writes stay in the group's transaction.
+    Transaction(Connection& group, bool* kept) : conn_(&group), kept_(kept) {}
     void end() noexcept;
-    // Ended before the turn is handed on, so that the next writer never
-    // meets this one's lock.
-    std::optional<PooledConnection> conn_;
+    // Ended before the turn goes, so that the next writer never meets this one's lock.
+    std::optional<PooledConnection> own_;
     WriteTurn turn_;
-    TurnKeeper* shared_ = nullptr;
+    Connection* conn_ = nullptr;
+    bool* kept_ = nullptr;  // a savepoint's, until it ends
 };
 
 struct OpenOptions {
@@ -212,17 +145,15 @@ public:
     // The version of the newest embedded migration.
     static constexpr std::int64_t latest_migration() { return 42; }
 
-    // Starts a write transaction: waits for this store's turn to write (first
-    // come, first served; "database is locked" after the busy timeout), then
-    // a pooled connection, then "BEGIN IMMEDIATE", so it holds the write
-    // lock from the start. A deferred transaction that reads and then writes
-    // fails at once with "database is locked" when another connection
-    // committed in between, whatever the busy timeout. Without the turns,
-    // writers would meet only at SQLite's lock, whose busy handler polls
-    // with sleeps: a writer could miss every short gap between another's
-    // transactions and fail after the timeout. Inside a TurnKeeper's scope
-    // a turn that keeper kept is used without waiting, and the transaction
-    // is a savepoint of the keeper's shared one.
+    // Starts a write transaction of its own: waits for its turn in the
+    // store's one queue of writes (first come, first served; "database is
+    // locked" after the busy timeout), then a pooled connection, then
+    // "BEGIN IMMEDIATE", so it holds the write lock from the start. A
+    // deferred transaction that reads and then writes fails at once with
+    // "database is locked" when another connection committed in between.
+    // Writers meet in the queue, never at SQLite's lock, whose busy handler
+    // polls with sleeps. Inside a work of write, whose thread runs the
+    // group at the front, it is refused at once: it would wait for itself.
     //
     // While a restore is staged (by stage_restore, or a file placed by
     // hand that the hub's watcher saw) every usual write is refused with a
@@ -231,17 +162,15 @@ public:
     // a Damaged error.
     std::expected<Transaction, Error> begin(Writes writes = Writes::usual) const;
 
-    // Runs work(closure) on this store's writer thread and returns true once
-    // it ran, when another writer holds the turn and this thread keeps none;
-    // otherwise false at once, and the caller runs it itself. The writer
-    // thread keeps the turn between the works queued on it (as the hub's
-    // lane does), so writers on many threads queue on one thread that stays
-    // warm instead of each waiting for its turn and then running cold.
-    // A work that wrote is told it is done only once its writes are on the
-    // disk; when the writer thread's shared commit failed, failed(closure,
-    // error) runs first.
-    bool run_queued(void (*work)(void*) noexcept, void (*failed)(void*, const Error&) noexcept,
-                    void* closure) const;
+    // Runs work(closure, tx) as one write of the store's queue. The writer
+    // at the front of the queue takes the works queued behind it into its
+    // group and runs each in a savepoint of the group's one transaction,
+    // on its own thread: a work keeps its writes with tx.commit(), and a
+    // work that did not commit is undone alone. The group commits once;
+    // only then is each of its works told (returns). The error returned is
+    // the work's refusal (as begin's), or the group's failure when the work
+    // kept writes that the failure took with it; none otherwise.
+    std::optional<Error> write(Writes writes, void (*work)(void*, Transaction&) noexcept, void* closure) const;
 
     // Refuses usual writes from now on and waits for the writes under way
     // to end; reopen_writes undoes it when the staging failed. Copies of
@@ -260,16 +189,19 @@ public:
 
 private:
     Store(std::optional<std::filesystem::path> path, Pool pool);
-    std::expected<Transaction, Error> begin_kept(TurnKeeper& keeper, bool usual) const;
+    // A refusal that stands before the queue: none waits for its turn in vain.
+    std::optional<Error> refused_early(bool usual) const;
+    // The one check of every write in its turn, then its start (BEGIN or a
+    // savepoint) on conn.
+    std::optional<Error> open_in_turn(bool usual, Connection& conn, const char* start) const;
     std::optional<Error> refused_in_turn(bool usual) const;
+    // Group commit, run by the writer at the front of the queue.
+    void commit_group(detail::WriteEntry& leader) const;
     std::optional<std::filesystem::path> path_;
     Pool pool_;
-    std::shared_ptr<detail::WriteGate> writes_;
-    std::shared_ptr<detail::WriteQueue> queue_;
+    std::shared_ptr<detail::Writer> writer_;
     std::optional<RestoreApplied> restored_;
     std::shared_ptr<detail::PageCheck> check_;
-    // A restore waits: usual writes are refused (refused_in_turn).
-    std::shared_ptr<std::atomic<bool>> closed_for_restore_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // What a store function that only reads runs on: the pool (each use takes
@@ -339,44 +271,61 @@ private:
     Connection* conn_;
 };
 
-// Runs f(Tx) in a write transaction of its own and commits when f succeeds;
-// f returns std::expected<T, E> with an E that a store Error converts to.
-// While another writer holds the turn it runs on the store's writer thread
-// (Store::run_queued), which the caller waits for until its writes are on
-// the disk.
+// Runs f(Transaction&) as one write of the store's queue (Store::write) and
+// gives what it returned, once the group that carried it has committed; or
+// the refusal, or the group's failure when f kept writes (with
+// tx.commit()) that it took with it. A throw of f undoes f's writes and is
+// rethrown here.
+template <class F>
+auto queued(const Store& store, F&& f, Writes writes = Writes::usual)
+    -> std::expected<std::invoke_result_t<F, Transaction&>, Error> {
+    using R = std::invoke_result_t<F, Transaction&>;
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+    struct Call {
+        std::remove_reference_t<F>* f = nullptr;
+        Slot result{};
+        std::exception_ptr failure{};
+    } call;
+    call.f = &f;
+    auto error = store.write(
+        writes,
+        [](void* p, Transaction& tx) noexcept {
+            auto& c = *static_cast<Call*>(p);
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    std::forward<F>(*c.f)(tx);
+                    c.result = true;
+                } else {
+                    c.result.emplace(std::forward<F>(*c.f)(tx));
+                }
+            } catch (...) {
+                c.failure = std::current_exception();
+            }
+        },
+        &call);
+    if (call.failure) std::rethrow_exception(call.failure);
+    if (error) return std::unexpected(std::move(*error));
+    if constexpr (std::is_void_v<R>) {
+        return {};
+    } else {
+        return std::move(*call.result);
+    }
+}
+
+// Runs f(Tx) as one write of the store's queue and keeps its writes when f
+// succeeds; f returns std::expected<T, E> with an E that a store Error
+// converts to. Returns once the writes are on the disk.
 template <class F>
 auto transact(const Store& store, F&& f) -> std::invoke_result_t<F, Tx> {
     using R = std::invoke_result_t<F, Tx>;
-    auto once = [&]() -> R {
-        auto tx = store.begin();
-        if (!tx) return std::unexpected(tx.error());
-        auto result = std::forward<F>(f)(Tx(*tx));
+    auto r = queued(store, [&](Transaction& tx) -> R {
+        auto result = std::forward<F>(f)(Tx(tx));
         if (!result) return result;
-        if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+        if (auto c = tx.commit(); !c) return std::unexpected(c.error());
         return result;
-    };
-    std::optional<R> result;
-    std::exception_ptr failure;
-    auto queued = [&]() noexcept {
-        try {
-            result.emplace(once());
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    };
-    auto failed = [&](const Error& e) noexcept {
-        // What the work wrote is gone: an answer of its own stands.
-        if (!failure && result && result->has_value()) result.emplace(std::unexpect, e);
-    };
-    struct Both {
-        decltype(queued)* run;
-        decltype(failed)* fail;
-    } both{&queued, &failed};
-    if (!store.run_queued([](void* b) noexcept { (*static_cast<Both*>(b)->run)(); },
-                          [](void* b, const Error& e) noexcept { (*static_cast<Both*>(b)->fail)(e); }, &both))
-        return once();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(*r);
 }
 
 }  // namespace tavlo::store

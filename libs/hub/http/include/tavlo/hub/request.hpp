@@ -146,23 +146,34 @@ private:
     std::optional<store::PooledConnection> conn_;
 };
 
+// f as one write of the store's queue, kept when it succeeds; returns once
+// its writes are on the disk.
 template <class F>
 ValueOf<F, store::Transaction&> in_transaction(const store::Store& store, F& f) {
-    auto tx = store.begin();
-    if (!tx) throw api_error(tx.error());
-    auto commit = [&] {
-        if (auto c = tx->commit(); !c) throw api_error(c.error());
-    };
-    if constexpr (std::is_void_v<ValueOf<F, store::Transaction&>>) {
-        unwrap(f, *tx);
-        commit();
-    } else {
-        auto value = unwrap(f, *tx);
-        commit();
-        return value;
-    }
+    using V = ValueOf<F, store::Transaction&>;
+    auto done = store::queued(store, [&f](store::Transaction& tx) -> V {
+        auto commit = [&] {
+            if (auto c = tx.commit(); !c) throw api_error(c.error());
+        };
+        if constexpr (std::is_void_v<V>) {
+            unwrap(f, tx);
+            commit();
+        } else {
+            auto value = unwrap(f, tx);
+            commit();
+            return value;
+        }
+    });
+    if (!done) throw api_error(done.error());
+    if constexpr (!std::is_void_v<V>) return std::move(*done);
 }
 }  // namespace detail
+
+// Where a request's blocking work runs: the blocking pool; the Argon2 pool
+// for work with a slow check (a PIN) among it; the writers' pool for work
+// that writes, whose threads wait for the store's queue of writes while the
+// blocking pool's go on with the reads.
+enum class Placement { pool, pins, writes };
 
 // A write step's answer, and what runs on the network side after its
 // commit (printing), which then gives the final answer; none: the answer is
@@ -191,8 +202,8 @@ public:
         Connections* connections = nullptr;
         // The Argon2 pool; without one (a test's request) the blocking pool serves.
         asio::thread_pool* pins = nullptr;
-        // The hub's writes take turns here; without it (a test's request) the blocking pool serves.
-        const net::Lane* writes = nullptr;
+        // The writers' pool; without one (a test's request) the blocking pool serves.
+        asio::thread_pool* writes = nullptr;
     };
 
     Request(Head head, Context context);
@@ -278,7 +289,7 @@ public:
     template <class F>
     Task<detail::ValueOf<F, store::Transaction&>> write(F f) {
         const store::Store* store = &state().store();
-        co_return co_await blocking_write([store, &f]() { return detail::in_transaction(*store, f); });
+        co_return co_await blocking(Placement::writes, [store, &f]() { return detail::in_transaction(*store, f); });
     }
     template <class F>
     Task<detail::ValueOf<F, store::Db>> run(F f) {
@@ -293,44 +304,24 @@ public:
         count_trip();
         return run_blocking(*ctx_.blocking, std::move(f));
     }
-    // Work that writes: it takes its turn on the hub's write lane, so that
-    // writers waiting for the store's turn hold no thread of the pool.
+    // The same where the placement says.
     template <class F>
-    Task<std::invoke_result_t<F&>> blocking_write(F f) {
+    Task<std::invoke_result_t<F&>> blocking(Placement at, F f) {
         count_trip();
-        if (ctx_.writes) return run_blocking(*ctx_.writes, std::move(f));
-        return run_blocking(*ctx_.blocking, std::move(f));
+        return run_blocking(pool_of(at), std::move(f));
     }
-    // Reads on the pool, then, unless they gave the result (an engaged
-    // std::optional), the writes on the write lane, in one trip: the reads
-    // never wait for the writers' turn.
-    template <class F, class G>
-    Task<std::invoke_result_t<G&>> blocking_then(F reads, G writes) {
-        count_trip();
-        return net::run_blocking_then(*ctx_.blocking, ctx_.writes, std::move(reads), std::move(writes), false);
-    }
-    // The same with the reads on the Argon2 pool (a step's slow check among them).
-    template <class F, class G>
-    Task<std::invoke_result_t<G&>> pins_then(F reads, G writes) {
-        count_trip();
-        return net::run_blocking_then(pin_pool(), ctx_.writes, std::move(reads), std::move(writes), false);
-    }
-    // Either of those, then, when the writes set *back, back(result) on the
-    // blocking pool in the same trip: long work that only claims on the
-    // lane (a backup's copy), so that the writers behind it go on. Quick
-    // reads (no slow check, a small body) may run on the lane when idle.
-    template <class F, class G, class H>
-    Task<std::invoke_result_t<G&>> blocking_then_back(bool pins, bool quick, F reads, G writes, H back_work,
-                                                      const bool* back) {
-        count_trip();
-        return net::run_blocking_then_back(pins ? pin_pool() : *ctx_.blocking, ctx_.writes, std::move(reads),
-                                           std::move(writes), *ctx_.blocking, std::move(back_work), back,
-                                           quick && !pins);
-    }
-    // A write that nobody waits for, on the write lane.
+    // A write that nobody waits for, on the writers' pool.
     void write_later(std::function<void()> work) const;
     asio::thread_pool& blocking_pool() const { return *ctx_.blocking; }
     asio::thread_pool& pin_pool() const { return ctx_.pins ? *ctx_.pins : *ctx_.blocking; }
+    asio::thread_pool& pool_of(Placement at) const {
+        switch (at) {
+        case Placement::pins: return pin_pool();
+        case Placement::writes: return ctx_.writes ? *ctx_.writes : *ctx_.blocking;
+        case Placement::pool: break;
+        }
+        return *ctx_.blocking;
+    }
 
     // ---------------------------------------------------------------- upgrade
 
