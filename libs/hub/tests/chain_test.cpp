@@ -191,7 +191,7 @@ TEST_F(Chain, UnknownAndRevokedDevicesAreRefused) {
 TEST_F(Chain, NetworkRequestRecordsTheDevicesAddress) {
     const std::string token = pair_device("d1", "register");
     ASSERT_EQ(lan(Method::get, "/test/whoami", token).status, 200u);
-    // A read's touch goes on the write lane after the answer.
+    // A read's touch is written through the store's queue after the answer.
     for (int i = 0; i < 200 && one("SELECT last_ip FROM device WHERE id = 'd1'") == "NULL"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(one("SELECT last_ip FROM device WHERE id = 'd1'"), "127.0.0.1");
@@ -428,7 +428,7 @@ TEST_F(Chain, ConcurrentIdenticalRequestsHaveOneEffect) {
     EXPECT_EQ(later.json()["n"], 1);
 }
 
-// A keyed run claims on the write lane and does its long work off it: the
+// A keyed run claims through the write queue and does its long work outside it: the
 // writes sent meanwhile answer, and the run's answer is kept once it ends.
 TEST_F(Chain, AKeyedRunDoesNotHoldTheWritersBehindIt) {
     auto send = [this](std::string path, std::string key) {

@@ -279,7 +279,7 @@ Handler make(F f, Status status) {
 // permission as any step's; check(Request&, store::Db[, body]) -> C then
 // runs with the chain's reads on the Argon2 pool (a Valid<T> body validated
 // first), and write(Request&, store::Transaction&, C&) -> StepAnswer on the
-// write lane in the same trip. RawBody: the body of any type (an upload).
+// store's one write queue in the same trip. RawBody: the body of any type (an upload).
 // own_body (with NoBody): the check reads the JSON body itself, for a row
 // without a permission whose check refuses its caller first.
 template <class Body = NoBody, class Check, class Write>

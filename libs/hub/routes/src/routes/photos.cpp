@@ -217,7 +217,7 @@ struct Upload {
     std::vector<std::uint8_t> thumb;
 };
 
-// With the chain's reads, off the write lane, once the body is had and the
+// With the chain's reads, outside the store's write queue, once the body is had and the
 // permission asked: the image work under the gate.
 Upload decoded(Request& rq, store::Db, RawBody body) {
     Upload up;
