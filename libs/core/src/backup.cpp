@@ -47,7 +47,7 @@ std::string default_time() { return "23:30"; }
 
 std::optional<std::uint32_t> parse_time(std::string_view text) {
     const std::size_t colon = text.find(':');
-    if (colon != 2 || text.size() != 5) return std::nullopt;
+    if (colon != 2 || text.size() != json::max_length_of<&BackupSettings::time>) return std::nullopt;
     const auto hour = two_digit(text.substr(0, 2));
     const auto minute = two_digit(text.substr(3, 2));
     if (!hour || !minute || *hour > 23 || *minute > 59) return std::nullopt;

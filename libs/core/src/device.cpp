@@ -4,12 +4,6 @@
 
 namespace tavlo::core::device {
 
-namespace {
-
-constexpr std::size_t kCodeDigits = 6;
-
-}  // namespace
-
 Device Device::from_row(DeviceRow row) {
     return Device{
         .id = std::move(row.id),
@@ -34,7 +28,7 @@ std::expected<PairInput, validation::ValidationErrors> PairInput::validate(PairI
     for (char c : in.code) {
         if (c >= '0' && c <= '9') digits += c;
     }
-    if (digits.size() != kCodeDigits) errors.add("code", "invalid");
+    if (digits.size() != json::bounds_of<&PairInput::code>.min_length) errors.add("code", "invalid");
     in.code = std::move(digits);
     if (in.table_id && in.kind != DeviceKind::table) errors.add("tableId", "only_table_devices");
     return std::move(errors).finish(std::move(in));

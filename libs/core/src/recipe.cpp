@@ -14,12 +14,8 @@ using validation::path;
 
 namespace {
 
-constexpr std::size_t kRecipeName = 80;
-constexpr std::size_t kMaxSizes = 6;
-constexpr std::size_t kPrepNotes = 2000;
 constexpr std::int64_t kMaxQty = kMaxLineQtyMilli;
 constexpr std::int64_t kMaxExtraPrice = 100'000'000;
-constexpr std::int64_t kMaxPagePrice = 100'000'000;
 constexpr i128 kCostScale = 1'000'000'000;  // quantity (1e-3) x unit cost (1e-6) = 1e-9 minor units
 constexpr std::int64_t kBp = 10'000;
 
@@ -37,7 +33,7 @@ std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& s
 
 void check_sizes(ValidationErrors& errors, std::vector<RecipeSizeInput>& sizes) {
     if (sizes.empty()) errors.add("sizes", "required");
-    else if (sizes.size() > kMaxSizes) errors.add("sizes", "too_many");
+    else if (sizes.size() > json::max_items_of<&RecipeInput::sizes>) errors.add("sizes", "too_many");
     std::unordered_set<std::string> seen;  // lower-cased names
     seen.reserve(sizes.size());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -193,12 +189,14 @@ std::vector<RecipeLineInput> normalize_lines(std::vector<RecipeLineInput> lines)
 
 std::expected<RecipeInput, ValidationErrors> RecipeInput::validate(RecipeInput in) {
     ValidationErrors errors;
-    in.name = errors.text("name", in.name, kRecipeName);
+    in.name = errors.text("name", in.name, json::max_length_of<&RecipeInput::name>);
     check_sizes(errors, in.sizes);
     check_lines(errors, in.lines, in.sizes.size());
     check_groups(errors, in.groups, in.sizes.size());
     in.prep_notes = trimmed_or_absent(in.prep_notes);
-    if (in.prep_notes && text::char_count(*in.prep_notes) > kPrepNotes) errors.add("prepNotes", "too_long");
+    if (in.prep_notes && text::char_count(*in.prep_notes) > json::max_length_of<&RecipeInput::prep_notes>) {
+        errors.add("prepNotes", "too_long");
+    }
     if (!errors.empty()) return std::unexpected(std::move(errors));
     in.lines = normalize_lines(std::move(in.lines));
     clean_groups(in.groups, in.sizes.size());
@@ -394,7 +392,7 @@ std::expected<ProductPageParts, ValidationErrors> ProductPageInput::validate(Pro
     ValidationErrors errors;
     if (in.prices_cents.size() != in.sizes.size()) errors.add("pricesCents", "invalid");
     for (std::size_t i = 0; i < in.prices_cents.size(); ++i) {
-        if (!in_range(in.prices_cents[i], 0, kMaxPagePrice)) errors.add(path("pricesCents", i), "out_of_range");
+        errors.range(path("pricesCents", i), in.prices_cents[i], json::range_of<&ProductPageInput::prices_cents>);
     }
 
     // A page without a tax rate is untaxed: the product input must say so

@@ -14,14 +14,13 @@ namespace tavlo::core::setup {
 
 namespace {
 
-constexpr std::size_t kMaxZoneName = 64;
-
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // "UTC", or Area/Location in the characters that zone names use.
 bool has_zone_form(std::string_view name) {
     if (name == "UTC") return true;
-    if (name.empty() || name.size() > kMaxZoneName || name.find('/') == std::string_view::npos) return false;
+    if (name.empty() || name.size() > json::max_length_of<&SetupInput::timezone>) return false;
+    if (name.find('/') == std::string_view::npos) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
                c == '_' || c == '/';

@@ -222,7 +222,8 @@ TEST(BackupFile, WriterAndSchemas) {
               R"("keep":{"description":"How many scheduled/manual snapshots to keep (oldest are removed).",)"
               R"("format":"int64","maximum":365,"minimum":1,"type":"integer"},)"
               R"("schedule":{"$ref":"#/components/schemas/Schedule","description":"New installs back up nightly."},)"
-              R"("time":{"description":"`HH:MM`, local, for the daily schedule.","type":"string"}},"type":"object"})");
+              R"("time":{"description":"`HH:MM`, local, for the daily schedule.","maxLength":5,"minLength":5,)"
+              R"("pattern":"^([01][0-9]|2[0-3]|\\+[0-9]):([0-5][0-9]|\\+[0-9])$","type":"string"}},"type":"object"})");
     EXPECT_EQ(c["BackupFile"]["required"].dump(), R"(["name","path","sizeBytes","createdAt"])");
     EXPECT_FALSE(c["BackupFile"].contains("description"));
 }

@@ -158,7 +158,8 @@ TEST(DeviceSchemas, Components) {
     EXPECT_EQ(reg.find("DeviceKind")->dump(), R"({"enum":["register","kds","mobile","table"],"type":"string"})");
     EXPECT_EQ(reg.find("PairInput")->dump(),
               R"({"description":"What a device sends to pair, with the code shown on the main POS.",)"
-              R"("properties":{"code":{"description":"The 6-digit code shown on the main POS.","type":"string"},)"
+              R"("properties":{"code":{"description":"The 6-digit code shown on the main POS.","minLength":6,)"
+              R"("pattern":"^[^0-9]*([0-9][^0-9]*){6}$","type":"string"},)"
               R"("kind":{"$ref":"#/components/schemas/DeviceKind"},)"
               R"("name":{"description":"How the device introduces itself, e.g. \"Caja 2\".","maxLength":40,)"
               R"("minLength":1,"type":"string"},"tableId":{"description":"`table` devices only: the table or room it )"

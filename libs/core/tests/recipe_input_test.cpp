@@ -384,7 +384,7 @@ TEST(ProductPage, Schema) {
               "it, missing\nones are removed.");
     EXPECT_EQ(s["properties"]["pricesCents"].dump(),
               R"({"description":"One per size; the first is the product's price.","items":{"format":"int64",)"
-              R"("type":"integer"},"type":"array"})");
+              R"("maximum":100000000,"minimum":0,"type":"integer"},"type":"array"})");
     EXPECT_EQ(s["properties"]["taxRateId"].dump(), R"({"description":"`null` = not taxed.","type":["string","null"]})");
     EXPECT_EQ(s["properties"]["lines"].dump(), R"({"items":{"$ref":"#/components/schemas/RecipeLineInput"},"type":"array"})");
 }

@@ -2,11 +2,13 @@
 // field, a value at the schema's bound passes and one past it is refused with
 // the validation's own code.
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "tavlo/core/order.hpp"
 #include "tavlo/core/payment.hpp"
 #include "tavlo/core/printer.hpp"
+#include "tavlo/core/recipe.hpp"
 #include "tavlo/core/service.hpp"
 #include "tavlo/core/setup.hpp"
 #include "tavlo/core/shift.hpp"
@@ -54,6 +57,18 @@ bool names(const Errors& errors, const std::string& field, const std::string& co
 }
 bool silent_on(const Errors& errors, const std::string& field) {
     return std::none_of(errors.begin(), errors.end(), [&](const FieldError& e) { return e.field == field; });
+}
+
+// A product page of n named sizes, each with a price.
+recipe::ProductPageInput page(std::size_t sizes = 1) {
+    recipe::ProductPageInput in;
+    in.name = "Latte";
+    in.category_id = "c";
+    for (std::size_t i = 0; i < sizes; ++i) {
+        in.sizes.push_back({std::nullopt, "s" + std::to_string(i)});
+        in.prices_cents.push_back(4500);
+    }
+    return in;
 }
 
 struct TextCase {
@@ -170,6 +185,25 @@ TEST(Bounds, ATextAtTheSchemasMaxLengthPassesAndOneLongerIsRefused) {
              in.name = std::move(v);
              return errors_of(station::StationPatch::validate(std::move(in)));
          }},
+        {"ProductPageInput", "name", property<recipe::ProductPageInput>("name"), "name",
+         [](std::string v) {
+             auto in = page();
+             in.name = std::move(v);
+             return errors_of(recipe::ProductPageInput::validate(std::move(in)));
+         }},
+        {"ProductPageInput", "prepNotes", property<recipe::ProductPageInput>("prepNotes"), "prepNotes",
+         [](std::string v) {
+             auto in = page();
+             in.prep_notes = std::move(v);
+             return errors_of(recipe::ProductPageInput::validate(std::move(in)));
+         }},
+        {"RecipeInput", "name", property<recipe::RecipeInput>("name"), "name",
+         [](std::string v) {
+             recipe::RecipeInput in;
+             in.name = std::move(v);
+             in.sizes = {{}};
+             return errors_of(recipe::RecipeInput::validate(std::move(in)));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.record + "." + c.property);
@@ -201,6 +235,61 @@ TEST(Bounds, ThePinsPatternIsExactlyWhatIsAccepted) {
     EXPECT_TRUE(check("0042").empty());
     EXPECT_TRUE(names(check("12a4"), "pin", "digits_only"));
     EXPECT_TRUE(names(check("123"), "pin", "length"));
+}
+
+TEST(Bounds, ABackupTimesAndAPairingCodesPatternsAreExactlyWhatIsAccepted) {
+    struct PatternCase {
+        std::string record;
+        std::string property;
+        nlohmann::json schema;
+        std::function<bool(std::string)> accepted;
+        std::vector<std::string> samples;
+    };
+    const std::vector<PatternCase> cases = {
+        {"BackupSettings", "time", property<backup::BackupSettings>("time"),
+         [](std::string v) {
+             backup::BackupSettings in;
+             in.time = std::move(v);
+             return backup::BackupSettings::validate(std::move(in)).has_value();
+         },
+         {"00:00", "23:59", "+9:+5", "09:30", "24:00", "23:60", "9:30", "09:3", "09:300", " 09:30", "09-30", "0a:30",
+          "+a:00", ""}},
+        {"PairInput", "code", property<device::PairInput>("code"),
+         [](std::string v) {
+             device::PairInput in;
+             in.code = std::move(v);
+             in.name = "Caja 2";
+             return device::PairInput::validate(std::move(in)).has_value();
+         },
+         {"123456", "123 456", "12-34-56", " 1a2b3c4d5e6f ", "12345", "1234567", "123 4567", "abcdef", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record + "." + c.property);
+        ASSERT_TRUE(c.schema.contains("pattern")) << c.schema.dump();
+        const std::regex pattern(c.schema["pattern"].get<std::string>(), std::regex::ECMAScript);
+        const auto min = c.schema.value("minLength", std::size_t{0});
+        const auto max = c.schema.value("maxLength", std::string::npos);
+        for (const auto& sample : c.samples) {
+            const bool by_schema =
+                std::regex_match(sample, pattern) && sample.size() >= min && sample.size() <= max;
+            EXPECT_EQ(by_schema, c.accepted(sample)) << '"' << sample << '"';
+        }
+    }
+}
+
+TEST(Bounds, TheTimeZonesMaxLengthHoldsEveryZoneAndRefusesALongerName) {
+    const nlohmann::json s = property<setup::SetupInput>("timezone");
+    ASSERT_TRUE(s.contains("maxLength")) << s.dump();
+    const auto max = s["maxLength"].get<std::size_t>();
+    for (const auto& zone : date::get_tzdb().zones) EXPECT_LE(zone.name().size(), max) << zone.name();
+    auto check = [](std::string v) {
+        setup::SetupInput in;
+        in.timezone = std::move(v);
+        return errors_of(setup::SetupInput::validate(std::move(in)));
+    };
+    EXPECT_TRUE(silent_on(check("America/Mexico_City"), "timezone"));
+    EXPECT_TRUE(names(check("America/" + std::string(max - 7, 'x')), "timezone", "invalid"));
+    EXPECT_TRUE(names(check(" "), "timezone", "invalid"));
 }
 
 TEST(Bounds, AnAmountAtTheSchemasMinimumAndMaximumPassesAndOnePastIsRefused) {
@@ -279,6 +368,12 @@ TEST(Bounds, AnAmountAtTheSchemasMinimumAndMaximumPassesAndOnePastIsRefused) {
              in.tax_rates.push_back({"IVA", v, true});
              return errors_of(setup::SetupInput::validate(std::move(in)));
          }},
+        {"ProductPageInput", "pricesCents", property<recipe::ProductPageInput>("pricesCents"), "pricesCents.0",
+         [](std::int64_t v) {
+             auto in = page();
+             in.prices_cents = {v};
+             return errors_of(recipe::ProductPageInput::validate(std::move(in)));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.record + "." + c.property);
@@ -293,21 +388,37 @@ TEST(Bounds, AnAmountAtTheSchemasMinimumAndMaximumPassesAndOnePastIsRefused) {
 }
 
 TEST(Bounds, AListAtTheSchemasMaxItemsPassesAndOneLongerIsRefused) {
-    const nlohmann::json lines = [] {
-        json::SchemaRegistry reg;
-        json::register_schema<service::ServiceRequestInput>(reg);
-        return (*reg.find("ServiceRequestInput"))["properties"]["lines"];
-    }();
-    ASSERT_TRUE(lines.contains("maxItems")) << lines.dump();
-    const auto max = lines["maxItems"].get<std::size_t>();
-    auto check = [](std::size_t n) {
-        service::ServiceRequestInput in;
-        in.kind = service::ServiceKind::order;
-        in.lines.resize(n);
-        return errors_of(service::ServiceRequestInput::validate(std::move(in)));
+    struct ListCase {
+        std::string record;
+        std::string property;
+        nlohmann::json schema;  // the list's own, not its items'
+        std::function<Errors(std::size_t)> check;
+        std::string code;
     };
-    EXPECT_TRUE(silent_on(check(max), "lines"));
-    EXPECT_TRUE(names(check(max + 1), "lines", "too_long"));
+    auto list_schema = []<class T>(json::Tag<T>, const std::string& name) {
+        json::SchemaRegistry reg;
+        json::register_schema<T>(reg);
+        return (*reg.find(json::desc_of<T>.name))["properties"][name];
+    };
+    const std::vector<ListCase> cases = {
+        {"ServiceRequestInput", "lines", list_schema(json::Tag<service::ServiceRequestInput>{}, "lines"),
+         [](std::size_t n) {
+             service::ServiceRequestInput in;
+             in.kind = service::ServiceKind::order;
+             in.lines.resize(n);
+             return errors_of(service::ServiceRequestInput::validate(std::move(in)));
+         },
+         "too_long"},
+        {"ProductPageInput", "sizes", list_schema(json::Tag<recipe::ProductPageInput>{}, "sizes"),
+         [](std::size_t n) { return errors_of(recipe::ProductPageInput::validate(page(n))); }, "too_many"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record + "." + c.property);
+        ASSERT_TRUE(c.schema.contains("maxItems")) << c.schema.dump();
+        const auto max = c.schema["maxItems"].get<std::size_t>();
+        EXPECT_TRUE(silent_on(c.check(max), c.property));
+        EXPECT_TRUE(names(c.check(max + 1), c.property, c.code));
+    }
 }
 
 }  // namespace

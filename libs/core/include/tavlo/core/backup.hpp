@@ -55,7 +55,10 @@ constexpr auto describe(json::Tag<BackupSettings>) {
             .max_length(500)
             .description("Where snapshots go; `null` = the `backups` folder next to the database."),
         json::field("schedule", &BackupSettings::schedule).defaulted().description("New installs back up nightly."),
-        json::field("time", &BackupSettings::time).defaulted().description("`HH:MM`, local, for the daily schedule."),
+        json::field("time", &BackupSettings::time)
+            .defaulted()
+            .matching(5, 5, "^([01][0-9]|2[0-3]|\\+[0-9]):([0-5][0-9]|\\+[0-9])$")
+            .description("`HH:MM`, local, for the daily schedule."),
         json::field("everyHours", &BackupSettings::every_hours).defaulted().range(1, 24),
         json::field("keep", &BackupSettings::keep)
             .defaulted()

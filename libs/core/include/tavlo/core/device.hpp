@@ -2,10 +2,12 @@
 
 // Paired devices and the bodies of the device routes.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/service.hpp"
@@ -71,6 +73,11 @@ constexpr auto describe(json::Tag<Device>) {
             .description("`table` devices: what happens with a guest's order request."));
 }
 
+// A pairing code is its six digits: what else is typed among them ("123 456",
+// "12-34-56") does not count, as kCodePattern says.
+inline constexpr std::size_t kCodeDigits = 6;
+inline constexpr std::string_view kCodePattern = "^[^0-9]*([0-9][^0-9]*){6}$";
+
 // What a new device sends to pair, with the code shown on a register.
 struct PairInput {
     std::string code;
@@ -86,7 +93,10 @@ struct PairInput {
 };
 constexpr auto describe(json::Tag<PairInput>) {
     return json::record<PairInput>(
-               "PairInput", json::field("code", &PairInput::code).description("The 6-digit code shown on the main POS."),
+               "PairInput",
+               json::field("code", &PairInput::code)
+                   .matching(kCodeDigits, 0, kCodePattern)
+                   .description("The 6-digit code shown on the main POS."),
                json::field("name", &PairInput::name).text(40).description("How the device introduces itself, e.g. \"Caja 2\"."),
                json::field("kind", &PairInput::kind).defaulted(),
                json::field("tableId", &PairInput::table_id)

@@ -4,6 +4,7 @@
 // line asks of its product's recipe, the rules that judge, price and cost a
 // line against a recipe cut to one size, the recipe views and the product page.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,6 +26,12 @@ namespace tavlo::core::recipe {
 // the largest price change of one option, in cents.
 inline constexpr std::int64_t kMaxLineQtyMilli = 1'000'000'000;
 inline constexpr std::int64_t kMaxPriceDeltaCents = 100'000'000;
+// A recipe's name and prep notes in characters, its sizes, and the largest
+// price of one size on a product page, in cents.
+inline constexpr std::size_t kRecipeNameMax = 80;
+inline constexpr std::size_t kPrepNotesMax = 2000;
+inline constexpr std::size_t kMaxSizes = 6;
+inline constexpr std::int64_t kMaxPagePriceCents = 100'000'000;
 
 // What is done to one base ingredient of a line.
 enum class Change { remove, extra };
@@ -164,6 +171,13 @@ struct RecipeInput {
     // the recipe comes back cleaned for storing.
     static std::expected<RecipeInput, ValidationErrors> validate(RecipeInput in);
 };
+constexpr auto describe(json::Tag<RecipeInput>) {
+    return json::record<RecipeInput>(
+        "RecipeInput", json::field("name", &RecipeInput::name).text(kRecipeNameMax),
+        json::field("prepNotes", &RecipeInput::prep_notes).max_length(kPrepNotesMax),
+        json::field("sizes", &RecipeInput::sizes).max_items(kMaxSizes), json::field("lines", &RecipeInput::lines),
+        json::field("groups", &RecipeInput::groups));
+}
 
 // A line that allows no extra keeps no extra quantity or price; nothing else changes.
 std::vector<RecipeLineInput> normalize_lines(std::vector<RecipeLineInput> lines);
@@ -429,7 +443,7 @@ struct ProductPageInput {
 };
 constexpr auto describe(json::Tag<ProductPageInput>) {
     return json::record<ProductPageInput>(
-               "ProductPageInput", json::field("name", &ProductPageInput::name),
+               "ProductPageInput", json::field("name", &ProductPageInput::name).text(menu::kProductNameMax),
                json::field("categoryId", &ProductPageInput::category_id),
                json::field("taxRateId", &ProductPageInput::tax_rate_id).description("`null` = not taxed."),
                json::field("sku", &ProductPageInput::sku), json::field("barcode", &ProductPageInput::barcode),
@@ -437,11 +451,13 @@ constexpr auto describe(json::Tag<ProductPageInput>) {
                json::field("stationId", &ProductPageInput::station_id)
                    .description("`null` = the category's work area."),
                json::field("prepNotes", &ProductPageInput::prep_notes)
+                   .max_length(kPrepNotesMax)
                    .description("Steps / plating, shown on the kitchen display."),
-               json::field("sizes", &ProductPageInput::sizes),
+               json::field("sizes", &ProductPageInput::sizes).max_items(kMaxSizes),
                json::field("lines", &ProductPageInput::lines).defaulted(),
                json::field("groups", &ProductPageInput::groups).defaulted(),
                json::field("pricesCents", &ProductPageInput::prices_cents)
+                   .range(0, kMaxPagePriceCents)
                    .description("One per size; the first is the product's price."))
         .description("Everything on a product's page (docs/design/product-page.md): the product,\n"
                      "how it's made and its price per size, saved together. Sizes, lines and\n"

@@ -2,6 +2,7 @@
 
 // The restaurant's location and the first-run setup that creates it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -17,6 +18,9 @@ class time_zone;
 }
 
 namespace tavlo::core::setup {
+
+// The longest time-zone name setup looks up, in characters.
+inline constexpr std::size_t kMaxZoneName = 64;
 
 // The configured restaurant; one per hub, none before setup.
 struct Location {
@@ -97,7 +101,9 @@ constexpr auto describe(json::Tag<SetupInput>) {
     return json::record<SetupInput>(
         "SetupInput", json::field("restaurantName", &SetupInput::restaurant_name).text(80),
         json::field("currency", &SetupInput::currency).description("ISO 4217 code, one of `currency::SUPPORTED`."),
-        json::field("timezone", &SetupInput::timezone).description("IANA time zone, e.g. `America/Mexico_City`."),
+        json::field("timezone", &SetupInput::timezone)
+            .text(kMaxZoneName)
+            .description("IANA time zone, e.g. `America/Mexico_City`."),
         json::field("locale", &SetupInput::locale).description("`en` or `es`."),
         json::field("taxInclusive", &SetupInput::tax_inclusive)
             .description("Menu prices already include tax (common in Mexico) vs. tax added at checkout."),

@@ -126,7 +126,7 @@ struct Field {
         f.bounds.max_length = max;
         return f;
     }
-    // A text of min to max characters that matches pattern exactly.
+    // A text of min to max characters (max 0: no upper bound) that matches pattern exactly.
     constexpr Field matching(std::size_t min, std::size_t max, std::string_view pattern) const {
         Field f = *this;
         f.bounds.min_length = min;
