@@ -14,18 +14,9 @@ import { seedDining } from '../../apps/desktop/web/tests/service/fixture.ts';
 import { AnswerRelay } from '../../apps/desktop/web/tests/service/relay.ts';
 import { Station } from '../../apps/desktop/web/tests/service/station.ts';
 import { summary } from './stats.mts';
+import { watchLines } from './page_marks.mts';
 
 const RUNS = Number(process.env.BENCH_RUNS || 0);
-
-/** Marks, in the page, when the cart's quantities first add up to n (wall clock: two pages compare). */
-function watchLines() {
-  const w = window as any;
-  w.__seen = {} as Record<number, number>;
-  new MutationObserver(() => {
-    const n = [...document.querySelectorAll('.sv-lines .sv-qty')].reduce((a, q) => a + parseInt(q.textContent || '0', 10), 0);
-    if (w.__seen[n] === undefined) w.__seen[n] = Date.now();
-  }).observe(document, { subtree: true, childList: true, characterData: true });
-}
 
 test('through a paired register: a lost answer until its words, a change until the other screen shows it', async ({ page, browser, makeHub }) => {
   test.setTimeout(1_200_000);

@@ -5,6 +5,7 @@
 //   npx playwright test -c ../../../bench/web/playwright.config.ts 'web/desk\.bench'
 import { test, expect, moneyText, openApp, seedRestaurant } from '../../apps/desktop/web/tests/harness.ts';
 import { summary } from './stats.mts';
+import { watchLines } from './page_marks.mts';
 
 const TAPS = Number(process.env.BENCH_RUNS || 200);
 const SHARED = Number(process.env.BENCH_SHARED || 30);
@@ -28,16 +29,6 @@ function watchTotals() {
     const now = performance.now();
     const totals = flat(document.querySelector('[aria-label="Totals"]')?.textContent ?? '');
     for (const t of w.__taps) if (t.total === undefined && w.__shows(t.want, totals)) t.total = now;
-  }).observe(document, { subtree: true, childList: true, characterData: true });
-}
-
-/** Marks, in the page, when the cart's quantities first add up to n (wall clock: two pages compare). */
-function watchLines() {
-  const w = window as any;
-  w.__seen = {} as Record<number, number>;
-  new MutationObserver(() => {
-    const n = [...document.querySelectorAll('.sv-lines .sv-qty')].reduce((a, q) => a + parseInt(q.textContent || '0', 10), 0);
-    if (w.__seen[n] === undefined) w.__seen[n] = Date.now();
   }).observe(document, { subtree: true, childList: true, characterData: true });
 }
 
