@@ -30,6 +30,7 @@
 #include "tavlo/store/restore.hpp"
 #include "tavlo/store/idempotency.hpp"
 #include "tavlo/hub/state_inner.hpp"
+#include "tavlo/net/warm_pool.hpp"
 
 namespace tavlo::hub {
 
@@ -56,7 +57,7 @@ struct RunningHub::Impl {
     // The requests' writes: their threads wait in the store's queue of
     // writes, while the blocking pool's go on with the reads. As many as
     // one group of the queue carries.
-    asio::thread_pool writes{8};
+    net::WarmPool writes{8};
     // Argon2 work apart from store work; each check holds its own memory,
     // hence the small bound.
     asio::thread_pool pins{4};

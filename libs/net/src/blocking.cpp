@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "tavlo/net/warm_pool.hpp"
+
 namespace tavlo::net::detail {
 
 namespace {
@@ -40,6 +42,17 @@ asio::awaitable<void> hop_to(Executor pool, std::move_only_function<void()> work
 }
 
 }  // namespace
+
+asio::awaitable<void> hop(WarmPool* pool, std::move_only_function<void()> work) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [pool](auto handler, std::move_only_function<void()> w) {
+            pool->post([w = std::move(w), resume = resumer(std::move(handler))]() mutable {
+                w();
+                resume();
+            });
+        },
+        asio::use_awaitable, std::move(work));
+}
 
 asio::awaitable<void> hop(asio::any_io_executor pool, std::move_only_function<void()> work) {
     return hop_to(std::move(pool), std::move(work));

@@ -21,6 +21,7 @@
 #include "tavlo/net/error_body.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/net/token.hpp"
+#include "tavlo/net/warm_pool.hpp"
 
 namespace tavlo::net {
 namespace {
@@ -130,7 +131,9 @@ TEST(Blocking, WorkRunsOnThePoolAndTheCallerResumesOnItsOwnThread) {
     const auto io_thread = std::this_thread::get_id();
     std::thread::id work_thread, resumed_thread;
     int got = 0;
-    bool thrown = false, void_ran = false;
+    bool thrown = false, void_ran = false, warm_thrown = false;
+    int warm_got = 0;
+    WarmPool warm(2);
     auto body = [&]() -> boost::asio::awaitable<void> {
         auto moved = co_await run_blocking(pool, [&] {
             work_thread = std::this_thread::get_id();
@@ -144,6 +147,13 @@ TEST(Blocking, WorkRunsOnThePoolAndTheCallerResumesOnItsOwnThread) {
         } catch (const std::runtime_error& e) {
             thrown = std::string(e.what()) == "disk gone";
         }
+        auto warm_moved = co_await run_blocking(warm, [] { return Moved(9); });
+        warm_got = *warm_moved.value;
+        try {
+            co_await run_blocking(warm, []() -> int { throw std::runtime_error("disk gone"); });
+        } catch (const std::runtime_error& e) {
+            warm_thrown = std::string(e.what()) == "disk gone";
+        }
     };
     boost::asio::co_spawn(io, body(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
@@ -155,6 +165,30 @@ TEST(Blocking, WorkRunsOnThePoolAndTheCallerResumesOnItsOwnThread) {
     EXPECT_EQ(resumed_thread, io_thread);
     EXPECT_TRUE(void_ran);
     EXPECT_TRUE(thrown);
+    EXPECT_EQ(warm_got, 9);
+    EXPECT_TRUE(warm_thrown);
+}
+
+// Join runs everything posted before it, and what that work posts in turn,
+// also once every thread but the posting one has gone idle.
+TEST(Blocking, AWarmPoolRunsAllItWasGivenBeforeItsJoinEnds) {
+    std::atomic<int> ran{0};
+    {
+        WarmPool pool(4);
+        for (int i = 0; i < 200; ++i) {
+            pool.post([&, i] {
+                ++ran;
+                if (i % 10 == 0)
+                    pool.post([&] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        ++ran;
+                    });
+            });
+        }
+        pool.join();
+        EXPECT_EQ(ran.load(), 220);
+    }
+    WarmPool unused(3);  // ends at once with nothing to run
 }
 
 }  // namespace

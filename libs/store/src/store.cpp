@@ -7,7 +7,9 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <functional>
 #include <vector>
 #include <mutex>
@@ -57,6 +59,7 @@ public:
     static constexpr std::size_t kMaxGroup = 8;
 
     enum class Turn { front, ran, late, inside };
+    using Work = decltype(WriteEntry::work);
 
     // Queues e and waits until it is at the front (its turn) or, a work,
     // until another group ran it. late: the deadline came first, and e is
@@ -89,11 +92,25 @@ public:
     // For the leader: the work right behind its group of `size`, taken
     // into it; none when the group is full or the next writer has a
     // transaction of its own.
+    // A bulk work (one that writes much) goes alone: neither taken into a
+    // group nor taking others into its own, so that the small works never
+    // wait for its writes and its long sync.
     WriteEntry* next_for(std::size_t size) TAVLO_EXCLUDES(mu_) {
         std::lock_guard lk(mu_);
         if (size >= kMaxGroup || queue_.size() <= size || !queue_[size]->work) return nullptr;
+        if (bulk(queue_.front()->work) || bulk(queue_[size]->work)) return nullptr;
         queue_[size]->taken = true;
         return queue_[size];
+    }
+
+    // What a kind of work (its call site) costs, learnt as it runs: a bulk
+    // one cannot be told before it runs, but its kind can.
+    void ran(Work work, std::chrono::steady_clock::duration took) TAVLO_EXCLUDES(mu_) {
+        const double us = std::chrono::duration<double, std::micro>(took).count();
+        std::lock_guard lk(mu_);
+        auto [at, added] = cost_us_.try_emplace(key_of(work), us);
+        // Slow to move: a thread put off once by the machine is no bulk work.
+        if (!added) at->second += (us - at->second) / 10;
     }
 
     // The group (the queue's first entries) is done: each is told, the next front woken.
@@ -137,8 +154,17 @@ public:
     }
 
 private:
+    // A work that runs this long, about a thousand pages, is bulk.
+    static constexpr double kBulkUs = 3000;
+    static std::uintptr_t key_of(Work work) { return reinterpret_cast<std::uintptr_t>(work); }
+    bool bulk(Work work) const TAVLO_REQUIRES(mu_) {
+        const auto at = cost_us_.find(key_of(work));
+        return at != cost_us_.end() && at->second >= kBulkUs;
+    }
+
     std::mutex mu_;
     std::deque<WriteEntry*> queue_ TAVLO_GUARDED_BY(mu_);
+    std::unordered_map<std::uintptr_t, double> cost_us_ TAVLO_GUARDED_BY(mu_);
     std::shared_ptr<WriteEntry> lent_ TAVLO_GUARDED_BY(mu_);
 };
 
@@ -401,8 +427,10 @@ void Store::commit_group(detail::WriteEntry& leader) const {
         if (auto refused = open_in_turn(e->usual, c, kWorkBegin)) {
             e->failed = std::move(*refused);
         } else {
+            const auto started = std::chrono::steady_clock::now();
             Transaction tx(c, &e->kept);
             e->work(e->closure, tx);
+            writer_->ran(e->work, std::chrono::steady_clock::now() - started);
         }
         if (!c.in_transaction()) {
             lost = Error::database("the write was rolled back by the database");

@@ -392,6 +392,45 @@ TEST_F(StoreTx, ARolledBackGroupTellsTheWorksItTookAndTheNextGoesOn) {
     EXPECT_FALSE(*nested);
 }
 
+// A kind of work found to write much runs alone: the small works queued
+// before and after it are never held by its writes or rolled back with them.
+TEST_F(StoreTx, ABulkWorkRunsInAGroupOfItsOwn) {
+    const auto bump = [](Transaction& tx) {
+        return bool(tx.conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'"));
+    };
+    const auto bulk = [&] {
+        return queued(*store, [&](Transaction& tx) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+            return bump(tx) && tx.commit();
+        });
+    };
+    ASSERT_TRUE(bulk());  // learnt
+    auto held = store->begin();
+    ASSERT_TRUE(held);
+    std::vector<std::string> told(3);
+    std::vector<std::thread> works;
+    const auto one_by_one = [&](int i, auto write) {
+        works.emplace_back([&told, i, write] {
+            auto r = write();
+            told[i] = r ? (*r ? "kept" : "not kept") : "failed: " + r.error().to_string();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    };
+    one_by_one(0, [&] { return queued(*store, [&](Transaction& tx) { return bump(tx) && tx.commit(); }); });
+    one_by_one(1, bulk);
+    one_by_one(2, [&] {
+        return queued(*store, [&](Transaction& tx) {
+            (void)bump(tx);
+            (void)tx.conn().execute("ROLLBACK");
+            return false;
+        });
+    });
+    ASSERT_TRUE(held->commit());
+    for (auto& t : works) t.join();
+    EXPECT_THAT(told, ElementsAre("kept", "kept", "not kept"));
+    EXPECT_EQ(counter(), 3);
+}
+
 // A commit on one connection makes every other one drop its cached pages,
 // so writers keep to one connection and readers take it last.
 TEST_F(StoreTx, WritersKeepToOneConnectionAndReadersTakeItLast) {

@@ -10,6 +10,7 @@
 
 #include "tavlo/hub/idempotency.hpp"
 #include "tavlo/hub/state_inner.hpp"
+#include "tavlo/net/warm_pool.hpp"
 #include "tavlo/store/idempotency.hpp"
 
 namespace tavlo::hub {
@@ -167,7 +168,10 @@ void Request::throw_read_error(const core::json::ReadError& error) {
 
 void Request::count_trip() const { ctx_.state.inner().trips.fetch_add(1, std::memory_order_relaxed); }
 
-void Request::write_later(std::function<void()> work) const { asio::post(pool_of(Placement::writes), std::move(work)); }
+void Request::write_later(std::function<void()> work) const {
+    if (ctx_.writes) return ctx_.writes->post(std::move(work));
+    asio::post(*ctx_.blocking, std::move(work));
+}
 
 Response Request::upgrade(UpgradeFn fn) {
     upgrade_ = std::move(fn);

@@ -30,11 +30,14 @@ class thread_pool;
 
 namespace tavlo::net {
 
+class WarmPool;
+
 namespace detail {
 
 // Runs work on the pool, then resumes the awaiting coroutine on its executor.
 boost::asio::awaitable<void> hop(boost::asio::any_io_executor pool, std::move_only_function<void()> work);
 boost::asio::awaitable<void> hop(boost::asio::thread_pool* pool, std::move_only_function<void()> work);
+boost::asio::awaitable<void> hop(WarmPool* pool, std::move_only_function<void()> work);
 
 template <class Pool, class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_on(Pool pool, F f) {
@@ -63,13 +66,19 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(Pool pool, F f) {
 // On an executor (a pool's, a strand's). A template, so that a call with a
 // pool never asks whether the incomplete pool converts to an executor.
 template <class Executor, class F>
-    requires(!std::is_same_v<std::remove_cvref_t<Executor>, boost::asio::thread_pool>)
+    requires(!std::is_same_v<std::remove_cvref_t<Executor>, boost::asio::thread_pool> &&
+             !std::is_same_v<std::remove_cvref_t<Executor>, WarmPool>)
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F f) {
     return detail::run_on(boost::asio::any_io_executor(std::move(pool)), std::move(f));
 }
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F f) {
+    return detail::run_on(&pool, std::move(f));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(WarmPool& pool, F f) {
     return detail::run_on(&pool, std::move(f));
 }
 

@@ -86,7 +86,7 @@ struct SessionEnv {
     Connections* connections = nullptr;
     ServerLimits limits;
     asio::thread_pool* pins = nullptr;
-    asio::thread_pool* writes = nullptr;
+    net::WarmPool* writes = nullptr;
 };
 
 }  // namespace detail

@@ -203,7 +203,7 @@ public:
         // The Argon2 pool; without one (a test's request) the blocking pool serves.
         asio::thread_pool* pins = nullptr;
         // The writers' pool; without one (a test's request) the blocking pool serves.
-        asio::thread_pool* writes = nullptr;
+        net::WarmPool* writes = nullptr;
     };
 
     Request(Head head, Context context);
@@ -308,18 +308,16 @@ public:
     template <class F>
     Task<std::invoke_result_t<F&>> blocking(Placement at, F f) {
         count_trip();
+        if (at == Placement::writes && ctx_.writes) return run_blocking(*ctx_.writes, std::move(f));
         return run_blocking(pool_of(at), std::move(f));
     }
     // A write that nobody waits for, on the writers' pool.
     void write_later(std::function<void()> work) const;
     asio::thread_pool& blocking_pool() const { return *ctx_.blocking; }
     asio::thread_pool& pin_pool() const { return ctx_.pins ? *ctx_.pins : *ctx_.blocking; }
+    // The asio pool of a placement; the writers' own pool is not one.
     asio::thread_pool& pool_of(Placement at) const {
-        switch (at) {
-        case Placement::pins: return pin_pool();
-        case Placement::writes: return ctx_.writes ? *ctx_.writes : *ctx_.blocking;
-        case Placement::pool: break;
-        }
+        if (at == Placement::pins) return pin_pool();
         return *ctx_.blocking;
     }
 
