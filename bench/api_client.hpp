@@ -18,9 +18,11 @@ namespace tavlo::bench {
 
 class ApiClient {
 public:
-    ApiClient(const hub::RunningHub& hub, std::string session)
-        : socket_(io_), token_(hub.token), session_(std::move(session)) {
-        socket_.connect(hub.local_addr);
+    ApiClient(const hub::RunningHub& hub, std::string session) : ApiClient(hub.local_addr, hub.token, std::move(session)) {}
+    // A hub of another process: its local listener and its token.
+    ApiClient(const boost::asio::ip::tcp::endpoint& at, std::string token, std::string session)
+        : socket_(io_), token_(std::move(token)), session_(std::move(session)) {
+        socket_.connect(at);
         // Room for a whole answer: one receive per answer, not one per 512 bytes.
         buffer_.reserve(64 * 1024);
     }

@@ -30,8 +30,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
@@ -57,14 +55,13 @@
 #include "tavlo/hub/server.hpp"
 #include "tavlo/store/staff.hpp"
 #include "tavlo/store/store.hpp"
+#include "api_client.hpp"
 #include "bench_seed.hpp"
 
 namespace {
 
 using namespace tavlo;
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -146,39 +143,20 @@ Usage usage_of(pid_t pid) {
 // One keep-alive connection to the local listener, running the order road.
 class RoadClient {
 public:
-    RoadClient(const Endpoints& at, std::string session) : socket_(io_), token_(at.token), session_(std::move(session)) {
-        socket_.connect({asio::ip::address_v4::loopback(), at.local});
-    }
-    std::pair<unsigned, std::string> post(const std::string& path, const std::string& body) {
-        http::request<http::string_body> rq{http::verb::post, "/api/v1" + path, 11};
-        rq.set(http::field::host, "127.0.0.1");
-        rq.set(http::field::authorization, "Bearer " + token_);
-        rq.set("x-staff-session", session_);
-        rq.set("idempotency-key", core::id::new_id());
-        rq.set(http::field::content_type, "application/json");
-        rq.body() = body;
-        rq.prepare_payload();
-        http::write(socket_, rq);
-        http::response<http::string_body> res;
-        http::read(socket_, buffer_, res);
-        return {res.result_int(), std::move(res.body())};
-    }
+    RoadClient(const Endpoints& at, std::string session)
+        : api_({asio::ip::address_v4::loopback(), at.local}, at.token, std::move(session)) {}
     // Create, send to the kitchen, pay in cash.
     bool road() {
-        auto created = post("/orders", R"({"type":"takeout","lines":[{"productId":"bench-p1","quantity":1},)"
-                                       R"({"productId":"bench-p2","quantity":1},{"productId":"bench-p3","quantity":1}]})");
+        auto created = api_.post("/orders", R"({"type":"takeout","lines":[{"productId":"bench-p1","quantity":1},)"
+                                            R"({"productId":"bench-p2","quantity":1},{"productId":"bench-p3","quantity":1}]})");
         if (created.first != 201) return false;
         const std::string id = nlohmann::json::parse(created.second)["id"];
-        if (post("/orders/" + id + "/send", "{}").first != 200) return false;
-        return post("/orders/" + id + "/payments", R"({"method":"cash"})").first == 201;
+        if (api_.post("/orders/" + id + "/send", "{}").first != 200) return false;
+        return api_.post("/orders/" + id + "/payments", R"({"method":"cash"})").first == 201;
     }
 
 private:
-    asio::io_context io_;
-    tcp::socket socket_;
-    beast::flat_buffer buffer_;
-    std::string token_;
-    std::string session_;
+    bench::ApiClient api_;
 };
 
 // Orders per second of kClients clients for `seconds`, and the failures.

@@ -81,6 +81,9 @@ test('the screen locks itself after the quiet time of this device', async ({ pag
   await openApp(page, hub, { session: r.owner });
   const lock = page.getByRole('button', { name: 'Bloquear la pantalla (Ana Torres)' });
   await expect(lock).toBeVisible();
+  // A jump of the page's clock past the answer wait would count a load still
+  // on its way as unanswered: jump only once the first loads are in.
+  await page.waitForLoadState('networkidle');
   await page.clock.fastForward('02:50');
   await expect(lock).toBeVisible();
   await page.clock.fastForward('00:15');
