@@ -301,18 +301,22 @@ TEST(NetworkTest, APrinterThatAcceptsAndNeverReadsIsNotPrinted) {
 }
 
 TEST(NetworkTest, CheckAsksAReachablePrinterHowItIs) {
-    asio::io_context io;
-    LoopbackPrinter ready(io, 1);
-    LoopbackPrinter empty(io, 1, StatusBytes{0x32, 0x72});
-    // The other printer's acceptor keeps the context busy: each run ends with its check.
-    const auto a = test::run(io, check(network("127.0.0.1:" + std::to_string(ready.port())), 1s), true);
+    // Each check on a context of its own that runs until nothing is left: a context stopped
+    // early may be destroyed while the name lookup's thread still hands it its answer.
+    const auto check_printer = [](std::optional<StatusBytes> status) {
+        asio::io_context io;
+        LoopbackPrinter printer(io, 1, status);
+        return test::run(io, check(network("127.0.0.1:" + std::to_string(printer.port())), 1s));
+    };
+    const auto a = check_printer(StatusBytes{});
     EXPECT_TRUE(a.reachable);
     EXPECT_FALSE(a.problem);
-    const auto b = test::run(io, check(network("127.0.0.1:" + std::to_string(empty.port())), 1s), true);
+    const auto b = check_printer(StatusBytes{0x32, 0x72});
     EXPECT_TRUE(b.reachable);
     ASSERT_TRUE(b.problem);
     EXPECT_EQ(b.problem->code(), "paper_out");
-    const auto c = test::run(io, check(network("127.0.0.1:" + std::to_string(closed_port(io))), 1s), true);
+    asio::io_context io;
+    const auto c = test::run(io, check(network("127.0.0.1:" + std::to_string(closed_port(io))), 1s));
     EXPECT_FALSE(c.reachable);
 }
 
