@@ -347,7 +347,8 @@ TEST(OpenApi, TheDocumentSaysWhatTheLayersDo) {
         const bool keyed = r.method == Method::post && r.idempotency == Idempotency::keyed;
         // An exempt POST may take a key of its own choice, never a required one.
         EXPECT_EQ(required, keyed);
-        if (keyed) {
+        // A key taken when sent is documented once, optional, with the layer's refusals.
+        if (keyed || r.idempotency == Idempotency::keyed_when_sent) {
             EXPECT_EQ(keys, 1);
             EXPECT_TRUE(op["responses"].contains("400"));
             EXPECT_TRUE(op["responses"].contains("409"));

@@ -51,15 +51,20 @@ inline void expect_texts(const nlohmann::ordered_json& op, const std::string& id
 inline constexpr const char* kLayerKeyText =
     "1 to 128 characters, each visible ASCII or a tab. A retry with the same key and request gets the first "
     "answer (with `Idempotent-Replayed: true`).";
+// And the optional one of a row that takes a key when one is sent.
+inline constexpr const char* kLayerOptionalKeyText =
+    "Optional: a resend with the same key and request gets the first answer (with `Idempotent-Replayed: true`) "
+    "instead of running again. 1 to 128 characters, each visible ASCII or a tab.";
 
 inline bool is_key(const nlohmann::ordered_json& p) {
     return p.value("in", "") == "header" && p.value("name", "") == "Idempotency-Key";
 }
 
-// The key the layers declare on a keyed POST, when the route gave it no
-// text of its own.
+// The key the layers declare on a keyed POST (or, optional, on a row that
+// takes one when sent), when the route gave it no text of its own.
 inline bool is_layer_key(const nlohmann::ordered_json& p) {
-    return is_key(p) && p.value("required", false) && p.value("description", "") == kLayerKeyText &&
+    const bool required = p.value("required", false);
+    return is_key(p) && p.value("description", "") == (required ? kLayerKeyText : kLayerOptionalKeyText) &&
            nlohmann::json::parse(p["schema"].dump()) ==
                nlohmann::json::parse(R"({"type":"string","minLength":1,"maxLength":128})");
 }
@@ -68,7 +73,7 @@ inline bool is_layer_key(const nlohmann::ordered_json& p) {
 inline std::string layer_text(const nlohmann::ordered_json& op, const std::string& status) {
     bool keyed = false;
     for (const auto& p : op.value("parameters", nlohmann::ordered_json::array()))
-        if (is_key(p) && p.value("required", false)) keyed = true;
+        if (is_layer_key(p) || (is_key(p) && p.value("required", false))) keyed = true;
     const bool body = op.contains("requestBody");
     std::vector<std::string> codes;
     if (status == "401") codes.push_back("`unauthorized` (device token), `staff_session_required` (staff session)");

@@ -47,7 +47,9 @@ TEST(OrderDocs, OperationsCarryTheirTexts) {
         {"put", "/orders/{id}", "updateOrder",
          "Replaces an open order's details and unsent lines. List sent lines by\n`itemId` to keep them; they can't "
          "be changed (void them instead).\nWith `If-Match` (the `ETag` of the order read) the order is replaced "
-         "only\nif no other change came since: a screen never overwrites another's lines.",
+         "only\nif no other change came since: a screen never overwrites another's lines.\nWith an "
+         "`Idempotency-Key` a resend after a lost answer gets the first\nanswer, made or refused, whatever the "
+         "order's version is by then.",
          {"200", "404", "409", "412", "422"}, true},
         {"get", "/orders/{id}", "getOrder",
          "The order. Its `ETag` (its `revision` in quotes), as on every answer that\nreturns an order, is the version "
@@ -95,6 +97,10 @@ TEST(OrderDocs, ParametersOfTheOrderRoutes) {
     EXPECT_EQ(paths["/orders/{id}"]["get"]["parameters"], id);
     EXPECT_EQ(paths["/orders/{id}"]["put"]["parameters"],
               Ordered::parse(R"([{"name":"id","in":"path","required":true,"schema":{"type":"string"}},)"
+                             R"({"name":"Idempotency-Key","in":"header","description":"Optional: a resend with )"
+                             R"(the same key and request gets the first answer (with `Idempotent-Replayed: true`) )"
+                             R"(instead of running again. 1 to 128 characters, each visible ASCII or a tab.",)"
+                             R"("required":false,"schema":{"maxLength":128,"minLength":1,"type":"string"}},)"
                              R"({"name":"If-Match","in":"header","description":"The order's `ETag` this change was )"
                              R"(made on; without it the change is made on the order as it stands","required":false,)"
                              R"("schema":{"type":["string","null"]}}])"));

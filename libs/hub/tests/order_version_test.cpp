@@ -184,6 +184,93 @@ TEST_F(OrderVersion, WithoutIfMatchOrWithAStarTheWriteIsMadeAsToday) {
     EXPECT_EQ(r.status, 404u) << r.body;
 }
 
+// A whole-order write that sends a key is made once: its resend (the
+// answer was lost) gets the first answer, made or refused, even once
+// another screen changed the order since and whatever it names in If-Match.
+TEST_F(OrderVersion, AKeyedWholeOrderWriteIsMadeOnceAndItsResendGetsTheFirstAnswer) {
+    struct Case {
+        const char* what;
+        bool stale;     // another change came before the write
+        bool if_match;  // the write names the version it saw
+        unsigned status;
+    };
+    const std::vector<Case> cases{
+        {"on the version it saw", false, true, 200u},
+        {"on an older version", true, true, 412u},
+        {"without If-Match", false, false, 200u},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json seen = order_with_sent();
+        const std::string id = seen["id"];
+        if (c.stale) exec("UPDATE orders SET notes = 'window' WHERE id = ?", id);
+        const std::string key = "put-" + std::to_string(++n);
+        Headers h = with(manager.session(), "idempotency-key", key);
+        if (c.if_match) h = with(h, "if-match", tag(seen));
+        json keep = json::array({sent_line(seen), {{"productId", "tea"}, {"quantity", 3}}});
+        const std::string body = json{{"type", "takeout"}, {"lines", keep}}.dump();
+        const auto first = call(Method::put, "/orders/" + id, body, h);
+        ASSERT_EQ(first.status, c.status) << first.body;
+        EXPECT_FALSE(first.has_header("idempotent-replayed"));
+        EXPECT_EQ(scalar("SELECT method || ' ' || path FROM idempotency WHERE key = '" + key + "'"),
+                  "PUT /orders/" + id);
+
+        // another screen changes the order; the resend is answered as the first, and writes nothing
+        exec("UPDATE orders SET notes = 'other screen' WHERE id = ?", id);
+        const auto before = snapshot();
+        for (const auto& again : {h, with(with(manager.session(), "idempotency-key", key), "if-match",
+                                          get_order(id).header("etag"))}) {
+            const auto replayed = call(Method::put, "/orders/" + id, body, again);
+            EXPECT_EQ(replayed.status, first.status) << replayed.body;
+            EXPECT_EQ(replayed.body, first.body);
+            EXPECT_EQ(replayed.header("idempotent-replayed"), "true");
+            EXPECT_EQ(snapshot(), before) << "the resend ran again";
+        }
+        // without the key it is a request of its own, run as any
+        const auto unkeyed = call(Method::put, "/orders/" + id, body,
+                                  c.if_match ? with(manager.session(), "if-match", tag(seen)) : manager.session());
+        EXPECT_EQ(unkeyed.status, c.if_match ? 412u : 200u) << unkeyed.body;
+        EXPECT_FALSE(unkeyed.has_header("idempotent-replayed"));
+    }
+}
+
+// The key of a whole-order write names that request: another body, order or
+// method under it is refused, and so is a key no request could carry.
+TEST_F(OrderVersion, AWholeOrderWriteKeyNamesOneRequest) {
+    const json seen = order_with_sent();
+    const std::string id = seen["id"];
+    const json other = order_with_sent();
+    const auto put = [&](const std::string& order, int teas, const Headers& h) {
+        json keep = json::array({sent_line(order == id ? seen : other), {{"productId", "tea"}, {"quantity", teas}}});
+        return call(Method::put, "/orders/" + order, json{{"type", "takeout"}, {"lines", keep}}.dump(), h);
+    };
+    const Headers h = with(manager.session(), "idempotency-key", "one-put");
+    ASSERT_EQ(put(id, 2, h).status, 200u);
+    struct Case {
+        const char* what;
+        std::function<Reply()> send;
+    };
+    const std::vector<Case> reused{
+        {"another body", [&] { return put(id, 4, h); }},
+        {"another order", [&] { return put(other["id"].get<std::string>(), 2, h); }},
+        {"another method", [&] { return post("/orders/" + id + "/send", "{}", h); }},
+    };
+    const auto before = snapshot();
+    for (const auto& c : reused) {
+        SCOPED_TRACE(c.what);
+        const auto r = c.send();
+        EXPECT_EQ(r.status, 422u) << r.body;
+        EXPECT_EQ(r.json()["error"]["code"], "idempotency_key_reused");
+    }
+    for (const std::string bad : {std::string(), std::string(129, 'k'), std::string("caf\xc3\xa9")}) {
+        const auto r = put(id, 5, with(manager.session(), "idempotency-key", bad));
+        EXPECT_EQ(r.status, 400u) << r.body;
+        EXPECT_EQ(r.json()["error"]["code"], "missing_idempotency_key");
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
 // Two screens writing the version they both read at the same moment: one is
 // made, the other is refused with the first one's lines in the order.
 TEST_F(OrderVersion, OfTwoWritesOnOneVersionOnlyOneIsMade) {

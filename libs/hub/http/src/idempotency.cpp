@@ -41,6 +41,11 @@ ApiError missing_key() {
                     "POST requests need an Idempotency-Key header (1-128 characters)");
 }
 
+ApiError unusable_key() {
+    return ApiError(Status::bad_request, "missing_idempotency_key",
+                    "An Idempotency-Key header needs 1-128 characters, each visible ASCII or a tab");
+}
+
 ApiError body_too_large() { return ApiError(Status::payload_too_large, "payload_too_large", "Request body is too large"); }
 
 Response replay(std::uint16_t status, const store::Blob& body) {

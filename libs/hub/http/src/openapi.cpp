@@ -206,21 +206,27 @@ Ordered operation_json(const Operation& op, std::string_view path, core::json::S
 }
 
 // What the layers in front of a protected route do, said on its operation:
-// the key that a keyed POST needs, and each layer's refusals as one ErrorBody
-// answer per status (the route's own entry for a status stays).
+// the key that a keyed POST needs (or that a row takes when one is sent),
+// and each layer's refusals as one ErrorBody answer per status (the route's
+// own entry for a status stays).
 Operation with_layers(const Route& route) {
     Operation op = *route.operation;
     if (route.is_public()) return op;
-    const bool keyed = route.method == Method::post && route.idempotency == Idempotency::keyed;
+    const bool required = route.method == Method::post && route.idempotency == Idempotency::keyed;
+    const bool keyed = required || route.idempotency == Idempotency::keyed_when_sent;
     if (keyed) {
         std::string description =
             "1 to 128 characters, each visible ASCII or a tab. A retry with the same key and request gets the first "
             "answer (with `Idempotent-Replayed: true`).";
+        if (!required)
+            description = "Optional: a resend with the same key and request gets the first answer (with "
+                          "`Idempotent-Replayed: true`) instead of running again. 1 to 128 characters, each visible "
+                          "ASCII or a tab.";
         for (const Param& p : op.params)
             if (is_key_header(p) && !p.description.empty()) description = p.description;
         std::erase_if(op.params, is_key_header);
         op.params.insert(op.params.begin(),
-                         Param{"Idempotency-Key", In::header, std::move(description), true,
+                         Param{"Idempotency-Key", In::header, std::move(description), required,
                                inline_schema({{"type", "string"}, {"minLength", 1}, {"maxLength", 128}})});
     }
     std::map<int, std::vector<std::string>> layers;

@@ -143,7 +143,13 @@ struct Trip {
     }
 
     static bool is_keyed(const Route& route, const Request& rq) {
-        return rq.method() == Method::post && route.idempotency != Idempotency::none;
+        switch (route.idempotency) {
+        case Idempotency::keyed: return rq.method() == Method::post;
+        // Sent at all, even empty: an unusable key is refused, never ignored.
+        case Idempotency::keyed_when_sent: return rq.header("idempotency-key").has_value();
+        case Idempotency::none: return false;
+        }
+        return false;
     }
 
     // ------------------------------------------------ on the network side
@@ -160,13 +166,14 @@ struct Trip {
         return std::nullopt;
     }
 
-    // The key, then the body read whole (a keyed POST's at most kMaxBody);
+    // The key, then the body read whole (a keyed request's at most kMaxBody);
     // a network request's refusal waits for its device.
     Task<std::optional<Response>> key_and_body() {
         if (keyed) {
             const auto h = rq.header("idempotency-key");
             if (!h || !idempotency::valid_key(*h)) {
-                front = idempotency::missing_key().to_response();
+                front = (rq.method() == Method::post ? idempotency::missing_key() : idempotency::unusable_key())
+                            .to_response();
             } else {
                 key = std::string(*h);
                 if (!co_await rq.read_body(idempotency::kMaxBody)) front = idempotency::body_too_large().to_response();

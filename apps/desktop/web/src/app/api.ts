@@ -1,5 +1,6 @@
 // The API client: the endpoint's bearer token, the staff session header, the
-// Idempotency-Key of every POST, and every error as an AppError.
+// Idempotency-Key of every POST (and of another request whose caller gives
+// one), and every error as an AppError.
 import answerWait from '../../../../../libs/client/answer_wait.json';
 import { AppError } from './errors';
 import { shell } from './shell';
@@ -10,7 +11,11 @@ export type Query = Record<string, string | number | boolean | null | undefined>
 export interface RequestOptions {
   query?: Query;
   body?: unknown;
-  /** A key of the caller's own; without it the client's rule decides (see keyFor). */
+  /**
+   * A key of the caller's own; without it the client's rule decides for a POST
+   * (see keyFor), and another method goes without one. A PUT with a key is
+   * answered again by the hub, made or refused, when it is sent again.
+   */
   idempotencyKey?: string;
   /** A manager's one-time approval, for the retry after an overridable 403. */
   overrideToken?: string;
@@ -135,7 +140,8 @@ async function refreshEndpoint(): Promise<boolean> {
 }
 
 export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
-  if (method !== 'POST') return send<T>(method, path, opts, undefined);
+  // a POST always goes with a key; another method with its caller's own only
+  if (method !== 'POST' && !opts.idempotencyKey) return send<T>(method, path, opts, undefined);
   const { slot, text } = signature(method, path, opts.body, opts);
   const key = opts.idempotencyKey ?? keyFor(method, path, opts.body, opts);
   try {

@@ -7,13 +7,13 @@ export interface Pending {
   body: OrderInput;
   /** the order it updates; none for a create */
   orderId: string | null;
-  /** a create's own idempotency key */
+  /** the write's own idempotency key, a create's or a PUT's (none: a PUT kept by a page of before PUTs had keys) */
   key: string | null;
   /** the entries the write carried */
   keys: string[];
   /** the version of the order the update was made on (none: a create) */
   ifMatch?: string | null;
-  /** that order, to tell afterwards whether the update was made */
+  /** that order: the base of this screen's change once the update is refused (kept without a key: what shows whether it was made) */
   on?: Order | null;
 }
 

@@ -38,8 +38,8 @@ export const taken = signal<{ tableId: string } | null>(null);
  * ran, the action whose answer was lost, the wait before "waiting" is said, and
  * the count behind the keys of lines taken from elsewhere. The versions its
  * writes are made on are the hub's orders it shows (`order`, a kept draft's
- * `orderBase`, a lost write's `pending.on`); the keys of its creates are the
- * drafts' own.
+ * `orderBase`, a lost write's `pending.on`); the key of each write, a create or
+ * a whole-order PUT, is its own, kept in a lost write's `pending.key`.
  */
 const held = {
   quote: {
@@ -370,18 +370,36 @@ function unanswered(p: Pending, owner: string) {
   if (k) kept.set(owner, { ...k, pending: p });
 }
 
+/**
+ * A write's own key: after a lost answer the hub answers what it did with it,
+ * made or refused, even after a reload. A manager's approval makes it a new
+ * request, keyed by the client's rule.
+ */
+const keyed = (o: api.Opts, key: string | null | undefined): api.Opts => (o.overrideToken || !key ? o : { ...o, idempotencyKey: key });
+
+/**
+ * The order an answer returns, or, when this screen has seen the order newer
+ * since (a replayed answer is the order as the write left it then), the
+ * order read once more.
+ */
+async function newest(o: Order): Promise<Order> {
+  const seen = order.peek();
+  if (!seen || seen.id !== o.id || !(seen.revision > o.revision)) return o;
+  return api.getOrder(o.id).catch(() => o);
+}
+
 async function write(p: Pending): Promise<Order | null> {
   const d = draft.value!;
   const owner = keptKey(d);
   const base = { ...d, entries: d.entries.filter((e) => p.keys.includes(e.key)) };
   try {
     const saved = p.orderId
-      ? await gated((g) => api.updateOrder(p.orderId!, p.body, p.ifMatch ? { ...g.opts, ifMatch: p.ifMatch } : g.opts))
-      // a key of the draft's own: after a lost answer the hub answers the order it made, even after a reload
-      : await gated((g) => api.createOrder(p.body, g.opts.overrideToken ? g.opts : { ...g.opts, idempotencyKey: p.key! }));
+      ? await gated((g) => api.updateOrder(p.orderId!, p.body, keyed(p.ifMatch ? { ...g.opts, ifMatch: p.ifMatch } : g.opts, p.key)))
+      : await gated((g) => api.createOrder(p.body, keyed(g.opts, p.key)));
     if (!saved) return null;
-    adopt(saved, base);
-    return saved;
+    const now = await newest(saved);
+    adopt(now, base);
+    return now;
   } catch (e) {
     if (isUnanswered(e)) unanswered(p, owner);
     else {
@@ -398,7 +416,9 @@ const sameDish = (i: OrderItem, l: OrderLineInput) =>
 
 /**
  * Whether a whole-order write whose answer was lost was made, read from the
- * order as it stands (the hub keeps no answer of a PUT to replay): its new
+ * order as it stands: only for a write kept by a page of before whole-order
+ * writes had keys, whose answer the hub did not keep (a line another screen
+ * added meanwhile can pass for its own). Its new
  * lines are among the lines new since the version it was made on (another
  * screen may have changed their count since), the lines it changed are as it
  * wrote them, and so are the order's own fields, and the lines it took off
@@ -430,26 +450,27 @@ function made(p: Pending, now: Order): boolean {
 }
 
 /**
- * A whole-order write whose answer was lost, sent again on the version it
- * was made on: not made yet, the hub makes it now; made (or another screen
- * changed the order first), the hub refuses it with the order as it stands,
- * which then shows whether it was made: if so, that is its answer; if not,
- * this screen's change goes onto that order as any other. Answers the order,
+ * A write whose answer was lost, sent again as it was, with its key and on
+ * the version it was made on: the hub answers what it did with it (the order
+ * it made, or its refusal), or, if it never reached the hub, makes it now.
+ * Refused because another screen changed the order first, this screen's
+ * change goes onto the order as it stands as any other. Answers the order,
  * or null when the person is asked first or the lines went to a new order.
  */
 async function resend(p: Pending, then: (() => unknown) | null): Promise<Order | null> {
-  // a create keeps its key and the hub answers the order it made; a PUT kept without its version goes as it was
+  // a create, or a PUT kept without its version, goes as it was
   if (!p.orderId || !p.ifMatch || !p.on) return write({ ...p, ifMatch: null });
   try {
     return await write(p);
   } catch (e) {
-    const now = changedSince(e);
-    if (!now) throw e;
+    const refused = changedSince(e);
+    if (!refused) throw e;
     const d = draft.value!;
-    if (made(p, now)) {
-      adopt(now, { ...d, entries: d.entries.filter((x) => p.keys.includes(x.key)) });
-      return now;
+    if (!p.key && made(p, refused)) {
+      adopt(refused, { ...d, entries: d.entries.filter((x) => p.keys.includes(x.key)) });
+      return refused;
     }
+    const now = await newest(refused);
     order.value = p.on!;
     if (!rebase(now, then) || draft.value?.orderId !== now.id) return null;
     if (now.status !== 'open') throw new AppError('order_not_open', 'The order is already closed', 409);
@@ -474,15 +495,17 @@ export async function save(then: (() => unknown) | null = null): Promise<Order |
   if (!d.dirty && order.value) return order.value;
   if (!d.orderId && d.entries.length === 0) return null;
   if (!d.orderId) return write({ body: orderInput(d), orderId: null, key: newKey(), keys: d.entries.map((e) => e.key) });
-  // made on the version this screen shows; when another screen changed the
-  // order first, this screen's change goes onto the order as it stands
+  // made on the version this screen shows, each round a request of its own
+  // (its own key); when another screen changed the order first, this
+  // screen's change goes onto the order as it stands
   for (let round = 0; ; round++) {
     try {
       const on = order.peek();
-      return await write({ body: orderInput(d), orderId: d.orderId, key: null, keys: d.entries.map((e) => e.key), ifMatch: versionHere(d.orderId), on: versionHere(d.orderId) ? on : null });
+      return await write({ body: orderInput(d), orderId: d.orderId, key: newKey(), keys: d.entries.map((e) => e.key), ifMatch: versionHere(d.orderId), on: versionHere(d.orderId) ? on : null });
     } catch (e) {
-      const now = changedSince(e);
-      if (!now || round >= 5) throw e;
+      const refused = changedSince(e);
+      if (!refused || round >= 5) throw e;
+      const now = await newest(refused);
       if (!rebase(now, then)) return null;
       // its lines moved to a new order of the table: the person sends them from there
       if (draft.value?.orderId !== now.id) return null;
@@ -498,14 +521,15 @@ export async function sendKept(d: Draft): Promise<boolean> {
   let o: Order | null = null;
   const p = d.pending;
   if (p && p.orderId && p.ifMatch && p.on) {
-    // sent again on its version: refused once the order moved on, which then shows whether it was made
+    // sent again with its key on its version: the hub answers what it did with it
     try {
-      o = await gated((g) => api.updateOrder(p.orderId!, p.body, { ...g.opts, ifMatch: p.ifMatch! }));
+      o = await gated((g) => api.updateOrder(p.orderId!, p.body, keyed({ ...g.opts, ifMatch: p.ifMatch! }, p.key)));
       if (!o) return false;
     } catch (e) {
       const now = changedSince(e);
       if (!now) throw e;
-      if (made(p, now)) o = now;
+      // kept without a key: the order as it stands shows whether it was made
+      if (!p.key && made(p, now)) o = now;
     }
     if (o) {
       const h = draftOf(o);
@@ -516,8 +540,8 @@ export async function sendKept(d: Draft): Promise<boolean> {
     }
   } else if (p) {
     o = p.orderId
-      ? await gated((g) => api.updateOrder(p.orderId!, p.body, g.opts))
-      : await gated((g) => api.createOrder(p.body, g.opts.overrideToken ? g.opts : { ...g.opts, idempotencyKey: p.key! }));
+      ? await gated((g) => api.updateOrder(p.orderId!, p.body, keyed(g.opts, p.key)))
+      : await gated((g) => api.createOrder(p.body, keyed(g.opts, p.key)));
     if (!o) return false;
     const h = draftOf(o);
     d = { ...h, entries: [...h.entries, ...d.entries.filter((e) => !e.itemId && !p.keys.includes(e.key))], dirty: true };
@@ -530,10 +554,13 @@ export async function sendKept(d: Draft): Promise<boolean> {
       const m = merged(d, was, fresh);
       if (!m.dirty) { o = fresh; break; }
       const on = fresh;
+      const w: Pending = { body: orderInput(m), orderId: on.id, key: newKey(), keys: m.entries.map((e) => e.key), ifMatch: api.versionOf(on), on };
       try {
-        o = await gated((g) => api.updateOrder(on.id, orderInput(m), { ...g.opts, ifMatch: api.versionOf(on) }));
+        o = await gated((g) => api.updateOrder(on.id, w.body, keyed({ ...g.opts, ifMatch: w.ifMatch! }, w.key)));
         break;
       } catch (e) {
+        // its answer lost: the kept draft carries the write, sent again with its key at the next press
+        if (isUnanswered(e)) kept.set(keptKey(m), { ...m, pending: w, orderBase: on });
         const now = changedSince(e);
         if (!now || round >= 5) throw e;
         d = m;

@@ -120,37 +120,52 @@ test('lines added while another screen took the payment stay, on a new order for
   await d.printer.stop();
 });
 
-test('a whole-order write whose answer is lost while another screen adds a line: sent again on its version, nothing undone or doubled', async ({ page, hub }) => {
+test('a whole-order write whose answer is lost while another screen adds a line: sent again with its key, nothing undone or doubled', async ({ page, hub }) => {
   const d = await seedDining(hub);
   const as = { session: d.manager.session };
+  // whether the write reached the hub before its answer was lost, the dish the other screen adds meanwhile (the
+  // same dish as this screen's is what the order as it stands cannot tell apart from this screen's own), and how
+  // often the answer is lost: once, the client sends it again itself; three times, the desk asks again
+  const cases = [
+    { n: '3', reached: true, dish: 'guac', lost: 1 },
+    { n: '4', reached: false, dish: 'guac', lost: 1 },
+    { n: '5', reached: true, dish: 'beer', lost: 3 },
+    { n: '6', reached: false, dish: 'beer', lost: 3 },
+  ] as const;
   const orders: Record<string, any> = {};
-  for (const n of ['5', '6']) {
+  for (const { n } of cases) {
     orders[n] = await hub.ok<any>('POST', '/orders', { type: 'dine_in', tableId: d.tables[n], covers: 2, lines: [{ productId: d.products.water, quantity: 1 }] }, as);
     await hub.ok('POST', `/orders/${orders[n].id}/send`, { confirmLowStock: true }, as);
   }
   await openApp(page, hub, { session: d.manager, hash: 'floor' });
-  for (const [n, reached] of [['5', true], ['6', false]] as const) {
-    await test.step(reached ? 'made, its answer lost' : 'lost on its way to the hub', async () => {
+  for (const { n, reached, dish, lost } of cases) {
+    await test.step(`${reached ? 'made, its answer lost' : 'lost on its way to the hub'} ${lost}×; the other screen adds ${dish}`, async () => {
       const o = orders[n];
       await openTable(page, n);
       await tile(page, 'Caña').click();
-      await page.route(/\/orders\/[^/?]+$/, async (r) => {
-        if (r.request().method() !== 'PUT') return r.continue();
+      let left: number = lost;
+      const writes = /\/orders\/[^/?]+$/;
+      await page.route(writes, async (r) => {
+        if (r.request().method() !== 'PUT' || left <= 0) return r.continue();
         if (reached) await r.fetch();
-        // meanwhile another screen adds a line to the order as it then stands
-        const now = await hub.ok<any>('GET', `/orders/${o.id}`, undefined, as);
-        const lines = now.items.filter((i: any) => !i.voidedAt).map((i: any) => ({ itemId: i.id, productId: i.productId, quantity: i.quantity }));
-        await hub.ok('PUT', `/orders/${o.id}`, { type: 'dine_in', tableId: d.tables[n], covers: 2, lines: [...lines, { productId: d.products.guac, quantity: 1 }] }, as);
+        if (left-- === lost) {
+          // meanwhile another screen adds a line to the order as it then stands
+          const now = await hub.ok<any>('GET', `/orders/${o.id}`, undefined, as);
+          const lines = now.items.filter((i: any) => !i.voidedAt).map((i: any) => ({ itemId: i.id, productId: i.productId, quantity: i.quantity }));
+          await hub.ok('PUT', `/orders/${o.id}`, { type: 'dine_in', tableId: d.tables[n], covers: 2, lines: [...lines, { productId: d.products[dish], quantity: 1 }] }, as);
+        }
         await r.abort('connectionreset');
-      }, { times: 1 });
+      });
       await page.getByRole('button', { name: 'Guardar' }).click();
       await expect(page.getByText(`Pedido #${o.number} guardado.`)).toBeVisible();
+      const theirs = dish === 'beer' ? 'Caña' : 'Guacamole';
       const held = await hub.ok<any>('GET', `/orders/${o.id}`, undefined, as);
-      expect(held.items.filter((i: any) => !i.voidedAt).map((i: any) => [i.name, i.quantity]).sort()).toEqual([['Agua', 1], ['Caña', 1], ['Guacamole', 1]]);
+      expect(held.items.filter((i: any) => !i.voidedAt).map((i: any) => [i.name, i.quantity]).sort()).toEqual([['Agua', 1], ['Caña', 1], [theirs, 1]].sort());
       const lines = page.getByRole('list', { name: 'Líneas' }).getByRole('listitem');
       await expect(lines).toHaveCount(3);
-      await expect(lines.filter({ hasText: 'Guacamole' })).toHaveCount(1);
-      await expect(lines.filter({ hasText: 'Caña' })).toHaveCount(1);
+      await expect(lines.filter({ hasText: 'Caña' })).toHaveCount(theirs === 'Caña' ? 2 : 1);
+      await expect(lines.filter({ hasText: 'Guacamole' })).toHaveCount(theirs === 'Caña' ? 0 : 1);
+      await page.unroute(writes);
       await page.getByRole('button', { name: 'Volver a la sala' }).click();
     });
   }

@@ -167,7 +167,9 @@ void add_routes(RouteTable& table) {
                 .summary = "Replaces an open order's details and unsent lines. List sent lines by\n"
                            "`itemId` to keep them; they can't be changed (void them instead).\n"
                            "With `If-Match` (the `ETag` of the order read) the order is replaced only\n"
-                           "if no other change came since: a screen never overwrites another's lines.",
+                           "if no other change came since: a screen never overwrites another's lines.\n"
+                           "With an `Idempotency-Key` a resend after a lost answer gets the first\n"
+                           "answer, made or refused, whatever the order's version is by then.",
                 .params = {if_match_param()},
                 .request = body<order::OrderInput>(),
                 .responses = {reply<order::Order>(200), openapi::error(404),
@@ -175,6 +177,10 @@ void add_routes(RouteTable& table) {
                                          "lines) or `below_paid`"),
                               order_changed(), openapi::error(422)},
             },
+        // A resend after a lost answer, made on the version the first was
+        // made on, would meet its own change as another's: with a key it gets
+        // the first answer. Without one, as for any caller of old.
+        .idempotency = Idempotency::keyed_when_sent,
     });
     table.add({
         .method = Method::get,

@@ -1,9 +1,10 @@
 #pragma once
 
 // At most one run per "idempotency-key": every non-exempt POST of a
-// protected route claims its key in the store's idempotency table, in the
-// router's one chain (src/trip.hpp), and a retry of the same request by the
-// same caller gets the stored answer.
+// protected route, and a request that sends a key where its row takes one
+// (Idempotency::keyed_when_sent), claims its key in the store's idempotency
+// table, in the router's one chain (src/trip.hpp), and a retry of the same
+// request by the same caller gets the stored answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,10 @@ inline constexpr std::int64_t kTakeoverAfterMs = store::idempotency::stale_after
 
 // 1 to 128 characters, each visible ASCII or tab; compared as sent.
 bool valid_key(std::string_view key);
-// The refusals of a keyed POST before its claim: no usable key, a body over kMaxBody.
+// The refusals of a keyed request before its claim: no usable key (a POST's
+// own words, or a key sent unusable where one is optional), a body over kMaxBody.
 ApiError missing_key();
+ApiError unusable_key();
 ApiError body_too_large();
 
 // Who a stored answer belongs to: "device:" and the id of the device behind

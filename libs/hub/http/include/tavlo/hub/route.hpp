@@ -20,7 +20,7 @@
 //
 // A row is the whole policy of its route: .identity (device authentication
 // unless Identity::none, then the staff or screen identity), .permission,
-// .idempotency of a POST, .body_limit, and .scopes, which lets kitchen
+// .idempotency, .body_limit, and .scopes, which lets kitchen
 // screens or table tablets call it. The router refuses a path parameter that
 // is not UTF-8 before any handler runs.
 
@@ -146,11 +146,14 @@ Handler own_run(F f, bool reads_body = false, bool any_body = false) {
 // screen, or staff with use_kitchen).
 enum class Identity { none, device, staff, staff_or_screen, kitchen };
 
-// How a POST meets idempotency: keyed (a key is claimed, its answer kept;
-// for a step in the same transaction as its work), or none (no key,
-// nothing kept: answers not worth replaying or carrying a secret). Other
-// methods never meet it.
-enum class Idempotency { keyed, none };
+// How a request meets idempotency: keyed (a POST must send a key, which is
+// claimed and its answer kept; for a step in the same transaction as its
+// work; other methods never meet it), keyed_when_sent (a key is the
+// caller's choice: a request that sends one is keyed as a POST is, one
+// without runs as it always did; the whole-order PUT, whose resend after a
+// lost answer must not meet its own change as another's), or none (no key,
+// nothing kept: answers not worth replaying or carrying a secret).
+enum class Idempotency { keyed, keyed_when_sent, none };
 
 // Of whom a row's permission is asked (Route::permission_of).
 enum class PermissionOf { every_caller, staff_callers };
