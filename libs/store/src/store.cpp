@@ -31,7 +31,8 @@ namespace tavlo::store {
 namespace detail {
 
 // One writer for the store: every write (a transaction of its own or a work
-// for a group) enters one queue, first come, first served. The entry at
+// for a group) enters one queue, first come, first served, but for a small
+// work, which may go ahead of a waiting bulk one (place_of). The entry at
 // the front holds the turn: it alone writes. A work at the front leads a
 // group: it takes the works queued right behind it, runs them in one
 // transaction, commits once and tells them all (Store::commit_group).
@@ -50,6 +51,8 @@ struct WriteEntry {
     // Only the leader touches these until done.
     bool kept = false;  // its writes stayed in the group's transaction
     std::optional<Error> failed;
+    // Small works that went ahead of this one while it waited.
+    std::size_t passed = 0;
 };
 
 class Writer {
@@ -57,6 +60,8 @@ public:
     // How many works one commit carries at most: the last of them waits
     // for all the others' work before its answer.
     static constexpr std::size_t kMaxGroup = 8;
+    // How many small works may go ahead of a waiting bulk work.
+    static constexpr std::size_t kMaxPassed = 2 * kMaxGroup;
 
     enum class Turn { front, ran, late, inside };
     using Work = decltype(WriteEntry::work);
@@ -70,7 +75,7 @@ public:
         // A group runs on its leader's thread; a transaction of its own may
         // be committed on another thread, which this one then waits for.
         if (!queue_.empty() && queue_.front()->work && queue_.front()->thread == e.thread) return Turn::inside;
-        queue_.push_back(&e);
+        queue_.insert(place_of(e), &e);
         const auto ready = [&] { return e.done || queue_.front() == &e; };
         if (!e.cv.wait_until(lk, deadline, ready) && !e.taken) {
             queue_.erase(std::find(queue_.begin(), queue_.end(), &e));
@@ -160,6 +165,23 @@ private:
     bool bulk(Work work) const TAVLO_REQUIRES(mu_) {
         const auto at = cost_us_.find(key_of(work));
         return at != cost_us_.end() && at->second >= kBulkUs;
+    }
+
+    // Where e joins the queue: at its back, but a small work goes ahead of
+    // the bulk works waiting there, each of them a bounded number of times,
+    // so that a request does not wait for another's long writes and sync
+    // while the bulk work still comes in its turn. Never ahead of the front,
+    // which holds the turn, nor of another small work: their order is kept.
+    std::deque<WriteEntry*>::iterator place_of(const WriteEntry& e) TAVLO_REQUIRES(mu_) {
+        auto at = queue_.end();
+        if (!e.work || bulk(e.work)) return at;
+        while (at - queue_.begin() > 1) {
+            const WriteEntry* before = *(at - 1);
+            if (!before->work || before->taken || !bulk(before->work) || before->passed >= kMaxPassed) break;
+            --at;
+        }
+        for (auto it = at; it != queue_.end(); ++it) ++(*it)->passed;
+        return at;
     }
 
     std::mutex mu_;

@@ -392,8 +392,9 @@ TEST_F(StoreTx, ARolledBackGroupTellsTheWorksItTookAndTheNextGoesOn) {
     EXPECT_FALSE(*nested);
 }
 
-// A kind of work found to write much runs alone: the small works queued
-// before and after it are never held by its writes or rolled back with them.
+// A kind of work found to write much runs alone: it is never rolled back
+// with the small works queued before and after it, which go ahead of it
+// and share a group of their own.
 TEST_F(StoreTx, ABulkWorkRunsInAGroupOfItsOwn) {
     const auto bump = [](Transaction& tx) {
         return bool(tx.conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'"));
@@ -427,8 +428,46 @@ TEST_F(StoreTx, ABulkWorkRunsInAGroupOfItsOwn) {
     });
     ASSERT_TRUE(held->commit());
     for (auto& t : works) t.join();
-    EXPECT_THAT(told, ElementsAre("kept", "kept", "not kept"));
-    EXPECT_EQ(counter(), 3);
+    EXPECT_THAT(told, ElementsAre(HasSubstr("rolled back"), "kept", "not kept"));
+    EXPECT_EQ(counter(), 2);
+}
+
+// Small works queued behind a waiting bulk work go ahead of it, in their
+// own order, but only so many: then the bulk work has its turn.
+TEST_F(StoreTx, SmallWorksGoAheadOfAWaitingBulkWorkAFewTimes) {
+    std::mutex mu;
+    std::string ran;
+    const auto mark = [&](char c) {
+        std::lock_guard lk(mu);
+        ran += c;
+    };
+    const auto bulk = [&] {
+        return queued(*store, [&](Transaction& tx) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+            mark('B');
+            return tx.commit().has_value();
+        });
+    };
+    ASSERT_TRUE(bulk());  // learnt
+    ran.clear();
+    auto held = store->begin();
+    ASSERT_TRUE(held);
+    std::vector<std::thread> works;
+    const auto later = [&](auto write) {
+        works.emplace_back(write);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    };
+    later(bulk);
+    for (int i = 0; i < 20; ++i)
+        later([&, i] {
+            (void)queued(*store, [&, i](Transaction& tx) {
+                mark(static_cast<char>('a' + i));
+                return tx.commit().has_value();
+            });
+        });
+    ASSERT_TRUE(held->commit());
+    for (auto& t : works) t.join();
+    EXPECT_EQ(ran, "abcdefghijklmnopBqrst");
 }
 
 // A commit on one connection makes every other one drop its cached pages,
