@@ -6,17 +6,15 @@
 #include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/online_order.hpp"
 
+#include "repeat.hpp"
+
 using namespace tavlo::core;
 using namespace tavlo::core::online_order;
 using order::CartLine;
 
 namespace {
 
-std::string repeat(std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using tavlo::core::test::repeat;
 
 struct ErrorCase {
     const char* text;

@@ -6,6 +6,7 @@
 #include "tavlo/core/json/schema.hpp"
 #include "tavlo/core/printer.hpp"
 #include "errors_of.hpp"
+#include "repeat.hpp"
 
 using namespace tavlo::core;
 using printer::Printer;
@@ -20,11 +21,7 @@ PrinterInput input(std::string name, std::string address, PrinterKind kind = Pri
     return PrinterInput{std::move(name), kind, std::move(address), paper, false, false};
 }
 
-std::string repeat(std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using tavlo::core::test::repeat;
 
 }  // namespace
 
