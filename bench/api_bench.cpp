@@ -15,7 +15,8 @@
 // which the store's checkpoint task copies back beside the writers, only a
 // short rest in their turn (TAVLO_BENCH_CHECKPOINT_SECONDS a run, 3 by
 // default; 0 skips it); target: at most 50 ms. The
-// ratio is also taken against the store road at its best thread count.
+// ratio is also taken against the store road at its best thread count
+// (target: at most 1.0).
 // Each road runs five times, interleaved at random with the other roads'
 // runs, and every figure is the median of its five.
 // Last, the p99 of a register's create while POST /backups copies a
@@ -512,7 +513,7 @@ int main(int argc, char** argv) {
     if (store8 > 0 && api8 > 0)
         std::printf("ratio api (8 clients) / store (8 threads) per order: %.2f (target <= 1.5)\n", store8 / api8);
     if (best > 0 && api8 > 0)
-        std::printf("ratio api (8 clients) / store's best (%s) per order: %.2f (target <= 1.5)\n", best_at,
+        std::printf("ratio api (8 clients) / store's best (%s) per order: %.2f (target <= 1.0)\n", best_at,
                     best / api8);
     if (store > 0 && store4 > 0)
         std::printf("store writers, 4 threads / 1 thread: %.2f (target >= 1)\n", store4 / store);
