@@ -29,11 +29,12 @@ auto resumer(Handler handler) {
     };
 }
 
-template <class Executor>
-asio::awaitable<void> hop_to(Executor pool, std::move_only_function<void()> work) {
+// Posts work with post, then resumes the coroutine where it was.
+template <class Post>
+asio::awaitable<void> hop_with(Post post, std::move_only_function<void()> work) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [pool](auto handler, std::move_only_function<void()> w) {
-            asio::post(pool, [w = std::move(w), resume = resumer(std::move(handler))]() mutable {
+        [post](auto handler, std::move_only_function<void()> w) mutable {
+            post([w = std::move(w), resume = resumer(std::move(handler))]() mutable {
                 w();
                 resume();
             });
@@ -44,22 +45,15 @@ asio::awaitable<void> hop_to(Executor pool, std::move_only_function<void()> work
 }  // namespace
 
 asio::awaitable<void> hop(WarmPool* pool, std::move_only_function<void()> work) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [pool](auto handler, std::move_only_function<void()> w) {
-            pool->post([w = std::move(w), resume = resumer(std::move(handler))]() mutable {
-                w();
-                resume();
-            });
-        },
-        asio::use_awaitable, std::move(work));
+    return hop_with([pool](auto f) { pool->post(std::move(f)); }, std::move(work));
 }
 
 asio::awaitable<void> hop(asio::any_io_executor pool, std::move_only_function<void()> work) {
-    return hop_to(std::move(pool), std::move(work));
+    return hop_with([pool](auto f) { asio::post(pool, std::move(f)); }, std::move(work));
 }
 
 asio::awaitable<void> hop(asio::thread_pool* pool, std::move_only_function<void()> work) {
-    return hop_to(pool->get_executor(), std::move(work));
+    return hop(asio::any_io_executor(pool->get_executor()), std::move(work));
 }
 
 }  // namespace tavlo::net::detail
