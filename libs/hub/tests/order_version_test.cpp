@@ -156,7 +156,7 @@ TEST_F(OrderVersion, AWriteOnAnOlderVersionIsRefusedAndWritesNothing) {
         exec("UPDATE orders SET notes = 'window' WHERE id = ?", id);
         const auto now = get_order(id);
         const auto before = snapshot();
-        for (const std::string old : {tag(seen), "W/" + tag(now.json()), "\"x\", " + tag(seen)}) {
+        for (const std::string& old : {tag(seen), "W/" + tag(now.json()), "\"x\", " + tag(seen)}) {
             auto r = c.write(seen, with(manager.session(), "if-match", old));
             EXPECT_EQ(r.status, 412u) << old << " " << r.body;
             EXPECT_EQ(r.json()["error"]["code"], "order_changed");
@@ -263,7 +263,7 @@ TEST_F(OrderVersion, AWholeOrderWriteKeyNamesOneRequest) {
         EXPECT_EQ(r.status, 422u) << r.body;
         EXPECT_EQ(r.json()["error"]["code"], "idempotency_key_reused");
     }
-    for (const std::string bad : {std::string(), std::string(129, 'k'), std::string("caf\xc3\xa9")}) {
+    for (const std::string& bad : {std::string(), std::string(129, 'k'), std::string("caf\xc3\xa9")}) {
         const auto r = put(id, 5, with(manager.session(), "idempotency-key", bad));
         EXPECT_EQ(r.status, 400u) << r.body;
         EXPECT_EQ(r.json()["error"]["code"], "missing_idempotency_key");
