@@ -85,13 +85,20 @@ int run_command(app::Options options, const std::vector<std::string>& words) {
     }
     app::shell::App& a = **built;
     std::atomic<bool> loop_done{false};
+    bool leaving = false;
     int status = 1;
     std::thread driver([&] {
+        // No reply: the loop ended, or the command dropped its responder
+        // without answering (leave does, as it restarts the application).
         auto wait = [&](std::future<app::shell::Reply>& f) -> std::optional<app::shell::Reply> {
             while (f.wait_for(20ms) != std::future_status::ready) {
                 if (loop_done) return std::nullopt;
             }
-            return f.get();
+            try {
+                return f.get();
+            } catch (const std::future_error&) {
+                return std::nullopt;
+            }
         };
         // The saved role is loaded first: the commands look at it.
         for (int i = 0; i < 3000; ++i) {
@@ -101,12 +108,11 @@ int run_command(app::Options options, const std::vector<std::string>& words) {
         }
         auto say_fail = [&](const app::shell::Reply& r) { std::fprintf(stderr, "tavlo: %s\n", rejection(r).c_str()); };
         if (verb == "leave") {
+            // Done, the command restarts the application instead of answering;
+            // the loop's end says whether the pairing is gone.
             auto f = a.call("leave_hub");
             if (auto r = wait(f); r && !r->ok) say_fail(*r);
-            else {
-                std::printf("this device is unpaired; the hub keeps it until it is revoked there\n");
-                status = 0;
-            }
+            else leaving = true;
         } else {
             std::string fingerprint = words.size() == 6 ? words[5] : "";
             std::optional<app::shell::Reply> r;
@@ -144,7 +150,19 @@ int run_command(app::Options options, const std::vector<std::string>& words) {
     (void)a.run(app::on_event);
     loop_done = true;
     driver.join();
+    const auto dir = a.data_dir();
     built->reset();
+    if (leaving) {
+        // Asked to restart, the command line does not: it says what is on disk.
+        std::error_code ec;
+        const auto file = dir ? *dir / "device.json" : fs::path();
+        if (!dir || fs::exists(file, ec) || ec) {
+            std::fprintf(stderr, "tavlo: the pairing is still saved in %s\n", dir ? file.c_str() : dir.error().c_str());
+            return 1;
+        }
+        std::printf("this device is unpaired; the hub keeps it until it is revoked there\n");
+        return 0;
+    }
     return status;
 }
 
