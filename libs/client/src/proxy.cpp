@@ -232,8 +232,10 @@ bool is_upgrade(const http::request_header<>& req) {
 
 asio::awaitable<std::optional<Endpoint>> rediscover(const std::shared_ptr<Shared>& shared) {
     auto browse = shared->runtime.discover;
-    auto found = co_await net::run_blocking(shared->runtime.blocking,
-                                  [browse] { return browse(std::chrono::milliseconds(2000)); });
+    // Made outside the co_await: g++ 12 destroys a lambda temporary of a
+    // co_await expression twice, and a browse holding state would go with it.
+    auto browsing = net::run_blocking(shared->runtime.blocking, [browse] { return browse(std::chrono::milliseconds(2000)); });
+    auto found = co_await std::move(browsing);
     if (!found) co_return std::nullopt;
     for (const auto& hub : *found) {
         if (hub.id != shared->hub_id) continue;

@@ -44,6 +44,10 @@ boost::asio::awaitable<std::expected<T, link::LinkError>> reach(const std::share
         shared->forget(tried);
         co_return std::unexpected(link::LinkError(link::Unreachable{saved}));
     }
+    // Through the pin: this is our hub, wherever it answered.
+    if (got && shared->answered(tried) && shared->runtime.on_answered_elsewhere) {
+        shared->runtime.on_answered_elsewhere(tried);
+    }
     co_return std::move(got);
 }
 

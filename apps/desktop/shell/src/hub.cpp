@@ -169,6 +169,16 @@ void HubState::set_role(role::Role r) {
     role_ = std::move(r);
 }
 
+std::optional<role::Remnant> HubState::pair_again() const {
+    std::lock_guard lock(role_mutex_);
+    return pair_again_;
+}
+
+void HubState::set_pair_again(role::Remnant r) {
+    std::lock_guard lock(role_mutex_);
+    pair_again_ = std::move(r);
+}
+
 HubState::Choosing::~Choosing() {
     if (s_ != nullptr) s_->release_choosing();
 }
@@ -230,6 +240,10 @@ asio::awaitable<void> startup(shell::App& app, std::shared_ptr<HubState> state) 
     if (state->role()) co_return;
     auto fail = [&](const std::string& text) {
         log()->error("{}", text);
+        if (state->settings.exit_on_failure) {
+            std::fprintf(stderr, "tavlo: %s\n", text.c_str());
+            app.post_main([&app] { app.exit(1); });
+        }
         state->endpoint.set(EndpointCell::Failed{text});
     };
     auto dir = data_dir(app);
@@ -240,11 +254,38 @@ asio::awaitable<void> startup(shell::App& app, std::shared_ptr<HubState> state) 
     const fs::path folder = *dir;
     auto loading = run_blocking(app.runtime().blocking(), [folder] { return role::load(folder); });
     auto loaded = co_await std::move(loading);
+    std::error_code ec;
+    const bool station = !fs::exists(folder / role::kDatabaseName, ec);
     if (!loaded) {
-        fail(fmt::format("cannot read device role: {}", loaded.error().message));
+        std::string text = fmt::format("cannot read device role: {}", loaded.error().message);
+        // A station's file that is there but broken: its pairing is lost.
+        if (loaded.error().kind == role::IoError::Kind::invalid_data && station) {
+            if (auto remnant = role::damaged(folder)) {
+                text += "; " + pair_again_text(*remnant);
+                state->set_pair_again(std::move(*remnant));
+            }
+        }
+        fail(text);
         co_return;
     }
     if (!*loaded) {
+        // A join the hub accepted but whose file never reached the disk.
+        if (auto remnant = role::unfinished_save(folder)) {
+            const std::string text = fmt::format("the pairing was cut off before {} was saved; {}",
+                                                 (folder / role::kFileName).string(), pair_again_text(*remnant));
+            state->set_pair_again(std::move(*remnant));
+            if (state->settings.exit_on_failure) fail(text);
+            else log()->error("{}", text);
+            co_return;
+        }
+        // Without a window nothing could choose the role later.
+        if (state->settings.exit_on_failure) {
+            fail(fmt::format("no role is saved in {}: make this machine the hub with tavlo --headless become-hub, "
+                             "or pair it with tavlo --headless join ADDRESS CODE NAME KIND; a station paired "
+                             "before must be paired again (its main POS may still list the old pairing to revoke)",
+                             folder.string()));
+            co_return;
+        }
         log()->info("first launch: waiting for the role to be chosen");
         co_return;
     }
@@ -351,12 +392,45 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> boot_terminal(shell::Ap
     client::proxy::Runtime rt{.io = app.runtime().io().get_executor(),
                               .blocking = app.runtime().blocking().get_executor(),
                               .discover = state.settings.discover};
+    // The hub found at a new address: the next start tries that one first.
+    rt.on_answered_elsewhere = [&app, hub_id = t.hub_id, fingerprint = t.fingerprint](tcp::endpoint at) {
+        asio::post(app.runtime().blocking(), [&app, hub_id, fingerprint, at] {
+            auto s = app.state<HubState>();
+            if (s) keep_address(app, *s, hub_id, fingerprint, at);
+        });
+    };
     auto proxy = client::proxy::start(std::move(target), std::move(rt));
     if (!proxy) co_return std::unexpected(fmt::format("cannot start the local endpoint: {}", proxy.error().message()));
     HubEndpoint endpoint{.url = fmt::format("http://{}{}", link::endpoint_text(proxy->local_addr), net::kApiPrefix),
                          .token = proxy->token};
     state.store_running(Running(std::in_place_index<1>, std::move(*proxy)));
     co_return endpoint;
+}
+
+namespace {
+// The role file's writers after start: a kept address and leave_hub.
+std::mutex role_file_mutex;
+}  // namespace
+
+void keep_address(shell::App& app, HubState& state, const std::string& hub_id, const std::string& fingerprint,
+                  tcp::endpoint at) {
+    auto dir = app.data_dir();
+    if (!dir) return;
+    std::lock_guard lock(role_file_mutex);
+    auto saved = role::load(*dir);
+    // Left, paired anew or changed by hand meanwhile: not ours to touch.
+    if (!saved || !*saved || !std::holds_alternative<role::Terminal>(**saved)) return;
+    auto t = std::get<role::Terminal>(**saved);
+    const std::string address = link::endpoint_text(at);
+    if (t.hub_id != hub_id || t.fingerprint != fingerprint || t.address == address) return;
+    const std::string was = t.address;
+    t.address = address;
+    if (auto written = role::save(*dir, t); !written) {
+        log()->warn("cannot keep the main POS's new address {}: {}", address, written.error().message);
+        return;
+    }
+    log()->warn("the main POS answered at {} instead of {}: that address is kept for the next start", address, was);
+    if (auto r = state.role(); r && std::holds_alternative<role::Terminal>(*r)) state.set_role(std::move(t));
 }
 
 std::expected<void, CommandError> unset(const HubState& state) {
@@ -439,9 +513,32 @@ constexpr auto describe(core::json::Tag<TerminalInfo>) {
 
 }  // namespace
 
+std::string pair_again_text(const role::Remnant& r) {
+    std::string text = "this device must be paired again";
+    if (!r.hub_name && !r.address) return text;
+    text += "; the main POS";
+    if (r.hub_name) text += fmt::format(" \"{}\"", *r.hub_name);
+    if (r.address) text += fmt::format(" at {}", *r.address);
+    text += " may still list the old pairing";
+    if (r.device_name) text += fmt::format(" \"{}\"", *r.device_name);
+    return text + ": revoke it there";
+}
+
 std::string device_info(const HubState& state) {
     const auto r = state.role();
-    if (!r) return core::json::write_json(RoleOnly{"unset"});
+    if (!r) {
+        auto lost = state.pair_again();
+        if (!lost) return core::json::write_json(RoleOnly{"unset"});
+        // Unset still, with what the page needs to ask for a new pairing.
+        nlohmann::ordered_json again = nlohmann::ordered_json::object();
+        auto put = [&](const char* key, const std::optional<std::string>& v) {
+            again[key] = v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+        };
+        put("hubName", lost->hub_name);
+        put("address", lost->address);
+        put("deviceName", lost->device_name);
+        return nlohmann::ordered_json{{"role", "unset"}, {"pairAgain", again}}.dump();
+    }
     if (std::holds_alternative<role::Hub>(*r)) return core::json::write_json(RoleOnly{"hub"});
     const auto& t = std::get<role::Terminal>(*r);
     TerminalInfo info{.hub_id = t.hub_id,
@@ -570,7 +667,10 @@ std::expected<void, CommandError> leave_hub(shell::App& app, HubState& state) {
     }
     auto dir = data_dir(app);
     if (!dir) return std::unexpected(internal(dir.error()));
-    if (auto cleared = role::clear(*dir); !cleared) return std::unexpected(internal(cleared.error().message));
+    {
+        std::lock_guard lock(role_file_mutex);
+        if (auto cleared = role::clear(*dir); !cleared) return std::unexpected(internal(cleared.error().message));
+    }
     shutdown(app);
     app.restart();
     return {};

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/json/record_impl.hpp"
@@ -176,6 +177,45 @@ std::expected<void, IoError> save(const fs::path& dir, const Role& role) {
 std::expected<void, IoError> clear(const fs::path& dir) {
     if (::unlink((dir / kFileName).c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
     return {};
+}
+
+namespace {
+
+std::optional<std::string> read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<std::string> string_of(std::string_view text, std::string_view key) {
+    const std::regex re("\"" + std::string(key) + "\"\\s*:\\s*(\"(?:[^\"\\\\]|\\\\.)*\")");
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_search(text.begin(), text.end(), m, re)) return std::nullopt;
+    const auto v = nlohmann::json::parse(m[1].str(), nullptr, false);
+    if (!v.is_string() || v.get_ref<const std::string&>().empty()) return std::nullopt;
+    return v.get<std::string>();
+}
+
+}  // namespace
+
+Remnant salvage(std::string_view text) {
+    return {.hub_name = string_of(text, "hubName"),
+            .address = string_of(text, "address"),
+            .device_name = string_of(text, "deviceName")};
+}
+
+std::optional<Remnant> unfinished_save(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::exists(dir / kFileName, ec) || ec) return std::nullopt;
+    auto text = read_text(dir / kTempName);
+    if (!text) return std::nullopt;
+    return salvage(*text);
+}
+
+std::optional<Remnant> damaged(const fs::path& dir) {
+    auto text = read_text(dir / kFileName);
+    if (!text || decode(*text)) return std::nullopt;
+    return salvage(*text);
 }
 
 }  // namespace tavlo::app::role

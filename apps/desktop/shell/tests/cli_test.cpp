@@ -8,6 +8,7 @@
 
 #include "desktop_fixture.hpp"
 #include "hub_fixture.hpp"
+#include "real_hub.hpp"
 
 extern char** environ;
 
@@ -95,6 +96,81 @@ TEST(Headless, RoleCommandsAnswerWithTheirTextsAndTheHubPublishesItsEndpoint) {
     EXPECT_EQ(served.status, 0);
     EXPECT_EQ(served.err, "tavlo: no display (DISPLAY and WAYLAND_DISPLAY are unset): running without a window\n");
     EXPECT_FALSE(fs::exists(file));
+}
+
+// Leaving restarts the application when a window asks; on the command line
+// it answers instead, whether the hub is there to see it or not.
+TEST(Headless, LeaveSaysTheStationIsUnpairedWithTheHubUpAndDown) {
+    for (const bool hub_up : {true, false}) {
+        SCOPED_TRACE(hub_up ? "hub up" : "hub down");
+        TempDir dir;
+        {
+            std::optional<RealHub> hub(std::in_place);
+            auto joined = tavlo(dir.path(), {"--headless", "join", hub->address(), hub->issue_code(), "Caja 1",
+                                             "register", hub->fingerprint()});
+            ASSERT_EQ(joined.status, 0) << joined.err;
+            ASSERT_TRUE(fs::exists(dir.path() / "data" / "device.json"));
+            if (hub_up) {
+                auto left = tavlo(dir.path(), {"--headless", "leave"});
+                EXPECT_EQ(left.status, 0) << left.err;
+                EXPECT_EQ(left.out, "this device is unpaired; the hub keeps it until it is revoked there\n");
+                EXPECT_EQ(left.err, "");
+                EXPECT_FALSE(fs::exists(dir.path() / "data" / "device.json"));
+                continue;
+            }
+        }
+        auto left = tavlo(dir.path(), {"--headless", "leave"});
+        EXPECT_EQ(left.status, 0) << left.err;
+        EXPECT_EQ(left.out, "this device is unpaired; the hub keeps it until it is revoked there\n");
+        EXPECT_FALSE(fs::exists(dir.path() / "data" / "device.json"));
+        auto again = tavlo(dir.path(), {"--headless", "leave"});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.err, "tavlo: Only a paired device can be unpaired.\n");
+    }
+}
+
+// Without a window nothing could pair the station later: a lost pairing file
+// ends the run with its line instead of serving nothing in silence.
+TEST(Headless, AStationWhosePairingFileIsLostSaysItMustBePairedAgain) {
+    RealHub hub;
+    TempDir dir;
+    const auto file = dir.path() / "data" / "device.json";
+    auto joined = tavlo(dir.path(), {"--headless", "join", hub.address(), hub.issue_code(), "Caja 1", "register",
+                                     hub.fingerprint()});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    const std::string saved = read_file(file);
+    auto run = [&] {
+        const pid_t pid = start(dir.path(), {"--headless"});
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 3000 && ended == 0; ++i) {
+            ended = waitpid(pid, &status, WNOHANG);
+            if (ended == 0) std::this_thread::sleep_for(10ms);
+        }
+        if (ended == 0) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+        EXPECT_EQ(ended, pid) << "still running with no pairing";
+        return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", read_file(dir.path() / "err.txt")};
+    };
+
+    write_file(file, saved.substr(0, saved.size() / 2));
+    auto half = run();
+    EXPECT_EQ(half.status, 1);
+    EXPECT_NE(half.err.find("this device must be paired again; the main POS \"Casa Tavlo\" at " + hub.address() +
+                            " may still list the old pairing"),
+              std::string::npos)
+        << half.err;
+
+    write_file(file, "");
+    auto empty = run();
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("this device must be paired again"), std::string::npos) << empty.err;
+
+    fs::remove(file);
+    auto removed = run();
+    EXPECT_EQ(removed.status, 1);
+    EXPECT_NE(removed.err.find("no role is saved in "), std::string::npos) << removed.err;
+    EXPECT_NE(removed.err.find("must be paired again"), std::string::npos) << removed.err;
+    EXPECT_FALSE(fs::exists(file)) << "nothing is made up in its place";
 }
 
 // A hub that cannot start (here: its database is missing from a used

@@ -9,6 +9,7 @@
 #include "desktop_fixture.hpp"
 #include "hub_fixture.hpp"
 #include "tavlo/app/hub.hpp"
+#include "tavlo/app/role.hpp"
 
 namespace tavlo::app::testing {
 namespace {
@@ -180,12 +181,74 @@ TEST(Lifecycle, UnreadableRoleFileFailsTheStartButLeavesTheRoleFree) {
     auto e = d.call("get_hub_endpoint");
     EXPECT_FALSE(e.ok);
     EXPECT_EQ(e.json.find("\"cannot read device role: "), 0u) << e.json;
-    EXPECT_EQ(d.call("get_device").json, R"({"role":"unset"})");
+    EXPECT_EQ(d.call("get_device").json,
+              R"({"role":"unset","pairAgain":{"hubName":null,"address":null,"deviceName":null}})");
     // A role command may still choose, and overwrites the file.
     ASSERT_TRUE(d.call("become_hub").ok);
     EXPECT_EQ(read_file(dir.path() / "device.json"), "{\n  \"role\": \"hub\"\n}");
     auto ready = d.value("get_hub_endpoint");
     EXPECT_TRUE(ready.contains("token"));
+}
+
+// A station's pairing file emptied, cut in half by a power cut, or never
+// renamed into place: the window and the log say to pair again, and name the
+// hub where it is still known.
+TEST(Lifecycle, ALostPairingFileAsksToPairAgain) {
+    const role::Terminal t{.hub_id = "h1",
+                           .hub_name = "Casa Tavlo",
+                           .address = "192.168.1.20:7420",
+                           .fingerprint = std::string(64, 'a'),
+                           .device_id = "d1",
+                           .device_name = "Caja 1",
+                           .device_token = std::string(64, 'b')};
+    const std::string full = role::encode(t);
+    const std::string named = R"({"hubName":"Casa Tavlo","address":"192.168.1.20:7420","deviceName":"Caja 1"})";
+    const std::string unknown = R"({"hubName":null,"address":null,"deviceName":null})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        std::optional<std::string> tmp;
+        std::string pair_again;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"emptied", "", std::nullopt, unknown, "cannot read device role: "},
+        {"cut in half", full.substr(0, full.size() / 2), std::nullopt,
+         R"({"hubName":"Casa Tavlo","address":"192.168.1.20:7420","deviceName":null})", "cannot read device role: "},
+        {"cut before the rename", std::nullopt, full, named, "the pairing was cut off before "},
+        {"cut while writing", std::nullopt, full.substr(0, 40), unknown, "the pairing was cut off before "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.file) write_file(dir.path() / role::kFileName, *c.file);
+        if (c.tmp) write_file(dir.path() / role::kTempName, *c.tmp);
+        Desktop d(dir.path());
+        for (int i = 0; i < 500 && !d.state().startup_finished; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(d.call("get_device").json, R"({"role":"unset","pairAgain":)" + c.pair_again + "}");
+        d.stop();
+        const std::string log = log_text(dir.path());
+        EXPECT_NE(log.find("[error] [tavlo::app::hub] " + c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("this device must be paired again"), std::string::npos) << log;
+        if (c.pair_again == named) {
+            EXPECT_NE(log.find(R"(the main POS "Casa Tavlo" at 192.168.1.20:7420 may still list the old pairing )"
+                               R"("Caja 1": revoke it there)"),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(log.find(std::string(64, 'b')), std::string::npos) << "the token is never logged";
+        if (c.file) EXPECT_EQ(read_file(dir.path() / role::kFileName), *c.file) << "the file is left as it was";
+    }
+}
+
+// A hub's folder with a broken role file is no lost pairing.
+TEST(Lifecycle, ABrokenRoleFileBesideADatabaseIsNoPairing) {
+    TempDir dir;
+    write_file(dir.path() / role::kFileName, "");
+    write_file(dir.path() / role::kDatabaseName, "");
+    Desktop d(dir.path());
+    EXPECT_FALSE(d.call("get_hub_endpoint").ok);
+    EXPECT_EQ(d.call("get_device").json, R"({"role":"unset"})");
 }
 
 TEST(Lifecycle, AFolderInPlaceOfTheRoleFile) {

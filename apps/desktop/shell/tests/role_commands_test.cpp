@@ -109,6 +109,59 @@ TEST(RoleCommands, SavedStationStartsItsProxyAtLaunch) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The hub came back at another address: the station finds it by browsing,
+// keeps the address that answered through the pin, and starts there next time.
+TEST(RoleCommands, AHubFoundAtANewAddressIsKeptForTheNextStart) {
+    RealHub hub;
+    RealHub stranger;  // another certificate, claiming the same hub
+    TempDir dir;
+    {
+        Desktop d(dir.path());
+        ASSERT_TRUE(d.call("join_hub", join_args(hub, hub.issue_code())).ok);
+    }
+    auto paired = std::get<role::Terminal>(**role::load(dir.path()));
+    const std::string gone = "127.0.0.1:1";
+    auto moved = paired;
+    moved.address = gone;
+    ASSERT_TRUE(role::save(dir.path(), moved));
+
+    auto browses = std::make_shared<std::atomic<int>>(0);
+    auto found_at = std::make_shared<std::atomic<std::uint16_t>>(stranger.port());
+    auto settings = quiet_settings();
+    settings.discover = [browses, found_at, id = paired.hub_id](std::chrono::milliseconds) {
+        ++*browses;
+        return std::expected<std::vector<client::discover::FoundHub>, std::string>(
+            std::vector<client::discover::FoundHub>{{.id = id, .addresses = {"127.0.0.1"}, .port = found_at->load()}});
+    };
+    auto me = [](Desktop& d) {
+        auto e = d.value("get_hub_endpoint");
+        const std::string url = e["url"];
+        Client c({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(std::stoi(url.substr(17)))});
+        return c.send(::tavlo::hub::Method::get, "/api/v1/devices/me", {},
+                      {{"authorization", "Bearer " + e["token"].get<std::string>()}});
+    };
+    auto saved_address = [&] { return std::get<role::Terminal>(**role::load(dir.path())).address; };
+    {
+        Desktop d(dir.path(), settings);
+        // Found where another certificate answers: refused and not kept.
+        EXPECT_EQ(me(d).status, 503u);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(saved_address(), gone);
+        found_at->store(hub.port());
+        EXPECT_EQ(me(d).status, 200u);
+        for (int i = 0; i < 500 && saved_address() != hub.address(); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(saved_address(), hub.address());
+        EXPECT_EQ(d.value("get_device")["address"], hub.address());
+    }
+    auto kept = std::get<role::Terminal>(**role::load(dir.path()));
+    kept.address = paired.address;
+    EXPECT_EQ(kept, paired) << "only the address changed";
+    const int before = browses->load();
+    Desktop d(dir.path(), settings);
+    EXPECT_EQ(me(d).status, 200u);
+    EXPECT_EQ(browses->load(), before) << "the kept address answered at once";
+}
+
 TEST(RoleCommands, JoinHubWithAWrongCodeGivesTheHubsErrorAndSavesNothing) {
     RealHub hub;
     hub.issue_code(111111);

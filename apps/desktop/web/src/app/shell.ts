@@ -30,8 +30,15 @@ export interface HubEndpoint {
   token: string;
 }
 
+/** A station whose saved pairing was found damaged or cut off: what is known of its hub. */
+export interface PairAgain {
+  hubName: string | null;
+  address: string | null;
+  deviceName: string | null;
+}
+
 export type DeviceInfo =
-  | { role: 'unset' }
+  | { role: 'unset'; pairAgain?: PairAgain }
   | { role: 'hub' }
   | {
       role: 'terminal';

@@ -1,7 +1,7 @@
 // First launch: this machine becomes the hub, or joins one as a station
 // (find it, check its identity, pair with the code shown on it).
 import { useEffect, useState } from 'preact/hooks';
-import { AppError, connect, errorText, logError, shell, t, toAppError, type FoundHub, type HubIdentity, tn } from '../app';
+import { AppError, connect, errorText, logError, machine, shell, t, toAppError, type FoundHub, type HubIdentity, tn } from '../app';
 import { Banner, Button, CenterPanel, Spinner, TextField } from '../ui';
 
 type Step = { name: 'choose' } | { name: 'find' } | { name: 'confirm'; address: string; identity: HubIdentity } | { name: 'pair'; address: string; identity: HubIdentity };
@@ -83,6 +83,7 @@ export function RoleChoice() {
     <CenterPanel wide label={t('in.role.title')}>
       <h1>{t('in.role.title')}</h1>
       <p class="muted">{t('in.role.lead')}</p>
+      <PairAgainNotice />
       {error && <Banner kind="error">{commandErrorText(error)}</Banner>}
       {busy ? (
         <Spinner label={t('in.role.starting')} />
@@ -269,5 +270,19 @@ function Pair({ address, identity, onBack }: { address: string; identity: HubIde
         </div>
       </form>
     </CenterPanel>
+  );
+}
+
+/** A station that lost its saved pairing says so, and where the old one may wait to be revoked. */
+function PairAgainNotice() {
+  const m = machine.value;
+  const lost = m?.role === 'unset' ? m.pairAgain : undefined;
+  if (!lost) return null;
+  const hub = lost.hubName ?? lost.address;
+  return (
+    <Banner kind="warn">
+      <strong>{t('in.pairAgain.title')}</strong> {t('in.pairAgain.lead')}
+      {hub && ' ' + t(lost.deviceName ? 'in.pairAgain.revokeNamed' : 'in.pairAgain.revoke', { hub, device: lost.deviceName ?? '' })}
+    </Banner>
   );
 }

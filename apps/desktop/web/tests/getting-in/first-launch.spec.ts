@@ -231,3 +231,15 @@ test('the wizard keeps every typed PIN digit and says the limits of a PIN and of
   await screenshot(page, 'getting-in', 'setup-limits-es');
   expect((await hub.ok('GET', '/setup')).completed).toBe(false);
 });
+
+test('a station whose saved pairing was lost asks to be paired again and names where the old one waits', async ({ page, hub }) => {
+  const stub = new ShellStub(hub, {
+    get_device: () => ({ role: 'unset', pairAgain: { hubName: 'Casa Tavlo', address: '192.168.1.20:7420', deviceName: 'Caja 1' } }),
+  });
+  await openApp(page, hub, { shell: stub });
+  await expect(page.getByText('Hay que emparejar este dispositivo otra vez.')).toBeVisible();
+  await expect(page.getByText(/La caja principal Casa Tavlo puede seguir mostrando el emparejamiento anterior como «Caja 1»/)).toBeVisible();
+  // The way to pair again is right there.
+  await expect(page.getByRole('button', { name: /Conectar a la caja principal/ })).toBeVisible();
+  await screenshot(page, 'getting-in', 'pair-again-es');
+});

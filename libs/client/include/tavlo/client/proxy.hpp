@@ -85,6 +85,10 @@ struct Runtime {
     asio::any_io_executor blocking;
     Discover discover = discover::discover;
     Limits limits{};
+    // Called when the hub answers, with the pinned certificate, at another
+    // address than the one that answered last (the saved one at first), so
+    // that the station can keep it for its next start. Must not block.
+    std::function<void(Endpoint)> on_answered_elsewhere{};
 };
 
 // State held by the accept task, every connection, request and bridge.
@@ -99,7 +103,8 @@ public:
           tls_config(std::move(tls)),
           runtime(std::move(rt)),
           saved_address(address),
-          address_(address) {}
+          address_(address),
+          answered_(address) {}
 
     const std::string hub_id;
     const std::string device_token;
@@ -124,10 +129,18 @@ public:
         std::unique_lock lock(mutex_);
         if (address_ == bad) address_ = saved_address;
     }
+    // The hub answered at `at`: whether that is news since the last answer.
+    bool answered(Endpoint at) {
+        std::unique_lock lock(mutex_);
+        if (answered_ == at) return false;
+        answered_ = at;
+        return true;
+    }
 
 private:
     mutable std::shared_mutex mutex_;
     Endpoint address_;
+    Endpoint answered_;
 };
 
 class RunningProxy {

@@ -119,6 +119,10 @@ public:
     // The role that start last ran with.
     std::optional<role::Role> role() const;
     void set_role(role::Role r);
+    // A station whose saved pairing was found damaged or cut off at start:
+    // what is known of its hub, for the words that ask to pair again.
+    std::optional<role::Remnant> pair_again() const;
+    void set_pair_again(role::Remnant r);
 
     // Serialises choosing a role (the start-up task and the role
     // commands), so that two of them cannot both find no role and start one.
@@ -139,6 +143,7 @@ private:
     std::optional<Running> hub_;
     mutable std::mutex role_mutex_;
     std::optional<role::Role> role_;
+    std::optional<role::Remnant> pair_again_;
     void release_choosing();
     std::mutex choosing_mutex_;
     bool choosing_busy_ = false;
@@ -159,12 +164,19 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> boot_terminal(shell::Ap
 // The application data directory, created if missing.
 std::expected<std::filesystem::path, std::string> data_dir(shell::App& app);
 std::expected<void, CommandError> unset(const HubState& state);
+// Saves `at` as the station's hub address when the role file still holds
+// that pairing; blocking.
+void keep_address(shell::App& app, HubState& state, const std::string& hub_id, const std::string& fingerprint,
+                  tcp::endpoint at);
 // Stops the hub or the proxy; returns when it has stopped.
 void shutdown(shell::App& app);
 // Stops what runs and restarts the application.
 void restart_app(shell::App& app);
 
 // --------------------------------------------------------------- role commands
+
+// "This device must be paired again", with where the old pairing may wait.
+std::string pair_again_text(const role::Remnant& r);
 
 // "hub" / "unset" / "terminal" with the station's fields, never its token.
 std::string device_info(const HubState& state);

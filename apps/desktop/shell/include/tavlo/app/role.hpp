@@ -64,4 +64,19 @@ std::string encode(const Role& role);
 // missing or null; strict about everything else.
 std::expected<Role, IoError> decode(std::string_view text);
 
+// What a damaged or unfinished role file still tells of the hub it paired
+// with: enough to say where the old pairing may wait to be revoked.
+struct Remnant {
+    std::optional<std::string> hub_name;
+    std::optional<std::string> address;
+    std::optional<std::string> device_name;
+    bool operator==(const Remnant&) const = default;
+};
+// The complete "key": "text" pairs of those keys, wherever the text breaks off.
+Remnant salvage(std::string_view text);
+// A save that was cut off: device.json.tmp left behind with no device.json.
+std::optional<Remnant> unfinished_save(const std::filesystem::path& dir);
+// The text of a role file that is there but cannot be read as a role.
+std::optional<Remnant> damaged(const std::filesystem::path& dir);
+
 }  // namespace tavlo::app::role
