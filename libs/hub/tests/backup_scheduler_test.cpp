@@ -13,6 +13,9 @@
 #include "tavlo/hub/state.hpp"
 #include "tavlo/store/backup.hpp"
 #include "tavlo/store/settings.hpp"
+#include "tavlo/store/setup.hpp"
+#include "tavlo/core/pin.hpp"
+#include "tavlo/core/setup.hpp"
 
 namespace tavlo::hub {
 namespace {
@@ -30,7 +33,7 @@ using testing::TempDir;
 
 constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kHour = 60 * kMinute;
-// 2026-03-02 00:00:00 UTC; the store has no location, so its zone is UTC.
+// 2026-03-02 00:00:00 UTC; the restaurant keeps UTC.
 constexpr std::int64_t kMidnight = 1'772'409'600'000;
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -48,6 +51,24 @@ protected:
         ASSERT_TRUE(opened);
         store.emplace(std::move(*opened));
         state.emplace(AppState::with_fingerprint(*store, "token", std::nullopt));
+        if (const auto zone = restaurant_zone()) set_up(*zone);
+    }
+    // The zone of the restaurant the test starts with; none: not set up yet.
+    virtual std::optional<std::string> restaurant_zone() const { return "UTC"; }
+    void set_up(const std::string& zone) {
+        const core::setup::ValidSetup setup{.restaurant_name = "Casa Tavlo",
+                                            .currency = "MXN",
+                                            .currency_digits = 2,
+                                            .timezone = zone,
+                                            .locale = "es",
+                                            .tax_inclusive = true,
+                                            .tax_rates = {{.name = "IVA", .rate_bp = 1600, .is_default = true}},
+                                            .owner_name = "Olga Owner",
+                                            .owner_pin = "1111"};
+        auto tx = store->begin();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(store::setup::apply(*tx, setup, core::pin::hash("1111")));
+        ASSERT_TRUE(tx->commit());
     }
 
     void save(BackupSettings s) {
@@ -170,6 +191,42 @@ TEST(BackupBackoff, ThePauseDoublesUpToTheSchedulesPeriod) {
     b.succeeded();
     EXPECT_FALSE(b.holds(now + 1, daily));
     EXPECT_FALSE(b.retry_at());
+}
+
+// A restaurant set up where it is still afternoon while UTC is past the
+// backup time: nothing before the setup, and from the setup on the daily
+// backup and its name keep the restaurant's clock, also after a move.
+class NewRestaurantBackup : public ScheduledBackup {
+protected:
+    std::optional<std::string> restaurant_zone() const override { return std::nullopt; }
+};
+
+TEST_F(NewRestaurantBackup, TheScheduleAndTheNamesFollowTheZoneFromTheSetupOn) {
+    constexpr std::int64_t kSetupAt = 1'798'674'480'000;  // 2026-12-30 23:48 UTC, 17:48 in Mexico City
+    core::id::ScopedTestClock clock(kSetupAt);
+    save(BackupSettings{.folder = {}, .schedule = Schedule::daily, .time = "23:30"});
+    auto run = [&](std::int64_t at) {
+        clock.set(at);
+        auto r = routes::backups::run_scheduled(*state, at);
+        EXPECT_TRUE(r) << r.error().message();
+        return r && *r ? (*r)->name : std::string();
+    };
+    EXPECT_EQ(run(kSetupAt), "") << "no restaurant yet";
+    set_up("America/Mexico_City");
+    EXPECT_EQ(run(kSetupAt + kMinute), "") << "17:49 there";
+    EXPECT_EQ(run(1'798'694'940'000), "");  // 05:29 UTC, 23:29 there
+    EXPECT_EQ(run(1'798'695'000'000), "tavlo-20261230-233000000.db");
+    EXPECT_EQ(run(1'798'695'000'000 + kMinute), "");
+
+    // The restaurant's zone changes: the next night's time is New York's.
+    {
+        auto conn = store->pool().acquire();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((**conn).execute_script("UPDATE location SET timezone = 'America/New_York'"));
+    }
+    EXPECT_EQ(run(1'798'777'740'000), "");  // 2027-01-01 04:29 UTC, 23:29 in New York
+    EXPECT_EQ(run(1'798'777'800'000), "tavlo-20261231-233000000.db");
+    EXPECT_THAT(names_in(folder), ElementsAre("tavlo-20261230-233000000.db", "tavlo-20261231-233000000.db"));
 }
 
 // The scheduler task, on a clock that moves only when the test says.

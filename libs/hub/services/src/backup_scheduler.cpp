@@ -6,6 +6,7 @@
 #include "tavlo/hub/state.hpp"
 #include "tavlo/plugins/task.hpp"
 #include "tavlo/store/backup.hpp"
+#include "tavlo/store/setup.hpp"
 
 namespace tavlo::hub {
 
@@ -79,6 +80,11 @@ namespace backup = store::backup;
 Scheduled run_scheduled(const AppState& state, std::int64_t now, BackupBackoff* backoff) {
     const store::Store& store = state.store();
     if (!store.path()) return std::nullopt;
+    // Before the setup there is no restaurant to keep, and no clock of its
+    // own: a daily time read in UTC would fire hours off the one it names.
+    auto place = store::setup::location(store);
+    if (!place) return std::unexpected(api_error(place.error()));
+    if (!*place) return std::nullopt;
 
     // What the backup needs, read once: the settings, the folder, the zone, the last backup.
     auto read = backup::plan(store, store.path());

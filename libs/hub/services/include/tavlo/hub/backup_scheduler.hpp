@@ -66,8 +66,8 @@ boost::asio::awaitable<void> backup_scheduler(AppState state, boost::asio::any_i
 
 namespace tavlo::hub::routes::backups {
 
-// No backup due (or none possible: an in-memory store; or one held back by
-// `backoff`), the file just written, or why the check or the backup failed.
+// No backup due (or none possible: an in-memory store, a hub not set up yet
+// whose clock is not known; or one held back by `backoff`), the file just written, or why the check or the backup failed.
 // A failure of the backup itself is recorded as the backup's last error.
 using Scheduled = std::expected<std::optional<core::backup::BackupFile>, ApiError>;
 Scheduled run_scheduled(const AppState& state, std::int64_t now, BackupBackoff* backoff = nullptr);
