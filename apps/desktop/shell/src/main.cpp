@@ -26,6 +26,7 @@
 #include "app_window.hpp"
 #include "tavlo/app/app.hpp"
 #include "tavlo/app/embedded.hpp"
+#include "tavlo/app/storage_sync.hpp"
 
 namespace tavlo {
 
@@ -218,11 +219,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tavlo: no display (DISPLAY and WAYLAND_DISPLAY are unset): running without a window\n");
         headless = true;
     }
+    // Lives while the window does: the page's kept drafts reach the disk.
+    std::optional<app::storage::Syncer> storage_sync;
     if (!headless) {
         std::optional<fs::path> storage;
         auto dir = options.data_dir ? std::expected<fs::path, std::string>(*options.data_dir)
                                     : app::shell::platform_data_dir(app::kIdentifier);
         if (dir) storage = *dir / "webview";
+        if (storage) storage_sync.emplace(*storage, 1000ms);
         auto gtk = app::window::GtkShell::create(app::window::app_options(options, storage));
         if (gtk) {
             options.backend = *gtk;
@@ -234,6 +238,7 @@ int main(int argc, char** argv) {
     options.hub.publish_endpoint = headless;
     options.hub.exit_on_failure = headless;
     const auto outcome = app::run(options);
+    storage_sync.reset();
     if (outcome.restart) {
         exec_self(options.executable, argv);
         return 1;

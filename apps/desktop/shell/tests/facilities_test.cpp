@@ -14,6 +14,7 @@
 #include "tavlo/app/embedded.hpp"
 #include "tavlo/app/opener.hpp"
 #include "tavlo/app/role.hpp"
+#include "tavlo/app/storage_sync.hpp"
 #include "tavlo/store/durable.hpp"
 
 namespace tavlo::app::embedded {
@@ -96,6 +97,51 @@ TEST(DataFolder, EveryNewFolderIsSyncedIntoItsParentOutermostFirst) {
     ASSERT_TRUE(fs::exists(data / "logs"));
     const std::vector<fs::path> first(folders.begin(), folders.begin() + std::min<std::size_t>(4, folders.size()));
     EXPECT_EQ(first, (std::vector<fs::path>{dir.path(), dir.path() / "a", dir.path() / "a" / "b", data}));
+}
+
+// The web engine makes the page's storage folders at the first kept draft
+// and syncs none of them: the shell syncs each new folder into its parent
+// and each changed file, once per change.
+TEST(WindowStorage, WhatTheEngineWritesIsSyncedOnceAfterEachChange) {
+    TempDir dir;
+    std::mutex mu;
+    std::vector<fs::path> folders;
+    tavlo::store::durable::watch([&](const fs::path& p) {
+        std::lock_guard lock(mu);
+        folders.push_back(p);
+    });
+    const auto before = storage::sync_fd;
+    storage::sync_fd = record_sync;
+    synced().clear();
+    const fs::path root = dir.path() / "webview";
+    {
+        // At start, before the page exists: the top folder is in its parent.
+        storage::Syncer syncer(root, std::chrono::hours(1));
+    }
+    EXPECT_EQ(folders.front(), dir.path());
+
+    storage::Keeper keeper(root);
+    keeper.sync();
+    folders.clear();
+    const fs::path leaf = root / "storage" / "5f2a" / "LocalStorage";
+    fs::create_directories(leaf);
+    write_file(leaf / "localstorage.sqlite3", "the first draft");
+    fs::create_directories(root / "cache" / "WebKitCache");
+    write_file(root / "cache" / "WebKitCache" / "blob", "made again at will");
+    EXPECT_EQ(keeper.sync(), 5);
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<fs::path>{root, root / "storage", root / "storage" / "5f2a", leaf}));
+    EXPECT_EQ(synced(), (std::vector<std::string>{"file localstorage.sqlite3"}));
+
+    folders.clear();
+    synced().clear();
+    EXPECT_EQ(keeper.sync(), 0) << "nothing changed";
+    std::ofstream(leaf / "localstorage.sqlite3", std::ios::app) << ", and the second";
+    EXPECT_EQ(keeper.sync(), 1);
+    EXPECT_TRUE(folders.empty()) << "no entry changed";
+    EXPECT_EQ(synced(), (std::vector<std::string>{"file localstorage.sqlite3"}));
+    storage::sync_fd = before;
+    tavlo::store::durable::watch(nullptr);
 }
 
 TEST(Headless, TheEndpointIsPublishedPrivatelyWhileTheHubRuns) {
