@@ -497,7 +497,8 @@ TEST_F(Audit, OperationsOfReportsAndAuditAreDocumented) {
          "Sales in a period: totals, payment methods, and breakdowns by category,\n"
          "product, staff, hour and day. Orders count when they were closed."},
         {"/reports/sales/export", "get", "exportSales", "reports",
-         "Sales as CSV for spreadsheets and accounting (UTF-8 with BOM, plain\ndecimal amounts)."},
+         "Sales as CSV for spreadsheets and accounting (UTF-8 with BOM, plain\ndecimal amounts). Times are the "
+         "restaurant's local time, written\nwithout an offset."},
         {"/reports/dashboard", "get", "dashboard", "reports",
          "Today so far: sales, best sellers, open orders, low stock, the shift."},
         {"/reports/inventory/stock", "get", "stockReport", "reports", "Stock on hand and its value at current cost."},

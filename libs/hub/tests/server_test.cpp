@@ -161,6 +161,23 @@ TEST(Shutdown, ClosesIdleConnectionsAndLetsARequestFinish) {
     EXPECT_TRUE(ws.closed());
 }
 
+// A connection that has sent nothing yet when the hub stops (a station opens
+// one per request, so its request may be on the way; a restore's restart
+// stops the hub under writing registers) is answered, not cut.
+TEST(Shutdown, AConnectionWhoseFirstRequestIsOnTheWayIsAnsweredNotCut) {
+    TempDir dir;
+    auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir)}, routes::table());
+    ASSERT_TRUE(hub);
+    Client fresh(hub->local_addr);
+    std::this_thread::sleep_for(100ms);  // accepted: its session waits for a head
+    auto stopping = std::async(std::launch::async, [&] { return hub->shutdown(); });
+    std::this_thread::sleep_for(200ms);
+    auto answer = fresh.send(Method::get, "/api/v1/health");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.header("connection"), "close");
+    EXPECT_TRUE(stopping.get());
+}
+
 TEST(Deadlines, ASilentOrSlowClientCannotHoldASession) {
     TempDir dir;
     auto hub = start(HubConfig{.token = generate_token(), .store = open_store(dir),

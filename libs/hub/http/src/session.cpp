@@ -68,7 +68,12 @@ public:
     void close_idle() override {
         asio::post(executor_, [self = this->shared_from_this()] {
             self->closing_ = true;
-            if (self->idle_) self->close_socket();
+            if (!self->idle_) return;
+            // A connection that has sent nothing yet may have its first
+            // request on the way (a station opens one per request): it is
+            // answered, not cut, when it comes soon.
+            if (self->served_ == 0) self->watch(kFirstRequestGrace);
+            else self->close_socket();
         });
     }
 
@@ -89,12 +94,13 @@ private:
     static Task<void> run(std::shared_ptr<Session> self) { co_await self->loop(); }
 
     Task<void> loop() {
-        while (!closing_) {
+        while (!closing_ || served_ == 0) {
             head_parser_.emplace();
             head_parser_->header_limit(static_cast<std::uint32_t>(env_.limits.header_limit));
             head_parser_->body_limit(boost::none);
             idle_ = true;
-            watch(env_.limits.header_timeout);
+            watch(closing_ ? std::min<Clock::duration>(kFirstRequestGrace, env_.limits.header_timeout)
+                           : Clock::duration(env_.limits.header_timeout));
             auto [ec, n] =
                 co_await http::async_read_header(stream_, buffer_, *head_parser_, asio::as_tuple(asio::use_awaitable));
             idle_ = false;
@@ -133,6 +139,7 @@ private:
                                                  .writes = env_.writes,
                                              });
             Response res = co_await env_.router->handle(rq);
+            ++served_;
 
             if (auto upgrade = rq.take_upgrade()) {
                 hand_over(std::move(upgrade), rq.head());
@@ -376,8 +383,11 @@ private:
     std::optional<Peer> peer_;
     Connections::Ticket ticket_;
     std::shared_ptr<void> hold_;
+    // How long a connection closed before its first request waits for it.
+    static constexpr std::chrono::milliseconds kFirstRequestGrace{1'000};
     bool idle_ = false;
     bool closing_ = false;
+    std::uint64_t served_ = 0;
     bool broken_ = false;
     detail::Framing framing_;
     bool body_done_ = true;        // the body of the request in hand is read or refused

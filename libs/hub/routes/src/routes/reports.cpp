@@ -97,7 +97,8 @@ void add_routes(RouteTable& table) {
                 .id = "exportSales",
                 .tag = tag,
                 .summary = "Sales as CSV for spreadsheets and accounting (UTF-8 with BOM, plain\n"
-                           "decimal amounts).",
+                           "decimal amounts). Times are the restaurant's local time, written\n"
+                           "without an offset.",
                 .params = std::move(export_params),
                 .responses = {Reply{200, "", Content{"text/csv", {}}}, openapi::error(422)},
             },
