@@ -281,8 +281,13 @@ function PairAgainNotice() {
   const hub = lost.hubName ?? lost.address;
   return (
     <Banner kind="warn">
-      <strong>{t('in.pairAgain.title')}</strong> {t('in.pairAgain.lead')}
-      {hub && ' ' + t(lost.deviceName ? 'in.pairAgain.revokeNamed' : 'in.pairAgain.revoke', { hub, device: lost.deviceName ?? '' })}
+      <div>
+        <strong>{t('in.pairAgain.title')}</strong>
+        <div style={{ fontWeight: 'normal' }}>
+          {t('in.pairAgain.lead')}
+          {hub && ' ' + t(lost.deviceName ? 'in.pairAgain.revokeNamed' : 'in.pairAgain.revoke', { hub, device: lost.deviceName ?? '' })}
+        </div>
+      </div>
     </Banner>
   );
 }
