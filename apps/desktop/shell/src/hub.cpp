@@ -516,11 +516,12 @@ constexpr auto describe(core::json::Tag<TerminalInfo>) {
 std::string pair_again_text(const role::Remnant& r) {
     std::string text = "this device must be paired again";
     if (!r.hub_name && !r.address) return text;
+    // The names came from the hub and a damaged file: one log line each.
     text += "; the main POS";
-    if (r.hub_name) text += fmt::format(" \"{}\"", *r.hub_name);
-    if (r.address) text += fmt::format(" at {}", *r.address);
+    if (r.hub_name) text += fmt::format(" \"{}\"", escape_controls(*r.hub_name));
+    if (r.address) text += fmt::format(" at {}", escape_controls(*r.address));
     text += " may still list the old pairing";
-    if (r.device_name) text += fmt::format(" \"{}\"", *r.device_name);
+    if (r.device_name) text += fmt::format(" \"{}\"", escape_controls(*r.device_name));
     return text + ": revoke it there";
 }
 
