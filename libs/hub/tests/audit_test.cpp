@@ -392,43 +392,56 @@ TEST_F(Audit, DrawerPrinterThatFailsAnswers503AndKeepsTheEntryAndTheSpentToken) 
 
 // ---------------------------------------------------------------- the log
 
-TEST_F(Audit, LogPagesNewestFirstAndNeverSplitAMillisecond) {
+TEST_F(Audit, LogPagesInTheOrderOfWritingWhateverTheClockSaid) {
     exec("DELETE FROM audit_log");
     EXPECT_EQ(get("/audit", manager.session()).body, "[]");
+    // Written in this order; e9 while the clock was 11 h ahead, e3 to e5 in one millisecond.
     exec(fmt::format(
         "INSERT INTO audit_log (id, action, staff_id, approved_by, entity, entity_id, details, created_at) VALUES "
         "('e1', 'drawer.opened', '{0}', '{1}', NULL, NULL, '{{\"reason\":null}}', 5000), "
+        "('e9', 'x.ahead', NULL, NULL, NULL, NULL, '{{}}', 39605000), "
         "('e2', 'staff.updated', NULL, NULL, 'staff', '{0}', '{{}}', 6000), "
         "('e3', 'x.a', NULL, NULL, NULL, NULL, '[1,2]', 7000), "
         "('e5', 'x.c', NULL, NULL, NULL, NULL, '{{}}', 7000), "
         "('e4', 'x.b', NULL, NULL, NULL, NULL, '\"text\"', 7000)",
         cashier.id, manager.id));
 
-    auto ids = [&](const std::string& query) {
+    struct Got {
+        std::string ids, next;
+    };
+    auto got = [&](const std::string& query) {
         auto r = get("/audit" + query, owner.session());
         EXPECT_EQ(r.status, 200u) << query << " " << r.body;
-        std::string out;
-        for (const auto& e : r.json()) out += (out.empty() ? "" : " ") + e["id"].get<std::string>();
-        return out;
-    };
-    EXPECT_EQ(ids(""), "e5 e4 e3 e2 e1");
-    // A page that ends inside 7000 carries the rest of it; the next page skips nothing.
-    EXPECT_EQ(ids("?limit=2"), "e5 e4 e3");
-    EXPECT_EQ(ids("?limit=2&before=7000"), "e2 e1");
-    EXPECT_EQ(ids("?before=6000"), "e1");
-    EXPECT_EQ(ids("?before=0"), "");
-    EXPECT_EQ(ids("?before=5000&page=2"), "");
-    // Whether more follow is the answer's word, also for a page longer than its limit;
-    // a script of another origin may read it.
-    const auto next = [&](const std::string& query) {
-        auto r = get("/audit" + query, owner.session());
+        // A script of another origin may read where the next page starts.
         EXPECT_NE(r.header("Access-Control-Expose-Headers").find("X-Next-Before"), std::string::npos);
-        return r.has_header("X-Next-Before") ? r.header("X-Next-Before") : std::string("none");
+        Got g{"", r.has_header("X-Next-Before") ? r.header("X-Next-Before") : "none"};
+        for (const auto& e : r.json()) g.ids += (g.ids.empty() ? "" : " ") + e["id"].get<std::string>();
+        return g;
     };
-    EXPECT_EQ(next("?limit=2"), "7000");
-    EXPECT_EQ(next("?limit=1&before=7000"), "6000");
-    EXPECT_EQ(next("?limit=2&before=7000"), "none");
-    EXPECT_EQ(next(""), "none");
+    EXPECT_EQ(got("").ids, "e4 e5 e3 e2 e9 e1");
+    EXPECT_EQ(got("").next, "none");
+
+    // Following the answer's cursor reads every entry once, the one stamped 11 h ahead in its place.
+    std::string all, query = "?limit=2";
+    int pages = 0;
+    for (;;) {
+        auto g = got(query);
+        all += (all.empty() ? "" : " ") + g.ids;
+        ++pages;
+        if (g.next == "none") break;
+        ASSERT_LT(std::stoll(g.next), 0) << g.next;
+        query = "?limit=2&before=" + g.next;
+    }
+    EXPECT_EQ(all, "e4 e5 e3 e2 e9 e1");
+    EXPECT_EQ(pages, 3);
+
+    // A `createdAt` as `before` (the older way of paging) still filters by the stamp.
+    EXPECT_EQ(got("?before=7000").ids, "e2 e1");
+    EXPECT_EQ(got("?before=6000").ids, "e1");
+    EXPECT_EQ(got("?before=0").ids, "");
+    EXPECT_EQ(got("?before=5000&page=2").ids, "");
+    EXPECT_EQ(got("?before=-9223372036854775808").ids, "");
+    EXPECT_EQ(got("?before=-1").ids, "");
 
     auto page = get("/audit?before=6001", manager.session());
     EXPECT_EQ(page.body,
@@ -439,7 +452,7 @@ TEST_F(Audit, LogPagesNewestFirstAndNeverSplitAMillisecond) {
                           R"("details":{{"reason":null}},"createdAt":5000}}])",
                           cashier.id, cashier.id, manager.id));
     auto values = get("/audit?before=7001&limit=200", manager.session()).json();
-    EXPECT_EQ(values[1]["details"], "text");
+    EXPECT_EQ(values[0]["details"], "text");
     EXPECT_EQ(values[2]["details"], json::parse("[1,2]"));
 }
 
@@ -508,8 +521,8 @@ TEST_F(Audit, OperationsOfReportsAndAuditAreDocumented) {
         {"/overrides", "post", "requestOverride", "audit",
          "A manager approves one action the signed-in staff member's role can't do."},
         {"/audit", "get", "listAudit", "audit",
-         "Audit log, newest first. While older entries follow, the answer's\n`X-Next-Before` header holds the `before` "
-         "of the next page (a page may\nhold more than `limit`: it never ends inside a millisecond)."},
+         "Audit log, the latest written first (the order of writing, whatever the\nclock said). While earlier entries "
+         "follow, the answer's `X-Next-Before`\nheader holds the `before` of the next page."},
         {"/drawer/open", "post", "openDrawer", "audit",
          "Opens the cash drawer without a sale (\"no sale\"). Audited; cashiers need\n"
          "a manager override. Kicks the drawer through the printer marked \"opens drawer\"."},

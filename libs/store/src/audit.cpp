@@ -1,5 +1,8 @@
 #include "tavlo/store/audit.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "json_text.hpp"
@@ -14,7 +17,8 @@ namespace {
 
 constexpr const char* select_rows =
     "SELECT a.id, a.action, a.staff_id, s.name AS staff_name, a.approved_by,\n"
-    "ap.name AS approver_name, a.entity, a.entity_id, a.details, a.created_at\n"
+    "ap.name AS approver_name, a.entity, a.entity_id, a.details, a.created_at,\n"
+    "a.rowid AS position\n"
     "FROM audit_log a\n"
     "LEFT JOIN staff s ON s.id = a.staff_id\n"
     "LEFT JOIN staff ap ON ap.id = a.approved_by\n";
@@ -23,7 +27,7 @@ Result<Row> decode_row(const Statement& st) {
     detail::Columns col(st);
     Row r{col.text("id"),           col.text("action"),        col.opt_text("staff_id"), col.opt_text("staff_name"),
           col.opt_text("approved_by"), col.opt_text("approver_name"), col.opt_text("entity"), col.opt_text("entity_id"),
-          col.text("details"),      col.int64("created_at")};
+          col.text("details"),      col.int64("created_at"),     col.int64("position")};
     return col.finish(std::move(r));
 }
 
@@ -45,37 +49,37 @@ Result<void> record(Tx db, const std::string& action, const std::optional<std::s
     });
 }
 
-Result<std::vector<core::audit::AuditEntry>> list(Db db, std::int64_t before, std::int64_t limit) {
-    TAVLO_TRY(auto rows, db.snapshot([&](Connection& conn) -> Result<std::vector<Row>> {
-                  TAVLO_TRY(auto out, detail::decode_rows(conn.query(std::string(select_rows) +
-                                                                         "WHERE a.created_at < ?\n"
-                                                                         "ORDER BY a.created_at DESC, a.id DESC\n"
-                                                                         "LIMIT ?",
-                                                                     before, limit),
-                                                          decode_row));
-                  // A full page may end inside a millisecond; the next page asks for
-                  // strictly older entries, so the rest of it belongs to this page.
-                  if (limit > 0 && static_cast<std::int64_t>(out.size()) == limit) {
-                      const Row last = out.back();
-                      TAVLO_TRY(auto rest, detail::decode_rows(conn.query(std::string(select_rows) +
-                                                                              "WHERE a.created_at = ? AND a.id < ?\n"
-                                                                              "ORDER BY a.id DESC",
-                                                                          last.created_at, last.id),
-                                                               decode_row));
-                      for (auto& r : rest) out.push_back(std::move(r));
-                  }
-                  return out;
+Result<Page> page(Db db, std::int64_t written_before, std::int64_t stamped_before, std::int64_t limit) {
+    limit = std::max<std::int64_t>(limit, 0);
+    // One row past the page says whether older entries follow, in the same snapshot.
+    const std::int64_t ask = limit < std::numeric_limits<std::int64_t>::max() ? limit + 1 : limit;
+    TAVLO_TRY(auto rows, db.snapshot([&](Connection& conn) {
+                  return detail::decode_rows(conn.query(std::string(select_rows) +
+                                                            "WHERE a.rowid < ? AND a.created_at < ?\n"
+                                                            "ORDER BY a.rowid DESC\n"
+                                                            "LIMIT ?",
+                                                        written_before, stamped_before, ask),
+                                             decode_row);
               }));
-    std::vector<core::audit::AuditEntry> entries;
-    entries.reserve(rows.size());
+    Page out;
+    if (static_cast<std::int64_t>(rows.size()) > limit) {
+        rows.resize(static_cast<std::size_t>(limit));
+        if (!rows.empty()) out.next = rows.back().position;
+    }
+    out.entries.reserve(rows.size());
     for (auto& row : rows) {
         TAVLO_TRY(auto details, detail::parse_json(row.details, "audit details"));
-        entries.push_back(core::audit::AuditEntry{std::move(row.id), std::move(row.action), std::move(row.staff_id),
-                                                  std::move(row.staff_name), std::move(row.approved_by),
-                                                  std::move(row.approver_name), std::move(row.entity),
-                                                  std::move(row.entity_id), std::move(details), row.created_at});
+        out.entries.push_back(core::audit::AuditEntry{std::move(row.id), std::move(row.action), std::move(row.staff_id),
+                                                      std::move(row.staff_name), std::move(row.approved_by),
+                                                      std::move(row.approver_name), std::move(row.entity),
+                                                      std::move(row.entity_id), std::move(details), row.created_at});
     }
-    return entries;
+    return out;
+}
+
+Result<std::vector<core::audit::AuditEntry>> list(Db db, std::int64_t before, std::int64_t limit) {
+    TAVLO_TRY(auto p, page(db, std::numeric_limits<std::int64_t>::max(), before, limit));
+    return std::move(p.entries);
 }
 
 Result<void> create_override(Tx db, const std::string& token_hash, const std::string& permission,

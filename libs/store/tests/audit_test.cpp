@@ -93,20 +93,48 @@ TEST_F(Audit, RolledBackWithItsTransactionAndUnknownStaffRefused) {
     EXPECT_TRUE(r.error().get<DatabaseError>());
 }
 
-TEST_F(Audit, PagesNeverSkipEntriesOfOneMillisecond) {
-    record_at(100, "a");
-    record_at(200, "b1");
-    record_at(200, "b2");
-    record_at(200, "b3");
-    record_at(300, "c");
+TEST_F(Audit, ListedInTheOrderOfWritingWhateverTheClockSaid) {
+    constexpr std::int64_t h = 3'600'000;
+    const std::int64_t t = 1'800'000'000'000;
+    record_at(t, "a");
+    record_at(t + 11 * h, "ahead");  // the clock 11 h ahead, then put right
+    record_at(t + 60'000, "b1");
+    record_at(t + 60'000, "b2");
+    record_at(t + 120'000, "c");
 
-    // Same millisecond: descending id, and ids are time-ordered, so b3 first.
-    EXPECT_THAT(page(newest, -1), ElementsAre("c@300", "b3@200", "b2@200", "b1@200", "a@100"));
-    // A page ending inside 200 takes the rest of 200 with it.
-    EXPECT_THAT(page(newest, 2), ElementsAre("c@300", "b3@200", "b2@200", "b1@200"));
-    EXPECT_THAT(page(200, 2), ElementsAre("a@100"));
-    EXPECT_THAT(page(newest, 1), ElementsAre("c@300"));
+    const auto at = [&](std::int64_t ms) { return std::to_string(ms); };
+    const std::vector<std::string> all = {"c@" + at(t + 120'000), "b2@" + at(t + 60'000), "b1@" + at(t + 60'000),
+                                          "ahead@" + at(t + 11 * h), "a@" + at(t)};
+    EXPECT_EQ(page(newest, 50), all);
+
+    // Page by page, each continuing at the place where the last one ended: every entry once.
+    std::vector<std::string> seen;
+    std::int64_t before = newest;
+    int pages = 0;
+    for (;; ++pages) {
+        auto p = audit::page(store, before, newest, 2);
+        ASSERT_TRUE(p) << p.error().to_string();
+        ASSERT_LE(p->entries.size(), 2u);
+        for (const auto& e : p->entries) seen.push_back(e.action + "@" + std::to_string(e.created_at));
+        if (!p->next) break;
+        before = *p->next;
+    }
+    EXPECT_EQ(seen, all);
+    EXPECT_EQ(pages, 2);
+
+    // A time bound still filters by the stamp, in the same order.
+    EXPECT_THAT(page(t + 60'001, 50), ElementsAre("b2@" + at(t + 60'000), "b1@" + at(t + 60'000), "a@" + at(t)));
+    EXPECT_THAT(page(newest, 1), ElementsAre("c@" + at(t + 120'000)));
     EXPECT_THAT(page(newest, 0), ElementsAre());
+    EXPECT_THAT(page(newest, -1), ElementsAre());
+    auto none = audit::page(store, 1, newest, 50);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->entries.empty());
+    EXPECT_FALSE(none->next);
+    auto exact = audit::page(store, newest, newest, 5);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->entries.size(), 5u);
+    EXPECT_FALSE(exact->next);  // nothing follows a page that holds the last entry
 }
 
 TEST_F(Audit, BadDetailsFailTheList) {

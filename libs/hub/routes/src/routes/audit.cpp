@@ -70,7 +70,18 @@ Handler request_override() {
 
 // ---------------------------------------------------------------- the log
 
-std::int64_t AuditQuery::bound() const { return before.value_or(std::numeric_limits<std::int64_t>::max()); }
+std::int64_t AuditQuery::bound() const {
+    return before && *before >= 0 ? *before : std::numeric_limits<std::int64_t>::max();
+}
+
+std::int64_t AuditQuery::written_before() const {
+    // A write position is at least 1, so its cursor is at most -1; the
+    // smallest integer has no positive counterpart and asks for nothing.
+    if (!before || *before >= 0) return std::numeric_limits<std::int64_t>::max();
+    return *before == std::numeric_limits<std::int64_t>::min() ? 0 : -*before;
+}
+
+std::int64_t AuditQuery::cursor(std::int64_t position) { return -position; }
 
 std::int64_t AuditQuery::rows() const {
     return limit ? std::clamp(*limit, std::int64_t{1}, kMaxLimit) : kDefaultLimit;
@@ -139,18 +150,11 @@ void add_routes(RouteTable& table) {
         .path = "/audit",
         .handler = read<NoBody, AuditQuery>([](store::Db db, const Call&, const AuditQuery& q)
                                         -> store::Result<Paged<core::audit::AuditEntry>> {
-            // A page that ends inside a millisecond carries the rest of it, so the
-            // next page (before = its last createdAt) skips nothing; one snapshot
-            // for its reads, the look for an older entry included.
-            auto rows = store::audit::list(db, q.bound(), q.rows());
-            if (!rows) return std::unexpected(rows.error());
-            Paged<core::audit::AuditEntry> page{std::move(*rows), std::nullopt};
-            if (page.rows.empty()) return page;
-            const std::int64_t last = page.rows.back().created_at;
-            auto older = store::audit::list(db, last, 1);
-            if (!older) return std::unexpected(older.error());
-            if (!older->empty()) page.next_before = last;
-            return page;
+            auto page = store::audit::page(db, q.written_before(), q.bound(), q.rows());
+            if (!page) return std::unexpected(page.error());
+            Paged<core::audit::AuditEntry> out{std::move(page->entries), std::nullopt};
+            if (page->next) out.next_before = AuditQuery::cursor(*page->next);
+            return out;
         }),
         .identity = Identity::staff,
         .permission = Permission::view_reports,
@@ -158,10 +162,13 @@ void add_routes(RouteTable& table) {
             Operation{
                 .id = "listAudit",
                 .tag = tag,
-                .summary = "Audit log, newest first. While older entries follow, the answer's\n"
-                           "`X-Next-Before` header holds the `before` of the next page (a page may\n"
-                           "hold more than `limit`: it never ends inside a millisecond).",
-                .params = {query("before", "`createdAt` of the last entry already shown (for the next page).", int64),
+                .summary = "Audit log, the latest written first (the order of writing, whatever the\n"
+                           "clock said). While earlier entries follow, the answer's `X-Next-Before`\n"
+                           "header holds the `before` of the next page.",
+                .params = {query("before",
+                                 "`X-Next-Before` of the previous page (a negative number: a place in the\n"
+                                 "log), or a `createdAt`: only entries written with an earlier time stamp.",
+                                 int64),
                            query("limit", "1-200, default 50.", int64)},
                 .responses = {reply_array<core::audit::AuditEntry>(200)},
             },

@@ -26,6 +26,7 @@ struct Row {
     std::optional<std::string> entity_id;
     std::string details;
     std::int64_t created_at = 0;
+    std::int64_t position = 0;  // where it stands in the order of writing
 };
 
 // Writes one entry on the caller's transaction; it rolls back with it.
@@ -34,10 +35,22 @@ Result<void> record(Tx db, const std::string& action, const std::optional<std::s
                     const std::optional<std::string>& entity,
                     const std::optional<std::string>& entity_id, nlohmann::json details);
 
-// Entries older than `before`, newest first (same millisecond: descending
-// id), at most `limit` unless the page would end inside one millisecond: then
-// the rest of that millisecond's entries are added, so that the next page
-// (before = the last entry's created_at) skips nothing.
+// A page of the log in the order its entries were written, latest first.
+// `next` is the write position of the page's last entry while entries
+// written before it follow: the clock may have been set back or ahead
+// between writes, so only that position, never a time stamp, pages on
+// without skipping or repeating an entry.
+struct Page {
+    std::vector<core::audit::AuditEntry> entries;
+    std::optional<std::int64_t> next;
+};
+
+// Entries written before position `written_before` and stamped strictly
+// before `stamped_before` (Unix ms), latest written first, at most `limit`.
+Result<Page> page(Db db, std::int64_t written_before, std::int64_t stamped_before, std::int64_t limit);
+
+// The entries of `page` stamped strictly before `before`, without a
+// position bound.
 Result<std::vector<core::audit::AuditEntry>> list(Db db, std::int64_t before, std::int64_t limit);
 
 // Stores a manager's one-time approval (the token's SHA-256 in hex).

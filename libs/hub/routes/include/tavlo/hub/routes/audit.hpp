@@ -3,7 +3,7 @@
 // Manager overrides, the audit log and opening the cash drawer.
 //
 //   POST /overrides     request_override  any signed-in staff; the approver's PIN; no idempotency key
-//   GET  /audit         list              view_reports (no override); query before, limit
+//   GET  /audit         list              view_reports (no override); query before, limit; in write order
 //   POST /drawer/open   open_drawer       open_drawer through authorize (an override token stands in)
 //
 // A granted token is shown once, in its answer; the store keeps its hash.
@@ -77,8 +77,15 @@ struct AuditQuery {
     std::optional<std::int64_t> before;
     std::optional<std::int64_t> limit;
 
-    // Entries strictly older than this: `before`, or the largest instant.
+    // `before` is either a time stamp (0 or more: entries stamped strictly
+    // earlier) or a page cursor (negative: entries written before a place in
+    // the log), so that callers that page by `createdAt` keep working.
+    // Entries stamped strictly earlier than this: a time stamp's, or the largest instant.
     std::int64_t bound() const;
+    // Entries written before this place: a cursor's, or past the last entry.
+    std::int64_t written_before() const;
+    // The `before` that continues after the entry at this place.
+    static std::int64_t cursor(std::int64_t position);
     // 50 without a limit, else the limit within 1 to 200.
     std::int64_t rows() const;
     bool operator==(const AuditQuery&) const = default;
