@@ -328,6 +328,32 @@ TEST(ClockWatch, AJumpIsAMoveOfTheWallClockBeyondTheMonotonicOne) {
     }
 }
 
+TEST(ClockWatch, BehindIsWhatTheJumpsLeaveOfTheClockSetBack) {
+    const std::int64_t minute = 60'000, hour = 60 * minute;
+    struct Step {
+        std::int64_t jump;  // wall clock moved by this beyond the minute that passed
+        std::int64_t behind;
+    };
+    const std::vector<std::vector<Step>> runs = {
+        {{-hour, hour}, {0, hour}, {hour, 0}},       // back, then put right
+        {{11 * hour, 0}, {-11 * hour, 0}},            // ahead, then put right: never behind
+        {{-hour, hour}, {-30 * minute, 90 * minute}},  // back twice
+        {{-hour, hour}, {57 * minute, 0}},            // put nearly right: within the threshold
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        ClockWatch watch(std::chrono::minutes(5));
+        std::int64_t wall = 1'000'000'000, mono = 0;
+        watch.observe(wall, mono);
+        for (const auto& step : runs[i]) {
+            wall += minute + step.jump;
+            mono += minute;
+            watch.observe(wall, mono);
+            EXPECT_EQ(watch.behind_ms(), step.behind);
+        }
+    }
+}
+
 class ClockJumps : public HubTest {};
 
 TEST_F(ClockJumps, AJumpIsAuditedForTheManager) {

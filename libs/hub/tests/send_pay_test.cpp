@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +16,9 @@
 #include "operation_docs.hpp"
 #include "restaurant_fixture.hpp"
 #include "tavlo/devices/drawer.hpp"
+#include "tavlo/hub/clock_watch.hpp"
+#include "tavlo/hub/state_inner.hpp"
+#include "tavlo/plugins/task.hpp"
 #include "tavlo/net/token.hpp"
 #include "tavlo/store/audit.hpp"
 
@@ -21,6 +26,7 @@ namespace tavlo::hub {
 namespace {
 
 using nlohmann::json;
+using testing::AuditRow;
 using testing::closed_port;
 using testing::Headers;
 using testing::LoopbackPrinter;
@@ -524,6 +530,63 @@ TEST_F(SendPay, ConcurrentWholePaymentsCloseOnce) {
 }
 
 // ---------------------------------------------------------------- the document
+
+TEST_F(SendPay, APaymentWhileTheClockIsKnownBehindSaysSoBesideItsOrder) {
+    open_shift();
+    constexpr std::int64_t hour = 3'600'000;
+    std::atomic<std::int64_t> offset{0};
+    boost::asio::thread_pool blocking(1);
+    auto watch = plugins::Task::spawn(blocking.get_executor(), [&, state = hub().state()] {
+        return clock_watch(state, blocking.get_executor(),
+                           ClockWatchOptions{.every = std::chrono::milliseconds(20),
+                                             .wall = [&offset] { return core::id::now_ms() + offset.load(); }});
+    });
+    const auto behind_becomes = [&](bool behind) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((hub().state().inner().clock_behind_ms.load() > 0) != behind &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return (hub().state().inner().clock_behind_ms.load() > 0) == behind;
+    };
+    const auto tea = json::array({{{"productId", "tea"}, {"quantity", 1}}});
+    const auto notes = [&] {
+        std::vector<AuditRow> out;
+        for (auto& r : audit_rows())
+            if (r.action == "payment.clock_behind") out.push_back(r);
+        return out;
+    };
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_EQ(pay(order_of(tea), {{"method", "cash"}}).status, 201u);
+    EXPECT_TRUE(notes().empty()) << "the clock is right";
+
+    offset = -hour;  // set back an hour
+    ASSERT_TRUE(behind_becomes(true));
+    const auto id = order_of(tea);
+    auto paid = pay(id, {{"method", "cash"}});
+    ASSERT_EQ(paid.status, 201u) << paid.body;
+    auto seen = notes();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].entity, "order");
+    EXPECT_EQ(seen[0].entity_id, id);
+    EXPECT_EQ(seen[0].staff_id, cashier.id);
+    const auto details = json::parse(seen[0].details);
+    EXPECT_EQ(details["number"], paid.json()["order"]["number"]);
+    EXPECT_EQ(details["paymentId"], paid.json()["payment"]["id"]);
+    EXPECT_NEAR(details["behindMs"].get<double>(), hour, 5'000.0);
+
+    offset = 0;  // put right: the jump forward cancels the one back
+    ASSERT_TRUE(behind_becomes(false));
+    ASSERT_EQ(pay(order_of(tea), {{"method", "cash"}}).status, 201u);
+    EXPECT_EQ(notes().size(), 1u);
+
+    offset = 11 * hour;  // ahead is not behind
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(pay(order_of(tea), {{"method", "cash"}}).status, 201u);
+    EXPECT_EQ(notes().size(), 1u);
+    watch.abort();
+    blocking.join();
+}
 
 TEST_F(SendPay, OperationsAreDocumented) {
     auto doc = get("/openapi.json").json();

@@ -11,6 +11,7 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/state.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/hub/task_clock.hpp"
 #include "tavlo/plugins/task.hpp"
 #include "tavlo/store/audit.hpp"
@@ -23,7 +24,10 @@ std::optional<ClockJump> ClockWatch::observe(std::int64_t wall_ms, std::int64_t 
     if (wall_ && mono_) {
         const std::int64_t expected = *wall_ + (mono_ms - *mono_);
         const std::int64_t jump = wall_ms - expected;
-        if (std::llabs(jump) > threshold_) out = ClockJump{.jump_ms = jump, .wall_before = expected, .wall_after = wall_ms};
+        if (std::llabs(jump) > threshold_) {
+            out = ClockJump{.jump_ms = jump, .wall_before = expected, .wall_after = wall_ms};
+            offset_ += jump;
+        }
     }
     wall_ = wall_ms;
     mono_ = mono_ms;
@@ -46,6 +50,7 @@ boost::asio::awaitable<void> clock_watch(AppState state, boost::asio::any_io_exe
     const auto sleeper = TaskClock::real();
     for (;;) {
         if (auto jump = watch.observe(wall(), mono_now_ms())) {
+            state.inner().clock_behind_ms.store(watch.behind_ms());
             spdlog::warn("the system clock jumped {} by {} s while the hub ran (from {} to {} Unix ms); ticket "
                          "numbers and the days of reports follow the new time",
                          jump->jump_ms > 0 ? "forward" : "back", std::llabs(jump->jump_ms) / 1000, jump->wall_before,

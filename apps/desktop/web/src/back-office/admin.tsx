@@ -51,6 +51,9 @@ function detailsText(action: string, d: unknown): string {
   if (action === 'system.clock_jumped' && typeof o.jumpMs === 'number' && typeof o.wallBefore === 'number' && typeof o.wallAfter === 'number') {
     return t(o.jumpMs > 0 ? 'bo.act.jump.forward' : 'bo.act.jump.back', { amount: span(o.jumpMs), from: dateTime(o.wallBefore), to: dateTime(o.wallAfter) });
   }
+  if (action === 'payment.clock_behind' && typeof o.behindMs === 'number') {
+    return t('bo.act.clockBehind', { number: String(o.number ?? ''), amount: span(o.behindMs) });
+  }
   // a restore names the copy it came from and when it was asked for; the folders and ids are the support's
   if (action === 'backup.restored') {
     const file = typeof o.file === 'string' ? o.file.split(/[\\/]/).pop() ?? '' : '';

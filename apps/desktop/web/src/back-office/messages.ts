@@ -441,6 +441,8 @@ Object.assign(es, {
   'bo.act.system.clock_jumped': 'El reloj del sistema saltó',
   'bo.act.jump.forward': 'Adelante {amount}: de {from} a {to}. Los números de comanda y los días de los informes siguen la hora nueva.',
   'bo.act.jump.back': 'Atrás {amount}: de {from} a {to}. Los números de comanda y los días de los informes siguen la hora nueva.',
+  'bo.act.payment.clock_behind': 'Cobrada con el reloj atrasado',
+  'bo.act.clockBehind': 'Comanda {number}: cobrada con el reloj {amount} atrasado; su hora y su día en los informes son los de ese reloj.',
   'bo.bk.remade': 'La carpeta de copias tuvo que crearse de nuevo el {when}: comprueba que la unidad donde se guardan las copias esté conectada. Al guardar la programación este aviso se quita.',
 });
 
@@ -467,6 +469,8 @@ Object.assign(en, {
   'bo.act.system.clock_jumped': 'The system clock jumped',
   'bo.act.jump.forward': 'Forward {amount}: from {from} to {to}. Ticket numbers and the days of reports follow the new time.',
   'bo.act.jump.back': 'Back {amount}: from {from} to {to}. Ticket numbers and the days of reports follow the new time.',
+  'bo.act.payment.clock_behind': 'Paid while the clock was behind',
+  'bo.act.clockBehind': 'Order {number} was paid while the clock was {amount} behind: its time and its day in reports are that clock’s.',
   'bo.bk.remade': 'The backup folder had to be made again on {when}: check that the drive the backups go to is plugged in. Saving the schedule clears this notice.',
 });
 

@@ -12,6 +12,8 @@
 #include "adapter.hpp"
 #include "order_version.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/hub/state_inner.hpp"
+#include "tavlo/store/audit.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/payments.hpp"
 #include "tavlo/store/printers.hpp"
@@ -61,6 +63,19 @@ std::expected<std::vector<printing::Job>, store::Error> jobs_of(store::Db db, co
     return jobs;
 }
 
+// A payment stamped by a clock known to be behind sorts and counts as if
+// taken earlier; its own entry says so beside the order.
+void note_clock_behind(store::Tx db, const Request& rq, const CurrentStaff& me, const PaymentResult& answer) {
+    const std::int64_t behind = rq.state().inner().clock_behind_ms.load();
+    if (behind <= 0) return;
+    if (auto r = store::audit::record(db, "payment.clock_behind", me.id, std::nullopt, "order", answer.order.id,
+                                      {{"behindMs", behind},
+                                       {"number", answer.order.number},
+                                       {"paymentId", answer.payment.id}});
+        !r)
+        throw api_error(r.error());
+}
+
 StepAnswer take(store::Transaction& tx, const Call& c, const cp::PaymentInput& input) {
     const Request& rq = c.rq;
     const CurrentStaff& me = c.staff();
@@ -79,6 +94,7 @@ StepAnswer take(store::Transaction& tx, const Call& c, const cp::PaymentInput& i
     answer.sent_item_ids = std::move(taken->sent_item_ids);
     answer.eighty_sixed = std::move(taken->eighty_sixed);
     answer.closed = taken->closed;
+    if (!taken->replayed) note_clock_behind(db, rq, me, answer);
     Response res = order_answer(answer, Status::created);
     if (taken->replayed) return StepAnswer{std::move(res)};
 

@@ -47,6 +47,8 @@ struct Inner {
     std::string run = core::id::new_id();     // this run of the hub, named in the claims it makes
     idempotency::LiveClaims live_claims;      // the keys of this run's requests still running
     std::atomic<std::uint64_t> trips{0};                       // requests' trips to the blocking pool so far
+    // How far the wall clock is behind, as the clock watch saw its jumps (0: not known to be).
+    std::atomic<std::int64_t> clock_behind_ms{0};
     // The last health read, with the store's commit count taken before it.
     struct HealthRead {
         std::uint64_t commits = 0;

@@ -31,9 +31,14 @@ class ClockWatch {
 public:
     explicit ClockWatch(std::chrono::milliseconds threshold) : threshold_(threshold.count()) {}
     std::optional<ClockJump> observe(std::int64_t wall_ms, std::int64_t mono_ms);
+    // How far the jumps seen so far leave the wall clock behind where it was
+    // at the first reading, when that is more than the threshold; else 0.
+    // A jump back and the jump forward that puts it right cancel out.
+    std::int64_t behind_ms() const { return -offset_ > threshold_ ? -offset_ : 0; }
 
 private:
     std::int64_t threshold_;
+    std::int64_t offset_ = 0;
     std::optional<std::int64_t> wall_, mono_;
 };
 
@@ -44,8 +49,9 @@ struct ClockWatchOptions {
 };
 
 // Reads both clocks every `every`; each jump writes one warning line and one
-// audit entry (details: jumpMs, wallBefore, wallAfter). A failed entry is
-// reported on standard error and the watch goes on.
+// audit entry (details: jumpMs, wallBefore, wallAfter) and sets the state's
+// `clock_behind_ms` to behind_ms(). A failed entry is reported on
+// standard error and the watch goes on.
 boost::asio::awaitable<void> clock_watch(AppState state, boost::asio::any_io_executor blocking,
                                          ClockWatchOptions options = {});
 
