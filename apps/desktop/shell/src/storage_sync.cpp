@@ -1,10 +1,11 @@
 #include "tavlo/app/storage_sync.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <stop_token>
 
 #include "tavlo/store/durable.hpp"
@@ -70,17 +71,56 @@ int Keeper::sync() {
     return synced;
 }
 
+namespace {
+
+// Watches every folder under root but the cache for changes; an already
+// watched folder keeps its watch.
+void watch_folders(int fd, const fs::path& root) {
+    constexpr std::uint32_t kinds = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB;
+    std::error_code ec;
+    (void)::inotify_add_watch(fd, root.c_str(), kinds);
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->path() == root / "cache" || it->is_symlink(kind)) {
+            it.disable_recursion_pending();
+        } else if (it->is_directory(kind)) {
+            (void)::inotify_add_watch(fd, it->path().c_str(), kinds);
+        }
+    }
+}
+
+}  // namespace
+
 Syncer::Syncer(fs::path root, std::chrono::milliseconds every) : keeper_(root) {
     (void)store::durable::make_folders(root, 0700);
-    thread_ = std::jthread([this, every](std::stop_token stop) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
+    thread_ = std::jthread([this, root, every](std::stop_token stop) {
+        // A change wakes the pass at once, so a tap just before a power cut
+        // is on the disk as soon as the engine has written it; without a
+        // watch the pass runs every `every`.
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        auto next = std::chrono::steady_clock::now();
         while (!stop.stop_requested()) {
-            keeper_.sync();
-            cv.wait_for(lock, stop, every, [] { return false; });
+            const auto now = std::chrono::steady_clock::now();
+            bool changed = false;
+            if (fd >= 0) {
+                pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+                if (::poll(&p, 1, 100) > 0) {
+                    alignas(inotify_event) char events[4096];
+                    while (::read(fd, events, sizeof events) > 0) changed = true;
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (changed || now >= next) {
+                // Watched before the walk: what is written meanwhile wakes the next pass.
+                if (fd >= 0) watch_folders(fd, root);
+                keeper_.sync();
+                next = std::chrono::steady_clock::now() + every;
+            }
         }
         keeper_.sync();
+        if (fd >= 0) ::close(fd);
     });
 }
 

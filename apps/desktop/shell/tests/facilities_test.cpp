@@ -144,6 +144,54 @@ TEST(WindowStorage, WhatTheEngineWritesIsSyncedOnceAfterEachChange) {
     tavlo::store::durable::watch(nullptr);
 }
 
+// A tap just before a power cut: the shell does not wait for its next round
+// (an hour here) but flushes what the engine wrote as soon as it changes.
+std::mutex flushed_mu;
+std::vector<std::string> flushed_names;
+int record_flush(int fd) {
+    std::error_code ec;
+    const auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    {
+        std::lock_guard lock(flushed_mu);
+        flushed_names.push_back(p.filename().string());
+    }
+    return ::fsync(fd);
+}
+
+TEST(WindowStorage, AChangeIsFlushedAtOnceNotAtTheNextRound) {
+    TempDir dir;
+    const auto before = storage::sync_fd;
+    storage::sync_fd = record_flush;
+    const fs::path root = dir.path() / "webview";
+    const auto flushed = [](const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(flushed_mu);
+                if (std::find(flushed_names.begin(), flushed_names.end(), name) != flushed_names.end()) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    {
+        storage::Syncer syncer(root, std::chrono::hours(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its first round is over
+        // A folder the engine makes later, then the draft in it.
+        const fs::path leaf = root / "storage" / "5f2a" / "LocalStorage";
+        fs::create_directories(leaf);
+        write_file(leaf / "localstorage.sqlite3", "the first draft");
+        EXPECT_TRUE(flushed("localstorage.sqlite3"));
+        {
+            std::lock_guard lock(flushed_mu);
+            flushed_names.clear();
+        }
+        std::ofstream(leaf / "localstorage.sqlite3-wal", std::ios::app) << "a tap";
+        EXPECT_TRUE(flushed("localstorage.sqlite3-wal"));
+    }
+    storage::sync_fd = before;
+}
+
 TEST(Headless, TheEndpointIsPublishedPrivatelyWhileTheHubRuns) {
     TempDir dir;
     const auto file = dir.path() / "hub-endpoint.json";

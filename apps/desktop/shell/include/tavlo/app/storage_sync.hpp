@@ -4,7 +4,7 @@
 // the web engine, which makes its folders when the page first keeps
 // something and never syncs them: a power cut soon after would take the
 // whole folder with it. The shell makes the top folder durably at start and
-// then syncs whatever is new or changed under it, a moment after it changes.
+// then syncs whatever is new or changed under it as soon as it changes.
 
 #include <chrono>
 #include <filesystem>
@@ -39,8 +39,10 @@ private:
     std::map<std::filesystem::path, std::set<std::string>> folders_;
 };
 
-// Makes `root` (synced into its parent) and runs a Keeper on it every
-// `every` on a thread of its own, with a last pass when it is destroyed.
+// Makes `root` (synced into its parent) and runs a Keeper on it, on a
+// thread of its own, at once after each change under it (and every `every`
+// besides, or only then where changes cannot be watched), with a last pass
+// when it is destroyed.
 class Syncer {
 public:
     Syncer(std::filesystem::path root, std::chrono::milliseconds every);
