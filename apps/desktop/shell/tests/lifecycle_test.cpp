@@ -237,7 +237,9 @@ TEST(Lifecycle, ALostPairingFileAsksToPairAgain) {
                 << log;
         }
         EXPECT_EQ(log.find(std::string(64, 'b')), std::string::npos) << "the token is never logged";
-        if (c.file) EXPECT_EQ(read_file(dir.path() / role::kFileName), *c.file) << "the file is left as it was";
+        if (c.file) {
+            EXPECT_EQ(read_file(dir.path() / role::kFileName), *c.file) << "the file is left as it was";
+        }
     }
 }
 

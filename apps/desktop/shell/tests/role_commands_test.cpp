@@ -131,7 +131,7 @@ TEST(RoleCommands, AHubFoundAtANewAddressIsKeptForTheNextStart) {
     settings.discover = [browses, found_at, id = paired.hub_id](std::chrono::milliseconds) {
         ++*browses;
         return std::expected<std::vector<client::discover::FoundHub>, std::string>(
-            std::vector<client::discover::FoundHub>{{.id = id, .addresses = {"127.0.0.1"}, .port = found_at->load()}});
+            std::vector<client::discover::FoundHub>{{.id = id, .name = "", .addresses = {"127.0.0.1"}, .port = found_at->load(), .fingerprint = ""}});
     };
     auto me = [](Desktop& d) {
         auto e = d.value("get_hub_endpoint");
