@@ -149,7 +149,9 @@ TEST(RoleCommands, AHubFoundAtANewAddressIsKeptForTheNextStart) {
         EXPECT_EQ(saved_address(), gone);
         found_at->store(hub.port());
         EXPECT_EQ(me(d).status, 200u);
-        for (int i = 0; i < 500 && saved_address() != hub.address(); ++i) std::this_thread::sleep_for(5ms);
+        // The file is written (and synced) before the running station takes the address.
+        for (int i = 0; i < 500 && (saved_address() != hub.address() || d.value("get_device")["address"] != hub.address()); ++i)
+            std::this_thread::sleep_for(5ms);
         EXPECT_EQ(saved_address(), hub.address());
         EXPECT_EQ(d.value("get_device")["address"], hub.address());
     }
