@@ -103,12 +103,13 @@ template Result<Started> Cloud::send<Started>(http::Request) const;
 template Result<Auth> Cloud::send<Auth>(http::Request) const;
 template Result<Inbox> Cloud::send<Inbox>(http::Request) const;
 
-Result<void> Cloud::post_settling(std::string order_id, std::string path, nlohmann::json body, int* answered) const {
-    if (answered) *answered = 0;
+Result<void> Cloud::post_settling(std::string order_id, std::string path, nlohmann::json body,
+                                  Answered* answered) const {
+    if (answered) *answered = {};
     auto answer = co_await exchange(authed(with_json(request("POST", path), body)));
     if (!answer) co_return std::unexpected(answer.error());
     const int status = answer->status;
-    if (answered) *answered = status;
+    if (answered) *answered = {status, answer->retry_after};
     if (status == 401) co_return std::unexpected(Error::not_connected());
     if (status == 404 || status == 409) {
         log::line("tavlo online: order " + order_id + " was already settled in the cloud");
@@ -162,12 +163,12 @@ Result<void> Cloud::ack(std::string message_id) const {
     co_return co_await send_empty(request("POST", "/api/hub/inbox/" + segment(message_id) + "/ack"));
 }
 
-Result<void> Cloud::answer_order(std::string order_id, bool accept, nlohmann::json body, int* answered) const {
+Result<void> Cloud::answer_order(std::string order_id, bool accept, nlohmann::json body, Answered* answered) const {
     std::string path = "/api/hub/orders/" + segment(order_id) + (accept ? "/accept" : "/reject");
     co_return co_await post_settling(std::move(order_id), std::move(path), std::move(body), answered);
 }
 
-Result<void> Cloud::order_status(std::string order_id, std::string status, int* answered) const {
+Result<void> Cloud::order_status(std::string order_id, std::string status, Answered* answered) const {
     std::string path = "/api/hub/orders/" + segment(order_id) + "/status";
     nlohmann::json body = {{"status", status}};
     co_return co_await post_settling(std::move(order_id), std::move(path), std::move(body), answered);

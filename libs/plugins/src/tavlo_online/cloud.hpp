@@ -3,6 +3,7 @@
 // The client side of the online-ordering service: its endpoints, its answer
 // records and how answers become plugin errors.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -121,6 +122,12 @@ struct Refused {
 };
 using ConnectPoll = std::variant<Pending, Approved, Refused>;
 
+// What came back from an order request, beside its result.
+struct Answered {
+    int status = 0;                       // 0: no answer came
+    std::chrono::seconds retry_after{0};  // 0: the answer named no wait
+};
+
 // Turns an HTTP client failure into Error::Cloud with its description.
 Error cloud(std::string description);
 
@@ -144,9 +151,10 @@ public:
     Result<std::vector<Message>> inbox() const;
     Result<void> ack(std::string message_id) const;
     // `answered`, when given, receives the HTTP status of the answer (0
-    // when none came).
-    Result<void> answer_order(std::string order_id, bool accept, nlohmann::json body, int* answered = nullptr) const;
-    Result<void> order_status(std::string order_id, std::string status, int* answered = nullptr) const;
+    // when none came) and its Retry-After.
+    Result<void> answer_order(std::string order_id, bool accept, nlohmann::json body,
+                              Answered* answered = nullptr) const;
+    Result<void> order_status(std::string order_id, std::string status, Answered* answered = nullptr) const;
     Result<void> put_menu(nlohmann::json document) const;
     Result<void> put_photo(std::string product_id, std::int64_t version, std::string content_type,
                            std::string bytes) const;
@@ -166,7 +174,7 @@ public:
     // An order answer or status whose target may already be closed in the
     // cloud: 404 and 409 count as success.
     Result<void> post_settling(std::string order_id, std::string path, nlohmann::json body,
-                               int* answered = nullptr) const;
+                               Answered* answered = nullptr) const;
 
 private:
     // Sends as it is; a transport failure or a token that cannot be a

@@ -12,14 +12,11 @@
 
 namespace tavlo::plugins::tavlo_online {
 
-// Whether an answer of this status is a refusal for good (a 4xx other than
-// 401, 408 and 429; 404 and 409 already count as settled).
-bool refused_for_good(int status);
-
 // Reports what the event means for an online order, if anything. A report
-// the service refuses for good is tried a few times with a growing pause,
-// then written about and settled. One that cannot be delivered fails the
-// event, and the next try of the same event waits longer each time.
+// the service does not take (no answer, a refusal, 5xx, 429) fails the
+// event, which holds back the ones after it; the next try of the same event
+// waits longer each time, and at least as long as the service's
+// Retry-After. Only 2xx and the settled 404 and 409 let the next one go.
 Result<void> report(Ctx ctx, std::shared_ptr<Shared> shared, store::events::Event event);
 
 }  // namespace tavlo::plugins::tavlo_online
