@@ -146,6 +146,24 @@ TEST_F(PushChannel, TheInboxIsDrainedAfterEveryReconnectAndAnUnreadableOrderIsPa
     EXPECT_EQ(beats[1].body, R"({"online":false})");
 }
 
+// A message nested far too deep, or lacking its type, is passed over; the
+// order behind it arrives.
+TEST_F(PushChannel, AnInboxMessageThatCannotBeReadHoldsBackNoOther) {
+    link();
+    acks({"m3"});
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string inbox = R"({"messages":[{"id":"m1","type":"order.placed","payload":)" + deep + R"(},)" +
+                              R"({"id":"m2"},)" + placed("m3", "pre-3").dump() + "]}";
+    service.reply("GET", "/api/hub/inbox", answer(200, inbox));
+    connect();
+    ASSERT_TRUE(service.wait_for("POST", "/api/hub/inbox/m3/ack"));
+    EXPECT_TRUE(store::online_orders::get(store::Db(store()), "pre-3").value().has_value());
+    EXPECT_TRUE(service.requests("POST", "/api/hub/inbox/m1/ack").empty());
+    EXPECT_EQ(lines.count("tavlo online: a message left in the inbox: unreadable message: recursion limit exceeded"), 1u);
+    EXPECT_EQ(lines.starting("tavlo online: message m2 left in the inbox: unreadable message: "), 1u);
+    EXPECT_EQ(push.connections(), 1u) << "the connection goes on";
+}
+
 TEST_F(PushChannel, QuickFailuresBackOffAndALongConnectionStartsTheWaitsAgain) {
     // Shared with the task, which may outlive this body by a moment.
     struct Waits {

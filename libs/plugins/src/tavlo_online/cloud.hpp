@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,21 @@ constexpr auto describe(json::Tag<Inbox>) {
     return json::record<Inbox>("Inbox", json::field("messages", &Inbox::messages));
 }
 
+// One entry of the inbox that cannot be read as a message: its id when at
+// least that could be read, and the reader's description of the problem.
+struct Unreadable {
+    std::optional<std::string> id;
+    std::string why;
+    bool operator==(const Unreadable&) const = default;
+};
+using InboxItem = std::expected<Message, Unreadable>;
+
+// The inbox's answer read message by message: one message that cannot be
+// read (nested too deep, a key missing, a wrong type) is its own entry and
+// leaves the others readable. Fails only when the answer itself is not a
+// JSON object with a "messages" list.
+std::expected<std::vector<InboxItem>, std::string> read_inbox(std::string_view body);
+
 // What a device-code poll learned.
 struct Pending {
     bool operator==(const Pending&) const = default;
@@ -148,7 +164,7 @@ public:
     Result<Started> start_connect(std::optional<std::string> restaurant_name) const;
     Result<ConnectPoll> poll_connect(std::string device_code) const;
     Result<std::string> authorize_channel(std::string socket_id, std::string channel) const;
-    Result<std::vector<Message>> inbox() const;
+    Result<std::vector<InboxItem>> inbox() const;
     Result<void> ack(std::string message_id) const;
     // `answered`, when given, receives the HTTP status of the answer (0
     // when none came) and its Retry-After.

@@ -77,4 +77,16 @@ void note_unreadable(Shared& shared, const cloud::Message& message, const Error&
     log::line("tavlo online: message " + message.id + " left in the inbox: " + e.to_string());
 }
 
+void note_unreadable(Shared& shared, const cloud::Unreadable& entry) {
+    // Without an id there is nothing to tell one such entry from the next
+    // fetch's: the reason stands in for it.
+    const std::string key = entry.id ? "id:" + *entry.id : "why:" + entry.why;
+    {
+        std::lock_guard lock(shared.noted_mutex);
+        if (!shared.unreadable_noted.insert(key).second) return;
+    }
+    log::line("tavlo online: " + (entry.id ? "message " + *entry.id : std::string("a message")) +
+              " left in the inbox: unreadable message: " + entry.why);
+}
+
 }  // namespace tavlo::plugins::tavlo_online

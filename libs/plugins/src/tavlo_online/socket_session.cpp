@@ -148,7 +148,11 @@ asio::awaitable<std::optional<Error>> on_frame(Ws& ws, Conversation& c, const st
         auto inbox = co_await c.cloud.inbox();
         if (!inbox) co_return inbox.error();
         for (auto& m : *inbox) {
-            if (auto e = co_await hand_on(c.ctx, c.cloud, c.shared, std::move(m))) co_return e;
+            if (!m) {
+                note_unreadable(*c.shared, m.error());
+                continue;
+            }
+            if (auto e = co_await hand_on(c.ctx, c.cloud, c.shared, std::move(*m))) co_return e;
         }
         auto beat = co_await c.cloud.heartbeat(true);
         if (!beat) log::line("tavlo online: heartbeat: " + beat.error().to_string());
