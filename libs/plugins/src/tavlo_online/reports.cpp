@@ -12,7 +12,9 @@
 #include "tavlo/core/id.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo/store/online_orders.hpp"
+#include "tavlo/store/plugins.hpp"
 #include "tavlo_online/cloud.hpp"
+#include "tavlo_online/health.hpp"
 #include "tavlo_online/link.hpp"
 #include "tavlo_online/steps.hpp"
 
@@ -75,6 +77,7 @@ void settled(Shared& shared) {
 Result<void> deliver(const cloud::Cloud& cloud, Shared& shared, std::int64_t seq, const Report& r) {
     cloud::Answered answered;
     auto sent = co_await send_once(cloud, r, &answered);
+    api_answered(shared, sent ? nullptr : &sent.error());
     if (sent) co_return ok();
     failed(shared, seq, sent.error(), answered.retry_after);
     co_return sent;
@@ -146,6 +149,28 @@ Result<void> report(Ctx ctx, std::shared_ptr<Shared> shared, store::events::Even
     }
     settled(*shared);
     co_return ok();
+}
+
+std::expected<std::int64_t, Error> waiting_reports(const store::Store& s) {
+    auto conn = s.pool().acquire();
+    if (!conn) return std::unexpected(Error(conn.error()));
+    store::Db db(**conn);
+    auto cursor = store::plugins::cursor(db, std::string(kPluginId));
+    if (!cursor) return std::unexpected(Error(cursor.error()));
+    auto page = store::events::since(db, cursor->value_or(0), 500);
+    if (!page) return std::unexpected(Error(page.error()));
+    std::int64_t n = 0;
+    for (const auto& e : *page) {
+        const auto status = status_of(e.payload);
+        if (e.type == "online_order.updated" && (status == "accepted" || status == "rejected")) {
+            ++n;
+            continue;
+        }
+        auto p = store::online_orders::progress(db, e);
+        if (!p) return std::unexpected(Error(p.error()));
+        if (*p) ++n;
+    }
+    return n;
 }
 
 }  // namespace tavlo::plugins::tavlo_online

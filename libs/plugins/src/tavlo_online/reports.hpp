@@ -8,6 +8,7 @@
 #include "tavlo/plugins/ctx.hpp"
 #include "tavlo/plugins/plugin.hpp"
 #include "tavlo/store/events.hpp"
+#include "tavlo/store/store.hpp"
 #include "tavlo_online/shared.hpp"
 
 namespace tavlo::plugins::tavlo_online {
@@ -18,5 +19,9 @@ namespace tavlo::plugins::tavlo_online {
 // waits longer each time, and at least as long as the service's
 // Retry-After. Only 2xx and the settled 404 and 409 let the next one go.
 Result<void> report(Ctx ctx, std::shared_ptr<Shared> shared, store::events::Event event);
+
+// How many of the events not yet handled (the first few hundred) are
+// reports to the service: the ones that wait behind a failing one.
+std::expected<std::int64_t, Error> waiting_reports(const store::Store& store);
 
 }  // namespace tavlo::plugins::tavlo_online

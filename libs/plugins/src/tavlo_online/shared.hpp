@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tavlo/core/plugin.hpp"
 #include "tavlo/plugins/error.hpp"
 #include "tavlo/plugins/task.hpp"
 #include "tavlo/plugins/task_clock.hpp"
@@ -92,6 +94,16 @@ struct Shared {
     std::chrono::steady_clock::time_point retry_due{};
     std::optional<Error> retry_error;
     std::int64_t waiting_since_ms = 0;
+
+    // What staff are told (health.hpp): how the service's API answered the
+    // latest request and since when (Unix ms), the messages not taken, newest
+    // first, and whether order updates went untold while not linked.
+    std::mutex health_mutex;
+    core::plugin::ApiState api = core::plugin::ApiState::unknown;
+    std::int64_t api_since = 0;
+    std::optional<std::string> api_problem;
+    std::deque<core::plugin::RefusedMessage> refused;
+    bool unsent_while_unlinked = false;
 };
 
 // Aborts the push channel and the menu push and clears `online`. Returns the
