@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "online_fixture.hpp"
+#include "tavlo/core/id.hpp"
 #include "tavlo_online/health.hpp"
 #include "tavlo_online/messages.hpp"
 
@@ -413,6 +414,45 @@ TEST_F(Messages, TheRefusedListIsBoundedNewestFirst) {
     EXPECT_EQ(h.refused.back().order_id, "pre-10");
     EXPECT_EQ(h.refused.front().code, "unreadable");
     EXPECT_THAT(h.refused.front().message, HasSubstr("totalCents"));
+}
+
+// A cancel that comes before its order is remembered: the order that
+// follows is kept as cancelled, never offered. A cancel after the
+// acceptance changes nothing stored and is told to staff, once.
+TEST_F(Messages, CancelsBeforeTheOrderAndAfterTheAcceptance) {
+    restaurant();
+    acks({"c1", "p1", "c2", "p2", "c3"});
+    ASSERT_TRUE(handle(json{{"id", "c1"}, {"type", "order.cancelled"}, {"payload", {{"orderId", "pre-1"}}}}));
+    ASSERT_TRUE(handle(placed("p1", "pre-1")));
+    auto late = store::online_orders::get(store::Db(store()), "pre-1").value();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, store::online_orders::OnlineOrderStatus::cancelled);
+    EXPECT_EQ(service.requests("POST", "/api/hub/inbox/p1/ack").size(), 1u) << "taken, as cancelled";
+
+    // Remembered for a day only.
+    auto ids = json::parse(kv("cancelled_ids").value());
+    ASSERT_TRUE(ids.contains("pre-1"));
+    ids["pre-1"] = core::id::now_ms() - 25 * 60 * 60 * 1000;
+    ASSERT_TRUE(run(c->kv_set("cancelled_ids", ids.dump())));
+    ASSERT_TRUE(handle(placed("p2", "pre-2")));
+    EXPECT_EQ(store::online_orders::get(store::Db(store()), "pre-2").value()->status,
+              store::online_orders::OnlineOrderStatus::pending);
+
+    // Accepted, then the guest cancels: the order stays, staff are told.
+    {
+        auto tx = store().begin();
+        ASSERT_TRUE(store::online_orders::accept(*tx, "pre-2", "s1", core::id::now_ms() + 60'000, false));
+        ASSERT_TRUE(tx->commit());
+    }
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(handle(json{{"id", "c3"}, {"type", "order.cancelled"}, {"payload", {{"orderId", "pre-2"}}}}));
+    EXPECT_EQ(store::online_orders::get(store::Db(store()), "pre-2").value()->status,
+              store::online_orders::OnlineOrderStatus::accepted);
+    const auto h = health(*plugin->shared());
+    ASSERT_EQ(h.refused.size(), 1u);
+    EXPECT_EQ(h.refused[0].code, "cancelled_after_acceptance");
+    EXPECT_EQ(h.refused[0].order_id, "pre-2");
+    EXPECT_THAT(h.refused[0].message, HasSubstr("pre-order 57"));
 }
 
 TEST_F(Messages, MenuResyncForgetsThePhotosAndAsksForAPush) {

@@ -3,12 +3,14 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "tavlo/core/id.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo/store/online_orders.hpp"
 #include "tavlo_online/bounds.hpp"
 #include "tavlo_online/health.hpp"
 #include "tavlo_online/link.hpp"
 #include "tavlo_online/menu_sync.hpp"
+#include "tavlo_online/steps.hpp"
 
 namespace tavlo::plugins::tavlo_online {
 
@@ -23,6 +25,42 @@ std::expected<void, Error> store_result(std::expected<void, store::Error> r) {
     return {};
 }
 
+// Ids of orders the guest cancelled before the hub saw them, with when (Unix
+// ms), so that an order that comes after its cancel is not offered.
+constexpr const char* kCancelledKey = "cancelled_ids";
+constexpr std::int64_t kCancelledKeptMs = 24 * 60 * 60 * 1000;
+constexpr std::size_t kCancelledKept = 1000;
+
+Result<nlohmann::json> cancelled_ids(const Ctx& ctx) {
+    auto stored = co_await ctx.kv_get(kCancelledKey);
+    if (!stored) co_return std::unexpected(stored.error());
+    nlohmann::json ids = nlohmann::json::object();
+    if (*stored) {
+        auto parsed = nlohmann::json::parse(**stored, nullptr, false);
+        if (parsed.is_object()) ids = std::move(parsed);
+    }
+    // Only the last day's count.
+    const std::int64_t now = core::id::now_ms();
+    for (auto it = ids.begin(); it != ids.end();) {
+        if (!it->is_number_integer() || now - it->get<std::int64_t>() > kCancelledKeptMs) it = ids.erase(it);
+        else ++it;
+    }
+    co_return ids;
+}
+
+Result<void> remember_cancelled(const Ctx& ctx, const std::string& id) {
+    auto ids = co_await cancelled_ids(ctx);
+    if (!ids) co_return std::unexpected(ids.error());
+    (*ids)[id] = core::id::now_ms();
+    while (ids->size() > kCancelledKept) {
+        auto oldest = ids->begin();
+        for (auto it = ids->begin(); it != ids->end(); ++it)
+            if (it->get<std::int64_t>() < oldest->get<std::int64_t>()) oldest = it;
+        ids->erase(oldest);
+    }
+    co_return co_await ctx.kv_set(kCancelledKey, ids->dump());
+}
+
 Result<void> placed(const Ctx& ctx, const nlohmann::json& payload) {
     nlohmann::json order;
     if (payload.is_object()) {
@@ -32,24 +70,55 @@ Result<void> placed(const Ctx& ctx, const nlohmann::json& payload) {
     if (!incoming) co_return std::unexpected(Error::cloud(std::string(kUnreadable) + incoming.error().to_string()));
     if (auto beyond = beyond_bounds(*incoming))
         co_return std::unexpected(Error::cloud(std::string(kRefused) + beyond->code + ": " + beyond->words));
-    auto receive = [o = std::move(*incoming)](const store::Store& s) {
-        return store_result(
-            store::transact(s, [&](store::Tx tx) { return store::online_orders::receive(tx, o); }));
+    auto ids = co_await cancelled_ids(ctx);
+    if (!ids) co_return std::unexpected(ids.error());
+    // Cancelled before it came: kept as cancelled, never offered.
+    const bool withdrawn = ids->contains(incoming->id);
+    auto receive = [o = std::move(*incoming), withdrawn](const store::Store& s) {
+        return store_result(store::transact(s, [&](store::Tx tx) -> store::Result<void> {
+            if (auto r = store::online_orders::receive(tx, o); !r) return r;
+            if (!withdrawn) return {};
+            auto c = store::online_orders::cancel(tx, o.id);
+            if (!c) return std::unexpected(c.error());
+            return {};
+        }));
     };
     co_return co_await ctx.blocking(std::move(receive));
 }
 
-Result<void> cancelled(const Ctx& ctx, const nlohmann::json& payload) {
+Result<void> cancelled(const Ctx& ctx, Shared& shared, const nlohmann::json& payload) {
     std::string id;
     if (payload.is_object()) {
         if (auto it = payload.find("orderId"); it != payload.end() && it->is_string()) id = it->get<std::string>();
     }
-    auto cancel = [id](const store::Store& s) -> std::expected<void, Error> {
+    using Found = std::optional<store::online_orders::OnlineOrder>;
+    auto cancel = [id](const store::Store& s) -> std::expected<Found, Error> {
         auto r = store::transact(s, [&](store::Tx tx) { return store::online_orders::cancel(tx, id); });
         if (!r) return std::unexpected(Error(r.error()));
-        return {};
+        return std::move(*r);
     };
-    co_return co_await ctx.blocking(std::move(cancel));
+    auto found = co_await ctx.blocking(std::move(cancel));
+    if (!found) co_return std::unexpected(found.error());
+    if (!*found) {
+        if (id.empty() || id.size() > kMaxIdLength) co_return ok();
+        co_return co_await remember_cancelled(ctx, id);
+    }
+    if ((*found)->status == store::online_orders::OnlineOrderStatus::accepted) {
+        // The kitchen may be cooking it: staff decide what to do with the
+        // register order; said once however often the message comes.
+        bool first = false;
+        {
+            std::lock_guard lock(shared.noted_mutex);
+            first = shared.unreadable_noted.insert("late-cancel:" + id).second;
+        }
+        if (first) {
+            log::line("tavlo online: the guest cancelled order " + id + " after it was accepted");
+            refused(shared, id, "cancelled_after_acceptance",
+                    "The guest cancelled pre-order " + std::to_string((*found)->number) +
+                        " after it was accepted; its register order stays as it is: decide what to do with it.");
+        }
+    }
+    co_return ok();
 }
 
 }  // namespace
@@ -60,7 +129,7 @@ Result<void> handle(Ctx ctx, cloud::Cloud cloud, std::shared_ptr<Shared> shared,
         auto r = co_await placed(ctx, message.payload);
         if (!r) co_return r;
     } else if (type == "order.cancelled") {
-        auto r = co_await cancelled(ctx, message.payload);
+        auto r = co_await cancelled(ctx, *shared, message.payload);
         if (!r) co_return r;
     } else if (type == "menu.resync") {
         auto r = co_await ctx.kv_delete(std::string(kPhotosKey));

@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, Name } from '../ui';
 import { bo, type BackupOverview, type BackupSettings, type PluginInfo } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, useEvery } from './kit';
+import { OnlineHealth } from '../app/online-health';
 
 
 export function ActivityScreen() {
@@ -275,6 +276,7 @@ function PluginCard({ p, reload }: { p: PluginInfo; reload: () => void }) {
       <p role="status">
         {p.connected ? (p.online ? t('bo.plg.online') : t('bo.plg.connectedOffline')) : p.pending ? t('bo.plg.waiting') : t('bo.plg.notConnected')}
       </p>
+      {p.connected && p.health && <OnlineHealth h={p.health} />}
       <ErrorNote error={error} />
       {p.pending && (
         <div class="stack inset">

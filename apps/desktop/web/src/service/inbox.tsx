@@ -8,6 +8,7 @@ import { gated } from './gate';
 import { age, failure, suggestions } from './messages';
 import { openOrder } from './desk';
 import { onlineData, useOnline, useRequests } from './state';
+import { OnlineHealth } from '../app/online-health';
 import type { OnlineOrder, ServiceRequest } from './types';
 
 registerMessages({
@@ -159,6 +160,7 @@ export function OnlineView() {
   return (
     <section class="sv-inbox-main" aria-label={t('svc.online.title')}>
       <h2>{t('svc.online.title')}</h2>
+      {o.service && <OnlineHealth h={o.service} />}
       {note && <p class="sv-ok" role="status">{note}</p>}
       <ul class="sv-list sv-cards">
         {pending.map((x) => <PreOrder key={x.id} x={x} done={setNote} />)}
