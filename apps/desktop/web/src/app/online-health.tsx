@@ -26,6 +26,7 @@ registerMessages({
     'online.code.quantity_out_of_range': 'Una cantidad fuera de lo permitido.', 'online.code.text_too_long': 'Un texto demasiado largo.',
     'online.code.control_character': 'Un texto con caracteres de control.', 'online.code.total_out_of_range': 'Un total fuera de lo permitido.',
     'online.code.cancelled_before': 'El cliente ya lo había cancelado.',
+    'online.lateCancel': 'El cliente canceló el pedido en línea {id} después de aceptarlo ({time}). El pedido de la caja sigue igual: decide qué hacer con él.',
     'online.refusedHelp': 'Siguen en el servicio: avisa al cliente o al soporte del servicio si hace falta.',
   },
   en: {
@@ -43,6 +44,7 @@ registerMessages({
     'online.code.quantity_out_of_range': 'A quantity beyond what is allowed.', 'online.code.text_too_long': 'A text that is too long.',
     'online.code.control_character': 'A text with control characters.', 'online.code.total_out_of_range': 'A total beyond what is allowed.',
     'online.code.cancelled_before': 'The guest had already cancelled it.',
+    'online.lateCancel': 'The guest cancelled online order {id} after it was accepted ({time}). The register order stays as it is: decide what to do with it.',
     'online.refusedHelp': 'They stay with the service: tell the guest or the service’s support if needed.',
   },
 });
@@ -58,6 +60,8 @@ export function OnlineHealth({ h, refused = true }: { h: PluginHealth; refused?:
     ? t('online.apiFailing', { time: h.apiSince ? time(h.apiSince) : '—', problem: h.apiProblem ?? '' })
     : h.api === 'ok' ? t('online.apiOk') : t('online.apiUnknown');
   const trouble = !h.channel || h.api === 'failing' || !!h.waitingSince;
+  const late = h.refused.filter((r) => r.code === 'cancelled_after_acceptance');
+  const others = h.refused.filter((r) => r.code !== 'cancelled_after_acceptance');
   return (
     <div class="stack online-health">
       <p role="status" class={trouble ? 'online-trouble' : undefined}>
@@ -71,11 +75,16 @@ export function OnlineHealth({ h, refused = true }: { h: PluginHealth; refused?:
         </p>
       )}
       {h.unsentWhileUnlinked && <p>{t('online.unsent')}</p>}
-      {refused && h.refused.length > 0 && (
+      {late.map((r, i) => (
+        <p key={`late-${r.at}-${i}`} role="alert" class="online-trouble">
+          {t('online.lateCancel', { id: r.orderId ?? '—', time: dateTime(r.at) })}
+        </p>
+      ))}
+      {refused && others.length > 0 && (
         <section aria-label={t('online.refused')}>
           <h3>{t('online.refused')}</h3>
           <ul class="online-refused">
-            {h.refused.map((r, i) => (
+            {others.map((r, i) => (
               <li key={`${r.at}-${i}`}>
                 <time>{dateTime(r.at)}</time>{' · '}
                 {r.orderId ? t('online.refusedOrder', { id: r.orderId }) : t('online.refusedNoId')}{' · '}
