@@ -4,7 +4,7 @@
 // answer is the real one with the plugin's state put in, as a linked hub
 // meeting an unwell service gives it.
 import { expect, openApp, screenshot, test } from '../harness';
-import { seedDining } from './fixture';
+import { seedDining, storePreOrder } from './fixture';
 
 test('the online orders tab tells what does not reach the service and what the hub refused', async ({ page, hub }) => {
   const d = await seedDining(hub);
@@ -35,5 +35,17 @@ test('the online orders tab tells what does not reach the service and what the h
   await expect(refused.getByRole('listitem').first()).toContainText('Demasiadas líneas.');
   await expect(refused.getByRole('listitem').nth(1)).toContainText('Sin número de pedido');
   await screenshot(page, 'service', 'online-service-unwell');
+  await d.printer.stop();
+});
+
+test('a pre-order line the register cannot take is said in words when accepting', async ({ page, hub }) => {
+  const d = await seedDining(hub);
+  await hub.ok('PATCH', '/plugins/tavlo_online', { enabled: true }, { session: d.r.owner.session });
+  storePreOrder(hub, { id: 'pre-70', number: 70, name: 'Noa', productId: 'gone-dish', productName: 'Tarta', quantity: 1, totalCents: 400 });
+  await openApp(page, hub, { session: d.manager, hash: 'online' });
+  const card = page.getByRole('listitem', { name: 'Pedido en línea 70 de Noa' });
+  await card.getByRole('button', { name: 'Aceptar el pedido en línea 70' }).click();
+  await expect(card.getByText('La línea 1 (Tarta) no está en la carta de la caja: recházalo o pide al encargado que la añada.')).toBeVisible();
+  await screenshot(page, 'service', 'online-line-not-on-menu');
   await d.printer.stop();
 });
