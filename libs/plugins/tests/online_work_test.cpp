@@ -104,8 +104,10 @@ TEST_F(OnlineWork, AnAcceptedPreOrderIsReportedThenPreparingAndReady) {
 TEST_F(OnlineWork, NothingIsReportedWhileNotLinked) {
     restaurant();
     accepted("pre-1", 90 * kMinute);
+    EXPECT_FALSE(kv("unsent_while_unlinked"));
     deliver();
     EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(kv("unsent_while_unlinked"), "1") << "kept, to be said when the hub is linked again";
     link();
     deliver();
     EXPECT_TRUE(service.requests().empty()) << "missed reports are not sent later";

@@ -83,6 +83,14 @@ Result<void> deliver(const cloud::Cloud& cloud, Shared& shared, std::int64_t seq
     co_return sent;
 }
 
+// An update that would have gone to the service, had the hub been linked.
+Result<void> note_unsent(const Ctx& ctx) {
+    auto set = co_await ctx.kv_get(std::string(kUnsentKey));
+    if (!set) co_return std::unexpected(set.error());
+    if (*set) co_return ok();
+    co_return co_await ctx.kv_set(std::string(kUnsentKey), "1");
+}
+
 std::optional<std::string> status_of(const nlohmann::json& payload) {
     if (!payload.is_object()) return std::nullopt;
     auto it = payload.find("status");
@@ -122,6 +130,9 @@ Result<void> report(Ctx ctx, std::shared_ptr<Shared> shared, store::events::Even
                       {"status", *status}};
             auto sent = co_await deliver(cloud, *shared, event.seq, r);
             if (!sent) co_return sent;
+        } else {
+            auto noted = co_await note_unsent(ctx);
+            if (!noted) co_return noted;
         }
     }
 
@@ -145,6 +156,9 @@ Result<void> report(Ctx ctx, std::shared_ptr<Shared> shared, store::events::Even
             r.status = (*progress)->second;
             auto sent = co_await deliver(cloud, *shared, event.seq, r);
             if (!sent) co_return sent;
+        } else {
+            auto noted = co_await note_unsent(ctx);
+            if (!noted) co_return noted;
         }
     }
     settled(*shared);

@@ -274,7 +274,11 @@ function PluginCard({ p, reload }: { p: PluginInfo; reload: () => void }) {
       {t(`bo.plg.${p.id}.about`) !== `bo.plg.${p.id}.about` && <p class="muted">{t(`bo.plg.${p.id}.about`)}</p>}
       <Checkbox label={t('bo.plg.enabled', { name })} checked={p.enabled} onValue={(v) => run(() => bo.updatePlugin(p.id, v))} />
       <p role="status">
-        {p.connected ? (p.online ? t('bo.plg.online') : t('bo.plg.connectedOffline')) : p.pending ? t('bo.plg.waiting') : t('bo.plg.notConnected')}
+        {p.connected
+          ? (p.health?.api === 'failing' || (p.health?.waitingSince ?? null) !== null
+            ? t('bo.plg.connectedTrouble')
+            : p.online ? t('bo.plg.online') : t('bo.plg.connectedOffline'))
+          : p.pending ? t('bo.plg.waiting') : t('bo.plg.notConnected')}
       </p>
       {p.connected && p.health && <OnlineHealth h={p.health} />}
       <ErrorNote error={error} />
