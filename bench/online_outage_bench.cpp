@@ -194,16 +194,31 @@ int main(int argc, char** argv) {
         down.store(false);
         push.refuse(false);
 
-        // The largest pre-orders accepted one after another beside the register.
+        // The largest pre-orders, each pushed by the service and accepted by a
+        // second client, one after another beside the register.
+        const std::size_t subscribed = push.frames("pusher:subscribe").size();
+        if (!push.wait_frames("pusher:subscribe", subscribed + 1, std::chrono::seconds(90)))
+            throw std::runtime_error("the push channel did not come back");
         std::atomic<bool> done{false};
         std::atomic<int> accepted{0};
         std::string failure;
+        std::vector<double> arrive_ms, accept_ms;
         std::thread acceptor([&] {
             try {
                 for (int i = 10; !done.load() && i < 3 * n + 20; ++i) {
                     const std::string id = "pre-" + std::to_string(i);
-                    receive(side, largest(id));
+                    const std::string message = "m-" + std::to_string(i);
+                    service.reply("POST", "/api/hub/inbox/" + message + "/ack", answer(204, ""));
+                    auto t = Clock::now();
+                    push.message("private-hub.7", json{{"id", message},
+                                                       {"type", "order.placed"},
+                                                       {"payload", {{"order", core::json::to_value(largest(id))}}}});
+                    if (!service.wait_for("POST", "/api/hub/inbox/" + message + "/ack"))
+                        throw std::runtime_error("a pre-order was not taken");
+                    arrive_ms.push_back(ms_since(t));
+                    t = Clock::now();
                     accept(id);
+                    accept_ms.push_back(ms_since(t));
                     ++accepted;
                 }
             } catch (const std::exception& e) {
@@ -229,7 +244,9 @@ int main(int argc, char** argv) {
         row("calm", calm);
         row("outage", outage);
         row("largest", big);
-        std::printf("largest pre-orders accepted beside the register: %d (goal: p99 / calm at most 2)\n", accepted.load());
+        std::printf("largest pre-orders accepted beside the register: %d; one pushed to its acknowledgement %.2f ms, "
+                    "accepting one %.2f ms (medians)\n(goal: p99 / calm at most 2)\n",
+                    accepted.load(), pct(arrive_ms, 0.5), pct(accept_ms, 0.5));
         (void)hub->shutdown();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "online outage bench: %s\n", e.what());
