@@ -191,12 +191,12 @@ int main(int argc, char** argv) {
             accept(id);
         }
         phase(outage);
+        const std::size_t subscribed = push.frames("pusher:subscribe").size();
         down.store(false);
         push.refuse(false);
 
         // The largest pre-orders, each pushed by the service and accepted by a
         // second client, one after another beside the register.
-        const std::size_t subscribed = push.frames("pusher:subscribe").size();
         if (!push.wait_frames("pusher:subscribe", subscribed + 1, std::chrono::seconds(90)))
             throw std::runtime_error("the push channel did not come back");
         std::atomic<bool> done{false};
