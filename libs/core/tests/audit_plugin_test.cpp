@@ -44,13 +44,13 @@ TEST(AuditEntry, Schema) {
 
 TEST(PluginInfo, WritesOneFlatObject) {
     const PluginInfo idle{"tavlo_online", false, PluginStatus{}};
-    EXPECT_EQ(json::write_json(idle), R"({"id":"tavlo_online","enabled":false,"connected":false,"online":false,"pending":null})");
+    EXPECT_EQ(json::write_json(idle), R"({"id":"tavlo_online","enabled":false,"connected":false,"online":false,"pending":null,"health":null})");
 
     const PluginInfo waiting{"tavlo_online", true,
                              PluginStatus{false, false, PendingConnect{"KQVD-4821", "https://x.test/verify", 1700000600000}}};
     EXPECT_EQ(json::write_json(waiting),
               R"({"id":"tavlo_online","enabled":true,"connected":false,"online":false,)"
-              R"("pending":{"userCode":"KQVD-4821","verifyUrl":"https://x.test/verify","expiresAt":1700000600000}})");
+              R"("pending":{"userCode":"KQVD-4821","verifyUrl":"https://x.test/verify","expiresAt":1700000600000},"health":null})");
     EXPECT_EQ(json::write_json(*waiting.status.pending),
               R"({"userCode":"KQVD-4821","verifyUrl":"https://x.test/verify","expiresAt":1700000600000})");
 }

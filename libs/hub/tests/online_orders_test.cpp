@@ -98,7 +98,7 @@ TEST_F(OnlineOrders, ListWithoutPluginRowOrPreOrders) {
     exec("DELETE FROM plugin WHERE id = 'tavlo_online'");
     auto r = get("/online-orders", waiter.session());
     ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(r.body, R"({"enabled":false,"orders":[]})");
+    EXPECT_EQ(r.body, R"({"enabled":false,"orders":[],"service":null})");
 }
 
 TEST_F(OnlineOrders, ListsPendingOldestFirstThenTheLastDayNewestFirst) {

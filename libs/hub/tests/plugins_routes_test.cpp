@@ -75,13 +75,13 @@ protected:
 };
 
 const json kOff = {{"id", "tavlo_online"}, {"enabled", false}, {"connected", false}, {"online", false},
-                   {"pending", nullptr}};
+                   {"pending", nullptr}, {"health", nullptr}};
 
 TEST_F(PluginRoutes, ANewHubListsTheOnlinePluginOffAndWritesNothing) {
     auto r = send(Method::get, "/plugins", owner_);
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.json(), json::array({kOff}));
-    EXPECT_EQ(r.body, R"([{"id":"tavlo_online","enabled":false,"connected":false,"online":false,"pending":null}])");
+    EXPECT_EQ(r.body, R"([{"id":"tavlo_online","enabled":false,"connected":false,"online":false,"pending":null,"health":null}])");
     auto row = store::plugins::get(store::Db(store()), "tavlo_online");
     ASSERT_TRUE(row);
     EXPECT_FALSE(*row);

@@ -16,6 +16,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace cloud = tavlo_online::cloud;
 using nlohmann::json;
+using cloud::read_inbox;
+using cloud::Unreadable;
 
 class CloudTest : public Harness {
 protected:
@@ -178,10 +180,11 @@ TEST_F(CloudTest, AnswersDecodeStrictlyOnTheirListedKeys) {
     auto inbox = run(linked().inbox());
     ASSERT_TRUE(inbox) << inbox.error().to_string();
     ASSERT_EQ(inbox->size(), 2u);
-    EXPECT_TRUE((*inbox)[0].payload.is_null());
-    EXPECT_EQ((*inbox)[1].payload, (json{{"a", 1}}));
+    ASSERT_TRUE((*inbox)[0] && (*inbox)[1]);
+    EXPECT_TRUE((*inbox)[0]->payload.is_null());
+    EXPECT_EQ((*inbox)[1]->payload, (json{{"a", 1}}));
 
-    for (const std::string body : {R"({"messages":[{"id":"m1"}]})", "not json", R"({"messages":{}})"}) {
+    for (const std::string body : {"not json", R"({"messages":{}})", R"({"messages":[{"id":"m1"}])", R"({"other":[]})"}) {
         service.reply("GET", "/api/hub/inbox", answer(200, body));
         auto bad = run(linked().inbox());
         ASSERT_FALSE(bad) << body;
@@ -193,6 +196,35 @@ TEST_F(CloudTest, AnswersDecodeStrictlyOnTheirListedKeys) {
     EXPECT_EQ(run(linked().authorize_channel("1.2", "private-hub.7")).value(), "key:sig");
     EXPECT_EQ(service.requests("POST", "/api/broadcasting/auth").at(0).body,
               R"({"channel_name":"private-hub.7","socket_id":"1.2"})");
+}
+
+// Each message of the inbox is read on its own: one that cannot be read is
+// its own entry, with its id where that much is there.
+TEST(Inbox, EachMessageIsReadOnItsOwn) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string body = R"({"before":[[1]],"messages":[)"
+                             R"({"id":"m1","type":"order.placed","payload":)" + deep + "},"
+                             R"({"id":"m2"},)"
+                             R"({"id":"m3","type":"menu.resync","payload":{"t":"a,]}\"["}},)"
+                             R"("text",)"
+                             R"({"id":"m4","type":"order.placed"}],"after":{"messages":[1]}})";
+    auto items = read_inbox(body);
+    ASSERT_TRUE(items) << items.error();
+    ASSERT_EQ(items->size(), 5u);
+    ASSERT_FALSE((*items)[0]);
+    EXPECT_EQ((*items)[0].error(), (Unreadable{std::nullopt, "recursion limit exceeded"}));
+    ASSERT_FALSE((*items)[1]);
+    EXPECT_EQ((*items)[1].error().id, "m2");
+    EXPECT_THAT((*items)[1].error().why, HasSubstr("type"));
+    ASSERT_TRUE((*items)[2]);
+    EXPECT_EQ((*items)[2]->payload, (json{{"t", "a,]}\"["}}));
+    EXPECT_FALSE((*items)[3]);
+    ASSERT_TRUE((*items)[4]);
+    EXPECT_EQ((*items)[4]->id, "m4");
+
+    EXPECT_EQ(read_inbox(R"({"messages":[]})").value().size(), 0u);
+    EXPECT_FALSE(read_inbox(R"({"messages":[{"id":"m1")"));
+    EXPECT_FALSE(read_inbox(R"([{"messages":[]}])"));
 }
 
 TEST_F(CloudTest, IdentifiersStayOneSegmentOfThePath) {

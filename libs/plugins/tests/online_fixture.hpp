@@ -76,7 +76,6 @@ protected:
         t.backoff_reset = 1000ms;
         t.ping_unit = 20ms;
         t.offline_notice = 500ms;
-        t.refused_pause = 50ms;
         t.retry_first = 100ms;
         t.retry_max = 400ms;
         c.emplace(ctx("tavlo_online"));

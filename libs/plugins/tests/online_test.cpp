@@ -109,6 +109,8 @@ TEST_F(Online, LinksWithTheDeviceCodeFlow) {
     exec("INSERT INTO location (id, name, currency, currency_digits, timezone, locale, tax_inclusive, created_at) "
          "VALUES ('loc', 'Casa Luna', 'MXN', 2, 'America/Mexico_City', 'es', 1, 0)");
     ASSERT_TRUE(run(c.kv_set("photos_sent", R"({"p1":3})")));
+    // An update of an order went unsent while the hub was not linked.
+    ASSERT_TRUE(run(c.kv_set("unsent_while_unlinked", "1")));
     service.reply("POST", "/api/hub/connect", answer(200, started("dev-A", 0, 30)));
     std::atomic<int> polls = 0;
     service.on("POST", "/api/hub/connect/token", [&](const Recorded&) {
@@ -138,6 +140,10 @@ TEST_F(Online, LinksWithTheDeviceCodeFlow) {
     EXPECT_TRUE(st.connected);
     EXPECT_FALSE(st.online);
     EXPECT_EQ(st.pending, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return status().health && status().health->unsent_while_unlinked; }))
+        << "the owner linking again is told";
+    EXPECT_EQ(lines.count("tavlo online: updates of orders taken while not linked were not sent to the service"), 1u);
+    EXPECT_TRUE(eventually([&] { return !kv("unsent_while_unlinked"); })) << "said once";
 
     // Interval 0 means a poll every second, also after "slow_down".
     auto asked = service.requests("POST", "/api/hub/connect/token");

@@ -104,37 +104,75 @@ TEST_F(OnlineWork, AnAcceptedPreOrderIsReportedThenPreparingAndReady) {
 TEST_F(OnlineWork, NothingIsReportedWhileNotLinked) {
     restaurant();
     accepted("pre-1", 90 * kMinute);
+    EXPECT_FALSE(kv("unsent_while_unlinked"));
     deliver();
     EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(kv("unsent_while_unlinked"), "1") << "kept, to be said when the hub is linked again";
     link();
     deliver();
     EXPECT_TRUE(service.requests().empty()) << "missed reports are not sent later";
 }
 
-TEST_F(OnlineWork, AReportRefusedForGoodIsTriedAFewTimesThenSettled) {
+// A refusal while the service is unwell or a proxy misbehaves is no answer
+// about the order: the report is kept, holds back the next, and goes
+// through once the service takes it. Only 404 and 409 settle it.
+TEST_F(OnlineWork, AReportTheServiceDoesNotTakeIsKeptAndTheNextWaitsBehindIt) {
     restaurant();
     link();
-    service.reply("POST", "/api/hub/orders/pre-1/accept", answer(422, R"({"message":"bad"})"));
-    service.reply("POST", "/api/hub/orders/pre-2/accept", answer(200));
+    struct Case {
+        int status;
+        bool settled;
+    };
+    const std::vector<Case> cases = {{400, false}, {403, false}, {410, false}, {422, false}, {500, false},
+                                     {503, false}, {429, false}, {404, true},  {409, true}};
+    auto reg = registry();
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.status);
+        const std::string first = "pre-" + std::to_string(++n);
+        const std::string second = "pre-" + std::to_string(++n);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        service.on("POST", "/api/hub/orders/" + first + "/accept",
+                   [calls, k](const Recorded&) { return ++*calls <= 2 ? answer(k.status) : answer(200); });
+        service.reply("POST", "/api/hub/orders/" + second + "/accept", answer(200));
+        accepted(first, 90 * kMinute);
+        accepted(second, 90 * kMinute);
+        for (int i = 0; i < 4 && service.requests("POST", "/api/hub/orders/" + second + "/accept").empty(); ++i)
+            ASSERT_TRUE(run(reg.deliver(store())));
+        const auto tries = service.requests("POST", "/api/hub/orders/" + first + "/accept");
+        const auto next = service.requests("POST", "/api/hub/orders/" + second + "/accept");
+        ASSERT_EQ(next.size(), 1u) << "the next report goes once the first is through or settled";
+        if (k.settled) {
+            EXPECT_EQ(tries.size(), 1u);
+        } else {
+            ASSERT_EQ(tries.size(), 3u) << "tried until taken";
+            EXPECT_GT(next[0].at, tries[2].at) << "held back until then";
+        }
+        ASSERT_TRUE(run(reg.deliver(store())));
+        EXPECT_EQ(service.requests("POST", "/api/hub/orders/" + first + "/accept").size(), tries.size())
+            << "sent once it was taken, never again";
+    }
+    EXPECT_EQ(lines.count("tavlo online: the cloud refused"), 0u);
+}
+
+// 429 and 503 may say when to come back: no try comes sooner.
+TEST_F(OnlineWork, ARetryAfterIsWaitedOut) {
+    restaurant();
+    link();
+    std::atomic<int> calls = 0;
+    service.on("POST", "/api/hub/orders/pre-1/accept", [&](const Recorded&) {
+        if (++calls > 1) return answer(200);
+        Reply busy = answer(429);
+        busy.headers.push_back({"Retry-After", "1"});
+        return busy;
+    });
     accepted("pre-1", 90 * kMinute);
-    accepted("pre-2", 90 * kMinute);
-    deliver();
+    auto reg = registry();
+    for (int i = 0; i < 6 && calls < 2; ++i) ASSERT_TRUE(run(reg.deliver(store())));
     auto tries = service.requests("POST", "/api/hub/orders/pre-1/accept");
-    ASSERT_EQ(tries.size(), 3u);
-    EXPECT_GE(tries[1].at - tries[0].at, 45ms);
-    EXPECT_GE(tries[2].at - tries[1].at, 95ms) << "the pause grows";
-    EXPECT_EQ(lines.count("tavlo online: the cloud refused the acceptance of order pre-1 (cloud: "
-                          "/api/hub/orders/pre-1/accept answered 422 Unprocessable Entity); it is not sent again"),
-              1u);
-    EXPECT_EQ(service.requests("POST", "/api/hub/orders/pre-2/accept").size(), 1u) << "later reports still flow";
-    deliver();
-    EXPECT_EQ(service.requests("POST", "/api/hub/orders/pre-1/accept").size(), 3u);
-    EXPECT_TRUE(refused_for_good(400));
-    EXPECT_TRUE(refused_for_good(403));
-    EXPECT_FALSE(refused_for_good(401));
-    EXPECT_FALSE(refused_for_good(429));
-    EXPECT_FALSE(refused_for_good(500));
-    EXPECT_FALSE(refused_for_good(0));
+    ASSERT_EQ(tries.size(), 2u);
+    EXPECT_GE(tries[1].at - tries[0].at, 990ms) << "the first wait alone is 100 ms";
+    EXPECT_EQ(plugin->shared()->retry_seq, 0);
 }
 
 TEST_F(OnlineWork, AnUndeliveredReportIsRetriedWithGrowingWaits) {

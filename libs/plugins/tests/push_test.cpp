@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "online_fixture.hpp"
+#include "tavlo/core/id.hpp"
+#include "tavlo_online/health.hpp"
 #include "tavlo_online/messages.hpp"
 
 namespace tavlo::plugins::test {
@@ -144,6 +146,24 @@ TEST_F(PushChannel, TheInboxIsDrainedAfterEveryReconnectAndAnUnreadableOrderIsPa
     auto beats = service.requests("POST", "/api/hub/heartbeat");
     ASSERT_GE(beats.size(), 3u);
     EXPECT_EQ(beats[1].body, R"({"online":false})");
+}
+
+// A message nested far too deep, or lacking its type, is passed over; the
+// order behind it arrives.
+TEST_F(PushChannel, AnInboxMessageThatCannotBeReadHoldsBackNoOther) {
+    link();
+    acks({"m3"});
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string inbox = R"({"messages":[{"id":"m1","type":"order.placed","payload":)" + deep + R"(},)" +
+                              R"({"id":"m2"},)" + placed("m3", "pre-3").dump() + "]}";
+    service.reply("GET", "/api/hub/inbox", answer(200, inbox));
+    connect();
+    ASSERT_TRUE(service.wait_for("POST", "/api/hub/inbox/m3/ack"));
+    EXPECT_TRUE(store::online_orders::get(store::Db(store()), "pre-3").value().has_value());
+    EXPECT_TRUE(service.requests("POST", "/api/hub/inbox/m1/ack").empty());
+    EXPECT_EQ(lines.count("tavlo online: a message left in the inbox: unreadable message: recursion limit exceeded"), 1u);
+    EXPECT_EQ(lines.starting("tavlo online: message m2 left in the inbox: unreadable message: "), 1u);
+    EXPECT_EQ(push.connections(), 1u) << "the connection goes on";
 }
 
 TEST_F(PushChannel, QuickFailuresBackOffAndALongConnectionStartsTheWaitsAgain) {
@@ -318,6 +338,121 @@ TEST_F(Messages, UnreadableOrdersUnknownTypesAndAFailedAck) {
     acks({"m6"});
     ASSERT_TRUE(handle(json{{"id", "m6"}, {"type", "order.cancelled"}, {"payload", {{"orderId", 5}}}}));
     EXPECT_EQ(service.requests("POST", "/api/hub/inbox/m6/ack").size(), 1u);
+}
+
+// A pre-order beyond what a register order may hold is refused in words:
+// nothing stored, nothing acknowledged, and staff find it in the list.
+TEST_F(Messages, APreOrderBeyondTheBoundsOfARegisterOrderIsRefusedInWords) {
+    struct Case {
+        std::string name;
+        std::function<void(json&)> change;
+        std::string code;
+        std::string words;  // part of the message
+    };
+    const std::vector<Case> cases = {
+        {"huge note", [](json& o) { o["notes"] = std::string(10'000'000, 'x'); }, "text_too_long",
+         "the order's note is 10000000 characters long, more than 300"},
+        {"10 000 lines",
+         [](json& o) {
+             json lines = json::array();
+             for (int i = 0; i < 10'000; ++i) lines.push_back({{"productId", "taco"}, {"quantity", 1}});
+             o["lines"] = lines;
+         },
+         "too_many_lines", "it has 10000 lines, more than the 100"},
+        {"no lines", [](json& o) { o["lines"] = json::array(); }, "too_many_lines", "it has no lines"},
+        {"quantity", [](json& o) { o["lines"][1]["quantity"] = 10'000; }, "quantity_out_of_range",
+         "line 2 asks for 10000, where a line holds 1 to 999"},
+        {"zero", [](json& o) { o["lines"][0]["quantity"] = 0; }, "quantity_out_of_range", "line 1 asks for 0"},
+        {"negative total", [](json& o) { o["totalCents"] = -1; }, "total_out_of_range", "its total -1"},
+        {"direction mark", [](json& o) { o["customer"]["name"] = "Lupe\u202e"; }, "control_character",
+         "the guest's name holds a control or direction character"},
+        {"control in a line note", [](json& o) { o["lines"][0]["notes"] = "no\x07onion"; }, "control_character",
+         "line 1's note"},
+        {"long name", [](json& o) { o["customer"]["name"] = std::string(81, 'a'); }, "text_too_long",
+         "the guest's name is 81 characters long, more than 80"},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string id = "pre-" + std::to_string(++n);
+        json m = placed("m" + std::to_string(n), id);
+        k.change(m["payload"]["order"]);
+        auto r = handle(m);
+        ASSERT_FALSE(r);
+        ASSERT_TRUE(is_unreadable(r.error())) << r.error().to_string();
+        note_unreadable(*plugin->shared(), core::json::from_value<cloud::Message>(m).value(), r.error());
+        EXPECT_FALSE(store::online_orders::get(store::Db(store()), id).value().has_value());
+        const auto h = health(*plugin->shared());
+        ASSERT_FALSE(h.refused.empty());
+        EXPECT_EQ(h.refused.front().order_id, id);
+        EXPECT_EQ(h.refused.front().code, k.code);
+        EXPECT_THAT(h.refused.front().message, HasSubstr(k.words));
+    }
+    EXPECT_TRUE(service.requests().empty()) << "nothing acknowledged";
+    // A line with its note's line breaks is as a register takes it.
+    acks({"ok"});
+    json fine = placed("ok", "pre-ok");
+    fine["payload"]["order"]["lines"][0]["notes"] = "no onion\nextra lime";
+    fine["payload"]["order"]["lines"][0]["quantity"] = 999;
+    ASSERT_TRUE(handle(fine));
+}
+
+// The list keeps the newest few; a message seen again is not listed again.
+TEST_F(Messages, TheRefusedListIsBoundedNewestFirst) {
+    for (int i = 0; i < 60; ++i) {
+        json m = placed("m" + std::to_string(i), "pre-" + std::to_string(i));
+        m["payload"]["order"].erase("totalCents");
+        auto r = handle(m);
+        ASSERT_FALSE(r);
+        const auto msg = core::json::from_value<cloud::Message>(m).value();
+        note_unreadable(*plugin->shared(), msg, r.error());
+        note_unreadable(*plugin->shared(), msg, r.error());
+    }
+    const auto h = health(*plugin->shared());
+    ASSERT_EQ(h.refused.size(), kMaxRefused);
+    EXPECT_EQ(h.refused.front().order_id, "pre-59");
+    EXPECT_EQ(h.refused.back().order_id, "pre-10");
+    EXPECT_EQ(h.refused.front().code, "unreadable");
+    EXPECT_THAT(h.refused.front().message, HasSubstr("totalCents"));
+}
+
+// A cancel that comes before its order is remembered: the order that
+// follows is kept as cancelled, never offered. A cancel after the
+// acceptance changes nothing stored and is told to staff, once.
+TEST_F(Messages, CancelsBeforeTheOrderAndAfterTheAcceptance) {
+    restaurant();
+    acks({"c1", "p1", "c2", "p2", "c3"});
+    ASSERT_TRUE(handle(json{{"id", "c1"}, {"type", "order.cancelled"}, {"payload", {{"orderId", "pre-1"}}}}));
+    ASSERT_TRUE(handle(placed("p1", "pre-1")));
+    auto late = store::online_orders::get(store::Db(store()), "pre-1").value();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, store::online_orders::OnlineOrderStatus::cancelled);
+    EXPECT_EQ(service.requests("POST", "/api/hub/inbox/p1/ack").size(), 1u) << "taken, as cancelled";
+
+    // Remembered for a day only.
+    auto ids = json::parse(kv("cancelled_ids").value());
+    ASSERT_TRUE(ids.contains("pre-1"));
+    ids["pre-1"] = core::id::now_ms() - 25 * 60 * 60 * 1000;
+    ASSERT_TRUE(run(c->kv_set("cancelled_ids", ids.dump())));
+    ASSERT_TRUE(handle(placed("p2", "pre-2")));
+    EXPECT_EQ(store::online_orders::get(store::Db(store()), "pre-2").value()->status,
+              store::online_orders::OnlineOrderStatus::pending);
+
+    // Accepted, then the guest cancels: the order stays, staff are told.
+    {
+        auto tx = store().begin();
+        ASSERT_TRUE(store::online_orders::accept(*tx, "pre-2", "s1", core::id::now_ms() + 60'000, false));
+        ASSERT_TRUE(tx->commit());
+    }
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(handle(json{{"id", "c3"}, {"type", "order.cancelled"}, {"payload", {{"orderId", "pre-2"}}}}));
+    EXPECT_EQ(store::online_orders::get(store::Db(store()), "pre-2").value()->status,
+              store::online_orders::OnlineOrderStatus::accepted);
+    const auto h = health(*plugin->shared());
+    ASSERT_EQ(h.refused.size(), 1u);
+    EXPECT_EQ(h.refused[0].code, "cancelled_after_acceptance");
+    EXPECT_EQ(h.refused[0].order_id, "pre-2");
+    EXPECT_THAT(h.refused[0].message, HasSubstr("pre-order 57"));
 }
 
 TEST_F(Messages, MenuResyncForgetsThePhotosAndAsksForAPush) {

@@ -6,6 +6,9 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
+#include "tavlo/core/json/depth.hpp"
 #include "tavlo/plugins/log.hpp"
 #include "tavlo_online/steps.hpp"
 
@@ -101,14 +104,14 @@ Result<T> Cloud::send(http::Request r) const {
 
 template Result<Started> Cloud::send<Started>(http::Request) const;
 template Result<Auth> Cloud::send<Auth>(http::Request) const;
-template Result<Inbox> Cloud::send<Inbox>(http::Request) const;
 
-Result<void> Cloud::post_settling(std::string order_id, std::string path, nlohmann::json body, int* answered) const {
-    if (answered) *answered = 0;
+Result<void> Cloud::post_settling(std::string order_id, std::string path, nlohmann::json body,
+                                  Answered* answered) const {
+    if (answered) *answered = {};
     auto answer = co_await exchange(authed(with_json(request("POST", path), body)));
     if (!answer) co_return std::unexpected(answer.error());
     const int status = answer->status;
-    if (answered) *answered = status;
+    if (answered) *answered = {status, answer->retry_after};
     if (status == 401) co_return std::unexpected(Error::not_connected());
     if (status == 404 || status == 409) {
         log::line("tavlo online: order " + order_id + " was already settled in the cloud");
@@ -152,22 +155,108 @@ Result<std::string> Cloud::authorize_channel(std::string socket_id, std::string 
     co_return std::move(auth->auth);
 }
 
-Result<std::vector<Message>> Cloud::inbox() const {
-    auto inbox = co_await send<Inbox>(request("GET", "/api/hub/inbox"));
-    if (!inbox) co_return std::unexpected(inbox.error());
-    co_return std::move(inbox->messages);
+Result<std::vector<InboxItem>> Cloud::inbox() const {
+    auto answer = co_await exchange(authed(request("GET", "/api/hub/inbox")));
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->status == 401) co_return std::unexpected(Error::not_connected());
+    if (!is_success(answer->status)) {
+        co_return std::unexpected(cloud(answered_path(*answer) + " answered " + http::status_text(answer->status)));
+    }
+    auto items = read_inbox(answer->body);
+    if (!items) co_return std::unexpected(cloud("error decoding response body: " + items.error()));
+    co_return std::move(*items);
+}
+
+std::expected<std::vector<InboxItem>, std::string> read_inbox(std::string_view body) {
+    // One flat scan finds the top-level "messages" list and the text of each
+    // of its elements, so that no recursive reader sees the whole answer.
+    std::vector<std::string_view> elements;
+    int depth = 0;
+    bool in_string = false, escaped = false, found = false, in_list = false;
+    std::size_t string_start = 0, element_start = 0;
+    std::string_view last_string, key;
+    auto close_element = [&](std::size_t end) {
+        auto e = body.substr(element_start, end - element_start);
+        while (!e.empty() && std::isspace(static_cast<unsigned char>(e.back()))) e.remove_suffix(1);
+        while (!e.empty() && std::isspace(static_cast<unsigned char>(e.front()))) e.remove_prefix(1);
+        if (!e.empty()) elements.push_back(e);
+    };
+    std::size_t first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || body[first] != '{') return std::unexpected(std::string("not a JSON object"));
+    for (std::size_t i = first; i < body.size(); ++i) {
+        const char ch = body[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (ch == '\\') escaped = true;
+            else if (ch == '"') {
+                in_string = false;
+                last_string = body.substr(string_start, i - string_start);
+            }
+            continue;
+        }
+        switch (ch) {
+            case '"': in_string = true; string_start = i + 1; break;
+            case ':': if (depth == 1) key = last_string; break;
+            case '{':
+            case '[':
+                ++depth;
+                if (depth == 2 && ch == '[' && key == "messages" && !found) {
+                    found = in_list = true;
+                    element_start = i + 1;
+                }
+                break;
+            case '}':
+            case ']':
+                if (depth == 2 && in_list) {
+                    close_element(i);
+                    in_list = false;
+                }
+                if (--depth < 0) return std::unexpected(std::string("not JSON"));
+                break;
+            case ',':
+                if (depth == 2 && in_list) {
+                    close_element(i);
+                    element_start = i + 1;
+                }
+                break;
+            default: break;
+        }
+    }
+    if (in_string || depth != 0) return std::unexpected(std::string("not JSON: the answer ends early"));
+    if (!found) return std::unexpected(std::string("missing field `messages`"));
+
+    std::vector<InboxItem> out;
+    out.reserve(elements.size());
+    for (auto text : elements) {
+        if (core::json::nested_deeper_than(text)) {
+            out.emplace_back(std::unexpected(Unreadable{std::nullopt, "recursion limit exceeded"}));
+            continue;
+        }
+        auto m = core::json::read_json<Message>(text);
+        if (m) {
+            out.emplace_back(std::move(*m));
+            continue;
+        }
+        Unreadable u{std::nullopt, m.error().to_string()};
+        auto loose = nlohmann::json::parse(text, nullptr, false);
+        if (loose.is_object()) {
+            if (auto id = loose.find("id"); id != loose.end() && id->is_string()) u.id = id->get<std::string>();
+        }
+        out.emplace_back(std::unexpected(std::move(u)));
+    }
+    return out;
 }
 
 Result<void> Cloud::ack(std::string message_id) const {
     co_return co_await send_empty(request("POST", "/api/hub/inbox/" + segment(message_id) + "/ack"));
 }
 
-Result<void> Cloud::answer_order(std::string order_id, bool accept, nlohmann::json body, int* answered) const {
+Result<void> Cloud::answer_order(std::string order_id, bool accept, nlohmann::json body, Answered* answered) const {
     std::string path = "/api/hub/orders/" + segment(order_id) + (accept ? "/accept" : "/reject");
     co_return co_await post_settling(std::move(order_id), std::move(path), std::move(body), answered);
 }
 
-Result<void> Cloud::order_status(std::string order_id, std::string status, int* answered) const {
+Result<void> Cloud::order_status(std::string order_id, std::string status, Answered* answered) const {
     std::string path = "/api/hub/orders/" + segment(order_id) + "/status";
     nlohmann::json body = {{"status", status}};
     co_return co_await post_settling(std::move(order_id), std::move(path), std::move(body), answered);

@@ -3,7 +3,9 @@
 // The client side of the online-ordering service: its endpoints, its answer
 // records and how answers become plugin errors.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +109,21 @@ constexpr auto describe(json::Tag<Inbox>) {
     return json::record<Inbox>("Inbox", json::field("messages", &Inbox::messages));
 }
 
+// One entry of the inbox that cannot be read as a message: its id when at
+// least that could be read, and the reader's description of the problem.
+struct Unreadable {
+    std::optional<std::string> id;
+    std::string why;
+    bool operator==(const Unreadable&) const = default;
+};
+using InboxItem = std::expected<Message, Unreadable>;
+
+// The inbox's answer read message by message: one message that cannot be
+// read (nested too deep, a key missing, a wrong type) is its own entry and
+// leaves the others readable. Fails only when the answer itself is not a
+// JSON object with a "messages" list.
+std::expected<std::vector<InboxItem>, std::string> read_inbox(std::string_view body);
+
 // What a device-code poll learned.
 struct Pending {
     bool operator==(const Pending&) const = default;
@@ -120,6 +137,12 @@ struct Refused {
     bool operator==(const Refused&) const = default;
 };
 using ConnectPoll = std::variant<Pending, Approved, Refused>;
+
+// What came back from an order request, beside its result.
+struct Answered {
+    int status = 0;                       // 0: no answer came
+    std::chrono::seconds retry_after{0};  // 0: the answer named no wait
+};
 
 // Turns an HTTP client failure into Error::Cloud with its description.
 Error cloud(std::string description);
@@ -141,12 +164,13 @@ public:
     Result<Started> start_connect(std::optional<std::string> restaurant_name) const;
     Result<ConnectPoll> poll_connect(std::string device_code) const;
     Result<std::string> authorize_channel(std::string socket_id, std::string channel) const;
-    Result<std::vector<Message>> inbox() const;
+    Result<std::vector<InboxItem>> inbox() const;
     Result<void> ack(std::string message_id) const;
     // `answered`, when given, receives the HTTP status of the answer (0
-    // when none came).
-    Result<void> answer_order(std::string order_id, bool accept, nlohmann::json body, int* answered = nullptr) const;
-    Result<void> order_status(std::string order_id, std::string status, int* answered = nullptr) const;
+    // when none came) and its Retry-After.
+    Result<void> answer_order(std::string order_id, bool accept, nlohmann::json body,
+                              Answered* answered = nullptr) const;
+    Result<void> order_status(std::string order_id, std::string status, Answered* answered = nullptr) const;
     Result<void> put_menu(nlohmann::json document) const;
     Result<void> put_photo(std::string product_id, std::int64_t version, std::string content_type,
                            std::string bytes) const;
@@ -166,7 +190,7 @@ public:
     // An order answer or status whose target may already be closed in the
     // cloud: 404 and 409 count as success.
     Result<void> post_settling(std::string order_id, std::string path, nlohmann::json body,
-                               int* answered = nullptr) const;
+                               Answered* answered = nullptr) const;
 
 private:
     // Sends as it is; a transport failure or a token that cannot be a

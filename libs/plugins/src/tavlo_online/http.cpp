@@ -220,6 +220,9 @@ void Client::run() {
         curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
         r.url = url ? url : t->request.url;
         r.body = std::move(t->body);
+        curl_off_t after = 0;
+        if (curl_easy_getinfo(t->easy, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
+            r.retry_after = std::chrono::seconds(after);
         t->done(std::move(r));
     };
 

@@ -49,6 +49,7 @@ struct Response {
     int status = 0;
     std::string body;
     std::string url;  // the URL that answered, after redirects
+    std::chrono::seconds retry_after{0};  // the answer's Retry-After; 0 when it has none
 };
 
 struct Options {

@@ -92,6 +92,16 @@ asio::awaitable<void> approval(cloud::Cloud cloud, std::string device_code, Ctx 
         co_return;
     }
     if (!*outcome) co_return;
+    // Updates of orders taken while not linked were never sent: said now,
+    // to the owner who links again.
+    if (auto unsent = co_await ctx.kv_get(std::string(kUnsentKey)); unsent && *unsent) {
+        {
+            std::lock_guard lock(shared->health_mutex);
+            shared->unsent_while_unlinked = true;
+        }
+        log::line("tavlo online: updates of orders taken while not linked were not sent to the service");
+        (void)co_await ctx.kv_delete(std::string(kUnsentKey));
+    }
     ensure_socket(shared, ctx);
     // Every photo goes to the new account again; a failure only costs uploads.
     (void)co_await ctx.kv_delete(std::string(kPhotosKey));

@@ -57,6 +57,9 @@ Result<std::optional<Linked>> link(Ctx ctx, std::shared_ptr<Shared> shared);
 Result<std::optional<Linked>> link_if_enabled(Ctx ctx, std::shared_ptr<Shared> shared);
 
 // Stores the sealed token under "hub_token", then the link under "link".
+// Set while an update of an online order went unsent for want of a link.
+inline constexpr std::string_view kUnsentKey = "unsent_while_unlinked";
+
 Result<void> store_link(Ctx ctx, std::shared_ptr<Shared> shared, Link link, std::string token);
 
 // Deletes "hub_token", "link" and "photos_sent", in that order; the first

@@ -22,5 +22,7 @@ bool is_unreadable(const Error& e);
 
 // Writes that the message is left in the inbox, once per message id.
 void note_unreadable(Shared& shared, const cloud::Message& message, const Error& e);
+// The same for an inbox entry that cannot be read as a message at all.
+void note_unreadable(Shared& shared, const cloud::Unreadable& entry);
 
 }  // namespace tavlo::plugins::tavlo_online

@@ -16,6 +16,7 @@
 #include "tavlo/store/setup.hpp"
 #include "tavlo_online/cloud.hpp"
 #include "tavlo/store/online_orders.hpp"
+#include "tavlo_online/health.hpp"
 #include "tavlo_online/link.hpp"
 #include "tavlo_online/menu_sync.hpp"
 #include "tavlo_online/reports.hpp"
@@ -135,6 +136,7 @@ Result<void> TavloOnline::tick(Ctx ctx) const {
     ensure_socket(shared_, ctx);
     cloud::Cloud cloud(shared_->client, (*linked)->link.cloud_url, (*linked)->token);
     auto beat = co_await cloud.heartbeat(shared_->online.load());
+    api_answered(*shared_, beat ? nullptr : &beat.error());
     if (!beat) log::line("tavlo online: heartbeat: " + beat.error().to_string());
     co_return co_await sync_menu(ctx, shared_);
 }
@@ -150,6 +152,17 @@ Result<core::plugin::PluginStatus> TavloOnline::status(Ctx ctx) const {
         if (pending_ && !pending_->second.finished() && pending_->first.expires_at > now) st.pending = pending_->first;
     }
     st.online = st.connected && shared_->online.load();
+    // Only a linked hub works with the service.
+    if (!st.connected) co_return st;
+    auto h = health(*shared_);
+    if (h.waiting_since) {
+        auto count = [](const store::Store& s) -> std::expected<std::int64_t, Error> {
+            return waiting_reports(s);
+        };
+        auto waiting = co_await ctx.blocking(std::move(count));
+        if (waiting) h.waiting = *waiting;
+    }
+    st.health = std::move(h);
     co_return st;
 }
 

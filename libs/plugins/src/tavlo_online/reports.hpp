@@ -8,18 +8,20 @@
 #include "tavlo/plugins/ctx.hpp"
 #include "tavlo/plugins/plugin.hpp"
 #include "tavlo/store/events.hpp"
+#include "tavlo/store/store.hpp"
 #include "tavlo_online/shared.hpp"
 
 namespace tavlo::plugins::tavlo_online {
 
-// Whether an answer of this status is a refusal for good (a 4xx other than
-// 401, 408 and 429; 404 and 409 already count as settled).
-bool refused_for_good(int status);
-
 // Reports what the event means for an online order, if anything. A report
-// the service refuses for good is tried a few times with a growing pause,
-// then written about and settled. One that cannot be delivered fails the
-// event, and the next try of the same event waits longer each time.
+// the service does not take (no answer, a refusal, 5xx, 429) fails the
+// event, which holds back the ones after it; the next try of the same event
+// waits longer each time, and at least as long as the service's
+// Retry-After. Only 2xx and the settled 404 and 409 let the next one go.
 Result<void> report(Ctx ctx, std::shared_ptr<Shared> shared, store::events::Event event);
+
+// How many of the events not yet handled (the first few hundred) are
+// reports to the service: the ones that wait behind a failing one.
+std::expected<std::int64_t, Error> waiting_reports(const store::Store& store);
 
 }  // namespace tavlo::plugins::tavlo_online

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <set>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tavlo/core/plugin.hpp"
+#include "tavlo/plugins/error.hpp"
 #include "tavlo/plugins/task.hpp"
 #include "tavlo/plugins/task_clock.hpp"
 #include "tavlo_online/http.hpp"
@@ -35,11 +38,12 @@ struct Timing {
     // them, the server's activity timeout counts in them.
     std::chrono::milliseconds ping_unit{1'000};
     std::chrono::milliseconds offline_notice{3'000};  // the goodbye heartbeat's limit
-    // Order reports: the pause before a refused one is tried again (doubled
-    // per try), and the waits before retrying one that could not be delivered.
-    std::chrono::milliseconds refused_pause{1'000};
+    // Order reports the service did not take: the first wait before the
+    // next try (doubled per try up to its ceiling), and the longest
+    // Retry-After that is waited out.
     std::chrono::milliseconds retry_first{1'000};
     std::chrono::milliseconds retry_max{30'000};
+    std::chrono::milliseconds retry_after_max{600'000};
     // Told every reconnect wait before it starts (tests watch the back-off).
     std::function<void(std::chrono::milliseconds)> on_reconnect_wait;
 };
@@ -81,11 +85,25 @@ struct Shared {
     std::set<std::string, std::less<>> unreadable_noted;
     std::set<std::string, std::less<>> refused_noted;
 
-    // The event whose report could not be delivered and the wait before its
-    // next try. Used by the event handler only, one event at a time.
+    // The event whose report could not be delivered: its last wait, when
+    // its next try is due, why it failed and since when (Unix ms) reports
+    // wait behind it. Written by the event handler, one event at a time.
     std::mutex retry_mutex;
     std::int64_t retry_seq = 0;
     std::chrono::milliseconds retry_wait{0};
+    std::chrono::steady_clock::time_point retry_due{};
+    std::optional<Error> retry_error;
+    std::int64_t waiting_since_ms = 0;
+
+    // What staff are told (health.hpp): how the service's API answered the
+    // latest request and since when (Unix ms), the messages not taken, newest
+    // first, and whether order updates went untold while not linked.
+    std::mutex health_mutex;
+    core::plugin::ApiState api = core::plugin::ApiState::unknown;
+    std::int64_t api_since = 0;
+    std::optional<std::string> api_problem;
+    std::deque<core::plugin::RefusedMessage> refused;
+    bool unsent_while_unlinked = false;
 };
 
 // Aborts the push channel and the menu push and clears `online`. Returns the

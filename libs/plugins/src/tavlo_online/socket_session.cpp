@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tavlo/core/json/depth.hpp"
@@ -21,6 +22,7 @@
 #include "tavlo/net/any_stream.hpp"
 #include "tavlo/net/websocket.hpp"
 #include "tavlo/plugins/log.hpp"
+#include "tavlo_online/health.hpp"
 #include "tavlo_online/messages.hpp"
 #include "tavlo_online/socket.hpp"
 #include "tavlo_online/socket_connect.hpp"
@@ -114,7 +116,10 @@ struct Conversation {
 asio::awaitable<std::optional<Error>> on_frame(Ws& ws, Conversation& c, const std::string& text,
                                                std::chrono::milliseconds& period, bool& restart_timer) {
     // Deep nesting would overflow the stack of the recursive walks below.
-    if (core::json::nested_deeper_than(text, core::json::Parser::kMaxDepth)) co_return std::nullopt;
+    if (core::json::nested_deeper_than(text, core::json::Parser::kMaxDepth)) {
+        refused(*c.shared, std::nullopt, "unreadable", "A message could not be read: recursion limit exceeded.");
+        co_return std::nullopt;
+    }
     auto frame = nlohmann::json::parse(text, nullptr, false);
     if (!frame.is_object()) co_return std::nullopt;
     auto ev = frame.find("event");
@@ -139,6 +144,7 @@ asio::awaitable<std::optional<Error>> on_frame(Ws& ws, Conversation& c, const st
             }
         }
         auto auth = co_await c.cloud.authorize_channel(d["socket_id"].get<std::string>(), c.channel);
+        api_answered(*c.shared, auth ? nullptr : &auth.error());
         if (!auth) co_return auth.error();
         if (auto w = co_await write(ws, subscribe_frame(*auth, c.channel)); !w) co_return w.error();
         co_return std::nullopt;
@@ -146,9 +152,14 @@ asio::awaitable<std::optional<Error>> on_frame(Ws& ws, Conversation& c, const st
     if (event == "pusher_internal:subscription_succeeded") {
         c.shared->online.store(true);
         auto inbox = co_await c.cloud.inbox();
+        api_answered(*c.shared, inbox ? nullptr : &inbox.error());
         if (!inbox) co_return inbox.error();
         for (auto& m : *inbox) {
-            if (auto e = co_await hand_on(c.ctx, c.cloud, c.shared, std::move(m))) co_return e;
+            if (!m) {
+                note_unreadable(*c.shared, m.error());
+                continue;
+            }
+            if (auto e = co_await hand_on(c.ctx, c.cloud, c.shared, std::move(*m))) co_return e;
         }
         auto beat = co_await c.cloud.heartbeat(true);
         if (!beat) log::line("tavlo online: heartbeat: " + beat.error().to_string());
@@ -159,6 +170,8 @@ asio::awaitable<std::optional<Error>> on_frame(Ws& ws, Conversation& c, const st
         auto message = core::json::from_value<cloud::Message>(data(raw));
         if (!message) {
             log::line("tavlo online: unreadable message: " + message.error().to_string());
+            refused(*c.shared, std::nullopt, "unreadable",
+                    "A message could not be read: " + message.error().to_string() + ".");
             co_return std::nullopt;
         }
         co_return co_await hand_on(c.ctx, c.cloud, c.shared, std::move(*message));
@@ -192,7 +205,11 @@ asio::awaitable<std::optional<Error>> converse(Ws& ws, Inbound& inbound, Convers
         Incoming in = std::move(std::get<0>(got));
         switch (in.kind) {
             case Incoming::Kind::ended: co_return closed(std::string("closed by the cloud"));
-            case Incoming::Kind::failed: co_return closed(in.error.message());
+            case Incoming::Kind::failed:
+                if (in.error == beast::websocket::error::message_too_big)
+                    refused(*c.shared, std::nullopt, "unreadable",
+                            "A message was larger than the hub reads; the connection was closed.");
+                co_return closed(in.error.message());
             case Incoming::Kind::other: c.last_seen = Clock::now(); continue;
             case Incoming::Kind::text: break;
         }

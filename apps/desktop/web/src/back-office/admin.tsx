@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 import { Banner, Button, Checkbox, Name } from '../ui';
 import { bo, type BackupOverview, type BackupSettings, type PluginInfo } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, useEvery } from './kit';
+import { OnlineHealth } from '../app/online-health';
 
 
 export function ActivityScreen() {
@@ -276,8 +277,13 @@ function PluginCard({ p, reload }: { p: PluginInfo; reload: () => void }) {
       {t(`bo.plg.${p.id}.about`) !== `bo.plg.${p.id}.about` && <p class="muted">{t(`bo.plg.${p.id}.about`)}</p>}
       <Checkbox label={t('bo.plg.enabled', { name })} checked={p.enabled} onValue={(v) => run(() => bo.updatePlugin(p.id, v))} />
       <p role="status">
-        {p.connected ? (p.online ? t('bo.plg.online') : t('bo.plg.connectedOffline')) : p.pending ? t('bo.plg.waiting') : t('bo.plg.notConnected')}
+        {p.connected
+          ? (p.health?.api === 'failing' || (p.health?.waitingSince ?? null) !== null
+            ? t('bo.plg.connectedTrouble')
+            : p.online ? t('bo.plg.online') : t('bo.plg.connectedOffline'))
+          : p.pending ? t('bo.plg.waiting') : t('bo.plg.notConnected')}
       </p>
+      {p.connected && p.health && <OnlineHealth h={p.health} />}
       <ErrorNote error={error} />
       {p.pending && (
         <div class="stack inset">

@@ -1,5 +1,6 @@
 // The back office's records and the typed calls of its screens. Screens never
 // call fetch: every request goes through the frame's client.
+import type { PluginHealth } from '../app/online-health';
 import { api, request, type Device, type Page, type Query, type Role, type Staff } from '../app';
 
 const PAGE = 50;
@@ -159,6 +160,7 @@ export interface BackupOverview {
 export interface PluginInfo {
   id: string; enabled: boolean; connected: boolean; online: boolean;
   pending: { userCode: string; verifyUrl: string; expiresAt: number } | null;
+  health?: PluginHealth | null;
 }
 
 const id = encodeURIComponent;

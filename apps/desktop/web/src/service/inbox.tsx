@@ -1,13 +1,14 @@
 // The guests' requests (calls, bills, orders from table tablets) and the
 // online pre-orders, each worked from its own inbox.
 import { useState } from 'preact/hooks';
-import { AppError, menuData, money, openOrdersData, registerMessages, t, time, useFloor, useNow, useOpenOrders, tn } from '../app';
+import { AppError, has, menuData, money, openOrdersData, registerMessages, t, time, useFloor, useNow, useOpenOrders, tn } from '../app';
 import { Button, Name, SelectField, TextField, isolate } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { age, failure, suggestions } from './messages';
 import { openOrder } from './desk';
 import { onlineData, useOnline, useRequests } from './state';
+import { OnlineHealth } from '../app/online-health';
 import type { OnlineOrder, ServiceRequest } from './types';
 
 registerMessages({
@@ -32,6 +33,12 @@ registerMessages({
     'svc.online.reject': 'Rechazar', 'svc.online.reason': 'Motivo que verá el cliente', 'svc.online.rejectNow': 'Rechazar el pedido',
     'svc.online.accepted': 'Pedido en línea {number} aceptado.', 'svc.online.rejected': 'Pedido en línea {number} rechazado.',
     'svc.online.notSent': 'Sin enviar a cocina',
+    'svc.online.line.productId.unknown': 'La línea {n} ({name}) no está en la carta de la caja: recházalo o pide al encargado que la añada.',
+    'svc.online.line.productId.unavailable': 'La línea {n} ({name}) está agotada: recházalo o habla con el cliente.',
+    'svc.online.line.productId.station_closed': 'La línea {n} ({name}) es de un área de trabajo cerrada: recházalo o abre el área.',
+    'svc.online.line.quantity.out_of_range': 'La línea {n} ({name}) pide una cantidad que la caja no admite (de 1 a 999).',
+    'svc.online.line.sizeId.unknown': 'La línea {n} ({name}) pide un tamaño que la carta ya no tiene.',
+    'svc.online.line.sizeId.required': 'La línea {n} ({name}) no dice qué tamaño: recházalo o habla con el cliente.',
   },
   en: {
     'svc.req.covers': '{n} {n|guest|guests}',
@@ -53,6 +60,12 @@ registerMessages({
     'svc.online.reason': 'Reason the guest will see', 'svc.online.rejectNow': 'Reject pre-order',
     'svc.online.accepted': 'Pre-order {number} accepted.', 'svc.online.rejected': 'Pre-order {number} rejected.',
     'svc.online.notSent': 'Not sent to the kitchen',
+    'svc.online.line.productId.unknown': 'Line {n} ({name}) is not on the register’s menu: reject it, or ask a manager to add it.',
+    'svc.online.line.productId.unavailable': 'Line {n} ({name}) is sold out: reject it, or talk to the guest.',
+    'svc.online.line.productId.station_closed': 'Line {n} ({name}) belongs to a closed work area: reject it, or open the area.',
+    'svc.online.line.quantity.out_of_range': 'Line {n} ({name}) asks for a quantity the register does not take (1 to 999).',
+    'svc.online.line.sizeId.unknown': 'Line {n} ({name}) asks for a size the menu no longer has.',
+    'svc.online.line.sizeId.required': 'Line {n} ({name}) does not say which size: reject it, or talk to the guest.',
   },
 });
 
@@ -159,6 +172,7 @@ export function OnlineView() {
   return (
     <section class="sv-inbox-main" aria-label={t('svc.online.title')}>
       <h2>{t('svc.online.title')}</h2>
+      {o.service && <OnlineHealth h={o.service} />}
       {note && <p class="sv-ok" role="status">{note}</p>}
       <ul class="sv-list sv-cards">
         {pending.map((x) => <PreOrder key={x.id} x={x} done={setNote} />)}
@@ -183,6 +197,20 @@ function priceChanged(e: AppError): string {
   return t('svc.online.priceChanged', { online: money(online), register: money(register) });
 }
 
+/** A line of the guest's order that the register cannot take, in words: which dish, and why. */
+function lineFailure(x: OnlineOrder, e: unknown): string | null {
+  if (!(e instanceof AppError) || e.code !== 'validation_failed') return null;
+  const words = e.fields.map((f) => {
+    const m = /^lines\.(\d+)\.(\w+)$/.exec(f.field);
+    if (!m) return null;
+    const i = Number(m[1]);
+    const key = `svc.online.line.${m[2]}.${f.code}`;
+    if (!has(key)) return null;
+    return t(key, { n: i + 1, name: x.lines[i]?.name ?? x.lines[i]?.productId ?? '' });
+  });
+  return words.every((w) => w) && words.length ? words.join(' ') : null;
+}
+
 function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
   // a pickup time given: ready for it (the kitchen starts in time); else as soon as possible
   const [minutes, setMinutes] = useState<Ready>(x.pickupAt ? 'pickup' : null);
@@ -196,7 +224,7 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
     setError(null);
     try { await fn(); } catch (e) {
       if (e instanceof AppError && e.code === 'online_order_price_changed') setChanged(priceChanged(e));
-      else setError(failure(e));
+      else setError(lineFailure(x, e) ?? failure(e));
     }
     await Promise.all([onlineData.refresh(), openOrdersData.refresh()]).catch(() => undefined);
   };

@@ -2,6 +2,7 @@
 // minor units and always comes from the hub. The records that several
 // screens share (menu, floor, open orders, staff, settings) are the frame's.
 import type { KitchenStatus, OrderStatus, OrderType } from '../app';
+import type { PluginHealth } from '../app/online-health';
 export type {
   Area, Category, ChoiceGroup, ChoiceOption, Floor, IngredientOption, InventorySettings, KitchenStatus, Menu, OrderStatus,
   OrderSummary, OrderType, Product, ReceiptSettings, StaffTile, Table,
@@ -136,4 +137,4 @@ export interface OnlineOrder {
   pickupAt?: number | null; placedAt: number; receivedAt: number; readyAt?: number | null;
   orderId?: string | null; rejectReason?: string | null;
 }
-export interface OnlineOrders { enabled: boolean; orders: OnlineOrder[] }
+export interface OnlineOrders { enabled: boolean; orders: OnlineOrder[]; service?: PluginHealth | null }

@@ -12,6 +12,7 @@
 
 #include "tavlo/core/json/record.hpp"
 #include "tavlo/core/order.hpp"
+#include "tavlo/core/plugin.hpp"
 #include "tavlo/core/validation.hpp"
 
 namespace tavlo::core::online_order {
@@ -70,6 +71,7 @@ constexpr auto describe(json::Tag<OnlineOrder>) {
 struct OnlineOrders {
     bool enabled = false;
     std::vector<OnlineOrder> orders;
+    std::optional<plugin::PluginHealth> service;
     bool operator==(const OnlineOrders&) const = default;
 };
 constexpr auto describe(json::Tag<OnlineOrders>) {
@@ -77,7 +79,9 @@ constexpr auto describe(json::Tag<OnlineOrders>) {
                "OnlineOrders",
                json::field("enabled", &OnlineOrders::enabled)
                    .description("Tavlo Online is turned on (the POS shows the screen)."),
-               json::field("orders", &OnlineOrders::orders))
+               json::field("orders", &OnlineOrders::orders),
+               json::field("service", &OnlineOrders::service)
+                   .ref_description("How the work with the online-ordering service goes, while linked."))
         .description("The Pedidos en l\xc3\xadnea screen.");
 }
 

@@ -209,6 +209,11 @@ constexpr auto describe(json::Tag<Order>) {
 
 // ---------------------------------------------------------------- cart lines
 
+// A line's bounds, as the register's cart keeps them: its quantity and
+// the characters of its note.
+inline constexpr std::int64_t kMaxLineQuantity = 999;
+inline constexpr std::size_t kMaxLineNotes = 200;
+
 // One line as a register enters it, before pricing. Nothing is checked here:
 // quoting refuses lines that do not fit the menu.
 struct CartLine {

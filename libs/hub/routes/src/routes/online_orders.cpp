@@ -10,6 +10,7 @@
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/store/online_orders.hpp"
+#include "tavlo/plugins/registry.hpp"
 #include "tavlo/store/plugins.hpp"
 
 namespace tavlo::hub::routes::online_orders {
@@ -30,16 +31,28 @@ constexpr const char* kPluginId = "tavlo_online";
 
 namespace {
 
-// Two reads without a transaction between them: the switch, then the orders.
-std::expected<OnlineOrders, store::Error> list(store::Db db, const Call&) {
-    auto row = store::plugins::get(db, kPluginId);
-    if (!row) return std::unexpected(row.error());
-    OnlineOrders out;
-    out.enabled = *row && (*row)->enabled;
-    auto orders = store::online_orders::list(db, core::id::now_ms() - kListWindowMs);
-    if (!orders) return std::unexpected(orders.error());
-    out.orders = std::move(*orders);
-    return out;
+// Two reads without a transaction between them: the switch, then the orders;
+// after the step, how the work with the service goes, asked of the plugin.
+Handler list() {
+    return own_run([](Request& rq, store::Db db) -> StepAnswer {
+        auto row = store::plugins::get(db, kPluginId);
+        if (!row) throw api_error(row.error());
+        OnlineOrders out;
+        out.enabled = *row && (*row)->enabled;
+        auto orders = store::online_orders::list(db, core::id::now_ms() - kListWindowMs);
+        if (!orders) throw api_error(orders.error());
+        out.orders = std::move(*orders);
+        auto plugin = out.enabled ? rq.state().plugins().get(kPluginId) : nullptr;
+        return {{}, [out = std::move(out), plugin = std::move(plugin)](Request& r, Response) mutable -> Task<Response> {
+                    if (plugin) {
+                        auto status = co_await plugin->status(r.state().plugins().ctx(r.state().store(), *plugin));
+                        // The orders are worth showing without it.
+                        if (status) out.service = std::move(status->health);
+                        else error::report("online orders: the plugin's state: ", status.error().to_string());
+                    }
+                    co_return json_answer(out);
+                }};
+    });
 }
 
 Handler accept() {
@@ -70,7 +83,7 @@ void add_routes(RouteTable& table) {
     table.add({
         .method = Method::get,
         .path = "/online-orders",
-        .handler = run(list),
+        .handler = list(),
         .identity = Identity::staff,
         .permission = Permission::take_orders,
         .operation =
