@@ -250,8 +250,10 @@ asio::awaitable<Result<std::vector<Found>>> Bluetooth::scan(Clock::duration leng
 asio::awaitable<Result<std::vector<Found>>> Bluetooth::scan_locked(AdapterHandle adapter, Clock::duration length) {
     if (auto started = co_await adapter->start_scan(); !started) co_return std::unexpected(ble(started.error()));
     co_await clock_->sleep_for(length);
-    (void)co_await adapter->stop_scan();
+    // Read while discovery still runs: when its last client stops, BlueZ drops every device's signal
+    // reading, and a list taken after the stop would hold no device that was heard.
     auto peripherals = co_await adapter->peripherals();
+    (void)co_await adapter->stop_scan();
     if (!peripherals) co_return std::unexpected(ble(peripherals.error()));
 
     std::vector<Found> found;
