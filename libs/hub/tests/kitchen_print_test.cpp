@@ -140,6 +140,49 @@ TEST_F(KitchenPrint, AFailedTicketPrintsAgainOnThatPrinterOrAnother) {
               403u);
 }
 
+TEST_F(KitchenPrint, APrintedAgainTicketHasTheHeadingItWasFirstSentWith) {
+    LoopbackPrinter kitchen_printer(Mode::paper_out);
+    add_printer("pk", "Cocina", kitchen_printer.address(), false, false, fallback_station_id);
+    auto made = post("/orders",
+                     json{{"type", "takeout"},
+                          {"lines", json::array({{{"productId", "soup"}, {"quantity", 1}},
+                                                 {{"productId", "tea"}, {"quantity", 1}}})}}
+                         .dump(),
+                     cashier.session());
+    ASSERT_EQ(made.status, 201u) << made.body;
+    const std::string id = made.json()["id"];
+    const std::string soup = made.json()["items"][0]["id"], tea = made.json()["items"][1]["id"];
+    auto sent = send(id).json();
+    ASSERT_EQ(sent["printErrors"].size(), 1u) << sent.dump();
+    kitchen_printer.set(Mode::print);
+    const auto add_on = [](const std::string& doc) {
+        return doc.find("ADD-ON") != std::string::npos || doc.find("ADICIONAL") != std::string::npos;
+    };
+    struct Case {
+        const char* what;
+        json items;
+        bool marked;
+    };
+    const std::vector<Case> cases{
+        {"the whole first round", json::array({soup, tea}), false},
+        {"part of the first round", json::array({tea}), false},
+    };
+    std::size_t printed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(reprint(id, "pk", c.items).status, 204u);
+        const auto docs = kitchen_printer.documents(++printed);
+        ASSERT_EQ(docs.size(), printed);
+        EXPECT_EQ(add_on(docs.back()), c.marked) << docs.back();
+    }
+    // Once the soup counts as sent in an earlier round, the tea's ticket was an addition.
+    exec("UPDATE order_item SET sent_at = sent_at - 60000 WHERE id = '" + soup + "'");
+    ASSERT_EQ(reprint(id, "pk", json::array({tea})).status, 204u);
+    const auto docs = kitchen_printer.documents(++printed);
+    ASSERT_EQ(docs.size(), printed);
+    EXPECT_TRUE(add_on(docs.back())) << docs.back();
+}
+
 TEST_F(KitchenPrint, AnUnpluggedPrinterIsKnownDownUntilItAnswersAgain) {
     LoopbackPrinter kitchen_printer(Mode::unplugged);
     add_printer("pk", "Cocina", kitchen_printer.address(), false, false, fallback_station_id);

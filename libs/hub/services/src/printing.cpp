@@ -549,8 +549,14 @@ std::expected<std::vector<Job>, store::Error> kitchen_jobs(store::Db db, const O
     const auto sent_now = [&](const std::string& id) {
         return std::find(sent_ids.begin(), sent_ids.end(), id) != sent_ids.end();
     };
+    // An addition when the order had lines in the kitchen before these were sent: a reprint of the
+    // first round is no addition, whatever was sent with it or after it.
+    std::optional<std::int64_t> round;
+    for (const OrderItem& item : order.items) {
+        if (item.sent_at && sent_now(item.id) && (!round || *item.sent_at < *round)) round = item.sent_at;
+    }
     const bool added = std::any_of(order.items.begin(), order.items.end(), [&](const OrderItem& item) {
-        return item.sent_at && !item.voided_at && !sent_now(item.id);
+        return item.sent_at && !item.voided_at && !sent_now(item.id) && (!round || *item.sent_at < *round);
     });
     auto time = store::printers::local_time(db, core::id::now_ms(), false);
     if (!time) return std::unexpected(time.error());
