@@ -223,26 +223,44 @@ TEST_F(KitchenPrint, AnUnpluggedPrinterIsKnownDownUntilItAnswersAgain) {
     EXPECT_TRUE(later["printErrors"][0]["lastReachableAt"].is_number());
 }
 
-TEST_F(KitchenPrint, APrinterThatNeverAnswersStatusIsFoundOnceByTheTestPage) {
+TEST_F(KitchenPrint, APrinterThatNeverAnsweredStatusHasItsTicketsSentAndIsNotWaitedFor) {
     LoopbackPrinter kitchen_printer(Mode::silent);
     add_printer("pk", "Cocina", kitchen_printer.address(), false, false, fallback_station_id);
-    auto r = test_page("pk");
-    ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(r.json()["answersStatus"], false);
-    EXPECT_EQ(get("/printers", owner.session()).json()[0]["answersStatus"], false);
-    EXPECT_EQ(kitchen_printer.documents(1).size(), 1u);
+    exec("UPDATE printer SET answers_status = 0 WHERE id = 'pk'");  // as a printer just added
 
-    // Its tickets are sent, not asked about, and the status route does not hold the silence against it.
-    auto sent = send(order_of(1)).json();
-    EXPECT_EQ(sent["printErrors"], json::array());
+    // Its first ticket waits for an answer that never comes: sent, not failed.
+    auto first = send(order_of(1)).json();
+    EXPECT_EQ(first["printErrors"], json::array()) << first.dump();
+    EXPECT_EQ(kitchen_printer.documents(1).size(), 1u);
+    // Known not to answer: the next ones are not waited for.
+    const auto started = std::chrono::steady_clock::now();
+    auto second = send(order_of(1)).json();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_EQ(second["printErrors"], json::array());
     EXPECT_EQ(kitchen_printer.documents(2).size(), 2u);
+    EXPECT_EQ(get("/printers", owner.session()).json()[0]["answersStatus"], false);
     EXPECT_EQ(get("/printers/status", owner.session()).json(),
               json::parse(R"([{"id":"pk","online":true,"problem":null}])"));
+    // A test page says the same.
+    auto page = test_page("pk");
+    EXPECT_EQ(page.status, 200u) << page.body;
+    EXPECT_EQ(page.json()["answersStatus"], false);
 
-    // A printer that answers again is found so by the next test page.
+    // Once it has answered (here the status check's request), it is a printer that answers ...
     kitchen_printer.set(Mode::print);
-    EXPECT_EQ(test_page("pk").status, 204u);
+    EXPECT_EQ(get("/printers/status", owner.session()).json()[0]["online"], true);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (scalar("SELECT answers_status FROM printer WHERE id = 'pk'") != "1" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(get("/printers", owner.session()).json()[0]["answersStatus"], true);
+    // ... and one that then leaves a ticket unanswered is stalled: that ticket did not print.
+    kitchen_printer.set(Mode::silent);
+    auto stalled = send(order_of(1)).json();
+    ASSERT_EQ(stalled["printErrors"].size(), 1u) << stalled.dump();
+    EXPECT_EQ(stalled["printErrors"][0]["code"], "no_answer");
+    auto page_again = test_page("pk");
+    EXPECT_EQ(page_again.status, 503u) << page_again.body;
 }
 
 TEST_F(KitchenPrint, StatusSaysWhyAReachablePrinterIsNotReady) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -396,6 +398,74 @@ bool answered(const PrintError& e) {
            e.kind() == K::printer_fault;
 }
 
+// ---------------------------------------------------------------- what printers say of themselves
+
+// Whether each printer has answered a status request in this run, or left one unanswered without
+// ever having answered. Keyed by printer and network target: another address is another printer.
+class StatusBook {
+public:
+    static StatusBook& shared() {
+        static auto* book = new StatusBook;  // never destroyed, as the down list
+        return *book;
+    }
+    // True the first time the printer answers in this run.
+    bool answered(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto& e = entries_[key];
+        e.silent = false;
+        return !std::exchange(e.answered, true);
+    }
+    void silent(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto& e = entries_[key];
+        if (!e.answered) e.silent = true;
+    }
+    bool has_answered(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        return it != entries_.end() && it->second.answered;
+    }
+    bool known_silent(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        return it != entries_.end() && it->second.silent;
+    }
+    void remember_in(store::Store store) {
+        std::lock_guard lock(mutex_);
+        store_ = std::move(store);
+    }
+    std::optional<store::Store> store() {
+        std::lock_guard lock(mutex_);
+        return store_;
+    }
+
+private:
+    struct Entry {
+        bool answered = false;
+        bool silent = false;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+    std::optional<store::Store> store_;
+};
+
+std::optional<std::string> status_key(const std::string& printer_id, const Target& target) {
+    const auto* net = std::get_if<Target::Network>(&target.value);
+    if (!net) return std::nullopt;  // only network printers are asked
+    return fmt::format("{}|{}:{}", printer_id, net->host, net->port);
+}
+
+// A rare write (once in a printer's life), away from the network threads.
+void store_first_answer(std::string printer_id) {
+    auto store = StatusBook::shared().store();
+    if (!store) return;
+    static auto* pool = new boost::asio::thread_pool(1);
+    boost::asio::post(*pool, [store = std::move(*store), id = std::move(printer_id)] {
+        auto written = store::transact(store, [&](store::Tx tx) { return store::printers::set_answers_status(tx, id, true); });
+        if (!written) error::report("printer " + id + " answered its status: ", written.error().to_string());
+    });
+}
+
 Task<void> recheck(std::string key, Target target) {
     struct Ended {
         std::string key;
@@ -429,11 +499,29 @@ Task<Outcome> deliver(devices::bluetooth::Bluetooth* ble, Job job) {
     }
     std::optional<Target> kept;
     if (key) kept = *job.target;
+    const auto book = status_key(job.printer_id, *job.target);
+    auto& status = StatusBook::shared();
+    // Known not to answer, and never did: not asked, not waited for.
+    if (book && !job.always_ask && !job.answered_before && status.known_silent(*book)) {
+        job.confirm = devices::transport::Confirm::none;
+    }
+    const bool asked = book && job.confirm == devices::transport::Confirm::status;
     // Made as a named local, never as a temporary inside the co_await.
     auto sending = ble ? devices::transport::send(*ble, std::move(*job.target), std::move(job.bytes), kJobLimit,
                                                   job.confirm)
                        : devices::transport::send(std::move(*job.target), std::move(job.bytes), kJobLimit, job.confirm);
     auto sent = co_await std::move(sending);
+    if (asked) {
+        if (sent || (answered(sent.error()) && sent.error().kind() != PrintError::Kind::no_answer)) {
+            if (status.answered(*book) && !job.answered_before) store_first_answer(job.printer_id);
+        } else if (sent.error().kind() == PrintError::Kind::no_answer && !job.answered_before &&
+                   !status.has_answered(*book)) {
+            // It took the bytes and has never said how it is: a model that does not answer, not a
+            // stalled printer. Sent, not confirmed.
+            status.silent(*book);
+            if (!job.always_ask) sent = {};
+        }
+    }
     if (key) {
         if (sent || answered(sent.error())) {
             DownList::shared().reached(*key);
@@ -503,7 +591,14 @@ Job::Job(const Printer& printer, Bytes document)
       printer_name(printer.name),
       target(target_of(printer)),
       bytes(std::move(document)),
-      confirm(printer.answers_status ? devices::transport::Confirm::status : devices::transport::Confirm::none) {}
+      answered_before(printer.answers_status) {}
+
+void answered_status(const std::string& printer_id, const Target& target, bool stored) {
+    const auto book = status_key(printer_id, target);
+    if (book && StatusBook::shared().answered(*book) && !stored) store_first_answer(printer_id);
+}
+
+void remember_answers_in(store::Store store) { StatusBook::shared().remember_in(std::move(store)); }
 
 PrintFailure printer_down(std::string printer_id, std::string printer_name,
                           std::optional<std::int64_t> last_reachable_at) {
