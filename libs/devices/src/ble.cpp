@@ -315,12 +315,27 @@ bool Bluetooth::seen_recently(std::string_view id, const asio::any_io_executor* 
 }
 
 asio::awaitable<void> Bluetooth::background_scan() {
+    auto looking = look_around(kBackgroundScanLength);
+    (void)co_await std::move(looking);
+}
+
+asio::awaitable<bool> Bluetooth::look_around(Clock::duration length) {
     auto adapter = co_await this->adapter();
-    if (!adapter) co_return;
+    if (!adapter) co_return false;
     // A probe never queues a scan behind a print.
     auto radio = radio_.try_lock();
-    if (!radio) co_return;
-    (void)co_await scan_locked(*adapter, kBackgroundScanLength);
+    if (!radio) co_return false;
+    auto scanning = scan_locked(*adapter, length);
+    (void)co_await std::move(scanning);
+    co_return true;
+}
+
+std::optional<Clock::time_point> Bluetooth::last_seen(std::string_view id) {
+    return with_seen([&](SeenState& state) -> std::optional<Clock::time_point> {
+        const auto it = state.seen.find(key(id));
+        if (it == state.seen.end()) return std::nullopt;
+        return it->second;
+    });
 }
 
 void Bluetooth::keep(std::string_view id, PeripheralHandle peripheral) {

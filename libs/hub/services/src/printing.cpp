@@ -21,6 +21,7 @@
 #include "tavlo/core/discount.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/text.hpp"
+#include "tavlo/devices/bluetooth.hpp"
 #include "tavlo/devices/drawer.hpp"
 #include "tavlo/devices/kitchen_ticket.hpp"
 #include "tavlo/devices/receipt.hpp"
@@ -382,9 +383,16 @@ std::optional<std::string> down_key(const Target& target) {
     return fmt::format("{}:{}", net->host, net->port);
 }
 
+// A Bluetooth printer is one peripheral of one Bluetooth state.
+std::string down_key(const devices::bluetooth::Bluetooth& radio, const Target::Bluetooth& bt) {
+    return fmt::format("bt:{}:{}", static_cast<const void*>(&radio), core::text::ascii_lower(bt.id));
+}
+
 // Failures that mean the printer did not take the connection at all. A refused connection fails
-// at once anyway; a stalled printer is found reachable by the first check.
-bool means_down(const PrintError& e) {
+// at once anyway; a stalled printer is found reachable by the first check. A Bluetooth printer
+// that no search heard is away or switched off.
+bool means_down(const Target& target, const PrintError& e) {
+    if (target.bluetooth()) return e.kind() == PrintError::Kind::not_in_range;
     if (e.kind() == PrintError::Kind::timeout) return true;
     if (e.kind() != PrintError::Kind::unreachable) return false;
     const auto& os = e.os_error();
@@ -483,13 +491,34 @@ Task<void> recheck(std::string key, Target target) {
     }
 }
 
+// Listens for a Bluetooth printer that was not found, until a scan made since hears it.
+Task<void> recheck_bluetooth(std::string key, std::shared_ptr<devices::bluetooth::Bluetooth> radio, std::string id) {
+    struct Ended {
+        std::string key;
+        ~Ended() { DownList::shared().check_ended(key); }
+    } ended{key};
+    const auto since = radio->clock().now();
+    for (;;) {
+        auto looking = radio->look_around(devices::bluetooth::kBackgroundScanLength);
+        (void)co_await std::move(looking);
+        if (auto seen = radio->last_seen(id); seen && *seen >= since) {
+            DownList::shared().reached(key);
+            co_return;
+        }
+        auto pause = radio->clock().sleep_for(kBluetoothRecheckEvery);
+        co_await std::move(pause);
+    }
+}
+
 // One job's task: nothing when the bytes were delivered.
 Task<Outcome> deliver(devices::bluetooth::Bluetooth* ble, Job job) {
     if (!job.target) {
         auto refusal = std::move(job.target.error());
         co_return failure_of(job, std::move(refusal.code), std::move(refusal.message));
     }
-    const auto key = down_key(*job.target);
+    const auto* bt = job.target->bluetooth();
+    devices::bluetooth::Bluetooth* radio = bt ? (ble ? ble : &devices::bluetooth::Bluetooth::shared()) : nullptr;
+    const auto key = bt ? std::optional(down_key(*radio, *bt)) : down_key(*job.target);
     if (key) {
         if (auto last = DownList::shared().known_down(*key)) {
             auto down = printer_down(job.printer_id, job.printer_name, *last);
@@ -525,9 +554,14 @@ Task<Outcome> deliver(devices::bluetooth::Bluetooth* ble, Job job) {
     if (key) {
         if (sent || answered(sent.error())) {
             DownList::shared().reached(*key);
-        } else if (means_down(sent.error()) && DownList::shared().went_down(*key)) {
-            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, recheck(*key, std::move(*kept)),
-                                  boost::asio::detached);
+        } else if (means_down(*kept, sent.error()) && DownList::shared().went_down(*key)) {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            if (const auto* away = kept->bluetooth()) {
+                boost::asio::co_spawn(executor, recheck_bluetooth(*key, radio->shared_from_this(), away->id),
+                                      boost::asio::detached);
+            } else {
+                boost::asio::co_spawn(executor, recheck(*key, std::move(*kept)), boost::asio::detached);
+            }
         }
     }
     if (sent) co_return std::nullopt;

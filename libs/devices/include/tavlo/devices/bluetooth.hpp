@@ -156,6 +156,11 @@ public:
     // at most one a minute, that keeps the seen cache fresh.
     bool seen_recently(std::string_view id);
     bool seen_recently(std::string_view id, const boost::asio::any_io_executor& executor);
+    // When the peripheral was last heard by a scan or printed to; nothing when never.
+    std::optional<Clock::time_point> last_seen(std::string_view id);
+    // Scans for `length` if the radio is free (a check in the background never queues behind a
+    // print); false when it was not, or there is no adapter.
+    boost::asio::awaitable<bool> look_around(Clock::duration length);
 
     void keep(std::string_view id, PeripheralHandle peripheral);
     PeripheralHandle linked(std::string_view id);

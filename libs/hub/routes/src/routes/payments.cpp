@@ -12,6 +12,7 @@
 #include "adapter.hpp"
 #include "order_version.hpp"
 #include "tavlo/hub/staff_auth.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/orders.hpp"
 #include "tavlo/store/payments.hpp"
 #include "tavlo/store/printers.hpp"
@@ -24,8 +25,13 @@ namespace {
 
 namespace cp = core::payment;
 
-Task<Response> print_paid(std::shared_ptr<std::pair<PaymentResult, std::vector<printing::Job>>> held) {
-    held->first.print_errors = co_await printing::run(std::move(held->second));
+// Bluetooth jobs go through the hub's Bluetooth state: the one a test put in place, else the process's.
+Task<Response> print_paid(std::shared_ptr<std::pair<PaymentResult, std::vector<printing::Job>>> held,
+                          std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth) {
+    if (bluetooth)
+        held->first.print_errors = co_await printing::run(*bluetooth, std::move(held->second));
+    else
+        held->first.print_errors = co_await printing::run(std::move(held->second));
     co_return order_answer(held->first, Status::created);
 }
 
@@ -88,7 +94,8 @@ StepAnswer take(store::Transaction& tx, const Call& c, const cp::PaymentInput& i
     if (jobs->empty()) return StepAnswer{std::move(res)};
     auto held =
         std::make_shared<std::pair<PaymentResult, std::vector<printing::Job>>>(std::move(answer), std::move(*jobs));
-    return StepAnswer{std::move(res), [held](Request&, Response) { return print_paid(held); }};
+    return StepAnswer{std::move(res),
+                      [held](Request& r, Response) { return print_paid(held, r.state().inner().bluetooth); }};
 }
 
 }  // namespace

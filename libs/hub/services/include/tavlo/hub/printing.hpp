@@ -134,6 +134,9 @@ constexpr auto describe(core::json::Tag<PrintFailure>) {
 // jobs fail at once with "printer_down".
 inline constexpr std::chrono::milliseconds kRecheckEvery = std::chrono::seconds(1);
 inline constexpr std::chrono::milliseconds kRecheckLimit = std::chrono::seconds(1);
+// A Bluetooth printer that was not found is listened for by a short scan whenever the radio is
+// free, with this pause between scans; until a scan hears it, its jobs fail at once the same way.
+inline constexpr std::chrono::milliseconds kBluetoothRecheckEvery = std::chrono::seconds(10);
 
 // The failure of a job for a known-down printer.
 PrintFailure printer_down(std::string printer_id, std::string printer_name, std::optional<std::int64_t> last_reachable_at);
