@@ -149,7 +149,17 @@ bool matches(const Peripheral& peripheral, std::string_view id) {
     return !address.empty() && iequals(address, id);
 }
 
-PrintError ble(const StackError& error) { return PrintError::bluetooth_error(error.text); }
+PrintError ble(const StackError& error) {
+    // Staff get words they can act on; the stack's own text stays for the log.
+    switch (error.cause) {
+        case StackError::Cause::radio_off: return PrintError::no_bluetooth().with_stack_text(error.text);
+        case StackError::Cause::no_service:
+            return PrintError::bluetooth_error("the computer's Bluetooth service is not running")
+                .with_stack_text(error.text);
+        case StackError::Cause::other: break;
+    }
+    return PrintError::bluetooth_error(error.text);
+}
 
 // --- The lock ----------------------------------------------------------------------------------
 

@@ -39,7 +39,19 @@ std::optional<T> value_of(const Properties& props, const std::string& name) {
     return it->second.template get<T>();
 }
 
-StackError stack_error(const sdbus::Error& e) { return {e.getMessage().empty() ? e.getName() : e.getMessage()}; }
+StackError stack_error(const sdbus::Error& e) {
+    StackError out{e.getMessage().empty() ? e.getName() : e.getMessage()};
+    const std::string& name = e.getName();
+    // BlueZ's answer while the adapter is powered off.
+    if (name == "org.bluez.Error.NotReady") out.cause = StackError::Cause::radio_off;
+    // Nobody owns "org.bluez" (bluetoothd stopped or never started), or it went away mid-call.
+    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+        name == "org.freedesktop.DBus.Error.NoReply") {
+        out.cause = StackError::Cause::no_service;
+    }
+    if (out.cause != StackError::Cause::other) out.text = name + ": " + out.text;
+    return out;
+}
 
 // Everything that touches D-Bus, used only on the worker thread.
 class Link {

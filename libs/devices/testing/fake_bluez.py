@@ -155,6 +155,9 @@ class Device(Obj):
     @dbus.service.method(DEVICE, in_signature='', out_signature='', async_callbacks=('ok', 'err'))
     def Connect(self, ok, err):
         self.bluez.calls.append('Connect ' + self.path)
+        if not self.bluez.adapter.props['Powered']:
+            err(NotReady('Resource Not Ready'))
+            return
         if not self.in_range:
             GLib.timeout_add(1000, lambda: (err(Failed('le-connection-abort-by-local')), False)[1])
             return
@@ -292,6 +295,8 @@ class Bluez(dbus.service.Object):
         self.adapter.change({'Powered': dbus.Boolean(powered)})
         if not powered:
             self.adapter.clients.clear()
+            for d in self.devices.values():
+                d.drop_link()
 
     # A device in range: heard by the next discovery, with this signal reading.
     @dbus.service.method(CONTROL, in_signature='ssnas', out_signature='o')

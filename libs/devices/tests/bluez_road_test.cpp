@@ -158,6 +158,32 @@ TEST_F(BluezRoad, AnIdlePrinterInRangeIsPresentFromTheBackgroundScan) {
     EXPECT_FALSE(bt_->seen_recently("AA:BB:CC:DD:EE:03"));
 }
 
+TEST_F(BluezRoad, AnAdapterTurnedOffOrBlueZGoneIsSaidInWordsStaffCanActOn) {
+    add_device(kPrinter, "MTP-II", -48);
+    ASSERT_TRUE(run(bt_->scan(1s)).has_value());
+
+    // Turned off after the hub found it: the same as no Bluetooth at all.
+    steer("SetPowered", false);
+    const auto off = run(bt_->scan(1s));
+    ASSERT_FALSE(off.has_value());
+    EXPECT_EQ(off.error().code(), "no_bluetooth");
+    EXPECT_EQ(off.error().message(), "this computer has no Bluetooth (or it's turned off)");
+    EXPECT_NE(off.error().stack_text().find("Resource Not Ready"), std::string::npos);  // for the log
+    const auto print_off = run(bt_->print(kPrinter, {0x1b, 0x40}));
+    ASSERT_FALSE(print_off.has_value());
+    EXPECT_EQ(print_off.error().code(), "no_bluetooth");
+    steer("SetPowered", true);
+    EXPECT_TRUE(run(bt_->scan(1s)).has_value());
+
+    // bluetoothd gone: its service is not running, in those words; the D-Bus text for the log.
+    bluez_.stop();
+    const auto gone = run(bt_->scan(1s));
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().code(), "bluetooth_error");
+    EXPECT_EQ(gone.error().message(), "Bluetooth error: the computer's Bluetooth service is not running");
+    EXPECT_NE(gone.error().stack_text().find("org.bluez"), std::string::npos);
+}
+
 // A printer in range whose print data goes to the first known pair, written with response.
 class BluezPrinter : public BluezRoad {
 protected:

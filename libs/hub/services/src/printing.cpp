@@ -1,6 +1,7 @@
 #include "tavlo/hub/printing.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -565,6 +566,8 @@ Task<Outcome> deliver(devices::bluetooth::Bluetooth* ble, Job job) {
         }
     }
     if (sent) co_return std::nullopt;
+    if (const auto& stack = sent.error().stack_text(); !stack.empty())
+        spdlog::warn("printer {}: {} ({})", job.printer_name, sent.error().message(), stack);
     co_return failure_of(job, std::string(sent.error().code()), sent.error().message());
 }
 

@@ -22,6 +22,13 @@ namespace tavlo::devices::bluetooth {
 // A failure reported by the Bluetooth stack, with its own text.
 struct StackError {
     std::string text;
+    // What the failure says of the stack itself, beyond the one call.
+    enum class Cause {
+        other,
+        radio_off,   // the adapter is there but turned off
+        no_service,  // the Bluetooth service of the computer is not running
+    };
+    Cause cause = Cause::other;
     bool operator==(const StackError&) const = default;
 };
 template <class T>

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 #include <utility>
 
 #include "staff_operation.hpp"
@@ -293,6 +294,8 @@ Handler scan_bluetooth() {
                     else
                         found = co_await ble::scan(kScanWindow);
                     if (!found) {
+                        if (const auto& stack = found.error().stack_text(); !stack.empty())
+                            spdlog::warn("Bluetooth scan: {} ({})", found.error().message(), stack);
                         if (found.error().kind() == devices::transport::PrintError::Kind::no_bluetooth)
                             throw ApiError(Status::service_unavailable, "no_bluetooth",
                                            "This computer has no Bluetooth, or it's turned off");
