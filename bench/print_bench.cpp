@@ -6,13 +6,19 @@
 //                after it went: the whole job limit)
 //   known down   the sends after that one, while the background check goes on
 //   no printer   the same send with no printer at all, for reference
+//   bluetooth not found   a Bluetooth kitchen printer that no search hears (over
+//                the tests' Bluetooth central, its radio timing 100 times faster)
+//   bluetooth known down  the sends after that one
 //
-// Goal: a known-down printer adds at most 10 ms to a send (its median beside
-// the median send without a printer).
+// Goal: a known-down printer, network or Bluetooth, adds at most 10 ms to a
+// send (its median beside the median send without a printer).
 //
 //   tavlo_print_bench [sends per case]      (default 50; unplugged takes 3)
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -34,7 +40,10 @@
 #include "api_client.hpp"
 #include "bench_seed.hpp"
 #include "tavlo/core/id.hpp"
+#include "tavlo/devices/bluetooth.hpp"
+#include "tavlo/devices/testing/ble_fake.hpp"
 #include "tavlo/hub/server.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/net/api.hpp"
 #include "tavlo/net/token.hpp"
 #include "tavlo/store/staff.hpp"
@@ -77,14 +86,27 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void set_printer(store::Store& db, const std::optional<std::string>& address) {
+// The radio's waits a hundred times shorter than they say: a search of 8 s takes 80 ms.
+class FastClock final : public devices::bluetooth::Clock {
+public:
+    time_point now() const override { return start_ + (std::chrono::steady_clock::now() - start_) * 100; }
+    asio::awaitable<void> sleep_for(duration d) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor, d / 100);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+private:
+    time_point start_ = std::chrono::steady_clock::now();
+};
+
+void set_printer(store::Store& db, const std::optional<std::string>& address, const char* kind = "network") {
     auto tx = ok(db.begin(), "begin");
     ok(tx->execute_script(address ? fmt::format("DELETE FROM station_printer; DELETE FROM printer;"
                                                 "INSERT INTO printer (id, name, kind, address, created_at, updated_at) "
-                                                "VALUES ('bench-printer', 'Kitchen', 'network', '{}', 1, 1);"
+                                                "VALUES ('bench-printer', 'Kitchen', '{}', '{}', 1, 1);"
                                                 "INSERT INTO station_printer (station_id, printer_id) "
                                                 "VALUES ('bench-kitchen', 'bench-printer');",
-                                                *address)
+                                                kind, *address)
                                   : std::string("DELETE FROM station_printer; DELETE FROM printer;")),
        "printer");
     ok(tx.commit(), "commit");
@@ -152,14 +174,23 @@ int main(int argc, char** argv) {
         rows.push_back(std::move(unplugged));
         measure("known down", n);
 
+        auto radio_clock = std::make_shared<FastClock>();
+        auto central = std::make_shared<devices::bluetooth::testing::FakeCentral>(radio_clock);
+        hub->state().inner().bluetooth = devices::bluetooth::Bluetooth::create(central, radio_clock);
+        set_printer(side, std::string("AA:BB:CC:DD:EE:09"), "bluetooth");
+        measure("bluetooth not found", 1);
+        measure("bluetooth known down", n);
+
         std::printf("\nPOST /orders/{id}/send, one kitchen ticket     median ms    max ms   sends   printErrors\n");
         for (const auto& r : rows) {
             std::printf("%-44s %10.2f %9.2f %7zu   %s\n", r.name, median(r.ms), *std::max_element(r.ms.begin(), r.ms.end()),
                         r.ms.size(), r.codes.empty() ? "-" : r.codes.c_str());
         }
-        const double added = median(rows[3].ms) - median(rows[0].ms);
-        std::printf("known down adds %.2f ms to a send without a printer (goal: at most 10 ms): %s\n", added,
-                    added <= 10.0 ? "met" : "NOT met");
+        for (const std::size_t row : {std::size_t{3}, std::size_t{5}}) {
+            const double added = median(rows[row].ms) - median(rows[0].ms);
+            std::printf("%s adds %.2f ms to a send without a printer (goal: at most 10 ms): %s\n", rows[row].name,
+                        added, added <= 10.0 ? "met" : "NOT met");
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "print bench: %s\n", e.what());
         status = 1;

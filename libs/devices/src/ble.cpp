@@ -149,7 +149,17 @@ bool matches(const Peripheral& peripheral, std::string_view id) {
     return !address.empty() && iequals(address, id);
 }
 
-PrintError ble(const StackError& error) { return PrintError::bluetooth_error(error.text); }
+PrintError ble(const StackError& error) {
+    // Staff get words they can act on; the stack's own text stays for the log.
+    switch (error.cause) {
+        case StackError::Cause::radio_off: return PrintError::no_bluetooth().with_stack_text(error.text);
+        case StackError::Cause::no_service:
+            return PrintError::bluetooth_error("the computer's Bluetooth service is not running")
+                .with_stack_text(error.text);
+        case StackError::Cause::other: break;
+    }
+    return PrintError::bluetooth_error(error.text);
+}
 
 // --- The lock ----------------------------------------------------------------------------------
 
@@ -250,8 +260,10 @@ asio::awaitable<Result<std::vector<Found>>> Bluetooth::scan(Clock::duration leng
 asio::awaitable<Result<std::vector<Found>>> Bluetooth::scan_locked(AdapterHandle adapter, Clock::duration length) {
     if (auto started = co_await adapter->start_scan(); !started) co_return std::unexpected(ble(started.error()));
     co_await clock_->sleep_for(length);
-    (void)co_await adapter->stop_scan();
+    // Read while discovery still runs: when its last client stops, BlueZ drops every device's signal
+    // reading, and a list taken after the stop would hold no device that was heard.
     auto peripherals = co_await adapter->peripherals();
+    (void)co_await adapter->stop_scan();
     if (!peripherals) co_return std::unexpected(ble(peripherals.error()));
 
     std::vector<Found> found;
@@ -313,12 +325,27 @@ bool Bluetooth::seen_recently(std::string_view id, const asio::any_io_executor* 
 }
 
 asio::awaitable<void> Bluetooth::background_scan() {
+    auto looking = look_around(kBackgroundScanLength);
+    (void)co_await std::move(looking);
+}
+
+asio::awaitable<bool> Bluetooth::look_around(Clock::duration length) {
     auto adapter = co_await this->adapter();
-    if (!adapter) co_return;
+    if (!adapter) co_return false;
     // A probe never queues a scan behind a print.
     auto radio = radio_.try_lock();
-    if (!radio) co_return;
-    (void)co_await scan_locked(*adapter, kBackgroundScanLength);
+    if (!radio) co_return false;
+    auto scanning = scan_locked(*adapter, length);
+    (void)co_await std::move(scanning);
+    co_return true;
+}
+
+std::optional<Clock::time_point> Bluetooth::last_seen(std::string_view id) {
+    return with_seen([&](SeenState& state) -> std::optional<Clock::time_point> {
+        const auto it = state.seen.find(key(id));
+        if (it == state.seen.end()) return std::nullopt;
+        return it->second;
+    });
 }
 
 void Bluetooth::keep(std::string_view id, PeripheralHandle peripheral) {

@@ -12,14 +12,38 @@ namespace tavlo::devices::bluetooth {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<void>> Bluetooth::print(std::string id, transport::Bytes bytes) {
+// What a print holds that must outlive it when its limit cuts it short: the radio, and the
+// peripheral it was writing to.
+struct Bluetooth::Attempt {
+    AsyncLock::Guard radio;
+    PeripheralHandle peripheral;
+};
+
+asio::awaitable<Result<void>> Bluetooth::print(std::string id, transport::Bytes bytes, Clock::duration limit) {
+    auto at = std::make_shared<Attempt>();
+    // Awaitables are made as named locals, never as temporaries inside a co_await (see network.cpp).
+    auto printing = attempt(id, std::move(bytes), at);
+    auto limit_passed = clock_->sleep_for(limit);
+    auto done = co_await detail::first_or_timeout(std::move(printing), std::move(limit_passed));
+    if (done) co_return *done;
+    // Given up: a piece still on its way would print after the job was reported failed and offered
+    // again. Still holding the radio, the link is dropped and whatever the stack had is let end.
+    if (at->peripheral) {
+        auto aborting = at->peripheral->abort();
+        co_await std::move(aborting);
+        forget(id);
+    }
+    co_return std::unexpected(PrintError::timeout());
+}
+
+asio::awaitable<Result<void>> Bluetooth::attempt(std::string id, transport::Bytes bytes, std::shared_ptr<Attempt> at) {
     auto adapter = co_await this->adapter();
     if (!adapter) co_return std::unexpected(adapter.error());
-    // Held for the whole connection and write, settling pause included; released on every path,
-    // also when the caller's limit abandons the print.
-    auto radio = co_await radio_.lock();
+    // Held for the whole connection and write, settling pause included; released on every path.
+    at->radio = co_await radio_.lock();
     auto peripheral = co_await connect(*adapter, id);
     if (!peripheral) co_return std::unexpected(peripheral.error());
+    at->peripheral = *peripheral;
     auto written = co_await write_all(*peripheral, std::move(bytes));
     if (written) {
         mark_seen(id);
@@ -30,6 +54,8 @@ asio::awaitable<Result<void>> Bluetooth::print(std::string id, transport::Bytes 
         (void)co_await (*peripheral)->disconnect();
         forget(id);
     }
+    at->peripheral.reset();
+    at->radio.unlock();
     co_return written;
 }
 

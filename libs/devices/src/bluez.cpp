@@ -39,7 +39,19 @@ std::optional<T> value_of(const Properties& props, const std::string& name) {
     return it->second.template get<T>();
 }
 
-StackError stack_error(const sdbus::Error& e) { return {e.getMessage().empty() ? e.getName() : e.getMessage()}; }
+StackError stack_error(const sdbus::Error& e) {
+    StackError out{e.getMessage().empty() ? e.getName() : e.getMessage()};
+    const std::string& name = e.getName();
+    // BlueZ's answer while the adapter is powered off.
+    if (name == "org.bluez.Error.NotReady") out.cause = StackError::Cause::radio_off;
+    // Nobody owns "org.bluez" (bluetoothd stopped or never started), or it went away mid-call.
+    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+        name == "org.freedesktop.DBus.Error.NoReply") {
+        out.cause = StackError::Cause::no_service;
+    }
+    if (out.cause != StackError::Cause::other) out.text = name + ": " + out.text;
+    return out;
+}
 
 // Everything that touches D-Bus, used only on the worker thread.
 class Link {
@@ -73,21 +85,42 @@ private:
 };
 
 // The worker and what runs on it. Tasks hold only the Link, never the Bus, so the worker thread is
-// always joined from outside it.
+// always joined from outside it. Calls are synchronous and cannot be taken back once made; the
+// urgent worker, with a connection of its own, is for the call that ends one that hangs.
 class Bus {
 public:
-    explicit Bus(std::optional<std::string> address) : link_(std::make_shared<Link>(std::move(address))) {}
+    explicit Bus(std::optional<std::string> address)
+        : link_(std::make_shared<Link>(address)), urgent_link_(std::make_shared<Link>(std::move(address))) {}
     ~Bus() {
         worker_.stop();
+        urgent_.stop();
         worker_.join();
+        urgent_.join();
     }
 
     // Runs fn(link) on the worker; D-Bus failures become the stack's errors.
     template <class F>
     auto run(F fn) -> asio::awaitable<StackResult<std::invoke_result_t<F&, Link&>>> {
+        return run_on(worker_, link_, std::move(fn));
+    }
+    template <class F>
+    auto run_urgent(F fn) -> asio::awaitable<StackResult<std::invoke_result_t<F&, Link&>>> {
+        return run_on(urgent_, urgent_link_, std::move(fn));
+    }
+    // Returns once every call given to the worker before has ended.
+    asio::awaitable<void> drain() {
+        auto nothing = [] { return true; };
+        auto done = detail::offload(worker_, std::move(nothing));
+        (void)co_await std::move(done);
+    }
+
+private:
+    template <class F>
+    static auto run_on(asio::thread_pool& pool, std::shared_ptr<Link> link, F fn)
+        -> asio::awaitable<StackResult<std::invoke_result_t<F&, Link&>>> {
         using R = std::invoke_result_t<F&, Link&>;
         // A named task, never a temporary inside the co_await (see network.cpp).
-        auto task = [link = link_, call = std::move(fn)]() mutable -> StackResult<R> {
+        auto task = [link = std::move(link), call = std::move(fn)]() mutable -> StackResult<R> {
             try {
                 if constexpr (std::is_void_v<R>) {
                     call(*link);
@@ -101,14 +134,15 @@ public:
                 return std::unexpected(StackError{e.what()});
             }
         };
-        auto result = co_await detail::offload(worker_, std::move(task));
+        auto result = co_await detail::offload(pool, std::move(task));
         if (!result) co_return std::unexpected(StackError{"the Bluetooth worker stopped"});
         co_return std::move(*result);
     }
 
-private:
     std::shared_ptr<Link> link_;
+    std::shared_ptr<Link> urgent_link_;
     asio::thread_pool worker_{1};
+    asio::thread_pool urgent_{1};
 };
 
 std::uint8_t property_bits(const std::vector<std::string>& flags) {
@@ -158,6 +192,19 @@ public:
         return bus_->run([path = path_](Link& link) {
             link.proxy(path)->callMethod("Disconnect").onInterface(kDevice1).withTimeout(kCallTimeout);
         });
+    }
+
+    // A write given up by its caller still runs on the worker, and BlueZ would deliver it: the
+    // disconnect, made beside it, fails it, and the worker is then waited for.
+    asio::awaitable<void> abort() override {
+        // Named locals, never temporaries inside a co_await (see network.cpp).
+        auto call = [path = path_](Link& link) {
+            link.proxy(path)->callMethod("Disconnect").onInterface(kDevice1).withTimeout(kCallTimeout);
+        };
+        auto disconnecting = bus_->run_urgent(std::move(call));
+        (void)co_await std::move(disconnecting);
+        auto drained = bus_->drain();
+        co_await std::move(drained);
     }
 
     // BlueZ discovers the services by itself after connecting; this waits until it has.

@@ -163,11 +163,9 @@ asio::awaitable<Outcome> send_to(bluetooth::Bluetooth* ble, Target target, Bytes
         auto& radio = ble ? *ble : bluetooth::Bluetooth::shared();
         // The floor also covers the wait for the radio behind other Bluetooth work.
         const auto floor = std::max<bluetooth::Clock::duration>(limit, kBluetoothFloor);
-        // Awaitables are made as named locals, never as temporaries inside a co_await (see network.cpp).
-        auto print = radio.print(bt->id, std::move(bytes));
-        auto limit_passed = radio.clock().sleep_for(floor);
-        auto done = co_await detail::first_or_timeout(std::move(print), std::move(limit_passed));
-        co_return done ? *done : std::unexpected(PrintError::timeout());
+        // The print keeps its own limit: given up, it still has to end what it had started.
+        auto print = radio.print(bt->id, std::move(bytes), floor);
+        co_return co_await std::move(print);
     }
     std::optional<Outcome> done;
     if (const auto* net = std::get_if<Target::Network>(&target.value)) {

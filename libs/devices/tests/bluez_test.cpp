@@ -1,22 +1,14 @@
 // The BlueZ backend against python3-dbusmock's BlueZ template on a private bus.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "private_bus.hpp"
 #include "run_util.hpp"
 #include "tavlo/devices/ble_bluez.hpp"
 #include "tavlo/devices/bluetooth.hpp"
-
-extern char** environ;
 
 namespace tavlo::devices::bluetooth {
 namespace {
@@ -25,68 +17,18 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Props = std::map<std::string, sdbus::Variant>;
 
-// A child process of the test, ended by its own pid.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { stop(); }
-
-    bool spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env, int stdout_fd = -1) {
-        std::vector<std::string> env(extra_env);
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
-        auto pointers = [](std::vector<std::string>& v) {
-            std::vector<char*> out;
-            for (auto& s : v)
-                out.push_back(s.data());
-            out.push_back(nullptr);
-            return out;
-        };
-        auto args = pointers(argv);
-        auto envp = pointers(env);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
-        return pid_ > 0;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
 class BluezTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const bool started =
-            bus_.spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, fds[1]);
-        ::close(fds[1]);
-        address_ = read_line(fds[0]);
-        ::close(fds[0]);
-        if (!started || address_.empty()) GTEST_SKIP() << "cannot start a private D-Bus (dbus-daemon)";
+        address_ = test::start_bus(bus_);
+        if (address_.empty()) GTEST_SKIP() << "cannot start a private D-Bus (dbus-daemon)";
         control_ = sdbus::createSessionBusConnectionWithAddress(address_);
         bt_ = Bluetooth::create(bluez::central(address_), Clock::steady());
     }
 
     // Starts the BlueZ mock; skips the test when python3-dbusmock is missing.
     void start_bluez() {
-        ASSERT_TRUE(mock_.spawn({python(), "-m", "dbusmock", "--session", "--template", "bluez5"},
+        ASSERT_TRUE(mock_.spawn({test::python(), "-m", "dbusmock", "--session", "--template", "bluez5"},
                                 {"DBUS_SESSION_BUS_ADDRESS=" + address_}));
         auto dbus = sdbus::createProxy(*control_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
         for (int i = 0; i < 100; ++i) {
@@ -157,17 +99,8 @@ protected:
         return test::run(io_, std::move(op), true);
     }
 
-    static std::string read_line(int fd) {
-        std::string line;
-        char c;
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 5000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        return line;
-    }
-
-    Child bus_;
-    Child mock_;
+    test::Child bus_;
+    test::Child mock_;
     std::string address_;
     std::unique_ptr<sdbus::IConnection> control_;
     asio::io_context io_;

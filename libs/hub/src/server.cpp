@@ -20,6 +20,7 @@
 #include "tavlo/hub/clock_watch.hpp"
 #include "tavlo/hub/idempotency_sweeper.hpp"
 #include "tavlo/hub/lan_gate.hpp"
+#include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/printing_sent.hpp"
 #include "tavlo/hub/realtime_feed.hpp"
 #include "tavlo/hub/router.hpp"
@@ -265,6 +266,8 @@ std::expected<RunningHub, IoError> start(HubConfig config, RouteTable routes) {
     if (identity) fingerprint = identity->fingerprint();
     impl->state.emplace(
         AppState::with_fingerprint(config.store, config.token, fingerprint, std::move(*registry)));
+    // What printers say of their status the first time is kept in this hub's database.
+    printing::remember_answers_in(config.store);
     if (lan_addr) impl->state->set_lan(lan_addr->address().to_string(), lan_addr->port());
     // Before the first request: a claim left by a run that is gone (a kill, a
     // power cut) answers its retry at once instead of "request_in_progress".

@@ -140,6 +140,49 @@ TEST_F(KitchenPrint, AFailedTicketPrintsAgainOnThatPrinterOrAnother) {
               403u);
 }
 
+TEST_F(KitchenPrint, APrintedAgainTicketHasTheHeadingItWasFirstSentWith) {
+    LoopbackPrinter kitchen_printer(Mode::paper_out);
+    add_printer("pk", "Cocina", kitchen_printer.address(), false, false, fallback_station_id);
+    auto made = post("/orders",
+                     json{{"type", "takeout"},
+                          {"lines", json::array({{{"productId", "soup"}, {"quantity", 1}},
+                                                 {{"productId", "tea"}, {"quantity", 1}}})}}
+                         .dump(),
+                     cashier.session());
+    ASSERT_EQ(made.status, 201u) << made.body;
+    const std::string id = made.json()["id"];
+    const std::string soup = made.json()["items"][0]["id"], tea = made.json()["items"][1]["id"];
+    auto sent = send(id).json();
+    ASSERT_EQ(sent["printErrors"].size(), 1u) << sent.dump();
+    kitchen_printer.set(Mode::print);
+    const auto add_on = [](const std::string& doc) {
+        return doc.find("ADD-ON") != std::string::npos || doc.find("ADICIONAL") != std::string::npos;
+    };
+    struct Case {
+        const char* what;
+        json items;
+        bool marked;
+    };
+    const std::vector<Case> cases{
+        {"the whole first round", json::array({soup, tea}), false},
+        {"part of the first round", json::array({tea}), false},
+    };
+    std::size_t printed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(reprint(id, "pk", c.items).status, 204u);
+        const auto docs = kitchen_printer.documents(++printed);
+        ASSERT_EQ(docs.size(), printed);
+        EXPECT_EQ(add_on(docs.back()), c.marked) << docs.back();
+    }
+    // Once the soup counts as sent in an earlier round, the tea's ticket was an addition.
+    exec("UPDATE order_item SET sent_at = sent_at - 60000 WHERE id = '" + soup + "'");
+    ASSERT_EQ(reprint(id, "pk", json::array({tea})).status, 204u);
+    const auto docs = kitchen_printer.documents(++printed);
+    ASSERT_EQ(docs.size(), printed);
+    EXPECT_TRUE(add_on(docs.back())) << docs.back();
+}
+
 TEST_F(KitchenPrint, AnUnpluggedPrinterIsKnownDownUntilItAnswersAgain) {
     LoopbackPrinter kitchen_printer(Mode::unplugged);
     add_printer("pk", "Cocina", kitchen_printer.address(), false, false, fallback_station_id);
@@ -180,26 +223,44 @@ TEST_F(KitchenPrint, AnUnpluggedPrinterIsKnownDownUntilItAnswersAgain) {
     EXPECT_TRUE(later["printErrors"][0]["lastReachableAt"].is_number());
 }
 
-TEST_F(KitchenPrint, APrinterThatNeverAnswersStatusIsFoundOnceByTheTestPage) {
+TEST_F(KitchenPrint, APrinterThatNeverAnsweredStatusHasItsTicketsSentAndIsNotWaitedFor) {
     LoopbackPrinter kitchen_printer(Mode::silent);
     add_printer("pk", "Cocina", kitchen_printer.address(), false, false, fallback_station_id);
-    auto r = test_page("pk");
-    ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(r.json()["answersStatus"], false);
-    EXPECT_EQ(get("/printers", owner.session()).json()[0]["answersStatus"], false);
-    EXPECT_EQ(kitchen_printer.documents(1).size(), 1u);
+    exec("UPDATE printer SET answers_status = 0 WHERE id = 'pk'");  // as a printer just added
 
-    // Its tickets are sent, not asked about, and the status route does not hold the silence against it.
-    auto sent = send(order_of(1)).json();
-    EXPECT_EQ(sent["printErrors"], json::array());
+    // Its first ticket waits for an answer that never comes: sent, not failed.
+    auto first = send(order_of(1)).json();
+    EXPECT_EQ(first["printErrors"], json::array()) << first.dump();
+    EXPECT_EQ(kitchen_printer.documents(1).size(), 1u);
+    // Known not to answer: the next ones are not waited for.
+    const auto started = std::chrono::steady_clock::now();
+    auto second = send(order_of(1)).json();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_EQ(second["printErrors"], json::array());
     EXPECT_EQ(kitchen_printer.documents(2).size(), 2u);
+    EXPECT_EQ(get("/printers", owner.session()).json()[0]["answersStatus"], false);
     EXPECT_EQ(get("/printers/status", owner.session()).json(),
               json::parse(R"([{"id":"pk","online":true,"problem":null}])"));
+    // A test page says the same.
+    auto page = test_page("pk");
+    EXPECT_EQ(page.status, 200u) << page.body;
+    EXPECT_EQ(page.json()["answersStatus"], false);
 
-    // A printer that answers again is found so by the next test page.
+    // Once it has answered (here the status check's request), it is a printer that answers ...
     kitchen_printer.set(Mode::print);
-    EXPECT_EQ(test_page("pk").status, 204u);
+    EXPECT_EQ(get("/printers/status", owner.session()).json()[0]["online"], true);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (scalar("SELECT answers_status FROM printer WHERE id = 'pk'") != "1" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(get("/printers", owner.session()).json()[0]["answersStatus"], true);
+    // ... and one that then leaves a ticket unanswered is stalled: that ticket did not print.
+    kitchen_printer.set(Mode::silent);
+    auto stalled = send(order_of(1)).json();
+    ASSERT_EQ(stalled["printErrors"].size(), 1u) << stalled.dump();
+    EXPECT_EQ(stalled["printErrors"][0]["code"], "no_answer");
+    auto page_again = test_page("pk");
+    EXPECT_EQ(page_again.status, 503u) << page_again.body;
 }
 
 TEST_F(KitchenPrint, StatusSaysWhyAReachablePrinterIsNotReady) {

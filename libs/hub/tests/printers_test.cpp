@@ -71,7 +71,7 @@ TEST_F(Printers, FlagsMoveAndEachChangeIsOneEvent) {
     ASSERT_EQ(second.status, 201u);
     const std::string bar = second.json()["id"];
     EXPECT_EQ(second.body, R"({"id":")" + bar +
-                               R"(","name":"Bar","kind":"network","address":"10.0.0.8","paperMm":80,"isReceipt":false,"opensDrawer":true,"stationIds":[],"answersStatus":true})");
+                               R"(","name":"Bar","kind":"network","address":"10.0.0.8","paperMm":80,"isReceipt":false,"opensDrawer":true,"stationIds":[],"answersStatus":false})");
     EXPECT_EQ(printer_events(seq, bar), 1);
     auto list = printers();
     ASSERT_EQ(list.size(), 2u);

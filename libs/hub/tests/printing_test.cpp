@@ -492,6 +492,40 @@ TEST_F(BluetoothRun, FailuresComeBackByPrinterNameWhateverTheOrderTheyEnded) {
                                  "Cocina/c1/invalid_address", "caja/l/invalid_address"));
 }
 
+TEST_F(BluetoothRun, APrinterNotFoundIsKnownDownUntilAScanHearsItAgain) {
+    auto& away = central->add(fake_printer("AA:05"));
+    away.in_range = false;
+    const auto one = [&](const char* doc) {
+        std::vector<Job> jobs;
+        jobs.push_back(job_for("bt", "Barra", PrinterKind::bluetooth, "aa:05", doc));
+        jobs.back().item_ids = {"line-1"};
+        return print(std::move(jobs));
+    };
+    auto started = clock->now();
+    auto first = one("first");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].code, "not_in_range");
+    EXPECT_GE(clock->now() - started, 16s);  // two searches of 8 s
+
+    // Known down: said at once, with the ticket's lines, without touching the radio.
+    central->clear_events();
+    started = clock->now();
+    auto second = one("second");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].code, "printer_down");
+    EXPECT_EQ(second[0].item_ids, (std::vector<std::string>{"line-1"}));
+    EXPECT_EQ(clock->now(), started);
+    EXPECT_EQ(central->count("connect"), 0u);
+
+    // Switched on again: a scan in the background hears it, and the next ticket prints as usual.
+    away.in_range = true;
+    ble::testing::run_for(io, *clock, 30s);
+    EXPECT_THAT(one("third"), IsEmpty());
+    Bytes written;
+    for (const auto& w : central->of("write")) written.insert(written.end(), w.bytes.begin(), w.bytes.end());
+    EXPECT_EQ(text_of(written), "third");
+}
+
 // ---------------------------------------------------------------- the shift report
 
 core::shift::ShiftReport sample_report() {

@@ -215,8 +215,9 @@ Result<Printer> create(Tx db, const PrinterInput& input, const Actor& actor) {
         input.is_receipt || std::none_of(all.begin(), all.end(), [](const Printer& p) { return p.is_receipt; });
     TAVLO_TRY_VOID(db.with([&](Connection& c) {
         return c.execute(
-            "INSERT INTO printer (id, name, kind, address, paper_mm, is_receipt, opens_drawer, created_at, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            // Whether it answers status requests is learnt from the printer's first answer.
+            "INSERT INTO printer (id, name, kind, address, paper_mm, is_receipt, opens_drawer, answers_status, "
+            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
             id, input.name, core::json::enum_text(input.kind), input.address, input.paper_mm, is_receipt,
             input.opens_drawer, now, now);
     }));
@@ -230,7 +231,7 @@ Result<Printer, PrinterError> update(Tx db, std::string_view id, const PrinterIn
         return c.execute(
             "UPDATE printer SET name = ?, kind = ?, address = ?, paper_mm = ?, is_receipt = ?, opens_drawer = ?, "
             // Another address may be another printer: whether it answers status is not known yet.
-            "answers_status = CASE WHEN kind = ? AND address = ? THEN answers_status ELSE 1 END, "
+            "answers_status = CASE WHEN kind = ? AND address = ? THEN answers_status ELSE 0 END, "
             "updated_at = ? WHERE id = ? AND archived_at IS NULL",
             input.name, core::json::enum_text(input.kind), input.address, input.paper_mm, input.is_receipt,
             input.opens_drawer, core::json::enum_text(input.kind), input.address, core::id::now_ms(), id);

@@ -112,7 +112,9 @@ StackResult<void> ok() { return {}; }
 
 class FakeHandle final : public Peripheral {
 public:
-    FakeHandle(std::shared_ptr<FakeCentral> central, std::string id) : c_(std::move(central)), id_(std::move(id)) {}
+    // As BlueZ's objects, a handle holds the properties of the moment it was listed.
+    FakeHandle(std::shared_ptr<FakeCentral> central, std::string id)
+        : c_(std::move(central)), id_(std::move(id)), heard_(c_->keeps_rssi_ || c_->heard_now_.contains(id_)) {}
 
     std::string identifier() const override { return id_; }
     std::string address() const override { return c_->peripheral(id_).address; }
@@ -120,7 +122,8 @@ public:
     asio::awaitable<StackResult<std::optional<Properties>>> properties() override {
         const auto& p = c_->peripheral(id_);
         if (p.no_properties) co_return std::optional<Properties>();
-        co_return std::optional<Properties>(Properties{p.local_name, p.advertised_name, p.rssi, uuids(p.services)});
+        co_return std::optional<Properties>(
+            Properties{p.local_name, p.advertised_name, heard_ ? p.rssi : std::nullopt, uuids(p.services)});
     }
 
     asio::awaitable<StackResult<bool>> is_connected() override {
@@ -178,6 +181,7 @@ public:
 private:
     std::shared_ptr<FakeCentral> c_;
     std::string id_;
+    bool heard_;  // had a signal reading when listed
     std::size_t writes_ = 0;
 };
 
@@ -197,6 +201,7 @@ public:
         c_->record("stop_scan");
         c_->hear();
         c_->scanning_ = false;
+        c_->heard_now_.clear();  // the stack's discovery cleanup drops every signal reading
         co_return ok();
     }
 
@@ -253,6 +258,7 @@ void FakeCentral::hear() {
     for (const auto& p : peripherals_) {
         if (!p.in_range || now - scan_since_ < p.heard_after) continue;
         if (std::find(known_.begin(), known_.end(), p.identifier) == known_.end()) known_.push_back(p.identifier);
+        heard_now_.insert(p.identifier);
     }
 }
 

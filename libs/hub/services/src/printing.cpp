@@ -1,11 +1,14 @@
 #include "tavlo/hub/printing.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +22,7 @@
 #include "tavlo/core/discount.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/core/text.hpp"
+#include "tavlo/devices/bluetooth.hpp"
 #include "tavlo/devices/drawer.hpp"
 #include "tavlo/devices/kitchen_ticket.hpp"
 #include "tavlo/devices/receipt.hpp"
@@ -380,9 +384,16 @@ std::optional<std::string> down_key(const Target& target) {
     return fmt::format("{}:{}", net->host, net->port);
 }
 
+// A Bluetooth printer is one peripheral of one Bluetooth state.
+std::string down_key(const devices::bluetooth::Bluetooth& radio, const Target::Bluetooth& bt) {
+    return fmt::format("bt:{}:{}", static_cast<const void*>(&radio), core::text::ascii_lower(bt.id));
+}
+
 // Failures that mean the printer did not take the connection at all. A refused connection fails
-// at once anyway; a stalled printer is found reachable by the first check.
-bool means_down(const PrintError& e) {
+// at once anyway; a stalled printer is found reachable by the first check. A Bluetooth printer
+// that no search heard is away or switched off.
+bool means_down(const Target& target, const PrintError& e) {
+    if (target.bluetooth()) return e.kind() == PrintError::Kind::not_in_range;
     if (e.kind() == PrintError::Kind::timeout) return true;
     if (e.kind() != PrintError::Kind::unreachable) return false;
     const auto& os = e.os_error();
@@ -394,6 +405,74 @@ bool answered(const PrintError& e) {
     using K = PrintError::Kind;
     return e.kind() == K::no_answer || e.kind() == K::paper_out || e.kind() == K::cover_open ||
            e.kind() == K::printer_fault;
+}
+
+// ---------------------------------------------------------------- what printers say of themselves
+
+// Whether each printer has answered a status request in this run, or left one unanswered without
+// ever having answered. Keyed by printer and network target: another address is another printer.
+class StatusBook {
+public:
+    static StatusBook& shared() {
+        static auto* book = new StatusBook;  // never destroyed, as the down list
+        return *book;
+    }
+    // True the first time the printer answers in this run.
+    bool answered(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto& e = entries_[key];
+        e.silent = false;
+        return !std::exchange(e.answered, true);
+    }
+    void silent(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto& e = entries_[key];
+        if (!e.answered) e.silent = true;
+    }
+    bool has_answered(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        return it != entries_.end() && it->second.answered;
+    }
+    bool known_silent(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        return it != entries_.end() && it->second.silent;
+    }
+    void remember_in(store::Store store) {
+        std::lock_guard lock(mutex_);
+        store_ = std::move(store);
+    }
+    std::optional<store::Store> store() {
+        std::lock_guard lock(mutex_);
+        return store_;
+    }
+
+private:
+    struct Entry {
+        bool answered = false;
+        bool silent = false;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+    std::optional<store::Store> store_;
+};
+
+std::optional<std::string> status_key(const std::string& printer_id, const Target& target) {
+    const auto* net = std::get_if<Target::Network>(&target.value);
+    if (!net) return std::nullopt;  // only network printers are asked
+    return fmt::format("{}|{}:{}", printer_id, net->host, net->port);
+}
+
+// A rare write (once in a printer's life), away from the network threads.
+void store_first_answer(std::string printer_id) {
+    auto store = StatusBook::shared().store();
+    if (!store) return;
+    static auto* pool = new boost::asio::thread_pool(1);
+    boost::asio::post(*pool, [store = std::move(*store), id = std::move(printer_id)] {
+        auto written = store::transact(store, [&](store::Tx tx) { return store::printers::set_answers_status(tx, id, true); });
+        if (!written) error::report("printer " + id + " answered its status: ", written.error().to_string());
+    });
 }
 
 Task<void> recheck(std::string key, Target target) {
@@ -413,13 +492,34 @@ Task<void> recheck(std::string key, Target target) {
     }
 }
 
+// Listens for a Bluetooth printer that was not found, until a scan made since hears it.
+Task<void> recheck_bluetooth(std::string key, std::shared_ptr<devices::bluetooth::Bluetooth> radio, std::string id) {
+    struct Ended {
+        std::string key;
+        ~Ended() { DownList::shared().check_ended(key); }
+    } ended{key};
+    const auto since = radio->clock().now();
+    for (;;) {
+        auto looking = radio->look_around(devices::bluetooth::kBackgroundScanLength);
+        (void)co_await std::move(looking);
+        if (auto seen = radio->last_seen(id); seen && *seen >= since) {
+            DownList::shared().reached(key);
+            co_return;
+        }
+        auto pause = radio->clock().sleep_for(kBluetoothRecheckEvery);
+        co_await std::move(pause);
+    }
+}
+
 // One job's task: nothing when the bytes were delivered.
 Task<Outcome> deliver(devices::bluetooth::Bluetooth* ble, Job job) {
     if (!job.target) {
         auto refusal = std::move(job.target.error());
         co_return failure_of(job, std::move(refusal.code), std::move(refusal.message));
     }
-    const auto key = down_key(*job.target);
+    const auto* bt = job.target->bluetooth();
+    devices::bluetooth::Bluetooth* radio = bt ? (ble ? ble : &devices::bluetooth::Bluetooth::shared()) : nullptr;
+    const auto key = bt ? std::optional(down_key(*radio, *bt)) : down_key(*job.target);
     if (key) {
         if (auto last = DownList::shared().known_down(*key)) {
             auto down = printer_down(job.printer_id, job.printer_name, *last);
@@ -429,20 +529,45 @@ Task<Outcome> deliver(devices::bluetooth::Bluetooth* ble, Job job) {
     }
     std::optional<Target> kept;
     if (key) kept = *job.target;
+    const auto book = status_key(job.printer_id, *job.target);
+    auto& status = StatusBook::shared();
+    // Known not to answer, and never did: not asked, not waited for.
+    if (book && !job.always_ask && !job.answered_before && status.known_silent(*book)) {
+        job.confirm = devices::transport::Confirm::none;
+    }
+    const bool asked = book && job.confirm == devices::transport::Confirm::status;
     // Made as a named local, never as a temporary inside the co_await.
     auto sending = ble ? devices::transport::send(*ble, std::move(*job.target), std::move(job.bytes), kJobLimit,
                                                   job.confirm)
                        : devices::transport::send(std::move(*job.target), std::move(job.bytes), kJobLimit, job.confirm);
     auto sent = co_await std::move(sending);
+    if (asked) {
+        if (sent || (answered(sent.error()) && sent.error().kind() != PrintError::Kind::no_answer)) {
+            if (status.answered(*book) && !job.answered_before) store_first_answer(job.printer_id);
+        } else if (sent.error().kind() == PrintError::Kind::no_answer && !job.answered_before &&
+                   !status.has_answered(*book)) {
+            // It took the bytes and has never said how it is: a model that does not answer, not a
+            // stalled printer. Sent, not confirmed.
+            status.silent(*book);
+            if (!job.always_ask) sent = {};
+        }
+    }
     if (key) {
         if (sent || answered(sent.error())) {
             DownList::shared().reached(*key);
-        } else if (means_down(sent.error()) && DownList::shared().went_down(*key)) {
-            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, recheck(*key, std::move(*kept)),
-                                  boost::asio::detached);
+        } else if (means_down(*kept, sent.error()) && DownList::shared().went_down(*key)) {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            if (const auto* away = kept->bluetooth()) {
+                boost::asio::co_spawn(executor, recheck_bluetooth(*key, radio->shared_from_this(), away->id),
+                                      boost::asio::detached);
+            } else {
+                boost::asio::co_spawn(executor, recheck(*key, std::move(*kept)), boost::asio::detached);
+            }
         }
     }
     if (sent) co_return std::nullopt;
+    if (const auto& stack = sent.error().stack_text(); !stack.empty())
+        spdlog::warn("printer {}: {} ({})", job.printer_name, sent.error().message(), stack);
     co_return failure_of(job, std::string(sent.error().code()), sent.error().message());
 }
 
@@ -503,7 +628,14 @@ Job::Job(const Printer& printer, Bytes document)
       printer_name(printer.name),
       target(target_of(printer)),
       bytes(std::move(document)),
-      confirm(printer.answers_status ? devices::transport::Confirm::status : devices::transport::Confirm::none) {}
+      answered_before(printer.answers_status) {}
+
+void answered_status(const std::string& printer_id, const Target& target, bool stored) {
+    const auto book = status_key(printer_id, target);
+    if (book && StatusBook::shared().answered(*book) && !stored) store_first_answer(printer_id);
+}
+
+void remember_answers_in(store::Store store) { StatusBook::shared().remember_in(std::move(store)); }
 
 PrintFailure printer_down(std::string printer_id, std::string printer_name,
                           std::optional<std::int64_t> last_reachable_at) {
@@ -549,8 +681,14 @@ std::expected<std::vector<Job>, store::Error> kitchen_jobs(store::Db db, const O
     const auto sent_now = [&](const std::string& id) {
         return std::find(sent_ids.begin(), sent_ids.end(), id) != sent_ids.end();
     };
+    // An addition when the order had lines in the kitchen before these were sent: a reprint of the
+    // first round is no addition, whatever was sent with it or after it.
+    std::optional<std::int64_t> round;
+    for (const OrderItem& item : order.items) {
+        if (item.sent_at && sent_now(item.id) && (!round || *item.sent_at < *round)) round = item.sent_at;
+    }
     const bool added = std::any_of(order.items.begin(), order.items.end(), [&](const OrderItem& item) {
-        return item.sent_at && !item.voided_at && !sent_now(item.id);
+        return item.sent_at && !item.voided_at && !sent_now(item.id) && (!round || *item.sent_at < *round);
     });
     auto time = store::printers::local_time(db, core::id::now_ms(), false);
     if (!time) return std::unexpected(time.error());

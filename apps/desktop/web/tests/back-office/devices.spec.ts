@@ -105,12 +105,13 @@ test('a printer added on a loopback port shows its state and its test page arriv
     await form.getByRole('button', { name: 'Guardar' }).click();
 
     const row = page.getByRole('row', { name: /Barra/ });
-    await expect(row).toContainText('Conecta pero no responde');
+    // Never heard from yet: said once, in its settings; its state does not hold the silence against it.
+    await expect(row).toContainText('Esta impresora no dice si imprimió');
+    await expect(row.getByText('Responde', { exact: true })).toBeVisible();
     await row.getByRole('button', { name: 'Imprimir prueba en Barra' }).click();
     await expect(page.getByText(/Página de prueba enviada a Barra, pero esta impresora no responde/)).toBeVisible();
     await expect.poll(() => Buffer.concat(received).length).toBeGreaterThan(100);
-    // Said once, in its settings; its state no longer holds the silence against it.
-    await expect(row).toContainText('No responde a las consultas de estado');
+    await expect(row).toContainText('Esta impresora no dice si imprimió');
     await expect(row.getByText('Responde', { exact: true })).toBeVisible();
     await page.getByRole('button', { name: 'Nueva impresora' }).focus();
     await screenshot(page, 'back-office', 'printers-es');

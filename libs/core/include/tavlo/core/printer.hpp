@@ -28,7 +28,7 @@ struct Printer {
     bool is_receipt = false;
     bool opens_drawer = false;
     std::vector<std::string> station_ids;
-    bool answers_status = true;  // false once a test print found it never answers status requests
+    bool answers_status = true;  // has answered a status request (a job's, a test print's or a check's)
     bool operator==(const Printer&) const = default;
 };
 constexpr auto describe(json::Tag<Printer>) {
@@ -43,8 +43,9 @@ constexpr auto describe(json::Tag<Printer>) {
             .description("Work areas whose tickets print here (edited from the station)."),
         json::field("answersStatus", &Printer::answers_status)
             .defaulted()
-            .description("False once a test print found that this printer never answers status requests: its\n"
-                         "jobs are then reported as sent, not as confirmed. The next test print checks again."));
+            .description("True once this printer has answered a status request: a job it then leaves\n"
+                         "unanswered is reported (`no_answer`). Until then its jobs are reported as sent, not\n"
+                         "as confirmed: this printer does not say whether it printed."));
 }
 
 // A printer as a client sends it, to create or replace one.

@@ -22,6 +22,13 @@ namespace tavlo::devices::bluetooth {
 // A failure reported by the Bluetooth stack, with its own text.
 struct StackError {
     std::string text;
+    // What the failure says of the stack itself, beyond the one call.
+    enum class Cause {
+        other,
+        radio_off,   // the adapter is there but turned off
+        no_service,  // the Bluetooth service of the computer is not running
+    };
+    Cause cause = Cause::other;
     bool operator==(const StackError&) const = default;
 };
 template <class T>
@@ -76,6 +83,13 @@ public:
     virtual boost::asio::awaitable<StackResult<std::vector<Characteristic>>> characteristics() = 0;
     virtual boost::asio::awaitable<StackResult<void>> write(const Characteristic& characteristic,
                                                             std::vector<std::uint8_t> piece, WriteType type) = 0;
+    // After a print was given up mid-way: drops the link and returns once nothing asked of the
+    // stack before can still reach the printer. A stack that cannot cancel what it was asked
+    // (BlueZ's method calls) is waited for.
+    virtual boost::asio::awaitable<void> abort() {
+        auto disconnecting = disconnect();
+        (void)co_await std::move(disconnecting);
+    }
 };
 using PeripheralHandle = std::shared_ptr<Peripheral>;
 

@@ -156,6 +156,11 @@ public:
     // at most one a minute, that keeps the seen cache fresh.
     bool seen_recently(std::string_view id);
     bool seen_recently(std::string_view id, const boost::asio::any_io_executor& executor);
+    // When the peripheral was last heard by a scan or printed to; nothing when never.
+    std::optional<Clock::time_point> last_seen(std::string_view id);
+    // Scans for `length` if the radio is free (a check in the background never queues behind a
+    // print); false when it was not, or there is no adapter.
+    boost::asio::awaitable<bool> look_around(Clock::duration length);
 
     void keep(std::string_view id, PeripheralHandle peripheral);
     PeripheralHandle linked(std::string_view id);
@@ -169,8 +174,11 @@ public:
     }
     bool needs_fresh() const { return needs_fresh_.load(std::memory_order_acquire); }
 
-    // Prints the bytes on the peripheral with this id, holding the radio throughout.
-    boost::asio::awaitable<Result<void>> print(std::string id, transport::Bytes bytes);
+    // Prints the bytes on the peripheral with this id within `limit` (else timeout), holding the
+    // radio throughout. A print given up at the limit has written its last byte when this returns:
+    // what was still on its way is cancelled, or waited for, before the answer.
+    boost::asio::awaitable<Result<void>> print(std::string id, transport::Bytes bytes,
+                                               Clock::duration limit = transport::kBluetoothFloor);
     boost::asio::awaitable<Result<PeripheralHandle>> connect(AdapterHandle adapter, std::string id);
     boost::asio::awaitable<Result<PeripheralHandle>> find(AdapterHandle adapter, std::string id, bool fresh);
     boost::asio::awaitable<Result<void>> write_all(PeripheralHandle peripheral, transport::Bytes bytes);
@@ -182,6 +190,8 @@ private:
     bool seen_recently(std::string_view id, const boost::asio::any_io_executor* executor);
     boost::asio::awaitable<void> background_scan();
     boost::asio::awaitable<void> idle_check(std::string id);
+    struct Attempt;
+    boost::asio::awaitable<Result<void>> attempt(std::string id, transport::Bytes bytes, std::shared_ptr<Attempt> at);
 
     std::shared_ptr<Central> central_;
     std::shared_ptr<Clock> clock_;

@@ -74,6 +74,13 @@ public:
     const std::error_code& os_error() const noexcept { return os_error_; }
     // The stack's text of `bluetooth_error`; empty otherwise.
     const std::string& detail() const noexcept { return detail_; }
+    // The Bluetooth stack's own words where the message says it in other words (the radio off,
+    // its service not running): for the log, never for staff. Empty otherwise.
+    const std::string& stack_text() const noexcept { return stack_text_; }
+    PrintError with_stack_text(std::string text) && {
+        stack_text_ = std::move(text);
+        return std::move(*this);
+    }
 
     bool operator==(const PrintError&) const = default;
 
@@ -82,6 +89,7 @@ private:
     Kind kind_;
     std::error_code os_error_;
     std::string detail_;
+    std::string stack_text_;
 };
 
 // Failures of our own that travel inside `PrintError::unreachable`.

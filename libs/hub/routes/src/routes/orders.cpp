@@ -11,6 +11,7 @@
 #include "order_version.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/hub/printing.hpp"
+#include "tavlo/hub/state_inner.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/net/headers.hpp"
 #include "tavlo/store/cart.hpp"
@@ -86,8 +87,13 @@ StepAnswer update(store::Transaction& tx, const Call& c, order::OrderInput input
     return {order_answer(*updated)};
 }
 
-Task<Response> print_sent(std::shared_ptr<std::pair<SendResult, std::vector<printing::Job>>> held) {
-    held->first.print_errors = co_await printing::run(std::move(held->second));
+// Bluetooth jobs go through the hub's Bluetooth state: the one a test put in place, else the process's.
+Task<Response> print_sent(std::shared_ptr<std::pair<SendResult, std::vector<printing::Job>>> held,
+                          std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth) {
+    if (bluetooth)
+        held->first.print_errors = co_await printing::run(*bluetooth, std::move(held->second));
+    else
+        held->first.print_errors = co_await printing::run(std::move(held->second));
     co_return order_answer(held->first);
 }
 
@@ -107,7 +113,7 @@ StepAnswer send(store::Transaction& tx, const Call& c, SendInput input) {
     if (tickets.empty()) return {order_answer(sent)};
     Response res = order_answer(sent);
     auto held = std::make_shared<std::pair<SendResult, std::vector<printing::Job>>>(std::move(sent), std::move(tickets));
-    return {std::move(res), [held](Request&, Response) { return print_sent(held); }};
+    return {std::move(res), [held](Request& r, Response) { return print_sent(held, r.state().inner().bluetooth); }};
 }
 
 }  // namespace

@@ -26,8 +26,13 @@ namespace {
 
 namespace cp = core::payment;
 
-Task<Response> print_paid(std::shared_ptr<std::pair<PaymentResult, std::vector<printing::Job>>> held) {
-    held->first.print_errors = co_await printing::run(std::move(held->second));
+// Bluetooth jobs go through the hub's Bluetooth state: the one a test put in place, else the process's.
+Task<Response> print_paid(std::shared_ptr<std::pair<PaymentResult, std::vector<printing::Job>>> held,
+                          std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth) {
+    if (bluetooth)
+        held->first.print_errors = co_await printing::run(*bluetooth, std::move(held->second));
+    else
+        held->first.print_errors = co_await printing::run(std::move(held->second));
     co_return order_answer(held->first, Status::created);
 }
 
@@ -104,7 +109,8 @@ StepAnswer take(store::Transaction& tx, const Call& c, const cp::PaymentInput& i
     if (jobs->empty()) return StepAnswer{std::move(res)};
     auto held =
         std::make_shared<std::pair<PaymentResult, std::vector<printing::Job>>>(std::move(answer), std::move(*jobs));
-    return StepAnswer{std::move(res), [held](Request&, Response) { return print_paid(held); }};
+    return StepAnswer{std::move(res),
+                      [held](Request& r, Response) { return print_paid(held, r.state().inner().bluetooth); }};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 #include <utility>
 
 #include "staff_operation.hpp"
@@ -49,7 +50,7 @@ Task<std::vector<PrintFailure>> print(const Request& rq, std::vector<Job> jobs) 
     co_return co_await printing::run(std::move(jobs));
 }
 
-// A printer known never to answer status requests is only asked whether it takes the connection.
+// Every printer is asked how it is; one that has never answered is not held to its silence.
 Task<PrinterStatus> probe_one(ble::Bluetooth* b, Printer printer) {
     PrinterStatus out{printer.id, false, std::nullopt};
     auto target = devices::transport::Target::parse(core::json::enum_text(printer.kind), printer.address);
@@ -58,11 +59,17 @@ Task<PrinterStatus> probe_one(ble::Bluetooth* b, Printer printer) {
     auto checking = b ? devices::transport::check(*b, std::move(*target), kProbeLimit)
                       : devices::transport::check(std::move(*target), kProbeLimit);
     auto health = co_await std::move(checking);
+    // Anything but silence is an answer, a problem included.
+    const bool said = health.reachable && (!health.problem || health.problem->kind() !=
+                                                                  devices::transport::PrintError::Kind::no_answer);
     if (health.problem && health.problem->kind() == devices::transport::PrintError::Kind::no_answer &&
         !printer.answers_status) {
         health.problem.reset();
     }
     if (health.reachable) printing::reached(kept);
+    if (said && printer.kind == core::printer::PrinterKind::network) {
+        printing::answered_status(printer.id, kept, printer.answers_status);
+    }
     out.online = health.reachable && !health.problem;
     if (health.problem) out.problem = std::string(health.problem->code());
     co_return out;
@@ -165,25 +172,26 @@ Handler test() {
             const devices::text::Lang lang = *location ? devices::text::Lang::from_locale((*location)->locale)
                                                        : devices::text::Lang(devices::text::Lang::En);
             Job job(**printer, devices::test_page((*printer)->name, printing::columns(**printer), lang));
-            // The test page always asks: it is where a printer that never answers is found out, once.
-            job.confirm = devices::transport::Confirm::status;
+            // The test page always asks, and says what the printer answered.
+            job.always_ask = true;
             return {{}, [job = std::move(job), printer = std::move(**printer)](Request& r,
                                                                                Response) mutable -> Task<Response> {
                         std::vector<Job> jobs;
                         jobs.push_back(std::move(job));
                         auto failures = co_await print(r, std::move(jobs));
-                        const bool silent = failures.size() == 1 && failures.front().code == "no_answer";
-                        const bool answers = failures.empty();
-                        if ((silent && printer.answers_status) || (answers && !printer.answers_status)) {
+                        // Unanswered by a printer that never answered: a model that does not say. One
+                        // that answered before and no longer does is stalled, and reported.
+                        const bool silent = failures.size() == 1 && failures.front().code == "no_answer" &&
+                                            !printer.answers_status;
+                        if (failures.empty() && !printer.answers_status) {
                             const auto& me = staff_auth::staff_of(r);
                             co_await r.write([&](store::Transaction& t) -> std::expected<void, store::Error> {
-                                if (auto set = sp::set_answers_status(t, printer.id, answers); !set) return set;
+                                if (auto set = sp::set_answers_status(t, printer.id, true); !set) return set;
                                 return sp::emit(t, printer.id, actor(me));
                             });
                         }
                         if (silent) {
                             // The page went out; whether it came out only the person at the printer can see.
-                            printer.answers_status = false;
                             co_return json_answer(printer, Status::ok);
                         }
                         co_return printer_error(failures);
@@ -286,6 +294,8 @@ Handler scan_bluetooth() {
                     else
                         found = co_await ble::scan(kScanWindow);
                     if (!found) {
+                        if (const auto& stack = found.error().stack_text(); !stack.empty())
+                            spdlog::warn("Bluetooth scan: {} ({})", found.error().message(), stack);
                         if (found.error().kind() == devices::transport::PrintError::Kind::no_bluetooth)
                             throw ApiError(Status::service_unavailable, "no_bluetooth",
                                            "This computer has no Bluetooth, or it's turned off");

@@ -81,8 +81,13 @@ struct Job {
     Bytes bytes;
     // The order lines a kitchen ticket holds, so that a ticket that did not print can be printed again.
     std::vector<std::string> item_ids;
-    // Whether the job waits for the printer's status answer: not for a printer known never to answer.
+    // Whether the job asks the printer's status: not for a printer known never to answer.
     devices::transport::Confirm confirm = devices::transport::Confirm::status;
+    // The printer has answered a status request before (stored): a job it leaves unanswered is a
+    // stalled printer's. Until it has, an unanswered job counts as sent and the next ones do not wait.
+    bool answered_before = true;
+    // Asks and reports the answer as it is, whatever is known of the printer (the test page).
+    bool always_ask = false;
 
     // The printer's target parsed from its kind and address, and the document.
     Job(const core::printer::Printer& printer, Bytes document);
@@ -129,6 +134,9 @@ constexpr auto describe(core::json::Tag<PrintFailure>) {
 // jobs fail at once with "printer_down".
 inline constexpr std::chrono::milliseconds kRecheckEvery = std::chrono::seconds(1);
 inline constexpr std::chrono::milliseconds kRecheckLimit = std::chrono::seconds(1);
+// A Bluetooth printer that was not found is listened for by a short scan whenever the radio is
+// free, with this pause between scans; until a scan hears it, its jobs fail at once the same way.
+inline constexpr std::chrono::milliseconds kBluetoothRecheckEvery = std::chrono::seconds(10);
 
 // The failure of a job for a known-down printer.
 PrintFailure printer_down(std::string printer_id, std::string printer_name, std::optional<std::int64_t> last_reachable_at);
@@ -136,6 +144,12 @@ PrintFailure printer_down(std::string printer_id, std::string printer_name, std:
 // Tells the down list that a printer was reached (the status route's checks): a
 // known-down printer at that target takes jobs again at once.
 void reached(const Target& target);
+
+// A printer at `target` answered a status request (a job's or the status route's). The first
+// answer of one stored as never having answered is written to `remember_answers_in`'s store.
+void answered_status(const std::string& printer_id, const Target& target, bool stored);
+// Where first answers are written: the running hub's store.
+void remember_answers_in(store::Store store);
 
 // ---------------------------------------------------------------- builders (inside the transaction)
 

@@ -91,6 +91,9 @@ public:
     void set_adapter(bool present) { adapter_present_ = present; }
     void fail_scans(std::optional<std::string> text) { scan_error_ = std::move(text); }
     void fail_listing(std::optional<std::string> text) { list_error_ = std::move(text); }
+    // As BlueZ, a device has a signal reading only once the running scan heard it, and loses it when
+    // the scan stops. With `keeps` it always has one (a stack that leaves the last reading in place).
+    void keep_rssi(bool keeps) { keeps_rssi_ = keeps; }
 
     FakePeripheral& add(FakePeripheral peripheral);
     FakePeripheral& peripheral(const std::string& identifier);
@@ -122,6 +125,8 @@ private:
     std::optional<std::string> list_error_;
     std::deque<FakePeripheral> peripherals_;
     std::vector<std::string> known_;
+    std::set<std::string> heard_now_;  // heard by the running scan
+    bool keeps_rssi_ = false;
     std::set<std::string> connected_;
     bool scanning_ = false;
     Clock::time_point scan_since_{};
