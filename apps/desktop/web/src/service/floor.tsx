@@ -7,6 +7,7 @@ import * as api from './api';
 import { age, failure } from './messages';
 import { startOrder, openOrder } from './desk';
 import { kept, useRequests } from './state';
+import { LoadNote } from './unloaded';
 import type { Table } from './types';
 
 registerMessages({
@@ -36,7 +37,8 @@ registerMessages({
 });
 
 export function FloorView() {
-  const f = useFloor().data;
+  const floor = useFloor();
+  const f = floor.data;
   const orders = useOpenOrders().data ?? [];
   const requests = useRequests().data ?? [];
   // a table tapped opens the order screen: its menu is here already
@@ -53,7 +55,7 @@ export function FloorView() {
     window.addEventListener('hashchange', off);
     return () => { window.removeEventListener('keydown', key); window.removeEventListener('hashchange', off); };
   }, []);
-  if (!f) return <p class="sv-empty">{t('app.loading')}</p>;
+  if (!f) return <div class="sv-floor"><section class="sv-floor-main" aria-label={t('svc.floor.title')}><LoadNote of={floor} what="floor" /></section></div>;
   const areas = [...f.areas].sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
   const current = areaId && areas.some((a) => a.id === areaId) ? areaId : areas[0]?.id;
   const tables = f.tables.filter((x) => x.areaId === current).sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
@@ -91,6 +93,7 @@ export function FloorView() {
           </Button>
         </div>
         {joining && <p class="sv-hint" role="status">{joining.host ? tn('svc.floor.joinSecond', { host: joining.host.name }) : t('svc.floor.joinFirst')}</p>}
+        <LoadNote of={floor} what="floor" />
         {error && <p class="sv-error" role="alert">{error}</p>}
         <div class="sv-tables">
           {tables.map((tb) => {

@@ -12,7 +12,7 @@ import {
 import type { Draft, Entry } from './cart';
 import { LineEditor } from './line';
 import { failure, tableTitle } from './messages';
-import { MenuGrid } from './menu';
+import { MenuGrid, menuTab } from './menu';
 import { MorePanel } from './more';
 import { PayPanel } from './pay';
 import { PrintFailures } from './reprint';
@@ -66,6 +66,8 @@ registerMessages({
 export function OrderView() {
   const d = draft.value;
   useEffect(() => requote(d), [d]);
+  // another order starts on the first category
+  useEffect(() => () => { menuTab.value = null; }, []);
   // the screen that opened this one is gone (a table opened with Enter): the focus comes here, not to the page
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
