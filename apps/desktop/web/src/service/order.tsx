@@ -122,11 +122,20 @@ function Cart({ d }: { d: Draft }) {
   const measure = () => {
     const ul = lines.current;
     if (!ul) return;
-    const bottom = ul.getBoundingClientRect().bottom;
+    const bottom = ul.getBoundingClientRect().top + ul.clientHeight;
     setBelow([...ul.children].filter((li) => li.getBoundingClientRect().top >= bottom - 4).length);
   };
-  // measured when the lines change, not on every answer of the quote
-  useEffect(measure, [d.entries, closed]);
+  // measured when the lines change, and whenever the list or a line changes size (the guests' keys
+  // closing, a note above the totals coming or going, a line's choices quoted): not on every answer
+  useEffect(() => {
+    measure();
+    const ul = lines.current;
+    if (!ul || typeof ResizeObserver === 'undefined') return;
+    const watch = new ResizeObserver(measure);
+    watch.observe(ul);
+    for (const li of ul.children) watch.observe(li);
+    return () => watch.disconnect();
+  }, [d.entries, closed]);
   const askCovers = !o && d.type === 'dine_in' && d.covers == null;
   return (
     <aside class="sv-cart" aria-label={t('svc.order.cart')}>

@@ -40,8 +40,8 @@ test('the service screens in English', async ({ page, hub }) => {
   // the tips offered are of the chosen line, not of the whole bill, with their percent
   const tips = page.getByRole('group', { name: 'Tip', exact: true });
   await expect(tips.getByRole('button'))
-    .toHaveText(['No tip', `5 % ${euro(8, 'en')}`, `10 % ${euro(15, 'en')}`, `15 % ${euro(23, 'en')}`]);
-  await expect(tips.getByRole('button', { name: `15 % · ${euro(23, 'en')}` })).toBeVisible();
+    .toHaveText(['No tip', `5% ${euro(8, 'en')}`, `10% ${euro(15, 'en')}`, `15% ${euro(23, 'en')}`]);
+  await expect(tips.getByRole('button', { name: `15% · ${euro(23, 'en')}` })).toBeVisible();
   // what the chosen line comes to, and the change of the cash typed, before the money is taken
   await expect(page.getByRole('status').filter({ hasText: 'The chosen lines:' })).toContainText(euro(150, 'en'));
   const takeLine = page.getByRole('button', { name: `Take ${euro(150, 'en')} Cash` });
