@@ -131,7 +131,8 @@ function Cart({ d }: { d: Draft }) {
     measure();
     const ul = lines.current;
     if (!ul || typeof ResizeObserver === 'undefined') return;
-    const watch = new ResizeObserver(measure);
+    // once more a frame later: a size change can move the scroll (clamped) after its own callback
+    const watch = new ResizeObserver(() => { measure(); requestAnimationFrame(measure); });
     watch.observe(ul);
     for (const li of ul.children) watch.observe(li);
     return () => watch.disconnect();
@@ -175,7 +176,8 @@ function Cart({ d }: { d: Draft }) {
         })}
         {d.entries.length === 0 && <EmptyOrder />}
       </ul>
-      {below > 0 && <p class="sv-more-below" aria-hidden="true">{t('svc.order.moreBelow', { n: below })}</p>}
+      {/* its place is kept: were the list to grow as it goes, a line could show only while it is said to be hidden */}
+      <p class="sv-more-below" aria-hidden="true" style={below > 0 ? undefined : { visibility: 'hidden' }}>{below > 0 ? t('svc.order.moreBelow', { n: below }) : '\u00a0'}</p>
       {/* both corners of this screen are busy (header, buttons): toasts go between the lines and the totals */}
       <ToastDock dismissLabel={t('app.dismiss')} />
       <Totals changed={changed} fresh={fresh} />

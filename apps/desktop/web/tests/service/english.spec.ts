@@ -60,6 +60,14 @@ test('the service screens in English', async ({ page, hub }) => {
     cart.getByRole('button', { name: /^1 × Agua/ }), cart.getByLabel('Totals'), cart.getByRole('button', { name: 'Pay', exact: true }),
     page.getByRole('heading', { name: /^Due/ }), takeLine);
   await shot('pay');
+  // at the window's smallest size, split by amount: the marked share, the keypad and the tips in their places
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await page.getByRole('radio', { name: 'Split by amount' }).click();
+  await expect(page.getByRole('button', { name: '2 ways' })).toHaveAttribute('aria-pressed', 'true');
+  await expect(page.getByRole('textbox', { name: 'Amount' })).toHaveValue('6.75');
+  await shot('pay-amount-1024');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.getByRole('radio', { name: 'Chosen lines' }).click();
   await takeLine.click();
   await expect(page.getByRole('status').filter({ hasText: `Took ${euro(150, 'en')} (Cash)` })).toContainText(`Change: ${euro(350, 'en')}`);
   await page.getByRole('button', { name: 'Back to the order' }).click();
