@@ -229,8 +229,9 @@ async function send<T>(method: string, path: string, opts: RequestOptions, key: 
     const err = await errorFrom(res).finally(() => clearTimeout(timer));
     // the station's proxy answers for a hub it could not reach or whose answer it lost
     if (err.code === 'hub_unreachable' && (res.status === 502 || res.status === 503 || res.status === 504)) {
-      // told late, of a link that has answered since: the identical request goes once more, now
-      if (hubSigns() !== asked && attempt < 2 && !(opts.ifMatch && !key)) continue;
+      // a read told late of a lost answer, by a link that has answered since: read again, now
+      // (a write's lost answer is its caller's to settle: it says so and asks again itself)
+      if (method === 'GET' && hubSigns() !== asked && attempt < 2) continue;
       away();
     } else if (err.code === 'hub_certificate_changed') hubLink.value = 'certificate';
     else {

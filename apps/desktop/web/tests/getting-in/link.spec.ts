@@ -19,7 +19,7 @@ async function watchWords(page: Page): Promise<() => Promise<string[]>> {
   return () => page.evaluate(() => { const w = window as any; const seen = [...w.__linkWords] as string[]; w.__linkWords.clear(); return seen; });
 }
 
-test('a failure told after the hub has been heard says nothing of the link and is asked again; one with no word since is said', async ({ page, hub }) => {
+test('a read failed after the hub has been heard says nothing of the link and is read again; one with no word since is said', async ({ page, hub }) => {
   const r = await seedRestaurant(hub);
   let frames = 0;
   page.on('websocket', (ws) => ws.on('framereceived', () => frames++));
@@ -55,7 +55,7 @@ test('a failure told after the hub has been heard says nothing of the link and i
     await seen();
   });
 
-  await test.step('heard since the read went: its late failure is asked again, and no word of a lost link shows', async () => {
+  await test.step('heard since the read went: its late failure is read again at once, and no word of a lost link shows', async () => {
     await change('Dora');
     await lost(held[1]);
     await expect.poll(() => held.length).toBe(3);

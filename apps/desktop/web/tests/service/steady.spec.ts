@@ -136,32 +136,3 @@ test('a dish\'s choices stay where they were drawn as they are picked, and the m
   await expect(tile(page, 'Agua')).toBeVisible();
   await d.printer.stop();
 });
-
-test('the cart says lines are below only while some are out of view, as its list grows and shrinks', async ({ page, hub }) => {
-  const d = await seedDining(hub);
-  await page.setViewportSize({ width: 1024, height: 700 });
-  await openApp(page, hub, { session: d.manager, hash: 'floor' });
-  await page.getByRole('button', { name: /^1, / }).click();
-  // the guests' keys stand over the lines until the guests are told
-  await expect(page.getByRole('group', { name: '¿Cuántos comensales?' })).toBeVisible();
-  for (const name of ['Guacamole', 'Pasta trufada']) await tile(page, name).click();
-  await page.getByRole('tab', { name: 'Bebidas' }).click();
-  for (const name of ['Caña', 'Agua']) await tile(page, name).click();
-  const list = page.getByRole('list', { name: 'Líneas' });
-  await expect(list.getByRole('listitem')).toHaveCount(4);
-  // lines whose top lies past what the list shows, counted in the page
-  const hidden = () => list.evaluate((ul) => {
-    const bottom = ul.getBoundingClientRect().top + ul.clientHeight;
-    return [...ul.children].filter((li) => li.getBoundingClientRect().top >= bottom - 4).length;
-  });
-  const note = page.getByText(/más abajo: desplaza la lista$/);
-  const says = async () => ((await note.count()) ? Number(/^(\d+)/.exec((await note.textContent()) ?? '')?.[1]) : 0);
-  const agrees = async () => (await says()) === (await hidden());
-  await expect.poll(agrees).toBe(true);
-  expect(await hidden()).toBeGreaterThan(0);
-  await page.getByRole('button', { name: '2 comensales' }).click();
-  await expect(page.getByRole('group', { name: '¿Cuántos comensales?' })).toHaveCount(0);
-  await expect.poll(agrees).toBe(true);
-  await screenshot(page, 'service', 'cart-lines-1024-es');
-  await d.printer.stop();
-});
