@@ -5,9 +5,10 @@ import { can, floorData, menuData, money, navigate, registerMessages, t, time, u
 import { Button, Name, plain, Tabs } from '../ui';
 import * as api from './api';
 import { age, failure } from './messages';
-import { startOrder, openOrder } from './desk';
+import { desk } from './desk';
 import { kept, useRequests } from './state';
 import type { Table } from './types';
+const { startOrder, openOrder } = desk;
 
 registerMessages({
   es: {

@@ -6,9 +6,10 @@ import { Button, Name, SelectField, TextField, isolate } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { age, failure, suggestions } from './messages';
-import { openOrder } from './desk';
+import { desk } from './desk';
 import { onlineData, useOnline, useRequests } from './state';
 import type { OnlineOrder, ServiceRequest } from './types';
+const { openOrder } = desk;
 
 registerMessages({
   es: {

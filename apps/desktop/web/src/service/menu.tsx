@@ -6,8 +6,9 @@ import { can, menuData, money, photo, registerMessages, t, useMenu } from '../ap
 import { Button, plain, Tabs } from '../ui';
 import * as api from './api';
 import { failure } from './messages';
-import { tapProduct, touchProduct } from './desk';
+import { desk } from './desk';
 import type { Product } from './types';
+const { tapProduct, touchProduct } = desk;
 
 registerMessages({
   es: {

@@ -7,10 +7,10 @@ import { Button, Name } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { failure } from './messages';
-import { adopt, busy, change, leaveOrder, mode, onShown, save, sendNow } from './desk';
+import { desk } from './desk';
 import { AmountField, readAmount } from './pad';
-import { draft, order } from './state';
 import type { Method, Order, Payment } from './types';
+const { adopt, busy, change, draft, leaveOrder, mode, onShown, order, save, sendNow } = desk;
 
 registerMessages({
   es: {

@@ -6,7 +6,7 @@ import { signal } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import { api, registerMessages, t, time, toAppError } from '../app';
 import { Button, Name } from '../ui';
-import { order, printErrors } from './desk';
+import { desk } from './desk';
 import { failure } from './messages';
 import type { PrintFailure } from './types';
 
@@ -69,7 +69,7 @@ function Failure({ p, others, onDone, onFailed }: {
 }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const o = order.value;
+  const o = desk.order.value;
   const items = (p.itemIds ?? []).map((id) => o?.items.find((i) => i.id === id)).filter((i) => i != null);
   const again = async (printerId: string, name: string) => {
     if (!o || !p.itemIds) return;
@@ -134,8 +134,8 @@ const setPending = (orderId: string, f: (list: PrintFailure[]) => PrintFailure[]
 export function PrintFailures() {
   const [others, setOthers] = useState<PrinterRow[]>([]);
   const [done, setDone] = useState<string | null>(null);
-  const orderId = order.value?.id;
-  const incoming = printErrors.value;
+  const orderId = desk.order.value?.id;
+  const incoming = desk.printErrors.value;
   useEffect(() => {
     if (orderId && incoming.length) setPending(orderId, (k) => [...k.filter((x) => !incoming.includes(x)), ...incoming]);
   }, [incoming, orderId]);
