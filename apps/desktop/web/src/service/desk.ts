@@ -12,7 +12,7 @@
 // lost so that it is sent again as it was, even after a reload.
 import { effect, signal } from '@preact/signals';
 import {
-  AppError, floorData, isUnanswered, menuData, navigate, newKey, onEvent, onReconnect, onResync, openOrdersData, t, toAppError,
+  AppError, can, floorData, isUnanswered, liveState, menuData, navigate, newKey, onEvent, onReconnect, onResync, openOrdersData, session, t, toAppError,
 } from '../app';
 import { dismissToast, toast, toasts } from '../ui';
 import * as api from './api';
@@ -76,7 +76,8 @@ export class Desk {
     clearQuote();
     this.draft.value = d;
     this.order.value = o;
-    this.error.value = null;
+    // a send pressed before, whose answer has not come: said until it goes
+    this.error.value = d.sending ? t('svc.order.held') : null;
     this.note.value = null;
     this.taken.value = null;
     this.clashes.value = null;
@@ -125,7 +126,7 @@ export class Desk {
   /** Writes the draft to the kept ones while it holds something unsent; a clean draft leaves them. */
   private keep(d: Draft) {
     const o = this.order.value;
-    if (unsentLines(d) || d.pending) kept.set(keptKey(d), { ...d, orderBase: o && o.id === d.orderId ? o : null });
+    if (unsentLines(d) || d.pending || d.sending) kept.set(keptKey(d), { ...d, orderBase: o && o.id === d.orderId ? o : null });
     else kept.delete(keptKey(d));
   }
 
@@ -295,11 +296,11 @@ export class Desk {
   };
 
   /** Shows the order as the hub answered a write of `base`; lines typed since stay, unsaved. */
-  adopt = (o: Order, base: Draft) => {
+  adopt = (o: Order, base: Draft, sending = !!this.draft.value?.sending) => {
     const now = this.draft.value;
     const sent = new Set(base.entries.map((e) => e.key));
     const added = now && now !== base ? now.entries.filter((e) => !e.itemId && !sent.has(e.key)) : [];
-    const fresh = { ...draftOf(o), pending: null };
+    const fresh: Draft = { ...draftOf(o), pending: null, ...(sending ? { sending } : {}) };
     const next = added.length ? { ...fresh, entries: [...fresh.entries, ...added], dirty: true } : fresh;
     this.draft.value = next;
     this.order.value = o;
@@ -336,7 +337,8 @@ export class Desk {
       return now;
     } catch (e) {
       if (isUnanswered(e)) this.unanswered(p, owner);
-      else {
+      // signed out meanwhile: the write is not answered either, it goes once someone signs in
+      else if (!(e instanceof AppError && e.status === 401)) {
         const x = this.draft.value;
         if (x?.pending) { const y = { ...x, pending: null }; this.draft.value = y; this.keep(y); }
         if (e instanceof AppError && e.code === 'table_occupied' && !p.orderId && p.body.tableId) this.taken.value = { tableId: p.body.tableId };
@@ -463,8 +465,8 @@ export class Desk {
         if (this.stale) this.follow();
       },
       onResume: () => {
-        // another press runs: it asks for itself
-        if (this.busy.value) { run.end(); return; }
+        // another press runs: it asks for itself; signed out: it goes once someone signs in
+        if (this.busy.value || !session.peek()) { run.end(); return; }
         this.error.value = null;
         this.offline = false;
         this.busy.value = true;
@@ -494,13 +496,28 @@ export class Desk {
 
   /** Sends what is new; `stay` keeps the order on screen (the payment asked for it). */
   sendNow = (stay = false): Promise<void> => this.act(async () => {
-    const sent = await this.sendShown(() => this.sendNow(stay));
-    if (!sent) return;
-    this.sent(sent, stay);
+    this.holdSend(true);
+    try {
+      const sent = await this.sendShown(() => this.sendNow(stay));
+      if (!sent) { this.holdSend(false); return; }
+      this.sent(sent, stay);
+    } catch (e) {
+      if (!isUnanswered(e) && !(e instanceof AppError && e.status === 401)) this.holdSend(false);
+      throw e;
+    }
   }, true);
 
+  /** Marks the draft as holding a send (kept so: a lock, a reload or leaving the screen keep it too). */
+  private holdSend(on: boolean) {
+    const d = this.draft.value;
+    if (!d || !!d.sending === on) return;
+    const next = { ...d, sending: on || undefined };
+    this.draft.value = next;
+    this.keep(next);
+  }
+
   private sent({ r, base, elsewhere }: Sent, stay: boolean) {
-    this.adopt(r.order, base);
+    this.adopt(r.order, base, false);
     this.printErrors.value = r.printErrors;
     if (r.eightySixed.length) menuData.refresh().catch(() => undefined);
     if (!this.shown) return;
@@ -601,6 +618,41 @@ effect(() => {
   if (waitTimer) clearTimeout(waitTimer);
   waitTimer = null;
   for (const x of toasts.peek()) if (x.key === WAITING) dismissToast(x.id);
+});
+
+// A send held when its screen was left, locked or reloaded goes once the hub
+// answers and someone who takes orders is signed in; refused, its lines stay
+// kept, unsent, as any other.
+let finishing = false;
+async function finishHeld() {
+  if (finishing || !session.peek() || !can('take_orders') || liveState.peek() !== 'live') return;
+  finishing = true;
+  try {
+    for (const [k, d] of kept.peek()) {
+      if (!d.sending || !session.peek()) continue;
+      const shown = desk.draft.peek();
+      if (shown && keptKey(shown) === k) {
+        await desk.sendNow();
+        continue;
+      }
+      try {
+        await sendKept(d);
+      } catch (e) {
+        const now = kept.get(k);
+        if (now && !isUnanswered(e) && !(e instanceof AppError && e.status === 401)) kept.set(k, { ...now, sending: undefined });
+      }
+    }
+  } finally {
+    finishing = false;
+    floorData.refresh().catch(() => undefined);
+  }
+}
+onReconnect(() => void finishHeld());
+let signedIn = false;
+effect(() => {
+  const s = !!session.value;
+  if (s && !signedIn) void finishHeld();
+  signedIn = s;
 });
 
 // Kept drafts go with their order: one whose order another screen closed is dropped.
