@@ -12,7 +12,7 @@
 // lost so that it is sent again as it was, even after a reload.
 import { effect, signal } from '@preact/signals';
 import {
-  AppError, can, floorData, isUnanswered, liveState, menuData, navigate, newKey, onEvent, onReconnect, onResync, openOrdersData, session, t, toAppError,
+  AppError, billPrinted, can, failuresOf, floorData, forgetPrints, unprinted, isUnanswered, liveState, menuData, navigate, newKey, onEvent, onReconnect, noteBill, noteTickets, onResync, openOrdersData, session, t,
 } from '../app';
 import { dismissToast, toast, toasts } from '../ui';
 import * as api from './api';
@@ -21,10 +21,9 @@ import { gated } from './gate';
 import { changedSince, changesOf, merged, withTyped, type Clash } from './merge';
 import { failure } from './messages';
 import { clearQuote, forgetQuotes, quoteAfresh, quoteAhead, requote } from './quote';
-import { printFailureText } from './reprint';
 import { Ended, retryer, type Run } from './retry';
 import { kept, keptKey, unsentLines } from './state';
-import type { Order, PrintFailure, Product, SendResult, Table } from './types';
+import type { Order, Product, SendResult, Table } from './types';
 
 export type { Clash } from './merge';
 export { changesOf } from './merge';
@@ -81,7 +80,6 @@ export class Desk {
     this.note.value = null;
     this.taken.value = null;
     this.clashes.value = null;
-    this.printErrors.value = [];
     this.mode.value = { kind: 'menu' };
     if (this.shown) navigate('order');
   }
@@ -518,7 +516,7 @@ export class Desk {
 
   private sent({ r, base, elsewhere }: Sent, stay: boolean) {
     this.adopt(r.order, base, false);
-    this.printErrors.value = r.printErrors;
+    noteTickets(r.order.id, r.printErrors, r.order.items);
     if (r.eightySixed.length) menuData.refresh().catch(() => undefined);
     if (!this.shown) return;
     const text = t(elsewhere ? 'svc.order.sentElsewhere' : 'svc.order.sent', { n: r.sentItemIds.length, number: r.order.number });
@@ -530,7 +528,6 @@ export class Desk {
       this.note.value = text;
     }
   }
-  readonly printErrors = signal<PrintFailure[]>([]);
 
   printBill = () => this.act(async () => {
     const o = await this.save();
@@ -542,13 +539,14 @@ export class Desk {
       await api.printReceipt(o.id);
     } catch (e) {
       this.note.value = null;
-      const err = toAppError(e);
-      const first = (err.details.printErrors as PrintFailure[] | undefined)?.[0];
-      if (err.code !== 'printer_error' || !first) throw e;
-      this.error.value = `${printFailureText(first)} ${t(bill ? 'svc.order.billAgain' : 'svc.order.copyAgain')}`;
+      const failed = failuresOf(e);
+      if (!failed) throw e;
+      // kept with the order until a bill prints, and said there
+      noteBill(o.id, failed);
       return;
     }
     this.note.value = null;
+    billPrinted(o.id);
     toast(t(bill ? 'svc.order.billPrinted' : 'svc.order.copyPrinted'), 'ok', undefined, 'order.bill');
   });
 
@@ -655,7 +653,7 @@ effect(() => {
   signedIn = s;
 });
 
-// Kept drafts go with their order: one whose order another screen closed is dropped.
+// Kept drafts and what did not print go with their order: those of an order closed since are dropped.
 effect(() => {
   const open = openOrdersData.state.value.data;
   if (!open) return;
@@ -665,5 +663,10 @@ effect(() => {
   for (const [k, d] of kept.peek()) {
     if (!d.orderId || ids.has(d.orderId) || k === here || d.pending) continue;
     api.getOrder(d.orderId).then((o) => { if (o.status !== 'open') kept.delete(k); }, (e) => { if (e instanceof AppError && e.status === 404) kept.delete(k); });
+  }
+  for (const id of new Set(unprinted.peek().map((x) => x.orderId))) {
+    // the order on screen keeps its words (a receipt that did not print with the payment)
+    if (ids.has(id) || id === desk.order.peek()?.id) continue;
+    api.getOrder(id).then((o) => { if (o.status !== 'open') forgetPrints(id); }, (e) => { if (e instanceof AppError && e.status === 404) forgetPrints(id); });
   }
 });

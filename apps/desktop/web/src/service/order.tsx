@@ -171,7 +171,7 @@ function Cart({ d }: { d: Draft }) {
       <ToastDock dismissLabel={t('app.dismiss')} />
       <Totals changed={changed} fresh={fresh} />
       {sentNote.value && <p class="sv-ok" role="status">{sentNote.value}</p>}
-      <PrintFailures key={o?.id} />
+      <PrintFailures key={o?.id} orderId={o?.id} open={!closed} />
       {taken.value && !o && <Taken />}
       {/* one box for one cause: the quote's failure already says the hub is away */}
       {actionError.value && !taken.value && !(quoted.value.error != null && failure(quoted.value.error) === actionError.value) && <p class="sv-error" role="alert">{actionError.value}</p>}
