@@ -59,9 +59,13 @@ export const usePrinters = () => printersData.use();
 export interface Unprinted extends PrintFailure {
   orderId: string;
   of: 'ticket' | 'bill';
-  /** the ticket's lines, to say which they were anywhere (the inbox, after a reload) */
+  /** the ticket's lines and its order's number and table, to say which they were anywhere (the inbox, after a reload) */
   lines?: { id: string; quantity: number; name: string }[];
+  number?: string;
+  tableName?: string | null;
 }
+/** What a send's answer tells of its order. */
+interface Sent { id: string; number: string; tableName?: string | null; items: { id: string; quantity: number; name: string }[] }
 
 /** The failure in the staff's words: the hub's English only when the code is new to this screen. */
 export function printFailureText(p: PrintFailure): string {
@@ -104,15 +108,17 @@ const same = (a: Unprinted, b: { orderId: string; printerId: string; of: string 
  * same order that failed on the same printer before (one reprint prints
  * both); `items` name the lines.
  */
-export function noteTickets(orderId: string, failed: PrintFailure[], items: { id: string; quantity: number; name: string }[] = []) {
+export function noteTickets(order: Sent, failed: PrintFailure[]) {
   if (!failed.length) return;
+  const { id: orderId, items } = order;
+  const of = { number: order.number, tableName: order.tableName ?? null };
   let list = unprinted.peek();
   for (const f of failed) {
     const lines = (f.itemIds ?? []).map((id) => items.find((i) => i.id === id)).filter((i) => i != null).map((i) => ({ id: i!.id, quantity: i!.quantity, name: i!.name }));
     const before = list.find((x) => same(x, { orderId, printerId: f.printerId, of: 'ticket' }));
     const next: Unprinted = before && f.itemIds
-      ? { ...before, ...f, itemIds: [...new Set([...(before.itemIds ?? []), ...f.itemIds])], lines: [...(before.lines ?? []), ...lines.filter((l) => !before.lines?.some((b) => b.id === l.id))] }
-      : { ...f, orderId, of: 'ticket', lines };
+      ? { ...before, ...f, ...of, itemIds: [...new Set([...(before.itemIds ?? []), ...f.itemIds])], lines: [...(before.lines ?? []), ...lines.filter((l) => !before.lines?.some((b) => b.id === l.id))] }
+      : { ...f, ...of, orderId, of: 'ticket', lines };
     list = before ? list.map((x) => (x === before ? next : x)) : [...list, next];
   }
   set(list);

@@ -516,7 +516,7 @@ export class Desk {
 
   private sent({ r, base, elsewhere }: Sent, stay: boolean) {
     this.adopt(r.order, base, false);
-    noteTickets(r.order.id, r.printErrors, r.order.items);
+    noteTickets(r.order, r.printErrors);
     if (r.eightySixed.length) menuData.refresh().catch(() => undefined);
     if (!this.shown) return;
     const text = t(elsewhere ? 'svc.order.sentElsewhere' : 'svc.order.sent', { n: r.sentItemIds.length, number: r.order.number });

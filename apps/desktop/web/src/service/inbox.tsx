@@ -74,7 +74,7 @@ export function RequestsView() {
   const accept = (r: ServiceRequest) => run(async () => {
     const res = await gated((t) => api.acceptRequest(r.id, t.confirmLowStock, t.opts));
     if (!res) return;
-    if (res.order) noteTickets(res.order.id, res.printErrors, res.order.items);
+    if (res.order) noteTickets(res.order, res.printErrors);
     if (r.kind === 'order' && res.order && !res.request.sent) setUnsent({ ...unsent, [res.order.id]: r.tableName });
     setNote(t('svc.req.accepted', { table: r.tableName }));
   }, r);
@@ -83,7 +83,7 @@ export function RequestsView() {
     if (!res) return;
     const { [orderId]: _, ...rest } = unsent;
     setUnsent(rest);
-    noteTickets(res.order.id, res.printErrors, res.order.items);
+    noteTickets(res.order, res.printErrors);
     // a ticket that did not print is said below, with the way to print it again
     setNote(t('svc.order.sent', { n: res.sentItemIds.length, number: res.order.number }));
   });
@@ -269,7 +269,7 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
             <Button variant="primary" onClick={() => run(async () => {
               const r = await gated((t) => api.sendOrder(x.orderId!, t.confirmLowStock, t.opts));
               if (!r) return;
-              noteTickets(r.order.id, r.printErrors, r.order.items);
+              noteTickets(r.order, r.printErrors);
               done(t('svc.order.sent', { n: r.sentItemIds.length, number: r.order.number }));
             })}>{t('svc.order.send')}</Button>
           )}

@@ -8,7 +8,7 @@ import {
   failuresOf, printFailureText, printTicket, registerMessages, reprinted, t, time, unprinted, unprintedOf, usePrinters, type Printer, type Unprinted,
 } from '../app';
 import { Button, Name } from '../ui';
-import { failure } from './messages';
+import { failure, tableTitle } from './messages';
 
 registerMessages({
   es: {
@@ -35,7 +35,7 @@ registerMessages({
 /** Kitchen printers: those that serve a work area, and the receipt printer that takes the rest. */
 const kitchen = (all: Printer[] | undefined) => (all ?? []).filter((x) => x.stationIds.length > 0 || x.isReceipt);
 
-function Failure({ p, others, onDone }: { p: Unprinted; others: Printer[]; onDone: (text: string) => void }) {
+function Failure({ p, others, onDone, named }: { p: Unprinted; others: Printer[]; onDone: (text: string) => void; named: boolean }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const lines = p.lines ?? [];
@@ -58,6 +58,8 @@ function Failure({ p, others, onDone }: { p: Unprinted; others: Printer[]; onDon
   };
   return (
     <div class="sv-error" role="alert">
+      {/* away from its order: which order it is */}
+      {named && p.number && <p><strong>{p.tableName ? <><Name text={tableTitle(p.tableName)} /> · </> : ''}#{p.number}</strong></p>}
       <p>{printFailureText(p)}</p>
       {p.code === 'printer_down' && <p>{p.lastReachableAt ? t('svc.print.lastSeen', { time: time(p.lastReachableAt) }) : t('svc.print.neverSeen')}</p>}
       {lines.length > 0 && (
@@ -81,19 +83,19 @@ function Failure({ p, others, onDone }: { p: Unprinted; others: Printer[]; onDon
 }
 
 /** Tickets that did not print, each with its lines and the ways to print it again; what the last reprint did. */
-function Tickets({ list }: { list: Unprinted[] }) {
+function Tickets({ list, named = false }: { list: Unprinted[]; named?: boolean }) {
   const [done, setDone] = useState<string | null>(null);
   return (
     <>
-      {list.length > 0 && <TicketList list={list} onDone={setDone} />}
+      {list.length > 0 && <TicketList list={list} onDone={setDone} named={named} />}
       {done && <p class="sv-ok" role="status">{done}</p>}
     </>
   );
 }
 
-function TicketList({ list, onDone }: { list: Unprinted[]; onDone: (text: string) => void }) {
+function TicketList({ list, onDone, named }: { list: Unprinted[]; onDone: (text: string) => void; named: boolean }) {
   const others = kitchen(usePrinters().data);
-  return <>{list.map((p) => <Failure key={`${p.orderId}-${p.printerId}`} p={p} others={others} onDone={onDone} />)}</>;
+  return <>{list.map((p) => <Failure key={`${p.orderId}-${p.printerId}`} p={p} others={others} onDone={onDone} named={named} />)}</>;
 }
 
 /**
@@ -113,5 +115,5 @@ export function PrintFailures({ orderId, open }: { orderId: string | null | unde
 
 /** Every kitchen ticket that did not print, of any order (the inbox's). */
 export function UnprintedTickets() {
-  return <Tickets list={unprinted.value.filter((x) => x.of === 'ticket')} />;
+  return <Tickets named list={unprinted.value.filter((x) => x.of === 'ticket')} />;
 }
