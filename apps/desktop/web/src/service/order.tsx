@@ -3,7 +3,7 @@
 // the screen keeps the draft, so nothing typed is lost.
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { can, locale, money, navigate, registerMessages, t, time, useFloor, useMenu } from '../app';
+import { can, locale, money, navigate, registerMessages, t, time, unprintedOf, useFloor, useMenu } from '../app';
 import { Button, Name, plain, ToastDock } from '../ui';
 import { desk } from './desk';
 import type { Draft, Entry } from './cart';
@@ -35,7 +35,7 @@ registerMessages({
     'svc.order.bill': 'Imprimir cuenta', 'svc.order.more': 'Más acciones', 'svc.order.saved': 'Pedido #{number} guardado.',
     'svc.order.taken': 'Otra pantalla ya abrió una orden en esta mesa. Estas líneas aún no están en ella.',
     'svc.order.addToTaken': 'Añadirlas a esa orden', 'svc.order.asTakeout': 'Dejarlas como para llevar',
-    'svc.order.quoting': 'Calculando…',
+    'svc.order.quoting': 'Calculando…', 'svc.order.unprinted': 'Lo que no se imprimió',
     'svc.order.billPrinting': 'Se está imprimiendo la cuenta…', 'svc.order.copyPrinting': 'Se está imprimiendo una copia…',
     'svc.order.billPrinted': 'Cuenta impresa.', 'svc.order.copyPrinted': 'Copia impresa.',
     'svc.order.billAgain': 'Revisa la impresora (papel, tapa, cable) y vuelve a imprimir la cuenta.',
@@ -55,7 +55,7 @@ registerMessages({
     'svc.order.bill': 'Print bill', 'svc.order.more': 'More actions', 'svc.order.saved': 'Order #{number} saved.',
     'svc.order.taken': 'Another screen opened an order on this table first. These lines are not on it yet.',
     'svc.order.addToTaken': 'Add them to that order', 'svc.order.asTakeout': 'Keep them as a takeout',
-    'svc.order.quoting': 'Calculating…',
+    'svc.order.quoting': 'Calculating…', 'svc.order.unprinted': 'What did not print',
     'svc.order.billPrinting': 'The bill is printing…', 'svc.order.copyPrinting': 'A copy is printing…',
     'svc.order.billPrinted': 'The bill is printed.', 'svc.order.copyPrinted': 'The copy is printed.',
     'svc.order.billAgain': 'Check the printer (paper, cover, cable) and print the bill again.',
@@ -128,6 +128,7 @@ function Cart({ d }: { d: Draft }) {
   // measured when the lines change, not on every answer of the quote
   useEffect(measure, [d.entries, closed]);
   const askCovers = !o && d.type === 'dine_in' && d.covers == null;
+  const unprinted = unprintedOf(o?.id).length > 0;
   return (
     <aside class="sv-cart" aria-label={t('svc.order.cart')}>
       <header class="sv-cart-head">
@@ -171,7 +172,10 @@ function Cart({ d }: { d: Draft }) {
       <ToastDock dismissLabel={t('app.dismiss')} />
       <Totals changed={changed} fresh={fresh} />
       {sentNote.value && <p class="sv-ok" role="status">{sentNote.value}</p>}
-      <PrintFailures key={o?.id} orderId={o?.id} open={!closed} />
+      {/* what did not print scrolls in a box of its own: the lines and the buttons keep their room */}
+      <div class="sv-notices" tabIndex={unprinted ? 0 : undefined} aria-label={unprinted ? t('svc.order.unprinted') : undefined}>
+        <PrintFailures key={o?.id} orderId={o?.id} open={!closed} />
+      </div>
       {taken.value && !o && <Taken />}
       {/* one box for one cause: the quote's failure already says the hub is away */}
       {actionError.value && !taken.value && !(quoted.value.error != null && failure(quoted.value.error) === actionError.value) && <p class="sv-error" role="alert">{actionError.value}</p>}

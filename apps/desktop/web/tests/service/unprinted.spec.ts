@@ -67,3 +67,41 @@ test('a bill that did not print is still said after a reload, until one prints',
   await expect(failed).toHaveCount(0);
   await d.printer.stop();
 });
+
+test('at 1280 × 800 what did not print keeps its own scrolled box: the lines and Print bill stay in the window; the receipt is said printed once the printer said so', async ({ page, hub }) => {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const d = await seedDining(hub, 'en');
+  const as = { session: d.manager.session };
+  await hub.ok('POST', '/shifts', { openingFloatCents: 0 }, as);
+  await openApp(page, hub, { session: d.manager, hash: 'floor' });
+  await page.getByRole('button', { name: /^1, / }).click();
+  await page.getByRole('button', { name: '3 guests' }).click();
+  await page.getByRole('tab', { name: 'Drinks' }).click();
+  d.printer.stalled = true;
+  for (const dish of ['Agua', 'Caña']) {
+    await page.getByRole('button', { name: new RegExp(`^${dish}, `) }).click();
+    await page.getByRole('button', { name: 'Send to kitchen' }).click();
+    await expect(page.getByRole('alert').filter({ hasText: 'Caja did not print' }).filter({ hasText: dish })).toBeVisible();
+  }
+  await page.getByRole('button', { name: 'Print bill' }).click();
+  await expect(page.getByRole('alert').filter({ hasText: 'print the bill again' })).toBeVisible();
+  const cart = page.getByRole('complementary', { name: 'Order' });
+  for (const name of ['Send to kitchen', 'Pay', 'Print bill', 'More actions']) {
+    const b = (await cart.getByRole('button', { name, exact: true }).boundingBox())!;
+    expect(b.y + b.height, name).toBeLessThanOrEqual(800);
+  }
+  expect((await cart.getByRole('list', { name: 'Lines', exact: true }).boundingBox())!.height).toBeGreaterThanOrEqual(80);
+  await screenshot(page, 'service', 'unprinted-cart-1280-en');
+
+  // the receipt prints with the payment: said printed once the printer took it, never before
+  d.printer.stalled = false;
+  d.printer.clear();
+  await page.getByRole('button', { name: 'Pay', exact: true }).click();
+  await page.getByRole('radio', { name: 'Card' }).click();
+  await page.getByRole('button', { name: /^Take .* Card$/ }).click();
+  await expect(page.getByRole('heading', { name: /^Order #1 is paid$/ })).toBeVisible();
+  await expect(page.getByText('The receipt is printed.')).toBeVisible();
+  await expect(page.getByText('The receipt is printing.')).toHaveCount(0);
+  expect(d.printer.text).toContain('Card');
+  await d.printer.stop();
+});
