@@ -269,7 +269,11 @@ export class Desk {
         if (!next.again) return next.value;
       }
       return make();
-    }, { retry: (_n, e) => (changedSince(e) ? ++refusals <= rounds : isUnanswered(e) && ++losses <= lost) }).promise;
+    }, {
+      retry: (_n, e) => (changedSince(e) ? ++refusals <= rounds : isUnanswered(e) && ++losses <= lost),
+      // two screens writing at once: the second try goes at once, later ones a growing moment apart
+      delay: (_n, e) => (changedSince(e) && refusals > 1 ? Math.min(400, 25 * 2 ** refusals) : 0),
+    }).promise;
   }
 
   /**
