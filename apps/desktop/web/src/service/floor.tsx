@@ -5,10 +5,11 @@ import { can, floorData, menuData, money, navigate, registerMessages, t, time, u
 import { Button, Name, plain, Tabs } from '../ui';
 import * as api from './api';
 import { age, failure } from './messages';
-import { startOrder, openOrder } from './desk';
+import { desk } from './desk';
 import { kept, useRequests } from './state';
 import { LoadNote } from './unloaded';
 import type { Table } from './types';
+const { startOrder, openOrder } = desk;
 
 registerMessages({
   es: {
@@ -20,7 +21,7 @@ registerMessages({
     'svc.floor.free': 'libre', 'svc.floor.billPrinted': 'cuenta impresa', 'svc.floor.asking': 'solicitud de la mesa',
     'svc.floor.bill': 'Cuenta', 'svc.floor.request': 'Solicitud', 'svc.floor.seats': '{n} {n|plaza|plazas}',
     'svc.floor.noTables': 'No hay mesas en esta zona.', 'svc.floor.noTable': 'Sin mesa', 'svc.floor.newTakeout': 'Nuevo para llevar',
-    'svc.floor.noneLoose': 'No hay pedidos abiertos sin mesa.', 'svc.floor.unsent': 'sin enviar', 'svc.floor.for': 'para las {time}',
+    'svc.floor.noneLoose': 'No hay pedidos abiertos sin mesa.', 'svc.floor.unsent': 'sin enviar', 'svc.floor.held': 'envío pendiente', 'svc.floor.for': 'para las {time}',
     'svc.online.tag': 'en línea',
   },
   en: {
@@ -32,7 +33,7 @@ registerMessages({
     'svc.floor.free': 'free', 'svc.floor.billPrinted': 'bill printed', 'svc.floor.asking': 'guest request', 'svc.floor.bill': 'Bill',
     'svc.floor.request': 'Request', 'svc.floor.seats': '{n} {n|seat|seats}', 'svc.floor.noTables': 'No tables in this room.',
     'svc.floor.noTable': 'Without a table', 'svc.floor.newTakeout': 'New takeout', 'svc.floor.noneLoose': 'No open orders without a table.',
-    'svc.floor.unsent': 'not sent', 'svc.floor.for': 'for {time}', 'svc.online.tag': 'online',
+    'svc.floor.unsent': 'not sent', 'svc.floor.held': 'send pending', 'svc.floor.for': 'for {time}', 'svc.online.tag': 'online',
   },
 });
 
@@ -64,6 +65,8 @@ export function FloorView() {
   const ages = new Map(orders.map((o) => [o.id, o.createdAt]));
   const loose = orders.filter((o) => !o.tableName);
   const unsent = (x: Table) => kept.has(x.openOrderId ?? `table:${x.id}`);
+  // a send pressed whose answer has not come: said on the table until it goes
+  const held = (x: Table) => !!kept.get(x.openOrderId ?? `table:${x.id}`)?.sending;
 
   const tap = async (tb: Table) => {
     setError(null);
@@ -117,7 +120,7 @@ export function FloorView() {
                 {!tb.openOrderId && !host && <span class="sv-table-sub">{t('svc.floor.seats', { n: tb.seats })}</span>}
                 {tb.billPrinted && <span class="sv-badge">{t('svc.floor.bill')}</span>}
                 {asking.has(tb.id) && <span class="sv-badge sv-alert">{t('svc.floor.request')}</span>}
-                {unsent(tb) && <span class="sv-badge sv-unsent">{t('svc.floor.unsent')}</span>}
+                {unsent(tb) && <span class="sv-badge sv-unsent">{t(held(tb) ? 'svc.floor.held' : 'svc.floor.unsent')}</span>}
               </button>
             );
           })}

@@ -4,7 +4,8 @@ import { useState } from 'preact/hooks';
 import { addEntry, groupFull, missingPicks, togglePick, type Entry } from './cart';
 import { money, registerMessages, t, useMenu } from '../app';
 import { Button, Name, TextField } from '../ui';
-import { change, mode } from './desk';
+import { desk } from './desk';
+const { change, mode } = desk;
 
 registerMessages({
   es: {

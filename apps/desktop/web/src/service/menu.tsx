@@ -7,9 +7,10 @@ import { can, menuData, money, photo, registerMessages, t, useMenu } from '../ap
 import { Button, plain, Tabs } from '../ui';
 import * as api from './api';
 import { failure } from './messages';
-import { tapProduct, touchProduct } from './desk';
+import { desk } from './desk';
 import { LoadNote } from './unloaded';
 import type { Product } from './types';
+const { tapProduct, touchProduct } = desk;
 
 registerMessages({
   es: {

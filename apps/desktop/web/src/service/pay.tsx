@@ -2,15 +2,17 @@
 // lines; cash or card, tips, several tenders until nothing is owed. The hub
 // works out every amount; the screen only shows what it answered.
 import { useRef, useState } from 'preact/hooks';
-import { AppError, can, money, navigate, registerMessages, t, useLoad, useSettings } from '../app';
+import {
+  AppError, billPrinted, can, failuresOf, money, navigate, noteBill, printFailureText, registerMessages, t, unprintedOf, useLoad, usePrinters, useSettings,
+} from '../app';
 import { Button, Name } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { failure } from './messages';
-import { adopt, busy, change, leaveOrder, mode, onShown, save, sendNow } from './desk';
+import { desk } from './desk';
 import { AmountField, readAmount } from './pad';
-import { draft, order } from './state';
 import type { Method, Order, Payment } from './types';
+const { adopt, busy, change, draft, leaveOrder, mode, onShown, order, save, sendNow } = desk;
 
 registerMessages({
   es: {
@@ -25,7 +27,7 @@ registerMessages({
     'svc.pay.chooseLines': 'Líneas a pagar', 'svc.pay.amount': 'Importe', 'svc.pay.tip': 'Propina', 'svc.pay.noTip': 'Sin propina',
     'svc.pay.tendered': 'Entregado', 'svc.pay.exact': 'Justo', 'svc.pay.take': 'Cobrar {amount} {method}',
     'svc.pay.takeLines': 'Cobrar las líneas elegidas ({method})', 'svc.pay.took': 'Cobrado {amount} ({method}).', 'svc.pay.change': 'Cambio:',
-    'svc.pay.paid': 'El pedido #{number} está pagado', 'svc.pay.receiptPrinted': 'Se está imprimiendo el ticket.', 'svc.pay.done': 'Hecho',
+    'svc.pay.paid': 'El pedido #{number} está pagado', 'svc.pay.receiptPrinted': 'Ticket impreso.', 'svc.pay.done': 'Hecho',
     'svc.shift.openAndPay': 'Abrir el turno y cobrar',
     'svc.pay.linesDue': 'Las líneas elegidas:', 'svc.pay.tipOf': '{percent} · {amount}', 'svc.pay.percent': '{n} %', 'svc.pay.otherTip': 'Otra propina', 'svc.pay.other': 'Otra',
   },
@@ -40,7 +42,7 @@ registerMessages({
     'svc.pay.chooseLines': 'Lines to pay', 'svc.pay.amount': 'Amount', 'svc.pay.tip': 'Tip', 'svc.pay.noTip': 'No tip',
     'svc.pay.tendered': 'Handed over', 'svc.pay.exact': 'Exact', 'svc.pay.take': 'Take {amount} {method}',
     'svc.pay.takeLines': 'Take the chosen lines ({method})', 'svc.pay.took': 'Took {amount} ({method}).', 'svc.pay.change': 'Change:',
-    'svc.pay.paid': 'Order #{number} is paid', 'svc.pay.receiptPrinted': 'The receipt is printing.', 'svc.pay.done': 'Done',
+    'svc.pay.paid': 'Order #{number} is paid', 'svc.pay.receiptPrinted': 'The receipt is printed.', 'svc.pay.done': 'Done',
     'svc.shift.openAndPay': 'Open the shift and take the payment',
     'svc.pay.linesDue': 'The chosen lines:', 'svc.pay.tipOf': '{percent} · {amount}', 'svc.pay.percent': '{n}%', 'svc.pay.otherTip': 'Other tip', 'svc.pay.other': 'Other',
   },
@@ -65,12 +67,14 @@ export function PayPanel() {
   const [tendered, setTendered] = useState<number | null>(0);
   const [last, setLast] = useState<Payment | null>(null);
   const [closed, setClosed] = useState(false);
+  // the payment's answer said the receipt printed (none known: nothing is said of it)
+  const [printed, setPrinted] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [needShift, setNeedShift] = useState(false);
   const [float, setFloat] = useState<number | null>(0);
   const settings = useSettings().data;
   // a receipt printer is set up: the one marked so, or the only printer there is
-  const printers = useLoad(api.listPrinters, []).data;
+  const printers = usePrinters().data;
   const receiptPrinter = !!printers && (printers.some((p) => p.isReceipt) || printers.length === 1);
   // the hub works out the shares, tips, the total with the tip and the cash to suggest;
   // equal shares of this balance: none until the hub has answered for it
@@ -140,7 +144,10 @@ export function PayPanel() {
         setByShare(byShare && left > 1);
         setAmount(byShare && left > 1 ? 0 : r.order.balanceCents);
       }
-      if (r.printErrors.length) setError(r.printErrors.map((p) => t('svc.print.failed', { printer: p.printerName, message: p.message })).join(' '));
+      // the receipt printed with the payment, or did not: kept with the order until one prints
+      if (r.printErrors.length) noteBill(r.order.id, r.printErrors);
+      else if (settings?.receipt.autoPrint && receiptPrinter) billPrinted(r.order.id);
+      setPrinted(!r.printErrors.length);
     } catch (e) {
       if (e instanceof AppError && e.code === 'no_open_shift') setNeedShift(true);
       else setError(failure(e));
@@ -164,9 +171,15 @@ export function PayPanel() {
       <section class="sv-paypanel sv-done" aria-label={t('svc.pay.title')}>
         <h2>{t('svc.pay.paid', { number: o.number })}</h2>
         {last && last.method === 'cash' && <p class="sv-change" role="status">{t('svc.pay.change')} <strong>{money(last.changeCents)}</strong></p>}
-        <ReceiptNote auto={!!settings?.receipt.autoPrint} printer={receiptPrinter} />
+        {/* the receipt's word follows the printer's answer, which comes with the payment's */}
+        <ReceiptNote auto={!!settings?.receipt.autoPrint && printed} printer={receiptPrinter} />
+        {unprintedOf(o.id, 'bill').map((p) => <p key={p.printerId} class="sv-error" role="alert">{printFailureText(p)}</p>)}
         <div class="sv-row">
-          <Button onClick={() => api.printReceipt(o.id).then(() => setError(null), (e) => setError(failure(e)))}>{t('svc.order.copy')}</Button>
+          <Button onClick={() => api.printReceipt(o.id).then(() => { setError(null); billPrinted(o.id); }, (e) => {
+            const failed = failuresOf(e);
+            if (failed) noteBill(o.id, failed);
+            else setError(failure(e));
+          })}>{t('svc.order.copy')}</Button>
           <Button variant="primary" size="lg" onClick={leaveOrder}>{t('svc.pay.done')}</Button>
         </div>
         {error && <p class="sv-error" role="alert">{error}</p>}
