@@ -4,7 +4,7 @@
 import answerWait from '../../../../../libs/client/answer_wait.json';
 import { AppError } from './errors';
 import { shell } from './shell';
-import { endpoint, hubLink, lockedBecause, session } from './state';
+import { endpoint, heardHub, hubLink, hubSigns, lockedBecause, session } from './state';
 
 export type Query = Record<string, string | number | boolean | null | undefined>;
 
@@ -179,6 +179,9 @@ async function send<T>(method: string, path: string, opts: RequestOptions, key: 
     }
 
     let res: Response;
+    // a failure says the hub is away only when nothing was heard from it since this went
+    const asked = hubSigns();
+    const away = () => { if (hubSigns() === asked) hubLink.value = 'unreachable'; };
     const waited = new AbortController();
     const timer = setTimeout(() => waited.abort(), ANSWER_WAIT_MS);
     try {
@@ -187,7 +190,7 @@ async function send<T>(method: string, path: string, opts: RequestOptions, key: 
       clearTimeout(timer);
       // Past the wait the caller hears at once that nobody knows yet; it asks again itself.
       if (waited.signal.aborted) {
-        hubLink.value = 'unreachable';
+        away();
         throw notInTime();
       }
       // The answer was lost or the hub is down: the identical request may go again,
@@ -198,7 +201,7 @@ async function send<T>(method: string, path: string, opts: RequestOptions, key: 
         if (await refreshEndpoint()) continue;
         continue;
       }
-      hubLink.value = 'unreachable';
+      away();
       throw new AppError('hub_unreachable', "Can't reach the main POS", 0);
     }
 
@@ -206,25 +209,35 @@ async function send<T>(method: string, path: string, opts: RequestOptions, key: 
       hubLink.value = 'ok';
       if (opts.raw) {
         clearTimeout(timer);
+        heardHub();
         return res as unknown as T;
       }
       if (res.status === 204) {
         clearTimeout(timer);
+        heardHub();
         return undefined as T;
       }
       // the body too comes within the wait
       const text = await res.text().finally(() => clearTimeout(timer)).catch(() => {
-        hubLink.value = 'unreachable';
+        away();
         throw notInTime();
       });
+      heardHub();
       return (text ? JSON.parse(text) : undefined) as T;
     }
 
     const err = await errorFrom(res).finally(() => clearTimeout(timer));
     // the station's proxy answers for a hub it could not reach or whose answer it lost
-    if (err.code === 'hub_unreachable' && (res.status === 502 || res.status === 503 || res.status === 504)) hubLink.value = 'unreachable';
-    else if (err.code === 'hub_certificate_changed') hubLink.value = 'certificate';
-    else hubLink.value = 'ok';
+    if (err.code === 'hub_unreachable' && (res.status === 502 || res.status === 503 || res.status === 504)) {
+      // a read told late of a lost answer, by a link that has answered since: read again, now
+      // (a write's lost answer is its caller's to settle: it says so and asks again itself)
+      if (method === 'GET' && hubSigns() !== asked && attempt < 2) continue;
+      away();
+    } else if (err.code === 'hub_certificate_changed') hubLink.value = 'certificate';
+    else {
+      heardHub();
+      hubLink.value = 'ok';
+    }
 
     if (err.code === 'request_in_progress' && attempt < 5) {
       await sleep(400 * (attempt + 1));

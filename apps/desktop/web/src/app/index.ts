@@ -23,6 +23,10 @@ export {
 } from './form';
 export { RecordTable, type Column } from './table';
 export { tn } from './text';
+export {
+  printersData, usePrinters, unprinted, unprintedOf, noteTickets, noteBill, billPrinted, forgetPrints, reprinted, printTicket, printFailureText, failuresOf,
+  type PrintFailure, type Printer, type PrinterKind, type Unprinted,
+} from './prints';
 export { shared, type Shared, type SharedOptions, type SharedState } from './live';
 export {
   menuData, useMenu, workAreasData, useWorkAreas, floorData, useFloor, openOrdersData, useOpenOrders,

@@ -1,7 +1,8 @@
 // Data that several screens show, held once per page: one fetch, one copy
 // that every screen reads, refreshed when the feed reports a change of its
-// topics and after a resync or a reconnection, and dropped once no screen
-// holds it any more (the next screen to ask fetches it afresh).
+// topics and after a resync or a reconnection, and let go once no screen
+// holds it any more: no longer followed, so the next screen to ask fetches it
+// afresh, and shows the copy it had meanwhile (and when that fetch fails).
 import { signal, type Signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { AppError, toAppError } from './errors';
@@ -61,6 +62,17 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
   // A change reported while a fetch runs may not be in its answer: fetch once more after it.
   let again = false;
   let generation = 0;
+  // the copy was let go: still shown while a new fetch runs, never answered as current
+  let stale = false;
+
+  const cancelDrop = () => {
+    clearTimeout(dropTimer);
+    dropTimer = undefined;
+  };
+  const scheduleDrop = () => {
+    cancelDrop();
+    dropTimer = setTimeout(drop, keep);
+  };
 
   const run = (): Promise<T> => {
     if (inFlight) {
@@ -71,7 +83,10 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
     state.value = { ...state.value, loading: true };
     const p = fetch().then(
       (data) => {
-        if (mine === generation) state.value = { data, error: null, loading: false };
+        if (mine === generation) {
+          stale = false;
+          state.value = { data, error: null, loading: false };
+        }
         return data;
       },
       (e) => {
@@ -92,14 +107,13 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
     };
     p.then(settle, settle);
     // fetched for no screen (a refresh from outside): it goes like a released copy
-    if (holders === 0 && dropTimer === undefined) dropTimer = setTimeout(drop, keep);
+    if (holders === 0 && dropTimer === undefined) scheduleDrop();
     return p;
   };
 
   const kick = () => {
     // a change while no screen holds the copy: the copy is stale, the next holder fetches afresh
     if (holders === 0) {
-      clearTimeout(dropTimer);
       drop();
       return;
     }
@@ -118,20 +132,33 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
     run().catch(() => undefined);
   };
 
+  // Every way of letting the copy go ends here, and every timer that would let
+  // it go again goes with it: a drop timed for an earlier release must never
+  // fall on the screen that holds the copy now.
   const drop = () => {
-    dropTimer = undefined;
+    cancelDrop();
+    if (holders > 0) return;
     offs.forEach((off) => off());
     offs = [];
     clearTimeout(kickTimer);
+    kickTimer = undefined;
     generation++;
     inFlight = null;
     again = false;
+    stale = state.peek().data !== undefined;
+    state.value = { data: state.peek().data, error: null, loading: false };
+  };
+
+  const forget = () => {
+    generation++;
+    inFlight = null;
+    again = false;
+    stale = false;
     state.value = { data: undefined, error: null, loading: false };
   };
 
   const hold = () => {
-    clearTimeout(dropTimer);
-    dropTimer = undefined;
+    cancelDrop();
     if (holders++ === 0 && offs.length === 0) start();
     // listening, but nothing here and nothing on its way (cleared at a change of person)
     else if (state.peek().data === undefined && !inFlight && !state.peek().error) reload();
@@ -139,10 +166,7 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
     return () => {
       if (!held) return;
       held = false;
-      if (--holders === 0) {
-        clearTimeout(dropTimer);
-        dropTimer = setTimeout(drop, keep);
-      }
+      if (--holders === 0) scheduleDrop();
     };
   };
 
@@ -161,27 +185,25 @@ export function shared<T>(name: string, fetch: () => Promise<T>, o: SharedOption
     },
     get() {
       const d = state.value.data;
-      return d !== undefined ? Promise.resolve(d) : run();
+      return d !== undefined && !stale ? Promise.resolve(d) : run();
     },
     refresh: run,
     peek: () => state.value.data,
     set(data: T) {
       generation++;
       inFlight = null;
+      stale = false;
       state.value = { data, error: null, loading: false };
     },
   };
   resets.push((signedIn) => {
     // no screen holds it (it was only waiting to be dropped): drop it now, so the next holder fetches
     if (holders === 0) {
-      clearTimeout(dropTimer);
       drop();
+      forget();
       return;
     }
-    generation++;
-    inFlight = null;
-    again = false;
-    state.value = { data: undefined, error: null, loading: false };
+    forget();
     // with no one signed in only what anyone may see is fetched; the rest waits for the next person
     if (signedIn || o.anyone) reload();
   });

@@ -8,7 +8,7 @@
 import { computed, signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { shell } from './shell';
-import { endpoint, hubLink } from './state';
+import { endpoint, heardHub, hubLink } from './state';
 
 export interface HubEvent {
   seq: number;
@@ -125,6 +125,7 @@ async function open(again: boolean): Promise<void> {
     // any frame is a sign of life
     clearTimeout(pongTimer);
     pongTimer = undefined;
+    heardHub();
     let frame: Record<string, unknown>;
     try {
       frame = JSON.parse(String(m.data));

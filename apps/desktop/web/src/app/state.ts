@@ -26,6 +26,16 @@ export const lockedBecause = signal<'ended' | null>(null);
 export type HubLink = 'ok' | 'unreachable' | 'certificate';
 export const hubLink = signal<HubLink>('ok');
 
+// Every answer of the hub and every frame of its feed counts here. A request
+// that fails after the hub has been heard since it was sent (an answer lost in
+// an outage that is over, a connection the link's return then broke) says
+// nothing of the link now: only a failure with no word from the hub since says
+// it cannot be reached.
+let signs = 0;
+export const heardHub = (): void => void signs++;
+/** The count of signs of the hub so far: taken when a request goes, compared when it fails. */
+export const hubSigns = (): number => signs;
+
 export const isStation = computed(() => machine.value?.role === 'terminal');
 export const isKitchenDevice = computed(() => device.value?.kind === 'kds');
 

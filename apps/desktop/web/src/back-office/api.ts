@@ -12,7 +12,7 @@ async function pageOf<T>(path: string, q: Query): Promise<Page<T, number>> {
   const next = res.headers.get('x-next-before');
   return { rows, next: next === null || next === '' ? null : Number(next) };
 }
-import type { Area, Category, Floor, InventorySettings, Menu, Product, ReceiptSettings, StockPolicy, Table, TaxRate, WorkArea } from '../app';
+import type { Area, Category, Floor, InventorySettings, Menu, Printer, PrinterKind, Product, ReceiptSettings, StockPolicy, Table, TaxRate, WorkArea } from '../app';
 
 export type { Staff, Device, Role, Area, Category, Floor, InventorySettings, Menu, Product, ReceiptSettings, StockPolicy, Table, TaxRate };
 /** A work area: the hub names it a station. */
@@ -79,13 +79,8 @@ export interface PairingCode {
   code: string; expiresAt: number; addresses: string[]; port: number | null; fingerprint: string | null;
   hubId: string; hubName: string | null;
 }
-export type PrinterKind = 'network' | 'bluetooth' | 'device';
-export interface Printer {
-  id: string; name: string; kind: PrinterKind; address: string; paperMm: number; isReceipt: boolean;
-  opensDrawer: boolean; stationIds: string[];
-  /** false once a test print found that it never answers status requests */
-  answersStatus?: boolean;
-}
+// the printers are the frame's: one read, one live copy, shared with the service screens
+export type { Printer, PrinterKind } from '../app';
 export interface PrinterInput {
   name: string; kind: PrinterKind; address: string; paperMm?: number; isReceipt?: boolean; opensDrawer?: boolean;
 }
@@ -225,7 +220,6 @@ export const bo = {
   revokeDevice: (d: string) => api.del(`/devices/${id(d)}`),
 
   // printers
-  printers: () => api.get<Printer[]>('/printers'),
   printerStatus: () => api.get<{ id: string; online: boolean; problem?: string | null }[]>('/printers/status'),
   createPrinter: (b: PrinterInput) => api.post<Printer>('/printers', b),
   updatePrinter: (p: string, b: PrinterInput) => api.put<Printer>(`/printers/${id(p)}`, b),

@@ -1,5 +1,5 @@
 // Staff, work areas and the floor plan.
-import { menuData, session, t, useFloor, useLoad, useWorkAreas, workAreasData, type Loaded, type AppError, FormView, nameTaken, useDataForm, useKept, type FieldDef, type Values, RecordTable } from '../app';
+import { menuData, session, t, useFloor, useLoad, usePrinters, useWorkAreas, workAreasData, type Loaded, type AppError, FormView, nameTaken, useDataForm, useKept, type FieldDef, type Values, RecordTable } from '../app';
 import { useState } from 'preact/hooks';
 import { Banner, Button, Name } from '../ui';
 import { bo, type Area, type Floor, type Printer, type Role, type Staff, type Station, type Table } from './api';
@@ -113,7 +113,7 @@ function StaffForm({ member, staff, stations, onDone }: { member: Staff | null; 
 
 export function StationsScreen() {
   const stations = useWorkAreas();
-  const printers = useLoad(bo.printers);
+  const printers = usePrinters();
   const data = both(stations, printers, (a, b) => ({ stations: a, printers: b }));
   const [editing, setEditing] = useKept<string | null>('stations.editing', null);
   const [error, setError] = useState<AppError | null>(null);

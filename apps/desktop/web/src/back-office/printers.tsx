@@ -1,13 +1,13 @@
 // Printers with their live status, their settings, the Bluetooth scan, the
 // test page, and the receipt's header, footer and automatic printing.
-import { settingsData, useSettings, can, t, toAppError, useLoad, type AppError, FormView, nameTaken, useDataForm, RecordTable } from '../app';
+import { settingsData, useSettings, can, t, toAppError, useLoad, usePrinters, type AppError, FormView, nameTaken, useDataForm, RecordTable } from '../app';
 import { useState } from 'preact/hooks';
 import { Banner, Button, Name } from '../ui';
 import { bo, type BluetoothDevice, type Printer, type PrinterInput, type PrinterKind, type ReceiptSettings } from './api';
 import { ConfirmButton, ErrorNote, Loading, Page, useAction, useEvery } from './kit';
 
 export function PrintersScreen() {
-  const printers = useLoad(bo.printers);
+  const printers = usePrinters();
   const status = useLoad(bo.printerStatus);
   const mine = can('manage_settings');
   const [editing, setEditing] = useState<Printer | 'new' | null>(null);

@@ -15,7 +15,6 @@ export const versionOf = (o: { revision: number }) => `"${o.revision}"`;
 
 export const listOrders = (status: 'open' | 'paid', limit = 100) => api.get<OrderSummary[]>('/orders', { status, limit });
 export const getOrder = (orderId: string) => api.get<Order>(`/orders/${id(orderId)}`);
-export const listPrinters = () => api.get<{ id: string; isReceipt?: boolean }[]>('/printers');
 
 export const quote = (lines: CartLine[]) => api.post<Quote>('/orders/quote', { lines });
 export const createOrder = (input: OrderInput, o?: Opts) => api.post<Order>('/orders', input, o);

@@ -42,6 +42,8 @@ export interface Draft {
   /** something differs from what the hub holds */
   dirty: boolean;
   pending?: Pending | null;
+  /** "Send to kitchen" was pressed and the hub has not answered it yet: it goes once it answers */
+  sending?: boolean;
   /** in a kept draft: the hub's order its change was made on */
   orderBase?: Order | null;
 }

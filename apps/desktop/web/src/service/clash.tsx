@@ -3,7 +3,8 @@
 import { registerMessages, t } from '../app';
 import { Button, Dialog, Name } from '../ui';
 import type { Entry } from './cart';
-import { clashes, settle } from './desk';
+import { desk } from './desk';
+const { clashes, settle } = desk;
 
 registerMessages({
   es: {

@@ -3,372 +3,40 @@
 // change a line, save, send, pay, leave). Panels read the desk and call its
 // intents; none keeps a copy of the order of its own.
 //
-// The screen never saves a whole copy of its own over the hub's order: what
-// it sends is the hub's order as it stands now with this screen's change
-// applied, so a line another screen added stays, and a write whose answer
-// was lost is settled (sent again unchanged) before anything else goes.
+// The road of one press, in this file: the intent (`sendNow`) runs under
+// `act`, which holds the desk busy and asks again, by the desk's one retry
+// policy, when the answer was lost; every change of the order goes through
+// `onVersion`, made on the version this screen shows, where a 412 lays this
+// screen's change onto the order as it stands; a whole-order write goes
+// through `put`, with its own key, kept in the draft while its answer is
+// lost so that it is sent again as it was, even after a reload.
 import { effect, signal } from '@preact/signals';
 import {
-  AppError, floorData, isUnanswered, menuData, money, navigate, newKey, onEvent, onReconnect, onResync, openOrdersData, t, toAppError,
+  AppError, billPrinted, can, failuresOf, floorData, forgetPrints, unprinted, isUnanswered, liveState, menuData, navigate, newKey, onEvent, onReconnect, noteBill, noteTickets, onResync, openOrdersData, session, t,
 } from '../app';
-import { dismissToast, isolate, toast, toasts } from '../ui';
+import { dismissToast, toast, toasts } from '../ui';
 import * as api from './api';
-import { addEntry, cartLine, draftOf, entryFor, newDraft, orderInput, quickAdd, sameLine, type Draft, type Entry, type Pending } from './cart';
+import { addEntry, draftOf, entryFor, newDraft, orderInput, quickAdd, type Draft, type Entry, type Pending } from './cart';
 import { gated } from './gate';
+import { changedSince, changesOf, merged, withTyped, type Clash } from './merge';
 import { failure } from './messages';
-import { printFailureText } from './reprint';
-import { draft, kept, keptKey, liveQuote, order, quoteError, unsentLines } from './state';
-import type { CartLine, Order, OrderItem, OrderLineInput, PrintFailure, Product, Quote, SendResult, Table } from './types';
+import { clearQuote, forgetQuotes, quoteAfresh, quoteAhead, requote } from './quote';
+import { Ended, retryer, type Run } from './retry';
+import { kept, keptKey, unsentLines } from './state';
+import type { Order, Product, SendResult, Table } from './types';
 
-export { draft, order, liveQuote, quoteError } from './state';
+export type { Clash } from './merge';
+export { changesOf } from './merge';
 
 export type Mode = { kind: 'menu' } | { kind: 'line'; entry: Entry; isNew: boolean } | { kind: 'pay' } | { kind: 'more' };
-export const mode = signal<Mode>({ kind: 'menu' });
-export const busy = signal(false);
-export const actionError = signal<string | null>(null);
-export const printErrors = signal<PrintFailure[]>([]);
-export const sentNote = signal<string | null>(null);
-/** The table this draft was typed for got an order from another screen first. */
-export const taken = signal<{ tableId: string } | null>(null);
-
-/**
- * What the desk holds besides its signals, in one home: the live quote's round
- * trip (the cart being asked, the one wanted after it, the draft and cart last
- * quoted, the answers known), whether the hub's order changed while an action
- * ran, the action whose answer was lost, the wait before "waiting" is said, and
- * the count behind the keys of lines taken from elsewhere. The versions its
- * writes are made on are the hub's orders it shows (`order`, a kept draft's
- * `orderBase`, a lost write's `pending.on`); the key of each write, a create or
- * a whole-order PUT, is its own, kept in a lost write's `pending.key`.
- */
-const held = {
-  quote: {
-    asking: null as string | null,
-    wanted: null as string | null,
-    latest: null as Draft | null,
-    current: null as string | null,
-    answers: new Map<string, Quote>(),
-  },
-  stale: false,
-  unsettled: null as (() => unknown) | null,
-  waitTimer: null as ReturnType<typeof setTimeout> | null,
-  typedSeq: 0,
-};
-
-function enter(d: Draft, o: Order | null) {
-  // the last order's "sent" belongs to that order, not to the one opened now
-  for (const x of toasts.peek()) if (x.key === 'order.sent') dismissToast(x.id);
-  held.quote.latest = held.quote.current = null;
-  forget();
-  draft.value = d;
-  order.value = o;
-  liveQuote.value = null;
-  quoteError.value = null;
-  actionError.value = null;
-  printErrors.value = [];
-  sentNote.value = null;
-  taken.value = null;
-  clashes.value = null;
-  mode.value = { kind: 'menu' };
-  navigate('order');
-}
-
-export function startOrder(type: 'dine_in' | 'takeout', table: Table | null) {
-  // another screen may have opened the table meanwhile: its order is the one to add to
-  if (table?.openOrderId) return openOrder(table.openOrderId);
-  const k = table ? `table:${table.id}` : 'takeout';
-  enter(kept.get(k) ?? newDraft(type, table?.id ?? null, null), null);
-}
-
-export async function openOrder(id: string) {
-  actionError.value = null;
-  try {
-    const o = await api.getOrder(id);
-    if (o.status !== 'open') {
-      kept.delete(o.id);
-      enter(draftOf(o), o);
-      return;
-    }
-    const k = kept.get(o.id);
-    let d = k ? merged(k, k.orderBase ?? null, o) : draftOf(o);
-    // lines typed for this table before this order reached it: offered here, not kept for the next party
-    const early = o.tableId ? kept.get(`table:${o.tableId}`) : undefined;
-    if (early && !early.pending) {
-      d = withTyped(d, early.entries.filter((e) => !e.itemId));
-      kept.delete(`table:${o.tableId}`);
-    }
-    enter(d, o);
-    keep(d);
-  } catch (e) {
-    toast(failure(e));
-  }
-}
-
-/** Keeps what was typed and not saved, for when the order is opened again. */
-export function stash() {
-  const d = draft.value;
-  if (d) keep(d);
-}
-
-/** Writes the draft to the kept ones while it holds something unsent; a clean draft leaves them. */
-function keep(d: Draft) {
-  if (unsentLines(d) || d.pending) kept.set(keptKey(d), { ...d, orderBase: order.value && order.value.id === d.orderId ? order.value : null });
-  else kept.delete(keptKey(d));
-}
-
-export function leaveOrder() {
-  stash();
-  draft.value = null;
-  order.value = null;
-  taken.value = null;
-  navigate('floor');
-  // what this screen changed shows on the floor at once, feed or no feed
-  floorData.refresh().catch(() => undefined);
-  openOrdersData.refresh().catch(() => undefined);
-}
-
-export function change(fn: (d: Draft) => Draft) {
-  const d = draft.value;
-  if (!d) return;
-  const next = { ...fn(d), dirty: true };
-  draft.value = next;
-  actionError.value = null;
-  // "saved" or "sent" no longer describes the order once it changes
-  sentNote.value = null;
-  requote(next);
-  // kept at once: a window closed now keeps it too
-  keep(next);
-}
-
-export function tapProduct(p: Product) {
-  if (!p.available) return;
-  const e = entryFor(p);
-  if (quickAdd(p)) change((d) => ({ ...d, entries: addEntry(d.entries, e) }));
-  else mode.value = { kind: 'line', entry: e, isNew: true };
-}
-
-/**
- * A finger on a dish: the hub is asked for the cart with it already, so its
- * total is on its way while the finger lifts. Nothing changes until the tap.
- */
-export function touchProduct(p: Product) {
-  const d = draft.value;
-  if (!d || !p.available || held.quote.asking || !quickAdd(p)) return;
-  const text = JSON.stringify(addEntry(d.entries, entryFor(p)).filter((e) => !e.fixed).map(cartLine));
-  if (!held.quote.answers.has(text)) ask(text);
-}
-
-export const fewer = (key: string) => change((x) => {
-  const e = x.entries.find((y) => y.key === key);
-  if (!e) return x;
-  return { ...x, entries: e.quantity > 1 ? x.entries.map((y) => (y.key === key ? { ...y, quantity: y.quantity - 1 } : y)) : x.entries.filter((y) => y.key !== key) };
-});
-export const more = (key: string) => change((x) => ({ ...x, entries: x.entries.map((y) => (y.key === key ? { ...y, quantity: y.quantity + 1 } : y)) }));
-export const setCovers = (n: number) => change((x) => ({ ...x, covers: n }));
-
-// ------------------------------------------------------------ the change and the hub's order
-
-const sameEntry = (a: Entry, b: Entry) => a.quantity === b.quantity && sameLine(a, b);
-
-/** Whether the draft says something the hub's order does not. */
-function differs(d: Draft, o: Order): boolean {
-  const h = draftOf(o);
-  if (d.covers !== h.covers || d.customerName !== h.customerName || d.notes !== h.notes || d.type !== h.type || d.tableId !== h.tableId) return true;
-  const mine = d.entries;
-  if (mine.length !== h.entries.length) return true;
-  return mine.some((e, i) => e.itemId !== h.entries[i].itemId || (!e.fixed && !sameEntry(e, h.entries[i])));
-}
-
-/**
- * This screen's change, made on `was`, applied to the order as the hub now
- * holds it: lines added or sent elsewhere appear, lines this screen changed or
- * took off stay so, and its new lines follow.
- */
-function merged(d: Draft, was: Order | null, now: Order, clashes: Clash[] = []): Draft {
-  const before = new Map((was ? draftOf(was).entries : []).map((e) => [e.itemId!, e]));
-  const mine = new Map(d.entries.filter((e) => e.itemId).map((e) => [e.itemId!, e]));
-  const h = draftOf(now);
-  const here = new Set(h.entries.map((e) => e.itemId!));
-  const nameOf = (itemId: string) => now.items.find((i) => i.id === itemId)?.name ?? was?.items.find((i) => i.id === itemId)?.name ?? '';
-  const entries: Entry[] = [];
-  for (const f of h.entries) {
-    const m = mine.get(f.itemId!);
-    const b = before.get(f.itemId!);
-    // sent or paid: as the hub holds it; new elsewhere: shown as it came
-    if (f.fixed || !b) entries.push(m ? { ...f, key: m.key } : f);
-    else if (m) {
-      const changedHere = !sameEntry(m, b);
-      // both screens changed the line, each its own way: kept as typed here until the person says
-      if (changedHere && !sameEntry(f, b) && !sameEntry(m, f)) clashes.push({ itemId: f.itemId!, name: nameOf(f.itemId!), mine: { ...m, fixed: false }, theirs: { ...f, key: m.key } });
-      entries.push(changedHere ? { ...m, fixed: false } : { ...f, key: m.key });
-    } else if (!sameEntry(f, b)) {
-      // taken off here, changed there
-      clashes.push({ itemId: f.itemId!, name: nameOf(f.itemId!), mine: null, theirs: f });
-    }
-    // taken off here: stays off
-  }
-  // changed here, taken off there
-  for (const [id, m] of mine) {
-    const b = before.get(id);
-    if (!here.has(id) && b && !m.fixed && !sameEntry(m, b)) clashes.push({ itemId: id, name: nameOf(id), mine: { ...m, itemId: undefined, fixed: false }, theirs: null });
-  }
-  entries.push(...d.entries.filter((e) => !e.itemId));
-  const hb = was ? draftOf(was) : h;
-  const pick = <K extends 'covers' | 'customerName' | 'notes' | 'type' | 'tableId'>(k: K): Draft[K] => (d[k] !== hb[k] ? d[k] : h[k]);
-  const next: Draft = {
-    ...h, entries, covers: pick('covers'), customerName: pick('customerName'), notes: pick('notes'),
-    type: pick('type'), tableId: pick('tableId'), pending: d.pending ?? null, dirty: false,
-  };
-  next.dirty = differs(next, now);
-  return next;
-}
-
-/** Adds lines typed elsewhere to a draft, as unsent lines of its own. */
-function withTyped(d: Draft, typed: Entry[]): Draft {
-  if (typed.length === 0) return d;
-  return { ...d, entries: [...d.entries, ...typed.map((e) => ({ ...e, key: newEntryKey(), itemId: undefined, fixed: false }))], dirty: true };
-}
-const newEntryKey = () => `t${Date.now().toString(36)}.${++held.typedSeq}`;
-
-/** A line two screens changed, each its own way: this screen's and the other's (null: taken off). */
-export interface Clash { itemId: string; name: string; mine: Entry | null; theirs: Entry | null }
-/** The lines the person is asked about, and what was under way when they came up. */
-export const clashes = signal<{ lines: Clash[]; then: (() => unknown) | null } | null>(null);
-
-/**
- * Shows the hub's order as it now stands, with this screen's change on top;
- * false when another screen changed a line this one changed too (the person
- * is asked which to keep).
- */
-export function rebase(fresh: Order, then: (() => unknown) | null = null): boolean {
-  const d = draft.value;
-  if (!d || d.orderId !== fresh.id) return true;
-  const found: Clash[] = [];
-  const typed = d.entries.filter((e) => !e.itemId);
-  if (!d.pending && fresh.status !== 'open' && typed.length) {
-    // closed on another screen (paid, voided, merged) while lines were typed here: they are
-    // not dropped, they stay on a new order for the same table, to send or take off
-    kept.delete(keptKey(d));
-    const table = d.type === 'dine_in' ? d.tableId : null;
-    const next = withTyped(newDraft(d.type, table, d.covers), typed);
-    order.value = null;
-    draft.value = next;
-    held.quote.latest = null;
-    keep(next);
-    requote(next);
-    sentNote.value = t('svc.order.closedElsewhere', { number: fresh.number });
-    return true;
-  }
-  // an unanswered write settles first: until then the order is shown as the hub answers it
-  const next = d.pending ? { ...d } : fresh.status === 'open' ? merged(d, order.value, fresh, found) : draftOf(fresh);
-  order.value = fresh;
-  draft.value = next;
-  keep(next);
-  requote(next);
-  if (found.length === 0) return true;
-  const known = clashes.peek()?.lines.filter((c) => !found.some((x) => x.itemId === c.itemId)) ?? [];
-  clashes.value = { lines: [...known, ...found], then: then ?? clashes.peek()?.then ?? null };
-  return false;
-}
-
-/** The person's word on a line both screens changed: this screen's change, or the other's. */
-export function settle(itemId: string, keepMine: boolean) {
-  const c = clashes.peek();
-  const x = c?.lines.find((l) => l.itemId === itemId);
-  if (!c || !x) return;
-  const rest = c.lines.filter((l) => l !== x);
-  clashes.value = rest.length ? { ...c, lines: rest } : null;
-  const pick = keepMine ? x.mine : x.theirs;
-  change((d) => {
-    const at = d.entries.findIndex((e) => e.itemId === itemId);
-    const entries = d.entries.filter((e) => e.itemId !== itemId);
-    if (pick) entries.splice(at < 0 ? entries.length : at, 0, pick);
-    return { ...d, entries };
-  });
-  if (!rest.length && c.then) c.then();
-}
-
-/** The order as it stands from a 412: another screen changed it since this one's version. */
-function changedSince(e: unknown): Order | null {
-  return e instanceof AppError && e.status === 412 && e.code === 'order_changed' && e.details?.order ? (e.details.order as Order) : null;
-}
-/** The version this screen's change is made on: the hub's order it shows. */
-const versionHere = (orderId: string | null) => {
-  const o = order.peek();
-  return o && o.id === orderId && typeof o.revision === 'number' ? api.versionOf(o) : null;
-};
-
-/**
- * A panel's change of the order it shows (a payment, a discount, a void, a
- * refund): made on that version (`on`; null where the hub keys it by
- * something else), asked again at once after a lost answer (the identical
- * request keeps its key, so the hub answers what it did instead of doing it
- * twice). A 412 shows the order as it stands and says, in words, what
- * changed; an answer still lost says that nobody knows yet, and that
- * pressing again asks without doing it twice.
- */
-export async function onShown<T>(on: Order | null, call: (o: api.Opts) => Promise<T>): Promise<T> {
-  const version = on && typeof on.revision === 'number' ? { ifMatch: api.versionOf(on) } : {};
-  try {
-    try {
-      return await call(version);
-    } catch (e) {
-      if (!isUnanswered(e)) throw e;
-      return await call(version);
-    }
-  } catch (e) {
-    const now = changedSince(e);
-    if (now && on) {
-      rebase(now);
-      throw new AppError('changed_elsewhere', changesOf(on, now), 412);
-    }
-    if (isUnanswered(e)) throw new AppError('unanswered', t('svc.order.unansweredPress'), 0);
-    throw e;
-  }
-}
-
-/** What another screen changed between two versions of an order, in words; nothing of this screen's change was made. */
-export function changesOf(was: Order, now: Order): string {
-  const live = (o: Order) => new Map(o.items.filter((i) => !i.voidedAt).map((i) => [i.id, i]));
-  const a = live(was), b = live(now);
-  const added = [...b.values()].filter((i) => !a.has(i.id)).map((i) => `${i.quantity} × ${isolate(i.name)}`);
-  const voided = [...a.values()].filter((i) => !b.has(i.id)).map((i) => `${i.quantity} × ${isolate(i.name)}`);
-  const paid = now.payments.filter((p) => !was.payments.some((x) => x.id === p.id)).reduce((s, p) => s + p.amountCents, 0);
-  const parts: string[] = [];
-  if (now.status !== 'open') parts.push(t(`svc.changed.${now.status === 'paid' ? 'paid' : 'closed'}`, { number: now.number }));
-  if (paid > 0) parts.push(t('svc.changed.payment', { amount: money(paid) }));
-  if (added.length) parts.push(t('svc.changed.added', { lines: added.join(', ') }));
-  if (voided.length) parts.push(t('svc.changed.voided', { lines: voided.join(', ') }));
-  if (now.balanceCents !== was.balanceCents) parts.push(t('svc.changed.balance', { was: money(was.balanceCents), now: money(now.balanceCents) }));
-  return `${t('svc.changed.intro')} ${parts.join(' ')} ${t('svc.changed.nothingDone')}`.replace(/\s+/g, ' ').trim();
-}
-
-/** Shows the order as the hub answered a write of `base`; lines typed since stay, unsaved. */
-export function adopt(o: Order, base: Draft) {
-  const now = draft.value;
-  const sent = new Set(base.entries.map((e) => e.key));
-  const added = now && now !== base ? now.entries.filter((e) => !e.itemId && !sent.has(e.key)) : [];
-  const fresh = { ...draftOf(o), pending: null };
-  const next = added.length ? { ...fresh, entries: [...fresh.entries, ...added], dirty: true } : fresh;
-  draft.value = next;
-  order.value = o;
-  if (keptKey(base) !== keptKey(next)) kept.delete(keptKey(base));
-  keep(next);
-}
-
-/** Marks the write as unanswered: the next save of its draft sends it again as it was. */
-function unanswered(p: Pending, owner: string) {
-  const d = draft.value;
-  if (d && keptKey(d) === owner) {
-    const next = { ...d, pending: p };
-    draft.value = next;
-    keep(next);
-    return;
-  }
-  // its screen was left meanwhile: the kept draft carries it
-  const k = kept.get(owner);
-  if (k) kept.set(owner, { ...k, pending: p });
-}
+/** What `onVersion` does after a 412: go again on the order as it stands, or stop with a value. */
+type Next<T> = { again: true } | { again: false; value: T | null };
+const again = { again: true } as const;
+const stop = <T>(value: T | null): Next<T> => ({ again: false, value });
+const closedAlready = () => new AppError('order_not_open', 'The order is already closed', 409);
+/** A send the hub answered: its answer, the draft it sent, and whether another screen had sent it. */
+interface Sent { r: SendResult; base: Draft; elsewhere: boolean }
+const unreachable = (e: unknown) => e instanceof AppError && (e.status === 0 || e.code === 'hub_unreachable');
 
 /**
  * A write's own key: after a lost answer the hub answers what it did with it,
@@ -377,462 +45,632 @@ function unanswered(p: Pending, owner: string) {
  */
 const keyed = (o: api.Opts, key: string | null | undefined): api.Opts => (o.overrideToken || !key ? o : { ...o, idempotencyKey: key });
 
-/**
- * The order an answer returns, or, when this screen has seen the order newer
- * since (a replayed answer is the order as the write left it then), the
- * order read once more.
- */
-async function newest(o: Order): Promise<Order> {
-  const seen = order.peek();
-  if (!seen || seen.id !== o.id || !(seen.revision > o.revision)) return o;
-  return api.getOrder(o.id).catch(() => o);
-}
+export class Desk {
+  readonly draft = signal<Draft | null>(null);
+  readonly order = signal<Order | null>(null);
+  readonly mode = signal<Mode>({ kind: 'menu' });
+  readonly busy = signal(false);
+  /** what the last press could not do, in words */
+  readonly error = signal<string | null>(null);
+  /** what the last press did ("saved", "sent"), until the order changes */
+  readonly note = signal<string | null>(null);
+  /** the table this draft was typed for got an order from another screen first */
+  readonly taken = signal<{ tableId: string } | null>(null);
+  /** the lines the person is asked about, and what was under way when they came up */
+  readonly clashes = signal<{ lines: Clash[]; then: (() => unknown) | null } | null>(null);
 
-async function write(p: Pending): Promise<Order | null> {
-  const d = draft.value!;
-  const owner = keptKey(d);
-  const base = { ...d, entries: d.entries.filter((e) => p.keys.includes(e.key)) };
-  try {
-    const saved = p.orderId
-      ? await gated((g) => api.updateOrder(p.orderId!, p.body, keyed(p.ifMatch ? { ...g.opts, ifMatch: p.ifMatch } : g.opts, p.key)))
-      : await gated((g) => api.createOrder(p.body, keyed(g.opts, p.key)));
-    if (!saved) return null;
-    const now = await newest(saved);
-    adopt(now, base);
-    return now;
-  } catch (e) {
-    if (isUnanswered(e)) unanswered(p, owner);
-    else {
-      if (draft.value?.pending) { const x = { ...draft.value, pending: null }; draft.value = x; keep(x); }
-      if (e instanceof AppError && e.code === 'table_occupied' && !p.orderId && p.body.tableId) taken.value = { tableId: p.body.tableId };
-    }
-    throw e;
+  /** the hub's order changed while a press ran: read again after it */
+  private stale = false;
+  /** the press now running, and whether it waits for the link (its answer lost) */
+  private current: Run<unknown> | null = null;
+  private offline = false;
+
+  /** `shown`: the desk of the screen (it moves between screens and says things); else one that works a kept draft. */
+  constructor(private readonly shown: boolean) {}
+
+  private enter(d: Draft, o: Order | null) {
+    // the last order's "sent" belongs to that order, not to the one opened now
+    for (const x of toasts.peek()) if (x.key === 'order.sent') dismissToast(x.id);
+    this.current?.end();
+    clearQuote();
+    this.draft.value = d;
+    this.order.value = o;
+    // a send pressed before, whose answer has not come: said until it goes
+    this.error.value = d.sending ? t('svc.order.held') : null;
+    this.note.value = null;
+    this.taken.value = null;
+    this.clashes.value = null;
+    this.mode.value = { kind: 'menu' };
+    if (this.shown) navigate('order');
   }
-}
 
-const sameDish = (i: OrderItem, l: OrderLineInput) =>
-  i.productId === l.productId && (i.sizeId ?? null) === (l.sizeId ?? null) && (i.notes ?? '') === (l.notes ?? '') &&
-  JSON.stringify(i.options ?? []) === JSON.stringify(l.options ?? []) && JSON.stringify(i.changes ?? []) === JSON.stringify(l.ingredients ?? []);
+  startOrder = (type: 'dine_in' | 'takeout', table: Table | null) => {
+    // another screen may have opened the table meanwhile: its order is the one to add to
+    if (table?.openOrderId) return this.openOrder(table.openOrderId);
+    const k = table ? `table:${table.id}` : 'takeout';
+    this.enter(kept.get(k) ?? newDraft(type, table?.id ?? null, null), null);
+  };
 
-/**
- * Whether a whole-order write whose answer was lost was made, read from the
- * order as it stands: only for a write kept by a page of before whole-order
- * writes had keys, whose answer the hub did not keep (a line another screen
- * added meanwhile can pass for its own). Its new
- * lines are among the lines new since the version it was made on (another
- * screen may have changed their count since), the lines it changed are as it
- * wrote them, and so are the order's own fields, and the lines it took off
- * are gone. The write is one transaction: all of it is there, or none.
- */
-function made(p: Pending, now: Order): boolean {
-  const was = p.on!;
-  const old = new Map(was.items.map((i) => [i.id, i]));
-  const live = new Map(now.items.filter((i) => !i.voidedAt).map((i) => [i.id, i]));
-  const fresh = [...live.values()].filter((i) => !old.has(i.id));
-  for (const l of p.body.lines) {
-    if (l.itemId) {
-      const b = old.get(l.itemId), n = live.get(l.itemId);
-      if (!n) return false;
-      if (b && !b.sentAt && !b.paid && (b.quantity !== l.quantity || !sameDish(b, l)) && (n.quantity !== l.quantity || !sameDish(n, l))) return false;
-      continue;
-    }
-    const at = fresh.findIndex((i) => sameDish(i, l));
-    if (at < 0) return false;
-    fresh.splice(at, 1);
-  }
-  // the order's own fields it changed are as it wrote them
-  const own = (x: { covers?: number | null; notes?: string | null; customer?: { name?: string | null }; type: string; tableId?: string | null }) =>
-    [x.covers || null, x.notes || null, x.customer?.name || null, x.type, x.type === 'dine_in' ? x.tableId || null : null];
-  const [b, n, w] = [own(was), own(now), own(p.body)];
-  if (w.some((v, k) => v !== b[k] && v !== n[k])) return false;
-  const named = new Set(p.body.lines.map((l) => l.itemId).filter(Boolean));
-  return !was.items.some((i) => !i.voidedAt && !named.has(i.id) && live.has(i.id) && !live.get(i.id)!.sentAt && !i.sentAt && !i.paid);
-}
-
-/**
- * A write whose answer was lost, sent again as it was, with its key and on
- * the version it was made on: the hub answers what it did with it (the order
- * it made, or its refusal), or, if it never reached the hub, makes it now.
- * Refused because another screen changed the order first, this screen's
- * change goes onto the order as it stands as any other. Answers the order,
- * or null when the person is asked first or the lines went to a new order.
- */
-async function resend(p: Pending, then: (() => unknown) | null): Promise<Order | null> {
-  // a create, or a PUT kept without its version, goes as it was
-  if (!p.orderId || !p.ifMatch || !p.on) return write({ ...p, ifMatch: null });
-  try {
-    return await write(p);
-  } catch (e) {
-    const refused = changedSince(e);
-    if (!refused) throw e;
-    const d = draft.value!;
-    if (!p.key && made(p, refused)) {
-      adopt(refused, { ...d, entries: d.entries.filter((x) => p.keys.includes(x.key)) });
-      return refused;
-    }
-    const now = await newest(refused);
-    order.value = p.on!;
-    if (!rebase(now, then) || draft.value?.orderId !== now.id) return null;
-    if (now.status !== 'open') throw new AppError('order_not_open', 'The order is already closed', 409);
-    return now;
-  }
-}
-
-/**
- * Saves what was typed; answers the order as the hub now holds it, or null
- * when there is nothing to save or the person is asked first (a line both
- * screens changed; `then` goes on once they have said).
- */
-export async function save(then: (() => unknown) | null = null): Promise<Order | null> {
-  let d = draft.value;
-  if (!d) return null;
-  if (d.pending) {
-    const settled = await resend(d.pending, then);
-    if (!settled) return null;
-    d = draft.value!;
-  }
-  if (clashes.peek()) return null;
-  if (!d.dirty && order.value) return order.value;
-  if (!d.orderId && d.entries.length === 0) return null;
-  if (!d.orderId) return write({ body: orderInput(d), orderId: null, key: newKey(), keys: d.entries.map((e) => e.key) });
-  // made on the version this screen shows, each round a request of its own
-  // (its own key); when another screen changed the order first, this
-  // screen's change goes onto the order as it stands
-  for (let round = 0; ; round++) {
+  openOrder = async (id: string) => {
+    this.error.value = null;
     try {
-      const on = order.peek();
-      return await write({ body: orderInput(d), orderId: d.orderId, key: newKey(), keys: d.entries.map((e) => e.key), ifMatch: versionHere(d.orderId), on: versionHere(d.orderId) ? on : null });
+      const o = await api.getOrder(id);
+      if (o.status !== 'open') {
+        kept.delete(o.id);
+        this.enter(draftOf(o), o);
+        return;
+      }
+      const k = kept.get(o.id);
+      let d = k ? merged(k, k.orderBase ?? null, o) : draftOf(o);
+      // lines typed for this table before this order reached it: offered here, not kept for the next party
+      const early = o.tableId ? kept.get(`table:${o.tableId}`) : undefined;
+      if (early && !early.pending) {
+        d = withTyped(d, early.entries.filter((e) => !e.itemId));
+        kept.delete(`table:${o.tableId}`);
+      }
+      this.enter(d, o);
+      this.keep(d);
     } catch (e) {
-      const refused = changedSince(e);
-      if (!refused || round >= 5) throw e;
-      const now = await newest(refused);
-      if (!rebase(now, then)) return null;
+      toast(failure(e));
+    }
+  };
+
+  /** Keeps what was typed and not saved, for when the order is opened again. */
+  stash = () => {
+    const d = this.draft.value;
+    if (d) this.keep(d);
+  };
+
+  /** Writes the draft to the kept ones while it holds something unsent; a clean draft leaves them. */
+  private keep(d: Draft) {
+    const o = this.order.value;
+    if (unsentLines(d) || d.pending || d.sending) kept.set(keptKey(d), { ...d, orderBase: o && o.id === d.orderId ? o : null });
+    else kept.delete(keptKey(d));
+  }
+
+  leaveOrder = () => {
+    this.stash();
+    this.draft.value = null;
+    this.order.value = null;
+    this.taken.value = null;
+    navigate('floor');
+    // what this screen changed shows on the floor at once, feed or no feed
+    floorData.refresh().catch(() => undefined);
+    openOrdersData.refresh().catch(() => undefined);
+  };
+
+  change = (fn: (d: Draft) => Draft) => {
+    const d = this.draft.value;
+    if (!d) return;
+    const next = { ...fn(d), dirty: true };
+    this.draft.value = next;
+    this.error.value = null;
+    // "saved" or "sent" no longer describes the order once it changes
+    this.note.value = null;
+    requote(next);
+    // kept at once: a window closed now keeps it too
+    this.keep(next);
+  };
+
+  tapProduct = (p: Product) => {
+    if (!p.available) return;
+    const e = entryFor(p);
+    if (quickAdd(p)) this.change((d) => ({ ...d, entries: addEntry(d.entries, e) }));
+    else this.mode.value = { kind: 'line', entry: e, isNew: true };
+  };
+
+  /**
+   * A finger on a dish: the hub is asked for the cart with it already, so its
+   * total is on its way while the finger lifts. Nothing changes until the tap.
+   */
+  touchProduct = (p: Product) => {
+    const d = this.draft.value;
+    if (d && p.available && quickAdd(p)) quoteAhead(addEntry(d.entries, entryFor(p)));
+  };
+
+  fewer = (key: string) => this.change((x) => {
+    const e = x.entries.find((y) => y.key === key);
+    if (!e) return x;
+    return { ...x, entries: e.quantity > 1 ? x.entries.map((y) => (y.key === key ? { ...y, quantity: y.quantity - 1 } : y)) : x.entries.filter((y) => y.key !== key) };
+  });
+  more = (key: string) => this.change((x) => ({ ...x, entries: x.entries.map((y) => (y.key === key ? { ...y, quantity: y.quantity + 1 } : y)) }));
+  setCovers = (n: number) => this.change((x) => ({ ...x, covers: n }));
+
+  // ------------------------------------------------------------ the order as it stands
+
+  /** Shows a draft and the order it stands on; kept, and quoted. */
+  private show(d: Draft, o: Order | null) {
+    this.order.value = o;
+    this.draft.value = d;
+    this.keep(d);
+    requote(d);
+  }
+
+  /**
+   * Shows the hub's order as it now stands, with this screen's change on top;
+   * false when another screen changed a line this one changed too (the person
+   * is asked which to keep; a desk off the screen keeps this screen's).
+   */
+  rebase = (fresh: Order, then: (() => unknown) | null = null): boolean => {
+    const d = this.draft.value;
+    if (!d || d.orderId !== fresh.id) return true;
+    const found: Clash[] = [];
+    const typed = d.entries.filter((e) => !e.itemId);
+    if (!d.pending && fresh.status !== 'open' && typed.length) {
+      // closed on another screen (paid, voided, merged) while lines were typed here: they are
+      // not dropped, they stay on a new order for the same table, to send or take off
+      kept.delete(keptKey(d));
+      const table = d.type === 'dine_in' ? d.tableId : null;
+      quoteAfresh();
+      this.show(withTyped(newDraft(d.type, table, d.covers), typed), null);
+      this.note.value = t('svc.order.closedElsewhere', { number: fresh.number });
+      return true;
+    }
+    // an unanswered write settles first: until then the order is shown as the hub answers it
+    const next = d.pending ? { ...d } : fresh.status === 'open' ? merged(d, this.order.value, fresh, found) : draftOf(fresh);
+    this.show(next, fresh);
+    if (found.length === 0 || !this.shown) return true;
+    const known = this.clashes.peek()?.lines.filter((c) => !found.some((x) => x.itemId === c.itemId)) ?? [];
+    this.clashes.value = { lines: [...known, ...found], then: then ?? this.clashes.peek()?.then ?? null };
+    return false;
+  };
+
+  /** The person's word on a line both screens changed: this screen's change, or the other's. */
+  settle = (itemId: string, keepMine: boolean) => {
+    const c = this.clashes.peek();
+    const x = c?.lines.find((l) => l.itemId === itemId);
+    if (!c || !x) return;
+    const rest = c.lines.filter((l) => l !== x);
+    this.clashes.value = rest.length ? { ...c, lines: rest } : null;
+    const pick = keepMine ? x.mine : x.theirs;
+    this.change((d) => {
+      const at = d.entries.findIndex((e) => e.itemId === itemId);
+      const entries = d.entries.filter((e) => e.itemId !== itemId);
+      if (pick) entries.splice(at < 0 ? entries.length : at, 0, pick);
+      return { ...d, entries };
+    });
+    if (!rest.length && c.then) c.then();
+  };
+
+  /** The version this screen's change is made on: the hub's order it shows. */
+  private versionHere(orderId: string | null) {
+    const o = this.order.peek();
+    return o && o.id === orderId && typeof o.revision === 'number' ? api.versionOf(o) : null;
+  }
+
+  /**
+   * The order an answer returns, or, when this screen has seen the order newer
+   * since (a replayed answer is the order as the write left it then), the
+   * order read once more.
+   */
+  private async newest(o: Order): Promise<Order> {
+    const seen = this.order.peek();
+    if (!seen || seen.id !== o.id || !(seen.revision > o.revision)) return o;
+    return api.getOrder(o.id).catch(() => o);
+  }
+
+  /**
+   * The one road of every change of the order: `make` sends it, made on the
+   * version it names. Refused with 412 because another screen changed the
+   * order first, the order as it stands (read once more if the refusal is
+   * older than what this screen has seen) goes to `changed`, which lays this
+   * screen's change onto it and says whether to go again, on that version, or
+   * stop: up to `rounds` times. An answer lost is asked again at once `lost`
+   * times, the identical request with its key (so the hub answers what it
+   * did instead of doing it twice).
+   */
+  private async onVersion<T>(make: () => Promise<T | null>, changed: (now: Order) => Promise<Next<T>> | Next<T>, rounds = 5, lost = 0): Promise<T | null> {
+    let refusals = 0;
+    let losses = 0;
+    return retryer(async (_n, last) => {
+      const refused = changedSince(last);
+      if (refused) {
+        const next = await changed(await this.newest(refused));
+        if (!next.again) return next.value;
+      }
+      return make();
+    }, {
+      retry: (_n, e) => (changedSince(e) ? ++refusals <= rounds : isUnanswered(e) && ++losses <= lost),
+      // two screens writing at once: the second try goes at once, later ones a growing moment apart
+      delay: (_n, e) => (changedSince(e) && refusals > 1 ? Math.min(400, 25 * 2 ** refusals) : 0),
+    }).promise;
+  }
+
+  /**
+   * A panel's change of the order it shows (a payment, a discount, a void, a
+   * refund): made on that version (`on`; null where the hub keys it by
+   * something else), asked again at once after a lost answer. A 412 shows
+   * the order as it stands and says, in words, what changed; an answer still
+   * lost says that nobody knows yet, and that pressing again asks without
+   * doing it twice.
+   */
+  onShown = async <T>(on: Order | null, call: (o: api.Opts) => Promise<T>): Promise<T> => {
+    const version = on && typeof on.revision === 'number' ? { ifMatch: api.versionOf(on) } : {};
+    try {
+      return (await this.onVersion(() => call(version), (now) => {
+        this.rebase(now);
+        throw new AppError('changed_elsewhere', changesOf(on!, now), 412);
+      }, on ? 1 : 0, 1)) as T;
+    } catch (e) {
+      if (isUnanswered(e)) throw new AppError('unanswered', t('svc.order.unansweredPress'), 0);
+      throw e;
+    }
+  };
+
+  /** Shows the order as the hub answered a write of `base`; lines typed since stay, unsaved. */
+  adopt = (o: Order, base: Draft, sending = !!this.draft.value?.sending) => {
+    const now = this.draft.value;
+    const sent = new Set(base.entries.map((e) => e.key));
+    const added = now && now !== base ? now.entries.filter((e) => !e.itemId && !sent.has(e.key)) : [];
+    const fresh: Draft = { ...draftOf(o), pending: null, ...(sending ? { sending } : {}) };
+    const next = added.length ? { ...fresh, entries: [...fresh.entries, ...added], dirty: true } : fresh;
+    this.draft.value = next;
+    this.order.value = o;
+    if (keptKey(base) !== keptKey(next)) kept.delete(keptKey(base));
+    this.keep(next);
+  };
+
+  /** Marks the write as unanswered: the next save of its draft sends it again as it was. */
+  private unanswered(p: Pending, owner: string) {
+    const d = this.draft.value;
+    if (d && keptKey(d) === owner) {
+      const next = { ...d, pending: p };
+      this.draft.value = next;
+      this.keep(next);
+      return;
+    }
+    // its screen was left meanwhile: the kept draft carries it
+    const k = kept.get(owner);
+    if (k) kept.set(owner, { ...k, pending: p });
+  }
+
+  /** A whole-order write (a create or a PUT) with its own key; its answer lost, the draft keeps it. */
+  private async put(p: Pending): Promise<Order | null> {
+    const d = this.draft.value!;
+    const owner = keptKey(d);
+    const base = { ...d, entries: d.entries.filter((e) => p.keys.includes(e.key)) };
+    try {
+      const saved = p.orderId
+        ? await gated((g) => api.updateOrder(p.orderId!, p.body, keyed(p.ifMatch ? { ...g.opts, ifMatch: p.ifMatch } : g.opts, p.key)))
+        : await gated((g) => api.createOrder(p.body, keyed(g.opts, p.key)));
+      if (!saved) return null;
+      const now = await this.newest(saved);
+      this.adopt(now, base);
+      return now;
+    } catch (e) {
+      if (isUnanswered(e)) this.unanswered(p, owner);
+      // signed out meanwhile: the write is not answered either, it goes once someone signs in
+      else if (!(e instanceof AppError && e.status === 401)) {
+        const x = this.draft.value;
+        if (x?.pending) { const y = { ...x, pending: null }; this.draft.value = y; this.keep(y); }
+        if (e instanceof AppError && e.code === 'table_occupied' && !p.orderId && p.body.tableId) this.taken.value = { tableId: p.body.tableId };
+      }
+      throw e;
+    }
+  }
+
+  /**
+   * Saves what was typed; answers the order as the hub now holds it, or null
+   * when there is nothing to save or the person is asked first (a line both
+   * screens changed; `then` goes on once they have said).
+   */
+  save = async (then: (() => unknown) | null = null): Promise<Order | null> => {
+    const d0 = this.draft.value;
+    if (!d0) return null;
+    const p = d0.pending;
+    if (p) {
+      // a write whose answer was lost goes first, as it was: with its key, on the version it was made on
+      const settled = await this.onVersion(() => this.put(p), (now) => {
+        this.order.value = p.on!;
+        if (!this.rebase(now, then) || this.draft.value?.orderId !== now.id) return stop(null);
+        if (now.status !== 'open') throw closedAlready();
+        return stop(now);
+      }, p.orderId && p.ifMatch && p.on ? 1 : 0);
+      if (!settled) return null;
+    }
+    if (this.clashes.peek()) return null;
+    const d = this.draft.value!;
+    if (!d.dirty && this.order.value) return this.order.value;
+    if (!d.orderId && d.entries.length === 0) return null;
+    if (!d.orderId) return this.put({ body: orderInput(d), orderId: null, key: newKey(), keys: d.entries.map((e) => e.key) });
+    // made on the version this screen shows, each round a request of its own
+    return this.onVersion(() => {
+      const x = this.draft.value!;
+      const v = this.versionHere(x.orderId);
+      return this.put({ body: orderInput(x), orderId: x.orderId, key: newKey(), keys: x.entries.map((e) => e.key), ifMatch: v, on: v ? this.order.peek() : null });
+    }, (now) => {
+      if (!this.rebase(now, then)) return stop(null);
       // its lines moved to a new order of the table: the person sends them from there
-      if (draft.value?.orderId !== now.id) return null;
-      if (now.status !== 'open') throw new AppError('order_not_open', 'The order is already closed', 409);
-      d = draft.value!;
-      if (!d.dirty) return now;
-    }
-  }
-}
+      if (this.draft.value?.orderId !== now.id) return stop(null);
+      if (now.status !== 'open') throw closedAlready();
+      return this.draft.value!.dirty ? again : stop(now);
+    });
+  };
 
-/** Sends a kept draft from outside its screen: settled, put on the order as it stands, then sent. */
-export async function sendKept(d: Draft): Promise<boolean> {
-  let o: Order | null = null;
-  const p = d.pending;
-  if (p && p.orderId && p.ifMatch && p.on) {
-    // sent again with its key on its version: the hub answers what it did with it
-    try {
-      o = await gated((g) => api.updateOrder(p.orderId!, p.body, keyed({ ...g.opts, ifMatch: p.ifMatch! }, p.key)));
-      if (!o) return false;
-    } catch (e) {
-      const now = changedSince(e);
-      if (!now) throw e;
-      // kept without a key: the order as it stands shows whether it was made
-      if (!p.key && made(p, now)) o = now;
-    }
-    if (o) {
-      const h = draftOf(o);
-      d = { ...h, entries: [...h.entries, ...d.entries.filter((e) => !e.itemId && !p.keys.includes(e.key))], dirty: true };
-    } else {
-      // not made: its change goes onto the order as it stands, below
-      d = { ...d, pending: null, orderBase: p.on };
-    }
-  } else if (p) {
-    o = p.orderId
-      ? await gated((g) => api.updateOrder(p.orderId!, p.body, keyed(g.opts, p.key)))
-      : await gated((g) => api.createOrder(p.body, keyed(g.opts, p.key)));
-    if (!o) return false;
-    const h = draftOf(o);
-    d = { ...h, entries: [...h.entries, ...d.entries.filter((e) => !e.itemId && !p.keys.includes(e.key))], dirty: true };
+  /** Sends the order as this desk shows it, saved first, made on the version it shows. */
+  private sendShown(then: () => unknown) {
+    return this.onVersion<Sent>(async () => {
+      const o = await this.save(then);
+      if (!o) return null;
+      const base = this.draft.value!;
+      const version = this.versionHere(o.id);
+      const r = await gated((g) => api.sendOrder(o.id, g.confirmLowStock, version ? { ...g.opts, ifMatch: version } : g.opts));
+      return r ? { r, base, elsewhere: false } : null;
+    }, (now) => {
+      if (!this.rebase(now, then)) return stop(null);
+      // another screen sent it meanwhile, this screen's lines with it: that is this send done
+      const d = this.draft.value;
+      if (now.status === 'open' && d && !d.dirty && !d.pending && !now.items.some((i) => !i.voidedAt && !i.sentAt)) {
+        return stop({ r: { order: now, sentItemIds: [], eightySixed: [], printErrors: [] } as SendResult, base: d, elsewhere: true });
+      }
+      return again;
+    });
   }
-  if (d.orderId) {
-    // put on the version read; another screen's change since is read again and kept
-    let fresh = await api.getOrder(d.orderId);
-    let was = o ?? d.orderBase ?? null;
-    for (let round = 0; ; round++) {
-      const m = merged(d, was, fresh);
-      if (!m.dirty) { o = fresh; break; }
-      const on = fresh;
-      const w: Pending = { body: orderInput(m), orderId: on.id, key: newKey(), keys: m.entries.map((e) => e.key), ifMatch: api.versionOf(on), on };
-      try {
-        o = await gated((g) => api.updateOrder(on.id, w.body, keyed({ ...g.opts, ifMatch: w.ifMatch! }, w.key)));
-        break;
-      } catch (e) {
-        // its answer lost: the kept draft carries the write, sent again with its key at the next press
-        if (isUnanswered(e)) kept.set(keptKey(m), { ...m, pending: w, orderBase: on });
-        const now = changedSince(e);
-        if (!now || round >= 5) throw e;
-        d = m;
-        was = fresh;
-        fresh = now;
+
+  /** Works a kept draft off the screen: shown on the order it was typed on (read now when it has none). */
+  private async load(d: Draft) {
+    let o = d.orderBase ?? d.pending?.on ?? null;
+    let next = d;
+    if (d.orderId && !o && !d.pending) {
+      o = await api.getOrder(d.orderId);
+      next = merged(d, null, o);
+    }
+    this.draft.value = { ...next, orderBase: null };
+    this.order.value = o;
+  }
+
+  /** Puts this draft's lines on the order another screen opened on its table. */
+  addToTaken = async (): Promise<void> => {
+    const d = this.draft.value;
+    const tk = this.taken.value;
+    if (!d || !tk) return;
+    await this.act(async () => {
+      const f = await floorData.refresh();
+      const id = f?.tables.find((x) => x.id === tk.tableId)?.openOrderId;
+      if (!id) { this.taken.value = null; return; }
+      const o = await api.getOrder(id);
+      kept.delete(keptKey(d));
+      this.taken.value = null;
+      quoteAfresh();
+      this.show(withTyped(draftOf(o), d.entries.filter((e) => !e.itemId)), o);
+    });
+  };
+
+  /** Keeps this draft's lines as an order of its own, to take away. */
+  keepAsTakeout = () => {
+    const d = this.draft.value;
+    if (!d) return;
+    kept.delete(keptKey(d));
+    this.taken.value = null;
+    this.change((x) => ({ ...x, type: 'takeout', tableId: null }));
+  };
+
+  /**
+   * A press: the desk is busy while it runs. An answer lost on its way is
+   * asked again at once, the same request, and the hub answers what it did;
+   * still lost, the press (`resumes`) waits for the link, says that neither
+   * done nor not done is true yet, frees the desk for another press, and goes
+   * on by itself when the link returns.
+   */
+  private act = async <T>(fn: () => Promise<T>, resumes = false): Promise<T | undefined> => {
+    if (this.busy.value) return undefined;
+    this.current?.end();
+    this.busy.value = true;
+    this.error.value = null;
+    const run: Run<T> = retryer(() => fn(), {
+      retry: (n, e) => isUnanswered(e) && (n === 1 || resumes),
+      pause: (n) => n >= 2,
+      onPause: (e) => {
+        this.error.value = t('svc.order.unanswered');
+        this.offline = unreachable(e);
+        this.busy.value = false;
+        if (this.stale) this.follow();
+      },
+      onResume: () => {
+        // another press runs: it asks for itself; signed out: it goes once someone signs in
+        if (this.busy.value || !session.peek()) { run.end(); return; }
+        this.error.value = null;
+        this.offline = false;
+        this.busy.value = true;
+      },
+    });
+    this.current = run;
+    try {
+      return await run.promise;
+    } catch (e) {
+      if (e instanceof Ended) return undefined;
+      this.error.value = failure(e);
+      this.offline = unreachable(e);
+      return undefined;
+    } finally {
+      if (this.current === run) {
+        this.current = null;
+        this.busy.value = false;
+        if (this.stale) this.follow();
       }
     }
-  } else {
-    const body = orderInput(d);
-    o = await gated((g) => api.createOrder(body, g.opts));
+  };
+
+  saveOnly = (): Promise<void> => this.act(async () => {
+    const o = await this.save(this.saveOnly);
+    if (o) this.note.value = t('svc.order.saved', { number: o.number });
+  }, true);
+
+  /** Sends what is new; `stay` keeps the order on screen (the payment asked for it). */
+  sendNow = (stay = false): Promise<void> => this.act(async () => {
+    this.holdSend(true);
+    try {
+      const sent = await this.sendShown(() => this.sendNow(stay));
+      if (!sent) { this.holdSend(false); return; }
+      this.sent(sent, stay);
+    } catch (e) {
+      if (!isUnanswered(e) && !(e instanceof AppError && e.status === 401)) this.holdSend(false);
+      throw e;
+    }
+  }, true);
+
+  /** Marks the draft as holding a send (kept so: a lock, a reload or leaving the screen keep it too). */
+  private holdSend(on: boolean) {
+    const d = this.draft.value;
+    if (!d || !!d.sending === on) return;
+    const next = { ...d, sending: on || undefined };
+    this.draft.value = next;
+    this.keep(next);
   }
-  if (!o) return false;
-  const id = o.id;
-  return (await gated((g) => api.sendOrder(id, g.confirmLowStock, g.opts))) !== null;
-}
 
-/** Puts this draft's lines on the order another screen opened on its table. */
-export async function addToTaken(): Promise<void> {
-  const d = draft.value;
-  const tk = taken.value;
-  if (!d || !tk) return;
-  await act(async () => {
-    const f = await floorData.refresh();
-    const id = f?.tables.find((x) => x.id === tk.tableId)?.openOrderId;
-    if (!id) { taken.value = null; return; }
-    const o = await api.getOrder(id);
-    kept.delete(keptKey(d));
-    const next = withTyped(draftOf(o), d.entries.filter((e) => !e.itemId));
-    taken.value = null;
-    held.quote.latest = null;
-    draft.value = next;
-    order.value = o;
-    keep(next);
-    requote(next);
+  private sent({ r, base, elsewhere }: Sent, stay: boolean) {
+    this.adopt(r.order, base, false);
+    noteTickets(r.order, r.printErrors);
+    if (r.eightySixed.length) menuData.refresh().catch(() => undefined);
+    if (!this.shown) return;
+    const text = t(elsewhere ? 'svc.order.sentElsewhere' : 'svc.order.sent', { n: r.sentItemIds.length, number: r.order.number });
+    if (r.printErrors.length === 0 && r.order.type === 'dine_in' && !stay) {
+      // only the latest send is news: one toast, not a stack of them
+      toast(text, 'info', undefined, 'order.sent');
+      this.leaveOrder();
+    } else {
+      this.note.value = text;
+    }
+  }
+
+  printBill = () => this.act(async () => {
+    const o = await this.save();
+    if (!o) return;
+    const bill = o.status === 'open';
+    // the hub answers once the printer took the paper or failed: "printing" lasts exactly that long
+    this.note.value = t(bill ? 'svc.order.billPrinting' : 'svc.order.copyPrinting');
+    try {
+      await api.printReceipt(o.id);
+    } catch (e) {
+      this.note.value = null;
+      const failed = failuresOf(e);
+      if (!failed) throw e;
+      // kept with the order until a bill prints, and said there
+      noteBill(o.id, failed);
+      return;
+    }
+    this.note.value = null;
+    billPrinted(o.id);
+    toast(t(bill ? 'svc.order.billPrinted' : 'svc.order.copyPrinted'), 'ok', undefined, 'order.bill');
   });
+
+  toPay = () => this.act(async () => {
+    const o = await this.save();
+    if (o) this.mode.value = { kind: 'pay' };
+  });
+
+  /** Runs a panel's own action on the desk (busy while it runs); the panel shows its error. */
+  run = async (fn: () => Promise<void>): Promise<void> => {
+    if (this.busy.value) return;
+    this.busy.value = true;
+    try { await fn(); } finally { this.busy.value = false; if (this.stale) this.follow(); }
+  };
+
+  // ------------------------------------------------------------ following the hub
+
+  /** Another screen changed this order: shown at once, with this screen's change on top. */
+  follow = () => {
+    const o = this.order.value;
+    if (!o) return;
+    if (this.busy.value) { this.stale = true; return; }
+    this.stale = false;
+    api.getOrder(o.id).then((fresh) => {
+      if (this.order.value?.id !== fresh.id || this.busy.value) return;
+      this.rebase(fresh);
+    }, () => {});
+  };
+
+  /** Back from an outage: the order is quoted again, the outage's failures go, a waiting press goes on. */
+  back = () => {
+    forgetQuotes();
+    const d = this.draft.value;
+    if (!d) return;
+    if (this.offline && !this.current?.paused) { this.error.value = null; this.offline = false; }
+    requote(d, true);
+    if (!this.current?.paused) this.follow();
+  };
+
+  /** Sends a kept draft from outside its screen: settled, put on the order as it stands, then sent. */
+  static async sendKept(d: Draft): Promise<boolean> {
+    const off = new Desk(false);
+    await off.load(d);
+    const sent = await off.sendShown(() => undefined);
+    if (!sent) return false;
+    off.sent(sent, true);
+    return true;
+  }
 }
 
-/** Keeps this draft's lines as an order of its own, to take away. */
-export function keepAsTakeout() {
-  const d = draft.value;
-  if (!d) return;
-  kept.delete(keptKey(d));
-  taken.value = null;
-  change((x) => ({ ...x, type: 'takeout', tableId: null }));
-}
+/** The desk of the order screen. */
+export const desk = new Desk(true);
+export const sendKept = Desk.sendKept;
 
-// An action of the desk that waits past a second for the hub says that it is
-// waiting, until its answer comes.
+onEvent('orders', (e) => { if (e.id && e.id === desk.order.value?.id) desk.follow(); });
+onResync(desk.follow);
+onReconnect(desk.back);
+
+// A press that waits past a second for the hub says that it is waiting, until its answer comes.
 const WAITING = 'desk.waiting';
+let waitTimer: ReturnType<typeof setTimeout> | null = null;
 effect(() => {
-  if (busy.value) {
-    held.waitTimer ??= setTimeout(() => toast(t('svc.order.waiting'), 'info', 0, WAITING), 1000);
+  if (desk.busy.value) {
+    waitTimer ??= setTimeout(() => toast(t('svc.order.waiting'), 'info', 0, WAITING), 1000);
     return;
   }
-  if (held.waitTimer) clearTimeout(held.waitTimer);
-  held.waitTimer = null;
+  if (waitTimer) clearTimeout(waitTimer);
+  waitTimer = null;
   for (const x of toasts.peek()) if (x.key === WAITING) dismissToast(x.id);
 });
 
-
-async function act<T>(fn: () => Promise<T>, again?: () => unknown): Promise<T | undefined> {
-  if (busy.value) return undefined;
-  busy.value = true;
-  actionError.value = null;
-  held.unsettled = null;
+// A send held when its screen was left, locked or reloaded goes once the hub
+// answers and someone who takes orders is signed in; refused, its lines stay
+// kept, unsent, as any other.
+let finishing = false;
+async function finishHeld() {
+  if (finishing || !session.peek() || !can('take_orders') || liveState.peek() !== 'live') return;
+  finishing = true;
   try {
-    try {
-      return await fn();
-    } catch (e) {
-      // an answer lost on its way: asked again at once, the same request, and the hub answers what it did
-      if (!isUnanswered(e)) throw e;
-      return await fn();
-    }
-  } catch (e) {
-    // still no answer: neither done nor not done is true yet
-    if (isUnanswered(e) && again) {
-      actionError.value = t('svc.order.unanswered');
-      held.unsettled = again;
-    } else {
-      actionError.value = failure(e);
-    }
-    offline.value = unreachable(e);
-    return undefined;
-  } finally {
-    busy.value = false;
-    if (held.stale) follow();
-  }
-}
-
-export const saveOnly = (): Promise<void> => act(async () => {
-  const o = await save(saveOnly);
-  if (o) sentNote.value = t('svc.order.saved', { number: o.number });
-}, () => saveOnly());
-
-/**
- * Sends the order as this screen shows it, saved first; when another screen
- * changed it meanwhile, this screen's change goes onto it and it is sent again.
- */
-async function sendShown(then: () => unknown) {
-  for (let round = 0; ; round++) {
-    const o = await save(then);
-    if (!o) return null;
-    const base = draft.value!;
-    const version = versionHere(o.id);
-    try {
-      const r = await gated((g) => api.sendOrder(o.id, g.confirmLowStock, version ? { ...g.opts, ifMatch: version } : g.opts));
-      return r ? { r, base, elsewhere: false } : null;
-    } catch (e) {
-      const now = changedSince(e);
-      if (!now || round >= 5) throw e;
-      if (!rebase(now, then)) return null;
-      // another screen sent it meanwhile, this screen's lines with it: that is this send done
-      const d = draft.value;
-      if (now.status === 'open' && d && !d.dirty && !d.pending && !now.items.some((i) => !i.voidedAt && !i.sentAt)) {
-        return { r: { order: now, sentItemIds: [], eightySixed: [], printErrors: [] } as SendResult, base: d, elsewhere: true };
+    for (const [k, d] of kept.peek()) {
+      if (!d.sending || !session.peek()) continue;
+      const shown = desk.draft.peek();
+      if (shown && keptKey(shown) === k) {
+        await desk.sendNow();
+        continue;
+      }
+      try {
+        await sendKept(d);
+      } catch (e) {
+        const now = kept.get(k);
+        if (now && !isUnanswered(e) && !(e instanceof AppError && e.status === 401)) kept.set(k, { ...now, sending: undefined });
       }
     }
+  } finally {
+    finishing = false;
+    floorData.refresh().catch(() => undefined);
   }
 }
-
-/** Sends what is new; `stay` keeps the order on screen (the payment asked for it). */
-export const sendNow = (stay = false): Promise<void> => act(async () => {
-  const sent = await sendShown(() => sendNow(stay));
-  if (!sent) return;
-  const { r, base, elsewhere } = sent;
-  adopt(r.order, base);
-  printErrors.value = r.printErrors;
-  const text = t(elsewhere ? 'svc.order.sentElsewhere' : 'svc.order.sent', { n: r.sentItemIds.length, number: r.order.number });
-  if (r.eightySixed.length) menuData.refresh().catch(() => undefined);
-  if (r.printErrors.length === 0 && r.order.type === 'dine_in' && !stay) {
-    // only the latest send is news: one toast, not a stack of them
-    toast(text, 'info', undefined, 'order.sent');
-    leaveOrder();
-  } else {
-    sentNote.value = text;
-  }
-}, () => sendNow(stay));
-
-export const printBill = () => act(async () => {
-  const o = await save();
-  if (!o) return;
-  const bill = o.status === 'open';
-  // the hub answers once the printer took the paper or failed: "printing" lasts exactly that long
-  sentNote.value = t(bill ? 'svc.order.billPrinting' : 'svc.order.copyPrinting');
-  try {
-    await api.printReceipt(o.id);
-  } catch (e) {
-    sentNote.value = null;
-    const err = toAppError(e);
-    const first = (err.details.printErrors as PrintFailure[] | undefined)?.[0];
-    if (err.code !== 'printer_error' || !first) throw e;
-    actionError.value = `${printFailureText(first)} ${t(bill ? 'svc.order.billAgain' : 'svc.order.copyAgain')}`;
-    return;
-  }
-  sentNote.value = null;
-  toast(t(bill ? 'svc.order.billPrinted' : 'svc.order.copyPrinted'), 'ok', undefined, 'order.bill');
+onReconnect(() => void finishHeld());
+let signedIn = false;
+effect(() => {
+  const s = !!session.value;
+  if (s && !signedIn) void finishHeld();
+  signedIn = s;
 });
 
-export const toPay = () => act(async () => {
-  const o = await save();
-  if (o) mode.value = { kind: 'pay' };
-});
-
-/** Runs a panel's own action on the desk (busy while it runs); the panel shows its error. */
-export async function run(fn: () => Promise<void>): Promise<void> {
-  if (busy.value) return;
-  busy.value = true;
-  try { await fn(); } finally { busy.value = false; if (held.stale) follow(); }
-}
-
-// ------------------------------------------------------------ following the hub
-
-// Another screen changed this order: shown at once, with this screen's change on top.
-function follow() {
-  const o = order.value;
-  if (!o) return;
-  if (busy.value) { held.stale = true; return; }
-  held.stale = false;
-  api.getOrder(o.id).then((fresh) => {
-    if (order.value?.id !== fresh.id || busy.value) return;
-    rebase(fresh);
-  }, () => {});
-}
-onEvent('orders', (e) => { if (e.id && e.id === order.value?.id) follow(); });
-onResync(follow);
-
-// Kept drafts go with their order: one whose order another screen closed is dropped.
+// Kept drafts and what did not print go with their order: those of an order closed since are dropped.
 effect(() => {
   const open = openOrdersData.state.value.data;
   if (!open) return;
   const ids = new Set(open.map((o) => o.id));
-  const d0 = draft.peek();
+  const d0 = desk.draft.peek();
   const here = d0 ? keptKey(d0) : null;
   for (const [k, d] of kept.peek()) {
     if (!d.orderId || ids.has(d.orderId) || k === here || d.pending) continue;
     api.getOrder(d.orderId).then((o) => { if (o.status !== 'open') kept.delete(k); }, (e) => { if (e instanceof AppError && e.status === 404) kept.delete(k); });
   }
-});
-
-// ------------------------------------------------------------ live quote
-
-// The first change of a burst is quoted at once, from the tap itself (not
-// after a render); changes made while a quote is out fold into one more
-// quote when it answers, so the total follows the taps without a wait and
-// the hub is asked once per answer at most. A cart this order already had
-// quoted (a line taken off again, the guests changed) shows that answer
-// without asking: it holds until the menu, the stock or the settings change.
-/** The unsent lines the shown quote prices, as they were when it was shown. */
-export const quotedLines = signal<Entry[]>([]);
-
-const forget = () => held.quote.answers.clear();
-for (const topic of ['menu', 'inventory', 'system']) onEvent(topic, forget);
-onResync(forget);
-
-export function requote(d: Draft | null = draft.value, again = false) {
-  if (d === held.quote.latest && !again) return;
-  held.quote.latest = d;
-  const open = d?.entries.filter((e) => !e.fixed) ?? [];
-  if (!d || !d.dirty || open.length === 0) {
-    held.quote.current = held.quote.wanted = null;
-    liveQuote.value = null;
-    quotedLines.value = [];
-    quoteError.value = null;
-    return;
+  for (const id of new Set(unprinted.peek().map((x) => x.orderId))) {
+    // the order on screen keeps its words (a receipt that did not print with the payment)
+    if (ids.has(id) || id === desk.order.peek()?.id) continue;
+    api.getOrder(id).then((o) => { if (o.status !== 'open') forgetPrints(id); }, (e) => { if (e instanceof AppError && e.status === 404) forgetPrints(id); });
   }
-  const text = JSON.stringify(open.map(cartLine));
-  const known = again ? undefined : held.quote.answers.get(text);
-  held.quote.current = text;
-  if (known) {
-    held.quote.wanted = null;
-    show(known);
-  } else if (again || text !== held.quote.asking) {
-    if (held.quote.asking) held.quote.wanted = text;
-    else ask(text);
-  } else {
-    held.quote.wanted = null;
-  }
-}
-
-function show(q: Quote) {
-  liveQuote.value = q;
-  quotedLines.value = held.quote.latest?.entries.filter((e) => !e.fixed) ?? [];
-  quoteError.value = null;
-}
-
-function ask(text: string) {
-  held.quote.asking = text;
-  held.quote.wanted = null;
-  api.quote(JSON.parse(text) as CartLine[]).then(
-    (q) => {
-      held.quote.answers.set(text, q);
-      if (held.quote.current === text) show(q);
-    },
-    (e) => { if (held.quote.current === text && !held.quote.wanted) quoteError.value = e; },
-  ).finally(() => {
-    held.quote.asking = null;
-    if (held.quote.wanted) ask(held.quote.wanted);
-  });
-}
-
-// Back from an outage: the open order is quoted again and the failures of the outage go.
-onReconnect(() => {
-  forget();
-  const d = draft.value;
-  if (!d) return;
-  if (offline.value) { actionError.value = null; offline.value = false; }
-  requote(d, true);
-  // the action whose answer was lost is asked again: the hub says what became of it
-  const again = held.unsettled;
-  held.unsettled = null;
-  if (again && !busy.value) again();
-  else follow();
 });
-const offline = signal(false);
-const unreachable = (e: unknown) => e instanceof AppError && (e.status === 0 || e.code === 'hub_unreachable');

@@ -8,7 +8,7 @@ import { floorData, inShell, invoke, logError, registerMessages, t } from '../ap
 import { Button, Dialog, Name } from '../ui';
 import type { Draft } from './cart';
 import { failure, tableTitle } from './messages';
-import { openOrder, sendKept, startOrder } from './desk';
+import { desk, sendKept } from './desk';
 import { kept } from './state';
 
 registerMessages({
@@ -83,8 +83,8 @@ export function DraftsOnClose() {
               })}>{t('svc.order.send')}</Button>
               <Button disabled={busy} onClick={() => {
                 stay();
-                if (d.orderId) openOrder(d.orderId);
-                else startOrder(d.type === 'dine_in' ? 'dine_in' : 'takeout', floorData.peek()?.tables.find((x) => x.id === d.tableId) ?? null);
+                if (d.orderId) desk.openOrder(d.orderId);
+                else desk.startOrder(d.type === 'dine_in' ? 'dine_in' : 'takeout', floorData.peek()?.tables.find((x) => x.id === d.tableId) ?? null);
               }}>{t('svc.req.openOrder')}</Button>
               <Button variant="danger" disabled={busy} onClick={() => { kept.delete(key); after(); }}>{t('svc.drafts.discard')}</Button>
             </div>

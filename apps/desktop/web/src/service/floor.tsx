@@ -5,9 +5,11 @@ import { can, floorData, menuData, money, navigate, registerMessages, t, time, u
 import { Button, Name, plain, Tabs } from '../ui';
 import * as api from './api';
 import { age, failure } from './messages';
-import { startOrder, openOrder } from './desk';
+import { desk } from './desk';
 import { kept, useRequests } from './state';
+import { LoadNote } from './unloaded';
 import type { Table } from './types';
+const { startOrder, openOrder } = desk;
 
 registerMessages({
   es: {
@@ -19,7 +21,7 @@ registerMessages({
     'svc.floor.free': 'libre', 'svc.floor.billPrinted': 'cuenta impresa', 'svc.floor.asking': 'solicitud de la mesa',
     'svc.floor.bill': 'Cuenta', 'svc.floor.request': 'Solicitud', 'svc.floor.seats': '{n} {n|plaza|plazas}',
     'svc.floor.noTables': 'No hay mesas en esta zona.', 'svc.floor.noTable': 'Sin mesa', 'svc.floor.newTakeout': 'Nuevo para llevar',
-    'svc.floor.noneLoose': 'No hay pedidos abiertos sin mesa.', 'svc.floor.unsent': 'sin enviar', 'svc.floor.for': 'para las {time}',
+    'svc.floor.noneLoose': 'No hay pedidos abiertos sin mesa.', 'svc.floor.unsent': 'sin enviar', 'svc.floor.held': 'envío pendiente', 'svc.floor.for': 'para las {time}',
     'svc.online.tag': 'en línea',
   },
   en: {
@@ -31,12 +33,13 @@ registerMessages({
     'svc.floor.free': 'free', 'svc.floor.billPrinted': 'bill printed', 'svc.floor.asking': 'guest request', 'svc.floor.bill': 'Bill',
     'svc.floor.request': 'Request', 'svc.floor.seats': '{n} {n|seat|seats}', 'svc.floor.noTables': 'No tables in this room.',
     'svc.floor.noTable': 'Without a table', 'svc.floor.newTakeout': 'New takeout', 'svc.floor.noneLoose': 'No open orders without a table.',
-    'svc.floor.unsent': 'not sent', 'svc.floor.for': 'for {time}', 'svc.online.tag': 'online',
+    'svc.floor.unsent': 'not sent', 'svc.floor.held': 'send pending', 'svc.floor.for': 'for {time}', 'svc.online.tag': 'online',
   },
 });
 
 export function FloorView() {
-  const f = useFloor().data;
+  const floor = useFloor();
+  const f = floor.data;
   const orders = useOpenOrders().data ?? [];
   const requests = useRequests().data ?? [];
   // a table tapped opens the order screen: its menu is here already
@@ -53,7 +56,7 @@ export function FloorView() {
     window.addEventListener('hashchange', off);
     return () => { window.removeEventListener('keydown', key); window.removeEventListener('hashchange', off); };
   }, []);
-  if (!f) return <p class="sv-empty">{t('app.loading')}</p>;
+  if (!f) return <div class="sv-floor"><section class="sv-floor-main" aria-label={t('svc.floor.title')}><LoadNote of={floor} what="floor" /></section></div>;
   const areas = [...f.areas].sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
   const current = areaId && areas.some((a) => a.id === areaId) ? areaId : areas[0]?.id;
   const tables = f.tables.filter((x) => x.areaId === current).sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
@@ -62,6 +65,8 @@ export function FloorView() {
   const ages = new Map(orders.map((o) => [o.id, o.createdAt]));
   const loose = orders.filter((o) => !o.tableName);
   const unsent = (x: Table) => kept.has(x.openOrderId ?? `table:${x.id}`);
+  // a send pressed whose answer has not come: said on the table until it goes
+  const held = (x: Table) => !!kept.get(x.openOrderId ?? `table:${x.id}`)?.sending;
 
   const tap = async (tb: Table) => {
     setError(null);
@@ -91,6 +96,7 @@ export function FloorView() {
           </Button>
         </div>
         {joining && <p class="sv-hint" role="status">{joining.host ? tn('svc.floor.joinSecond', { host: joining.host.name }) : t('svc.floor.joinFirst')}</p>}
+        <LoadNote of={floor} what="floor" />
         {error && <p class="sv-error" role="alert">{error}</p>}
         <div class="sv-tables">
           {tables.map((tb) => {
@@ -114,7 +120,7 @@ export function FloorView() {
                 {!tb.openOrderId && !host && <span class="sv-table-sub">{t('svc.floor.seats', { n: tb.seats })}</span>}
                 {tb.billPrinted && <span class="sv-badge">{t('svc.floor.bill')}</span>}
                 {asking.has(tb.id) && <span class="sv-badge sv-alert">{t('svc.floor.request')}</span>}
-                {unsent(tb) && <span class="sv-badge sv-unsent">{t('svc.floor.unsent')}</span>}
+                {unsent(tb) && <span class="sv-badge sv-unsent">{t(held(tb) ? 'svc.floor.held' : 'svc.floor.unsent')}</span>}
               </button>
             );
           })}

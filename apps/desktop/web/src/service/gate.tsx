@@ -41,14 +41,18 @@ registerMessages({
 
 type Prompt =
   | { kind: 'stock'; shortages: Shortage[]; answer: (ok: boolean) => void }
-  | { kind: 'approve'; permission: Permission; answer: (token: string | null) => void };
+  | { kind: 'approve'; permission: Permission; what?: string; answer: (token: string | null) => void };
 
 export const prompt = signal<Prompt | null>(null);
 
 export interface Try { confirmLowStock: boolean; opts: api.Opts }
 
-/** Runs an action, asking whatever it needs; null when staff gave up. */
-export async function gated<T>(attempt: (t: Try) => Promise<T>): Promise<T | null> {
+/**
+ * Runs an action, asking whatever it needs; null when staff gave up. `what` names the
+ * action in the approval where the permission's own words would not fit it (the report
+ * of a shift already closed is printed, not closed).
+ */
+export async function gated<T>(attempt: (t: Try) => Promise<T>, what?: string): Promise<T | null> {
   const t: Try = { confirmLowStock: false, opts: {} };
   for (let round = 0; ; round++) {
     try {
@@ -64,7 +68,7 @@ export async function gated<T>(attempt: (t: Try) => Promise<T>): Promise<T | nul
       }
       if (e.status === 403 && e.details?.overridable === true && !t.opts.overrideToken) {
         const permission = e.details.permission as Permission;
-        const token = await new Promise<string | null>((answer) => (prompt.value = { kind: 'approve', permission, answer }));
+        const token = await new Promise<string | null>((answer) => (prompt.value = { kind: 'approve', permission, what, answer }));
         prompt.value = null;
         if (!token) return null;
         t.opts = { ...t.opts, overrideToken: token };
@@ -78,7 +82,7 @@ export async function gated<T>(attempt: (t: Try) => Promise<T>): Promise<T | nul
 export function GatePrompt() {
   const p = prompt.value;
   if (!p) return null;
-  return p.kind === 'stock' ? <StockQuestion shortages={p.shortages} answer={p.answer} /> : <Approval permission={p.permission} answer={p.answer} />;
+  return p.kind === 'stock' ? <StockQuestion shortages={p.shortages} answer={p.answer} /> : <Approval permission={p.permission} what={p.what} answer={p.answer} />;
 }
 
 const amount = (milli: number, unit: string) => `${quantityText(milli)} ${unit}`;
@@ -102,7 +106,7 @@ function StockQuestion({ shortages, answer }: { shortages: Shortage[]; answer: (
   );
 }
 
-function Approval({ permission, answer }: { permission: Permission; answer: (t: string | null) => void }) {
+function Approval({ permission, what, answer }: { permission: Permission; what?: string; answer: (t: string | null) => void }) {
   const directory = useStaffDirectory();
   const approvers = (directory.data ?? []).filter((s) => s.role === 'owner' || s.role === 'manager');
   const [chosen, setWho] = useState<string | null>(null);
@@ -147,7 +151,7 @@ function Approval({ permission, answer }: { permission: Permission; answer: (t: 
   };
   return (
     <Dialog title={t('svc.approve.title')} onClose={() => answer(null)}>
-      <p>{t('svc.approve.body', { what: t(`svc.perm.${permission}`) })}</p>
+      <p>{t('svc.approve.body', { what: what ?? t(`svc.perm.${permission}`) })}</p>
       <div class="row sv-wrap" role="group" aria-label={t('svc.approve.who')}>
         {approvers.map((s) => (
           <Button key={s.id} class={who === s.id ? 'sv-on' : ''} aria-pressed={who === s.id} onClick={() => { setWho(s.id); setPin(''); setError(null); }}>

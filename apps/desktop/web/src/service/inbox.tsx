@@ -1,15 +1,17 @@
 // The guests' requests (calls, bills, orders from table tablets) and the
 // online pre-orders, each worked from its own inbox.
 import { useState } from 'preact/hooks';
-import { AppError, has, menuData, money, openOrdersData, registerMessages, t, time, useFloor, useNow, useOpenOrders, tn } from '../app';
+import { AppError, has, menuData, money, noteTickets, openOrdersData, registerMessages, t, time, useFloor, useNow, useOpenOrders, tn } from '../app';
 import { Button, Name, SelectField, TextField, isolate } from '../ui';
 import * as api from './api';
 import { gated } from './gate';
 import { age, failure, suggestions } from './messages';
-import { openOrder } from './desk';
+import { desk } from './desk';
 import { onlineData, useOnline, useRequests } from './state';
 import { OnlineHealth } from '../app/online-health';
+import { UnprintedTickets } from './reprint';
 import type { OnlineOrder, ServiceRequest } from './types';
+const { openOrder } = desk;
 
 registerMessages({
   es: {
@@ -85,6 +87,7 @@ export function RequestsView() {
   const accept = (r: ServiceRequest) => run(async () => {
     const res = await gated((t) => api.acceptRequest(r.id, t.confirmLowStock, t.opts));
     if (!res) return;
+    if (res.order) noteTickets(res.order, res.printErrors);
     if (r.kind === 'order' && res.order && !res.request.sent) setUnsent({ ...unsent, [res.order.id]: r.tableName });
     setNote(t('svc.req.accepted', { table: r.tableName }));
   }, r);
@@ -93,8 +96,9 @@ export function RequestsView() {
     if (!res) return;
     const { [orderId]: _, ...rest } = unsent;
     setUnsent(rest);
-    setNote(t('svc.order.sent', { n: res.sentItemIds.length, number: res.order.number }) +
-      (res.printErrors.length ? ` ${res.printErrors.map((p) => t('svc.print.failed', { printer: p.printerName, message: p.message })).join(' ')}` : ''));
+    noteTickets(res.order, res.printErrors);
+    // a ticket that did not print is said below, with the way to print it again
+    setNote(t('svc.order.sent', { n: res.sentItemIds.length, number: res.order.number }));
   });
   return (
     <div class="sv-inbox">
@@ -102,6 +106,8 @@ export function RequestsView() {
         <h2>{t('svc.req.title')}</h2>
         {note && <p class="sv-ok" role="status">{note}</p>}
         {error && <p class="sv-error" role="alert">{error}</p>}
+        {/* a ticket the kitchen's printer did not print, sent from here or anywhere: printed again from here too */}
+        <UnprintedTickets />
         {Object.entries(unsent).map(([orderId, table]) => (
           <div key={orderId} class="sv-card sv-row">
             <span class="sv-grow">{t('svc.req.reviewAndSend', { table })}</span>
@@ -290,7 +296,9 @@ function PreOrder({ x, done }: { x: OnlineOrder; done: (t: string) => void }) {
           {!summary.kitchenStatus && (
             <Button variant="primary" onClick={() => run(async () => {
               const r = await gated((t) => api.sendOrder(x.orderId!, t.confirmLowStock, t.opts));
-              if (r) done(t('svc.order.sent', { n: r.sentItemIds.length, number: r.order.number }));
+              if (!r) return;
+              noteTickets(r.order, r.printErrors);
+              done(t('svc.order.sent', { n: r.sentItemIds.length, number: r.order.number }));
             })}>{t('svc.order.send')}</Button>
           )}
           <Button onClick={() => openOrder(x.orderId!)}>{t('svc.req.openOrder')}</Button>

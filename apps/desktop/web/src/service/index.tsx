@@ -14,10 +14,11 @@ import { FloorView } from './floor';
 import { GatePrompt } from './gate';
 import { OnlineView, RequestsView } from './inbox';
 import { age, tableTitle } from './messages';
-import { openOrder, stash } from './desk';
+import { desk } from './desk';
 import { OrderView } from './order';
 import { ShiftView } from './shift';
-import { draft, online, onlineData, order, requestsData, useOnline, useRequests } from './state';
+import { online, onlineData, requestsData, useOnline, useRequests } from './state';
+const { draft, openOrder, order, stash } = desk;
 import type { OrderSummary } from './types';
 import './service.css';
 

@@ -4,7 +4,8 @@ import { useState } from 'preact/hooks';
 import { addEntry, groupFull, missingPicks, togglePick, type Entry } from './cart';
 import { money, registerMessages, t, useMenu } from '../app';
 import { Button, Name, TextField } from '../ui';
-import { change, mode } from './desk';
+import { desk } from './desk';
+const { change, mode } = desk;
 
 registerMessages({
   es: {
@@ -76,9 +77,11 @@ export function LineEditor({ entry, isNew }: { entry: Entry; isNew: boolean }) {
                       {o.name}{o.priceDeltaCents ? <small> +{money(o.priceDeltaCents)}</small> : null}
                       {!o.available && <small> · {t('svc.menu.soldOut')}</small>}
                     </Button>
-                    {on && o.extraAllowed && (
-                      <Button class={`sv-choice sv-small ${pick!.extra ? 'sv-on' : ''}`} aria-pressed={!!pick!.extra}
-                        aria-label={t('svc.line.extra', { name: o.name })}
+                    {/* its place is kept while the option is not picked: a pick never pushes the others along */}
+                    {o.extraAllowed && (
+                      <Button class={`sv-choice sv-small ${pick?.extra ? 'sv-on' : ''} ${on ? '' : 'sv-kept'}`} aria-pressed={!!pick?.extra}
+                        aria-label={t('svc.line.extra', { name: o.name })} aria-hidden={on ? undefined : 'true'} tabIndex={on ? undefined : -1}
+                        disabled={!on}
                         onClick={() => setE({ ...e, options: e.options.map((x) => (x.lineId === o.id ? { ...x, extra: !x.extra } : x)) })}>
                         {t('svc.line.extraShort')}{o.extraPriceCents ? ` +${money(o.extraPriceCents)}` : ''}
                       </Button>
@@ -128,8 +131,12 @@ export function LineEditor({ entry, isNew }: { entry: Entry; isNew: boolean }) {
         {!isNew && (
           <Button onClick={() => { change((d) => ({ ...d, entries: d.entries.filter((x) => x.key !== e.key) })); close(); }}>{t('svc.line.remove')}</Button>
         )}
+        {/* as wide as the longer of its two words: it does not slide away as the picks are made */}
         <Button variant="primary" size="lg" disabled={missing > 0} onClick={done}>
-          {missing > 0 ? t('svc.line.pickMore', { n: missing }) : isNew ? t('svc.line.add') : t('svc.line.update')}
+          <span class="sv-same">
+            <span>{missing > 0 ? t('svc.line.pickMore', { n: missing }) : isNew ? t('svc.line.add') : t('svc.line.update')}</span>
+            <span class="sv-kept" aria-hidden="true">{missing > 0 ? (isNew ? t('svc.line.add') : t('svc.line.update')) : t('svc.line.pickMore', { n: 1 })}</span>
+          </span>
         </Button>
       </div>
     </section>

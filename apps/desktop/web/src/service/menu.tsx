@@ -1,13 +1,16 @@
 // The menu by category: one tap on a tile adds the dish (or opens its
 // choices when it has some to make). Holders of manage_menu can mark dishes
 // sold out from here.
+import { signal } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import { can, menuData, money, photo, registerMessages, t, useMenu } from '../app';
 import { Button, plain, Tabs } from '../ui';
 import * as api from './api';
 import { failure } from './messages';
-import { tapProduct, touchProduct } from './desk';
+import { desk } from './desk';
+import { LoadNote } from './unloaded';
 import type { Product } from './types';
+const { tapProduct, touchProduct } = desk;
 
 registerMessages({
   es: {
@@ -20,12 +23,20 @@ registerMessages({
   },
 });
 
+/**
+ * The category in view: kept while the order screen is open, so the menu is
+ * where it was after a dish's choices or the payment (the grid is drawn anew).
+ */
+export const menuTab = signal<string | null>(null);
+
 export function MenuGrid() {
-  const m = useMenu().data;
-  const [catId, setCatId] = useState<string | null>(null);
+  const menu = useMenu();
+  const m = menu.data;
+  const catId = menuTab.value;
+  const setCatId = (id: string) => (menuTab.value = id);
   const [marking, setMarking] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  if (!m) return <p class="sv-empty">{t('app.loading')}</p>;
+  if (!m) return <LoadNote of={menu} what="menu" />;
   const cats = [...m.categories].sort((a, b) => a.sort - b.sort || a.name.localeCompare(b.name));
   const current = catId && cats.some((c) => c.id === catId) ? catId : cats[0]?.id;
   const cat = cats.find((c) => c.id === current);
@@ -48,6 +59,7 @@ export function MenuGrid() {
         )}
       </div>
       {marking && <p class="sv-hint" role="status">{t('svc.menu.markingHint')}</p>}
+      <LoadNote of={menu} what="menu" />
       {error && <p class="sv-error" role="alert">{error}</p>}
       <div class="sv-tiles">
         {products.map((p) => <Tile key={p.id} p={p} color={cat?.color} marking={marking} onTap={() => (marking ? toggle(p) : tapProduct(p))} onTouch={() => marking || touchProduct(p)} />)}

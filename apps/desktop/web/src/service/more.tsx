@@ -7,10 +7,11 @@ import { Button, Name, TextField, isolate } from '../ui';
 import * as api from './api';
 import { gated, prompt } from './gate';
 import { failure, suggestions } from './messages';
-import { busy, change, leaveOrder, mode, onShown, rebase, save } from './desk';
+import { desk } from './desk';
 import { AmountField } from './pad';
-import { draft, order } from './state';
 import type { Order, OrderItem, Payment } from './types';
+
+const { busy, change, draft, leaveOrder, mode, onShown, order, rebase, save } = desk;
 
 registerMessages({
   es: {

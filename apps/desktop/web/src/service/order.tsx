@@ -3,19 +3,22 @@
 // the screen keeps the draft, so nothing typed is lost.
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { can, locale, money, navigate, registerMessages, t, time, useFloor, useMenu } from '../app';
+import { can, locale, money, navigate, registerMessages, t, time, unprintedOf, useFloor, useMenu } from '../app';
 import { Button, Name, plain, ToastDock } from '../ui';
-import {
-  actionError, addToTaken, busy, draft, fewer, keepAsTakeout, leaveOrder, liveQuote, mode, more, order, printBill,
-  quoteError, quotedLines, requote, saveOnly, sendNow, sentNote, setCovers, taken, toPay,
-} from './desk';
+import { desk } from './desk';
 import type { Draft, Entry } from './cart';
 import { LineEditor } from './line';
 import { failure, tableTitle } from './messages';
-import { MenuGrid } from './menu';
+import { MenuGrid, menuTab } from './menu';
 import { MorePanel } from './more';
 import { PayPanel } from './pay';
 import { PrintFailures } from './reprint';
+import { quoted, requote } from './quote';
+
+const {
+  addToTaken, busy, draft, error: actionError, fewer, keepAsTakeout, leaveOrder, mode, more, note: sentNote, order, printBill,
+  saveOnly, sendNow, setCovers, taken, toPay,
+} = desk;
 
 registerMessages({
   es: {
@@ -32,7 +35,7 @@ registerMessages({
     'svc.order.bill': 'Imprimir cuenta', 'svc.order.more': 'Más acciones', 'svc.order.saved': 'Pedido #{number} guardado.',
     'svc.order.taken': 'Otra pantalla ya abrió una orden en esta mesa. Estas líneas aún no están en ella.',
     'svc.order.addToTaken': 'Añadirlas a esa orden', 'svc.order.asTakeout': 'Dejarlas como para llevar',
-    'svc.order.quoting': 'Calculando…',
+    'svc.order.quoting': 'Calculando…', 'svc.order.unprinted': 'Lo que no se imprimió',
     'svc.order.billPrinting': 'Se está imprimiendo la cuenta…', 'svc.order.copyPrinting': 'Se está imprimiendo una copia…',
     'svc.order.billPrinted': 'Cuenta impresa.', 'svc.order.copyPrinted': 'Copia impresa.',
     'svc.order.billAgain': 'Revisa la impresora (papel, tapa, cable) y vuelve a imprimir la cuenta.',
@@ -52,7 +55,7 @@ registerMessages({
     'svc.order.bill': 'Print bill', 'svc.order.more': 'More actions', 'svc.order.saved': 'Order #{number} saved.',
     'svc.order.taken': 'Another screen opened an order on this table first. These lines are not on it yet.',
     'svc.order.addToTaken': 'Add them to that order', 'svc.order.asTakeout': 'Keep them as a takeout',
-    'svc.order.quoting': 'Calculating…',
+    'svc.order.quoting': 'Calculating…', 'svc.order.unprinted': 'What did not print',
     'svc.order.billPrinting': 'The bill is printing…', 'svc.order.copyPrinting': 'A copy is printing…',
     'svc.order.billPrinted': 'The bill is printed.', 'svc.order.copyPrinted': 'The copy is printed.',
     'svc.order.billAgain': 'Check the printer (paper, cover, cable) and print the bill again.',
@@ -66,6 +69,8 @@ registerMessages({
 export function OrderView() {
   const d = draft.value;
   useEffect(() => requote(d), [d]);
+  // another order starts on the first category
+  useEffect(() => () => { menuTab.value = null; }, []);
   // the screen that opened this one is gone (a table opened with Enter): the focus comes here, not to the page
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -100,7 +105,7 @@ class Apart extends Component<{ children: ComponentChildren }> {
 
 function Cart({ d }: { d: Draft }) {
   const o = order.value;
-  const q = liveQuote.value;
+  const { q, lines: priced } = quoted.value;
   const menu = useMenu().data;
   const products = useMemo(() => new Map((menu?.products ?? []).map((p) => [p.id, p])), [menu]);
   const floor = useFloor().data;
@@ -108,8 +113,7 @@ function Cart({ d }: { d: Draft }) {
   const itemsById = new Map((o?.items ?? []).map((i) => [i.id, i]));
   const unsent = d.entries.filter((e) => !e.fixed);
   // a price belongs to the line it was quoted for: entries change by being replaced
-  const priced = quotedLines.value;
-  const quoted = new Map(priced.map((e, i) => [e, q?.lines[i]]));
+  const priceOf = new Map(priced.map((e, i) => [e, q?.lines[i]]));
   const fresh = priced.length === unsent.length && unsent.every((e, i) => priced[i] === e);
   const title = d.tableId ? tableTitle(o?.tableName ?? floor?.tables.find((x) => x.id === d.tableId)?.name ?? '') : t(`svc.type.${d.type}`);
   const changed = d.dirty && unsent.length > 0;
@@ -120,12 +124,23 @@ function Cart({ d }: { d: Draft }) {
   const measure = () => {
     const ul = lines.current;
     if (!ul) return;
-    const bottom = ul.getBoundingClientRect().bottom;
+    const bottom = ul.getBoundingClientRect().top + ul.clientHeight;
     setBelow([...ul.children].filter((li) => li.getBoundingClientRect().top >= bottom - 4).length);
   };
-  // measured when the lines change, not on every answer of the quote
-  useEffect(measure, [d.entries, closed]);
+  // measured when the lines change, and whenever the list or a line changes size (the guests' keys
+  // closing, a note above the totals coming or going, a line's choices quoted): not on every answer
+  useEffect(() => {
+    measure();
+    const ul = lines.current;
+    if (!ul || typeof ResizeObserver === 'undefined') return;
+    // once more a frame later: a size change can move the scroll (clamped) after its own callback
+    const watch = new ResizeObserver(() => { measure(); requestAnimationFrame(measure); });
+    watch.observe(ul);
+    for (const li of ul.children) watch.observe(li);
+    return () => watch.disconnect();
+  }, [d.entries, closed]);
   const askCovers = !o && d.type === 'dine_in' && d.covers == null;
+  const unprinted = unprintedOf(o?.id).length > 0;
   return (
     <aside class="sv-cart" aria-label={t('svc.order.cart')}>
       <header class="sv-cart-head">
@@ -152,7 +167,7 @@ function Cart({ d }: { d: Draft }) {
       <ul class="sv-lines" aria-label={t('svc.order.lines')} tabIndex={0} ref={lines} onScroll={measure}>
         {d.entries.map((e) => {
           const item = e.itemId ? itemsById.get(e.itemId) : undefined;
-          const ql = quoted.get(e);
+          const ql = priceOf.get(e);
           const mods = (item?.modifiers ?? ql?.modifiers ?? []).map((x) => x.name)
             .concat((item?.ingredients ?? ql?.ingredients ?? []).map((x) => (x.change === 'remove' ? t('svc.line.without', { name: x.name }) : t('svc.line.extra', { name: x.name }))));
           return (
@@ -164,15 +179,19 @@ function Cart({ d }: { d: Draft }) {
         })}
         {d.entries.length === 0 && <EmptyOrder />}
       </ul>
-      {below > 0 && <p class="sv-more-below" aria-hidden="true">{t('svc.order.moreBelow', { n: below })}</p>}
+      {/* its place is kept: were the list to grow as it goes, a line could show only while it is said to be hidden */}
+      <p class="sv-more-below" aria-hidden="true" style={below > 0 ? undefined : { visibility: 'hidden' }}>{below > 0 ? t('svc.order.moreBelow', { n: below }) : '\u00a0'}</p>
       {/* both corners of this screen are busy (header, buttons): toasts go between the lines and the totals */}
       <ToastDock dismissLabel={t('app.dismiss')} />
       <Totals changed={changed} fresh={fresh} />
       {sentNote.value && <p class="sv-ok" role="status">{sentNote.value}</p>}
-      <PrintFailures key={o?.id} />
+      {/* what did not print scrolls in a box of its own: the lines and the buttons keep their room */}
+      <div class="sv-notices" tabIndex={unprinted ? 0 : undefined} aria-label={unprinted ? t('svc.order.unprinted') : undefined}>
+        <PrintFailures key={o?.id} orderId={o?.id} open={!closed} />
+      </div>
       {taken.value && !o && <Taken />}
       {/* one box for one cause: the quote's failure already says the hub is away */}
-      {actionError.value && !taken.value && !(quoteError.value != null && failure(quoteError.value) === actionError.value) && <p class="sv-error" role="alert">{actionError.value}</p>}
+      {actionError.value && !taken.value && !(quoted.value.error != null && failure(quoted.value.error) === actionError.value) && <p class="sv-error" role="alert">{actionError.value}</p>}
       {!closed && (
         <div class="sv-actions">
           <Button variant="primary" size="lg" disabled={busy.value || unsent.length === 0} onClick={() => sendNow()}>{t('svc.order.send')}</Button>
@@ -252,7 +271,8 @@ function Taken() {
 function Totals({ changed, fresh }: { changed: boolean; fresh: boolean }) {
   const o = order.value;
   // an older cart's quote stands in while the next one is on its way, never once that one failed
-  const q = fresh || quoteError.value == null ? liveQuote.value : null;
+  const { q: shown, error: quoteError } = quoted.value;
+  const q = fresh || quoteError == null ? shown : null;
   if (!o) {
     return (
       <dl class="sv-totals" aria-label={t('svc.order.totals')}>
@@ -260,8 +280,8 @@ function Totals({ changed, fresh }: { changed: boolean; fresh: boolean }) {
         {q && !q.taxInclusive && q.taxes.length > 0 && <Row k={t('svc.order.subtotal')} v={money(q.subtotalCents)} />}
         {q && q.taxes.map((x) => <Row key={x.taxRateId} k={`${x.name}${q.taxInclusive ? ` (${t('svc.order.included')})` : ''}`} v={money(x.taxCents)} />)}
         {/* lines with no answer yet: never a total of nothing */}
-        <Row big k={t('svc.order.total')} v={q ? money(q.totalCents) : quoteError.value ? '—' : draft.value?.entries.length ? t('svc.order.quoting') : money(0)} />
-        {quoteError.value != null && <p class="sv-error" role="alert">{failure(quoteError.value)}</p>}
+        <Row big k={t('svc.order.total')} v={q ? money(q.totalCents) : quoteError ? '—' : draft.value?.entries.length ? t('svc.order.quoting') : money(0)} />
+        {quoteError != null && <p class="sv-error" role="alert">{failure(quoteError)}</p>}
       </dl>
     );
   }
@@ -280,8 +300,8 @@ function Totals({ changed, fresh }: { changed: boolean; fresh: boolean }) {
       {o.tipCents > 0 && <Row k={t('svc.order.tips')} v={money(o.tipCents)} />}
       {o.refundedCents > 0 && <Row k={t('svc.order.refunded')} v={money(o.refundedCents)} />}
       {o.status === 'open' && o.paidCents > 0 && <Row big k={t('svc.order.balance')} v={money(o.balanceCents)} />}
-      {changed && <Row k={t('svc.order.unsaved')} v={q ? `+${money(q.totalCents)}` : quoteError.value ? '—' : '…'} />}
-      {changed && quoteError.value != null && <p class="sv-error" role="alert">{failure(quoteError.value)}</p>}
+      {changed && <Row k={t('svc.order.unsaved')} v={q ? `+${money(q.totalCents)}` : quoteError ? '—' : '…'} />}
+      {changed && quoteError != null && <p class="sv-error" role="alert">{failure(quoteError)}</p>}
     </dl>
   );
 }

@@ -42,8 +42,10 @@ export function readAmount(text: string): number | null {
  * `cents` is what will be taken; `onChange` gets null while the box holds
  * something that is no amount, so nothing else is taken meanwhile.
  */
-export function AmountField({ label, cents, onChange, onEnter, quick }: {
+export function AmountField({ label, cents, onChange, onEnter, quick, waiting }: {
   label: string; cents: number | null; onChange: (c: number | null) => void; onEnter?: () => void; quick?: number[];
+  /** the amount is on its way from the hub: the box is empty, and that is no error */
+  waiting?: boolean;
 }) {
   // the text being written (or written and unreadable): shown as it is while it is what the amount came from
   const [written, setWritten] = useState<string | null>(null);
@@ -57,8 +59,8 @@ export function AmountField({ label, cents, onChange, onEnter, quick }: {
       <label class="sv-amount-label">
         {label}
         <input
-          class="sv-amount-input" inputMode="decimal" value={text} aria-label={label} placeholder={minorText(0)}
-          aria-invalid={cents === null ? 'true' : undefined}
+          class="sv-amount-input" inputMode="decimal" value={waiting ? '' : text} aria-label={label} placeholder={waiting ? '…' : minorText(0)}
+          aria-invalid={cents === null && !waiting ? 'true' : undefined}
           // typing replaces what the box shows: a digit never lands before its cents
           onFocus={(e) => { fresh.current = true; e.currentTarget.select(); }}
           // the click that focused the box keeps the selection it made
@@ -74,13 +76,14 @@ export function AmountField({ label, cents, onChange, onEnter, quick }: {
           onBlur={() => { if (cents !== null) setWritten(null); }}
         />
       </label>
-      {quick && quick.length > 0 && (
-        <div class="sv-row sv-wrap">
+      {/* a row kept for the amounts to suggest, filled or not: the keypad under it never moves */}
+      {quick && (
+        <div class="sv-quick">
           {quick.map((q) => <Button class="sv-chip" key={q} type="button" onClick={() => { setWritten(null); kept.current = null; onChange(q); }}>{money(q)}</Button>)}
         </div>
       )}
       <Pad label={label} onKey={(k) => {
-        const next = afterKey(agrees(kept.current) ? kept.current : null, cents ?? 0, k);
+        const next = afterKey(agrees(kept.current) ? kept.current : null, waiting ? 0 : cents ?? 0, k);
         kept.current = next.typed;
         setWritten(next.typed !== null && next.cents === null ? next.typed : null);
         onChange(next.cents);

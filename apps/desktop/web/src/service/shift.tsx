@@ -19,7 +19,7 @@ registerMessages({
     'svc.shift.movements': 'Entradas y salidas de caja', 'svc.shift.kind.in': 'Entrada', 'svc.shift.kind.out': 'Salida',
     'svc.shift.cashIn': 'Entrada de caja', 'svc.shift.cashOut': 'Salida de caja', 'svc.shift.noSale': 'Sin venta',
     'svc.shift.drawerOpened': 'Se está abriendo el cajón.', 'svc.shift.x': 'Informe X', 'svc.shift.close': 'Cerrar turno',
-    'svc.shift.print': 'Imprimir informe X', 'svc.shift.printZ': 'Imprimir informe Z', 'svc.shift.printed': 'Se está imprimiendo el informe.',
+    'svc.shift.print': 'Imprimir informe X', 'svc.shift.printZ': 'Imprimir informe Z', 'svc.shift.printed': 'Se está imprimiendo el informe.', 'svc.shift.printWhat': 'imprimir el informe del turno',
     'svc.shift.count': 'Cuenta el cajón', 'svc.shift.countHint': 'Cuenta el efectivo del cajón y escribe el total.',
     'svc.shift.blindHint': 'Cuenta el efectivo del cajón y escribe el total. Verás lo esperado cuando el turno esté cerrado.',
     'svc.shift.counted': 'Efectivo contado', 'svc.shift.ingredients': 'Recuento rápido de ingredientes (opcional)',
@@ -38,7 +38,7 @@ registerMessages({
     'svc.shift.movements': 'Cash in and out', 'svc.shift.kind.in': 'In', 'svc.shift.kind.out': 'Out', 'svc.shift.cashIn': 'Cash in',
     'svc.shift.cashOut': 'Cash out', 'svc.shift.noSale': 'No sale', 'svc.shift.drawerOpened': 'The drawer is opening.',
     'svc.shift.x': 'X report', 'svc.shift.close': 'Close shift', 'svc.shift.print': 'Print X report', 'svc.shift.printZ': 'Print Z report',
-    'svc.shift.printed': 'The report is printing.', 'svc.shift.count': 'Count the drawer',
+    'svc.shift.printed': 'The report is printing.', 'svc.shift.printWhat': 'print the shift report', 'svc.shift.count': 'Count the drawer',
     'svc.shift.countHint': 'Count the cash in the drawer and type the total.',
     'svc.shift.blindHint': 'Count the cash in the drawer and type the total. You see what was expected once the shift is closed.',
     'svc.shift.counted': 'Counted cash', 'svc.shift.ingredients': 'Quick count of ingredients (optional)', 'svc.shift.onHand': '{qty} on hand',
@@ -78,7 +78,7 @@ export function ShiftView() {
   });
   // a role that may not print the report is offered a manager's approval, as for the close
   const print = (at: Spot, shiftId: string) => run(at, async () => {
-    const ok = await gated((g) => api.printShiftReport(shiftId, g.opts));
+    const ok = await gated((g) => api.printShiftReport(shiftId, g.opts), t('svc.shift.printWhat'));
     if (ok !== null) setNote(t('svc.shift.printed'), at);
   });
 

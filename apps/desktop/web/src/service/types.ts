@@ -1,11 +1,11 @@
 // Shapes of the hub's answers that the service screens read. Money is in
 // minor units and always comes from the hub. The records that several
 // screens share (menu, floor, open orders, staff, settings) are the frame's.
-import type { KitchenStatus, OrderStatus, OrderType } from '../app';
+import type { KitchenStatus, OrderStatus, OrderType, PrintFailure } from '../app';
 import type { PluginHealth } from '../app/online-health';
 export type {
   Area, Category, ChoiceGroup, ChoiceOption, Floor, IngredientOption, InventorySettings, KitchenStatus, Menu, OrderStatus,
-  OrderSummary, OrderType, Product, ReceiptSettings, StaffTile, Table,
+  OrderSummary, OrderType, PrintFailure, Product, ReceiptSettings, StaffTile, Table,
 } from '../app';
 
 
@@ -82,8 +82,6 @@ export interface Order {
   createdAt: number; updatedAt: number; closedAt?: number | null; scheduledFor?: number | null;
   staffName?: string | null;
 }
-/** itemIds: a kitchen ticket's lines (to print it again); lastReachableAt: printer_down only. */
-export interface PrintFailure { printerId: string; printerName: string; code: string; message: string; itemIds?: string[] | null; lastReachableAt?: number | null }
 export interface SendResult { order: Order; sentItemIds: string[]; eightySixed: string[]; printErrors: PrintFailure[] }
 export interface PaymentInput {
   method: Method; amountCents?: number | null; itemIds?: string[]; tipCents?: number;

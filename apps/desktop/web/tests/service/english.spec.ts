@@ -40,8 +40,8 @@ test('the service screens in English', async ({ page, hub }) => {
   // the tips offered are of the chosen line, not of the whole bill, with their percent
   const tips = page.getByRole('group', { name: 'Tip', exact: true });
   await expect(tips.getByRole('button'))
-    .toHaveText(['No tip', `5 % ${euro(8, 'en')}`, `10 % ${euro(15, 'en')}`, `15 % ${euro(23, 'en')}`]);
-  await expect(tips.getByRole('button', { name: `15 % · ${euro(23, 'en')}` })).toBeVisible();
+    .toHaveText(['No tip', `5% ${euro(8, 'en')}`, `10% ${euro(15, 'en')}`, `15% ${euro(23, 'en')}`]);
+  await expect(tips.getByRole('button', { name: `15% · ${euro(23, 'en')}` })).toBeVisible();
   // what the chosen line comes to, and the change of the cash typed, before the money is taken
   await expect(page.getByRole('status').filter({ hasText: 'The chosen lines:' })).toContainText(euro(150, 'en'));
   const takeLine = page.getByRole('button', { name: `Take ${euro(150, 'en')} Cash` });
@@ -60,6 +60,14 @@ test('the service screens in English', async ({ page, hub }) => {
     cart.getByRole('button', { name: /^1 × Agua/ }), cart.getByLabel('Totals'), cart.getByRole('button', { name: 'Pay', exact: true }),
     page.getByRole('heading', { name: /^Due/ }), takeLine);
   await shot('pay');
+  // at the window's smallest size, split by amount: the marked share, the keypad and the tips in their places
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await page.getByRole('radio', { name: 'Split by amount' }).click();
+  await expect(page.getByRole('button', { name: '2 ways' })).toHaveAttribute('aria-pressed', 'true');
+  await expect(page.getByRole('textbox', { name: 'Amount' })).toHaveValue('6.75');
+  await shot('pay-amount-1024');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.getByRole('radio', { name: 'Chosen lines' }).click();
   await takeLine.click();
   await expect(page.getByRole('status').filter({ hasText: `Took ${euro(150, 'en')} (Cash)` })).toContainText(`Change: ${euro(350, 'en')}`);
   await page.getByRole('button', { name: 'Back to the order' }).click();

@@ -216,6 +216,8 @@ test('an evening of service', async ({ page, hub }) => {
     // what the print answered shows beside the button, under a top bar that stayed in view
     const printZ = page.getByRole('button', { name: 'Imprimir informe Z' });
     await printZ.click();
+    // the shift is closed: the approval asks for the print, not for a close
+    await expect(page.getByRole('dialog', { name: 'Autorización de un encargado' })).toContainText('Tu rol no permite imprimir el informe del turno.');
     await approve(page, 'Marta', '2222');
     const printed = page.getByRole('status').filter({ hasText: 'Se está imprimiendo el informe.' });
     await expect(printed).toBeInViewport({ ratio: 1 });
