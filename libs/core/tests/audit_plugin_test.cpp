@@ -47,7 +47,7 @@ TEST(PluginInfo, WritesOneFlatObject) {
     EXPECT_EQ(json::write_json(idle), R"({"id":"tavlo_online","enabled":false,"connected":false,"online":false,"pending":null,"health":null})");
 
     const PluginInfo waiting{"tavlo_online", true,
-                             PluginStatus{false, false, PendingConnect{"KQVD-4821", "https://x.test/verify", 1700000600000}}};
+                             PluginStatus{false, false, PendingConnect{"KQVD-4821", "https://x.test/verify", 1700000600000}, std::nullopt}};
     EXPECT_EQ(json::write_json(waiting),
               R"({"id":"tavlo_online","enabled":true,"connected":false,"online":false,)"
               R"("pending":{"userCode":"KQVD-4821","verifyUrl":"https://x.test/verify","expiresAt":1700000600000},"health":null})");

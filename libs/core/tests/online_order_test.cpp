@@ -106,7 +106,7 @@ TEST(OnlineOrder, WritesAbsentFieldsAsNull) {
     o.status = OnlineOrderStatus::accepted;
     o.order_id = "ord-9";
     o.ready_at = 1700000900000;
-    const auto v = json::to_value(OnlineOrders{true, {o}});
+    const auto v = json::to_value(OnlineOrders{true, {o}, std::nullopt});
     EXPECT_EQ(v["enabled"], true);
     EXPECT_EQ(v["orders"][0]["status"], "accepted");
     EXPECT_EQ(v["orders"][0]["orderId"], "ord-9");

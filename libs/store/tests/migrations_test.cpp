@@ -75,6 +75,7 @@ TEST(Migrations, EmbeddedSetIsPinned) {
         {"order revision", "8fc93c05f22a64b9baac53f1594fa10f3d4c84c70f5ca76d94867fbc165feed6fb0227c3d962abd858c508d96991cc96"},
         {"idempotency run", "6237f70fa7b11ee664476259da279cbffaa567356317e2d1cfb1a3eb3437f67bfc66a439242f04f08d06a4a381f189f1"},
         {"printer status replies", "62b9dbe612731e85973bb4136940ebb4927647d0b421ab46b1c2d4d0e640c43fe0b94ca27909e30d2fb5546b3372ed9b"},
+        {"printer status learnt", "0b3f32afd12454d9e5287d958262323fd2397234c0dab46c1a8027bae2b154ecb4240965ae0ab675b95897db5fb0f1eb"},
     };
     auto set = migrations::all();
     ASSERT_EQ(set.size(), expected.size());
