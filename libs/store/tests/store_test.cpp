@@ -46,14 +46,14 @@ TEST(StoreOpen, NewFileGetsTheWholeSchema) {
     auto store = Store::open(path);
     ASSERT_TRUE(store) << store.error().to_string();
     EXPECT_EQ(store->path(), path);
-    EXPECT_EQ(Store::latest_migration(), 42);
+    EXPECT_EQ(Store::latest_migration(), 43);
 
     auto conn = store->pool().acquire();
     ASSERT_TRUE(conn);
     auto& c = **conn;
     EXPECT_THAT(rows(c, "SELECT count(*), min(version), max(version), min(success), max(success), "
                         "min(length(checksum)), max(length(checksum)), min(execution_time) >= 0 FROM schema_migrations"),
-                ElementsAre("42|1|42|1|1|48|48|1"));
+                ElementsAre("43|1|43|1|1|48|48|1"));
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                         "AND name <> 'schema_migrations'"),
               44);
@@ -160,7 +160,7 @@ TEST(StoreOpen, FailingMigrationKeepsEarlierOnesAndTheNextOpenResumes) {
 
     auto store = Store::open(path);
     ASSERT_TRUE(store) << store.error().to_string();
-    EXPECT_THAT(column(conn, "SELECT count(*) FROM schema_migrations WHERE success"), ElementsAre("42"));
+    EXPECT_THAT(column(conn, "SELECT count(*) FROM schema_migrations WHERE success"), ElementsAre("43"));
     EXPECT_EQ(scalar(conn, "SELECT count(*) FROM pragma_table_info('staff') WHERE name = 'station_id'"), 1);
 }
 

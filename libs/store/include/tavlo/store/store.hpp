@@ -143,7 +143,7 @@ public:
                                               PoolOptions options = {});
 
     // The version of the newest embedded migration.
-    static constexpr std::int64_t latest_migration() { return 42; }
+    static constexpr std::int64_t latest_migration() { return 43; }
 
     // Starts a write transaction of its own: waits for its turn in the
     // store's one queue of writes (first come, first served; "database is
