@@ -12,7 +12,7 @@ namespace tavlo::core::discount {
 
 std::expected<DiscountInput, validation::ValidationErrors> DiscountInput::validate() && {
     validation::ValidationErrors errors;
-    const std::int64_t limit = kind == Kind::percent ? 10'000 : 100'000'000;
+    const std::int64_t limit = kind == Kind::percent ? 10'000 : json::range_of<&DiscountInput::value>.maximum;
     if (value < 0 || value > limit) {
         errors.add("value", "out_of_range");
         reason = errors.text("reason", reason, json::max_length_of<&DiscountInput::reason>);

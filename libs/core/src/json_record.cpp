@@ -128,14 +128,27 @@ nlohmann::json nullable(nlohmann::json schema) {
     return schema;
 }
 
+// What the validation refuses in a stored text (text::flaw): control
+// characters and the marks that turn the text around them; an optional text
+// (a note) may break lines. A text that may not be blank also needs one
+// character that is not white space.
+static std::string spelled_pattern(bool not_blank) {
+    const std::string marks = "\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069";
+    if (!not_blank) return "^[^\\u0000-\\u0008\\u000b\\u000c\\u000e-\\u001f" + marks + "]*$";
+    const std::string c = "\\u0000-\\u001f" + marks;
+    return "^[^" + c + "]*[^\\s" + c + "][^" + c + "]*$";
+}
+
 void add_bounds(nlohmann::json& schema, const Bounds& b) {
     nlohmann::json* s = &schema;
     if (s->contains("oneOf")) s = &(*s)["oneOf"][0];
+    if (b.min_items) (*s)["minItems"] = b.min_items;
     if (b.max_items) (*s)["maxItems"] = b.max_items;
     if (s->contains("items")) s = &(*s)["items"];
     if (b.min_length) (*s)["minLength"] = b.min_length;
     if (b.max_length) (*s)["maxLength"] = b.max_length;
     if (!b.pattern.empty()) (*s)["pattern"] = std::string(b.pattern);
+    else if (b.max_length) (*s)["pattern"] = spelled_pattern(b.min_length > 0);
     if (b.ranged) {
         (*s)["minimum"] = b.minimum;
         if (b.maximum != std::numeric_limits<std::int64_t>::max()) (*s)["maximum"] = b.maximum;

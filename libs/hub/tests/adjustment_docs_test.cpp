@@ -48,7 +48,7 @@ TEST(AdjustmentDocs, OperationsCarryTheirTexts) {
         {"post", "/orders/{id}/items/{itemId}/void", "voidItem", "orders",
          "Voids one item (sent items too). Not made \xe2\x86\x92 its stock comes back; made \xe2\x86\x92\n"
          "it counts as waste. Paid items must be refunded instead.",
-         {{"200", ""}, {"403", ""}, {"409", ""}, kChanged, {"422", ""}},
+         {{"200", ""}, {"403", ""}, {"404", ""}, {"409", ""}, kChanged, {"422", ""}},
          {"id:path:1:", "itemId:path:1:", "X-Override-Token:header:0:Manager approval for `void_items`", kIfMatch}, "VoidInput",
          kStaffSecurity},
         {"post", "/orders/{id}/void", "voidOrder", "orders",

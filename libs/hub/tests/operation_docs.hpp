@@ -87,15 +87,25 @@ inline std::string layer_text(const nlohmann::ordered_json& op, const std::strin
     if (body && status == "422") codes.push_back("`invalid_body`, `validation_failed`");
     std::string text;
     for (const auto& c : codes) text += (text.empty() ? "" : ", ") + c;
+    bool query = false;
+    for (const auto& p : op.value("parameters", nlohmann::ordered_json::array()))
+        if (p.value("in", "") == "query") query = true;
+    if (query && status == "400") {
+        const std::string unread =
+            "a query string that cannot be read: plain text beginning \"Failed to deserialize query string\"";
+        text = text.empty() ? unread : text + "; " + unread;
+    }
     return text;
 }
 
 inline bool is_layer_answer(const nlohmann::ordered_json& op, const std::string& status,
                             const nlohmann::ordered_json& r) {
     const std::string text = layer_text(op, status);
-    return !text.empty() && r.value("description", "") == text &&
-           r["content"]["application/json"]["schema"] ==
-               nlohmann::ordered_json{{"$ref", "#/components/schemas/ErrorBody"}};
+    if (text.empty() || r.value("description", "") != text) return false;
+    const auto& content = r["content"];
+    // A query string's refusal alone is plain text.
+    if (!content.contains("application/json")) return content.contains("text/plain");
+    return content["application/json"]["schema"] == nlohmann::ordered_json{{"$ref", "#/components/schemas/ErrorBody"}};
 }
 
 // The operation's parameters without the layers' key.

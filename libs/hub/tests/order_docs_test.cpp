@@ -103,7 +103,10 @@ TEST(OrderDocs, ParametersOfTheOrderRoutes) {
                              R"("required":false,"schema":{"maxLength":128,"minLength":1,"type":"string"}},)"
                              R"({"name":"If-Match","in":"header","description":"The order's `ETag` this change was )"
                              R"(made on; without it the change is made on the order as it stands","required":false,)"
-                             R"("schema":{"type":["string","null"]}}])"));
+                             R"("schema":{"type":"string"}}])"));
+    // A query string the hub cannot read is refused in plain text, as said.
+    EXPECT_EQ(paths["/orders"]["get"]["responses"]["400"]["content"],
+              Ordered::parse(R"({"text/plain":{"schema":{"type":"string"}}})"));
     EXPECT_EQ(testing::own_parameters(paths["/orders/{id}/merge"]["post"])[0]["description"],
               "The order that keeps the lines");
     EXPECT_EQ(paths["/orders/quote"]["post"]["responses"]["422"]["description"],

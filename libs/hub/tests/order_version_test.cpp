@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <algorithm>
+#include <cctype>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "restaurant_fixture.hpp"
+#include "tavlo/hub/routes.hpp"
 
 namespace tavlo::hub {
 namespace {
@@ -115,41 +119,53 @@ TEST_F(OrderVersion, EveryChangeRaisesItAndEveryAnswerCarriesIt) {
     rose(refunded, refunded.json()["order"], "refund");
 }
 
-TEST_F(OrderVersion, AWriteOnAnOlderVersionIsRefusedAndWritesNothing) {
-    struct Case {
-        const char* what;
-        std::function<Reply(const json& order, const Headers& h)> write;
+// Every row with the order's version rule, swept over the route table: a
+// write on an older version is refused by the trip and writes nothing, on the
+// version as it stands it is made, and the document says so on exactly
+// those rows. A new row with the rule needs its body here.
+TEST_F(OrderVersion, EveryRowWithTheVersionRuleRefusesAnOlderVersionAndWritesNothing) {
+    const std::map<std::string, std::function<json(const json& order)>> bodies{
+        {"updateOrder",
+         [&](const json& o) {
+             return json{{"type", "takeout"},
+                         {"lines", json::array({sent_line(o), {{"productId", "tea"}, {"quantity", 3}}})}};
+         }},
+        {"sendOrder", [](const json&) { return json::object(); }},
+        {"discountOrder", [](const json&) { return json{{"kind", "fixed"}, {"value", 100}, {"reason", "regular"}}; }},
+        {"voidItem", [](const json&) { return json{{"reason", "mistake"}, {"wasMade", true}}; }},
+        {"voidOrder", [](const json&) { return json{{"reason", "mistake"}, {"wasMade", true}}; }},
+        {"payOrder", [](const json&) { return json{{"method", "card"}}; }},
     };
-    const std::vector<Case> cases{
-        {"update",
-         [&](const json& o, const Headers& h) {
-             json keep = json::array({sent_line(o), {{"productId", "tea"}, {"quantity", 3}}});
-             return call(Method::put, "/orders/" + o["id"].get<std::string>(),
-                         json{{"type", "takeout"}, {"lines", keep}}.dump(), h);
-         }},
-        {"send", [&](const json& o, const Headers& h) { return post("/orders/" + o["id"].get<std::string>() + "/send", "{}", h); }},
-        {"discount",
-         [&](const json& o, const Headers& h) {
-             return post("/orders/" + o["id"].get<std::string>() + "/discounts",
-                         json{{"kind", "fixed"}, {"value", 100}, {"reason", "regular"}}.dump(), h);
-         }},
-        {"void item",
-         [&](const json& o, const Headers& h) {
-             return post("/orders/" + o["id"].get<std::string>() + "/items/" + sent_item(o) + "/void",
-                         json{{"reason", "mistake"}, {"wasMade", true}}.dump(), h);
-         }},
-        {"void order",
-         [&](const json& o, const Headers& h) {
-             return post("/orders/" + o["id"].get<std::string>() + "/void",
-                         json{{"reason", "mistake"}, {"wasMade", true}}.dump(), h);
-         }},
-        {"payment",
-         [&](const json& o, const Headers& h) {
-             return post("/orders/" + o["id"].get<std::string>() + "/payments", json{{"method", "card"}}.dump(), h);
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    const json doc = get("/openapi.json").json();
+    const RouteTable table = routes::table();
+    std::vector<std::string> swept;
+    for (const Route& row : table.rows()) {
+        if (!row.operation || row.is_public()) continue;
+        const std::string& op = row.operation->id;
+        std::string method(to_string(row.method));
+        std::ranges::transform(method, method.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        const json& documented = doc["paths"][row.path][method];
+        bool names_if_match = false;
+        for (const auto& p : documented.value("parameters", json::array()))
+            if (p["name"] == "If-Match") {
+                names_if_match = true;
+                EXPECT_EQ(p["schema"], json({{"type", "string"}})) << op;
+                EXPECT_EQ(p["required"], false) << op;
+            }
+        const bool versioned = row.version == Version::order;
+        EXPECT_EQ(names_if_match, versioned) << op;
+        EXPECT_EQ(documented["responses"].contains("412"), versioned) << op;
+        if (!versioned) continue;
+        SCOPED_TRACE(op);
+        swept.push_back(op);
+        const auto body = bodies.find(op);
+        ASSERT_NE(body, bodies.end()) << "no body for " << op;
+        const auto write = [&](const json& o, const Headers& h) {
+            std::string path = row.path;
+            path.replace(path.find("{id}"), 4, o["id"].get<std::string>());
+            if (const auto at = path.find("{itemId}"); at != std::string::npos) path.replace(at, 8, sent_item(o));
+            return call(row.method, path, body->second(o).dump(), h);
+        };
         const json seen = order_with_sent();
         const std::string id = seen["id"];
         // another screen's change came first
@@ -157,17 +173,31 @@ TEST_F(OrderVersion, AWriteOnAnOlderVersionIsRefusedAndWritesNothing) {
         const auto now = get_order(id);
         const auto before = snapshot();
         for (const std::string& old : {tag(seen), "W/" + tag(now.json()), "\"x\", " + tag(seen)}) {
-            auto r = c.write(seen, with(manager.session(), "if-match", old));
+            auto r = write(seen, with(manager.session(), "if-match", old));
             EXPECT_EQ(r.status, 412u) << old << " " << r.body;
             EXPECT_EQ(r.json()["error"]["code"], "order_changed");
             EXPECT_EQ(r.json()["error"]["details"]["order"], now.json());
             EXPECT_EQ(snapshot(), before) << old << " wrote something";
         }
         // on the version as it stands, or a list naming it, it is made
-        auto done = c.write(now.json(), with(manager.session(), "if-match", "\"x\", " + now.header("etag")));
+        auto done = write(now.json(), with(manager.session(), "if-match", "\"x\", " + now.header("etag")));
         EXPECT_LT(done.status, 300u) << done.body;
         EXPECT_NE(done.header("etag"), now.header("etag"));
     }
+    EXPECT_EQ(swept.size(), bodies.size()) << ::testing::PrintToString(swept);
+}
+
+// The version comes after the row's permission: a role without it learns
+// nothing of the order from a stale tag.
+TEST_F(OrderVersion, ARoleWithoutThePermissionIsRefusedBeforeTheVersion) {
+    const json seen = order_with_sent();
+    const std::string id = seen["id"];
+    exec("UPDATE orders SET notes = 'window' WHERE id = ?", id);
+    const auto before = snapshot({"idempotency"});
+    auto r = post("/orders/" + id + "/payments", json{{"method", "card"}}.dump(),
+                  with(kitchen.session(), "if-match", tag(seen)));
+    EXPECT_EQ(r.status, 403u) << r.body;
+    EXPECT_EQ(snapshot({"idempotency"}), before);
 }
 
 TEST_F(OrderVersion, WithoutIfMatchOrWithAStarTheWriteIsMadeAsToday) {

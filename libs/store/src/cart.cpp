@@ -25,7 +25,7 @@ namespace order = core::order;
 namespace recipe = core::recipe;
 namespace pricing = core::pricing;
 
-constexpr std::int64_t kMaxQuantity = 999;
+constexpr std::int64_t kMaxQuantity = core::json::range_of<&core::order::CartLine::quantity>.maximum;
 constexpr std::size_t kMaxNotes = 200;
 
 // The first `max` characters of valid UTF-8 text.

@@ -167,7 +167,7 @@ Result<void, KitchenError> set_status(Tx db, const std::vector<std::string>& ite
         return {};
     }));
     for (auto& [order_id, group] : groups) {
-        TAVLO_TRY(auto owner, db.with([&](Connection& c) {
+        TAVLO_TRY(auto owner, db.with([&, &order_id = order_id](Connection& c) {
                       return store::detail::decode_first(
                           c.query("SELECT o.staff_id, o.table_id, t.name AS table_name FROM orders o "
                                   "LEFT JOIN dining_table t ON t.id = o.table_id WHERE o.id = ?",

@@ -90,7 +90,7 @@ std::expected<std::map<std::int64_t, Blob>, Error> recorded(Connection& conn, st
     // A version this build does not know: the file was written by a newer
     // build. Nothing is applied.
     for (const auto& [version, sum] : applied) {
-        bool known = std::any_of(set.begin(), set.end(), [&](const Migration& m) { return m.version == version; });
+        bool known = std::any_of(set.begin(), set.end(), [&version = version](const Migration& m) { return m.version == version; });
         if (!known)
             return std::unexpected(MigrationError{
                 fmt::format("migration {} was previously applied but is missing in the resolved migrations", version),

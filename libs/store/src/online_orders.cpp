@@ -307,7 +307,7 @@ DuePass send_due(const Store& store, std::int64_t now) {
     }
     for (const auto& [pre, order] : due) {
         std::optional<std::string> refused;
-        auto r = transact(store, [&](Tx tx) -> std::expected<DueSend, Dropped> {
+        auto r = transact(store, [&, &pre = pre, &order = order](Tx tx) -> std::expected<DueSend, Dropped> {
             auto one = send_one(tx, pre, order, std::nullopt, true, refused);
             if (!one) return std::unexpected(Dropped{std::move(one.error())});
             if (refused) return std::unexpected(Dropped{});  // nothing written: tx rolls back

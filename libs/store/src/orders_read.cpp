@@ -207,7 +207,7 @@ Result<std::vector<order::TaxLine>> taxes(Db db, const std::vector<order::OrderI
     std::vector<order::TaxLine> out;
     out.reserve(by_rate.size());
     for (const auto& [id, entry] : by_rate) {
-        TAVLO_TRY(auto name, db.with([&](Connection& c) {
+        TAVLO_TRY(auto name, db.with([&id = id](Connection& c) {
                       return decode_first(c.query("SELECT name FROM tax_rate WHERE id = ?", id), detail::text_of("name"));
                   }));
         out.push_back({id, std::move(name).value_or(""), entry.rate_bp, entry.tax_cents});

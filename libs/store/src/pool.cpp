@@ -85,12 +85,16 @@ public:
         } else if (pages >= kCheckpointPages) {
             me->wake();
         }
-        if (auto listeners = me->listeners_.load(std::memory_order_acquire))
-            for (const auto& [id, f] : *listeners) f();
         return SQLITE_OK;
     }
 
     std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
+
+    // After a commit, once its connection is back: never inside SQLite's commit.
+    void tell() const {
+        if (auto listeners = listeners_.load(std::memory_order_acquire))
+            for (const auto& [id, f] : *listeners) f();
+    }
 
     void share_turn(std::function<bool()> take, std::function<void()> give) {
         std::lock_guard lk(mu_);
@@ -352,7 +356,8 @@ std::expected<Connection, Error> open_connection(const ConnectOptions& options) 
 }
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
-    : state_(std::move(other.state_)), conn_(std::move(other.conn_)), created_(other.created_) {}
+    : state_(std::move(other.state_)), conn_(std::move(other.conn_)), created_(other.created_),
+      commits_at_(other.commits_at_) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
     if (this != &other) {
@@ -360,6 +365,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
         state_ = std::move(other.state_);
         conn_ = std::move(other.conn_);
         created_ = other.created_;
+        commits_at_ = other.commits_at_;
     }
     return *this;
 }
@@ -382,6 +388,7 @@ void PooledConnection::release() {
         if (conn_->in_transaction()) conn_.reset();
     }
     state->give_back(std::move(conn_), created_);
+    if (state->checkpointer->commits() != commits_at_) state->checkpointer->tell();
 }
 
 std::expected<Pool, Error> Pool::connect(const ConnectOptions& connect, const PoolOptions& options) {
@@ -460,7 +467,9 @@ std::expected<PooledConnection, Error> Pool::acquire(Use use) const {
         std::lock_guard lk(st.mu);
         st.writers = conn.get();
     }
-    return PooledConnection(state_, std::move(conn), created);
+    PooledConnection lent(state_, std::move(conn), created);
+    lent.commits_at_ = st.checkpointer->commits();
+    return lent;
 }
 
 std::size_t Pool::size() const {

@@ -145,7 +145,7 @@ Result<std::vector<KitchenRoute>> kitchen_routes(Db db, const std::vector<std::s
 
         std::vector<KitchenRoute> out;
         for (auto& [key, ids] : groups) {
-            auto it = std::find_if(all.begin(), all.end(), [&](const Printer& p) { return p.id == key.first; });
+            auto it = std::find_if(all.begin(), all.end(), [&key = key](const Printer& p) { return p.id == key.first; });
             if (it == all.end()) continue;
             out.push_back(KitchenRoute{*it, key.second, std::move(ids)});
         }

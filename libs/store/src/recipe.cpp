@@ -407,7 +407,7 @@ Result<std::vector<Stocked>> stocked(Connection& conn) {
     static const detail::RowQuery q("id, name, archived_at IS NULL, on_hand_milli, auto_86", "FROM ingredient");
     std::vector<Stocked> out;
     TAVLO_TRY_VOID(detail::each_row(conn, q, [&](detail::Cells& c) {
-        Stocked& s = out.emplace_back(std::string(c.view(0)), std::nullopt, false);
+        Stocked& s = out.emplace_back(Stocked{std::string(c.view(0)), std::nullopt, false});
         if (const auto name = c.opt_view(1)) s.name.emplace(*name);
         if (settings.enabled && c.int64(2) == 1) {
             const std::int64_t on_hand = c.int64(3);

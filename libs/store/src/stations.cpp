@@ -258,7 +258,7 @@ Result<void> upgrade(Tx db) {
                       }));
             for (auto& [category, printer] : rows) {
                 // Looked up in the whole list: rows of one category may interleave.
-                auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == category; });
+                auto it = std::find_if(groups.begin(), groups.end(), [&category = category](const auto& g) { return g.first == category; });
                 if (it == groups.end()) {
                     groups.emplace_back(std::move(category), std::vector<Printer>{std::move(printer)});
                 } else {

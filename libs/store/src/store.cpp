@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <unordered_map>
 #include <functional>
 #include <vector>
 #include <mutex>
@@ -31,17 +30,19 @@ namespace tavlo::store {
 namespace detail {
 
 // One writer for the store: every write (a transaction of its own or a work
-// for a group) enters one queue, first come, first served, but for a small
-// work, which may go ahead of a waiting bulk one (place_of). The entry at
-// the front holds the turn: it alone writes. A work at the front leads a
-// group: it takes the works queued right behind it, runs them in one
-// transaction, commits once and tells them all (Store::commit_group).
+// for a group) enters one queue, first come, first served. The entry at the
+// front holds the turn: it alone writes. A work at the front leads a group:
+// it takes the works queued right behind it, up to kMaxGroup, runs them in
+// one transaction, commits once and tells them all (Store::commit_group).
+// A work its caller says is bulk goes alone, neither taken into a group nor
+// taking others into its own.
 struct WriteEntry {
     // A work for a group; none for a writer with a transaction of its own
     // (begin, the checkpoint's last copy).
     void (*work)(void*, Transaction&) noexcept = nullptr;
     void* closure = nullptr;
     bool usual = true;
+    bool bulk = false;
     std::thread::id thread = std::this_thread::get_id();
     std::condition_variable cv;
     // Set by the leader of its group, under the queue's lock: its thread
@@ -51,8 +52,6 @@ struct WriteEntry {
     // Only the leader touches these until done.
     bool kept = false;  // its writes stayed in the group's transaction
     std::optional<Error> failed;
-    // Small works that went ahead of this one while it waited.
-    std::size_t passed = 0;
 };
 
 class Writer {
@@ -60,8 +59,6 @@ public:
     // How many works one commit carries at most: the last of them waits
     // for all the others' work before its answer.
     static constexpr std::size_t kMaxGroup = 8;
-    // How many small works may go ahead of a waiting bulk work.
-    static constexpr std::size_t kMaxPassed = 2 * kMaxGroup;
 
     enum class Turn { front, ran, late, inside };
     using Work = decltype(WriteEntry::work);
@@ -71,23 +68,23 @@ public:
     // out of the queue. inside: this thread runs the group at the front and
     // would wait for itself.
     Turn enter(WriteEntry& e, std::chrono::steady_clock::time_point deadline) TAVLO_EXCLUDES(mu_) {
-        std::unique_lock lk(mu_);
+        MutexLock lk(mu_);
         // A group runs on its leader's thread; a transaction of its own may
         // be committed on another thread, which this one then waits for.
         if (!queue_.empty() && queue_.front()->work && queue_.front()->thread == e.thread) return Turn::inside;
-        queue_.insert(place_of(e), &e);
-        const auto ready = [&] { return e.done || queue_.front() == &e; };
-        if (!e.cv.wait_until(lk, deadline, ready) && !e.taken) {
+        queue_.push_back(&e);
+        const auto ready = [&]() TAVLO_REQUIRES(mu_) { return e.done || queue_.front() == &e; };
+        if (!e.cv.wait_until(lk.native(), deadline, ready) && !e.taken) {
             queue_.erase(std::find(queue_.begin(), queue_.end(), &e));
             return Turn::late;
         }
-        e.cv.wait(lk, ready);
+        e.cv.wait(lk.native(), ready);
         return e.done ? Turn::ran : Turn::front;
     }
 
     // The front's turn ends: the next one is woken.
     void leave(WriteEntry& e) TAVLO_EXCLUDES(mu_) {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         assert(!queue_.empty() && queue_.front() == &e);
         queue_.pop_front();
         e.done = true;
@@ -95,32 +92,20 @@ public:
     }
 
     // For the leader: the work right behind its group of `size`, taken
-    // into it; none when the group is full or the next writer has a
-    // transaction of its own.
-    // A bulk work (one that writes much) goes alone: neither taken into a
-    // group nor taking others into its own, so that the small works never
-    // wait for its writes and its long sync.
+    // into it; none when the group is full, or the next writer has a
+    // transaction of its own, or either is bulk (so that no small work
+    // waits for a bulk one's writes and its long sync, nor is undone with it).
     WriteEntry* next_for(std::size_t size) TAVLO_EXCLUDES(mu_) {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (size >= kMaxGroup || queue_.size() <= size || !queue_[size]->work) return nullptr;
-        if (bulk(queue_.front()->work) || bulk(queue_[size]->work)) return nullptr;
+        if (queue_.front()->bulk || queue_[size]->bulk) return nullptr;
         queue_[size]->taken = true;
         return queue_[size];
     }
 
-    // What a kind of work (its call site) costs, learnt as it runs: a bulk
-    // one cannot be told before it runs, but its kind can.
-    void ran(Work work, std::chrono::steady_clock::duration took) TAVLO_EXCLUDES(mu_) {
-        const double us = std::chrono::duration<double, std::micro>(took).count();
-        std::lock_guard lk(mu_);
-        auto [at, added] = cost_us_.try_emplace(key_of(work), us);
-        // Slow to move: a thread put off once by the machine is no bulk work.
-        if (!added) at->second += (us - at->second) / 10;
-    }
-
     // The group (the queue's first entries) is done: each is told, the next front woken.
     void finish(const std::vector<WriteEntry*>& group) TAVLO_EXCLUDES(mu_) {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         for (WriteEntry* e : group) {
             assert(queue_.front() == e);
             queue_.pop_front();
@@ -136,14 +121,14 @@ public:
         auto e = std::make_shared<WriteEntry>();
         e->usual = false;
         if (enter(*e, deadline) != Turn::front) return false;
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         lent_ = std::move(e);
         return true;
     }
     void take_back() TAVLO_EXCLUDES(mu_) {
         std::shared_ptr<WriteEntry> e;
         {
-            std::lock_guard lk(mu_);
+            MutexLock lk(mu_);
             e = std::move(lent_);
         }
         if (e) leave(*e);
@@ -159,34 +144,8 @@ public:
     }
 
 private:
-    // A work that runs this long, about a thousand pages, is bulk.
-    static constexpr double kBulkUs = 3000;
-    static std::uintptr_t key_of(Work work) { return reinterpret_cast<std::uintptr_t>(work); }
-    bool bulk(Work work) const TAVLO_REQUIRES(mu_) {
-        const auto at = cost_us_.find(key_of(work));
-        return at != cost_us_.end() && at->second >= kBulkUs;
-    }
-
-    // Where e joins the queue: at its back, but a small work goes ahead of
-    // the bulk works waiting there, each of them a bounded number of times,
-    // so that a request does not wait for another's long writes and sync
-    // while the bulk work still comes in its turn. Never ahead of the front,
-    // which holds the turn, nor of another small work: their order is kept.
-    std::deque<WriteEntry*>::iterator place_of(const WriteEntry& e) TAVLO_REQUIRES(mu_) {
-        auto at = queue_.end();
-        if (!e.work || bulk(e.work)) return at;
-        while (at - queue_.begin() > 1) {
-            const WriteEntry* before = *(at - 1);
-            if (!before->work || before->taken || !bulk(before->work) || before->passed >= kMaxPassed) break;
-            --at;
-        }
-        for (auto it = at; it != queue_.end(); ++it) ++(*it)->passed;
-        return at;
-    }
-
-    std::mutex mu_;
+    Mutex mu_;
     std::deque<WriteEntry*> queue_ TAVLO_GUARDED_BY(mu_);
-    std::unordered_map<std::uintptr_t, double> cost_us_ TAVLO_GUARDED_BY(mu_);
     std::shared_ptr<WriteEntry> lent_ TAVLO_GUARDED_BY(mu_);
 };
 
@@ -263,6 +222,37 @@ std::expected<void, Error> Transaction::commit() {
     own_.reset();
     turn_.release();
     return {};
+}
+
+// One name serves every depth: each ends before the one it is nested in.
+constexpr const char* kNestedBegin = "SAVEPOINT tavlo_nested";
+constexpr const char* kNestedEnd = "RELEASE tavlo_nested";
+constexpr const char* kNestedUndo = "ROLLBACK TO tavlo_nested";
+
+std::expected<Savepoint, Error> Transaction::savepoint() {
+    if (!conn_ || !conn_->in_transaction()) return std::unexpected(Error::database("transaction already finished"));
+    TAVLO_TRY_VOID(conn_->execute(kNestedBegin));
+    return Savepoint(*conn_);
+}
+
+std::expected<void, Error> Savepoint::release() {
+    Connection* conn = std::exchange(conn_, nullptr);
+    if (!conn) return std::unexpected(Error::database("savepoint already ended"));
+    TAVLO_TRY_VOID(conn->execute(kNestedEnd));
+    return {};
+}
+
+std::expected<void, Error> Savepoint::rollback() {
+    Connection* conn = std::exchange(conn_, nullptr);
+    if (!conn) return std::unexpected(Error::database("savepoint already ended"));
+    TAVLO_TRY_VOID(conn->execute(kNestedUndo));
+    TAVLO_TRY_VOID(conn->execute(kNestedEnd));
+    return {};
+}
+
+Savepoint::~Savepoint() {
+    // A transaction that ended first took the savepoint with it.
+    if (conn_ && conn_->in_transaction()) (void)rollback();
 }
 
 namespace {
@@ -404,13 +394,15 @@ std::expected<Transaction, Error> Store::begin(Writes writes) const {
     return Transaction(std::move(turn), std::move(conn));
 }
 
-std::optional<Error> Store::write(Writes writes, void (*work)(void*, Transaction&) noexcept, void* closure) const {
+std::optional<Error> Store::write(Writes writes, Load load, void (*work)(void*, Transaction&) noexcept,
+                                  void* closure) const {
     const bool usual = writes == Writes::usual;
     if (auto refused = refused_early(usual)) return refused;
     detail::WriteEntry entry;
     entry.work = work;
     entry.closure = closure;
     entry.usual = usual;
+    entry.bulk = load == Load::bulk;
     switch (writer_->enter(entry, std::chrono::steady_clock::now() + pool_.connect_options().busy_timeout)) {
     case detail::Writer::Turn::front: commit_group(entry); break;
     case detail::Writer::Turn::ran: break;
@@ -449,10 +441,8 @@ void Store::commit_group(detail::WriteEntry& leader) const {
         if (auto refused = open_in_turn(e->usual, c, kWorkBegin)) {
             e->failed = std::move(*refused);
         } else {
-            const auto started = std::chrono::steady_clock::now();
             Transaction tx(c, &e->kept);
             e->work(e->closure, tx);
-            writer_->ran(e->work, std::chrono::steady_clock::now() - started);
         }
         if (!c.in_transaction()) {
             lost = Error::database("the write was rolled back by the database");

@@ -392,23 +392,16 @@ TEST_F(StoreTx, ARolledBackGroupTellsTheWorksItTookAndTheNextGoesOn) {
     EXPECT_FALSE(*nested);
 }
 
-// A kind of work found to write much runs alone: it is never rolled back
-// with the small works queued before and after it, which go ahead of it
-// and share a group of their own.
+// A work its caller says is bulk runs alone, in its turn: it is neither
+// rolled back with the small works queued before it nor holds the ones
+// after it in its group.
 TEST_F(StoreTx, ABulkWorkRunsInAGroupOfItsOwn) {
     const auto bump = [](Transaction& tx) {
         return bool(tx.conn().execute("UPDATE setting SET value = value + 1 WHERE key = 'n'"));
     };
-    const auto bulk = [&] {
-        return queued(*store, [&](Transaction& tx) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(8));
-            return bump(tx) && tx.commit();
-        });
-    };
-    ASSERT_TRUE(bulk());  // learnt
     auto held = store->begin();
     ASSERT_TRUE(held);
-    std::vector<std::string> told(3);
+    std::vector<std::string> told(4);
     std::vector<std::thread> works;
     const auto one_by_one = [&](int i, auto write) {
         works.emplace_back([&told, i, write] {
@@ -417,39 +410,35 @@ TEST_F(StoreTx, ABulkWorkRunsInAGroupOfItsOwn) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     };
-    one_by_one(0, [&] { return queued(*store, [&](Transaction& tx) { return bump(tx) && tx.commit(); }); });
-    one_by_one(1, bulk);
-    one_by_one(2, [&] {
+    const auto small = [&] { return queued(*store, [&](Transaction& tx) { return bump(tx) && tx.commit(); }); };
+    one_by_one(0, small);
+    one_by_one(1, [&] {
         return queued(*store, [&](Transaction& tx) {
             (void)bump(tx);
             (void)tx.conn().execute("ROLLBACK");
             return false;
         });
     });
+    one_by_one(2, [&] {
+        return queued(
+            *store, [&](Transaction& tx) { return bump(tx) && tx.commit(); }, Writes::usual, Load::bulk);
+    });
+    one_by_one(3, small);
     ASSERT_TRUE(held->commit());
     for (auto& t : works) t.join();
-    EXPECT_THAT(told, ElementsAre(HasSubstr("rolled back"), "kept", "not kept"));
+    EXPECT_THAT(told, ElementsAre(HasSubstr("rolled back"), "not kept", "kept", "kept"));
     EXPECT_EQ(counter(), 2);
 }
 
-// Small works queued behind a waiting bulk work go ahead of it, in their
-// own order, but only so many: then the bulk work has its turn.
-TEST_F(StoreTx, SmallWorksGoAheadOfAWaitingBulkWorkAFewTimes) {
+// The works run in the order they came, a bulk one among them too: nothing
+// goes ahead of a waiting writer.
+TEST_F(StoreTx, WorksRunInTheOrderTheyCame) {
     std::mutex mu;
     std::string ran;
     const auto mark = [&](char c) {
         std::lock_guard lk(mu);
         ran += c;
     };
-    const auto bulk = [&] {
-        return queued(*store, [&](Transaction& tx) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(8));
-            mark('B');
-            return tx.commit().has_value();
-        });
-    };
-    ASSERT_TRUE(bulk());  // learnt
-    ran.clear();
     auto held = store->begin();
     ASSERT_TRUE(held);
     std::vector<std::thread> works;
@@ -457,17 +446,20 @@ TEST_F(StoreTx, SmallWorksGoAheadOfAWaitingBulkWorkAFewTimes) {
         works.emplace_back(write);
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     };
-    later(bulk);
     for (int i = 0; i < 20; ++i)
         later([&, i] {
-            (void)queued(*store, [&, i](Transaction& tx) {
-                mark(static_cast<char>('a' + i));
-                return tx.commit().has_value();
-            });
+            const Load load = i == 3 ? Load::bulk : Load::small;
+            (void)queued(
+                *store,
+                [&, i](Transaction& tx) {
+                    mark(i == 3 ? 'B' : static_cast<char>('a' + i));
+                    return tx.commit().has_value();
+                },
+                Writes::usual, load);
         });
     ASSERT_TRUE(held->commit());
     for (auto& t : works) t.join();
-    EXPECT_EQ(ran, "abcdefghijklmnopBqrst");
+    EXPECT_EQ(ran, "abcBefghijklmnopqrst");
 }
 
 // A commit on one connection makes every other one drop its cached pages,

@@ -130,8 +130,7 @@ Param header(std::string name, std::string description, bool required) {
 }
 
 Param optional_header(std::string name, std::string description) {
-    return Param{std::move(name), In::header, std::move(description), false,
-                 inline_schema({{"type", {"string", "null"}}})};
+    return Param{std::move(name), In::header, std::move(description), false, {}};
 }
 
 Ordered operation_json(const Operation& op, std::string_view path, core::json::SchemaRegistry& reg) {
@@ -189,6 +188,7 @@ Ordered operation_json(const Operation& op, std::string_view path, core::json::S
         Ordered entry = Ordered::object();
         entry["description"] = r->description;
         if (r->content) entry["content"] = content_json(*r->content, reg);
+        for (const Content& c : r->also) entry["content"].update(content_json(c, reg));
         responses[status] = std::move(entry);
     }
     o["responses"] = std::move(responses);
@@ -207,8 +207,9 @@ Ordered operation_json(const Operation& op, std::string_view path, core::json::S
 
 // What the layers in front of a protected route do, said on its operation:
 // the key that a keyed POST needs (or that a row takes when one is sent),
-// and each layer's refusals as one ErrorBody answer per status (the route's
-// own entry for a status stays).
+// the order's version of a row with that rule (If-Match, 412), and each
+// layer's refusals as one ErrorBody answer per status (the route's own
+// entry for a status stays).
 Operation with_layers(const Route& route) {
     Operation op = *route.operation;
     if (route.is_public()) return op;
@@ -229,6 +230,9 @@ Operation with_layers(const Route& route) {
                          Param{"Idempotency-Key", In::header, std::move(description), required,
                                inline_schema({{"type", "string"}, {"minLength", 1}, {"maxLength", 128}})});
     }
+    if (route.version == Version::order)
+        op.params.push_back(header("If-Match", "The order's `ETag` this change was made on; without it the change "
+                                               "is made on the order as it stands"));
     std::map<int, std::vector<std::string>> layers;
     layers[401].push_back("`unauthorized` (device token), `staff_session_required` (staff session)");
     layers[403].push_back("`forbidden` (the device's kind or the staff member's permission)");
@@ -243,13 +247,31 @@ Operation with_layers(const Route& route) {
         layers[415].push_back("`unsupported_media_type`");
         layers[422].push_back("`invalid_body`, `validation_failed`");
     }
+    if (route.version == Version::order)
+        layers[412].push_back("`order_changed`: the order changed since the `If-Match` version; `details.order` is "
+                              "the order as it stands, and nothing was written");
     for (auto& [status, codes] : layers) {
         const bool listed = std::any_of(op.responses.begin(), op.responses.end(),
-                                        [&](const Reply& r) { return r.status == status; });
+                                        [&status = status](const Reply& r) { return r.status == status; });
         if (listed) continue;
         std::string text;
         for (const auto& c : codes) text += (text.empty() ? "" : ", ") + c;
         op.responses.push_back(error(status, std::move(text)));
+    }
+    // A query string the request layer cannot read is refused before the
+    // step in plain text, not with the error body.
+    if (std::any_of(op.params.begin(), op.params.end(), [](const Param& p) { return p.in == In::query; })) {
+        auto bad =
+            std::find_if(op.responses.begin(), op.responses.end(), [](const Reply& r) { return r.status == 400; });
+        const std::string text =
+            "a query string that cannot be read: plain text beginning \"Failed to deserialize query string\"";
+        Content plain{"text/plain", inline_schema({{"type", "string"}})};
+        if (bad == op.responses.end()) {
+            op.responses.push_back(Reply{400, text, std::move(plain)});
+        } else {
+            bad->description = bad->description.empty() ? text : bad->description + "; " + text;
+            bad->also.push_back(std::move(plain));
+        }
     }
     return op;
 }

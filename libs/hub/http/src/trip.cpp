@@ -16,6 +16,7 @@
 #include "tavlo/hub/auth.hpp"
 #include "tavlo/hub/error.hpp"
 #include "tavlo/hub/idempotency.hpp"
+#include "tavlo/hub/order_version.hpp"
 #include "tavlo/hub/state_inner.hpp"
 #include "tavlo/hub/scope.hpp"
 #include "tavlo/hub/staff_auth.hpp"
@@ -438,14 +439,18 @@ struct Trip {
     const std::string& run() const { return rq.state().inner().run; }
 
     StepAnswer write(store::Transaction& tx) {
+        std::optional<store::Savepoint> step_writes;
         if (keyed) {
-            if (auto s = tx.conn().execute("SAVEPOINT step"); !s) throw api_error(s.error());
+            auto s = tx.savepoint();
+            if (!s) throw api_error(s.error());
+            step_writes.emplace(std::move(*s));
         }
         StepAnswer done;
         try {
             if (held) {
                 done = StepAnswer{std::move(*held)};
             } else {
+                if (route.version == Version::order) check_order_version(store::Tx(tx), rq.param(0), rq);
                 done = step.write(rq, tx, input);
                 asked(done);
             }
@@ -453,8 +458,11 @@ struct Trip {
             // Under a claim a refusal is an answer like any other: kept
             // with the claim, without what the step had written.
             if (!keyed || idempotency::releases(e.status_code())) throw;
-            if (auto r = tx.conn().execute("ROLLBACK TO step"); !r) throw api_error(r.error());
+            if (auto r = std::exchange(step_writes, std::nullopt)->rollback(); !r) throw api_error(r.error());
             done = StepAnswer{e.to_response()};
+        }
+        if (step_writes) {
+            if (auto r = step_writes->release(); !r) throw api_error(r.error());
         }
         // A 5xx rolls everything back, the claim with it.
         if (idempotency::releases(code(done.res.status))) {

@@ -22,7 +22,7 @@
 // The refusals come in this order: 401/403 of the device, 400
 // "missing_idempotency_key", 413 "payload_too_large", the claim's answers,
 // then the identity, the path, the query, the body, the row's permission,
-// the validation and the step's own.
+// the order's version (412), the validation and the step's own.
 
 #include <cstddef>
 #include <optional>

@@ -54,13 +54,17 @@ constexpr auto describe(json::Tag<DiscountInput>) {
                json::field("itemId", &DiscountInput::item_id).description("Omit for an order discount."),
                json::field("kind", &DiscountInput::kind),
                json::field("value", &DiscountInput::value)
+                   .range(0, 100'000'000)
                    .description("Basis points for `percent` (1000 = 10%), minor units for `fixed`.\n"
                                 "`0` removes the discount."),
                json::field("reason", &DiscountInput::reason)
                    .defaulted()
                    .max_length(120)
                    .description("Required unless `value` is `0`."))
-        .description("Sets (or with `value: 0`, removes) a discount on the order or on one item.");
+        .description("Sets (or with `value: 0`, removes) a discount on the order or on one item.")
+        // validate(): a percent is at most 100 %.
+        .schema_rule(R"({"if": {"properties": {"kind": {"const": "percent"}}},
+            "then": {"properties": {"value": {"maximum": 10000}}}})");
 }
 
 // What apply needs of one order line.

@@ -330,7 +330,7 @@ struct PurchaseInput {
 };
 constexpr auto describe(json::Tag<PurchaseInput>) {
     return json::record<PurchaseInput>(
-        "PurchaseInput", json::field("lines", &PurchaseInput::lines),
+        "PurchaseInput", json::field("lines", &PurchaseInput::lines).min_items(1),
         json::field("note", &PurchaseInput::note).max_length(200).description("Supplier, invoice number\xe2\x80\xa6"));
 }
 
@@ -356,7 +356,7 @@ struct CountInput {
     std::expected<CountInput, ValidationErrors> validate() const;
 };
 constexpr auto describe(json::Tag<CountInput>) {
-    return json::record<CountInput>("CountInput", json::field("lines", &CountInput::lines),
+    return json::record<CountInput>("CountInput", json::field("lines", &CountInput::lines).min_items(1),
                                     json::field("note", &CountInput::note).max_length(200));
 }
 
@@ -386,7 +386,7 @@ struct WasteInput {
 };
 constexpr auto describe(json::Tag<WasteInput>) {
     return json::record<WasteInput>(
-        "WasteInput", json::field("lines", &WasteInput::lines),
+        "WasteInput", json::field("lines", &WasteInput::lines).min_items(1),
         json::field("reason", &WasteInput::reason)
             .text(200)
             .description("Why: spoiled, dropped\xe2\x80\xa6 Required so waste reports mean something."));

@@ -109,7 +109,8 @@ struct ItemStatusInput {
     bool operator==(const ItemStatusInput&) const = default;
 };
 constexpr auto describe(json::Tag<ItemStatusInput>) {
-    return json::record<ItemStatusInput>("ItemStatusInput", json::field("itemIds", &ItemStatusInput::item_ids),
+    return json::record<ItemStatusInput>("ItemStatusInput",
+                                         json::field("itemIds", &ItemStatusInput::item_ids).min_items(1),
                                          json::field("status", &ItemStatusInput::status))
         .description("`POST /kitchen/items`.");
 }

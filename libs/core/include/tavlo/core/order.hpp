@@ -229,7 +229,7 @@ struct CartLine {
 constexpr auto describe(json::Tag<CartLine>) {
     return json::record<CartLine>(
                "CartLine", json::field("productId", &CartLine::product_id),
-               json::field("quantity", &CartLine::quantity),
+               json::field("quantity", &CartLine::quantity).range(1, 999),
                json::field("sizeId", &CartLine::size_id)
                    .description("Required when the product has more than one size."),
                json::field("options", &CartLine::options)
@@ -345,8 +345,16 @@ constexpr auto describe(json::Tag<OrderInput>) {
                json::field("covers", &OrderInput::covers).range(1, 99),
                json::field("customer", &OrderInput::customer).defaulted(),
                json::field("notes", &OrderInput::notes).max_length(300),
-               json::field("lines", &OrderInput::lines))
-        .description("Creates an open order, or replaces an open order's details and unsent lines.");
+               json::field("lines", &OrderInput::lines).min_items(1))
+        .description("Creates an open order, or replaces an open order's details and unsent lines.")
+        // validate(): a dine-in order needs its table, a delivery its address.
+        .schema_rule(R"({"allOf": [
+            {"if": {"properties": {"type": {"const": "dine_in"}}},
+             "then": {"required": ["tableId"], "properties": {"tableId": {"type": "string"}}}},
+            {"if": {"properties": {"type": {"const": "delivery"}}},
+             "then": {"required": ["customer"],
+                      "properties": {"customer": {"required": ["address"],
+                                                  "properties": {"address": {"type": "string", "pattern": "\\S"}}}}}}]})");
 }
 
 // Brings another open order's lines into this one.

@@ -175,7 +175,7 @@ constexpr auto describe(json::Tag<RecipeInput>) {
     return json::record<RecipeInput>(
         "RecipeInput", json::field("name", &RecipeInput::name).text(kRecipeNameMax),
         json::field("prepNotes", &RecipeInput::prep_notes).max_length(kPrepNotesMax),
-        json::field("sizes", &RecipeInput::sizes).max_items(kMaxSizes), json::field("lines", &RecipeInput::lines),
+        json::field("sizes", &RecipeInput::sizes).min_items(1).max_items(kMaxSizes), json::field("lines", &RecipeInput::lines),
         json::field("groups", &RecipeInput::groups));
 }
 

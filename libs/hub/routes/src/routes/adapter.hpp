@@ -36,6 +36,7 @@
 #include "tavlo/core/order.hpp"
 #include "tavlo/core/validation.hpp"
 #include "tavlo/hub/current_device.hpp"
+#include "tavlo/hub/order_version.hpp"
 #include "tavlo/hub/query.hpp"
 #include "tavlo/hub/request.hpp"
 #include "tavlo/hub/routes.hpp"
@@ -64,16 +65,6 @@ struct NoBody {};
 template <class T>
 struct Valid {};
 
-// An answer that returns an order carries its revision as the ETag (see
-// order_version.hpp for If-Match).
-inline std::string order_tag(std::int64_t revision) {
-    // Appended piece by piece: gcc 12 mistakes `"\"" + s + "\""` for an overlapping copy in release builds.
-    std::string tag(1, '"');
-    tag += std::to_string(revision);
-    tag += '"';
-    return tag;
-}
-
 // The order an answer returns: the order itself, or a result's `order`.
 template <class T>
 const core::order::Order* order_in(const T& v) {
@@ -86,7 +77,7 @@ const core::order::Order* order_in(const T& v) {
     }
 }
 
-// The JSON answer, with the ETag of the order it returns.
+// The JSON answer, with the ETag of the order it returns (order_version.hpp).
 template <class T>
 Response order_answer(const T& value, Status status = Status::ok) {
     Response res = json_answer(value, status);
@@ -200,6 +191,8 @@ using Kept = std::conditional_t<std::is_same_v<Body, NoBody>, NoBody, BodyValue<
 // The query and the body as read ahead of the permission.
 template <class Query, class Body>
 struct Input {
+    // Made by make_shared, which clang 14 cannot give an aggregate.
+    Input(Query q, typename BodyOf<Body>::Read b) : query(std::move(q)), body(std::move(b)) {}
     Query query;
     typename BodyOf<Body>::Read body;
 };

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "adapter.hpp"
-#include "order_version.hpp"
 #include "tavlo/core/discount.hpp"
 #include "tavlo/core/inventory.hpp"
 #include "tavlo/net/headers.hpp"
@@ -79,7 +78,6 @@ Done<order::Order> discount(store::Transaction& tx, const Call& c, DiscountInput
     // The permission comes before the order is read: an unknown order is 403 to a role without it.
     auto approver = authorize(tx, me, c.rq, Permission::apply_discounts);
     const auto written = input.discount();
-    check_version(store::Tx(tx), c);
     auto updated = store::orders::set_discount(tx, id, input.item_id, written, me.id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     auto audited = audit(tx, me, approver, "order.discount", "order", id,
@@ -101,7 +99,6 @@ Done<order::Order> void_item(store::Transaction& tx, const Call& c, VoidInput in
     const auto made = was_made(tx, input, *sent);
     if (!made) return std::unexpected(made.error());
     auto approver = authorize(tx, me, c.rq, Permission::void_items);
-    check_version(store::Tx(tx), c);
     auto updated = store::voids::void_item(tx, id, item_id, input.reason, *made, me.id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     const auto line = std::ranges::find(updated->items, item_id, &order::OrderItem::id);
@@ -128,7 +125,6 @@ Done<order::Order> void_order(store::Transaction& tx, const Call& c, VoidInput i
     const auto made = was_made(tx, input, ask);
     if (!made) return std::unexpected(made.error());
     auto approver = authorize(tx, me, c.rq, Permission::void_items);
-    check_version(store::Tx(tx), c);
     auto voided = store::voids::void_order(tx, id, input.reason, *made, me.id);
     if (!voided) return std::unexpected(std::move(voided.error()));
     auto audited = audit(tx, me, approver, "order.voided", "order", id,
@@ -182,17 +178,18 @@ void add_routes(RouteTable& table) {
         .path = "/orders/{id}/discounts",
         .handler = write<Valid<DiscountInput>>(discount, Status::ok),
         .identity = Identity::staff,
+        .version = Version::order,
         .operation =
             Operation{
                 .id = "discountOrder",
                 .tag = "orders",
                 .summary = "Sets (or with `value: 0`, removes) a discount on the order or one item.\n"
                            "Amounts are recomputed whenever the order changes.",
-                .params = {approval("apply_discounts"), if_match_param()},
+                .params = {approval("apply_discounts")},
                 .request = body<DiscountInput>(),
                 // The route also answers 404 for an unknown order; the document leaves it out.
                 .responses = {reply<order::Order>(200), openapi::error(403, "`forbidden` (overridable)"),
-                              openapi::error(409, "`order_not_open` or `below_paid`"), order_changed(),
+                              openapi::error(409, "`order_not_open` or `below_paid`"),
                               openapi::error(422)},
             },
     });
@@ -201,15 +198,16 @@ void add_routes(RouteTable& table) {
         .path = "/orders/{id}/items/{itemId}/void",
         .handler = write<Valid<VoidInput>>(void_item, Status::ok),
         .identity = Identity::staff,
+        .version = Version::order,
         .operation =
             Operation{
                 .id = "voidItem",
                 .tag = "orders",
                 .summary = "Voids one item (sent items too). Not made \xe2\x86\x92 its stock comes back; made \xe2\x86\x92\n"
                            "it counts as waste. Paid items must be refunded instead.",
-                .params = {approval("void_items"), if_match_param()},
+                .params = {approval("void_items")},
                 .request = body<VoidInput>(),
-                .responses = {reply<order::Order>(200), openapi::error(403), openapi::error(409), order_changed(),
+                .responses = {reply<order::Order>(200), openapi::error(403), openapi::error(404), openapi::error(409),
                               openapi::error(422)},
             },
     });
@@ -218,14 +216,15 @@ void add_routes(RouteTable& table) {
         .path = "/orders/{id}/void",
         .handler = write<Valid<VoidInput>>(void_order, Status::ok),
         .identity = Identity::staff,
+        .version = Version::order,
         .operation =
             Operation{
                 .id = "voidOrder",
                 .tag = "orders",
                 .summary = "Voids a whole open order without payments (refund those first).",
-                .params = {approval("void_items"), if_match_param()},
+                .params = {approval("void_items")},
                 .request = body<VoidInput>(),
-                .responses = {reply<order::Order>(200), openapi::error(403), openapi::error(409), order_changed(),
+                .responses = {reply<order::Order>(200), openapi::error(403), openapi::error(409),
                               openapi::error(422)},
             },
     });

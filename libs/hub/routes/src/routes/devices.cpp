@@ -352,7 +352,9 @@ void add_routes(RouteTable& table) {
                                "A new device trades the code shown on the hub for its device token.\n"
                                "Public (the device has no token yet); five wrong codes void the code.",
                                openapi::body<PairInput>(),
-                               {openapi::reply<Paired>(201), openapi::error(403), openapi::error(422)},
+                               {openapi::reply<Paired>(201), openapi::error(400, "`invalid_json`"),
+                                openapi::error(403, "`pairing_failed`"), openapi::error(422),
+                                openapi::error(429, "`too_many_attempts` (`details.retryAfterMs`)")},
                                openapi::kPublic)});
     table.add({.method = Method::get,
                .path = "/devices",

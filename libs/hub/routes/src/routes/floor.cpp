@@ -51,7 +51,7 @@ void add_routes(RouteTable& table) {
                .identity = Identity::staff,
                .permission = Permission::manage_menu,
                .operation = op("archiveArea", {}, std::nullopt,
-                               {openapi::empty(204), openapi::error(409, "`area_not_empty`")})});
+                               {openapi::empty(204), openapi::error(404), openapi::error(409, "`area_not_empty`")})});
     table.add({.method = Method::post,
                .path = "/tables",
                .handler = write<Valid<TableInput>>(
@@ -77,7 +77,7 @@ void add_routes(RouteTable& table) {
                .identity = Identity::staff,
                .permission = Permission::manage_menu,
                .operation = op("archiveTable", {}, std::nullopt,
-                               {openapi::empty(204), openapi::error(409, "`table_in_use`")})});
+                               {openapi::empty(204), openapi::error(404), openapi::error(409, "`table_in_use`")})});
     table.add({.method = Method::post,
                .path = "/tables/{id}/join",
                .handler = write<JoinInput>([](Transaction& tx, const Call& c, JoinInput in) {

@@ -59,7 +59,7 @@ void add_routes(RouteTable& table) {
                .identity = kStaff,
                .permission = Permission::manage_menu,
                .operation = menu_operation("archiveCategory", std::nullopt,
-                                           {empty(204), error(409, "`category_not_empty`")})});
+                                           {empty(204), error(404), error(409, "`category_not_empty`")})});
     table.add({.method = Method::post,
                .path = "/products",
                .handler = create_with<ProductInput>([](auto&... a) { return st::create_product(a...); }),
@@ -106,7 +106,7 @@ void add_tax_rate_routes(RouteTable& table) {
                .identity = kStaff,
                .permission = Permission::manage_settings,
                .operation = menu_operation("archiveTaxRate", std::nullopt,
-                                           {empty(204), error(409, "`default_tax_rate` or `tax_rate_in_use`")})});
+                                           {empty(204), error(404), error(409, "`default_tax_rate` or `tax_rate_in_use`")})});
 }
 
 }  // namespace tavlo::hub::routes::menu

@@ -107,7 +107,7 @@ void add_routes(RouteTable& table) {
                 .summary = "Accepts a pre-order: it becomes a takeout order on the register, and the\n"
                            "guest is told when it'll be ready.",
                 .request = body<AcceptOnlineOrder>(),
-                .responses = {reply<OnlineOrder>(200),
+                .responses = {reply<OnlineOrder>(200), openapi::error(404),
                               openapi::error(409, "`online_order_answered`, or `online_order_price_changed` (accept "
                                                   "again with `force`)"),
                               openapi::error(422, "A dish can't be ordered anymore")},
@@ -127,7 +127,7 @@ void add_routes(RouteTable& table) {
                 .tag = "online_orders",
                 .summary = "Rejects a pre-order; the guest sees the reason.",
                 .request = body<RejectOnlineOrder>(),
-                .responses = {reply<OnlineOrder>(200), openapi::error(409), openapi::error(422)},
+                .responses = {reply<OnlineOrder>(200), openapi::error(404), openapi::error(409), openapi::error(422)},
             },
     });
 }

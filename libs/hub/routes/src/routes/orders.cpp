@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "adapter.hpp"
-#include "order_version.hpp"
 #include "tavlo/core/text.hpp"
 #include "tavlo/hub/printing.hpp"
 #include "tavlo/hub/state_inner.hpp"
@@ -81,7 +80,6 @@ StepAnswer update(store::Transaction& tx, const Call& c, order::OrderInput input
     const CurrentStaff& me = c.staff();
     const std::string& id = c.id();
     auto valid = validated(std::move(input), true);
-    check_version(store::Tx(tx), c);
     auto updated = store::orders::update(tx, id, valid, me.id);
     if (!updated) throw api_error(updated.error());
     return {order_answer(*updated)};
@@ -101,8 +99,6 @@ StepAnswer send(store::Transaction& tx, const Call& c, SendInput input) {
     const Request& rq = c.rq;
     const CurrentStaff& me = c.staff();
     const std::string& id = c.id();
-
-    check_version(store::Tx(tx), c);
     auto done = store::kitchen_send::send(tx, id, staff_auth::sender_of(me, rq, input.confirm_low_stock));
     if (!done) throw api_error(done.error());
     auto printed = printing::kitchen_jobs(tx, done->order, done->sent_item_ids);
@@ -166,6 +162,7 @@ void add_routes(RouteTable& table) {
         .handler = write<order::OrderInput>(update),
         .identity = Identity::staff,
         .permission = Permission::take_orders,
+        .version = Version::order,
         .operation =
             Operation{
                 .id = "updateOrder",
@@ -176,12 +173,10 @@ void add_routes(RouteTable& table) {
                            "if no other change came since: a screen never overwrites another's lines.\n"
                            "With an `Idempotency-Key` a resend after a lost answer gets the first\n"
                            "answer, made or refused, whatever the order's version is by then.",
-                .params = {if_match_param()},
                 .request = body<order::OrderInput>(),
                 .responses = {reply<order::Order>(200), openapi::error(404),
                               openapi::error(409, "`order_not_open`, `table_occupied`, `sent_item_missing` (sent or paid "
-                                         "lines) or `below_paid`"),
-                              order_changed(), openapi::error(422)},
+                                         "lines) or `below_paid`"), openapi::error(422)},
             },
         // A resend after a lost answer, made on the version the first was
         // made on, would meet its own change as another's: with a key it gets
@@ -239,6 +234,7 @@ void add_routes(RouteTable& table) {
         .handler = write<SendInput>(send),
         .identity = Identity::staff,
         .permission = Permission::take_orders,
+        .version = Version::order,
         .operation =
             Operation{
                 .id = "sendOrder",
@@ -247,15 +243,13 @@ void add_routes(RouteTable& table) {
                            "\"sent to kitchen\", applying the stock policy: `warn` \xe2\x86\x92 409\n"
                            "`insufficient_stock` until `confirmLowStock`; `block` \xe2\x86\x92 403 (overridable\n"
                            "with a manager's `sell_out_of_stock` approval).",
-                .params = {optional_header("X-Override-Token", "Manager approval for `sell_out_of_stock`"),
-                           if_match_param()},
+                .params = {optional_header("X-Override-Token", "Manager approval for `sell_out_of_stock`")},
                 .request = body<SendInput>(),
                 .responses = {reply<SendResult>(200),
                               openapi::error(403, "`forbidden` (blocked by stock; `details.shortages`, "
                                                   "`details.overridable`)"),
                               openapi::error(409, "`insufficient_stock` (`details.shortages`), `nothing_to_send` or "
-                                                  "`order_not_open`"),
-                              order_changed()},
+                                                  "`order_not_open`")},
             },
     });
     table.add({

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "adapter.hpp"
-#include "order_version.hpp"
 #include "tavlo/hub/staff_auth.hpp"
 #include "tavlo/hub/state_inner.hpp"
 #include "tavlo/store/audit.hpp"
@@ -89,7 +88,6 @@ StepAnswer take(store::Transaction& tx, const Call& c, const cp::PaymentInput& i
     if (auto h = rq.header("idempotency-key")) key = std::string(*h);
 
     store::Tx db(tx);
-    check_version(db, c);
     auto taken = store::payments::take(db, rq.param(0), input,
                                        staff_auth::sender_of(me, rq, input.confirm_low_stock), key);
     if (!taken) throw api_error(taken.error());
@@ -125,6 +123,7 @@ void add_routes(RouteTable& table) {
         .handler = pay(),
         .identity = Identity::staff,
         .permission = Permission::take_payments,
+        .version = Version::order,
         .operation =
             Operation{
                 .id = "payOrder",
@@ -136,14 +135,12 @@ void add_routes(RouteTable& table) {
                            "deducted for anything not deducted yet, under the stock policy (see\n"
                            "`POST /orders/{id}/send`).",
                 .params = {optional_header("Idempotency-Key", "Unique per tender; retries return the same payment"),
-                           optional_header("X-Override-Token", "Manager approval for `sell_out_of_stock`"),
-                           if_match_param()},
+                           optional_header("X-Override-Token", "Manager approval for `sell_out_of_stock`")},
                 .request = body<cp::PaymentInput>(),
                 .responses = {reply<PaymentResult>(201),
                               openapi::error(403, "`forbidden` (role, or blocked by stock with `details.shortages`)"),
                               openapi::error(409, "`no_open_shift`, `overpayment` (`details.balanceCents`), "
                                                   "`item_already_paid`, `insufficient_stock` or `order_not_open`"),
-                              order_changed(),
                               openapi::error(422, "`validation_failed`: amountCents, tipCents, tenderedCents "
                                                   "(`too_low`, `card_mismatch`), itemIds, reference")},
             },

@@ -183,7 +183,7 @@ void add_routes(RouteTable& table) {
                 .id = "cancelPluginConnect",
                 .tag = "plugins",
                 .summary = "Stops waiting for the owner's approval.",
-                .responses = {openapi::empty(204)},
+                .responses = {openapi::empty(204), openapi::error(404)},
             },
     });
     table.add({

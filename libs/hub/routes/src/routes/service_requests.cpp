@@ -107,7 +107,8 @@ Handler create() {
 
         // Kitchen mode: accept and send as well. A refusal keeps the request
         // pending for staff, without what the send had written.
-        if (auto s = tx.conn().execute("SAVEPOINT send_now"); !s) throw api_error(s.error());
+        auto send_writes = tx.savepoint();
+        if (!send_writes) throw api_error(send_writes.error());
         auto send_now = [&]() -> std::expected<Sent, SendRefusal> {
             auto accepted = sr::accept(tx, made->id, std::nullopt);
             if (!accepted) return std::unexpected(std::move(accepted.error()));
@@ -121,9 +122,11 @@ Handler create() {
             const auto* refused = dynamic_cast<const ApiError*>(&e);
             spdlog::warn("service request {}: kept pending, the kitchen send failed: {} {}", made->id,
                          refused ? std::string(refused->code()) : std::string("error"), e.what());
-            if (auto r = tx.conn().execute("ROLLBACK TO send_now"); !r) throw api_error(r.error());
+            if (auto r = send_writes->rollback(); !r) throw api_error(r.error());
         }
-        if (auto r = tx.conn().execute("RELEASE send_now"); !r) throw api_error(r.error());
+        if (sent) {
+            if (auto r = send_writes->release(); !r) throw api_error(r.error());
+        }
         if (!sent) return {json_answer(*made, Status::created)};
         // A guest's tablet has nobody to tell what did not print.
         return {{}, [sent = std::move(*sent)](Request&, Response) mutable -> Task<Response> {

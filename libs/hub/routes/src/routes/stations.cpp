@@ -59,7 +59,7 @@ void add_routes(RouteTable& table) {
                .identity = Identity::staff,
                .permission = Permission::manage_menu,
                .operation = op("archiveStation", "Removes a work area; its categories and products go to the fallback.",
-                               std::nullopt, {openapi::empty(204), openapi::error(409, "`fallback_station`")})});
+                               std::nullopt, {openapi::empty(204), openapi::error(404), openapi::error(409, "`fallback_station`")})});
     table.add({.method = Method::post,
                .path = "/stations/{id}/open",
                .handler = set_open(true),

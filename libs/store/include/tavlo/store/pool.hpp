@@ -66,6 +66,9 @@ private:
     std::shared_ptr<detail::PoolState> state_;
     std::unique_ptr<Connection> conn_;
     std::chrono::steady_clock::time_point created_;
+    // The pool's count of commits when it was handed out: the listeners are
+    // told as it goes back when a commit came since.
+    std::uint64_t commits_at_ = 0;
 };
 
 // At most max_connections connections to one file, handed out first come,
@@ -96,9 +99,11 @@ public:
     const PoolOptions& options() const;
 
     // f runs after every commit on the pool's connections, on the committing
-    // thread once the commit is visible to readers (keep it short), until
-    // end_on_commit with the id this gives. Writes through other connections
-    // are not seen.
+    // thread as the connection goes back to the pool (after a group's one
+    // commit, outside SQLite's commit hook; keep it short), until
+    // end_on_commit with the id this gives. A commit on another connection in
+    // the meantime may tell it once more; writes through connections of
+    // other pools are not seen.
     std::uint64_t on_commit(std::function<void()> f) const;
     void end_on_commit(std::uint64_t listener) const;
 

@@ -55,6 +55,29 @@ private:
     std::shared_ptr<detail::WriteEntry> entry_;
 };
 
+// A nested savepoint of an open transaction: what was written after it
+// began is undone by rollback() (or by dropping it), and kept in the
+// transaction by release(). Savepoints of one transaction end in the
+// reverse order of their start.
+class Savepoint {
+public:
+    Savepoint(Savepoint&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    Savepoint& operator=(Savepoint&&) = delete;
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    ~Savepoint();
+
+    // Keeps what was written since it began; the transaction goes on.
+    std::expected<void, Error> release();
+    // Undoes what was written since it began; the transaction goes on.
+    std::expected<void, Error> rollback();
+
+private:
+    friend class Transaction;
+    explicit Savepoint(Connection& conn) : conn_(&conn) {}
+    Connection* conn_ = nullptr;  // until it ends
+};
+
 // A write transaction: one of its own on a pooled connection (Store::begin),
 // or a work's savepoint in the transaction of its group (Store::write).
 // Rolled back when dropped without commit; its own connection then goes
@@ -79,6 +102,9 @@ public:
     // with the group's one commit). On failure the transaction stays open
     // and is rolled back when dropped.
     std::expected<void, Error> commit();
+
+    // Starts a savepoint inside this transaction (or this work's savepoint).
+    std::expected<Savepoint, Error> savepoint();
 
 private:
     friend class Store;
@@ -112,6 +138,14 @@ struct RestoreApplied {
 // Who may write while a restore waits: only the backup's own bookkeeping
 // in the database that the restore replaces.
 enum class Writes { usual, bookkeeping };
+
+// What a work of the queue carries, as its caller says: a small one shares
+// its group's commit with the works queued beside it; a bulk one (an
+// import, many pages) goes alone, so that no small work waits for its
+// writes and its sync or is undone with it. A transaction of its own
+// (Store::begin: a backup's bookkeeping, the checkpoint's last copy) always
+// goes alone.
+enum class Load { small, bulk };
 
 // The handle to the hub's database. Cheap to copy: copies share the pool.
 class Store {
@@ -163,14 +197,23 @@ public:
     std::expected<Transaction, Error> begin(Writes writes = Writes::usual) const;
 
     // Runs work(closure, tx) as one write of the store's queue. The writer
-    // at the front of the queue takes the works queued behind it into its
-    // group and runs each in a savepoint of the group's one transaction,
-    // on its own thread: a work keeps its writes with tx.commit(), and a
-    // work that did not commit is undone alone. The group commits once;
-    // only then is each of its works told (returns). The error returned is
-    // the work's refusal (as begin's), or the group's failure when the work
+    // at the front of the queue takes the works queued behind it, in their
+    // order and at most 8, into its group (none when it or the next is
+    // bulk) and runs each in a savepoint of the group's one transaction, on
+    // its own thread: a work keeps its writes with tx.commit(), and a work
+    // that did not commit is undone alone. The group commits once; only
+    // then is each of its works told (returns). The error returned is the
+    // work's refusal (as begin's), or the group's failure when the work
     // kept writes that the failure took with it; none otherwise.
-    std::optional<Error> write(Writes writes, void (*work)(void*, Transaction&) noexcept, void* closure) const;
+    //
+    // A failed COMMIT (a deferred constraint, a full disk, an I/O error)
+    // rolls the whole group back as its connection goes back: every work
+    // that kept writes in it is told the failure, none of it is on the disk
+    // nor seen by a reader, and the next group goes on as usual (unlike a
+    // store that stops all writes after one: each request here is answered
+    // for itself, and a later write may well succeed).
+    std::optional<Error> write(Writes writes, Load load, void (*work)(void*, Transaction&) noexcept,
+                               void* closure) const;
 
     // Refuses usual writes from now on and waits for the writes under way
     // to end; reopen_writes undoes it when the staging failed. Copies of
@@ -277,7 +320,7 @@ private:
 // tx.commit()) that it took with it. A throw of f undoes f's writes and is
 // rethrown here.
 template <class F>
-auto queued(const Store& store, F&& f, Writes writes = Writes::usual)
+auto queued(const Store& store, F&& f, Writes writes = Writes::usual, Load load = Load::small)
     -> std::expected<std::invoke_result_t<F, Transaction&>, Error> {
     using R = std::invoke_result_t<F, Transaction&>;
     using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
@@ -288,7 +331,7 @@ auto queued(const Store& store, F&& f, Writes writes = Writes::usual)
     } call;
     call.f = &f;
     auto error = store.write(
-        writes,
+        writes, load,
         [](void* p, Transaction& tx) noexcept {
             auto& c = *static_cast<Call*>(p);
             try {

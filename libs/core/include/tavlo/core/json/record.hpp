@@ -20,7 +20,7 @@
 // (a nested record whose keys stand at this level), .description(text),
 // .ref_description(text) (an optional reference carries the text on its $ref),
 // .text(max), .max_length(max), .matching(min, max, pattern), .range(min, max),
-// .at_least(min) and .max_items(max) (the bounds the validation keeps, shown in
+// .at_least(min), .min_items(min) and .max_items(max) (the bounds the validation keeps, shown in
 // the schema and read back by the validation through max_length_of, range_of,
 // max_items_of or bounds_of),
 // .schema_ref(name) (the schema of the field's integer values is a reference to
@@ -87,8 +87,11 @@ struct Bounds {
     std::int64_t maximum = 0;
     std::string_view pattern{};  // only where it is exactly what is accepted
     std::size_t max_items = 0;   // of a list; 0: no bound
+    std::size_t min_items = 0;   // of a list
 
-    constexpr bool any() const { return min_length || max_length || ranged || !pattern.empty() || max_items; }
+    constexpr bool any() const {
+        return min_length || max_length || ranged || !pattern.empty() || max_items || min_items;
+    }
 };
 
 // The inclusive range of a field's integer values.
@@ -147,6 +150,12 @@ struct Field {
     constexpr Field max_items(std::size_t max) const {
         Field f = *this;
         f.bounds.max_items = max;
+        return f;
+    }
+    // A list of at least min elements.
+    constexpr Field min_items(std::size_t min) const {
+        Field f = *this;
+        f.bounds.min_items = min;
         return f;
     }
     // Integer values of at least min.
@@ -229,12 +238,20 @@ struct RecordDesc {
     std::string_view name;
     detail::FieldPack<std::index_sequence_for<Fs...>, Fs...> fields;
     std::string_view desc{};
+    // JSON Schema keywords (as JSON text) for a rule across fields that the
+    // validation keeps, e.g. a field required by another's value.
+    std::string_view rule{};
 
     static constexpr std::size_t size = sizeof...(Fs);
 
     constexpr RecordDesc description(std::string_view d) const {
         RecordDesc r = *this;
         r.desc = d;
+        return r;
+    }
+    constexpr RecordDesc schema_rule(std::string_view json) const {
+        RecordDesc r = *this;
+        r.rule = json;
         return r;
     }
 };

@@ -407,6 +407,7 @@ nlohmann::json record_component(SchemaRegistry& refs) {
     refs.flush_nested();
     nlohmann::json own = {{"type", "object"}, {"properties", std::move(props)}};
     if (!required.empty()) own["required"] = std::move(required);
+    if (!d.rule.empty()) own.update(nlohmann::json::parse(d.rule));
     nlohmann::json out;
     if (all_of.empty()) {
         out = std::move(own);

@@ -79,6 +79,8 @@ struct Reply {
     int status = 200;
     std::string description{};
     std::optional<Content> content{};
+    // Other media types the same status may come in (a plain-text refusal).
+    std::vector<Content> also{};
 };
 
 // One alternative of an operation's security: schemes that must all be present.
@@ -131,7 +133,7 @@ Content body() {
 
 Param query(std::string name, std::string description = {}, SchemaFn schema = {}, bool required = false);
 Param header(std::string name, std::string description = {}, bool required = false);
-// A header that may be left out, documented as a string or null.
+// A header that may be left out: a string when it is sent (a header is never null).
 Param optional_header(std::string name, std::string description = {});
 
 // ---------------------------------------------------------------- the document

@@ -20,7 +20,7 @@
 //
 // A row is the whole policy of its route: .identity (device authentication
 // unless Identity::none, then the staff or screen identity), .permission,
-// .idempotency, .body_limit, and .scopes, which lets kitchen
+// .version (the order's If-Match), .idempotency, .body_limit, and .scopes, which lets kitchen
 // screens or table tablets call it. The router refuses a path parameter that
 // is not UTF-8 before any handler runs.
 
@@ -158,6 +158,12 @@ enum class Idempotency { keyed, keyed_when_sent, none };
 // Of whom a row's permission is asked (Route::permission_of).
 enum class PermissionOf { every_caller, staff_callers };
 
+// The version a write of the row may name in If-Match: none, or the order of
+// the path's first parameter (tavlo/hub/order_version.hpp), checked in the
+// write's transaction after the claim and the permission, before the step;
+// its 412 is kept under a key like any refusal of the step.
+enum class Version { none, order };
+
 // Device kinds that may call a route beyond registers and mobiles, which may
 // call every protected route.
 namespace scope {
@@ -179,6 +185,7 @@ struct Route {
     // through staff_auth::staff_caller; the chain answers 500 for such a
     // step that answers without asking.
     PermissionOf permission_of = PermissionOf::every_caller;
+    Version version = Version::none;
     std::size_t body_limit = kDefaultBodyLimit;
     unsigned scopes = scope::none;
     // The row's documented operation; only /openapi.json and /ws have none.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/device_presence.hpp"
@@ -33,6 +34,10 @@ class Realtime;
 namespace tavlo::hub {
 
 struct Inner {
+    // Built in place by make_shared, which clang 14 cannot give an aggregate.
+    Inner(std::string t, store::Store s, std::optional<std::string> f, std::uint16_t port)
+        : token(std::move(t)), store(std::move(s)), fingerprint(std::move(f)), lan_port(port) {}
+
     std::string token;                       // the start-up token of the hub's own window
     store::Store store;                      // the database
     std::optional<std::string> fingerprint;  // of the network certificate; none when local-only

@@ -1,10 +1,14 @@
-#include "order_version.hpp"
+#include "tavlo/hub/order_version.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "tavlo/core/json/record.hpp"
+#include "tavlo/core/order.hpp"
+#include "tavlo/hub/error.hpp"
 #include "tavlo/net/headers.hpp"
+#include "tavlo/store/orders.hpp"
 
-namespace tavlo::hub::routes {
+namespace tavlo::hub {
 
 bool if_match(std::string_view value, std::int64_t revision) {
     const std::string tag = order_tag(revision);
@@ -20,13 +24,13 @@ bool if_match(std::string_view value, std::int64_t revision) {
     return false;
 }
 
-void check_version(store::Db db, const Call& c) {
-    const auto wanted = c.rq.header("if-match");
+void check_order_version(store::Db db, const std::string& order_id, const Request& rq) {
+    const auto wanted = rq.header("if-match");
     if (!wanted) return;
-    auto now = store::orders::revision(db, c.id());
+    auto now = store::orders::revision(db, order_id);
     if (!now) throw api_error(now.error());
     if (!*now || (net::printable(*wanted) && if_match(*wanted, **now))) return;
-    auto found = store::orders::get(db, c.id());
+    auto found = store::orders::get(db, order_id);
     if (!found) throw api_error(found.error());
     if (!*found) return;
     throw ApiError(Status::precondition_failed, "order_changed",
@@ -34,4 +38,4 @@ void check_version(store::Db db, const Call& c) {
         .with_details(nlohmann::json{{"order", core::json::Codec<core::order::Order>::to_value(**found)}});
 }
 
-}  // namespace tavlo::hub::routes
+}  // namespace tavlo::hub
