@@ -779,4 +779,8 @@ Task<std::vector<PrintFailure>> run(devices::bluetooth::Bluetooth& ble, std::vec
     return run_all(&ble, std::move(jobs));
 }
 
+Task<std::vector<PrintFailure>> run(devices::bluetooth::Bluetooth* ble, std::vector<Job> jobs) {
+    return run_all(ble, std::move(jobs));
+}
+
 }  // namespace tavlo::hub::printing

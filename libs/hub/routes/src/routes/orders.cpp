@@ -88,10 +88,7 @@ StepAnswer update(store::Transaction& tx, const Call& c, order::OrderInput input
 // Bluetooth jobs go through the hub's Bluetooth state: the one a test put in place, else the process's.
 Task<Response> print_sent(std::shared_ptr<std::pair<SendResult, std::vector<printing::Job>>> held,
                           std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth) {
-    if (bluetooth)
-        held->first.print_errors = co_await printing::run(*bluetooth, std::move(held->second));
-    else
-        held->first.print_errors = co_await printing::run(std::move(held->second));
+    held->first.print_errors = co_await printing::run(bluetooth.get(), std::move(held->second));
     co_return order_answer(held->first);
 }
 

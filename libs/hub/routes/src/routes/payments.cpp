@@ -28,10 +28,7 @@ namespace cp = core::payment;
 // Bluetooth jobs go through the hub's Bluetooth state: the one a test put in place, else the process's.
 Task<Response> print_paid(std::shared_ptr<std::pair<PaymentResult, std::vector<printing::Job>>> held,
                           std::shared_ptr<devices::bluetooth::Bluetooth> bluetooth) {
-    if (bluetooth)
-        held->first.print_errors = co_await printing::run(*bluetooth, std::move(held->second));
-    else
-        held->first.print_errors = co_await printing::run(std::move(held->second));
+    held->first.print_errors = co_await printing::run(bluetooth.get(), std::move(held->second));
     co_return order_answer(held->first, Status::created);
 }
 

@@ -46,8 +46,7 @@ sp::Actor actor(const CurrentStaff& me) {
 ble::Bluetooth* injected(const Request& rq) { return rq.state().inner().bluetooth.get(); }
 
 Task<std::vector<PrintFailure>> print(const Request& rq, std::vector<Job> jobs) {
-    if (auto* b = injected(rq)) co_return co_await printing::run(*b, std::move(jobs));
-    co_return co_await printing::run(std::move(jobs));
+    co_return co_await printing::run(injected(rq), std::move(jobs));
 }
 
 // Every printer is asked how it is; one that has never answered is not held to its silence.

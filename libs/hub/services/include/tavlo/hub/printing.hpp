@@ -196,6 +196,8 @@ std::vector<Job> merge_bluetooth(std::vector<Job> jobs);
 // Bluetooth jobs go through the process-wide Bluetooth state, or `ble`.
 Task<std::vector<PrintFailure>> run(std::vector<Job> jobs);
 Task<std::vector<PrintFailure>> run(devices::bluetooth::Bluetooth& ble, std::vector<Job> jobs);
+// Through `ble` when there is one (a test's), else the process-wide state.
+Task<std::vector<PrintFailure>> run(devices::bluetooth::Bluetooth* ble, std::vector<Job> jobs);
 
 }  // namespace tavlo::hub::printing
 
