@@ -216,14 +216,14 @@ TEST(BackupFile, WriterAndSchemas) {
     const auto c = reg.components();
     EXPECT_EQ(c["Schedule"].dump(), R"({"enum":["off","daily","hourly"],"type":"string"})");
     EXPECT_EQ(c["BackupSettings"].dump(),
-              R"({"properties":{"everyHours":{"format":"int64","maximum":24,"minimum":1,"type":"integer"},)"
-              R"("folder":{"description":"Where snapshots go; `null` = the `backups` folder next to the database.",)"
-              R"("maxLength":500,"type":["string","null"]},)"
-              R"("keep":{"description":"How many scheduled/manual snapshots to keep (oldest are removed).",)"
-              R"("format":"int64","maximum":365,"minimum":1,"type":"integer"},)"
-              R"("schedule":{"$ref":"#/components/schemas/Schedule","description":"New installs back up nightly."},)"
-              R"("time":{"description":"`HH:MM`, local, for the daily schedule.","maxLength":5,"minLength":5,)"
-              R"("pattern":"^([01][0-9]|2[0-3]|\\+[0-9]):([0-5][0-9]|\\+[0-9])$","type":"string"}},"type":"object"})");
+              R"({"properties":{"everyHours":{"format":"int64","maximum":24,"minimum":1,"type":"integer"},"folder":{")"
+              R"(description":"Where snapshots go; `null` = the `backups` folder next to the database.","maxLength":5)"
+              R"(00,"pattern":"^[^\\u0000-\\u0008\\u000b\\u000c\\u000e-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u)"
+              R"(202a-\\u202e\\u2066-\\u2069]*$","type":["string","null"]},"keep":{"description":"How many scheduled/)"
+              R"(manual snapshots to keep (oldest are removed).","format":"int64","maximum":365,"minimum":1,"type":"i)"
+              R"(nteger"},"schedule":{"$ref":"#/components/schemas/Schedule","description":"New installs back up nigh)"
+              R"(tly."},"time":{"description":"`HH:MM`, local, for the daily schedule.","maxLength":5,"minLength":5,")"
+              R"(pattern":"^([01][0-9]|2[0-3]|\\+[0-9]):([0-5][0-9]|\\+[0-9])$","type":"string"}},"type":"object"})");
     EXPECT_EQ(c["BackupFile"]["required"].dump(), R"(["name","path","sizeBytes","createdAt"])");
     EXPECT_FALSE(c["BackupFile"].contains("description"));
 }

@@ -122,14 +122,13 @@ TEST(CartLine, Schemas) {
               R"({"properties":{"lines":{"items":{"$ref":"#/components/schemas/CartLine"},"type":"array"}},)"
               R"("required":["lines"],"type":"object"})");
     EXPECT_EQ(reg.find("CartLine")->dump(),
-              R"({"description":"One line as the register sends it.","properties":{"ingredients":{)"
-              R"("description":"Sin / Extra on the recipe's base lines.","items":{"$ref":)"
-              R"("#/components/schemas/IngredientChange"},"type":"array"},"notes":{"type":["string","null"]},)"
-              R"("options":{"description":"Picked options of the recipe's choice groups, defaults included.\n)"
-              R"(Omitted = the defaults.","items":{"$ref":"#/components/schemas/OptionPick"},)"
-              R"("type":["array","null"]},"productId":{"type":"string"},"quantity":{"format":"int64",)"
-              R"("type":"integer"},"sizeId":{"description":"Required when the product has more than one size.",)"
-              R"("type":["string","null"]}},"required":["productId","quantity"],"type":"object"})");
+              R"({"description":"One line as the register sends it.","properties":{"ingredients":{"description":"Sin )"
+              R"(/ Extra on the recipe's base lines.","items":{"$ref":"#/components/schemas/IngredientChange"},"type")"
+              R"(:"array"},"notes":{"type":["string","null"]},"options":{"description":"Picked options of the recipe')"
+              R"(s choice groups, defaults included.\nOmitted = the defaults.","items":{"$ref":"#/components/schemas/)"
+              R"(OptionPick"},"type":["array","null"]},"productId":{"type":"string"},"quantity":{"format":"int64","ma)"
+              R"(ximum":999,"minimum":1,"type":"integer"},"sizeId":{"description":"Required when the product has more)"
+              R"( than one size.","type":["string","null"]}},"required":["productId","quantity"],"type":"object"})");
     EXPECT_EQ(reg.find("CartLine")->at("properties").at("options").at("description").get<std::string>().size(), 88u);
 }
 

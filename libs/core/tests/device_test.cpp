@@ -157,21 +157,23 @@ TEST(DeviceSchemas, Components) {
               R"({"description":"Unix ms of the last authenticated request.","format":"int64","type":["integer","null"]})");
     EXPECT_EQ(reg.find("DeviceKind")->dump(), R"({"enum":["register","kds","mobile","table"],"type":"string"})");
     EXPECT_EQ(reg.find("PairInput")->dump(),
-              R"({"description":"What a device sends to pair, with the code shown on the main POS.",)"
-              R"("properties":{"code":{"description":"The 6-digit code shown on the main POS.","minLength":6,)"
-              R"("pattern":"^[^0-9]*([0-9][^0-9]*){6}$","type":"string"},)"
-              R"("kind":{"$ref":"#/components/schemas/DeviceKind"},)"
-              R"("name":{"description":"How the device introduces itself, e.g. \"Caja 2\".","maxLength":40,)"
-              R"("minLength":1,"type":"string"},"tableId":{"description":"`table` devices only: the table or room it )"
-              R"(belongs to. Optional; a\nmanager can set it later in Dispositivos.","type":["string","null"]}},)"
-              R"("required":["code","name"],"type":"object"})");
+              R"({"description":"What a device sends to pair, with the code shown on the main POS.","properties":{"co)"
+              R"(de":{"description":"The 6-digit code shown on the main POS.","minLength":6,"pattern":"^[^0-9]*([0-9])"
+              R"([^0-9]*){6}$","type":"string"},"kind":{"$ref":"#/components/schemas/DeviceKind"},"name":{"descriptio)"
+              R"(n":"How the device introduces itself, e.g. \"Caja 2\".","maxLength":40,"minLength":1,"pattern":"^[^\)"
+              R"(\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u00)"
+              R"(1f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u009)"
+              R"(f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":"string"},"tableId":{"description":")"
+              R"(`table` devices only: the table or room it belongs to. Optional; a\nmanager can set it later in Disp)"
+              R"(ositivos.","type":["string","null"]}},"required":["code","name"],"type":"object"})");
     EXPECT_EQ(reg.find("DevicePatch")->dump(),
-              R"({"properties":{"name":{"maxLength":40,"minLength":1,"type":["string","null"]},)"
-              R"("orderMode":{"oneOf":[{"$ref":"#/components/schemas/OrderMode",)"
-              R"("description":"`table` devices only: staff confirms guest orders,)"
-              R"( or they go\nstraight to the kitchen."},{"type":"null"}]},)"
-              R"("tableId":{"description":"`table` devices only: move it to another table (`null` unbinds).",)"
-              R"("type":["string","null"]}},"type":"object"})");
+              R"({"properties":{"name":{"maxLength":40,"minLength":1,"pattern":"^[^\\u0000-\\u001f\\u007f-\\u009f\\u0)"
+              R"(61c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\)"
+              R"(u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u)"
+              R"(202e\\u2066-\\u2069]*$","type":["string","null"]},"orderMode":{"oneOf":[{"$ref":"#/components/schema)"
+              R"(s/OrderMode","description":"`table` devices only: staff confirms guest orders, or they go\nstraight )"
+              R"(to the kitchen."},{"type":"null"}]},"tableId":{"description":"`table` devices only: move it to anoth)"
+              R"(er table (`null` unbinds).","type":["string","null"]}},"type":"object"})");
     EXPECT_EQ(reg.find("ManagerPinInput")->dump(),
               R"({"description":"A table device leaving guest mode or moving tables: a manager's PIN.",)"
               R"("properties":{"pin":{"type":"string"}},"required":["pin"],"type":"object"})");

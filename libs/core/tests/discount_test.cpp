@@ -94,17 +94,18 @@ TEST(Discount, JsonAndSchemas) {
     json::register_schema<DiscountInput>(reg);
     EXPECT_EQ(reg.components().dump(),
               R"({"Discount":{"description":"A discount as defined by staff; its amount is recomputed whenever the\no)"
-              R"(rder changes (a 10% order discount stays 10% when items are added).",)"
-              R"("properties":{"kind":{"$ref":"#/components/schemas/Kind"},"reason":{"type":"string"},)"
-              R"("value":{"format":"int64","type":"integer"}},"required":["kind","value","reason"],"type":"object"},)"
-              R"("DiscountInput":{"description":"Sets (or with `value: 0`,)"
-              R"( removes) a discount on the order or on one item.",)"
-              R"("properties":{"itemId":{"description":"Omit for an order discount.","type":["string","null"]},)"
-              R"("kind":{"$ref":"#/components/schemas/Kind"},)"
-              R"("reason":{"description":"Required unless `value` is `0`.","maxLength":120,"type":"string"},)"
-              R"("value":{"description":"Basis points for `percent` (1000 = 10%),)"
-              R"( minor units for `fixed`.\n`0` removes the discount.","format":"int64","type":"integer"}},)"
-              R"("required":["kind","value"],"type":"object"},"Kind":{"enum":["percent","fixed"],"type":"string"}})");
+              R"(rder changes (a 10% order discount stays 10% when items are added).","properties":{"kind":{"$ref":"#)"
+              R"(/components/schemas/Kind"},"reason":{"type":"string"},"value":{"format":"int64","type":"integer"}},")"
+              R"(required":["kind","value","reason"],"type":"object"},"DiscountInput":{"description":"Sets (or with `)"
+              R"(value: 0`, removes) a discount on the order or on one item.","if":{"properties":{"kind":{"const":"pe)"
+              R"(rcent"}}},"properties":{"itemId":{"description":"Omit for an order discount.","type":["string","null)"
+              R"("]},"kind":{"$ref":"#/components/schemas/Kind"},"reason":{"description":"Required unless `value` is )"
+              R"(`0`.","maxLength":120,"pattern":"^[^\\u0000-\\u0008\\u000b\\u000c\\u000e-\\u001f\\u007f-\\u009f\\u06)"
+              R"(1c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":"string"},"value":{"description":"Basis po)"
+              R"(ints for `percent` (1000 = 10%), minor units for `fixed`.\n`0` removes the discount.","format":"int6)"
+              R"(4","maximum":100000000,"minimum":0,"type":"integer"}},"required":["kind","value"],"then":{"propertie)"
+              R"(s":{"value":{"maximum":10000}}},"type":"object"},"Kind":{"enum":["percent","fixed"],"type":"string"})"
+              R"(})");
 }
 
 TEST(Discount, Amount) {

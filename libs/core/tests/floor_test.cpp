@@ -125,9 +125,12 @@ TEST(FloorRecords, Schemas) {
     EXPECT_EQ(table["properties"]["openOrderTotalCents"].dump(), R"({"format":"int64","type":["integer","null"]})");
     EXPECT_FALSE(table.contains("description"));
     EXPECT_EQ(reg.find("TableInput")->dump(),
-              R"({"properties":{"areaId":{"type":"string"},"name":{"maxLength":20,"minLength":1,"type":"string"},)"
-              R"("seats":{"format":"int64","maximum":50,"minimum":1,"type":"integer"},"sort":{"format":"int64",)"
-              R"("type":["integer","null"]}},"required":["areaId","name"],"type":"object"})");
+              R"({"properties":{"areaId":{"type":"string"},"name":{"maxLength":20,"minLength":1,"pattern":"^[^\\u0000)"
+              R"(-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u001f\\u0)"
+              R"(07f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u009f\\u06)"
+              R"(1c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":"string"},"seats":{"format":"int64","maxim)"
+              R"(um":50,"minimum":1,"type":"integer"},"sort":{"format":"int64","type":["integer","null"]}},"required")"
+              R"(:["areaId","name"],"type":"object"})");
     EXPECT_EQ(reg.find("AreaInput")->at("required").dump(), R"(["name"])");
     EXPECT_EQ(reg.find("JoinInput")->dump(),
               R"({"description":"Joins a table to the one in the path (which hosts the party).","properties":{)"

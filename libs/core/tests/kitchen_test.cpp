@@ -170,7 +170,7 @@ TEST(KitchenSchemas, Components) {
               R"("items":{"$ref":"#/components/schemas/Ticket"},"type":"array"}},"required":["active","done"],)"
               R"("type":"object"})");
     EXPECT_EQ(reg.find("ItemStatusInput")->dump(),
-              R"({"description":"`POST /kitchen/items`.","properties":{"itemIds":{"items":{"type":"string"},)"
-              R"("type":"array"},"status":{"$ref":"#/components/schemas/KitchenStatus"}},"required":["itemIds",)"
-              R"("status"],"type":"object"})");
+              R"({"description":"`POST /kitchen/items`.","properties":{"itemIds":{"items":{"type":"string"},"minItems)"
+              R"(":1,"type":"array"},"status":{"$ref":"#/components/schemas/KitchenStatus"}},"required":["itemIds","s)"
+              R"(tatus"],"type":"object"})");
 }

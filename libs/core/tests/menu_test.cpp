@@ -242,24 +242,34 @@ TEST(MenuInputs, InputSchemas) {
     json::register_schema<TaxRateNew>(reg);
     EXPECT_EQ(reg.entries().size(), 4u);
     EXPECT_EQ(reg.find("CategoryPatch")->dump(),
-              R"({"properties":{"color":{"type":["string","null"]},"name":{"maxLength":40,"minLength":1,)"
-              R"("type":["string","null"]},"sort":{"format":"int64","type":["integer","null"]},)"
-              R"("stationId":{"description":"Menu categories only; `null` = the fallback station.","type":["string",)"
-              R"("null"]}},"type":"object"})");
+              R"({"properties":{"color":{"type":["string","null"]},"name":{"maxLength":40,"minLength":1,"pattern":"^[)"
+              R"(^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u)"
+              R"(001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u0)"
+              R"(09f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":["string","null"]},"sort":{"format)"
+              R"(":"int64","type":["integer","null"]},"stationId":{"description":"Menu categories only; `null` = the )"
+              R"(fallback station.","type":["string","null"]}},"type":"object"})");
     EXPECT_EQ(reg.find("ProductInput")->dump(),
-              R"({"properties":{"barcode":{"maxLength":64,"type":["string","null"]},"categoryId":{"type":"string"},)"
-              R"("description":{"maxLength":300,"type":["string","null"]},"name":{"maxLength":60,"minLength":1,)"
-              R"("type":"string"},"priceCents":{"format":"int64","maximum":10000000000,"minimum":0,"type":"integer"},)"
-              R"("sku":{"maxLength":64,"type":["string","null"]},)"
-              R"("taxRateId":{"description":"Omit to use the default tax rate; `null` for untaxed.","type":["string",)"
-              R"("null"]}},"required":["categoryId","name","priceCents"],"type":"object"})");
+              R"({"properties":{"barcode":{"maxLength":64,"pattern":"^[^\\u0000-\\u0008\\u000b\\u000c\\u000e-\\u001f\)"
+              R"(\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":["string","null"]},"cat)"
+              R"(egoryId":{"type":"string"},"description":{"maxLength":300,"pattern":"^[^\\u0000-\\u0008\\u000b\\u000)"
+              R"(c\\u000e-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":["stri)"
+              R"(ng","null"]},"name":{"maxLength":60,"minLength":1,"pattern":"^[^\\u0000-\\u001f\\u007f-\\u009f\\u061)"
+              R"(c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u2)"
+              R"(00f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u20)"
+              R"(2e\\u2066-\\u2069]*$","type":"string"},"priceCents":{"format":"int64","maximum":10000000000,"minimum)"
+              R"(":0,"type":"integer"},"sku":{"maxLength":64,"pattern":"^[^\\u0000-\\u0008\\u000b\\u000c\\u000e-\\u00)"
+              R"(1f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":["string","null"]},")"
+              R"(taxRateId":{"description":"Omit to use the default tax rate; `null` for untaxed.","type":["string",")"
+              R"(null"]}},"required":["categoryId","name","priceCents"],"type":"object"})");
     EXPECT_EQ((*reg.find("ProductPatch"))["description"],
               "Partial update. For nullable fields, `null` clears and omitting keeps.");
     EXPECT_FALSE(reg.find("ProductPatch")->contains("required"));
     EXPECT_EQ(reg.find("TaxRateNew")->dump(),
-              R"({"properties":{"isDefault":{"type":"boolean"},"name":{"maxLength":40,"minLength":1,"type":"string"},)"
-              R"("rateBp":{"format":"int64","maximum":10000,"minimum":0,"type":"integer"}},"required":["name",)"
-              R"("rateBp"],"type":"object"})");
+              R"({"properties":{"isDefault":{"type":"boolean"},"name":{"maxLength":40,"minLength":1,"pattern":"^[^\\u)"
+              R"(0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u001f)"
+              R"(\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u009f\)"
+              R"(\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":"string"},"rateBp":{"format":"int64",")"
+              R"(maximum":10000,"minimum":0,"type":"integer"}},"required":["name","rateBp"],"type":"object"})");
 }
 
 TEST(MenuInputs, CategoryValidation) {

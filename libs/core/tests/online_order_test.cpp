@@ -144,8 +144,11 @@ TEST(OnlineOrder, Schemas) {
               R"("type":"boolean"},"readyAt":{"description":"When it'll be ready (ms); `null` = right away / at the )"
               R"(guest's time.","format":"int64","type":["integer","null"]}},"type":"object"})");
     EXPECT_EQ(c["RejectOnlineOrder"].dump(),
-              R"({"properties":{"reason":{"description":"The guest sees it.","maxLength":200,"minLength":1,)"
-              R"("type":"string"}},"required":["reason"],"type":"object"})");
+              R"({"properties":{"reason":{"description":"The guest sees it.","maxLength":200,"minLength":1,"pattern":)"
+              R"("^[^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-)"
+              R"(\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\)"
+              R"(\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":"string"}},"required":["reason")"
+              R"(],"type":"object"})");
 }
 
 // A broken or hostile service: an unknown key nested far deeper than any

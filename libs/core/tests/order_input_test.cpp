@@ -181,12 +181,16 @@ TEST(OrderInputs, Schemas) {
     EXPECT_EQ(names, (std::vector<std::string>{"OrderInput", "OrderType", "Customer", "OrderLineInput", "CartLine",
                                                "OptionPick", "IngredientChange", "Change"}));
     EXPECT_EQ(reg.find("OrderInput")->dump(),
-              R"({"description":"Creates an open order, or replaces an open order's details and unsent lines.",)"
-              R"("properties":{"covers":{"format":"int64","maximum":99,"minimum":1,"type":["integer","null"]},)"
-              R"("customer":{"$ref":"#/components/schemas/Customer"},)"
-              R"("lines":{"items":{"$ref":"#/components/schemas/OrderLineInput"},"type":"array"},)"
-              R"("notes":{"maxLength":300,"type":["string","null"]},"tableId":{"type":["string","null"]},)"
-              R"("type":{"$ref":"#/components/schemas/OrderType"}},"required":["type","lines"],"type":"object"})");
+              R"({"allOf":[{"if":{"properties":{"type":{"const":"dine_in"}}},"then":{"properties":{"tableId":{"type":)"
+              R"("string"}},"required":["tableId"]}},{"if":{"properties":{"type":{"const":"delivery"}}},"then":{"prop)"
+              R"(erties":{"customer":{"properties":{"address":{"pattern":"\\S","type":"string"}},"required":["address)"
+              R"("]}},"required":["customer"]}}],"description":"Creates an open order, or replaces an open order's de)"
+              R"(tails and unsent lines.","properties":{"covers":{"format":"int64","maximum":99,"minimum":1,"type":[")"
+              R"(integer","null"]},"customer":{"$ref":"#/components/schemas/Customer"},"lines":{"items":{"$ref":"#/co)"
+              R"(mponents/schemas/OrderLineInput"},"minItems":1,"type":"array"},"notes":{"maxLength":300,"pattern":"^)"
+              R"([^\\u0000-\\u0008\\u000b\\u000c\\u000e-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u)"
+              R"(2066-\\u2069]*$","type":["string","null"]},"tableId":{"type":["string","null"]},"type":{"$ref":"#/co)"
+              R"(mponents/schemas/OrderType"}},"required":["type","lines"],"type":"object"})");
     EXPECT_EQ(reg.find("OrderLineInput")->dump(),
               R"({"allOf":[{"$ref":"#/components/schemas/CartLine"},{"properties":{"itemId":{)"
               R"("description":"Existing line to keep/update; omit for a new line.","type":["string","null"]}},)"
@@ -199,9 +203,11 @@ TEST(OrderInputs, Schemas) {
               R"("properties":{"fromOrderId":{"description":"The order to empty and close (its table becomes free).",)"
               R"("type":"string"}},"required":["fromOrderId"],"type":"object"})");
     EXPECT_EQ(reg.find("VoidInput")->dump(),
-              R"({"description":"Voiding an item or a whole order.","properties":{"reason":{"maxLength":120,)"
-              R"("minLength":1,"type":"string"},"wasMade":{"description":"Was it already made? Made items count as wa)"
-              R"(ste; others return to\nstock. Omit to use `inventory.void_made_default` (required when that\nis \"as)"
-              R"(k\" and the item was sent to the kitchen).","type":["boolean","null"]}},"required":["reason"],)"
-              R"("type":"object"})");
+              R"({"description":"Voiding an item or a whole order.","properties":{"reason":{"maxLength":120,"minLengt)"
+              R"(h":1,"pattern":"^[^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069)"
+              R"(]*[^\\s\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\)"
+              R"(\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":"string"},"wasMa)"
+              R"(de":{"description":"Was it already made? Made items count as waste; others return to\nstock. Omit to)"
+              R"( use `inventory.void_made_default` (required when that\nis \"ask\" and the item was sent to the kitc)"
+              R"(hen).","type":["boolean","null"]}},"required":["reason"],"type":"object"})");
 }

@@ -144,8 +144,12 @@ TEST(OrderRecord, Schemas) {
     EXPECT_EQ(p.at("customer").dump(), R"({"$ref":"#/components/schemas/Customer"})");
     EXPECT_EQ(p.at("payments").dump(), R"({"items":{"$ref":"#/components/schemas/Payment"},"type":"array"})");
     EXPECT_EQ(c.at("Customer").dump(),
-              R"({"properties":{"address":{"maxLength":300,"type":["string","null"]},"name":{"maxLength":80,)"
-              R"("type":["string","null"]},"phone":{"maxLength":30,"type":["string","null"]}},"type":"object"})");
+              R"({"properties":{"address":{"maxLength":300,"pattern":"^[^\\u0000-\\u0008\\u000b\\u000c\\u000e-\\u001f)"
+              R"(\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":["string","null"]},"na)"
+              R"(me":{"maxLength":80,"pattern":"^[^\\u0000-\\u0008\\u000b\\u000c\\u000e-\\u001f\\u007f-\\u009f\\u061c)"
+              R"(\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":["string","null"]},"phone":{"maxLength":30,")"
+              R"(pattern":"^[^\\u0000-\\u0008\\u000b\\u000c\\u000e-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a)"
+              R"(-\\u202e\\u2066-\\u2069]*$","type":["string","null"]}},"type":"object"})");
     EXPECT_EQ(c.at("OrderType").dump(), R"({"enum":["dine_in","takeout","delivery"],"type":"string"})");
     EXPECT_EQ(c.at("OrderStatus").dump(), R"({"enum":["open","paid","voided","merged"],"type":"string"})");
 

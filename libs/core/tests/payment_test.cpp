@@ -163,10 +163,13 @@ TEST(Payment, JsonAndSchemas) {
               R"({"description":"Closing the order deducts stock: the cashier saw the \"running low\"\n)"
               R"(warning and wants to sell anyway.","type":"boolean"})");
     EXPECT_EQ(c.at("RefundInput").dump(),
-              R"({"description":"Gives money back on a payment (manager approval for cashiers).",)"
-              R"("properties":{"amountCents":{"description":"Omit to refund everything not yet refunded on this payme)"
-              R"(nt.","format":"int64","maximum":100000000,"minimum":1,"type":["integer","null"]},)"
-              R"("reason":{"maxLength":120,"minLength":1,"type":"string"}},"required":["reason"],"type":"object"})");
+              R"({"description":"Gives money back on a payment (manager approval for cashiers).","properties":{"amoun)"
+              R"(tCents":{"description":"Omit to refund everything not yet refunded on this payment.","format":"int64)"
+              R"(","maximum":100000000,"minimum":1,"type":["integer","null"]},"reason":{"maxLength":120,"minLength":1)"
+              R"(,"pattern":"^[^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^)"
+              R"(\\s\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u00)"
+              R"(1f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":"string"}},"required)"
+              R"(":["reason"],"type":"object"})");
 }
 
 TEST(Tender, SharesTipsAndCash) {

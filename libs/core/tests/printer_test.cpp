@@ -196,10 +196,15 @@ TEST(PrinterSchemas, Components) {
               R"({"description":"Work areas whose tickets print here (edited from the station).",)"
               R"("items":{"type":"string"},"type":"array"})");
     EXPECT_EQ(c["PrinterInput"].dump(),
-              R"({"properties":{"address":{"maxLength":200,"minLength":1,"type":"string"},)"
-              R"("isReceipt":{"type":"boolean"},"kind":{"$ref":"#/components/schemas/PrinterKind"},)"
-              R"("name":{"maxLength":40,"minLength":1,"type":"string"},"opensDrawer":{"type":"boolean"},)"
-              R"("paperMm":{"format":"int64","type":"integer"}},"required":["name","kind","address"],"type":"object"})");
+              R"({"properties":{"address":{"maxLength":200,"minLength":1,"pattern":"^[^\\u0000-\\u001f\\u007f-\\u009f)"
+              R"(\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u20)"
+              R"(0e\\u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a)"
+              R"(-\\u202e\\u2066-\\u2069]*$","type":"string"},"isReceipt":{"type":"boolean"},"kind":{"$ref":"#/compon)"
+              R"(ents/schemas/PrinterKind"},"name":{"maxLength":40,"minLength":1,"pattern":"^[^\\u0000-\\u001f\\u007f)"
+              R"(-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u001f\\u007f-\\u009f\\u0)"
+              R"(61c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200)"
+              R"(f\\u202a-\\u202e\\u2066-\\u2069]*$","type":"string"},"opensDrawer":{"type":"boolean"},"paperMm":{"fo)"
+              R"(rmat":"int64","type":"integer"}},"required":["name","kind","address"],"type":"object"})");
     const auto& r = c["ReceiptSettings"];
     EXPECT_FALSE(r.contains("required"));
     EXPECT_EQ(r["description"], "Text around every receipt, plus printing behavior.");

@@ -114,26 +114,31 @@ TEST(RecipeInputs, Schemas) {
     json::register_schema<RecipeSizeInput>(reg);
     EXPECT_EQ(reg.find("RecipeSizeInput")->dump(),
               R"({"properties":{"id":{"description":"Existing size to keep; `None` = new.","type":["string","null"]},)"
-              R"("name":{"description":"\"Chico\", \"30 cm\"; empty for a recipe's only size.","maxLength":30,)"
-              R"("type":"string"}},"type":"object"})");
+              R"("name":{"description":"\"Chico\", \"30 cm\"; empty for a recipe's only size.","maxLength":30,"patter)"
+              R"(n":"^[^\\u0000-\\u0008\\u000b\\u000c\\u000e-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u20)"
+              R"(2e\\u2066-\\u2069]*$","type":"string"}},"type":"object"})");
     EXPECT_EQ(std::string(json::named_schema("i64").dump()), R"({"format":"int64","type":"integer"})");
 
     json::register_schema<RecipeGroupInput>(reg);
     EXPECT_EQ(reg.find("RecipeGroupInput")->dump(),
-              R"({"properties":{"freeCount":{"format":"int64","type":"integer"},"id":{"type":["string","null"]},)"
-              R"("maxSelect":{"description":"`None` = any number.","format":"int64","type":["integer","null"]},)"
-              R"("minSelect":{"format":"int64","type":"integer"},"name":{"maxLength":40,"minLength":1,)"
-              R"("type":"string"},"options":{"items":{"$ref":"#/components/schemas/RecipeOptionInput"},)"
-              R"("type":"array"}},"required":["name","minSelect","options"],"type":"object"})");
+              R"({"properties":{"freeCount":{"format":"int64","type":"integer"},"id":{"type":["string","null"]},"maxS)"
+              R"(elect":{"description":"`None` = any number.","format":"int64","type":["integer","null"]},"minSelect")"
+              R"(:{"format":"int64","type":"integer"},"name":{"maxLength":40,"minLength":1,"pattern":"^[^\\u0000-\\u0)"
+              R"(01f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u001f\\u007f-\)"
+              R"(\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u)"
+              R"(200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":"string"},"options":{"items":{"$ref":"#/compone)"
+              R"(nts/schemas/RecipeOptionInput"},"type":"array"}},"required":["name","minSelect","options"],"type":"o)"
+              R"(bject"})");
     EXPECT_EQ(reg.find("RecipeOptionInput")->dump(),
-              R"({"description":"An option of a group: an ingredient with quantities, or just a label.",)"
-              R"("properties":{"extraAllowed":{"type":"boolean"},"extraPriceCents":{"format":"int64",)"
-              R"("type":"integer"},"extraQtyMilli":{"$ref":"#/components/schemas/i64"},"id":{"type":["string",)"
-              R"("null"]},"ingredientId":{"type":["string","null"]},"isDefault":{"type":"boolean"},)"
-              R"("label":{"description":"Shown name; defaults to the ingredient's. Required without one.",)"
-              R"("maxLength":40,"type":["string","null"]},"priceDeltaCents":{"format":"int64","maximum":100000000,)"
-              R"("minimum":-100000000,"type":"integer"},"qtys":{"items":{"$ref":"#/components/schemas/i64",)"
-              R"("maximum":1000000000,"minimum":0},"type":"array"}},"type":"object"})");
+              R"({"description":"An option of a group: an ingredient with quantities, or just a label.","properties":)"
+              R"({"extraAllowed":{"type":"boolean"},"extraPriceCents":{"format":"int64","type":"integer"},"extraQtyMi)"
+              R"(lli":{"$ref":"#/components/schemas/i64"},"id":{"type":["string","null"]},"ingredientId":{"type":["st)"
+              R"(ring","null"]},"isDefault":{"type":"boolean"},"label":{"description":"Shown name; defaults to the in)"
+              R"(gredient's. Required without one.","maxLength":40,"pattern":"^[^\\u0000-\\u0008\\u000b\\u000c\\u000e)"
+              R"(-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":["string","nul)"
+              R"(l"]},"priceDeltaCents":{"format":"int64","maximum":100000000,"minimum":-100000000,"type":"integer"},)"
+              R"("qtys":{"items":{"$ref":"#/components/schemas/i64","maximum":1000000000,"minimum":0},"type":"array"})"
+              R"(},"type":"object"})");
 }
 
 TEST(RecipeValidation, CleanedRecipe) {

@@ -191,10 +191,12 @@ TEST(Location, WriterAndSchemas) {
     EXPECT_FALSE(c["SetupInput"].contains("description"));
     EXPECT_EQ(c["TaxRateInput"].dump(),
               R"({"properties":{"isDefault":{"description":"Applied to new products unless they pick another rate. Ex)"
-              R"(actly one rate is the default.","type":"boolean"},"name":{"maxLength":40,"minLength":1,)"
-              R"("type":"string"},"rateBp":{"description":"Basis points: 1600 = 16%.","format":"int64",)"
-              R"("maximum":10000,"minimum":0,"type":"integer"}},"required":["name","rateBp","isDefault"],)"
-              R"("type":"object"})");
+              R"(actly one rate is the default.","type":"boolean"},"name":{"maxLength":40,"minLength":1,"pattern":"^[)"
+              R"(^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u)"
+              R"(001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u0)"
+              R"(09f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*$","type":"string"},"rateBp":{"description":)"
+              R"("Basis points: 1600 = 16%.","format":"int64","maximum":10000,"minimum":0,"type":"integer"}},"require)"
+              R"(d":["name","rateBp","isDefault"],"type":"object"})");
 }
 
 TEST(FindZone, LooksNamesUpInTheDatabaseOnly) {

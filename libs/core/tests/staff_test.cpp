@@ -214,17 +214,22 @@ TEST(StaffInputs, Schemas) {
     EXPECT_EQ(reg.find("Role")->dump(),
               R"({"enum":["owner","manager","cashier","waiter","kitchen"],"type":"string"})");
     EXPECT_EQ(reg.find("NewStaffInput")->dump(),
-              R"({"properties":{"name":{"maxLength":60,"minLength":1,"type":"string"},)"
-              R"("pin":{"description":"4-6 digits.","maxLength":6,"minLength":4,"pattern":"^[0-9]{4,6}$",)"
-              R"("type":"string"},"role":{"$ref":"#/components/schemas/Role"},)"
-              R"("stationId":{"description":"Optional work area.","type":["string","null"]}},"required":["name",)"
-              R"("role","pin"],"type":"object"})");
+              R"({"properties":{"name":{"maxLength":60,"minLength":1,"pattern":"^[^\\u0000-\\u001f\\u007f-\\u009f\\u0)"
+              R"(61c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\)"
+              R"(u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u)"
+              R"(202e\\u2066-\\u2069]*$","type":"string"},"pin":{"description":"4-6 digits.","maxLength":6,"minLength)"
+              R"(":4,"pattern":"^[0-9]{4,6}$","type":"string"},"role":{"$ref":"#/components/schemas/Role"},"stationId)"
+              R"(":{"description":"Optional work area.","type":["string","null"]}},"required":["name","role","pin"],")"
+              R"(type":"object"})");
     EXPECT_EQ(reg.find("StaffPatch")->dump(),
-              R"({"description":"Partial update; omitted fields are unchanged.",)"
-              R"("properties":{"active":{"type":["boolean","null"]},"name":{"maxLength":60,"minLength":1,)"
-              R"("type":["string","null"]},"pin":{"maxLength":6,"minLength":4,"pattern":"^[0-9]{4,6}$",)"
-              R"("type":["string","null"]},"role":{"oneOf":[{"$ref":"#/components/schemas/Role"},{"type":"null"}]},)"
-              R"("stationId":{"description":"`null` removes the area.","type":["string","null"]}},"type":"object"})");
+              R"({"description":"Partial update; omitted fields are unchanged.","properties":{"active":{"type":["bool)"
+              R"(ean","null"]},"name":{"maxLength":60,"minLength":1,"pattern":"^[^\\u0000-\\u001f\\u007f-\\u009f\\u06)"
+              R"(1c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u)"
+              R"(200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u2)"
+              R"(02e\\u2066-\\u2069]*$","type":["string","null"]},"pin":{"maxLength":6,"minLength":4,"pattern":"^[0-9)"
+              R"(]{4,6}$","type":["string","null"]},"role":{"oneOf":[{"$ref":"#/components/schemas/Role"},{"type":"nu)"
+              R"(ll"}]},"stationId":{"description":"`null` removes the area.","type":["string","null"]}},"type":"obje)"
+              R"(ct"})");
     const auto& perm = *reg.find("Permission");
     EXPECT_EQ(perm["enum"].size(), 16u);
     EXPECT_EQ(perm["description"], "Actions that need a role check. Sensitive ones a cashier lacks can still be\n"

@@ -170,19 +170,22 @@ TEST(StationInputs, Schemas) {
     json::register_schema<StationPatch>(reg);
     json::register_schema<Station>(reg);
     EXPECT_EQ(reg.find("StationInput")->dump(),
-              R"({"properties":{"name":{"maxLength":40,"minLength":1,"type":"string"},)"
-              R"("printerIds":{"items":{"type":"string"},"type":"array"},)"
-              R"("whenClosed":{"$ref":"#/components/schemas/WhenClosed"}},"required":["name"],"type":"object"})");
+              R"({"properties":{"name":{"maxLength":40,"minLength":1,"pattern":"^[^\\u0000-\\u001f\\u007f-\\u009f\\u0)"
+              R"(61c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\)"
+              R"(u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u)"
+              R"(202e\\u2066-\\u2069]*$","type":"string"},"printerIds":{"items":{"type":"string"},"type":"array"},"wh)"
+              R"(enClosed":{"$ref":"#/components/schemas/WhenClosed"}},"required":["name"],"type":"object"})");
     EXPECT_EQ(reg.find("StationPatch")->dump(),
               R"({"properties":{"isFallback":{"description":"Only `true` is meaningful: makes this the fallback (movi)"
               R"(ng the flag).","type":["boolean","null"]},"lateMinutes":{"format":"int64","maximum":240,"minimum":1,)"
-              R"("type":["integer","null"]},"name":{"maxLength":40,"minLength":1,"type":["string","null"]},)"
-              R"("printerIds":{"description":"Replaces the station's printers.","items":{"type":"string"},)"
-              R"("type":["array","null"]},"sort":{"format":"int64","type":["integer","null"]},)"
-              R"("warnMinutes":{"description":"Screen age colors; sent together, warn < late, 1–240 minutes.",)"
-              R"("format":"int64","maximum":240,"minimum":1,"type":["integer","null"]},)"
-              R"("whenClosed":{"oneOf":[{"$ref":"#/components/schemas/WhenClosed"},{"type":"null"}]}},)"
-              R"("type":"object"})");
+              R"("type":["integer","null"]},"name":{"maxLength":40,"minLength":1,"pattern":"^[^\\u0000-\\u001f\\u007f)"
+              R"(-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]*[^\\s\\u0000-\\u001f\\u007f-\\u009f\\u0)"
+              R"(61c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069][^\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200)"
+              R"(f\\u202a-\\u202e\\u2066-\\u2069]*$","type":["string","null"]},"printerIds":{"description":"Replaces )"
+              R"(the station's printers.","items":{"type":"string"},"type":["array","null"]},"sort":{"format":"int64")"
+              R"(,"type":["integer","null"]},"warnMinutes":{"description":"Screen age colors; sent together, warn < l)"
+              R"(ate, 1–240 minutes.","format":"int64","maximum":240,"minimum":1,"type":["integer","null"]},"whenCl)"
+              R"(osed":{"oneOf":[{"$ref":"#/components/schemas/WhenClosed"},{"type":"null"}]}},"type":"object"})");
     EXPECT_EQ(reg.find("WhenClosed")->dump(),
               R"({"description":"What a closed station does with its products.","enum":["reroute","hide"],"type":"string"})");
     const auto& st = *reg.find("Station");
