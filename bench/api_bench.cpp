@@ -392,13 +392,7 @@ BesideBackups orders_beside_backups(const std::filesystem::path& dir, long order
         w.session = "";
         {
             // The register's own session: the seed's cashier.
-            const std::string cashier = hub::generate_token();
-            ok(store::transact(db,
-                               [&](store::Tx tx) {
-                                   return store::staff::create_session(tx, "bench-staff", net::hash_token(cashier),
-                                                                       core::id::now_ms() + 12 * 3600 * 1000);
-                               }),
-               "cashier");
+            const std::string cashier = bench::staff_session(db);
             w.session = cashier;
         }
         Client register_(w);

@@ -221,13 +221,7 @@ int main(int argc, char** argv) {
             ok(store::orders::create(tx, input, staff, core::id::new_id()), "order");
             ok(tx.commit(), "commit");
         }
-        const std::string session = hub::generate_token();
-        ok(store::transact(db,
-                           [&](store::Tx tx) {
-                               return store::staff::create_session(tx, "bench-staff", net::hash_token(session),
-                                                                   core::id::now_ms() + 12 * 3600 * 1000);
-                           }),
-           "session");
+        const std::string session = bench::staff_session(db);
 
         hub::HubConfig config{.token = hub::generate_token(), .store = std::move(db), .data_dir = dir};
         config.scheduled_backups = false;

@@ -144,13 +144,7 @@ int main(int argc, char** argv) {
         }
 
         auto db = bench::seeded(dir / "hub.db");
-        const std::string session = hub::generate_token();
-        ok(store::transact(db,
-                           [&](store::Tx tx) {
-                               return store::staff::create_session(tx, "bench-staff", net::hash_token(session),
-                                                                   core::id::now_ms() + 12 * 3600 * 1000);
-                           }),
-           "session");
+        const std::string session = bench::staff_session(db);
         ok(store::transact(db, [&](store::Tx tx) { return store::plugins::set_enabled(tx, "tavlo_online", true, "bench-staff"); }),
            "plugin on");
         auto side = ok(store::Store::open(dir / "hub.db"), "open");

@@ -126,13 +126,7 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         auto db = bench::seeded(dir / "hub.db");
-        const std::string session = hub::generate_token();
-        ok(store::transact(db,
-                           [&](store::Tx tx) {
-                               return store::staff::create_session(tx, "bench-staff", net::hash_token(session),
-                                                                   core::id::now_ms() + 12 * 3600 * 1000);
-                           }),
-           "session");
+        const std::string session = bench::staff_session(db);
         auto side = ok(store::Store::open(dir / "hub.db"), "open");
         hub::HubConfig config{.token = hub::generate_token(), .store = std::move(db), .data_dir = dir};
         auto hub = hub::start(std::move(config));
