@@ -190,8 +190,9 @@ int main(int argc, char** argv) {
         push.refuse(false);
 
         // The largest pre-orders, each pushed by the service and accepted by a
-        // second client, one after another beside the register.
-        if (!push.wait_frames("pusher:subscribe", subscribed + 1, std::chrono::seconds(90)))
+        // second client, one after another beside the register. The channel
+        // comes back after its reconnect wait, up to a minute after a long outage.
+        if (!push.wait_frames("pusher:subscribe", subscribed + 1, std::chrono::seconds(180)))
             throw std::runtime_error("the push channel did not come back");
         std::atomic<bool> done{false};
         std::atomic<int> accepted{0};
