@@ -109,11 +109,11 @@ test('the menu in the back office, left for the inventory and back around a chan
 
 test('a floor the hub could not give says why and asks again by itself; the copy drawn before stays drawn', async ({ page, hub }) => {
   const d = await seedDining(hub);
-  await openApp(page, hub, { session: d.manager, hash: 'orders' });
-  await expect(page.getByRole('heading', { name: 'Pedidos abiertos' })).toBeVisible();
-  // the hub fails every read of the floor
+  // the hub fails every read of the floor, from the start: the open orders read it too
   let failing = true;
   await page.route(/\/api\/v1\/floor$/, (r) => (failing ? r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":{"code":"internal_error","message":"boom"}}' }) : r.continue()));
+  await openApp(page, hub, { session: d.manager, hash: 'orders' });
+  await expect(page.getByRole('heading', { name: 'Pedidos abiertos' })).toBeVisible();
   await tab(page, 'Sala').click();
   const note = page.getByRole('alert').filter({ hasText: 'No se puede mostrar la sala' });
   await expect(note).toBeVisible();

@@ -89,6 +89,9 @@ export async function seedDining(hub: Hub, locale: 'es' | 'en' = 'es'): Promise<
   const printer = new LoopbackPrinter();
   await printer.start();
   const p = await hub.ok('POST', '/printers', { name: 'Caja', kind: 'network', address: printer.address, isReceipt: true, opensDrawer: true, paperMm: 80 }, as);
+  // its test page: the hub learns that this printer answers status, so a stall is a failure
+  await hub.ok('POST', `/printers/${p.id}/test`, undefined, as);
+  printer.clear();
   const stations = await hub.ok<any[]>('GET', '/stations', undefined, as);
   const kitchen = stations.find((s) => s.isFallback) ?? stations[0];
   await hub.ok('PATCH', `/stations/${kitchen.id}`, { name: locale === 'es' ? 'Cocina' : 'Kitchen', printerIds: [p.id] }, as);
