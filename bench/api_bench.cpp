@@ -62,6 +62,7 @@
 #include "tavlo/store/store.hpp"
 #include "api_client.hpp"
 #include "bench_seed.hpp"
+#include "bench_session.hpp"
 
 namespace {
 

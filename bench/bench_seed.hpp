@@ -14,9 +14,7 @@
 #include "tavlo/core/order.hpp"
 #include "tavlo/core/payment.hpp"
 #include "tavlo/store/kitchen_send.hpp"
-#include "tavlo/net/token.hpp"
 #include "tavlo/store/orders.hpp"
-#include "tavlo/store/staff.hpp"
 #include "tavlo/store/store.hpp"
 #include "tavlo/store/take_payment.hpp"
 
@@ -43,18 +41,6 @@ inline constexpr const char* kSeed =
     "INSERT INTO staff (id, name, pin_hash, role, created_at, updated_at) "
     "VALUES ('bench-staff', 'Bench', 'x', 'cashier', 1, 1);"
     "INSERT INTO shift (id, number, opening_float_cents, opened_at) VALUES ('bench-shift', 1, 0, 1);";
-
-// A sign-in of the seed's staff member for 12 hours: its token.
-inline std::string staff_session(const store::Store& db) {
-    std::string token = net::generate_token();
-    ok(store::transact(db,
-                       [&](store::Tx tx) {
-                           return store::staff::create_session(tx, "bench-staff", net::hash_token(token),
-                                                               core::id::now_ms() + 12 * 3600 * 1000);
-                       }),
-       "session");
-    return token;
-}
 
 // A new database at `file` holding the seed.
 inline store::Store seeded(const std::filesystem::path& file) {

@@ -42,6 +42,7 @@
 #include "tavlo/store/staff.hpp"
 #include "tavlo/store/store.hpp"
 #include "bench_seed.hpp"
+#include "bench_session.hpp"
 
 namespace {
 

@@ -33,6 +33,7 @@
 
 #include "api_client.hpp"
 #include "bench_seed.hpp"
+#include "bench_session.hpp"
 #include "fake_service.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/hub/server.hpp"

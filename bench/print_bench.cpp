@@ -39,6 +39,7 @@
 #include "../libs/hub/tests/loopback_printer.hpp"
 #include "api_client.hpp"
 #include "bench_seed.hpp"
+#include "bench_session.hpp"
 #include "tavlo/core/id.hpp"
 #include "tavlo/devices/bluetooth.hpp"
 #include "tavlo/devices/testing/ble_fake.hpp"
